@@ -1,0 +1,102 @@
+#include "vu_time.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+TEST(Clock, UnitsAgree) {
+  const sec_t s = vuTimeSec();
+  const msec_t ms = vuTimeMs();
+  const usec_t us = vuTimeUs();
+  EXPECT_LE(s * 1000, ms);
+  EXPECT_LE(ms * 1000, us);
+  EXPECT_EQ(vuGetTimeVal(nullptr), VXEC_PARAMETER_NOT_SET);
+  EXPECT_TRUE(vuTimeEllapsed(0));
+  EXPECT_TRUE(vuTimeMsEllapsed(ms));
+  EXPECT_FALSE(vuTimeEllapsed(vuTimeSec() + 2));
+  EXPECT_EQ(vuClear(nullptr), nullptr);
+  EXPECT_EQ(vuClear(malloc(3)), nullptr);
+}
+
+TEST(TryLoop, NoTimeLeftEndsAtOnceAndTheLastPauseIsCut) {
+  vuTryLoop loop{};
+  vuTryLoopInit(&loop, 10, 0);
+  const msec_t before = vuTimeMs();
+  EXPECT_TRUE(vuTryLoopDone(&loop));
+  EXPECT_LT(vuTimeMs() - before, 10);
+
+  vuTryLoopInit(&loop, 250, 100);
+  EXPECT_TRUE(vuTryLoopDone(&loop));
+  EXPECT_GE(vuTimeMs(), loop.finish);
+
+  vuTryLoopInit(&loop, 5, 1000);
+  EXPECT_FALSE(vuTryLoopDone(&loop));
+  EXPECT_TRUE(vuTryLoopDone(nullptr));
+}
+
+TEST(TimeFormat, NowGivesMicrosecondsAGivenTimeGivesZero) {
+  char buffer[64];
+  const int64_t usec = vuUtcFormat("%Y", sizeof buffer, buffer, 0);
+  EXPECT_GE(usec, 0);
+  EXPECT_LE(usec, 999999);
+  EXPECT_EQ(vuUtcFormat("%Y-%m-%d %H:%M:%S", sizeof buffer, buffer, 1700000000), 0);
+  EXPECT_STREQ(buffer, "2023-11-14 22:13:20");
+  EXPECT_EQ(vuUtcFormat("%Y", 0, buffer, 1), -1);
+  EXPECT_EQ(vuUtcFormat(nullptr, sizeof buffer, buffer, 1), -1);
+  EXPECT_EQ(vuTimeFormat("%Y", sizeof buffer, nullptr, 1), -1);
+
+  char tiny[4] = {'x', 'x', 'x', 'x'};
+  vuUtcFormat("%Y-%m-%d", sizeof tiny, tiny, 1700000000);
+  EXPECT_STREQ(tiny, "");
+}
+
+TEST(TimeFormat, ParseRoundTripsInUtcAndLocalTime) {
+  EXPECT_EQ(vuUtcParse("%Y-%m-%d %H:%M:%S", "2023-11-14 22:13:20"), 1700000000);
+  EXPECT_EQ(vuUtcParse(nullptr, "x"), -1);
+  EXPECT_EQ(vuTimeParse("%Y", nullptr), -1);
+
+  char local[64];
+  vuTimeFormat("%Y-%m-%d %H:%M:%S", sizeof local, local, 1700000000);
+  EXPECT_EQ(vuTimeParse("%Y-%m-%d %H:%M:%S", local), 1700000000);
+  EXPECT_EQ(vuTimeUtcToLocal(vuTimeLocalToUtc(1700000000)), 1700000000);
+}
+
+TEST(Uri, UnreservedCharacters) {
+  for (char c : std::string("AZaz09-._~")) EXPECT_TRUE(isUnReserved(static_cast<unsigned char>(c))) << c;
+  for (char c : std::string("/:@% +")) EXPECT_FALSE(isUnReserved(static_cast<unsigned char>(c))) << c;
+  EXPECT_FALSE(isUnReserved(0xC3));
+}
+
+TEST(Language, TwoLettersOfTheLocale) {
+  char *lang = vuGetLanguage();
+  ASSERT_NE(lang, nullptr);
+  EXPECT_LE(strlen(lang), 2u);
+  free(lang);
+}
+
+TEST(RunProg, ExitStatusTimeOutAndFailedExec) {
+  char truePath[] = "/bin/true";
+  char falsePath[] = "/bin/false";
+  char shPath[] = "/bin/sh";
+  char dashC[] = "-c";
+  char sleepCmd[] = "exec sleep 30";
+  char missing[] = "/nonexistent/program";
+
+  char *trueArgv[] = {truePath, nullptr};
+  EXPECT_EQ(vuRunProg(trueArgv, 0), 0);
+  char *falseArgv[] = {falsePath, nullptr};
+  EXPECT_EQ(vuRunProg(falseArgv, 0), 1);
+  char *missingArgv[] = {missing, nullptr};
+  EXPECT_EQ(vuRunProg(missingArgv, 0), -2);
+  char *sleepArgv[] = {shPath, dashC, sleepCmd, nullptr};
+  EXPECT_EQ(vuRunProg(sleepArgv, 1), -3);
+  char shortSleep[] = "exec sleep 1";
+  char *detachedArgv[] = {shPath, dashC, shortSleep, nullptr};
+  EXPECT_EQ(vuRunProg(detachedArgv, -1), 0);
+}
+
+}  // namespace

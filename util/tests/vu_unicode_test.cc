@@ -1,0 +1,81 @@
+#include "vu_unicode.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace {
+
+struct FreeDeleter {
+  void operator()(void *p) const { free(p); }
+};
+
+std::optional<std::string> take(char *p) {
+  std::unique_ptr<char, FreeDeleter> owned(p);
+  if (p == nullptr) return std::nullopt;
+  return std::string(p);
+}
+
+const char kComposed[] = "\xc3\xa9";     /* é as one code point */
+const char kDecomposed[] = "e\xcc\x81";  /* e + combining acute accent */
+
+TEST(Normalisation, RoundTripsBetweenNfcAndNfd) {
+  EXPECT_EQ(take(vuStrToNfd(kComposed)), kDecomposed);
+  EXPECT_EQ(take(vuStrFromNfd(kDecomposed)), kComposed);
+  EXPECT_EQ(take(vuStrToNfd(kDecomposed)), kDecomposed);
+  EXPECT_EQ(take(vuStrFromNfd("caf\xc3\xa9/plain.txt")), "caf\xc3\xa9/plain.txt");
+  EXPECT_EQ(take(vuStrToNfd("")), "");
+  EXPECT_EQ(take(vuStrFromNfd("")), "");
+  EXPECT_EQ(take(vuStrToNfd(nullptr)), std::nullopt);
+}
+
+TEST(Normalisation, ModesAndTheirErrors) {
+  EXPECT_EQ(take(vuUtf8CaseNormalize(kDecomposed, VU_NORM_NFC, VU_CASE_UPPER)), "\xc3\x89");
+  EXPECT_EQ(take(vuUtf8CaseNormalize("AbC", VU_NORM_NONE, VU_CASE_LOWER)), "abc");
+  EXPECT_EQ(take(vuUtf8CaseNormalize("x", 3, VU_CASE_NONE)), std::nullopt);
+  EXPECT_STREQ(vuLastError(), "invalid normMode");
+  EXPECT_EQ(take(vuUtf8CaseNormalize("x", VU_NORM_NONE, 5)), std::nullopt);
+  EXPECT_STREQ(vuLastError(), "casemode was invalid or failed");
+}
+
+TEST(CaseMapping, FullMappingWithoutLanguageRules) {
+  struct Case {
+    const char *in;
+    bool upper;
+    const char *expected;
+  } cases[] = {
+      {"stra\xc3\x9f" "e", true, "STRASSE"},
+      {"\xc4\xb0", false, "i\xcc\x87"}, /* İ grows from two bytes to three */
+      {"I", false, "i"},                /* never the Turkish dotless i */
+      {"", true, ""},
+      {"\xc3\x84pfel", false, "\xc3\xa4pfel"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(take(utf8SwitchCase(c.in, c.upper)), c.expected) << c.in;
+  EXPECT_EQ(take(utf8SwitchCase(nullptr, true)), std::nullopt);
+}
+
+TEST(Utf16, ConversionsAndByteLengths) {
+  std::unique_ptr<char16_t, FreeDeleter> units(vuStrToUtf16("a\xc3\xa9"));
+  ASSERT_NE(units, nullptr);
+  EXPECT_EQ(units.get()[0], u'a');
+  EXPECT_EQ(units.get()[1], u'\u00e9');
+  EXPECT_EQ(units.get()[2], 0);
+
+  EXPECT_EQ(take(vuStrFromUtf16(units.get())), "a\xc3\xa9");
+  EXPECT_EQ(take(vuStrFromNUtf16(units.get(), 6)), "a\xc3\xa9"); /* terminator included */
+  EXPECT_EQ(take(vuStrFromNUtf16(units.get(), 4)), "a\xc3\xa9");
+  EXPECT_EQ(take(vuStrFromNUtf16(units.get(), 3)), "a"); /* half a unit dropped */
+  EXPECT_EQ(take(vuStrFromNUtf16(units.get(), 1)), "");
+  EXPECT_EQ(take(vuStrFromUtf16(nullptr)), std::nullopt);
+
+  std::unique_ptr<char16_t, FreeDeleter> prefix(vuStrNToUtf16("abc", 2));
+  EXPECT_EQ(take(uniToChar(prefix.get())), "ab");
+
+  std::unique_ptr<char16_t, FreeDeleter> upper(uniSwitchCase(units.get(), true));
+  EXPECT_EQ(take(uniToChar(upper.get())), "A\xc3\x89");
+}
+
+}  // namespace
