@@ -215,7 +215,7 @@ constexpr CodeText kMessages[] = {
     {VXEC_BOX_NOT_POSTED, "La boîte n'a pas été transmise et son abonnement ne peut pas être résilié."},
     {VXEC_BOX_LIMIT_EXCEEDED,
         "Sans compte koravel actif, vous ne pouvez utiliser qu'un seul koravel à la fois. Pour "
-        "accepter cette invitation, vous devriez retirer le koravel existant de votre liste de "
+        "accepter cette invitation, il vous faudrait retirer le koravel existant de votre liste de "
         "koraveles (Modifier le koravel -> Abandonner l'adhésion)."},
     {VXEC_INVALID_INVITATION, "Cette invitation à un koravel n'est pas valide."},
     {VXEC_BOX_CORRUPTED, "Le koravel '<boxname>' a été corrompu."},
