@@ -1,0 +1,335 @@
+#include "vu_file.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct FreeDeleter {
+  void operator()(void *p) const { free(p); }
+};
+
+std::optional<std::string> take(char *p) {
+  std::unique_ptr<char, FreeDeleter> owned(p);
+  if (p == nullptr) return std::nullopt;
+  return std::string(p);
+}
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/vu_file_test.XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    root_ = templ;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string path(const std::string &rel) const { return root_ + "/" + rel; }
+  void write(const std::string &rel, const std::string &text) const { std::ofstream(path(rel)) << text; }
+  std::string read(const std::string &rel) const {
+    std::ifstream in(path(rel));
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto &e : fs::directory_iterator(root_)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::string root_;
+};
+
+TEST_F(FileTest, SetContentsReplacesAtomicallyAndReadsBack) {
+  EXPECT_EQ(vuFileSetContents(path("a.txt").c_str(), "hello", static_cast<vusize>(-1)), VXEC_OK);
+  EXPECT_EQ(read("a.txt"), "hello");
+  EXPECT_EQ(vuFileSetContents(path("a.txt").c_str(), "bin\0ary", 7), VXEC_OK);
+  EXPECT_EQ(read("a.txt"), std::string("bin\0ary", 7));
+  EXPECT_EQ(vuFileSetContents(path("empty").c_str(), nullptr, 99), VXEC_OK);
+  EXPECT_EQ(read("empty"), "");
+  EXPECT_EQ(names(), (std::vector<std::string>{"a.txt", "empty"}));
+
+  char *contents = nullptr;
+  vusize length = 0;
+  EXPECT_EQ(vuFileGetContents(path("a.txt").c_str(), &contents, &length), VXEC_OK);
+  EXPECT_EQ(length, 7u);
+  EXPECT_EQ(std::string(contents, length), std::string("bin\0ary", 7));
+  EXPECT_EQ(contents[7], '\0');
+  free(contents);
+
+  EXPECT_EQ(vuFileGetContents(path("missing").c_str(), &contents, &length), VXEC_FILE_NOT_FOUND);
+  EXPECT_EQ(contents, nullptr);
+  EXPECT_EQ(vuFileGetContents(root_.c_str(), &contents, &length), VXEC_INVALID_PARAMETER);
+  EXPECT_NE(std::string(vuLastError()).find("is not a regular file to read"), std::string::npos);
+  EXPECT_EQ(vuFileSetContents(nullptr, "x", 1), VXEC_PARAMETER_NOT_SET);
+}
+
+TEST_F(FileTest, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
+  write("settings.ini", "old");
+  /* A file-size limit makes the write fail as a full disk would. */
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit old {};
+  getrlimit(RLIMIT_FSIZE, &old);
+  struct rlimit limited = old;
+  limited.rlim_cur = 4;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const int32_t rc = vuFileSetContents(path("settings.ini").c_str(), "much longer contents", static_cast<vusize>(-1));
+  setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_EQ(rc, VXEC_CANT_WRITE);
+  EXPECT_NE(std::string(vuLastError()).find("Failed to write file"), std::string::npos);
+  EXPECT_EQ(read("settings.ini"), "old");
+  EXPECT_EQ(names(), std::vector<std::string>{"settings.ini"});
+
+  /* A failed rename (a folder stands at the target) is the same. */
+  fs::create_directory(path("dir"));
+  EXPECT_EQ(vuFileSetContents(path("dir").c_str(), "x", 1), VXEC_CANT_WRITE);
+  EXPECT_EQ(vuFileCopy(path("settings.ini").c_str(), path("dir").c_str()), VXEC_CANT_WRITE);
+  EXPECT_EQ(names(), (std::vector<std::string>{"dir", "settings.ini"}));
+}
+
+TEST_F(FileTest, CopyAndRenames) {
+  write("src", "data");
+  EXPECT_EQ(vuFileCopy(path("src").c_str(), path("dst").c_str()), VXEC_OK);
+  EXPECT_EQ(read("dst"), "data");
+  EXPECT_EQ(vuFileCopy(path("none").c_str(), path("dst").c_str()), VXEC_FILE_NOT_FOUND);
+  EXPECT_EQ(vuFileCopy(root_.c_str(), path("dst").c_str()), VXEC_INVALID_PARAMETER);
+
+  write("other", "other");
+  EXPECT_EQ(vuFileTryRename(path("other").c_str(), path("dst").c_str()), VXEC_CANT_WRITE);
+  EXPECT_EQ(read("dst"), "data");
+  EXPECT_EQ(vuFileTryRename(path("other").c_str(), path("fresh").c_str()), VXEC_OK);
+  EXPECT_EQ(vuFileRename(path("fresh").c_str(), path("dst").c_str()), VXEC_OK);
+  EXPECT_EQ(read("dst"), "other");
+  EXPECT_EQ(vuFileRename(path("gone").c_str(), path("x").c_str()), VXEC_CANT_WRITE);
+  EXPECT_NE(std::string(vuLastError()).find("Failed to rename file"), std::string::npos);
+}
+
+TEST_F(FileTest, OpenChecksFlagsAndTemporaryNames) {
+  int32_t code = -1;
+  EXPECT_EQ(vuOpen(nullptr, 0, 0, &code), 0);
+  EXPECT_EQ(code, VXEC_PARAMETER_NOT_SET);
+  EXPECT_EQ(vuOpen(path("f").c_str(), O_CREAT, 0644, &code), 0);
+  EXPECT_EQ(code, VXEC_INVALID_PARAMETER);
+  EXPECT_EQ(vuOpen(path("f").c_str(), O_CREAT | O_WRONLY, 0, &code), 0);
+  EXPECT_EQ(code, VXEC_INVALID_PARAMETER);
+  EXPECT_EQ(vuOpen(path("missing").c_str(), 0, 0, &code), -1);
+  EXPECT_EQ(code, VXEC_FILE_NOT_FOUND);
+  const int fd = vuOpen(path("f").c_str(), O_CREAT | O_WRONLY, 0644, &code);
+  EXPECT_GT(fd, 0);
+  close(fd);
+
+  std::string templ = path("x.^^^");
+  const int tmp = vuOpenTmp(templ.data(), O_CREAT | O_EXCL | O_RDWR, 0600, &code);
+  EXPECT_GT(tmp, 0);
+  close(tmp);
+  EXPECT_EQ(templ.find("^^^"), std::string::npos);
+  EXPECT_TRUE(vuIsFile(templ.c_str()));
+  std::string noMarker = path("y");
+  EXPECT_EQ(vuOpenTmp(noMarker.data(), O_CREAT | O_RDWR, 0600, &code), 0);
+  EXPECT_EQ(code, VXEC_INVALID_PARAMETER);
+}
+
+TEST_F(FileTest, RemoveGonePathsLinksAndFolders) {
+  EXPECT_EQ(vuFileRemove(path("gone").c_str()), VXEC_OK);
+  ASSERT_EQ(symlink(path("nowhere").c_str(), path("dangling").c_str()), 0);
+  EXPECT_TRUE(vuIsSymlink(path("dangling").c_str()));
+  EXPECT_FALSE(vuFileExists(path("dangling").c_str()));
+  EXPECT_EQ(vuFileRemove(path("dangling").c_str()), VXEC_OK);
+  EXPECT_FALSE(fs::is_symlink(path("dangling")));
+
+  fs::create_directories(path("full/sub"));
+  write("full/sub/f", "x");
+  EXPECT_NE(vuFileRemove(path("full").c_str()), VXEC_OK);
+  EXPECT_EQ(vuFolderRemove(path("full").c_str()), VXEC_OK);
+  EXPECT_FALSE(fs::exists(path("full")));
+  EXPECT_EQ(vuFolderRemove(path("full").c_str()), VXEC_OK);
+  EXPECT_EQ(vuFolderRemove("/"), VXEC_INVALID_PARAMETER);
+  EXPECT_EQ(vuFolderRemove(""), VXEC_INVALID_PARAMETER);
+
+  /* A link to a folder is removed, never followed into. */
+  fs::create_directories(path("kept"));
+  write("kept/f", "x");
+  fs::create_directories(path("tree"));
+  fs::create_directory_symlink(path("kept"), path("tree/link"));
+  EXPECT_EQ(vuFolderRemove(path("tree").c_str()), VXEC_OK);
+  EXPECT_EQ(read("kept/f"), "x");
+}
+
+TEST_F(FileTest, MkdirCases) {
+  write("file", "x");
+  EXPECT_EQ(vuMkdir(path("a/b").c_str(), 0755, false), VXEC_FILE_NOT_FOUND);
+  EXPECT_EQ(vuMkdir(path("a/b/c/").c_str(), 0755, true), VXEC_OK);
+  EXPECT_TRUE(fs::is_directory(path("a/b/c")));
+  EXPECT_EQ(vuMkdir(path("a/b").c_str(), 0755, false), VXEC_OK);
+  EXPECT_EQ(vuMkdir(path("file").c_str(), 0755, true), VXEC_FILE_EXISTS);
+  EXPECT_EQ(vuMkdir(path("new").c_str(), 0, true), VXEC_INVALID_PARAMETER);
+  EXPECT_EQ(vuMkdir("", 0755, true), VXEC_PARAMETER_NOT_SET);
+  char bare[] = "noslash";
+  EXPECT_EQ(vuMkdirRecurse(bare, 0755, true), VXEC_GENERAL);
+}
+
+struct Recorder {
+  std::vector<std::string> calls;
+  std::string stopAt;
+};
+
+int32_t record(trans_chars path, bool isFolder, ptr ctx) {
+  auto *r = static_cast<Recorder *>(ctx);
+  const std::string p(path);
+  r->calls.push_back(p.substr(p.find("/top") + 1) + (isFolder ? " D" : " F"));
+  return (!r->stopAt.empty() && p.ends_with(r->stopAt)) ? 5 : 0;
+}
+
+TEST_F(FileTest, WalkFlagsOrderAndEarlyStop) {
+  fs::create_directories(path("top/sub"));
+  write("top/file", "x");
+  write("top/sub/inner", "x");
+  struct Case {
+    int32_t flags;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {1, {"top/ D", "top/file F", "top/sub/ D", "top/sub/inner F"}},
+      {2, {"top/file F", "top/sub/inner F", "top/sub/ D", "top/ D"}},
+      {9, {"top/file F", "top/sub/ D", "top/sub/inner F"}},
+      {4, {"top/file F", "top/sub/ D"}},
+      {5, {"top/ D", "top/file F", "top/sub/ D"}},
+  };
+  for (const auto &c : cases) {
+    Recorder r;
+    EXPECT_EQ(vuFolderWalk(path("top").c_str(), c.flags, record, &r), VXEC_OK);
+    std::vector<std::string> got = r.calls;
+    /* The system's listing order is not fixed: compare order only where the
+     * walk fixes it, by sorting the file-level entries of each case. */
+    std::vector<std::string> want = c.expected;
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << "flags " << c.flags;
+    if (c.flags == 1) {
+      EXPECT_EQ(r.calls.front(), "top/ D");
+    }
+    if (c.flags == 2) {
+      EXPECT_EQ(r.calls.back(), "top/ D");
+    }
+  }
+
+  Recorder stopper;
+  stopper.stopAt = "inner";
+  EXPECT_EQ(vuFolderWalk(path("top").c_str(), 1, record, &stopper), 5);
+  EXPECT_EQ(vuFolderWalk(path("missing").c_str(), 1, record, &stopper), VXEC_OK);
+  EXPECT_EQ(vuFolderWalk(nullptr, 1, record, &stopper), VXEC_PARAMETER_NOT_SET);
+  EXPECT_EQ(vuFolderEntries(path("top").c_str()), 3);
+}
+
+bool skipSub(trans_chars, trans_chars name, bool isFolder, ptr) { return isFolder && std::string(name) == "sub"; }
+
+TEST_F(FileTest, FilterSkipsEntriesAndTheirSubtrees) {
+  fs::create_directories(path("top/sub"));
+  write("top/file", "x");
+  write("top/sub/inner", "x");
+  Recorder r;
+  EXPECT_EQ(vuFilteredFolderWalk(path("top").c_str(), 1, skipSub, record, &r), VXEC_OK);
+  std::sort(r.calls.begin(), r.calls.end());
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"top/ D", "top/file F"}));
+}
+
+const std::string kNfc = "caf\xc3\xa9";   /* café, é composed */
+const std::string kNfd = "cafe\xcc\x81";  /* café, e + combining accent */
+
+TEST_F(FileTest, EitherNormalFormFindsAName) {
+  write(kNfd, "from disk");
+  EXPECT_TRUE(vuIsFile(path(kNfc).c_str()));
+  char *contents = nullptr;
+  EXPECT_EQ(vuFileGetContents(path(kNfc).c_str(), &contents, nullptr), VXEC_OK);
+  EXPECT_EQ(take(contents), "from disk");
+
+  /* Writing by the other form replaces the file instead of making a twin. */
+  EXPECT_EQ(vuFileSetContents(path(kNfc).c_str(), "new", 3), VXEC_OK);
+  EXPECT_EQ(names(), std::vector<std::string>{kNfd});
+  EXPECT_EQ(read(kNfd), "new");
+  EXPECT_EQ(vuFileRemove(path(kNfc).c_str()), VXEC_OK);
+  EXPECT_TRUE(names().empty());
+}
+
+TEST_F(FileTest, WalkEntersFoldersByTheirNamesOnDiskAndReportsNfd) {
+  fs::create_directories(path("top/" + kNfc));
+  write("top/" + kNfc + "/" + kNfc + ".txt", "x");
+  Recorder r;
+  EXPECT_EQ(vuFolderWalk(path("top").c_str(), 1, record, &r), VXEC_OK);
+  std::sort(r.calls.begin(), r.calls.end());
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"top/ D", "top/" + kNfd + "/ D", "top/" + kNfd + "/" + kNfd + ".txt F"}));
+  EXPECT_EQ(vuFolderRemove(path("top").c_str()), VXEC_OK);
+  EXPECT_FALSE(fs::exists(path("top")));
+}
+
+TEST_F(FileTest, StatSizesAndTimes) {
+  write("f", "12345");
+  int32_t code = -1;
+  EXPECT_EQ(vuFileSize(path("f").c_str(), &code), 5u);
+  EXPECT_EQ(code, VXEC_OK);
+  EXPECT_EQ(vuFileSize(path("none").c_str(), &code), 0u);
+  EXPECT_EQ(code, VXEC_FILE_NOT_FOUND);
+  EXPECT_EQ(vuFileSetUtcTime(path("f").c_str(), 1700000000), VXEC_OK);
+  EXPECT_EQ(vuFileUtcTime(path("f").c_str(), &code), 1700000000);
+  EXPECT_EQ(vuFileSetUtcTime(path("f").c_str(), -1), VXEC_INVALID_PARAMETER);
+  EXPECT_EQ(vuFileSetUtcTime(path("none").c_str(), 1), VXEC_FILE_NOT_FOUND);
+
+  uint64_t total = 0;
+  uint64_t available = 0;
+  EXPECT_EQ(vuDiskFree(root_.c_str(), &total, &available), VXEC_OK);
+  EXPECT_GT(total, 0u);
+  EXPECT_LE(available, total);
+  EXPECT_EQ(vuDiskFree(root_.c_str(), nullptr, nullptr), VXEC_PARAMETER_NOT_SET);
+  EXPECT_FALSE(vuIsExecutable(path("f").c_str()));
+  EXPECT_TRUE(vuIsExecutable("/bin/sh"));
+}
+
+TEST(PathTexts, Table) {
+  EXPECT_EQ(take(vuDirName("/a/b")), "/a");
+  EXPECT_EQ(take(vuDirName("/a/b/")), "/a/b");
+  EXPECT_EQ(take(vuDirName("/a")), "");
+  EXPECT_EQ(take(vuDirName("a")), std::nullopt);
+  EXPECT_STREQ(vuBaseName("/a/b/"), "");
+  EXPECT_STREQ(vuBaseName("/a/b"), "b");
+  EXPECT_STREQ(vuBaseName("b"), "b");
+
+  struct Case {
+    const char *path;
+    const char *ext;
+  } cases[] = {{"a.tar.gz", "gz"}, {".profile", nullptr}, {"dir.d/file", nullptr},
+               {"file.", nullptr}, {"", nullptr},        {"/x/y.txt", "txt"}};
+  for (const auto &c : cases) {
+    const char *ext = vuFileExtension(c.path);
+    if (c.ext == nullptr) {
+      EXPECT_EQ(ext, nullptr) << c.path;
+    } else {
+      EXPECT_STREQ(ext, c.ext) << c.path;
+    }
+  }
+
+  EXPECT_EQ(take(vuPathJoin("/a/", "b")), "/a/b");
+  EXPECT_EQ(take(vuPathJoin("/a", "/b")), "/a//b");
+  EXPECT_EQ(take(vuPathJoin(nullptr, "b")), "b");
+  EXPECT_EQ(take(vuPathJoin(nullptr, nullptr)), std::nullopt);
+  EXPECT_EQ(take(vuPathMultiJoin(3, "/a/", "/b/", "c")), "/a/b/c");
+  EXPECT_EQ(take(vuPathMultiJoin(0)), std::nullopt);
+  EXPECT_EQ(take(vuPathMultiJoin(2, "a", nullptr)), std::nullopt);
+  EXPECT_EQ(take(vuFullPath("/abs")), "/abs");
+  const std::string cwd = fs::current_path().string();
+  EXPECT_EQ(take(vuFullPath("rel")), cwd == "/" ? "/rel" : cwd + "/rel");
+}
+
+}  // namespace
