@@ -104,6 +104,22 @@ int32_t vuVersionComp(trans_chars ver1, trans_chars ver2);
 /* The result code of a system error number. */
 int32_t errno2vxec(int err);
 
+/* The containers these helpers hand out (vu_list.h, vu_map.h). */
+typedef struct List *vuList;
+typedef struct Map *vuMap;
+
+/* The machine's interface addresses as a new list of texts, in the system's
+ * order, loopback and link-local ones included; bit 1 of `ipfilter` selects
+ * IPv4, bit 2 IPv6. The caller releases the list with vuListFree. NULL when
+ * none matched, or when the system call failed (last error). */
+vuList vuIpAddrs(int32_t ipfilter);
+/* Parses a command line with getopt `opts` into a new map at *parms from
+ * one-letter option texts to their arguments (NULL for none), stopping at the
+ * first argument that is no option: 0, the map the caller's; 60 when there is
+ * no option, 77 for an unknown option or a missing option argument, 64 for a
+ * missing parameter (then no map). Not thread-safe: getopt keeps globals. */
+int32_t vuGetOptMap(vuMap *parms, trans_chars opts, int32_t argc, char *const argv[]);
+
 #ifdef __cplusplus
 }
 #endif
