@@ -1,0 +1,280 @@
+#include "vu_log.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vu_cleaner.h"
+#include "vu_thread.h"
+#include "vu_time.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Capture {
+  std::mutex mux;
+  std::vector<std::string> lines;
+  int flushes = 0;
+  int closes = 0;
+  int delayUs = 0;
+};
+
+void captureSink(ptr userData, uint32_t level, trans_chars text) {
+  auto *c = static_cast<Capture *>(userData);
+  if (c->delayUs > 0) vuSleepUs(c->delayUs);
+  std::lock_guard lock(c->mux);
+  if (text != nullptr) {
+    c->lines.emplace_back(text);
+  } else if (level == 1) {
+    ++c->flushes;
+  } else {
+    ++c->closes;
+  }
+}
+
+/* Whole-line match of a POSIX extended regular expression. */
+bool matches(const std::string &text, const std::string &pattern) {
+  regex_t re;
+  if (regcomp(&re, ("^" + pattern + "$").c_str(), REG_EXTENDED | REG_NOSUB) != 0) return false;
+  const bool ok = regexec(&re, text.c_str(), 0, nullptr, 0) == 0;
+  regfree(&re);
+  return ok;
+}
+
+template <class Pred>
+bool pollUntil(Pred pred, msec_t timeoutMs = 10000) {
+  const msec_t deadline = vuTimeMs() + timeoutMs;
+  while (!pred()) {
+    if (vuTimeMs() > deadline) return false;
+    vuSleepMs(10);
+  }
+  return true;
+}
+
+/* The captures outlive every logger of a test: TearDown stops it first. */
+class LoggerTest : public ::testing::Test {
+ protected:
+  void TearDown() override { vuStopLogger(); }
+  Capture cap;
+  Capture first;
+  Capture second;
+};
+
+TEST(LoggerDeathTest, NothingIsLoggedBeforeSetUp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const bool logs = vuDoesLog(1);
+        vuDoLog(1, __FILE__, __func__, __LINE__, "%s", "dropped");
+        exit(logs || vuGetLogLevel() != 0 || vuGetLogCtx() != nullptr ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LoggerTest, LineFormatAndThreadTags) {
+  vuSetLogger(captureSink, 5, &cap, false, false);
+  const int line = __LINE__ + 1;
+  VU_LOG(VU_LOG_INFO, "hello %s", "world");
+  std::thread([] {
+    vuThreadSetName("pull");
+    VU_LOG(VU_LOG_WARN, "named");
+  }).join();
+  std::thread([] { VU_LOG(VU_LOG_VERB, "unnamed  \r\n\t "); }).join();
+  std::thread([] { VU_LOG(VU_LOG_DBUG, "   "); }).join();
+
+  ASSERT_EQ(cap.lines.size(), 4u);
+  const std::string pid = std::to_string(getpid());
+  const std::string date = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} ";
+  EXPECT_TRUE(matches(cap.lines[0], (date + "\\[" + pid + "\\]: INFO: " + __func__ +
+                                                        "\\(vu_log_test\\.cc:" + std::to_string(line) +
+                                                        "\\): hello world\n")))
+      << cap.lines[0];
+  EXPECT_TRUE(matches(cap.lines[1], (date + "\\[" + pid + "\\.[0-9]+\\]:\\[pull\\]: WARN: "
+                                                                             "operator\\(\\)\\(vu_log_test\\.cc:[0-9]+\\): named\n")))
+      << cap.lines[1];
+  EXPECT_TRUE(matches(cap.lines[2], (date + "\\[" + pid + "\\.[0-9]+\\]:\\[thread-[0-9]{3}\\]: VERB: "
+                                                                             "operator\\(\\)\\(vu_log_test\\.cc:[0-9]+\\): unnamed\n")))
+      << cap.lines[2];
+  /* A blank message takes the header's last space with it. */
+  EXPECT_TRUE(matches(cap.lines[3], (".*DBUG: operator\\(\\)\\(vu_log_test\\.cc:[0-9]+\\):\n")))
+      << cap.lines[3];
+}
+
+TEST_F(LoggerTest, LevelGatingAndWords) {
+  vuSetLogger(captureSink, 3, &cap, false, false);
+  EXPECT_TRUE(vuDoesLog(3));
+  EXPECT_FALSE(vuDoesLog(4));
+  EXPECT_FALSE(vuDoesLog(0));
+  EXPECT_EQ(vuGetLogCtx(), &cap);
+  vuDoLog(4, "x.cc", "f", 1, "hidden");
+  vuSetLogLevel(9);
+  EXPECT_EQ(vuGetLogLevel(), 9u);
+  vuDoLog(7, "/a/b/x.cc", "f", 2, "shown");
+  ASSERT_EQ(cap.lines.size(), 1u);
+  EXPECT_NE(cap.lines[0].find(" DBUG: f(x.cc:2): shown\n"), std::string::npos);
+  vuRawLog(2, "a host line\n");
+  EXPECT_EQ(cap.lines.back(), "a host line\n");
+}
+
+TEST_F(LoggerTest, RegisteredSecretsNeverReachTheSink) {
+  vuCleanAdd(vuGetCleaner(), "hunter2", "^^^PASSWORD^^^");
+  for (bool threaded : {false, true}) {
+    vuSetLogger(captureSink, 5, &cap, true, threaded);
+    VU_LOG(VU_LOG_INFO, "login with hunter2 and hunter2x");
+    vuRawLog(1, "raw hunter2\n");
+    vuStopLogger();
+  }
+  vuCleanRemove(vuGetCleaner(), "hunter2");
+  ASSERT_EQ(cap.lines.size(), 4u);
+  for (const auto &line : cap.lines) {
+    EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+    EXPECT_NE(line.find("^^^PASSWORD^^^"), std::string::npos) << line;
+  }
+}
+
+TEST_F(LoggerTest, ThreadedLoggerLosesNoLineWithASlowSink) {
+  cap.delayUs = 50;
+  vuSetLogger(captureSink, 5, &cap, true, true);
+  constexpr int kThreads = 4;
+  constexpr int kLines = 500;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) VU_LOG(VU_LOG_INFO, "writer %d line %d", t, i);
+    });
+  }
+  for (auto &w : writers) w.join();
+  vuFlushLog();
+  vuStopLogger();
+  std::erase_if(cap.lines, [](const std::string &line) { return line.find(" writer ") == std::string::npos; });
+  EXPECT_EQ(cap.lines.size(), static_cast<size_t>(kThreads * kLines));
+  EXPECT_GE(cap.flushes, 1);
+  EXPECT_EQ(cap.closes, 1);
+  /* Each writer's lines arrive in order. */
+  std::vector<int> next(kThreads, 0);
+  for (const auto &line : cap.lines) {
+    int t = -1, i = -1;
+    ASSERT_EQ(sscanf(line.substr(line.find("writer")).c_str(), "writer %d line %d", &t, &i), 2);
+    EXPECT_EQ(i, next[t]++);
+  }
+}
+
+std::vector<std::string> loggerThreads() {
+  std::vector<std::string> names;
+  for (const auto &task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.starts_with("logger")) names.push_back(name);
+  }
+  return names;
+}
+
+TEST_F(LoggerTest, ReplacingLeavesOneLoggerThreadAndSurvivesConcurrentLogging) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  vuSetLogger(captureSink, 5, &first, true, true);
+  for (int t = 0; t < 3; ++t) {
+    writers.emplace_back([&stop] {
+      while (!stop.load()) VU_LOG(VU_LOG_INFO, "busy");
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    vuSetLogger(captureSink, 5, i % 2 == 0 ? &second : &first, i % 3 == 0, i % 4 != 0);
+  }
+  vuSetLogger(captureSink, 5, &second, true, true);
+  const std::vector<std::string> threads = loggerThreads();
+  ASSERT_EQ(threads.size(), 1u);
+  stop.store(true);
+  for (auto &w : writers) w.join();
+  vuSetLogger(captureSink, 5, &first, false, true);
+  const std::vector<std::string> after = loggerThreads();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after[0], threads[0]);
+}
+
+class FileSinkTest : public LoggerTest {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/vu_log_test.XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir_ = templ;
+  }
+  void TearDown() override {
+    vuStopLogger();
+    fs::remove_all(dir_);
+  }
+  static std::string read(const std::string &path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  std::string dir_;
+};
+
+void countClose(perm_ptr ctx) { ++*static_cast<int *>(const_cast<void *>(ctx)); }
+
+TEST_F(FileSinkTest, MovedLogFileIsReplacedAfterTheCheckInterval) {
+  const std::string log = dir_ + "/test.log";
+  vuSinkCtx sink = vuSinkCtxNew(log.c_str(), nullptr, nullptr);
+  /* Synchronous: no flush closes the file, only the identity check does. */
+  vuSetLogger(vuFileLogSink, 3, sink, true, false);
+  VU_LOG(VU_LOG_INFO, "first");
+  fs::rename(log, dir_ + "/test.log.1");
+  VU_LOG(VU_LOG_INFO, "right after the move");
+  EXPECT_TRUE(pollUntil([&] {
+    VU_LOG(VU_LOG_INFO, "later");
+    return fs::exists(log);
+  }));
+  vuStopLogger();
+  const std::string moved = read(dir_ + "/test.log.1");
+  EXPECT_NE(moved.find("first"), std::string::npos);
+  EXPECT_NE(moved.find("right after the move"), std::string::npos);
+  EXPECT_NE(read(log).find("later"), std::string::npos);
+  vuSinkCtxFree(sink);
+}
+
+TEST_F(FileSinkTest, SwitchingThePathClosesOnceAndWritesTheNewFile) {
+  const std::string a = dir_ + "/a.log";
+  const std::string b = dir_ + "/b.log";
+  int closes = 0;
+  vuSinkCtx sink = vuSinkCtxNew(a.c_str(), countClose, &closes);
+  vuSetLogger(vuFileLogSink, 3, sink, false, true);
+  VU_LOG(VU_LOG_INFO, "to a");
+  EXPECT_EQ(vuSinkCtxPath(sink, a.c_str()), VXEC_OK);
+  EXPECT_EQ(closes, 0);
+  EXPECT_EQ(vuSinkCtxPath(sink, b.c_str()), VXEC_OK);
+  EXPECT_EQ(closes, 1);
+  VU_LOG(VU_LOG_INFO, "to b");
+  vuFlushLog();
+  EXPECT_NE(read(a).find("to a"), std::string::npos);
+  EXPECT_EQ(read(a).find("to b"), std::string::npos);
+  EXPECT_NE(read(b).find("to b"), std::string::npos);
+  EXPECT_EQ(vuSinkCtxPath(sink, ""), VXEC_PARAMETER_NOT_SET);
+  EXPECT_EQ(vuSinkCtxPath(reinterpret_cast<vuSinkCtx>(3), "x"), VXEC_INVALID_PARAMETER);
+  vuStopLogger();
+  vuSinkCtxFree(sink);
+}
+
+TEST_F(LoggerTest, PreLogLinesAreHandedOnLater) {
+  vuPreCtx pre = vuPreCtxNew();
+  vuPreLogSink(pre, 2, "early warning\n");
+  vuPreLogSink(pre, 5, "early debug\n");
+  vuSetLogger(captureSink, 3, &cap, false, false);
+  EXPECT_EQ(vuPreCtxFree(pre, true), nullptr);
+  ASSERT_EQ(cap.lines.size(), 2u);
+  EXPECT_EQ(cap.lines[0], "early warning\n");
+  EXPECT_NE(cap.lines[1].find("* * * End of pre log messages"), std::string::npos);
+}
+
+}  // namespace
