@@ -9,6 +9,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libicu-dev libcrypto++-dev
+  libtidy-dev
 )
 
 missing=()
