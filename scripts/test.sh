@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libicu-dev libcrypto++-dev
+  libicu-dev libcrypto++-dev libyajl-dev
   libtidy-dev
 )
 
