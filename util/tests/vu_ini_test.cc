@@ -228,6 +228,10 @@ TEST_F(IniTest, WrittenForm) {
   vuIniSet(doc, "s", "b", "2");
   ASSERT_EQ(vuIniWrite(doc, path("out.ini").c_str()), VXEC_OK);
   EXPECT_EQ(read("out.ini"), "a = 1\n\n[s]\nb = 2\n");
+  /* Rewriting keeps narrowed permissions. */
+  fs::permissions(path("out.ini"), fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_EQ(vuIniWrite(doc, path("out.ini").c_str()), VXEC_OK);
+  EXPECT_EQ(fs::status(path("out.ini")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
   vuIniSet(doc, "s", "b", nullptr);
   vuIniSet(doc, nullptr, "a", nullptr);

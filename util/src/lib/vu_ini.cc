@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "vu_file.h"
 #include "vu_handle.h"
 #include "vu_list.h"
+#include "vu_log.h"
 #include "vu_map.h"
 #include "vu_string.h"
 #include "vu_type.h"
@@ -278,7 +280,16 @@ int32_t vuIniWrite(vuIni ini, trans_chars filename) {
     out.append("[").append(section).append("]\n");
     wroteKey = appendKeys(out, static_cast<vuMap>(map)) || wroteKey;
   }
-  return vuFileSetContents(filename, out.data(), out.size());
+  /* The replacement is a new file: give it the permissions of the one it
+   * replaces, which the user may have narrowed (the file holds secrets). */
+  vuStat_t old{};
+  const bool existed = vuStat(filename, &old) == VXEC_OK;
+  code = vuFileSetContents(filename, out.data(), out.size());
+  if (code == VXEC_OK && existed && chmod(filename, old.st_mode & 07777) != 0) {
+    const int err = errno;
+    VU_LOG(VU_LOG_WARN, "failed keeping the permissions of '%s' errno: %d - %s", filename, err, strerror(err));
+  }
+  return code;
 }
 
 int32_t vuIniGet(vuIni ini, trans_chars section, trans_chars key, perm_chars *value) {

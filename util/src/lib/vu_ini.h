@@ -52,7 +52,8 @@ vuIni vuIniNew(void);
  * error (the first one; the whole file is read first). */
 int32_t vuIniRead(trans_chars filename, vuIni *iniOb);
 /* Replaces the file with the whole document, atomically: on any failure the
- * file keeps its old contents and the file layer's code is returned. */
+ * file keeps its old contents and the file layer's code is returned. The new
+ * file gets the permission bits of the one it replaces. */
 int32_t vuIniWrite(vuIni ini, trans_chars filename);
 /* *value receives the borrowed value (NULL for a key without value) with 0,
  * or NULL with 99 when the section or key is absent. */
