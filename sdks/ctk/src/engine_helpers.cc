@@ -1,0 +1,112 @@
+/*
+ * The engine's text helpers that carry no engine state: the escaping of the
+ * invitation container's description, recoding between byte encodings, and
+ * the decryption of single encrypted fields.
+ */
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+
+#include "engine_services.h"
+#include "errors.h"
+#include "lnuvacor.h"
+#include "tk_misc.h"
+#include "vu_log.h"
+#include "vu_string.h"
+
+namespace {
+
+/* The locale option of the engine, for message texts in log lines. */
+constexpr int32_t kLocaleOption = 108;
+
+std::string codec(const char *text, int inEnc, int outEnc, int32_t *rc) {
+  const size_t inLen = strlen(text);
+  std::string bytes(ccDecodedSize(inLen, inEnc) + 1, '\0');
+  size_t byteLen = bytes.size();
+  *rc = ccDecodeNBytes(text, inLen, inEnc, bytes.data(), &byteLen);
+  if (*rc != VXEC_OK) return {};
+  std::string out(ccEncodedSize(byteLen, outEnc) + 1, '\0');
+  size_t outLen = out.size();
+  *rc = ccEncodeBytes(bytes.data(), byteLen, outEnc, out.data(), &outLen);
+  if (*rc != VXEC_OK) return {};
+  out.resize(strnlen(out.data(), out.size()));
+  return out;
+}
+
+}  // namespace
+
+alloc_chars escape(trans_chars text) {
+  if (text == nullptr) return nullptr;
+  std::string out;
+  out.reserve(strlen(text) + 8);
+  for (const char *p = text; *p != '\0'; ++p) {
+    switch (*p) {
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '"': out += "\\q"; break;
+      case '\\': out += "\\\\"; break;
+      case '\r': break;
+      default: out += *p;
+    }
+  }
+  return vuStrDup(out.c_str());
+}
+
+void unescape(char *text) {
+  if (text == nullptr) return;
+  char *out = text;
+  for (const char *in = text; *in != '\0'; ++in) {
+    if (*in == '\\') {
+      const char next = in[1];
+      const char decoded = next == '\\' ? '\\' : next == 'n' ? '\n' : next == 'q' ? '"' : next == 't' ? '\t' : 0;
+      if (decoded != 0) {
+        *out++ = decoded;
+        ++in;
+        continue;
+      }
+    }
+    *out++ = *in;
+  }
+  *out = '\0';
+}
+
+alloc_chars recodeString(tkctx *ctx, trans_chars text, int inEnc, int outEnc, int32_t *code) {
+  int32_t rc = VXEC_OK;
+  char *result = nullptr;
+  if (ctx == nullptr || text == nullptr || inEnc == 0 || outEnc == 0) {
+    rc = VXEC_PARAMETER_NOT_SET;
+  } else {
+    const std::string recoded = codec(text, inEnc, outEnc, &rc);
+    if (rc == VXEC_OK) {
+      VU_LOG(VU_LOG_VERB, "recoded '%s' to '%s'", text, recoded.c_str());
+      result = vuStrDup(recoded.c_str());
+    } else {
+      const char *message = errorMsg(getConfig(ctx, kLocaleOption, nullptr), rc);
+      VU_LOG(VU_LOG_CRIT, "failed recoding: %d %s %s", rc, message == nullptr ? "" : message, ccGetError());
+    }
+  }
+  if (code != nullptr) *code = rc;
+  return result;
+}
+
+alloc_chars decryptString(tkctx *ctx, trans_chars cipher, trans_chars key, trans_chars alg, trans_chars iv,
+                          bool secret, trans_chars name, int32_t *code) {
+  int32_t rc = VXEC_PARAMETER_NOT_SET;
+  char *plain = nullptr;
+  if (cipher != nullptr && key != nullptr && alg != nullptr) {
+    size_t size = ccDecryptedStringSize(strlen(cipher));
+    std::unique_ptr<char, decltype(&free)> buffer(static_cast<char *>(vuMallocSize(size + 1, 1)), free);
+    rc = ccDecryptString(alg, cipher, key, buffer.get(), &size, CC_PAD_ZEROS, iv);
+    if (rc == VXEC_OK) plain = buffer.release();
+  }
+  if (rc != VXEC_OK) {
+    VU_LOG(VU_LOG_CRIT, "Failed to decrypt %s. Ec: %d Error: %s", name == nullptr ? "" : name, rc, ccGetError());
+  } else {
+    if (secret) cleanerAdd(ctx, plain, name);
+    VU_LOG(VU_LOG_VERB, "decrypted %s is: %s", name == nullptr ? "" : name, plain);
+  }
+  if (code != nullptr) *code = rc;
+  return plain;
+}

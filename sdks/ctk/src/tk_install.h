@@ -1,0 +1,36 @@
+/*
+ * Settings of the installation: what differs between installations and must
+ * not be written into the code — the public keys of the provider lookup
+ * service and of the clearing service, the default identity, the lookup
+ * hosts' name pattern, the message-id domain. They are read once from an INI
+ * file, section [toolkit]: the file named by the environment variable
+ * VX_INSTALL_SETTINGS, else /etc/vxbox/installation.ini.
+ *
+ * Keys: clearingKeyProduction, clearingKeyDevelopment (z-base-32 X25519
+ * public keys), plsKey1 ... plsKey4 (lookup service public keys),
+ * plsHostPattern, defaultIdentity, messageIdDomain.
+ */
+#ifndef CTK_TK_INSTALL_H
+#define CTK_TK_INSTALL_H
+
+#include "vu_base.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define TK_INSTALL_SETTINGS_ENV "VX_INSTALL_SETTINGS"
+#define TK_INSTALL_SETTINGS_PATH "/etc/vxbox/installation.ini"
+
+/* The setting's value, borrowed for the life of the process (until a reload),
+ * or NULL when the file or the key is missing. */
+perm_chars tkInstallSetting(trans_chars key);
+
+/* Reads the file again (tests write their own). */
+void tkReloadInstallSettings(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

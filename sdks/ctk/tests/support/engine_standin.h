@@ -1,0 +1,33 @@
+/*
+ * Stand-ins for the box engine's services, for the toolkit's own tests: an
+ * option table, an event queue that records, a table of secrets with their
+ * scheduled removal, and the provider versions noted. One process-wide set,
+ * reset by standinReset.
+ */
+#ifndef CTK_TESTS_ENGINE_STANDIN_H
+#define CTK_TESTS_ENGINE_STANDIN_H
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine_services.h"
+
+struct StandinEvent {
+  int32_t code;
+  int64_t number;
+  std::string text;
+};
+
+/* Forgets everything; `secretsTable` says whether the engine keeps a table of
+ * secrets (registerToClean answers false without one). */
+void standinReset(bool secretsTable = true);
+void standinSetOption(int32_t id, std::optional<std::string> value);
+std::vector<StandinEvent> standinEvents();
+/* Secret -> scheduled removal time. */
+std::map<std::string, sec_t> standinSecrets();
+std::map<std::string, std::string> standinProviderVersions();
+
+#endif
