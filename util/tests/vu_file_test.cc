@@ -78,6 +78,15 @@ TEST_F(FileTest, SetContentsReplacesAtomicallyAndReadsBack) {
   EXPECT_EQ(vuFileSetContents(nullptr, "x", 1), VXEC_PARAMETER_NOT_SET);
 }
 
+TEST_F(FileTest, ReplacedFileKeepsItsPermissions) {
+  write("secrets.ini", "old");
+  fs::permissions(path("secrets.ini"), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(vuFileSetContents(path("secrets.ini").c_str(), "new", 3), VXEC_OK);
+  EXPECT_EQ(fs::status(path("secrets.ini")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(read("secrets.ini"), "new");
+}
+
 TEST_F(FileTest, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
   write("settings.ini", "old");
   /* A file-size limit makes the write fail as a full disk would. */

@@ -95,11 +95,15 @@ bool writeAll(int fd, const char *data, vusize length) {
   return true;
 }
 
-/* Opens the temporary file beside `target` for an atomic replacement. */
+/* Opens the temporary file beside `target` for an atomic replacement. When
+ * the target exists, the temporary file takes its permissions before it holds
+ * any data, so a file of secrets never becomes readable to others. */
 int openTemporaryBeside(const std::string &target, std::string &tmpName, int32_t *code) {
   std::string templ = target + kTmpSuffix;
   const int fd = vuOpenTmp(templ.data(), O_CREAT | O_EXCL | O_RDWR, 0666, code);
   tmpName = templ;
+  struct stat old {};
+  if (fd > 0 && stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) fchmod(fd, old.st_mode & 07777);
   return fd;
 }
 

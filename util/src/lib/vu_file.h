@@ -14,7 +14,8 @@
  *
  * Whole files are replaced through a temporary file beside the target
  * (target + ".xyz"), flushed to stable storage, then renamed over it: a crash
- * or a failed write leaves the old file or the new one, never a torn one.
+ * or a failed write leaves the old file or the new one, never a torn one. A
+ * replaced file keeps its permission bits.
  *
  * Every function that touches the file system, except vuDiskFree,
  * vuFileSetUtcTime and vuWrite, clears the thread's last error first.

@@ -282,14 +282,7 @@ int32_t vuIniWrite(vuIni ini, trans_chars filename) {
   }
   /* The replacement is a new file: give it the permissions of the one it
    * replaces, which the user may have narrowed (the file holds secrets). */
-  vuStat_t old{};
-  const bool existed = vuStat(filename, &old) == VXEC_OK;
-  code = vuFileSetContents(filename, out.data(), out.size());
-  if (code == VXEC_OK && existed && chmod(filename, old.st_mode & 07777) != 0) {
-    const int err = errno;
-    VU_LOG(VU_LOG_WARN, "failed keeping the permissions of '%s' errno: %d - %s", filename, err, strerror(err));
-  }
-  return code;
+  return vuFileSetContents(filename, out.data(), out.size());
 }
 
 int32_t vuIniGet(vuIni ini, trans_chars section, trans_chars key, perm_chars *value) {
