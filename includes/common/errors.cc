@@ -7,15 +7,27 @@
  * threads arrive together, and later lookups only read it without a lock.
  * The maps are never destroyed, so a thread that asks during process exit
  * still finds them; the texts they point at are static literals.
+ *
+ * errorResolv fills the placeholders natively with the utility library's JSON
+ * reader and string replacement; the page scripts fill the same placeholders
+ * from the JSON object that travels with an event.
  */
 
 #include "errors.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "errors_tables.h"
+#include "vu_json.h"
+#include "vu_list.h"
+#include "vu_string.h"
 
 namespace {
 
@@ -88,6 +100,58 @@ DurationMap buildDurations() noexcept {
   return map;
 }
 
+struct JsonFree {
+  void operator()(std::remove_pointer_t<vuJson> *json) const { vuJsonFree(json); }
+};
+using JsonDoc = std::unique_ptr<std::remove_pointer_t<vuJson>, JsonFree>;
+
+struct ListFree {
+  void operator()(std::remove_pointer_t<vuList> *list) const { vuListFree(list); }
+};
+using KeyList = std::unique_ptr<std::remove_pointer_t<vuList>, ListFree>;
+
+// One "<name>" token and what replaces it: the member's string, borrowed from
+// the parsed document, or NULL (delete) for a value of another kind.
+struct Replacement {
+  std::string token;
+  const char *value;
+};
+
+// The replacements of a parameter object, in the order of its members. Only
+// text that opens with "{" is read; anything else, or text that is not JSON,
+// gives none.
+std::vector<Replacement> replacementsOf(const char *params, JsonDoc &doc) noexcept {
+  std::vector<Replacement> replacements;
+  if (params == nullptr || params[0] != '{') return replacements;
+  int32_t status = VXEC_OK;
+  doc.reset(vuJsonParse(params, &status));
+  if (!doc) return replacements;
+  const KeyList keys(vuJsonKeys(doc.get(), &status));
+  if (!keys) return replacements;
+  vuListElmt element = vuListHead(keys.get(), nullptr);
+  for (void *item = vuListNextData(&element, nullptr); element != nullptr;
+       item = vuListNextData(&element, nullptr)) {
+    const auto *key = static_cast<const char *>(item);
+    if (key == nullptr) continue;
+    // A member whose value is not a string gives NULL here: its token is deleted.
+    const char *value = vuJsonKeyStr(doc.get(), key, nullptr);
+    replacements.push_back({std::string("<") + key + ">", value});
+  }
+  return replacements;
+}
+
+// A new copy of text with every replacement applied in turn; NULL for NULL.
+char *filled(const char *text, const std::vector<Replacement> &replacements) noexcept {
+  if (text == nullptr) return nullptr;
+  char *result = vuStrDup(text);
+  for (const auto &replacement : replacements) {
+    char *next = vuStrReplace(result, replacement.token.c_str(), replacement.value);
+    std::free(result);
+    result = next;
+  }
+  return result;
+}
+
 }  // namespace
 
 extern "C" {
@@ -109,6 +173,21 @@ const char *errorDesc_en(int32_t code) { return find(english().descriptions, cod
 const char *errorDesc_de(int32_t code) { return find(german().descriptions, code); }
 const char *errorDesc_fr(int32_t code) { return find(french().descriptions, code); }
 const char *errorDesc_cn(int32_t code) { return find(chinese().descriptions, code); }
+
+void errorResolv(int32_t code, const char *locale, const char *params, char **message,
+                 char **description) {
+  if (code == VXEC_OK || (message == nullptr && description == nullptr)) return;
+  JsonDoc doc;  // owns the texts the replacements borrow
+  const auto replacements = replacementsOf(params, doc);
+  // The caller's out-values are only written, never freed: they are NULL by
+  // contract, and freeing a stray pointer would be worse than losing it.
+  if (message != nullptr) {
+    if (char *text = filled(errorMsg(locale, code), replacements)) *message = text;
+  }
+  if (description != nullptr) {
+    if (char *text = filled(errorDesc(locale, code), replacements)) *description = text;
+  }
+}
 
 errorDuration getErrorCodeDuration(int32_t code) {
   static const Immortal<DurationMap> durations(buildDurations());

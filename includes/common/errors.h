@@ -54,6 +54,21 @@ const char *errorDesc_de(int32_t code);
 const char *errorDesc_fr(int32_t code);
 const char *errorDesc_cn(int32_t code);
 
+/* The message and the description of a code in the language of locale
+ * (chosen as for errorMsg), with their placeholders filled from `params`.
+ * When params begins with "{" and is a JSON object, each of its top-level
+ * members, in document order, replaces every "<" member name ">" of the text
+ * by its value when that is a JSON string, and by nothing when it is not;
+ * placeholders that name no member stay as they are. Other params (NULL, text
+ * that does not start with "{", text that is not JSON) fill nothing.
+ * Each of message and description may be NULL (not wanted); a wanted one is
+ * set to new text that the caller frees with free(), or left untouched when
+ * the code has no such text. Callers pass them pointing at NULL. Nothing is
+ * done for VXEC_OK. Reading params that begin with "{" clears the utility
+ * library's last error, or sets it when they are not JSON. */
+void errorResolv(int32_t code, const char *locale, const char *params, char **message,
+                 char **description);
+
 /* The duration class of a code; ED_NULL for a code without one. */
 enum errorDuration getErrorCodeDuration(int32_t code);
 

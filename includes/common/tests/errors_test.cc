@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <latch>
 #include <set>
 #include <string>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "errors_tables.h"
+#include "vu_base.h"
 
 namespace {
 
@@ -240,6 +243,100 @@ TEST(ErrorLookup, UnknownCodesAndUndescribedCodesGiveNone) {
     for (const int32_t code : {VXEC_OK, VXEC_INVALID_SESSION, VXEC_FILE_NOT_FOUND, VXEC_FOLDER_GONE})
       EXPECT_EQ(errorDesc(language.locale, code), nullptr) << code;
   }
+}
+
+// What errorResolv hands out: nullopt for an out-value left NULL.
+struct Resolved {
+  std::optional<std::string> message;
+  std::optional<std::string> description;
+};
+
+Resolved resolve(int32_t code, const char *locale, const char *params) {
+  char *message = nullptr;
+  char *description = nullptr;
+  errorResolv(code, locale, params, &message, &description);
+  Resolved resolved;
+  if (message != nullptr) resolved.message = message;
+  if (description != nullptr) resolved.description = description;
+  std::free(message);
+  std::free(description);
+  return resolved;
+}
+
+TEST(ErrorResolv, FillsStringMembersAndDeletesOtherValues) {
+  struct Case {
+    int32_t code;
+    const char *locale;
+    const char *params;
+    const char *message;
+  } cases[] = {
+      {VXEC_FILE_NOT_FOUND, "en", R"({"file":"a.txt"})", "File not found: a.txt"},
+      {VXEC_FILE_NOT_FOUND, nullptr, R"({"file":5})", "File not found: "},
+      {VXEC_FILE_NOT_FOUND, "en", R"({"file":null,"x":"y"})", "File not found: "},
+      {VXEC_FILE_NOT_FOUND, "en", R"({"file":{"a":"b"}})", "File not found: "},
+      // Members that name no placeholder, and placeholders no member names.
+      {VXEC_FILE_NOT_FOUND, "en", R"({"other":"a.txt"})", "File not found: <file>"},
+      {VXEC_FILE_NOT_FOUND, "en", R"({})", "File not found: <file>"},
+      // Only text that opens with a brace is read, and only when it is JSON.
+      {VXEC_FILE_NOT_FOUND, "en", R"( {"file":"a.txt"})", "File not found: <file>"},
+      {VXEC_FILE_NOT_FOUND, "en", R"(["file","a.txt"])", "File not found: <file>"},
+      {VXEC_FILE_NOT_FOUND, "en", nullptr, "File not found: <file>"},
+      {VXEC_FILE_NOT_FOUND, "fr", R"({"file":"a.txt")", "Fichier introuvable: <file>"},
+      // Every occurrence; the first of duplicate members counts.
+      {VXEC_FILE_CONFLICT, "en", R"({"file":"f","author":"Ann","date":"today","file":"g"})",
+       "Your changes to the file 'f' have overwritten the changes made by 'Ann' on today."},
+      // Members apply in document order: a value may bring a later member's token.
+      {VXEC_BOX_EXISTS, "en", R"({"boxname":"<email>","email":"e@x"})",
+       "You already are a member of this koravel under the name 'e@x'."},
+      {VXEC_BOX_EXISTS, "en", R"({"email":"e@x","boxname":"<email>"})",
+       "You already are a member of this koravel under the name '<email>'."},
+      {VXEC_BOX_CORRUPTED, "de", R"({"boxname":"Team \"A\""})",
+       "Das koravel 'Team \"A\"' wurde beschädigt."},
+      {VXEC_FILE_NOT_FOUND, "cn", R"({"file":"报告.txt"})", "找不到文件: 报告.txt"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.params ? c.params : "(none)");
+    const Resolved resolved = resolve(c.code, c.locale, c.params);
+    EXPECT_EQ(resolved.message, c.message);
+    if (c.code == VXEC_FILE_NOT_FOUND) {
+      EXPECT_EQ(resolved.description, std::nullopt);
+    }
+  }
+}
+
+TEST(ErrorResolv, HandsOutNewTextsForWantedOutValuesOnly) {
+  // The description of 333 has no placeholder: an unchanged new copy.
+  const Resolved corrupted = resolve(VXEC_BOX_CORRUPTED, "de", R"({"boxname":"Team"})");
+  EXPECT_EQ(corrupted.message, "Das koravel 'Team' wurde beschädigt.");
+  EXPECT_EQ(corrupted.description, errorDesc_de(VXEC_BOX_CORRUPTED));
+
+  const Resolved described = resolve(VXEC_GENERAL, "fr", R"({"details":"disk full"})");
+  EXPECT_EQ(described.description, "disk full");
+  EXPECT_EQ(described.message, errorMsg_fr(VXEC_GENERAL));
+
+  char *description = nullptr;
+  errorResolv(VXEC_TID_NOT_FOUND, "en", R"({"emails":"a@x, b@x","provider":"P"})", nullptr, &description);
+  ASSERT_NE(description, nullptr);
+  EXPECT_NE(description, errorDesc_en(VXEC_TID_NOT_FOUND));
+  EXPECT_NE(std::strstr(description, "\na@x, b@x\n"), nullptr);
+  EXPECT_NE(std::strstr(description, "(P)."), nullptr);
+  std::free(description);
+  description = nullptr;
+
+  char *message = nullptr;
+  errorResolv(VXEC_OK, "en", R"({"x":"y"})", &message, &description);
+  EXPECT_EQ(message, nullptr);  // nothing is done for success, although it has a message
+  EXPECT_EQ(description, nullptr);
+  errorResolv(50, "en", nullptr, &message, &description);
+  EXPECT_EQ(message, nullptr);  // no such code
+  EXPECT_EQ(description, nullptr);
+  errorResolv(VXEC_FILE_NOT_FOUND, "en", nullptr, nullptr, nullptr);
+}
+
+TEST(ErrorResolv, ParametersThatAreNotJsonLeaveTheParseErrorBehind) {
+  const Resolved resolved = resolve(VXEC_FILE_NOT_FOUND, "en", R"({"file":)");
+  EXPECT_EQ(resolved.message, "File not found: <file>");
+  EXPECT_EQ(std::string(vuLastError()).rfind("parse_error: '", 0), 0u) << vuLastError();
 }
 
 // The classes as the summary of the code list states them: ED_NONE for 0,
