@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <type_traits>
+#include <utility>
 
 #include "vu_handle.h"
 #include "vu_list.h"
@@ -50,6 +51,46 @@ struct ThreadRun {
   void *exitRes = nullptr; /* written before `finished` is set */
   std::mutex mutex;
   std::condition_variable done; /* signalled when `finished` is set */
+  std::atomic<int32_t> refs{1};
+};
+
+/* One counted reference to a ThreadRun; the last one releases it. (An own
+ * count rather than shared_ptr: its release must be plain acquire-release
+ * atomics that the thread sanitizer follows.) */
+class RunRef {
+ public:
+  RunRef() = default;
+  /* Adopts a reference already counted for it. */
+  explicit RunRef(ThreadRun *run) : run_(run) {}
+  RunRef(RunRef &&other) noexcept : run_(std::exchange(other.run_, nullptr)) {}
+  RunRef &operator=(RunRef &&other) noexcept {
+    if (this != &other) {
+      reset();
+      run_ = std::exchange(other.run_, nullptr);
+    }
+    return *this;
+  }
+  RunRef(const RunRef &) = delete;
+  RunRef &operator=(const RunRef &) = delete;
+  ~RunRef() { reset(); }
+
+  /* A new counted reference, handed over raw (to the thread's argument). */
+  ThreadRun *share() const {
+    run_->refs.fetch_add(1, std::memory_order_relaxed);
+    return run_;
+  }
+  ThreadRun *operator->() const { return run_; }
+  ThreadRun &operator*() const { return *run_; }
+
+  void reset() {
+    if (run_ != nullptr && run_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      std::unique_ptr<ThreadRun> last(run_);
+    }
+    run_ = nullptr;
+  }
+
+ private:
+  ThreadRun *run_ = nullptr;
 };
 
 }  // namespace
@@ -58,7 +99,7 @@ struct Thr {
   vu_uint type = VU_TYPE_THREAD;
   pthread_t tid{};
   bool joined = false;
-  std::shared_ptr<ThreadRun> run;
+  RunRef run;
 
   ~Thr() {
     /* The system thread outlives a handle released without a join. */
@@ -103,8 +144,7 @@ static_assert(std::is_standard_layout_v<Mux> && std::is_standard_layout_v<Cond> 
 
 namespace {
 
-/* Thr holds a shared_ptr, which is not standard-layout in every library;
- * the type word is still its first member. */
+/* Thr holds C++ members; the type word is still its first member. */
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 static_assert(offsetof(Thr, type) == 0, "the type word must lead the record");
@@ -146,11 +186,7 @@ Cond *CondGetOrDie(vuCond cond) {
 }
 
 void *threadMain(void *arg) {
-  std::shared_ptr<ThreadRun> run;
-  {
-    std::unique_ptr<std::shared_ptr<ThreadRun>> given(static_cast<std::shared_ptr<ThreadRun> *>(arg));
-    run = std::move(*given);
-  }
+  RunRef run(static_cast<ThreadRun *>(arg));
   /* A cancellation from here on unwinds through this frame and drops `run`. */
   if (run->name != nullptr) vuThreadSetName(run->name.get());
   VU_LOG(VU_LOG_VERB, "Starting thread 0x%p", run->handle);
@@ -246,7 +282,7 @@ vuThread vuThreadCreate(vuStartFunc start, alloc_chars name, void *context) {
     return nullptr;
   }
   auto thr = std::make_unique<Thr>();
-  thr->run = std::make_shared<ThreadRun>();
+  thr->run = RunRef(std::make_unique<ThreadRun>().release());
   thr->run->start = start;
   thr->run->user = context;
   thr->run->name = std::move(ownedName);
@@ -254,15 +290,15 @@ vuThread vuThreadCreate(vuStartFunc start, alloc_chars name, void *context) {
   VU_LOG(VU_LOG_DBUG, "Created thread 0x%p with name: %s", static_cast<void *>(thr.get()),
          thr->run->name != nullptr ? thr->run->name.get() : "(null)");
 
-  auto arg = std::make_unique<std::shared_ptr<ThreadRun>>(thr->run);
-  const int rc = pthread_create(&thr->tid, nullptr, threadMain, arg.get());
+  ThreadRun *threadsReference = thr->run.share();
+  const int rc = pthread_create(&thr->tid, nullptr, threadMain, threadsReference);
   if (rc != 0) {
+    RunRef unused(threadsReference);
     vuSetError("thread creation failed ec: %d", rc);
     thr->joined = true; /* nothing to detach */
     releaseThread(std::move(thr));
     return nullptr;
   }
-  arg.release(); /* the thread took it over */
   return thr.release();
 }
 
