@@ -209,6 +209,32 @@ TEST_F(StreamTest, RenamedFolderKeepsItsWatchesUnderTheNewPaths) {
   EXPECT_EQ(find(snapshot(), (root_ / "x" / "y" / "f.txt").string()).event, nullptr);
 }
 
+TEST_F(StreamTest, EntriesBelowARenamedFolderFollowItInTheBatch) {
+  fs::create_directories(root_ / "x");
+  writeFile(root_ / "x" / "edited", "1");
+  writeFile(root_ / "x" / "leaving", "1");
+  startStream();
+  ASSERT_TRUE(waitWatches(2));
+  writeFile(root_ / "x" / "edited", "2");
+  fs::rename(root_ / "x" / "leaving", root_ / "left");
+  fs::rename(root_ / "x", root_ / "z");
+  ASSERT_TRUE(seen((root_ / "z").string(), vu::fam::kRenamed));
+  auto batches = snapshot();
+  const Found folder = find(batches, (root_ / "z").string(), vu::fam::kRenamed);
+  const Found edited = find(batches, (root_ / "z" / "edited").string(), vu::fam::kModified);
+  ASSERT_NE(edited.event, nullptr);
+  EXPECT_EQ(edited.batch, folder.batch);
+  EXPECT_GT(edited.slot, folder.slot);
+  EXPECT_EQ(find(batches, (root_ / "x" / "edited").string()).event, nullptr);
+  /* The old half of the rename out of the folder keeps its name and its place. */
+  const Found source = find(batches, (root_ / "x" / "leaving").string(), vu::fam::kRenamed);
+  const Found target = find(batches, (root_ / "left").string(), vu::fam::kRenamed);
+  ASSERT_NE(source.event, nullptr);
+  ASSERT_NE(target.event, nullptr);
+  EXPECT_EQ(target.event->renamedFrom, source.event->path);
+  EXPECT_LT(source.slot, target.slot);
+}
+
 TEST_F(StreamTest, FoldersMovedOutLoseTheirWatchesAndMovedInGainThem) {
   fs::create_directories(root_ / "leaving" / "sub");
   fs::create_directories(outside_ / "coming" / "sub" / "sub2");

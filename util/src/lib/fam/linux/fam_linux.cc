@@ -36,6 +36,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "vu_log.h"
@@ -69,6 +70,10 @@ class Fd {
 };
 
 std::string errnoText(int err) { return std::to_string(err) + " - " + std::strerror(err); }
+
+bool isBelow(const std::string &path, const std::string &dir) {
+  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+}
 
 }  // namespace
 
@@ -147,6 +152,30 @@ struct FsEventStream::Impl {
     entries.push_back(Entry{path, flags, lastId, {}, false});
     slot.emplace(path, entries.size() - 1);
     return entries.size() - 1;
+  }
+
+  /* A folder of the tree was renamed: the batch's earlier entries below it
+   * now stand for paths below its new name, after its new entry. Entries
+   * that are the old half of a rename out of the folder stay, so that their
+   * new half finds them. */
+  void rehome(const std::string &from, const std::string &to, size_t toSlot) {
+    std::unordered_set<std::string> sources;
+    for (const Entry &e : entries)
+      if (!e.dead && !e.renamedFrom.empty()) sources.insert(e.renamedFrom);
+    const size_t count = entries.size();
+    for (size_t i = 0; i < count; ++i) {
+      if (entries[i].dead || !isBelow(entries[i].path, from) || sources.count(entries[i].path) != 0) continue;
+      Entry old = std::move(entries[i]);
+      entries[i] = Entry{};
+      entries[i].dead = true;
+      slot.erase(old.path);
+      const std::string path = to + old.path.substr(from.size());
+      const size_t at = add(path, old.flags, toSlot);
+      if (isBelow(old.renamedFrom, from))
+        entries[at].renamedFrom = to + old.renamedFrom.substr(from.size());
+      else if (!old.renamedFrom.empty())
+        entries[at].renamedFrom = std::move(old.renamedFrom);
+    }
   }
 
   void countWatches() { watches.store(wdPath.size(), std::memory_order_relaxed); }
@@ -244,6 +273,8 @@ struct FsEventStream::Impl {
     const std::unordered_map<int, std::string> old = std::move(wdPath);
     wdPath.clear();
     pathWd.clear();
+    /* The scan finds folders renamed meanwhile under their new paths. */
+    for (auto &[cookie, m] : moves) m.subtree.clear();
     watchTree(root);
     for (const auto &[wd, path] : old)
       if (wdPath.find(wd) == wdPath.end()) inotify_rm_watch(inotify.get(), wd);
@@ -300,10 +331,13 @@ struct FsEventStream::Impl {
     if (ev.mask & IN_MOVED_TO) {
       auto pair = moves.find(ev.cookie);
       if (pair != moves.end()) {
-        const size_t from = slot.at(pair->second.path);
-        const size_t at = add(path, kRenamed | kind, from);
+        const auto source = slot.find(pair->second.path);
+        const size_t at = add(path, kRenamed | kind, source != slot.end() ? source->second : SIZE_MAX);
         entries[at].renamedFrom = pair->second.path;
-        if (pair->second.isDir) attach(path, pair->second.subtree);
+        if (pair->second.isDir) {
+          attach(path, pair->second.subtree);
+          rehome(pair->second.path, path, at);
+        }
         moves.erase(pair);
       } else {
         add(path, kRenamed | kind); /* moved in from outside the tree */
@@ -373,11 +407,14 @@ struct FsEventStream::Impl {
       if (entries.empty()) continue;
       const auto now = Clock::now();
       if (now < due) continue;
-      auto youngest = Clock::time_point::min();
-      for (const auto &[cookie, m] : moves) youngest = std::max(youngest, m.at);
-      if (!moves.empty() && youngest + kPairWait > now && youngest + kPairWait <= dueBy) {
-        due = youngest + kPairWait;
-        continue;
+      if (!moves.empty() && now < dueBy) {
+        auto youngest = Clock::time_point::min();
+        for (const auto &[cookie, m] : moves) youngest = std::max(youngest, m.at);
+        const auto until = std::min(youngest + kPairWait, dueBy);
+        if (until > now) {
+          due = until;
+          continue;
+        }
       }
       cut();
     }

@@ -15,7 +15,10 @@
  *    OR-ed, in the order the paths first changed.
  *  - the two halves of a rename inside the tree are paired by inotify's
  *    cookie: they always land in the same batch, the old path's entry before
- *    the new path's, and the new path's entry names the old path.
+ *    the new path's, and the new path's entry names the old path. When a
+ *    folder is renamed, the batch's earlier entries below its old name move
+ *    to its new name, after the folder's entry (but for old halves of renames
+ *    out of the folder, which stay for their new halves).
  *  - a full kernel queue or a refused watch (the per-user watch limit) is
  *    logged at level 1 and reported as an entry with the drop flags, never
  *    passed over in silence.

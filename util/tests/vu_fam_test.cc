@@ -1,0 +1,349 @@
+#include "fam/vu_fam.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vu_log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kDeadline = 20s;
+
+struct Seen {
+  int32_t type;
+  std::string src;
+  std::string dst;
+  Clock::time_point at;
+};
+
+/* Keeps every event the monitor hands over. */
+class Recorder {
+ public:
+  static void handler(vuFamEvent *event, ptr context) {
+    auto *self = static_cast<Recorder *>(context);
+    if (self->closed.load()) self->late.fetch_add(1);
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      self->events_.push_back({event->eventType, event->srcPath != nullptr ? event->srcPath : "",
+                               event->dstPath != nullptr ? event->dstPath : "", Clock::now()});
+    }
+    self->cv_.notify_all();
+    vuFamEventFree(event);
+  }
+
+  bool waitFor(const std::function<bool(const std::vector<Seen> &)> &done) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, kDeadline, [&] { return done(events_); });
+  }
+
+  bool waitEvent(int32_t type, const std::string &src, const std::string &dst = "") {
+    return waitFor([&](const auto &events) { return count(events, type, src, dst) > 0; });
+  }
+
+  static size_t count(const std::vector<Seen> &events, int32_t type, const std::string &src,
+                      const std::string &dst = "") {
+    size_t n = 0;
+    for (const Seen &e : events) n += e.type == type && e.src == src && (dst.empty() || e.dst == dst);
+    return n;
+  }
+
+  std::vector<Seen> events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+
+  std::string dump() {
+    std::string out;
+    for (const Seen &e : events()) out += std::string(vuFamEventTypeString(e.type)) + " " + e.src + " " + e.dst + "\n";
+    return out;
+  }
+
+  std::atomic<bool> closed{false};
+  std::atomic<int> late{0};
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Seen> events_;
+};
+
+/* A real folder tree with a monitor on root/; outside/ lies beside it. A
+ * sentinel file in root/ marks the end of a step: its deletion is reported
+ * after every deletion parked before it. */
+class MonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char *level = std::getenv("VX_FAM_TEST_LOG"))
+      vuSetLogger(vuStdErrLogSink, static_cast<uint32_t>(std::atoi(level)), nullptr, false, false);
+    std::string templ = (fs::temp_directory_path() / "vufam.XXXXXX").string();
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    base_ = templ;
+    root_ = base_ / "root";
+    outside_ = base_ / "outside";
+    fs::create_directories(root_);
+    fs::create_directories(outside_);
+    write(root_ / "sentinel", "s");
+  }
+
+  void TearDown() override {
+    monitor_ = vuFamKillMonitor(monitor_);
+    if (std::getenv("VX_FAM_TEST_LOG")) vuStopLogger();
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+
+  void start() {
+    monitor_ = vuFamMonitorFilePath(root_.c_str(), "famTest", Recorder::handler, &rec_);
+    ASSERT_NE(monitor_, nullptr) << vuLastError();
+  }
+
+  /* Deletes the sentinel and waits for its deletion to be reported. */
+  void settle() {
+    fs::remove(root_ / "sentinel");
+    ASSERT_TRUE(rec_.waitEvent(vuFamDeleted, p("sentinel"))) << rec_.dump();
+  }
+
+  std::string p(const std::string &rel) const { return (root_ / rel).string(); }
+
+  static void write(const fs::path &path, const std::string &text, const char *mode = "w") {
+    FILE *f = std::fopen(path.c_str(), mode);
+    ASSERT_NE(f, nullptr) << path;
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  }
+
+  fs::path base_, root_, outside_;
+  Recorder rec_;
+  vuFamCtx monitor_ = nullptr;
+};
+
+TEST_F(MonitorTest, RenameInsideTheTreeIsOneMove) {
+  write(root_ / "a.txt", "a");
+  start();
+  fs::rename(root_ / "a.txt", root_ / "b.txt");
+  ASSERT_TRUE(rec_.waitEvent(vuFamMoved, p("a.txt"), p("b.txt"))) << rec_.dump();
+  settle();
+  const auto events = rec_.events();
+  size_t about = 0;
+  for (const Seen &e : events) about += e.src == p("a.txt") || e.src == p("b.txt");
+  EXPECT_EQ(about, 1u) << rec_.dump();
+}
+
+TEST_F(MonitorTest, DeletionIsReportedAfterTheCleanersDelayInNfc) {
+  const std::string nfd = "cafe\xCC\x81.txt", nfc = "caf\xC3\xA9.txt";
+  write(root_ / nfd, "x");
+  start();
+  const auto removed = Clock::now();
+  fs::remove(root_ / nfd);
+  ASSERT_TRUE(rec_.waitEvent(vuFamDeleted, p(nfc))) << rec_.dump();
+  const auto events = rec_.events();
+  for (const Seen &e : events)
+    if (e.src == p(nfc)) {
+      EXPECT_GE(e.at - removed, 1900ms) << "latency and the cleaner's delay";
+    }
+  EXPECT_EQ(rec_.dump(), "deleted " + p(nfc) + " \n");
+}
+
+TEST_F(MonitorTest, MovingOutIsADeletionAndMovingInACreation) {
+  write(root_ / "leaving.txt", "x");
+  write(outside_ / "coming.txt", "y");
+  start();
+  fs::rename(root_ / "leaving.txt", outside_ / "leaving.txt");
+  fs::rename(outside_ / "coming.txt", root_ / "coming.txt");
+  ASSERT_TRUE(rec_.waitEvent(vuFamDeleted, p("leaving.txt"))) << rec_.dump();
+  ASSERT_TRUE(rec_.waitEvent(vuFamModified, p("coming.txt"))) << rec_.dump();
+  const auto events = rec_.events();
+  ASSERT_EQ(Recorder::count(events, vuFamCreated, p("coming.txt")), 1u) << rec_.dump();
+  for (const Seen &e : events) EXPECT_NE(e.type, vuFamMoved) << rec_.dump();
+}
+
+TEST_F(MonitorTest, SavingThroughATemporaryFileIsOneMoveAndNoDeletion) {
+  write(root_ / "doc.txt", "version 1");
+  write(root_ / "sheet.txt", "version 1");
+  start();
+  /* Written and renamed at once: the temporary name is never seen. */
+  write(root_ / "doc.txt.tmp", "version 2");
+  fs::rename(root_ / "doc.txt.tmp", root_ / "doc.txt");
+  /* Written, reported, then renamed. */
+  write(root_ / "sheet.txt.tmp", "version 2");
+  ASSERT_TRUE(rec_.waitEvent(vuFamCreated, p("sheet.txt.tmp"))) << rec_.dump();
+  fs::rename(root_ / "sheet.txt.tmp", root_ / "sheet.txt");
+  ASSERT_TRUE(rec_.waitEvent(vuFamMoved, p("sheet.txt.tmp"), p("sheet.txt"))) << rec_.dump();
+  settle();
+  const auto events = rec_.events();
+  EXPECT_EQ(Recorder::count(events, vuFamMoved, p("doc.txt.tmp"), p("doc.txt")), 1u) << rec_.dump();
+  EXPECT_EQ(Recorder::count(events, vuFamMoved, p("sheet.txt.tmp"), p("sheet.txt")), 1u) << rec_.dump();
+  for (const char *name : {"doc.txt", "doc.txt.tmp", "sheet.txt", "sheet.txt.tmp"})
+    EXPECT_EQ(Recorder::count(events, vuFamDeleted, p(name)), 0u) << name << "\n" << rec_.dump();
+}
+
+TEST_F(MonitorTest, ADeletedFileIsNotTheSourceOfTheNextSave) {
+  /* ext4 hands the freed inode number to the next new file at once. */
+  write(root_ / "A.txt", "a");
+  struct stat before {};
+  ASSERT_EQ(stat((root_ / "A.txt").c_str(), &before), 0);
+  start();
+  fs::remove(root_ / "A.txt");
+  write(root_ / "C.txt.tmp", "c");
+  struct stat reused {};
+  ASSERT_EQ(stat((root_ / "C.txt.tmp").c_str(), &reused), 0);
+  fs::rename(root_ / "C.txt.tmp", root_ / "C.txt");
+  ASSERT_TRUE(rec_.waitEvent(vuFamDeleted, p("A.txt"))) << rec_.dump();
+  ASSERT_TRUE(rec_.waitFor([&](const auto &events) {
+    return Recorder::count(events, vuFamMoved, p("C.txt.tmp"), p("C.txt")) +
+               Recorder::count(events, vuFamCreated, p("C.txt")) > 0;
+  })) << rec_.dump();
+  for (const Seen &e : rec_.events())
+    if (e.type == vuFamMoved) {
+      EXPECT_NE(e.src, p("A.txt")) << rec_.dump();
+    }
+  if (before.st_ino != reused.st_ino) GTEST_LOG_(INFO) << "the inode number was not reused this time";
+}
+
+TEST_F(MonitorTest, NewFolderIsReportedAndItsFilesKeepTheirPathsThroughARename) {
+  start();
+  fs::create_directories(root_ / "d" / "sub");
+  write(root_ / "d" / "f1", "1");
+  write(root_ / "d" / "sub" / "f2", "2");
+  ASSERT_TRUE(rec_.waitEvent(vuFamCreated, p("d"))) << rec_.dump();
+
+  write(root_ / "d" / "f1", "+", "a");
+  ASSERT_TRUE(rec_.waitEvent(vuFamModified, p("d/f1"))) << rec_.dump();
+
+  fs::rename(root_ / "d", root_ / "e");
+  ASSERT_TRUE(rec_.waitEvent(vuFamMoved, p("d"), p("e"))) << rec_.dump();
+  write(root_ / "e" / "f1", "+", "a");
+  write(root_ / "e" / "sub" / "f2", "+", "a");
+  ASSERT_TRUE(rec_.waitEvent(vuFamModified, p("e/f1"))) << rec_.dump();
+  ASSERT_TRUE(rec_.waitEvent(vuFamModified, p("e/sub/f2"))) << rec_.dump();
+
+  /* Changed and renamed within one batch. */
+  write(root_ / "e" / "f1", "+", "a");
+  fs::rename(root_ / "e", root_ / "g");
+  ASSERT_TRUE(rec_.waitEvent(vuFamMoved, p("e"), p("g"))) << rec_.dump();
+  ASSERT_TRUE(rec_.waitEvent(vuFamModified, p("g/f1"))) << rec_.dump();
+  settle();
+  const auto events = rec_.events();
+  for (const char *known : {"e/f1", "e/sub/f2", "g/f1"})
+    EXPECT_EQ(Recorder::count(events, vuFamCreated, p(known)), 0u) << known << "\n" << rec_.dump();
+  for (const Seen &e : events)
+    if (e.type == vuFamDeleted) {
+      EXPECT_EQ(e.src, p("sentinel")) << rec_.dump();
+    }
+}
+
+TEST_F(MonitorTest, FolderMovedInIsOneCreationAndItsFilesAreKnown) {
+  fs::create_directories(outside_ / "m" / "s");
+  write(outside_ / "m" / "f", "f");
+  write(outside_ / "m" / "s" / "g", "g");
+  start();
+  fs::rename(outside_ / "m", root_ / "m");
+  ASSERT_TRUE(rec_.waitEvent(vuFamCreated, p("m"))) << rec_.dump();
+  write(root_ / "m" / "s" / "g", "+", "a");
+  ASSERT_TRUE(rec_.waitEvent(vuFamModified, p("m/s/g"))) << rec_.dump();
+  const auto events = rec_.events();
+  EXPECT_EQ(events.size(), 2u) << rec_.dump();
+}
+
+TEST_F(MonitorTest, HardLinksAreNotMoves) {
+  write(root_ / "one", "x");
+  ASSERT_EQ(link((root_ / "one").c_str(), (root_ / "two").c_str()), 0);
+  start();
+  write(root_ / "one", "+", "a");
+  ASSERT_TRUE(rec_.waitEvent(vuFamModified, p("one"))) << rec_.dump();
+  settle();
+  for (const Seen &e : rec_.events()) EXPECT_NE(e.type, vuFamMoved) << rec_.dump();
+}
+
+TEST_F(MonitorTest, StopReturnsPromptlyAndNoEventFollows) {
+  start();
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int i = 0; writing.load(); ++i) {
+      const fs::path file = root_ / ("w" + std::to_string(i % 20));
+      if (i % 3 == 2) {
+        std::error_code ec;
+        fs::remove(file, ec);
+      } else {
+        write(file, "x", "a");
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  ASSERT_TRUE(rec_.waitFor([](const auto &events) { return events.size() >= 5; }));
+  EXPECT_FALSE(vuFamQuit(monitor_));
+  const auto before = Clock::now();
+  monitor_ = vuFamKillMonitor(monitor_);
+  rec_.closed.store(true);
+  EXPECT_EQ(monitor_, nullptr);
+  EXPECT_LT(Clock::now() - before, 5s);
+  std::this_thread::sleep_for(300ms); /* room for a stray call to show up */
+  writing.store(false);
+  writer.join();
+  EXPECT_EQ(rec_.late.load(), 0);
+  EXPECT_TRUE(vuFamQuit(nullptr));
+  EXPECT_EQ(vuFamKillMonitor(nullptr), nullptr);
+}
+
+TEST_F(MonitorTest, AMissingFolderGivesNoMonitor) {
+  EXPECT_EQ(vuFamMonitorFilePath((base_ / "missing").c_str(), "famTest", Recorder::handler, &rec_), nullptr);
+  EXPECT_NE(std::string(vuLastError()).find("missing"), std::string::npos) << vuLastError();
+  EXPECT_EQ(vuFamMonitorFilePath(nullptr, "famTest", Recorder::handler, &rec_), nullptr);
+}
+
+TEST(FamEvent, RecordsTextsAndLogLines) {
+  const struct {
+    int32_t type;
+    const char *word;
+  } words[] = {{vuFamCreated, "created"}, {vuFamDeleted, "deleted"}, {vuFamModified, "modified"},
+               {vuFamMoved, "moved"},     {vuFamAttrib, "attrib"},   {3, "unknown"}};
+  for (const auto &w : words) EXPECT_STREQ(vuFamEventTypeString(w.type), w.word);
+
+  vuFamEvent *moved = vuFamEventNew(vuFamMoved, "/r/a", "/r/b");
+  vuFamEvent *created = vuFamEventNew(vuFamCreated, "/r/c", nullptr);
+  EXPECT_EQ(created->dstPath, nullptr);
+  char *text = vuFamEventString(moved);
+  EXPECT_STREQ(text, "famEvent type: moved file: [/r/a] dest: [/r/b]");
+  std::free(text);
+  text = vuFamEventString(created);
+  EXPECT_STREQ(text, "famEvent type: created file: [/r/c]");
+  std::free(text);
+
+  static std::vector<std::string> lines;
+  lines.clear();
+  vuSetLogger([](ptr, uint32_t, trans_chars line) { if (line != nullptr) lines.emplace_back(line); }, VU_LOG_DBUG,
+              nullptr, false, false);
+  vuFamLogEvent(VU_LOG_INFO, moved, "got");
+  vuFamLogEvent(VU_LOG_INFO, nullptr, "got");
+  vuFamLogEvent(VU_LOG_INFO, created, "got");
+  vuStopLogger();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("got famEvent type: moved file: [/r/a] dest: [/r/b]"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("vu_fam_test.cc"), std::string::npos) << "the caller's position: " << lines[0];
+  EXPECT_NE(lines[1].find("got famEvent (null)"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("got famEvent type: created file: [/r/c]"), std::string::npos) << lines[2];
+
+  EXPECT_EQ(vuFamEventFree(moved), nullptr);
+  EXPECT_EQ(vuFamEventFree(created), nullptr);
+  EXPECT_EQ(vuFamEventFree(nullptr), nullptr);
+}
+
+}  // namespace
