@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
+  libcurl4-openssl-dev openssl python3 python3-cryptography python3-nacl tinyproxy libpacparser1
   libicu-dev libcrypto++-dev libyajl-dev
   libtidy-dev
 )

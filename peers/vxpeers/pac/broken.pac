@@ -1,0 +1,3 @@
+// Not a valid script: loading it fails.
+function FindProxyForURL(url, host) {
+  return "DIRECT"

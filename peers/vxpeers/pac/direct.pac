@@ -1,0 +1,4 @@
+// Every URL goes direct.
+function FindProxyForURL(url, host) {
+  return "DIRECT";
+}
