@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "vu_map.h"
 #include "vu_type.h"
@@ -188,6 +190,24 @@ TEST(HtmlEncodeText, EscapesMarkupSpacesAndLineBreaks) {
     std::free(out);
   }
   EXPECT_EQ(vuHtmlEncodeText(nullptr), nullptr);
+}
+
+TEST(HtmlSanitize, ConcurrentFirstCallsAgree) {
+  /* The name sets, the entity map and the encoder are made on first use. */
+  std::vector<std::string> texts(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    threads.emplace_back([&texts, i] {
+      Sanitized s;
+      s.result = vuHtmlSanitize("<html><body><ul><li>&eacute;</li></ul><script>x</script></body></html>", &s.copy,
+                                &s.text);
+      char *encoded = vuHtmlEncodeText("a<b");
+      texts[i] = s.plain() + (encoded != nullptr ? encoded : "");
+      std::free(encoded);
+    });
+  }
+  for (std::thread &t : threads) t.join();
+  for (const std::string &text : texts) EXPECT_EQ(text, "* \xC3\xA9\na&lt;b");
 }
 
 }  // namespace

@@ -139,8 +139,8 @@ std::string nfc(const char *path) {
   return out;
 }
 
-bool isBelow(const std::string &path, const std::string &dir) {
-  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+bool isBelow(const char *path, const std::string &dir) {
+  return std::strncmp(path, dir.data(), dir.size()) == 0 && path[dir.size()] == '/' && path[dir.size() + 1] != '\0';
 }
 
 /* --- Tables (lock held) ---------------------------------------------------------- */
@@ -175,17 +175,14 @@ void dropInode(famCtx *f, vu_inode inode) {
   vuMapRemoveData(f->inodePath, &key, nullptr);
 }
 
-/* The known paths below a folder. */
+/* The known paths below a folder: one walk over the table, copying only
+ * what is below. */
 std::vector<std::string> knownBelow(famCtx *f, const std::string &dir) {
   std::vector<std::string> found;
-  vuList keys = nullptr;
-  if (vuMapKeyList(f->pathInode, &keys) != VXEC_OK) return found;
-  vuListElmt e = vuListHead(keys, nullptr);
-  for (void *item = vuListNextData(&e, nullptr); e != nullptr; item = vuListNextData(&e, nullptr)) {
-    const char *path = static_cast<const char *>(item);
+  const char *path = nullptr;
+  for (int32_t rc = vuMapFirstSet(f->pathInode, &path, nullptr); rc == VXEC_OK;
+       rc = vuMapNextSet(f->pathInode, &path, nullptr))
     if (path != nullptr && isBelow(path, dir)) found.emplace_back(path);
-  }
-  vuListFree(keys);
   return found;
 }
 
