@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -33,9 +34,9 @@ namespace vxpeers {
 namespace {
 
 constexpr const char* kPython = "/usr/bin/python3";
-constexpr const char* kProxyVariables[] = {
-    "http_proxy", "https_proxy", "all_proxy", "no_proxy", "ftp_proxy",
-    "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "FTP_PROXY"};
+constexpr const char* kProxyVariables[] = {"http_proxy", "https_proxy", "all_proxy",   "no_proxy",
+                                           "ftp_proxy",  "HTTP_PROXY",  "HTTPS_PROXY", "ALL_PROXY",
+                                           "NO_PROXY",   "FTP_PROXY"};
 constexpr auto kStopGrace = std::chrono::seconds(5);
 
 [[maybe_unused]] const bool kProxyEnvironmentCleared = (ClearProxyEnvironment(), true);
@@ -315,13 +316,9 @@ void ClearProxyEnvironment() {
   for (const char* name : kProxyVariables) unsetenv(name);
 }
 
-std::string TestCerts::CertFile(Cert cert) const {
-  return dir + "/" + CertName(cert) + ".pem";
-}
+std::string TestCerts::CertFile(Cert cert) const { return dir + "/" + CertName(cert) + ".pem"; }
 
-std::string TestCerts::KeyFile(Cert cert) const {
-  return dir + "/" + CertName(cert) + ".key";
-}
+std::string TestCerts::KeyFile(Cert cert) const { return dir + "/" + CertName(cert) + ".key"; }
 
 const TestCerts& Certs() {
   static TestCerts certs;
@@ -340,14 +337,13 @@ const TestCerts& Certs() {
   return certs;
 }
 
-CommandResult RunCommand(const std::vector<std::string>& argv,
-                         std::chrono::milliseconds deadline) {
+CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::milliseconds deadline) {
   if (argv.empty()) throw Failure("RunCommand without a program");
   return RunWithEnvironment(argv, ChildEnvironment({}), deadline);
 }
 
-std::string PacTest(const std::string& pac_file, const std::string& url,
-                    const std::string& host, const std::string& client_ip) {
+std::string PacTest(const std::string& pac_file, const std::string& url, const std::string& host,
+                    const std::string& client_ip) {
   std::vector<std::string> argv = {"pactester", "-p", pac_file, "-u", url};
   if (!host.empty()) argv.insert(argv.end(), {"-h", host});
   if (!client_ip.empty()) argv.insert(argv.end(), {"-c", client_ip});
@@ -445,9 +441,9 @@ Reply Fetch(const std::string& url, const FetchOptions& o) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(o.body.size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, o.body.data());
     if (o.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, o.method.c_str());
-    std::string type = "Content-Type: " + (o.content_type.empty()
-                                               ? std::string("application/octet-stream")
-                                               : o.content_type);
+    std::string type =
+        "Content-Type: " +
+        (o.content_type.empty() ? std::string("application/octet-stream") : o.content_type);
     headers.reset(curl_slist_append(nullptr, type.c_str()));
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   }
@@ -518,8 +514,7 @@ Reply HttpServer::Control(const std::string& method, const std::string& path,
     o.verify = options_.cert == Cert::kLocalhost;
   }
   Reply r = Fetch(url(path), o);
-  if (r.curl_code != CURLE_OK)
-    throw Failure(method + " " + path + " failed: " + r.error);
+  if (r.curl_code != CURLE_OK) throw Failure(method + " " + path + " failed: " + r.error);
   return r;
 }
 
@@ -581,15 +576,18 @@ void HttpServer::SetFaults(const std::string& json_object) const {
 
 void HttpServer::PutPac(const std::string& name, const std::string& script) const {
   Reply r = Control("PUT", "/__control/pac/" + name, script);
-  if (r.status != 200) throw Failure("storing PAC " + name + " answered " + std::to_string(r.status));
+  if (r.status != 200)
+    throw Failure("storing PAC " + name + " answered " + std::to_string(r.status));
 }
 
 // --- Proxy ---
 
 Proxy::Proxy(ProxyOptions options) : dir_(MakeRunDir("proxy")) {
   std::vector<std::string> args = {"--dir", dir_};
-  if (!options.user.empty()) args.insert(args.end(), {"--user", options.user, "--password", options.password});
-  for (int p : options.connect_ports) args.insert(args.end(), {"--connect-port", std::to_string(p)});
+  if (!options.user.empty())
+    args.insert(args.end(), {"--user", options.user, "--password", options.password});
+  for (int p : options.connect_ports)
+    args.insert(args.end(), {"--connect-port", std::to_string(p)});
   try {
     process_ = std::make_unique<PeerProcess>("vxpeers.proxy", args);
   } catch (...) {
@@ -607,6 +605,21 @@ void Proxy::Stop() {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
+}
+
+std::vector<std::string> Proxy::RequestLines() const {
+  std::ifstream log(dir_ + "/tinyproxy.log");
+  std::vector<std::string> lines;
+  const std::string_view marker = "]: Request (file descriptor ";
+  for (std::string line; std::getline(log, line);) {
+    auto at = line.find(marker);
+    if (at == std::string::npos) continue;
+    auto rest = line.find("): ", at + marker.size());
+    if (rest == std::string::npos) continue;
+    std::string request = Trim(std::string_view(line).substr(rest + 3));
+    if (request.find("vxpeers-proxy.stats") == std::string::npos) lines.push_back(request);
+  }
+  return lines;
 }
 
 std::string Proxy::host_port() const { return "127.0.0.1:" + std::to_string(port()); }

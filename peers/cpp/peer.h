@@ -50,9 +50,9 @@ enum class Cert {
 };
 
 struct TestCerts {
-  std::string dir;      // <build>/testcerts
-  std::string ca_file;  // ca.pem: the one certificate a client should trust
-  std::string ca_dir;   // ca.d: the same CA as a hashed certificate folder
+  std::string dir;                        // <build>/testcerts
+  std::string ca_file;                    // ca.pem: the one certificate a client should trust
+  std::string ca_dir;                     // ca.d: the same CA as a hashed certificate folder
   std::string CertFile(Cert cert) const;  // <dir>/<name>.pem
   std::string KeyFile(Cert cert) const;   // <dir>/<name>.key
 };
@@ -108,26 +108,26 @@ class PeerProcess {
 // A small HTTP client for the tests and the control paths (libcurl)
 
 struct FetchOptions {
-  std::string method = "GET";      // "GET", "POST", "PUT", "DELETE", "HEAD"
-  std::string body;                // sent for every method but GET and HEAD
-  std::string content_type;        // of the body, when not empty
-  std::string ca_file;             // CURLOPT_CAINFO (unset: libcurl's default bundle)
-  std::string ca_dir;              // CURLOPT_CAPATH (unset: none, never the system folder)
-  bool verify = true;              // TLS peer and host verification
-  std::string proxy;               // proxy URL; empty: no proxy at all
-  std::string proxy_userpwd;       // "user:password" for the proxy, when not empty
-  bool tunnel = false;             // CONNECT through the proxy even for http://
-  long timeout_ms = 15000;         // whole transfer
+  std::string method = "GET";  // "GET", "POST", "PUT", "DELETE", "HEAD"
+  std::string body;            // sent for every method but GET and HEAD
+  std::string content_type;    // of the body, when not empty
+  std::string ca_file;         // CURLOPT_CAINFO (unset: libcurl's default bundle)
+  std::string ca_dir;          // CURLOPT_CAPATH (unset: none, never the system folder)
+  bool verify = true;          // TLS peer and host verification
+  std::string proxy;           // proxy URL; empty: no proxy at all
+  std::string proxy_userpwd;   // "user:password" for the proxy, when not empty
+  bool tunnel = false;         // CONNECT through the proxy even for http://
+  long timeout_ms = 15000;     // whole transfer
 };
 
 struct Reply {
-  int curl_code = 0;               // CURLcode of the transfer
-  std::string error;               // libcurl's error text when curl_code != 0
-  long status = 0;                 // HTTP status of the last response
-  long connect_status = 0;         // the proxy's answer to CONNECT, when tunnelling
+  int curl_code = 0;        // CURLcode of the transfer
+  std::string error;        // libcurl's error text when curl_code != 0
+  long status = 0;          // HTTP status of the last response
+  long connect_status = 0;  // the proxy's answer to CONNECT, when tunnelling
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // of every response, trimmed
-  std::string Header(std::string_view name) const;  // last value of that name, or ""
+  std::string Header(std::string_view name) const;           // last value of that name, or ""
 };
 
 // One request on a fresh connection. Never throws for network failures:
@@ -138,11 +138,11 @@ Reply Fetch(const std::string& url, const FetchOptions& options = {});
 // The test HTTP server (python3 -m vxpeers.httpd)
 
 struct RequestRecord {
-  int index = 0;          // server-wide request number, from 1
-  int connection = 0;     // connection id, from 1
+  int index = 0;       // server-wide request number, from 1
+  int connection = 0;  // connection id, from 1
   int client_port = 0;
   std::string method;
-  std::string target;     // path and query as sent
+  std::string target;  // path and query as sent
   long long body_length = 0;
   std::string body_sha256;
   std::string content_type;
@@ -152,19 +152,19 @@ struct RequestRecord {
 // are never counted.
 struct Stats {
   int requests = 0;
-  int connections = 0;    // connections that carried counted requests
-  int tls_failures = 0;   // TLS handshakes that failed
-  std::map<std::string, int> paths;         // request path -> count
-  std::vector<int> client_ports;            // distinct, ascending
+  int connections = 0;               // connections that carried counted requests
+  int tls_failures = 0;              // TLS handshakes that failed
+  std::map<std::string, int> paths;  // request path -> count
+  std::vector<int> client_ports;     // distinct, ascending
   std::map<std::string, long long> counters;
-  std::vector<RequestRecord> records;       // the last 256, oldest first
+  std::vector<RequestRecord> records;  // the last 256, oldest first
   int PathCount(std::string_view path) const;
 };
 
 struct HttpServerOptions {
   bool tls = false;
-  Cert cert = Cert::kLocalhost;      // with tls
-  bool verbose = false;              // log every request to the test's stderr
+  Cert cert = Cert::kLocalhost;  // with tls
+  bool verbose = false;          // log every request to the test's stderr
   std::vector<std::string> extra_args;
 
   // Options of an HTTPS server presenting `cert`.
@@ -182,7 +182,7 @@ class HttpServer {
 
   int port() const { return process_.port(); }
   bool tls() const { return options_.tls; }
-  std::string host_port() const;                               // "127.0.0.1:<port>"
+  std::string host_port() const;                                    // "127.0.0.1:<port>"
   std::string base_url(std::string_view host = "127.0.0.1") const;  // "http[s]://host:port"
   std::string url(std::string_view path_and_query, std::string_view host = "127.0.0.1") const;
   std::string ca_file() const { return Certs().ca_file; }
@@ -192,9 +192,9 @@ class HttpServer {
   Reply Control(const std::string& method, const std::string& path,
                 const std::string& body = {}) const;
   Stats GetStats() const;
-  std::string RequestsJson(int last = 0) const;   // full records, bodies included
+  std::string RequestsJson(int last = 0) const;  // full records, bodies included
   void Reset() const;
-  void SetFaults(const std::string& json_object) const;  // e.g. {"fail_next": 1}
+  void SetFaults(const std::string& json_object) const;                   // e.g. {"fail_next": 1}
   void PutPac(const std::string& name, const std::string& script) const;  // at /pac/<name>
 
   void Stop() { process_.Stop(); }
@@ -208,9 +208,9 @@ class HttpServer {
 // The test proxy (tinyproxy through python3 -m vxpeers.proxy)
 
 struct ProxyOptions {
-  std::string user;                 // Basic authentication when not empty
+  std::string user;  // Basic authentication when not empty
   std::string password;
-  std::vector<int> connect_ports;   // CONNECT allowed to 443 and these; empty: any port
+  std::vector<int> connect_ports;  // CONNECT allowed to 443 and these; empty: any port
 };
 
 class Proxy {
@@ -219,9 +219,13 @@ class Proxy {
   ~Proxy();
 
   int port() const { return process_->port(); }
-  std::string host_port() const;   // "127.0.0.1:<port>"
-  std::string url() const;         // "http://127.0.0.1:<port>"
+  std::string host_port() const;            // "127.0.0.1:<port>"
+  std::string url() const;                  // "http://127.0.0.1:<port>"
   std::string dir() const { return dir_; }  // tinyproxy.conf and tinyproxy.log
+  // The request lines tinyproxy logged so far, oldest first, e.g.
+  // "GET http://127.0.0.1:4711/echo HTTP/1.1" or "CONNECT localhost:4712 HTTP/1.1"
+  // (its own readiness probes left out).
+  std::vector<std::string> RequestLines() const;
   void Stop();
 
  private:

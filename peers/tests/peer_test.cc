@@ -71,7 +71,8 @@ std::string Base64(std::string_view in) {
   std::string out;
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    unsigned v =
+        (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
     out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], k[v & 63]};
   }
   if (i + 1 == in.size()) {
@@ -132,9 +133,9 @@ TEST_F(HttpServerTest, EchoesWhatItReceived) {
   ASSERT_EQ(r.curl_code, CURLE_OK) << r.error;
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
-  for (const char* part : {"\"method\": \"POST\"", "\"path\": \"/echo/sub\"",
-                           "\"target\": \"/echo/sub?x=1&x=2\"", "\"body\": \"hello\"",
-                           "\"body_length\": 5", "\"Content-Type\",\n   \"text/plain\""}) {
+  for (const char* part :
+       {"\"method\": \"POST\"", "\"path\": \"/echo/sub\"", "\"target\": \"/echo/sub?x=1&x=2\"",
+        "\"body\": \"hello\"", "\"body_length\": 5", "\"Content-Type\",\n   \"text/plain\""}) {
     EXPECT_TRUE(Contains(r.body, part)) << part << " missing in " << r.body;
   }
 }
@@ -293,14 +294,16 @@ TEST_F(HttpServerTest, ParsesMultipartFormParts) {
   std::string body;
   ASSERT_EQ(c.Perform(server_.url("/echo"), &body), CURLE_OK);
 
-  auto name_at = [&](const char* name) { return body.find(std::string("\"name\": \"") + name + "\""); };
+  auto name_at = [&](const char* name) {
+    return body.find(std::string("\"name\": \"") + name + "\"");
+  };
   ASSERT_NE(name_at("data"), std::string::npos) << body;
   EXPECT_LT(name_at("data"), name_at("file"));
   EXPECT_LT(name_at("file"), name_at("empty"));
   EXPECT_TRUE(Contains(body, "\"value\": \"{\\\"op\\\": \\\"test\\\", \\\"n\\\": 1}\"")) << body;
   EXPECT_TRUE(Contains(body, "\"value_base64\": \"" + Base64(binary) + "\"")) << body;
-  EXPECT_TRUE(Contains(body, "\"filename\": \"" +
-                                 std::filesystem::path(file.path()).filename().string() + "\""));
+  EXPECT_TRUE(Contains(
+      body, "\"filename\": \"" + std::filesystem::path(file.path()).filename().string() + "\""));
   EXPECT_TRUE(Contains(body, "\"content_type\": \"application/octet-stream\""));
   EXPECT_TRUE(Contains(body, "\"length\": 14"));
   EXPECT_TRUE(Contains(body, "\"length\": 0"));
@@ -353,9 +356,9 @@ TEST(HttpsServerTest, TrustsTheTestCaAsFileOrFolder) {
 
 struct BadCertCase {
   Cert cert;
-  const char* reason;       // in libcurl's error text
-  bool handshake_fails;     // the chain check fails the handshake; the
-                            // name check comes after a complete one
+  const char* reason;    // in libcurl's error text
+  bool handshake_fails;  // the chain check fails the handshake; the
+                         // name check comes after a complete one
 };
 
 void PrintTo(const BadCertCase& c, std::ostream* os) { *os << c.reason; }
@@ -403,9 +406,8 @@ TEST(CertsTest, AreMadeOnceAndKept) {
     EXPECT_TRUE(std::filesystem::is_regular_file(certs.KeyFile(c))) << certs.KeyFile(c);
   }
   // Running the tool again keeps the set.
-  CommandResult again = RunCommand(
-      {"env", "PYTHONPATH=" + PeersDir(), "PYTHONDONTWRITEBYTECODE=1", "/usr/bin/python3", "-m",
-       "vxpeers.certs", certs.dir});
+  CommandResult again = RunCommand({"env", "PYTHONPATH=" + PeersDir(), "PYTHONDONTWRITEBYTECODE=1",
+                                    "/usr/bin/python3", "-m", "vxpeers.certs", certs.dir});
   ASSERT_EQ(again.exit_status, 0) << again.err;
   std::ifstream in2(certs.ca_file);
   std::stringstream after;
@@ -436,6 +438,15 @@ TEST(ProxyTest, ForwardsPlainRequestsAndTunnels) {
   EXPECT_EQ(r.connect_status, 200);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(secure.GetStats().PathCount("/echo"), 1);
+
+  auto lines = proxy.RequestLines();
+  auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (lines.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    lines = proxy.RequestLines();
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"GET " + plain.url("/echo") + " HTTP/1.1",
+                                             "CONNECT " + secure.host_port() + " HTTP/1.1"}));
 
   // CONNECT only reaches the allowed ports.
   r = Fetch(elsewhere.url("/echo"), o);
@@ -487,12 +498,14 @@ TEST(PacTest, PactesterConfirmsTheServedScripts) {
     const char* answer;
   } cases[] = {
       {"/pac/direct.pac", "http://example.test/", "DIRECT"},
-      {"/pac/proxy.pac?proxy=127.0.0.1:3128", "http://example.test/", "PROXY 127.0.0.1:3128; DIRECT"},
+      {"/pac/proxy.pac?proxy=127.0.0.1:3128", "http://example.test/",
+       "PROXY 127.0.0.1:3128; DIRECT"},
       {"/pac/by_host.pac?proxy=127.0.0.1:3128", "https://localhost:8443/x", "PROXY 127.0.0.1:3128"},
       {"/pac/by_host.pac?proxy=127.0.0.1:3128", "https://a.proxied.test/", "PROXY 127.0.0.1:3128"},
       {"/pac/by_host.pac?proxy=127.0.0.1:3128", "http://127.0.0.1:8080/", "DIRECT"},
       {"/pac/answer?answer=SOCKS5%20s1:1080", "http://example.test/", "SOCKS5 s1:1080"},
-      {"/pac/answer.pac?answer=PROXY%20%20p:3128%22%3B", "http://example.test/", "PROXY  p:3128\";"},
+      {"/pac/answer.pac?answer=PROXY%20%20p:3128%22%3B", "http://example.test/",
+       "PROXY  p:3128\";"},
       {"/pac/stored.pac?proxy=p:1", "http://example.test/secret/", "PROXY p:1"},
       {"/pac/stored.pac?proxy=p:1", "http://example.test/open/", "DIRECT"},
   };

@@ -50,6 +50,8 @@ def main(argv=None):
     parser.add_argument("--verbose", action="store_true", help="log every request to stderr")
     runner.add_arguments(parser)
     args = parser.parse_args(argv)
+    if args.tls and not args.cert_dir:
+        parser.error("--tls needs --cert-dir")
 
     stop = runner.stop_event(args.exit_with_stdin)
     server = make_server(args.host, args.port, args.cert_dir, args.cert, args.tls, args.verbose)
