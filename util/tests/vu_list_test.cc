@@ -114,6 +114,10 @@ TEST(Lists, BadHandles) {
   vuListFree(other);
 }
 
+TEST(ListsDeathTest, AnInvalidValueTypeEndsTheProcess) {
+  EXPECT_DEATH(vuListNew(reinterpret_cast<vuType>(1)), "Failed list creation");
+}
+
 TEST(ListIndexes, ReadAndRemoveIndexes) {
   struct Case {
     int32_t index;
