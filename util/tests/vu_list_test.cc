@@ -346,7 +346,7 @@ TEST(TimedPops, WaitForAnItemOrTheLimit) {
   std::atomic<const char *> read{nullptr};
   std::thread reader([&] {
     int32_t rc = -1;
-    read.store(static_cast<const char *>(vuListTryPop(list, 60000, &rc)));
+    read.store(static_cast<const char *>(vuListTryPop(list, INT64_MAX, &rc)));  // no limit to speak of
     readCode.store(rc);
   });
   ASSERT_TRUE(eventually([&] { return list->readers.load() == 1; }));

@@ -49,7 +49,7 @@ TEST(IpAddrs, FilterSelectsTheFamilies) {
 
 TEST(GetOptMap, ParsesOptionsIntoAMap) {
   char prog[] = "prog", a[] = "-a", b[] = "-b", val[] = "value", file[] = "file", z[] = "-z";
-  char *args[] = {prog, a, b, val, file, nullptr};
+  char *args[] = {prog, b, val, a, file, nullptr};  // -a after an option with argument
   vuMap options = nullptr;
   ASSERT_EQ(vuGetOptMap(&options, "ab:c", 5, args), VXEC_OK);
   ASSERT_NE(options, nullptr);

@@ -99,6 +99,11 @@ TEST(Threads, JoinDeliversTheResult) {
   void *result = nullptr;
   EXPECT_EQ(vuThreadJoin(thread, &result), VXEC_OK);
   EXPECT_EQ(result, &context);
+
+  thread = vuThreadCreate(returnContext, nullptr, &context);
+  result = nullptr;
+  EXPECT_TRUE(vuThreadWait(thread, INT64_MAX, &result));  // no limit to speak of
+  EXPECT_EQ(result, &context);
 }
 
 TEST(Threads, WaitCancelsAThreadThatOutlivesTheLimit) {

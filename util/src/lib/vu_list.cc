@@ -37,6 +37,8 @@ namespace {
 
 /* Slice of a writer's wait for room; bounds any missed wake-up. */
 constexpr msec_t kRoomWaitMs = 50;
+/* Longest timed pop (a century): keeps deadlines within the clock's range. */
+constexpr msec_t kMaxPopWaitMs = 100LL * 366 * 24 * 3600 * 1000;
 
 }  // namespace
 
@@ -403,6 +405,7 @@ void *vuListPop(vuList list, int32_t *code) {
 
 int32_t vuListTryPopDataTo(vuList list, msec_t timeoutMs, void *dest) {
   const msec_t start = vu::monotonicMs();
+  timeoutMs = std::min(timeoutMs, kMaxPopWaitMs);
   int32_t rc = VXEC_OK;
   List *l = ListGet(list, &rc);
   if (l == nullptr) return rc;

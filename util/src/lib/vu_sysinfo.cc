@@ -85,7 +85,9 @@ int32_t vuGetOptMap(vuMap *parms, trans_chars opts, int32_t argc, char *const ar
       break;
     }
     const char key[2] = {static_cast<char>(option), '\0'};
-    vuMapPutData(options, key, optarg, nullptr);
+    const char *spec = strchr(opts, option);
+    const bool takesArgument = spec != nullptr && spec[1] == ':';
+    vuMapPutData(options, key, takesArgument ? optarg : nullptr, nullptr);
     result = VXEC_OK;
   }
   if (result != VXEC_OK) {

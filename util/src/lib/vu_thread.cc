@@ -19,6 +19,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -151,6 +152,8 @@ static_assert(offsetof(Thr, type) == 0, "the type word must lead the record");
 #pragma GCC diagnostic pop
 
 constexpr size_t kTagSize = 64;
+/* Longest wait of vuThreadWait (a century): keeps the deadline in range. */
+constexpr sec_t kMaxWaitSec = 100LL * 366 * 24 * 3600;
 constexpr int kMaxFrames = 256;
 constexpr char kStaticPidEnd[] = "]:";
 
@@ -315,7 +318,7 @@ bool vuThreadWait(vuThread thread, sec_t seconds, void **result) {
   /* The deadline is a whole second of the wall clock; the wait itself runs
    * on the monotonic clock. */
   const msec_t startMono = vu::monotonicMs();
-  const msec_t span = (vuTimeSec() + seconds) * 1000 - vuTimeMs();
+  const msec_t span = (vuTimeSec() + std::min(seconds, kMaxWaitSec)) * 1000 - vuTimeMs();
   bool finished = false;
   {
     std::unique_lock<std::mutex> lock(run.mutex);

@@ -65,7 +65,8 @@ typedef struct List *vuList;
 /* The system's handle of a thread (a pthread_t). */
 typedef unsigned long vuThreadId;
 
-/* A thread's work: takes the context, returns the thread's result. */
+/* A thread's work: takes the context, returns the thread's result. It must
+ * not let a C++ exception escape: that ends the process. */
 typedef void *(*vuStartFunc)(void *context);
 
 /* --- Threads ------------------------------------------------------------- */
