@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -190,6 +191,14 @@ TEST(HtmlEncodeText, EscapesMarkupSpacesAndLineBreaks) {
     std::free(out);
   }
   EXPECT_EQ(vuHtmlEncodeText(nullptr), nullptr);
+}
+
+TEST(HtmlSanitize, LeavesTheProcessLocaleAlone) {
+  const std::string before = std::setlocale(LC_ALL, nullptr);
+  setenv("LC_MESSAGES", "C.UTF-8", 1);
+  Sanitized s;
+  s.result = vuHtmlSanitize("<p>x</p>", nullptr, &s.text);
+  EXPECT_EQ(std::setlocale(LC_ALL, nullptr), before);
 }
 
 TEST(HtmlSanitize, ConcurrentFirstCallsAgree) {

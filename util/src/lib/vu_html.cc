@@ -258,6 +258,12 @@ alloc_chars copyOut(const char *data, size_t size) {
 }
 
 TidyDocPtr newDoc(TidyBuffer *errors) {
+  /* Without a language of its own, every new Tidy document sets the process
+   * locale from the environment (setlocale is neither thread-safe nor
+   * harmless to number formatting elsewhere). Its messages are discarded, so
+   * English is set once, before the first document. */
+  static const bool languageSet = tidySetLanguage("en");
+  (void)languageSet;
   TidyDocPtr doc(tidyCreate());
   tidyOptSetBool(doc.get(), TidyForceOutput, yes);
   tidyOptSetBool(doc.get(), TidyXhtmlOut, yes);
