@@ -146,13 +146,16 @@ BENCHMARK(BM_KernelCbcEncrypt)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KernelCbcDecrypt)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KernelGcmEncrypt)->Unit(benchmark::kMillisecond);
 
-/* Keeps each run's bytes per second beside the usual console output. */
+/* Keeps each benchmark's bytes per second (the median when repeated)
+ * beside the usual console output. */
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &run : runs) {
       const auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value;
+      if (it == run.counters.end()) continue;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type == Run::RT_Iteration || median) rates[run.run_name.str()] = it->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
