@@ -11,6 +11,7 @@ packages=(
   libcurl4-openssl-dev openssl python3 python3-cryptography python3-nacl tinyproxy libpacparser1
   libicu-dev libcrypto++-dev libyajl-dev
   libtidy-dev
+  libminizip-dev python3-aiosmtpd locales
 )
 
 missing=()
