@@ -1,18 +1,12 @@
 /*
- * Operations of the proxy resolver, the connection pool, the session, the
- * provider configuration and the identity that the context calls before
- * those modules exist: they hold nothing, so there is nothing to release.
+ * Operations of the session, the provider configuration and the identity
+ * that the context calls before those modules exist: they hold nothing, so there is nothing to release.
  * Each moves to its module when the module is written.
  */
 #include "tk_config.h"
 #include "tk_identity.h"
-#include "tk_pool.h"
-#include "tk_proxy.h"
 #include "tk_session.h"
 
-proxy *newProxy(tkctx *) { return nullptr; }
-proxy *freeProxy(proxy *) { return nullptr; }
-void cpClear(void) {}
 tkSession *freeSession(tkSession *) { return nullptr; }
 int32_t freeProviderConfig(tkProviderConfig *config) {
   return config == nullptr ? VXEC_PARAMETER_NOT_SET : VXEC_INVALID_PARAMETER;

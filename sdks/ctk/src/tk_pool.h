@@ -1,17 +1,115 @@
 /*
  * The process-wide pool of configured HTTP handles, so that consecutive
- * requests to one server through one proxy reuse their connection.
+ * requests to one server through one proxy with the same limits reuse their
+ * connection, and the connection description (cpItem) from which the HTTP
+ * client configures a handle (initCurlCon, tk_http.h).
+ *
+ * A request takes a handle with cpGetHandle and gives it back with
+ * cpReleaseHandle. Handles are matched by an identifier made of everything a
+ * reused handle cannot change: scheme, host, port, proxy, proxy credentials
+ * and speed limits. A handle idle for 360 seconds is dropped by the next
+ * cpReap; cpClear drops every idle handle at once and the lent ones when they
+ * come back. The pool and its mutex live until the process ends; every walk
+ * or change of the pool holds the mutex, and the proxy is resolved before the
+ * mutex is taken (the resolver may itself make a request through the pool).
  */
 #ifndef CTK_TK_POOL_H
 #define CTK_TK_POOL_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include <curl/curl.h>
+
+#include "tk_context.h"
+#include "vu_base.h"
+#include "vu_thread.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+#ifndef KXB_TLS_USE_DEFINED
+#define KXB_TLS_USE_DEFINED
+/* TLS choice of a mail connection. */
+typedef enum kxbTlsUse : int32_t {
+  KXB_tls_Default = 0,  /* by port: 587 STARTTLS, 465 TLS, else none */
+  KXB_tls_None = 1,     /* plain */
+  KXB_tls_Tls = 2,      /* TLS from the first byte ("smtps") */
+  KXB_tls_StartTls = 3, /* plain, upgraded by STARTTLS, which is required */
+} kxbTlsUse;
+#endif
+
+/* One connection's description. Callers fill a zeroed record with
+ * cpPopulateRestItem (or the mail populate functions) and release what it
+ * holds with cpClearItem; the pool's own records are freed by freeCurlPool.
+ * Texts are owned by the record; proto, host and port are libcurl's. */
+struct curlPoolItem {
+  CURL *curlHandle;     /* the pooled handle, NULL until made */
+  int64_t curlTimeout;  /* connect time-out in seconds */
+  sec_t expires;        /* an idle item may be dropped from this moment */
+  bool inUse;           /* lent to a request */
+  bool closeMe;         /* drop when given back */
+  bool devMode;         /* the context's development mode (configures nothing) */
+  bool isSsl;           /* the URL uses TLS */
+  bool ignoreSslErrors; /* no peer and host verification (mail only) */
+  long downloadLimit;   /* bytes per second, 0 = none */
+  long uploadLimit;     /* bytes per second, 0 = none */
+  char *smtpUrl;        /* mail items only */
+  char *smtpServer;
+  char *smtpUser;
+  char *smtpPass;
+  kxbTlsUse tlsUse;
+  CURLU *cu;          /* the parsed request URL */
+  char *proto;        /* scheme of the URL */
+  char *host;         /* host of the URL */
+  char *port;         /* port written in the URL, NULL when none */
+  char *proxy;        /* proxy URL, NULL for a direct connection */
+  char *proxyUser;    /* requests through a proxy only */
+  char *proxyPass;    /* requests through a proxy only; secret */
+  char *certPath;     /* trusted certificates file or folder (TLS only) */
+  char *identifier;   /* the reuse key */
+};
+typedef struct curlPoolItem *cpItem;
+
+/* Fills a zeroed item for an HTTP or HTTPS request to `url` from the
+ * context's transfer settings, through `proxyUrl` (NULL: direct). Does
+ * nothing when item, context or URL is missing.
+ *
+ * The identifier joins by "|", leaving out absent parts: scheme, host, the
+ * port when the URL names one, the proxy URL, the proxy user and a digest of
+ * the proxy password (never the password itself: the identifier is logged),
+ * and both limits when either is set. */
+void cpPopulateRestItem(cpItem item, tkctx *ctx, trans_chars url, trans_chars proxyUrl);
+
+/* A handle configured for `url`, lent to the caller until cpReleaseHandle;
+ * NULL when none could be made (the thread's last error says why). The proxy
+ * comes from `prx` (NULL: direct). */
+CURL *cpGetHandle(tkctx *ctx, proxy *prx, trans_chars url);
+/* Gives a lent handle back (a handle not in the pool is only logged);
+ * returns NULL. */
+CURL *cpReleaseHandle(CURL *handle);
+/* Drops every idle handle whose expiry has been reached. */
+void cpReap(void);
 /* Drops every idle handle and marks every lent one to be dropped when it is
  * given back. */
 void cpClear(void);
+/* Frees what the item holds and resets its settings; curlHandle, expires,
+ * inUse, closeMe and isSsl stay. NULL is ignored. */
+void cpClearItem(cpItem item);
+/* Destructor of a pool record: cleans up its handle, clears and frees it;
+ * returns NULL. */
+cpItem freeCurlPool(cpItem item);
+/* The pool's mutex, made with the pool on first use. */
+vuMutex getPoolMux(void);
+
+/* The pool's clock: seconds since the epoch, or the fixed time set by
+ * cpSetTestClock. The proxy resolver's cache uses it too. */
+sec_t cpNow(void);
+/* Testing: fixes cpNow at `now`; 0 returns to the real clock. */
+void cpSetTestClock(sec_t now);
+/* Testing: the number of pooled handles, lent ones included. */
+uint32_t cpPoolSize(void);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,463 @@
+/*
+ * The HTTP client: handle configuration, one request over a pooled handle,
+ * the body, header and trace callbacks, and libcurl's codes as result codes.
+ */
+#include "tk_http.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "tk_proxy.h"
+#include "vu_file.h"
+#include "vu_log.h"
+#include "vu_string.h"
+#include "vxec.h"
+
+namespace {
+
+constexpr long kDownloadBufferMin = 1024;
+constexpr long kDownloadBufferMax = 102400;
+constexpr long kUploadBufferMin = 16384;
+constexpr long kUploadBufferMax = 65536;
+constexpr vusize kBodyRoom = 65536;
+constexpr size_t kTraceLineMax = 2048;
+constexpr const char kSecretMark[] = "^^^SECRET^^^";
+
+/* What a request passes as CURLOPT_DEBUGDATA while it is traced. */
+char g_traceMarker = 'h';
+
+struct CurlDeleter {
+  void operator()(CURL *handle) const { curl_easy_cleanup(handle); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
+
+struct MimeDeleter {
+  void operator()(curl_mime *mime) const { curl_mime_free(mime); }
+};
+using MimePtr = std::unique_ptr<curl_mime, MimeDeleter>;
+
+/* libcurl's version and protocols, made once. */
+const std::string &curlInfo() {
+  static const std::string info = [] {
+    const curl_version_info_data *data = curl_version_info(CURLVERSION_NOW);
+    std::string text = std::string("Version: ") + (data->version == nullptr ? "" : data->version) + " Protocols:";
+    for (const char *const *p = data->protocols; p != nullptr && *p != nullptr; ++p) {
+      text += ' ';
+      text += *p;
+    }
+    return text;
+  }();
+  return info;
+}
+
+/* The receive buffer for a download limit (0: none). */
+long downloadBuffer(long limit) {
+  if (limit <= 0) return kDownloadBufferMax;
+  VU_LOG(VU_LOG_VERB, "setting download limit to %ld bytes", limit);
+  if (limit < kDownloadBufferMin) {
+    VU_LOG(VU_LOG_DBUG, "setting download buffer to minimum of %ld bytes", kDownloadBufferMin);
+  }
+  return std::clamp(limit, kDownloadBufferMin, kDownloadBufferMax);
+}
+
+/* The send buffer for an upload limit (0: none). */
+long uploadBuffer(long limit) {
+  if (limit <= 0) return kUploadBufferMax;
+  VU_LOG(VU_LOG_VERB, "setting upload limit to %ld bytes", limit);
+  if (limit < kUploadBufferMin) {
+    VU_LOG(VU_LOG_DBUG, "setting upload buffer to minimum of %ld bytes", kUploadBufferMin);
+  }
+  return std::clamp(limit, kUploadBufferMin, kUploadBufferMax);
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+/* The commands an SMTP client sends in clear; every other line it sends is a
+ * SASL answer, that is a credential. */
+bool isSmtpCommand(std::string_view line) {
+  static constexpr std::string_view kCommands[] = {"EHLO", "HELO", "MAIL", "RCPT", "DATA", "QUIT",
+                                                   "RSET", "NOOP", "VRFY", "EXPN", "HELP", "STARTTLS"};
+  for (std::string_view command : kCommands) {
+    if (startsWithNoCase(line, command) && (line.size() == command.size() || line[command.size()] == ' ')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool isSmtpTrace(CURL *handle, void *userData) {
+  if (userData == TK_TRACE_SMTP) return true;
+  const char *scheme = nullptr;
+  return curl_easy_getinfo(handle, CURLINFO_SCHEME, &scheme) == CURLE_OK && scheme != nullptr &&
+         startsWithNoCase(scheme, "smtp");
+}
+
+/* A line the client sends, with its credentials replaced: the value of the
+ * (Proxy-)Authorization header after its scheme word, the initial answer of
+ * an SMTP AUTH command, and every other SMTP line that is no command. */
+std::string redactOutgoing(std::string_view line, bool smtp) {
+  for (std::string_view header : {std::string_view("Authorization:"), std::string_view("Proxy-Authorization:")}) {
+    if (!startsWithNoCase(line, header)) continue;
+    /* Keep the scheme word when a credential follows it. */
+    const std::string_view rest = line.substr(header.size());
+    const size_t schemeStart = rest.find_first_not_of(" \t");
+    const size_t schemeEnd = schemeStart == std::string_view::npos ? std::string_view::npos
+                                                                   : rest.find_first_of(" \t", schemeStart);
+    if (schemeEnd == std::string_view::npos) return std::string(line.substr(0, header.size())) + " " + kSecretMark;
+    return std::string(line.substr(0, header.size() + schemeEnd)) + " " + kSecretMark;
+  }
+  if (!smtp) return std::string(line);
+  if (startsWithNoCase(line, "AUTH ")) {
+    const size_t mechanismEnd = line.find(' ', 5);
+    if (mechanismEnd == std::string_view::npos) return std::string(line);
+    return std::string(line.substr(0, mechanismEnd)) + " " + kSecretMark;
+  }
+  if (isSmtpCommand(line)) return std::string(line);
+  return kSecretMark;
+}
+
+/* Builds the multipart body of `params` on the handle; 0, or the libcurl code
+ * of the failing call (2 when a body or part cannot be made, 64 without a
+ * handle). */
+int kvListToMime(CURL *handle, const tkKvList *params, MimePtr *mime) {
+  if (handle == nullptr) return CURLE_USE_SSL_FAILED;  // libcurl's code 64: the missing handle
+  mime->reset(curl_mime_init(handle));
+  if (*mime == nullptr) {
+    VU_LOG(VU_LOG_CRIT, "failed to create mime");
+    return CURLE_FAILED_INIT;
+  }
+  for (const tkKvList *item = params; item != nullptr; item = item->next) {
+    curl_mimepart *part = curl_mime_addpart(mime->get());
+    if (part == nullptr) {
+      VU_LOG(VU_LOG_CRIT, "failed to add part");
+      return CURLE_FAILED_INIT;
+    }
+    CURLcode rc = curl_mime_name(part, item->key);
+    if (rc != CURLE_OK) {
+      TK_SET_ERROR("Error setting curl_mime_name. Curl ec: %s", curl_easy_strerror(rc));
+      return rc;
+    }
+    if (item->mimeType != nullptr) {
+      rc = curl_mime_type(part, item->mimeType);
+      if (rc != CURLE_OK) {
+        TK_SET_ERROR("Error setting curl_mime_type. Curl ec: %s", curl_easy_strerror(rc));
+        return rc;
+      }
+    }
+    if (item->filePath) {
+      rc = curl_mime_filedata(part, item->val);
+      if (rc != CURLE_OK) {
+        TK_SET_ERROR("Error setting curl_mime_filedata. Curl ec: %s", curl_easy_strerror(rc));
+        return rc;
+      }
+    } else {
+      rc = curl_mime_data(part, item->val == nullptr ? "" : item->val, CURL_ZERO_TERMINATED);
+      if (rc != CURLE_OK) {
+        TK_SET_ERROR("Error setting curl_mime_data. Curl ec: %s", curl_easy_strerror(rc));
+        return rc;
+      }
+    }
+  }
+  return CURLE_OK;
+}
+
+/* Sets one per-request option; a refusal sets the last error. */
+template <typename T>
+bool setRequestOption(CURL *handle, CURLoption option, const char *name, T value) {
+  const CURLcode rc = curl_easy_setopt(handle, option, value);
+  if (rc == CURLE_OK) return true;
+  TK_SET_ERROR("Error setting %s. Curl ec: %s", name, curl_easy_strerror(rc));
+  return false;
+}
+
+#define TK_REQUEST_OPTION(handle, option, value) setRequestOption(handle, option, #option, value)
+
+/* The lent handle of one request: goes back to the pool at the end, without
+ * the pointers into the caller's memory that this request gave it. */
+class LentHandle {
+ public:
+  explicit LentHandle(CURL *handle) : handle_(handle) {}
+  ~LentHandle() {
+    if (handle_ == nullptr) return;
+    curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, static_cast<char *>(nullptr));
+    curl_easy_setopt(handle_, CURLOPT_HEADERDATA, static_cast<void *>(nullptr));
+    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, static_cast<void *>(nullptr));
+    curl_easy_setopt(handle_, CURLOPT_MIMEPOST, static_cast<curl_mime *>(nullptr));
+    cpReleaseHandle(handle_);
+  }
+  LentHandle(const LentHandle &) = delete;
+  LentHandle &operator=(const LentHandle &) = delete;
+  CURL *get() const { return handle_; }
+
+ private:
+  CURL *handle_;
+};
+
+}  // namespace
+
+namespace {
+char g_smtpMarker = 's';
+}  // namespace
+
+void *const TK_TRACE_SMTP = &g_smtpMarker;
+
+int32_t vexanoFromCurlError(int32_t curlCode) {
+  switch (curlCode) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      return VXEC_NO_INTERNET;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ISSUER_ERROR:
+      return VXEC_SSL_HANDSHAKE_ERROR;
+    default:
+      return VXEC_PROTOCOL_ERROR;
+  }
+}
+
+perm_chars getCertPath(tkctx *ctx) { return ctx == nullptr ? nullptr : ctx->certPath; }
+
+CURL *initCurlCon(cpItem item, trans_chars url) {
+  if (item == nullptr || url == nullptr) return nullptr;
+  VU_LOG(VU_LOG_VERB, "%s", curlInfo().c_str());
+  VU_LOG(VU_LOG_VERB, "Request to %s via %s", url, item->proxy == nullptr ? "" : item->proxy);
+
+  CurlPtr handle(curl_easy_init());
+  if (handle == nullptr) {
+    VU_LOG(VU_LOG_CRIT, "Error calling curl_easy_init. Check your cURL setup.");
+    return nullptr;
+  }
+  CURL *h = handle.get();
+  if (vuDoesLog(VU_LOG_VERB)) {
+    if (curl_easy_setopt(h, CURLOPT_VERBOSE, 1L) != CURLE_OK) {
+      VU_LOG(VU_LOG_CRIT, "Error setting CURLOPT_VERBOSE");
+    }
+    if (curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, debug_callback) != CURLE_OK) {
+      VU_LOG(VU_LOG_CRIT, "Error setting CURLOPT_DEBUGFUNCTION");
+    }
+  }
+
+#define TK_HANDLE_OPTION(option, value) \
+  if (!setRequestOption(h, option, #option, value)) return nullptr
+
+  TK_HANDLE_OPTION(CURLOPT_NOSIGNAL, 1L);
+  if (item->proxy != nullptr) {
+    TK_HANDLE_OPTION(CURLOPT_HTTPPROXYTUNNEL, 1L);
+    TK_HANDLE_OPTION(CURLOPT_PROXY, item->proxy);
+    if (!vuStrEmpty(item->proxyUser) && !vuStrEmpty(item->proxyPass)) {
+      TK_HANDLE_OPTION(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST | CURLAUTH_NTLM));
+      std::string userPwd = std::string(item->proxyUser) + ":" + item->proxyPass;
+      const CURLcode rc = curl_easy_setopt(h, CURLOPT_PROXYUSERPWD, userPwd.c_str());
+      std::fill(userPwd.begin(), userPwd.end(), '\0');
+      if (rc != CURLE_OK) {
+        TK_SET_ERROR("Error setting %s. Curl ec: %s", "CURLOPT_PROXYUSERPWD", curl_easy_strerror(rc));
+        return nullptr;
+      }
+    }
+  } else {
+    TK_HANDLE_OPTION(CURLOPT_HTTPPROXYTUNNEL, 0L);
+    TK_HANDLE_OPTION(CURLOPT_PROXY, static_cast<char *>(nullptr));
+  }
+  TK_HANDLE_OPTION(CURLOPT_BUFFERSIZE, downloadBuffer(item->downloadLimit));
+  TK_HANDLE_OPTION(CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(std::max(item->downloadLimit, 0L)));
+  const CURLcode uploadRc = curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, uploadBuffer(item->uploadLimit));
+  if (uploadRc != CURLE_OK) {
+    VU_LOG(VU_LOG_VERB, "Curl too old for setting CURLOPT_UPLOAD_BUFFERSIZE. Curl ec: %s",
+           curl_easy_strerror(uploadRc));
+    return nullptr;
+  }
+  TK_HANDLE_OPTION(CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(std::max(item->uploadLimit, 0L)));
+  if (item->isSsl && !item->ignoreSslErrors && item->certPath != nullptr) {
+    VU_LOG(VU_LOG_DBUG, "looking for certificates in '%s'", item->certPath);
+    if (vuIsFile(item->certPath)) {
+      TK_HANDLE_OPTION(CURLOPT_CAINFO, item->certPath);
+    } else {
+      TK_HANDLE_OPTION(CURLOPT_CAPATH, item->certPath);
+    }
+  }
+  if (item->isSsl) {
+    const long verifyPeer = item->ignoreSslErrors ? 0L : 1L;
+    const long verifyHost = item->ignoreSslErrors ? 0L : 2L;
+    TK_HANDLE_OPTION(CURLOPT_SSL_VERIFYPEER, verifyPeer);
+    TK_HANDLE_OPTION(CURLOPT_SSL_VERIFYHOST, verifyHost);
+    VU_LOG(VU_LOG_DBUG, "set SSL verifyHost: %ld verifyPeer: %ld certPath: '%s'", verifyHost, verifyPeer,
+           item->certPath == nullptr ? "" : item->certPath);
+  }
+  TK_HANDLE_OPTION(CURLOPT_HEADER, 0L);
+  TK_HANDLE_OPTION(CURLOPT_CONNECTTIMEOUT, static_cast<long>(item->curlTimeout));
+  TK_HANDLE_OPTION(CURLOPT_URL, url);
+#undef TK_HANDLE_OPTION
+  return handle.release();
+}
+
+int32_t doRequestWithHeaders(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *params,
+                             alloc_chars *result, vusize *resultLen, tkKvList **headers, alloc_chars *errorText,
+                             long *httpStatus) {
+  if (ctx == nullptr || url == nullptr || result == nullptr) return VXEC_PARAMETER_NOT_SET;
+  if (getTkCtx(ctx) == nullptr) return VXEC_INVALID_PARAMETER;
+  if (params != nullptr && params->type != TK_TYPE_KV_LIST) {
+    VU_LOG(VU_LOG_CRIT, "postdate type:%x", static_cast<unsigned>(params->type));
+    return VXEC_INVALID_PARAMETER;
+  }
+  VU_LOG(VU_LOG_VERB, "Request to %s", url);
+  LentHandle lent(cpGetHandle(ctx, prx, url));
+  CURL *h = lent.get();
+  /* Without a handle (the last error says why) the request fails as its
+   * body would: a form cannot be built (59), no method can be chosen (99). */
+  if (h == nullptr) return params != nullptr ? vexanoFromCurlError(CURLE_USE_SSL_FAILED) : VXEC_GENERAL;
+
+  if (curl_easy_setopt(h, CURLOPT_DEBUGDATA, vuDoesLog(VU_LOG_VERB) ? &g_traceMarker : nullptr) != CURLE_OK) {
+    VU_LOG(VU_LOG_CRIT, "Error setting CURLOPT_DEBUGDATA");
+  }
+
+  MimePtr mime;
+  if (params != nullptr) {
+    const int mimeRc = kvListToMime(h, params, &mime);
+    if (mimeRc != CURLE_OK) {
+      VU_LOG(VU_LOG_CRIT, "Failed to mime encode the post data");
+      return vexanoFromCurlError(mimeRc);
+    }
+    if (!TK_REQUEST_OPTION(h, CURLOPT_MIMEPOST, mime.get())) return VXEC_GENERAL;
+  } else {
+    /* A request without a body is a GET: clearing the form alone would send
+     * an empty POST, which a plain file server may refuse. */
+    VU_LOG(VU_LOG_VERB, "Dont set cURL POST data, because it is empty.");
+    if (!TK_REQUEST_OPTION(h, CURLOPT_MIMEPOST, static_cast<curl_mime *>(nullptr))) return VXEC_GENERAL;
+    if (!TK_REQUEST_OPTION(h, CURLOPT_HTTPGET, 1L)) return VXEC_GENERAL;
+  }
+
+  struct StringDeleter {
+    void operator()(vuString s) const { vuStringFree(s, false); }
+  };
+  std::unique_ptr<struct String, StringDeleter> body(vuStringNewn("", kBodyRoom));
+  /* Hands the body to the caller on every way out from here. */
+  struct BodyOut {
+    std::unique_ptr<struct String, StringDeleter> &body;
+    alloc_chars *result;
+    vusize *resultLen;
+    ~BodyOut() {
+      if (body == nullptr) return;
+      if (resultLen != nullptr) *resultLen = vuStringLen(body.get(), nullptr);
+      *result = const_cast<char *>(vuStringGetCString(body.get()));
+      vuStringFree(body.release(), true);
+    }
+  } bodyOut{body, result, resultLen};
+
+  if (!TK_REQUEST_OPTION(h, CURLOPT_WRITEFUNCTION, responseWriter)) return VXEC_GENERAL;
+  if (!TK_REQUEST_OPTION(h, CURLOPT_WRITEDATA, static_cast<void *>(body.get()))) return VXEC_GENERAL;
+  if (headers != nullptr) {
+    if (!TK_REQUEST_OPTION(h, CURLOPT_HEADERFUNCTION, headerWriter)) return VXEC_GENERAL;
+  } else {
+    if (!TK_REQUEST_OPTION(h, CURLOPT_HEADERFUNCTION, static_cast<curl_write_callback>(nullptr))) {
+      return VXEC_GENERAL;
+    }
+  }
+  if (!TK_REQUEST_OPTION(h, CURLOPT_HEADERDATA, static_cast<void *>(headers))) return VXEC_GENERAL;
+  char *errorBuffer = nullptr;
+  if (errorText != nullptr) {
+    errorBuffer = static_cast<char *>(vuMallocSize(CURL_ERROR_SIZE, 1));
+    *errorText = errorBuffer;
+  }
+  if (!TK_REQUEST_OPTION(h, CURLOPT_ERRORBUFFER, errorBuffer)) return VXEC_GENERAL;
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_SEND_ERROR) {
+    VU_LOG(VU_LOG_VERB, "retry curl call");
+    vuStringReset(body.get());
+    rc = curl_easy_perform(h);
+  }
+  if (rc != CURLE_OK) {
+    TK_SET_ERROR("Error during perform Curl ec: %d - %s", static_cast<int>(rc), curl_easy_strerror(rc));
+    return vexanoFromCurlError(rc);
+  }
+  if (httpStatus != nullptr) {
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    *httpStatus = status;
+    VU_LOG(VU_LOG_DBUG, "set response code to: %ld", status);
+  }
+  return VXEC_OK;
+}
+
+int32_t doRequest(tkctx *ctx, trans_chars url, const tkKvList *params, alloc_chars *result, vusize *resultLen) {
+  if (ctx == nullptr || url == nullptr || result == nullptr) return VXEC_PARAMETER_NOT_SET;
+  if (getTkCtx(ctx) == nullptr) return VXEC_INVALID_PARAMETER;
+  return doRequestWithHeaders(ctx, ctx->prx, url, params, result, resultLen, nullptr, nullptr, nullptr);
+}
+
+size_t responseWriter(char *data, size_t size, size_t count, void *string) {
+  const size_t bytes = size * count;
+  if (data == nullptr || string == nullptr || bytes == 0) return 0;
+  if (vuStringAppendn(static_cast<vuString>(string), data, bytes) != VXEC_OK) return 0;
+  return bytes;
+}
+
+size_t headerWriter(char *data, size_t size, size_t count, void *headerList) {
+  const size_t bytes = size * count;
+  if (data == nullptr || headerList == nullptr || bytes == 0) return 0;
+  const std::string_view line(data, bytes);
+  if (line.starts_with("HTTP/")) return bytes;  // a status line
+  trans_chars key = nullptr;
+  trans_chars value = nullptr;
+  vusize keyLen = 0;
+  vusize valueLen = 0;
+  if (!vuStrFindKeyVal(data, bytes, ":", &key, &keyLen, &value, &valueLen)) return bytes;
+  auto **list = static_cast<tkKvList **>(headerList);
+  const char *keyText = key == nullptr ? "" : key;
+  const char *valueText = value == nullptr ? "" : value;
+  const int32_t rc = *list == nullptr
+                         ? newKvListN(list, keyText, static_cast<int64_t>(keyLen), valueText, static_cast<int64_t>(valueLen))
+                         : addKvN(*list, keyText, static_cast<int64_t>(keyLen), valueText, static_cast<int64_t>(valueLen));
+  return rc == VXEC_OK ? bytes : 0;
+}
+
+int debug_callback(CURL *handle, curl_infotype type, char *data, size_t size, void *userData) {
+  static constexpr const char *kTypeNames[] = {"TEXT", "HEADER IN", "HEADER OUT", "DATA IN", "DATA OUT"};
+  if (handle == nullptr || data == nullptr || size == 0) return 0;
+  if (type < CURLINFO_TEXT || type > CURLINFO_DATA_OUT) return 0;
+  const char *name = kTypeNames[type];
+  if (!vuDoesLog(VU_LOG_DBUG)) return 0;
+  const std::string_view text(data, size);
+  for (const unsigned char c : text) {
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c >= 0x80) {
+      VU_LOG(VU_LOG_DBUG, "CURL %s: %ld bytes of binary data", name, static_cast<long>(size));
+      return 0;
+    }
+  }
+  const bool outgoing = type == CURLINFO_HEADER_OUT;
+  const bool smtp = outgoing && isSmtpTrace(handle, userData);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    if (line.empty()) continue;
+    std::string redacted;
+    if (outgoing) {
+      redacted = redactOutgoing(line, smtp);
+      line = redacted;
+    }
+    if (line.size() > kTraceLineMax) {
+      VU_LOG(VU_LOG_DBUG, "CURL %s: %.*s...more", name, static_cast<int>(kTraceLineMax), line.data());
+    } else {
+      VU_LOG(VU_LOG_DBUG, "CURL %s: %.*s", name, static_cast<int>(line.size()), line.data());
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,90 @@
+/*
+ * The HTTP client of the toolkit and the box engine: configures libcurl easy
+ * handles from a connection description (cpItem, tk_pool.h), posts request
+ * parameter lists (tkKvList) as multipart forms over pooled handles, collects
+ * the response body, headers and status, maps libcurl's codes to result
+ * codes, and writes libcurl's trace into the log at level 4 and above with
+ * credentials redacted.
+ *
+ * Every TLS connection verifies the server's certificate and host name unless
+ * the description's ignoreSslErrors is set (only mail sets it, from the
+ * user's own setting). A request without parameters is a GET; with
+ * parameters, a multipart POST.
+ */
+#ifndef CTK_TK_HTTP_H
+#define CTK_TK_HTTP_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <curl/curl.h>
+
+#include "tk_context.h"
+#include "tk_misc.h"
+#include "tk_pool.h"
+#include "vu_base.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The result code of a libcurl code: 58 for resolution, connection, time-out,
+ * send and receive failures; 52 for TLS failures; 59 for every other value,
+ * 0 included. */
+int32_t vexanoFromCurlError(int32_t curlCode);
+
+/* The context's trusted certificates file or folder (borrowed), or NULL. */
+perm_chars getCertPath(tkctx *ctx);
+
+/* A new libcurl handle for `url` configured from `item`: proxy with tunnel
+ * and authentication, buffer sizes and speed limits, TLS trust, connect
+ * time-out. The caller owns it. NULL for a missing argument, when libcurl
+ * cannot make a handle, or when it refuses an option (the handle is freed
+ * and the thread's last error names the option). */
+CURL *initCurlCon(cpItem item, trans_chars url);
+
+/* Sends one request to `url` over a pooled handle, through the proxy that
+ * `prx` chooses (NULL: direct): a multipart POST of `params`, or a GET
+ * without them.
+ *  - *result: the response body as new text (the caller frees it), set once
+ *    the transfer was started, also when it failed midway; *resultLen
+ *    (optional) its length in bytes.
+ *  - *headers (optional): created or extended with the response header
+ *    lines of every response of the transfer, trimmed, in arrival order;
+ *    the caller frees it with freeKvList.
+ *  - *errorText (optional): a new 256-byte buffer (the caller frees it) with
+ *    libcurl's detailed error message, empty when there is none.
+ *  - *httpStatus (optional): the last response's status, only after a
+ *    transfer without libcurl error.
+ * HTTP error statuses are not failures: 0 with the status and the body.
+ * 64 for a missing context, URL or result; 77 for a context of another type
+ * or a parameter list whose first item carries another type word; 58, 52 or
+ * 59 for transfer failures (after one retry of a send error); 99 when a
+ * per-request option is refused. The last error says why. */
+int32_t doRequestWithHeaders(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *params,
+                             alloc_chars *result, vusize *resultLen, tkKvList **headers, alloc_chars *errorText,
+                             long *httpStatus);
+/* doRequestWithHeaders through the context's own resolver, without headers,
+ * error text or status. */
+int32_t doRequest(tkctx *ctx, trans_chars url, const tkKvList *params, alloc_chars *result, vusize *resultLen);
+
+/* The CURLOPT_DEBUGDATA of a mail transfer: its trace redacts every line
+ * the client sends that is no SMTP command (the SASL answers). */
+extern void *const TK_TRACE_SMTP;
+
+/* libcurl write callback: appends size * count bytes to the vuString. */
+size_t responseWriter(char *data, size_t size, size_t count, void *string);
+/* libcurl header callback: one header line into the tkKvList at the
+ * address `headerList` (created on the first line); lines without ":" are
+ * skipped. */
+size_t headerWriter(char *data, size_t size, size_t count, void *headerList);
+/* libcurl debug callback: writes the trace at level 5, binary data as its
+ * size only, with the credentials of Authorization, Proxy-Authorization and
+ * SMTP AUTH exchanges replaced by "^^^SECRET^^^". Always 0. */
+int debug_callback(CURL *handle, curl_infotype type, char *data, size_t size, void *userData);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

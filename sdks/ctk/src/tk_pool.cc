@@ -1,0 +1,256 @@
+/*
+ * The connection pool: request items, their identifiers, lending and giving
+ * back handles, expiry and clearing.
+ */
+#include "tk_pool.h"
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tk_http.h"
+#include "tk_misc.h"
+#include "tk_proxy.h"
+#include "vu_log.h"
+#include "vu_string.h"
+#include "vu_time.h"
+#include "vxec.h"
+
+namespace {
+
+constexpr sec_t kIdleLife = 360;
+
+struct ItemDeleter {
+  void operator()(curlPoolItem *item) const { freeCurlPool(item); }
+};
+using ItemPtr = std::unique_ptr<curlPoolItem, ItemDeleter>;
+
+struct FreeDeleter {
+  void operator()(void *p) const { free(p); }
+};
+using Text = std::unique_ptr<char, FreeDeleter>;
+
+/* The pool: made on first use and never released, so that handles given
+ * back by late threads during process exit still find it. */
+struct Pool {
+  vuMutex mux = nullptr;
+  std::vector<ItemPtr> items;
+};
+
+Pool &pool() {
+  static Pool &instance = *[] {
+    VU_LOG(VU_LOG_INFO, "Creating mutex");
+    auto *made = new Pool;
+    made->mux = vuMutexInit();
+    VU_LOG(VU_LOG_INFO, "Creating pool");
+    return made;
+  }();
+  return instance;
+}
+
+std::atomic<sec_t> g_testClock{0};
+
+ItemPtr newItem() { return ItemPtr(static_cast<curlPoolItem *>(vuMallocSize(1, sizeof(curlPoolItem)))); }
+
+/* A keyed digest of the proxy password for the identifier: it tells two
+ * passwords apart within this process without revealing them in the log. */
+std::string passwordDigest(const char *password) {
+  static const std::string key = [] {
+    std::random_device random;
+    std::string text;
+    for (int i = 0; i < 8; ++i) text += std::to_string(random());
+    return text;
+  }();
+  Text digest(tkSHA256((key + (password == nullptr ? "" : password)).c_str()));
+  return std::string(digest == nullptr ? "" : digest.get()).substr(0, 16);
+}
+
+void freeText(char **field) {
+  free(*field);
+  *field = nullptr;
+}
+
+void freeCurlText(char **field) {
+  curl_free(*field);
+  *field = nullptr;
+}
+
+}  // namespace
+
+sec_t cpNow(void) {
+  const sec_t fixed = g_testClock.load();
+  return fixed != 0 ? fixed : vuTimeSec();
+}
+
+void cpSetTestClock(sec_t now) { g_testClock.store(now); }
+
+uint32_t cpPoolSize(void) {
+  Pool &p = pool();
+  vu::MutexLock lock(p.mux);
+  return static_cast<uint32_t>(p.items.size());
+}
+
+vuMutex getPoolMux(void) { return pool().mux; }
+
+void cpPopulateRestItem(cpItem item, tkctx *ctx, trans_chars url, trans_chars proxyUrl) {
+  if (item == nullptr || ctx == nullptr || url == nullptr) return;
+  item->isSsl = vuStrCaseStartsWith(url, "https", nullptr);
+  if (item->isSsl) item->certPath = vuStrDup(getCertPath(ctx));
+
+  item->cu = curl_url();
+  if (item->cu != nullptr && curl_url_set(item->cu, CURLUPART_URL, url, 0) == CURLUE_OK) {
+    curl_url_get(item->cu, CURLUPART_SCHEME, &item->proto, 0);
+    curl_url_get(item->cu, CURLUPART_HOST, &item->host, 0);
+    if (curl_url_get(item->cu, CURLUPART_PORT, &item->port, 0) != CURLUE_OK) item->port = nullptr;
+  }
+
+  std::string identifier = std::string(item->proto == nullptr ? "" : item->proto) + "|" +
+                           (item->host == nullptr ? "" : item->host);
+  if (item->port != nullptr) identifier += std::string("|") + item->port;
+  if (proxyUrl != nullptr) {
+    item->proxy = vuStrDup(proxyUrl);
+    identifier += std::string("|") + proxyUrl;
+    if (ctx->proxyUser != nullptr) {
+      item->proxyUser = vuStrDup(ctx->proxyUser);
+      item->proxyPass = vuStrDup(ctx->proxyPass);
+      identifier += std::string("|") + ctx->proxyUser + "|" + passwordDigest(ctx->proxyPass);
+    }
+  }
+  if (ctx->downloadLimit != 0 || ctx->uploadLimit != 0) {
+    identifier += "|" + std::to_string(ctx->downloadLimit) + "|" + std::to_string(ctx->uploadLimit);
+  }
+  item->identifier = vuStrDup(identifier.c_str());
+
+  item->devMode = ctx->devMode;
+  item->curlTimeout = ctx->curlTimeout;
+  item->downloadLimit = ctx->downloadLimit;
+  item->uploadLimit = ctx->uploadLimit;
+}
+
+CURL *cpGetHandle(tkctx *ctx, proxy *prx, trans_chars url) {
+  VU_LOG(VU_LOG_VERB, "starting url: '%s'", url == nullptr ? "" : url);
+  if (ctx == nullptr || url == nullptr) {
+    TK_SET_ERROR("no context or url for a connection");
+    return nullptr;
+  }
+  /* Resolving may fetch a PAC script through this pool: before the lock. */
+  Text proxyUrl(prx == nullptr ? nullptr : getProxy(ctx, prx, url, nullptr));
+  ItemPtr fresh = newItem();
+  cpPopulateRestItem(fresh.get(), ctx, url, proxyUrl.get());
+
+  Pool &p = pool();
+  vu::MutexLock lock(p.mux);
+  for (auto it = p.items.begin(); it != p.items.end();) {
+    curlPoolItem *item = it->get();
+    if (item->inUse || !vuStrEquals(item->identifier, fresh->identifier)) {
+      ++it;
+      continue;
+    }
+    const CURLcode rc = curl_easy_setopt(item->curlHandle, CURLOPT_URL, url);
+    if (rc != CURLE_OK) {
+      VU_LOG(VU_LOG_WARN, "Failed to re-use handle %p Curl ec: %s", static_cast<void *>(item->curlHandle),
+             curl_easy_strerror(rc));
+      it = p.items.erase(it);
+      continue;
+    }
+    item->inUse = true;
+    item->expires = cpNow() + kIdleLife;
+    VU_LOG(VU_LOG_VERB, "Return used handle %p with identifier: '%s'", static_cast<void *>(item->curlHandle),
+           item->identifier);
+    return item->curlHandle;
+  }
+
+  CURL *handle = initCurlCon(fresh.get(), url);
+  if (handle == nullptr) {
+    VU_LOG(VU_LOG_CRIT, "Failed to create new handle");
+    return nullptr;
+  }
+  fresh->curlHandle = handle;
+  fresh->inUse = true;
+  fresh->expires = cpNow() + kIdleLife;
+  VU_LOG(VU_LOG_VERB, "Return new handle %p with identifier: '%s'", static_cast<void *>(handle), fresh->identifier);
+  p.items.push_back(std::move(fresh));
+  return handle;
+}
+
+CURL *cpReleaseHandle(CURL *handle) {
+  Pool &p = pool();
+  vu::MutexLock lock(p.mux);
+  for (auto it = p.items.begin(); it != p.items.end(); ++it) {
+    curlPoolItem *item = it->get();
+    if (item->curlHandle != handle) continue;
+    if (item->closeMe) {
+      VU_LOG(VU_LOG_VERB, "Deleting closed handle %p", static_cast<void *>(handle));
+      p.items.erase(it);
+    } else {
+      VU_LOG(VU_LOG_VERB, "Released handle %p", static_cast<void *>(handle));
+      item->inUse = false;
+      item->expires = cpNow() + kIdleLife;
+    }
+    return nullptr;
+  }
+  VU_LOG(VU_LOG_VERB, "Handle %p to release not found", static_cast<void *>(handle));
+  return nullptr;
+}
+
+void cpReap(void) {
+  VU_LOG(VU_LOG_VERB, "starting");
+  Pool &p = pool();
+  vu::MutexLock lock(p.mux);
+  VU_LOG(VU_LOG_VERB, "with %d entries", static_cast<int>(p.items.size()));
+  const sec_t now = cpNow();
+  std::erase_if(p.items, [now](const ItemPtr &item) {
+    if (item->inUse || now < item->expires) return false;
+    VU_LOG(VU_LOG_VERB, "Removing unused curl pool handle %p", static_cast<void *>(item->curlHandle));
+    return true;
+  });
+}
+
+void cpClear(void) {
+  VU_LOG(VU_LOG_VERB, "starting");
+  Pool &p = pool();
+  vu::MutexLock lock(p.mux);
+  VU_LOG(VU_LOG_VERB, "with %d entries", static_cast<int>(p.items.size()));
+  std::erase_if(p.items, [](const ItemPtr &item) {
+    if (item->inUse) {
+      VU_LOG(VU_LOG_DBUG, "Scheduling close of handle %p", static_cast<void *>(item->curlHandle));
+      item->closeMe = true;
+      return false;
+    }
+    VU_LOG(VU_LOG_VERB, "Deleting handle %p", static_cast<void *>(item->curlHandle));
+    return true;
+  });
+}
+
+void cpClearItem(cpItem item) {
+  if (item == nullptr) return;
+  item->devMode = false;
+  item->ignoreSslErrors = false;
+  item->curlTimeout = 0;
+  item->downloadLimit = 0;
+  item->uploadLimit = 0;
+  item->tlsUse = KXB_tls_Default;
+  freeCurlText(&item->proto);
+  freeCurlText(&item->host);
+  freeCurlText(&item->port);
+  if (item->cu != nullptr) curl_url_cleanup(item->cu);
+  item->cu = nullptr;
+  for (char **text : {&item->smtpUrl, &item->smtpServer, &item->smtpUser, &item->smtpPass, &item->proxy,
+                      &item->proxyUser, &item->proxyPass, &item->certPath, &item->identifier}) {
+    freeText(text);
+  }
+}
+
+cpItem freeCurlPool(cpItem item) {
+  if (item == nullptr) return nullptr;
+  if (item->curlHandle != nullptr) curl_easy_cleanup(item->curlHandle);
+  item->curlHandle = nullptr;
+  cpClearItem(item);
+  free(item);
+  return nullptr;
+}

@@ -1,0 +1,260 @@
+#include "tk_http.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "peer.h"
+#include "tk_net_fixture.h"
+#include "tk_proxy.h"
+#include "vu_json.h"
+
+namespace {
+
+using tknet::NetTest;
+using tknet::Outcome;
+using tknet::perform;
+
+struct JsonDeleter {
+  void operator()(vuJson json) const { vuJsonFree(json); }
+};
+using JsonPtr = std::unique_ptr<std::remove_pointer_t<vuJson>, JsonDeleter>;
+
+/* A loopback port that nothing listens on. */
+int closedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(HttpCodes, CurlCodesMapToResultCodes) {
+  struct Case {
+    int curl;
+    int32_t expected;
+  } cases[] = {
+      {CURLE_COULDNT_RESOLVE_PROXY, VXEC_NO_INTERNET},  {CURLE_COULDNT_RESOLVE_HOST, VXEC_NO_INTERNET},
+      {CURLE_COULDNT_CONNECT, VXEC_NO_INTERNET},        {CURLE_OPERATION_TIMEDOUT, VXEC_NO_INTERNET},
+      {CURLE_SEND_ERROR, VXEC_NO_INTERNET},             {CURLE_RECV_ERROR, VXEC_NO_INTERNET},
+      {CURLE_SSL_CONNECT_ERROR, VXEC_SSL_HANDSHAKE_ERROR}, {CURLE_SSL_CERTPROBLEM, VXEC_SSL_HANDSHAKE_ERROR},
+      {CURLE_SSL_CIPHER, VXEC_SSL_HANDSHAKE_ERROR},     {CURLE_PEER_FAILED_VERIFICATION, VXEC_SSL_HANDSHAKE_ERROR},
+      {CURLE_SSL_ISSUER_ERROR, VXEC_SSL_HANDSHAKE_ERROR}, {CURLE_OK, VXEC_PROTOCOL_ERROR},
+      {CURLE_URL_MALFORMAT, VXEC_PROTOCOL_ERROR},       {CURLE_HTTP_RETURNED_ERROR, VXEC_PROTOCOL_ERROR},
+      {CURLE_LOGIN_DENIED, VXEC_PROTOCOL_ERROR},
+  };
+  for (const Case &c : cases) EXPECT_EQ(vexanoFromCurlError(c.curl), c.expected) << "curl code " << c.curl;
+}
+
+using HttpTest = NetTest;
+
+TEST_F(HttpTest, ArgumentsAreCheckedBeforeAnyHandleIsTaken) {
+  char *body = nullptr;
+  EXPECT_EQ(doRequestWithHeaders(nullptr, nullptr, "http://127.0.0.1:1/", nullptr, &body, nullptr, nullptr, nullptr,
+                                 nullptr),
+            VXEC_PARAMETER_NOT_SET);
+  EXPECT_EQ(doRequest(ctx_, nullptr, nullptr, &body, nullptr), VXEC_PARAMETER_NOT_SET);
+  EXPECT_EQ(doRequest(ctx_, "http://127.0.0.1:1/", nullptr, nullptr, nullptr), VXEC_PARAMETER_NOT_SET);
+  vu_uint notContext[4] = {TK_TYPE_KV_LIST, 0, 0, 0};
+  EXPECT_EQ(doRequest(reinterpret_cast<tkctx *>(notContext), "http://127.0.0.1:1/", nullptr, &body, nullptr),
+            VXEC_INVALID_PARAMETER);
+  tkKvList *params = nullptr;
+  ASSERT_EQ(newKvList(&params, "data", "x"), VXEC_OK);
+  params->type = TK_TYPE_CONTEXT;
+  EXPECT_EQ(doRequest(ctx_, "http://127.0.0.1:1/", params, &body, nullptr), VXEC_INVALID_PARAMETER);
+  params->type = TK_TYPE_KV_LIST;
+  freeKvList(params);
+  EXPECT_EQ(body, nullptr);
+  EXPECT_EQ(cpPoolSize(), 0u);
+}
+
+TEST_F(HttpTest, ClosedPortIsNoInternetWithLibcurlsMessage) {
+  const Outcome out = perform(ctx_, nullptr, "http://127.0.0.1:" + std::to_string(closedPort()) + "/echo");
+  EXPECT_EQ(out.rc, VXEC_NO_INTERNET);
+  EXPECT_EQ(out.status, 0);
+  ASSERT_TRUE(out.body.has_value());  // the transfer had started: empty body handed over
+  EXPECT_EQ(*out.body, "");
+  EXPECT_FALSE(out.errorText.empty());
+  EXPECT_NE(std::string(ytkLastError()).find("Error during perform Curl ec: 7"), std::string::npos);
+}
+
+TEST_F(HttpTest, ErrorStatusIsAnAnswerWithItsBody) {
+  vxpeers::HttpServer server;
+  const Outcome out = perform(ctx_, nullptr, server.url("/status/404?body=gone%20away"));
+  EXPECT_EQ(out.rc, VXEC_OK);
+  EXPECT_EQ(out.status, 404);
+  EXPECT_EQ(out.body, "gone away");
+  EXPECT_EQ(out.errorText, "");
+}
+
+TEST_F(HttpTest, TlsTrustsOnlyVerifiedServersWithTheRightName) {
+  const auto &certs = vxpeers::Certs();
+  vxpeers::HttpServer good(vxpeers::HttpServerOptions::Tls(vxpeers::Cert::kLocalhost));
+  vxpeers::HttpServer wrongName(vxpeers::HttpServerOptions::Tls(vxpeers::Cert::kWrongName));
+  vxpeers::HttpServer selfSigned(vxpeers::HttpServerOptions::Tls(vxpeers::Cert::kSelfSigned));
+  vxpeers::HttpServer expired(vxpeers::HttpServerOptions::Tls(vxpeers::Cert::kExpired));
+  struct Case {
+    const char *what;
+    const vxpeers::HttpServer *server;
+    std::string certPath;  // empty: libcurl's default trust store
+    int32_t expected;
+  } cases[] = {
+      {"trusted CA file", &good, certs.ca_file, VXEC_OK},
+      {"trusted CA folder", &good, certs.ca_dir, VXEC_OK},
+      {"test CA not in the default store", &good, "", VXEC_SSL_HANDSHAKE_ERROR},
+      {"wrong host name", &wrongName, certs.ca_file, VXEC_SSL_HANDSHAKE_ERROR},
+      {"self-signed", &selfSigned, certs.ca_file, VXEC_SSL_HANDSHAKE_ERROR},
+      {"expired", &expired, certs.ca_file, VXEC_SSL_HANDSHAKE_ERROR},
+  };
+  for (const Case &c : cases) {
+    free(ctx_->certPath);
+    ctx_->certPath = c.certPath.empty() ? nullptr : vuStrDup(c.certPath.c_str());
+    cpClear();  // the trust store is part of a handle's set-up
+    const Outcome out = perform(ctx_, nullptr, c.server->url("/echo", "localhost"));
+    EXPECT_EQ(out.rc, c.expected) << c.what;
+    if (c.expected == VXEC_OK) {
+      EXPECT_EQ(out.status, 200) << c.what;
+    }
+  }
+}
+
+TEST_F(HttpTest, FormPartsArriveInOrderWithTypesAndFiles) {
+  vxpeers::HttpServer server;
+  const std::string path = std::string(testing::TempDir()) + "tk_http_part.bin";
+  std::ofstream(path, std::ios::binary) << "file contents\n";
+  tkKvList *params = nullptr;
+  ASSERT_EQ(newKvList(&params, "data", "{\"op\":\"x\"}"), VXEC_OK);
+  ASSERT_EQ(addKvFile(params, "chunk", path.c_str(), "application/octet-stream"), VXEC_OK);
+  ASSERT_EQ(addKv(params, "last", "z"), VXEC_OK);
+  const Outcome out = perform(ctx_, nullptr, server.url("/echo"), params);
+  freeKvList(params);
+  unlink(path.c_str());
+  ASSERT_EQ(out.rc, VXEC_OK);
+  ASSERT_TRUE(out.body.has_value());
+  int32_t status = 0;
+  JsonPtr echo(vuJsonParse(out.body->c_str(), &status));
+  ASSERT_NE(echo, nullptr) << *out.body;
+  EXPECT_STREQ(vuJsonKeyStr(echo.get(), "method", nullptr), "POST");
+  vuJson form = vuJsonKeyArray(echo.get(), "form", nullptr);
+  ASSERT_EQ(vuJsonArrayLen(form, nullptr), 3u) << *out.body;
+  const char *names[] = {"data", "chunk", "last"};
+  const char *values[] = {"{\"op\":\"x\"}", "file contents\n", "z"};
+  for (vusize i = 0; i < 3; ++i) {
+    vuJson part = vuJsonIdxMap(form, i, nullptr);
+    EXPECT_STREQ(vuJsonKeyStr(part, "name", nullptr), names[i]);
+    EXPECT_STREQ(vuJsonKeyStr(part, "value", nullptr), values[i]);
+  }
+  EXPECT_STREQ(vuJsonKeyStr(vuJsonIdxMap(form, 1, nullptr), "content_type", nullptr), "application/octet-stream");
+  EXPECT_STREQ(vuJsonKeyStr(vuJsonIdxMap(form, 1, nullptr), "filename", nullptr), "tk_http_part.bin");
+}
+
+TEST_F(HttpTest, ResponseHeadersComeInOrderTrimmedWithoutStatusLine) {
+  vxpeers::HttpServer server;
+  const Outcome out = perform(ctx_, nullptr, server.url("/headers?X-Zeta=%20%20padded%20value%20%20&X-Alpha=2&X-Rep=a&X-Rep=b"));
+  ASSERT_EQ(out.rc, VXEC_OK);
+  std::vector<std::pair<std::string, std::string>> mine;
+  for (const auto &h : out.headers) {
+    EXPECT_EQ(h.first.find("HTTP/"), std::string::npos);
+    if (h.first.starts_with("X-")) mine.push_back(h);
+  }
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"X-Zeta", "padded value"}, {"X-Alpha", "2"}, {"X-Rep", "a"}, {"X-Rep", "b"}};
+  EXPECT_EQ(mine, expected);
+
+  /* A list the caller already holds is extended. */
+  tkKvList *headers = nullptr;
+  ASSERT_EQ(newKvList(&headers, "mine", "kept"), VXEC_OK);
+  char *body = nullptr;
+  ASSERT_EQ(doRequestWithHeaders(ctx_, nullptr, server.url("/headers?X-Third=3").c_str(), nullptr, &body, nullptr,
+                                 &headers, nullptr, nullptr),
+            VXEC_OK);
+  free(body);
+  EXPECT_STREQ(headers->key, "mine");
+  bool third = false;
+  for (const tkKvList *h = headers; h != nullptr; h = h->next) third |= std::string(h->key) == "X-Third";
+  EXPECT_TRUE(third);
+  freeKvList(headers);
+}
+
+TEST_F(HttpTest, RequestWithoutParametersOnAReusedHandleSendsNoBody) {
+  vxpeers::HttpServer server;
+  tkKvList *params = nullptr;
+  ASSERT_EQ(newKvList(&params, "data", std::string(5000, 'p').c_str()), VXEC_OK);
+  char *body = nullptr;
+  ASSERT_EQ(doRequest(ctx_, server.url("/echo").c_str(), params, &body, nullptr), VXEC_OK);
+  free(body);
+  freeKvList(params);
+  const Outcome plain = perform(ctx_, nullptr, server.url("/echo"));
+  ASSERT_EQ(plain.rc, VXEC_OK);
+  const vxpeers::Stats stats = server.GetStats();
+  ASSERT_EQ(stats.records.size(), 2u);
+  EXPECT_EQ(stats.connections, 1);  // the same handle and connection
+  EXPECT_EQ(stats.records[0].method, "POST");
+  EXPECT_GT(stats.records[0].body_length, 5000);
+  EXPECT_EQ(stats.records[1].method, "GET");
+  EXPECT_EQ(stats.records[1].body_length, 0);
+  EXPECT_EQ(stats.records[1].content_type, "");
+}
+
+TEST_F(HttpTest, TraceRedactsCredentials) {
+  captureLog();
+  CURL *handle = curl_easy_init();
+  const std::string http =
+      "GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Basic dXNlcjpodHRwLXNlY3JldA==\r\n"
+      "Proxy-Authorization: NTLM TlRMTVNTUAABAAAA\r\nX-Plain: visible\r\n\r\n";
+  debug_callback(handle, CURLINFO_HEADER_OUT, const_cast<char *>(http.data()), http.size(), nullptr);
+  for (const std::string line : {"EHLO client\r\n", "AUTH PLAIN AHVzZXIAc210cC1zZWNyZXQ=\r\n", "AUTH LOGIN\r\n",
+                                  "dXNlcg==\r\n", "c210cC1wYXNzd29yZA==\r\n", "MAIL FROM:<a@b.test>\r\n"}) {
+    debug_callback(handle, CURLINFO_HEADER_OUT, const_cast<char *>(line.data()), line.size(), TK_TRACE_SMTP);
+  }
+  const std::string utf8 = "caf\xc3\xa9\r\n";
+  debug_callback(handle, CURLINFO_DATA_IN, const_cast<char *>(utf8.data()), utf8.size(), nullptr);
+  const std::string incoming = "HTTP/1.1 200 OK\r\nWWW-Authenticate: Basic realm=x\r\n";
+  debug_callback(handle, CURLINFO_HEADER_IN, const_cast<char *>(incoming.data()), incoming.size(), nullptr);
+  const std::string tls = "\x16\x03\x01";
+  debug_callback(handle, CURLINFO_SSL_DATA_OUT, const_cast<char *>(tls.data()), tls.size(), nullptr);
+  curl_easy_cleanup(handle);
+
+  const std::string log = logged();
+  for (const char *secret : {"dXNlcjpodHRwLXNlY3JldA==", "TlRMTVNTUAABAAAA", "AHVzZXIAc210cC1zZWNyZXQ=",
+                             "dXNlcg==", "c210cC1wYXNzd29yZA=="}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+  for (const char *shown : {"CURL HEADER OUT: Authorization: Basic ^^^SECRET^^^",
+                            "CURL HEADER OUT: Proxy-Authorization: NTLM ^^^SECRET^^^", "CURL HEADER OUT: X-Plain: visible",
+                            "CURL HEADER OUT: EHLO client", "CURL HEADER OUT: AUTH PLAIN ^^^SECRET^^^",
+                            "CURL HEADER OUT: AUTH LOGIN", "CURL HEADER OUT: MAIL FROM:<a@b.test>",
+                            "CURL DATA IN: 7 bytes of binary data", "CURL HEADER IN: WWW-Authenticate: Basic realm=x"}) {
+    EXPECT_NE(log.find(shown), std::string::npos) << shown;
+  }
+  EXPECT_EQ(log.find("CURL HEADER OUT: \n"), std::string::npos);  // empty lines are left out
+}
+
+TEST_F(HttpTest, TraceOfARealRequestThroughAnAuthenticatingProxyHidesThePassword) {
+  vxpeers::HttpServer server;
+  vxpeers::Proxy proxyPeer({.user = "tracer", .password = "proxy-pass-77", .connect_ports = {}});
+  ASSERT_EQ(setProxy(ctx_->prx, proxyPeer.url().c_str()), VXEC_OK);
+  ctx_->proxyUser = vuStrDup("tracer");
+  ctx_->proxyPass = vuStrDup("proxy-pass-77");
+  captureLog();
+  const Outcome out = perform(ctx_, ctx_->prx, server.url("/echo"));
+  const std::string log = logged();
+  EXPECT_EQ(out.rc, VXEC_OK) << ytkLastError();
+  EXPECT_EQ(out.status, 200);
+  EXPECT_NE(log.find("Proxy-Authorization: Basic ^^^SECRET^^^"), std::string::npos);
+  EXPECT_EQ(log.find("dHJhY2VyOnByb3h5LXBhc3MtNzc="), std::string::npos);  // "tracer:proxy-pass-77"
+  EXPECT_EQ(log.find("proxy-pass-77"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,217 @@
+#include "tk_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peer.h"
+#include "tk_net_fixture.h"
+#include "tk_proxy.h"
+
+namespace {
+
+using tknet::NetTest;
+using tknet::Outcome;
+using tknet::perform;
+
+using PoolTest = NetTest;
+
+/* The identifier and fields of an item filled for `url`. */
+std::string identifierOf(tkctx *ctx, const char *url, const char *proxyUrl = nullptr) {
+  curlPoolItem item{};
+  cpPopulateRestItem(&item, ctx, url, proxyUrl);
+  std::string identifier = item.identifier == nullptr ? "" : item.identifier;
+  cpClearItem(&item);
+  return identifier;
+}
+
+TEST_F(PoolTest, IdentifierHoldsWhatAReusedHandleCannotChange) {
+  EXPECT_EQ(identifierOf(ctx_, "http://example.test/a"), "http|example.test");
+  EXPECT_EQ(identifierOf(ctx_, "https://example.test:8443/a?b"), "https|example.test|8443");
+  EXPECT_EQ(identifierOf(ctx_, "http://example.test/", "http://p.test:3128"), "http|example.test|http://p.test:3128");
+
+  ctx_->downloadLimit = 500;
+  EXPECT_EQ(identifierOf(ctx_, "http://example.test/"), "http|example.test|500|0");
+  ctx_->downloadLimit = 0;
+  ctx_->uploadLimit = 7;
+  EXPECT_EQ(identifierOf(ctx_, "http://example.test/"), "http|example.test|0|7");
+  ctx_->uploadLimit = 0;
+
+  /* With proxy credentials: the user and a digest of the password, never the
+   * password; another password gives another identifier. */
+  ctx_->proxyUser = vuStrDup("pxuser");
+  ctx_->proxyPass = vuStrDup("pxpass-secret");
+  const std::string first = identifierOf(ctx_, "http://example.test/", "http://p.test:3128");
+  EXPECT_TRUE(first.starts_with("http|example.test|http://p.test:3128|pxuser|")) << first;
+  EXPECT_EQ(first.find("pxpass-secret"), std::string::npos);
+  EXPECT_EQ(first, identifierOf(ctx_, "http://example.test/", "http://p.test:3128"));
+  free(ctx_->proxyPass);
+  ctx_->proxyPass = vuStrDup("other");
+  EXPECT_NE(first, identifierOf(ctx_, "http://example.test/", "http://p.test:3128"));
+  /* Direct requests carry no credentials at all. */
+  EXPECT_EQ(identifierOf(ctx_, "http://example.test/"), "http|example.test");
+}
+
+TEST_F(PoolTest, ItemFieldsFollowTheContext) {
+  ctx_->certPath = vuStrDup("/etc/ssl/certs");
+  ctx_->curlTimeout = 13;
+  ctx_->downloadLimit = 11;
+  ctx_->proxyUser = vuStrDup("u");
+  ctx_->proxyPass = vuStrDup("p");
+  curlPoolItem tls{};
+  cpPopulateRestItem(&tls, ctx_, "https://h.test:1/x", "http://p.test:1");
+  EXPECT_TRUE(tls.isSsl);
+  EXPECT_STREQ(tls.certPath, "/etc/ssl/certs");
+  EXPECT_STREQ(tls.proto, "https");
+  EXPECT_STREQ(tls.host, "h.test");
+  EXPECT_STREQ(tls.port, "1");
+  EXPECT_STREQ(tls.proxy, "http://p.test:1");
+  EXPECT_STREQ(tls.proxyUser, "u");
+  EXPECT_STREQ(tls.proxyPass, "p");
+  EXPECT_EQ(tls.curlTimeout, 13);
+  EXPECT_EQ(tls.downloadLimit, 11);
+  EXPECT_FALSE(tls.ignoreSslErrors);
+  cpClearItem(&tls);
+  EXPECT_EQ(tls.identifier, nullptr);
+  EXPECT_EQ(tls.cu, nullptr);
+  EXPECT_EQ(tls.curlTimeout, 0);
+  EXPECT_TRUE(tls.isSsl);  // kept
+
+  curlPoolItem plain{};
+  cpPopulateRestItem(&plain, ctx_, "http://h.test/x", nullptr);
+  EXPECT_FALSE(plain.isSsl);
+  EXPECT_EQ(plain.certPath, nullptr);
+  EXPECT_EQ(plain.port, nullptr);
+  EXPECT_EQ(plain.proxyUser, nullptr);
+  cpClearItem(&plain);
+  cpClearItem(nullptr);
+}
+
+TEST_F(PoolTest, SequentialRequestsShareOneHandleAndConnection) {
+  vxpeers::HttpServer server;
+  CURL *first = cpGetHandle(ctx_, nullptr, server.url("/echo").c_str());
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(cpReleaseHandle(first), nullptr);
+  CURL *second = cpGetHandle(ctx_, nullptr, server.url("/other").c_str());
+  EXPECT_EQ(second, first);
+  cpReleaseHandle(second);
+
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(perform(ctx_, nullptr, server.url("/echo")).rc, VXEC_OK);
+  EXPECT_EQ(server.GetStats().connections, 1);
+  EXPECT_EQ(cpPoolSize(), 1u);
+
+  /* The host written another way, or an explicit port, is another handle. */
+  const Outcome byName = perform(ctx_, nullptr, server.url("/echo", "localhost"));
+  ASSERT_EQ(byName.rc, VXEC_OK);
+  EXPECT_EQ(cpPoolSize(), 2u);
+  EXPECT_EQ(server.GetStats().connections, 2);
+}
+
+TEST_F(PoolTest, ConcurrentRequestsGetTwoHandlesThatStayPooled) {
+  vxpeers::HttpServer server;
+  CURL *lent = cpGetHandle(ctx_, nullptr, server.url("/echo").c_str());
+  CURL *other = cpGetHandle(ctx_, nullptr, server.url("/echo").c_str());
+  ASSERT_NE(lent, nullptr);
+  ASSERT_NE(other, nullptr);
+  EXPECT_NE(lent, other);
+  cpReleaseHandle(lent);
+  cpReleaseHandle(other);
+  EXPECT_EQ(cpPoolSize(), 2u);
+  cpClear();
+
+  /* Two requests that overlap on the server use two connections. */
+  std::vector<std::thread> threads;
+  int32_t codes[2] = {-1, -1};
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] { codes[i] = perform(ctx_, nullptr, server.url("/slow?ms=400")).rc; });
+  }
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(codes[0], VXEC_OK);
+  EXPECT_EQ(codes[1], VXEC_OK);
+  EXPECT_EQ(server.GetStats().connections, 2);
+  EXPECT_EQ(cpPoolSize(), 2u);
+}
+
+TEST_F(PoolTest, IdleHandlesExpireAfter360Seconds) {
+  vxpeers::HttpServer server;
+  const sec_t start = 1'000'000;
+  cpSetTestClock(start);
+  CURL *idle = cpGetHandle(ctx_, nullptr, server.url("/a").c_str());
+  cpReleaseHandle(idle);
+  ctx_->downloadLimit = 4096;  // another identifier
+  CURL *lent = cpGetHandle(ctx_, nullptr, server.url("/b").c_str());
+  ASSERT_NE(lent, nullptr);
+  EXPECT_NE(lent, idle);
+  EXPECT_EQ(cpPoolSize(), 2u);
+
+  cpSetTestClock(start + 359);
+  cpReap();
+  EXPECT_EQ(cpPoolSize(), 2u);
+  cpSetTestClock(start + 360);
+  cpReap();
+  EXPECT_EQ(cpPoolSize(), 1u);  // the lent one stays however old
+  cpSetTestClock(start + 10'000);
+  cpReap();
+  EXPECT_EQ(cpPoolSize(), 1u);
+
+  /* Given back, it lives another 360 seconds. */
+  cpReleaseHandle(lent);
+  cpSetTestClock(start + 10'359);
+  cpReap();
+  EXPECT_EQ(cpPoolSize(), 1u);
+  cpSetTestClock(start + 10'360);
+  cpReap();
+  EXPECT_EQ(cpPoolSize(), 0u);
+}
+
+TEST_F(PoolTest, ClearDropsIdleHandlesNowAndLentOnesWhenGivenBack) {
+  vxpeers::HttpServer server;
+  ASSERT_EQ(perform(ctx_, nullptr, server.url("/echo")).rc, VXEC_OK);
+  CURL *lent = cpGetHandle(ctx_, nullptr, server.url("/echo").c_str());
+  CURL *idle = cpGetHandle(ctx_, nullptr, server.url("/echo").c_str());
+  cpReleaseHandle(idle);
+  EXPECT_EQ(cpPoolSize(), 2u);
+  cpClear();
+  EXPECT_EQ(cpPoolSize(), 1u);
+  cpReleaseHandle(lent);
+  EXPECT_EQ(cpPoolSize(), 0u);
+
+  ASSERT_EQ(perform(ctx_, nullptr, server.url("/echo")).rc, VXEC_OK);
+  EXPECT_EQ(server.GetStats().connections, 2);  // a new handle, a new connection
+}
+
+TEST_F(PoolTest, GivingBackAStrangerChangesNothing) {
+  vxpeers::HttpServer server;
+  CURL *pooled = cpGetHandle(ctx_, nullptr, server.url("/echo").c_str());
+  CURL *stranger = curl_easy_init();
+  EXPECT_EQ(cpReleaseHandle(stranger), nullptr);
+  EXPECT_EQ(cpReleaseHandle(nullptr), nullptr);
+  curl_easy_cleanup(stranger);
+  EXPECT_EQ(cpPoolSize(), 1u);
+  /* The pooled one is still lent. */
+  CURL *second = cpGetHandle(ctx_, nullptr, server.url("/echo").c_str());
+  EXPECT_NE(second, pooled);
+  cpReleaseHandle(second);
+  cpReleaseHandle(pooled);
+}
+
+TEST_F(PoolTest, HandleIsChosenThroughTheResolversProxy) {
+  vxpeers::HttpServer server;
+  ASSERT_EQ(setProxy(ctx_->prx, "http://127.0.0.1:9"), VXEC_OK);
+  CURL *proxied = cpGetHandle(ctx_, ctx_->prx, server.url("/echo").c_str());
+  CURL *direct = cpGetHandle(ctx_, nullptr, server.url("/echo").c_str());
+  ASSERT_NE(proxied, nullptr);
+  ASSERT_NE(direct, nullptr);
+  cpReleaseHandle(proxied);
+  cpReleaseHandle(direct);
+  CURL *again = cpGetHandle(ctx_, ctx_->prx, server.url("/echo").c_str());
+  EXPECT_EQ(again, proxied);
+  cpReleaseHandle(again);
+  again = cpGetHandle(ctx_, nullptr, server.url("/echo").c_str());
+  EXPECT_EQ(again, direct);
+  cpReleaseHandle(again);
+}
+
+}  // namespace
