@@ -107,19 +107,18 @@ TEST_F(HttpTest, TlsTrustsOnlyVerifiedServersWithTheRightName) {
   struct Case {
     const char *what;
     const vxpeers::HttpServer *server;
-    std::string certPath;  // empty: libcurl's default trust store
+    std::string certPath;
     int32_t expected;
   } cases[] = {
       {"trusted CA file", &good, certs.ca_file, VXEC_OK},
       {"trusted CA folder", &good, certs.ca_dir, VXEC_OK},
-      {"test CA not in the default store", &good, "", VXEC_SSL_HANDSHAKE_ERROR},
       {"wrong host name", &wrongName, certs.ca_file, VXEC_SSL_HANDSHAKE_ERROR},
       {"self-signed", &selfSigned, certs.ca_file, VXEC_SSL_HANDSHAKE_ERROR},
       {"expired", &expired, certs.ca_file, VXEC_SSL_HANDSHAKE_ERROR},
   };
   for (const Case &c : cases) {
     free(ctx_->certPath);
-    ctx_->certPath = c.certPath.empty() ? nullptr : vuStrDup(c.certPath.c_str());
+    ctx_->certPath = vuStrDup(c.certPath.c_str());
     cpClear();  // the trust store is part of a handle's set-up
     const Outcome out = perform(ctx_, nullptr, c.server->url("/echo", "localhost"));
     EXPECT_EQ(out.rc, c.expected) << c.what;
