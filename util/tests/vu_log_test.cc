@@ -194,12 +194,15 @@ TEST_F(LoggerTest, ReplacingLeavesOneLoggerThreadAndSurvivesConcurrentLogging) {
     vuSetLogger(captureSink, 5, i % 2 == 0 ? &second : &first, i % 3 == 0, i % 4 != 0);
   }
   vuSetLogger(captureSink, 5, &second, true, true);
-  const std::vector<std::string> threads = loggerThreads();
+  /* A finished logger thread may linger in /proc for a moment after its end. */
+  std::vector<std::string> threads;
+  EXPECT_TRUE(pollUntil([&] { return (threads = loggerThreads()).size() == 1; }));
   ASSERT_EQ(threads.size(), 1u);
   stop.store(true);
   for (auto &w : writers) w.join();
   vuSetLogger(captureSink, 5, &first, false, true);
-  const std::vector<std::string> after = loggerThreads();
+  std::vector<std::string> after;
+  EXPECT_TRUE(pollUntil([&] { return (after = loggerThreads()).size() == 1; }));
   ASSERT_EQ(after.size(), 1u);
   EXPECT_NE(after[0], threads[0]);
 }
