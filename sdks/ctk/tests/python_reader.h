@@ -32,8 +32,9 @@ struct Scratch {
     std::ofstream(path(name), std::ios::binary) << contents;
     return path(name);
   }
-  std::string read(const std::string &name) const {
-    std::ifstream in(path(name), std::ios::binary);
+  std::string read(const std::string &name) const { return readFile(path(name)); }
+  static std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 };

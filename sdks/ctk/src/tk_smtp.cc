@@ -1,0 +1,151 @@
+/*
+ * Mail items and the SMTP send. libcurl does the dialogue (EHLO, STARTTLS,
+ * the AUTH mechanism among those allowed, dot-stuffing); this file decides
+ * the URL, the TLS demands and the envelope.
+ */
+#include "tk_smtp.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+
+#include "engine_services.h"
+#include "tk_http.h"
+#include "tk_misc.h"
+#include "tk_proxy.h"
+#include "vu_log.h"
+#include "vu_string.h"
+
+namespace {
+
+/* The engine's configuration options of the mail server. */
+constexpr int32_t kConfSmtpIgnoreSslError = 125;
+constexpr int32_t kConfSmtpPass = 126;
+constexpr int32_t kConfSmtpPort = 127;
+constexpr int32_t kConfSmtpServer = 129;
+constexpr int32_t kConfSmtpTlsUse = 130;
+constexpr int32_t kConfSmtpUser = 131;
+
+constexpr const char kLoginOptions[] = "AUTH=NTLM;AUTH=CRAM-MD5;AUTH=LOGIN;AUTH=PLAIN";
+
+struct CurlCleanup {
+  void operator()(CURL *handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistFree {
+  void operator()(curl_slist *list) const { curl_slist_free_all(list); }
+};
+
+/* Appends the addresses of a recipient list to the envelope; false after
+ * setting the last error when the list cannot grow. */
+bool addRecipients(std::unique_ptr<curl_slist, SlistFree> &rcpt, vuList list) {
+  if (list == nullptr) return true;
+  vuListElmt at = vuListHead(list, nullptr);
+  for (void *item = vuListNextData(&at, nullptr); at != nullptr; item = vuListNextData(&at, nullptr)) {
+    const char *email = static_cast<mimeEmail *>(item)->email;
+    curl_slist *grown = curl_slist_append(rcpt.get(), email);
+    if (grown == nullptr) {
+      TK_SET_ERROR("Error adding %s using curl_slist_append.", email);
+      return false;
+    }
+    rcpt.release();
+    rcpt.reset(grown);
+  }
+  return true;
+}
+
+}  // namespace
+
+void cpPopulateSmtpItemFrom(cpItem item, tkctx *ctx, trans_chars server, trans_chars user, trans_chars pass,
+                            int32_t port, kxbTlsUse tlsUse, bool ignoreSslErrors) {
+  if (item == nullptr || ctx == nullptr) return;
+  item->smtpServer = vuStrDup(server != nullptr ? server : "");
+  item->smtpUser = vuStrDup(user);
+  item->smtpPass = vuStrDup(pass);
+  if (tlsUse == KXB_tls_Default) {
+    tlsUse = port == 587 ? KXB_tls_StartTls : port == 465 ? KXB_tls_Tls : KXB_tls_None;
+  }
+  item->tlsUse = tlsUse;
+  const char *scheme = tlsUse == KXB_tls_Tls ? "smtps" : "smtp";
+  item->smtpUrl = vuDupPrintf("%s://%s:%d", scheme, item->smtpServer, port);
+  item->proxy = getProxy(ctx, ctx->prx, item->smtpUrl, item->smtpServer);
+  item->isSsl = tlsUse != KXB_tls_None;
+  if (item->isSsl) item->certPath = vuStrDup(getCertPath(ctx));
+  item->ignoreSslErrors = ignoreSslErrors;
+}
+
+void cpPopulateSmtpItem(cpItem item, tkctx *ctx) {
+  if (item == nullptr || ctx == nullptr) return;
+  const int64_t port = getConfigNum(ctx, kConfSmtpPort, 25);
+  const int64_t tls = getConfigNum(ctx, kConfSmtpTlsUse, 0);
+  cpPopulateSmtpItemFrom(item, ctx, getConfig(ctx, kConfSmtpServer, nullptr), getConfig(ctx, kConfSmtpUser, nullptr),
+                         getConfig(ctx, kConfSmtpPass, nullptr), static_cast<int32_t>(port),
+                         tls >= KXB_tls_Default && tls <= KXB_tls_StartTls ? static_cast<kxbTlsUse>(tls)
+                                                                           : KXB_tls_Default,
+                         getConfigNum(ctx, kConfSmtpIgnoreSslError, 0) != 0);
+}
+
+int32_t sendSmtp(cpItem item, mimeCtx *msg) {
+  VU_LOG(VU_LOG_VERB, "starting mimeCtx 0x%p", static_cast<void *>(msg));
+  if (item == nullptr) return VXEC_PARAMETER_NOT_SET;
+  if (msg != nullptr && msg->buf == nullptr) {
+    TK_SET_ERROR("the message to %s was not encoded", item->smtpUrl);
+    return VXEC_INVALID_STATE;
+  }
+  std::unique_ptr<CURL, CurlCleanup> handle(initCurlCon(item, item->smtpUrl));
+  if (!handle) return VXEC_GENERAL;
+  std::unique_ptr<curl_slist, SlistFree> rcpt;
+
+#define SET_OPT(option, value)                                                                  \
+  do {                                                                                          \
+    const CURLcode rc_ = curl_easy_setopt(handle.get(), option, value);                         \
+    if (rc_ != CURLE_OK) {                                                                      \
+      TK_SET_ERROR("Error setting " #option ". Curl ec: %s", curl_easy_strerror(rc_));          \
+      return VXEC_GENERAL;                                                                      \
+    }                                                                                           \
+  } while (0)
+
+  /* The trace of a mail transfer hides what the client answers during AUTH. */
+  if (vuDoesLog(VU_LOG_VERB)) curl_easy_setopt(handle.get(), CURLOPT_DEBUGDATA, TK_TRACE_SMTP);
+  if (item->tlsUse == KXB_tls_StartTls) SET_OPT(CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+  if (!vuStrEmpty(item->smtpUser)) {
+    if (!item->isSsl) {
+      VU_LOG(VU_LOG_WARN, "the password of '%s' goes to %s without encryption", item->smtpUser, item->smtpUrl);
+    }
+    SET_OPT(CURLOPT_USERNAME, item->smtpUser);
+    SET_OPT(CURLOPT_PASSWORD, item->smtpPass != nullptr ? item->smtpPass : "");
+    curl_easy_setopt(handle.get(), CURLOPT_SASL_IR, 1L);
+    SET_OPT(CURLOPT_LOGIN_OPTIONS, kLoginOptions);
+  }
+  if (msg != nullptr) {
+    SET_OPT(CURLOPT_READFUNCTION, mimeReader);
+    SET_OPT(CURLOPT_READDATA, msg);
+    SET_OPT(CURLOPT_MAIL_FROM, msg->senderEmail);
+    if (!addRecipients(rcpt, msg->recips) || !addRecipients(rcpt, msg->ccRecips) ||
+        !addRecipients(rcpt, msg->bccRecips)) {
+      return VXEC_GENERAL;
+    }
+    SET_OPT(CURLOPT_MAIL_RCPT, rcpt.get());
+    if (msg->errors != nullptr) SET_OPT(CURLOPT_ERRORBUFFER, msg->errors);
+  } else {
+    SET_OPT(CURLOPT_CONNECT_ONLY, 1L);
+  }
+  SET_OPT(CURLOPT_UPLOAD, 1L);
+#undef SET_OPT
+
+  const CURLcode rc = curl_easy_perform(handle.get());
+  if (rc != CURLE_OK) {
+    TK_SET_ERROR("Error during perform Curl ec: %s", curl_easy_strerror(rc));
+    /* libcurl reports a sender or recipient the server refused as a send
+     * error; that is the server's answer, not a lost connection. */
+    long reply = 0;
+    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &reply);
+    if (rc == CURLE_SEND_ERROR && reply >= 400) {
+      TK_SET_ERROR("Error during perform Curl ec: %s (server reply %ld)", curl_easy_strerror(rc), reply);
+      return VXEC_PROTOCOL_ERROR;
+    }
+    return vexanoFromCurlError(rc);
+  }
+  return VXEC_OK;
+}
