@@ -427,7 +427,9 @@ int32_t mimeEncode(mimeCtx *msg) {
   if (isClosed(msg)) return VXEC_INVALID_STATE;
   if (msg->htmlBody != nullptr && msg->txtBody == nullptr) {
     char *plain = nullptr;
-    vuHtmlSanitize(msg->htmlBody, nullptr, &plain);
+    char *sanitised = nullptr;
+    vuHtmlSanitize(msg->htmlBody, &sanitised, &plain);
+    free(sanitised); /* only the plain text is wanted */
     msg->txtBody = plain;
   }
   if (msg->txtBody == nullptr) return VXEC_PARAMETER_NOT_SET;

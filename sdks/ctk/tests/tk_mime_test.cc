@@ -312,7 +312,8 @@ TEST(MimeBodies, HtmlOnlyGetsADerivedPlainPart) {
   Msg msg(simple("s"));
   mimeSetBody(msg.m, nullptr, false);
   const std::string html =
-      "<html><body><p>Hello <b>Anna</b>,</p><p>you are invited to &quot;Plans&quot;.</p></body></html>";
+      "<html><body><p>Hello <b>Anna</b>,</p><script>alert(1)</script>"
+      "<p>you are invited to &quot;Plans&quot;.</p></body></html>";
   ASSERT_EQ(mimeSetBody(msg.m, html.c_str(), true), VXEC_OK);
   ASSERT_EQ(mimeEncode(msg.m), VXEC_OK);
   const Findings f = readWithPython(msg.text());
@@ -322,6 +323,7 @@ TEST(MimeBodies, HtmlOnlyGetsADerivedPlainPart) {
   EXPECT_NE(plain.find("Hello Anna"), std::string::npos) << plain;
   EXPECT_NE(plain.find("you are invited to \"Plans\"."), std::string::npos) << plain;
   EXPECT_EQ(plain.find('<'), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("alert"), std::string::npos) << plain;
   EXPECT_EQ(one(f, "text/html"), html + "\r\n");
 
   // Both bodies given: both travel as they are.
