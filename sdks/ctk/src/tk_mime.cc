@@ -50,7 +50,12 @@ void putEscaped(std::string &out, unsigned char c) {
   out += kHex[c & 0xf];
 }
 
-bool printable(unsigned char c) { return c >= 0x20 && c <= 0x7e; }
+/* A byte written as itself when no encoding is needed. Inside double quotes
+ * (names, file names) a quote or backslash would end or escape the quoted
+ * text, so there they count as bytes that need encoding. */
+bool printable(unsigned char c, bool quoted) {
+  return c >= 0x20 && c <= 0x7e && !(quoted && (c == '"' || c == '\\'));
+}
 
 /* The byte count of the UTF-8 character that begins with `lead`; stray
  * continuation bytes and 0xFE/0xFF count as one. */
@@ -65,8 +70,9 @@ size_t charBytes(unsigned char lead) {
 }
 
 /* Inside an encoded word: a byte that must be written as "=XX". */
-bool wordEscapes(unsigned char c) {
-  return c < 0x20 || c >= 0x7f || c == '.' || c == '=' || c == '?' || c == '_';
+bool wordEscapes(unsigned char c, bool quoted) {
+  return c < 0x20 || c >= 0x7f || c == '.' || c == '=' || c == '?' || c == '_' ||
+         (quoted && (c == '"' || c == '\\'));
 }
 
 /* In a quoted-printable body: a byte that must be written as "=XX". */
@@ -165,12 +171,12 @@ int32_t encodeAttachment(mimeCtx *msg, const mimePart *part, const std::string &
   h.append(kCrlf).append("--").append(boundary).append(kCrlf);
   h.append("Content-Type: ").append(part->mimeType).append(";").append(kCrlf);
   h.append(" name=\"");
-  tk::mime::add2047(h, part->fileName, 7);
+  tk::mime::add2047(h, part->fileName, 7, true);
   h.append("\"").append(kCrlf);
   h.append("Content-Transfer-Encoding: base64").append(kCrlf);
   h.append("Content-Disposition: attachment;").append(kCrlf);
   h.append(" filename=\"");
-  tk::mime::add2047(h, part->fileName, 11);
+  tk::mime::add2047(h, part->fileName, 11, true);
   h.append("\";").append(kCrlf);
   h.append(" size=").append(std::to_string(part->len)).append(kCrlf);
   h.append(kCrlf);
@@ -193,11 +199,11 @@ bool hasControl(std::string_view text) {
   return false;
 }
 
-int encodedLen(std::string_view text) {
+int encodedLen(std::string_view text, bool quoted) {
   int len = 0;
   bool other = false;
   for (unsigned char c : text) {
-    if (printable(c)) {
+    if (printable(c, quoted)) {
       len += 1;
     } else {
       len += 3;
@@ -207,8 +213,8 @@ int encodedLen(std::string_view text) {
   return other ? len + static_cast<int>(kWordOpen.size() + kWordClose.size()) : len;
 }
 
-int add2047(std::string &out, std::string_view text, int column) {
-  const int encLen = encodedLen(text);
+int add2047(std::string &out, std::string_view text, int column, bool quoted) {
+  const int encLen = encodedLen(text, quoted);
   const bool tooLong = encLen > kLimit - 1;
   const bool encode = tooLong || encLen != static_cast<int>(text.size());
   const bool fits = tooLong ? column < 51 : encLen + column < kLimit;
@@ -228,7 +234,7 @@ int add2047(std::string &out, std::string_view text, int column) {
     if (n > text.size() - i) n = text.size() - i;
     int width;
     if (n == 1) {
-      width = encode && wordEscapes(lead) && lead != ' ' ? 3 : 1;
+      width = encode && wordEscapes(lead, quoted) ? 3 : 1;
     } else {
       width = 3 * static_cast<int>(n);
     }
@@ -256,7 +262,7 @@ int add2047(std::string &out, std::string_view text, int column) {
       } else if (c == ' ') {
         out += '_';
         column += 1;
-      } else if (wordEscapes(c)) {
+      } else if (wordEscapes(c, quoted)) {
         putEscaped(out, c);
         column += 3;
       } else {
@@ -279,12 +285,12 @@ int addEmail(std::string &out, std::string_view email, const char *name, int col
     out.append(email);
     return column + static_cast<int>(email.size());
   }
-  if (encodedLen(name) + column + 2 > kLimit) {
+  if (encodedLen(name, true) + column + 2 > kLimit) {
     out.append(kFold);
     column = 1;
   }
   out += '"';
-  column = add2047(out, name, column + 1);
+  column = add2047(out, name, column + 1, true);
   out.append("\" ");
   column += 2;
   if (static_cast<int>(email.size()) + column + 2 > kLimit) {

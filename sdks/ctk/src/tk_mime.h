@@ -134,9 +134,10 @@ namespace tk::mime {
 
 /* The pieces of the message text, for the mail sender and the tests. Each
  * writes at `column` (characters already on the line) and returns the new
- * column. */
-int encodedLen(std::string_view text);
-int add2047(std::string &out, std::string_view text, int column);
+ * column. `quoted`: the text stands inside double quotes (a display name, a
+ * file name), where a quote or backslash is written encoded. */
+int encodedLen(std::string_view text, bool quoted = false);
+int add2047(std::string &out, std::string_view text, int column, bool quoted = false);
 int addEmail(std::string &out, std::string_view email, const char *name, int column);
 void addQp(std::string &out, std::string_view text);
 /* True when the text holds a byte below 0x20 or 0x7F. */

@@ -222,6 +222,22 @@ TEST(MimeAddresses, WrittenAndReadBack) {
   EXPECT_EQ(one(f, "mailer"), "VxBox_SMTPAgent");
 }
 
+// Quotes and backslashes in a name or file name would end or escape the
+// quoted text they stand in: they travel encoded.
+TEST(MimeAddresses, QuotesInNamesAndFileNames) {
+  Msg msg(mimeNew("a@example.org", "Robert \"Bob\" Smith", "s", nullptr, false));
+  mimeAddTo(msg.m, "b@example.org", "back\\slash, Team");
+  mimeSetBody(msg.m, "b", false);
+  mimeAttachData(msg.m, "say \"hi\".txt", nullptr, "x", 1);
+  ASSERT_EQ(mimeEncode(msg.m), VXEC_OK);
+  EXPECT_NE(msg.text().find("From: \"=?UTF-8?Q?Robert_=22Bob=22_Smith?=\" <a@example.org>"), std::string::npos);
+  const Findings f = readWithPython(msg.text());
+  EXPECT_EQ(one(f, "from.name"), "Robert \"Bob\" Smith");
+  EXPECT_EQ(one(f, "from.addr"), "a@example.org");
+  EXPECT_EQ(one(f, "to.name"), "back\\slash, Team");
+  EXPECT_EQ(one(f, "att.name"), "say \"hi\".txt");
+}
+
 TEST(MimeAddresses, LongListsFoldBetweenAddresses) {
   Msg msg(mimeNew("a@example.org", nullptr, "s", nullptr, false));
   std::vector<std::string> addrs;
