@@ -15,19 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "vu_memory.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-struct FreeDeleter {
-  void operator()(void *p) const { free(p); }
-};
 
-std::optional<std::string> take(char *p) {
-  std::unique_ptr<char, FreeDeleter> owned(p);
-  if (p == nullptr) return std::nullopt;
-  return std::string(p);
-}
+const auto take = vu::takeText;
 
 class FileTest : public ::testing::Test {
  protected:

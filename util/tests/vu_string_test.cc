@@ -7,14 +7,12 @@
 #include <optional>
 #include <string>
 
+#include "vu_memory.h"
 #include "vu_string_record.h"
 
 namespace {
 
-struct FreeDeleter {
-  void operator()(void *p) const { free(p); }
-};
-using Text = std::unique_ptr<char, FreeDeleter>;
+using Text = vu::UniqueText;
 
 std::optional<std::string> str(const char *p) {
   if (p == nullptr) return std::nullopt;

@@ -7,17 +7,13 @@
 #include <optional>
 #include <string>
 
+#include "vu_memory.h"
+
 namespace {
 
-struct FreeDeleter {
-  void operator()(void *p) const { free(p); }
-};
+using vu::FreeDeleter;
 
-std::optional<std::string> take(char *p) {
-  std::unique_ptr<char, FreeDeleter> owned(p);
-  if (p == nullptr) return std::nullopt;
-  return std::string(p);
-}
+const auto take = vu::takeText;
 
 const char kComposed[] = "\xc3\xa9";     /* é as one code point */
 const char kDecomposed[] = "e\xcc\x81";  /* e + combining acute accent */

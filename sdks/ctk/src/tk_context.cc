@@ -22,6 +22,7 @@
 #include "tk_session.h"
 #include "vu_handle.h"
 #include "vu_kvstore.h"
+#include "vu_memory.h"
 #include "vu_string.h"
 #include "vu_type.h"
 
@@ -39,10 +40,7 @@ constexpr const char kMachineAlg[] = "ecb-aes-256";
 constexpr int64_t kDefaultTimeout = 8;
 constexpr int64_t kDefaultDays = 3;
 
-struct FreeDeleter {
-  void operator()(void *p) const { free(p); }
-};
-using Text = std::unique_ptr<char, FreeDeleter>;
+using Text = vu::UniqueText;
 
 bool envIsOne(const char *name) {
   const char *value = vuGetenv(name);

@@ -22,6 +22,7 @@
 #include "vu_file.h"
 #include "vu_handle.h"
 #include "vu_map.h"
+#include "vu_memory.h"
 #include "vu_regex.h"
 #include "vu_string.h"
 #include "vu_time.h"
@@ -40,9 +41,7 @@ constexpr const char kEmailPattern[] =
     "[a-zA-Z0-9!#$%&'*+/=?^_`{|}~-]+(?:\\.[a-zA-Z0-9!#$%&'*+/=?^_`{|}~-]+)*@"
     "(?:[a-zA-Z0-9](?:[a-zA-Z0-9-]*[a-zA-Z0-9])?\\.)+[a-zA-Z0-9](?:[a-zA-Z0-9-]*[a-zA-Z0-9])?";
 
-struct FreeDeleter {
-  void operator()(void *p) const { free(p); }
-};
+using vu::FreeDeleter;
 
 /* Calls a cryptography function twice: once for the size (answered with
  * 68), once into a buffer of that size. `call(buffer, &size)`. */

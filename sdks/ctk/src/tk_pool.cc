@@ -17,6 +17,7 @@
 #include "tk_misc.h"
 #include "tk_proxy.h"
 #include "vu_log.h"
+#include "vu_memory.h"
 #include "vu_string.h"
 #include "vu_time.h"
 #include "vxec.h"
@@ -30,10 +31,7 @@ struct ItemDeleter {
 };
 using ItemPtr = std::unique_ptr<curlPoolItem, ItemDeleter>;
 
-struct FreeDeleter {
-  void operator()(void *p) const { free(p); }
-};
-using Text = std::unique_ptr<char, FreeDeleter>;
+using Text = vu::UniqueText;
 
 /* The pool: made on first use and never released, so that handles given
  * back by late threads during process exit still find it. */

@@ -25,6 +25,7 @@
 #include "vu_kvstore.h"
 #include "vu_list.h"
 #include "vu_log.h"
+#include "vu_memory.h"
 #include "vu_string.h"
 #include "vu_thread.h"
 #include "vxec.h"
@@ -43,10 +44,7 @@ namespace {
 
 constexpr sec_t kPacLife = 60;
 
-struct FreeDeleter {
-  void operator()(void *p) const { free(p); }
-};
-using Text = std::unique_ptr<char, FreeDeleter>;
+using Text = vu::UniqueText;
 
 struct ListDeleter {
   void operator()(vuList list) const { vuListFree(list); }

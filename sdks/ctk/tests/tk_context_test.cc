@@ -17,19 +17,13 @@
 #include "tk_machine.h"
 #include "tk_misc.h"
 #include "vu_kvstore.h"
+#include "vu_memory.h"
 #include "vu_string.h"
 
 namespace {
 
-struct FreeDeleter {
-  void operator()(void *p) const { free(p); }
-};
 
-std::optional<std::string> take(char *p) {
-  std::unique_ptr<char, FreeDeleter> owned(p);
-  if (p == nullptr) return std::nullopt;
-  return std::string(p);
-}
+const auto take = vu::takeText;
 
 /* A store over a map, counting writes. */
 struct MapStore {

@@ -14,18 +14,13 @@
 #include "lnuvacor.h"
 #include "tk_machine.h"
 #include "vu_cleaner.h"
+#include "vu_memory.h"
 
 namespace {
 
-struct FreeDeleter {
-  void operator()(void *p) const { free(p); }
-};
+using vu::FreeDeleter;
 
-std::optional<std::string> take(char *p) {
-  std::unique_ptr<char, FreeDeleter> owned(p);
-  if (p == nullptr) return std::nullopt;
-  return std::string(p);
-}
+const auto take = vu::takeText;
 
 std::string cleaned(const std::string &text) {
   vuString out = nullptr;

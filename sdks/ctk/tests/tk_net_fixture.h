@@ -25,20 +25,14 @@
 #include "tk_pool.h"
 #include "vu_kvstore.h"
 #include "vu_log.h"
+#include "vu_memory.h"
 #include "vu_string.h"
 
 namespace tknet {
 
-struct FreeDeleter {
-  void operator()(void *p) const { free(p); }
-};
-using Text = std::unique_ptr<char, FreeDeleter>;
+using Text = vu::UniqueText;
 
-inline std::optional<std::string> take(char *p) {
-  Text owned(p);
-  if (p == nullptr) return std::nullopt;
-  return std::string(p);
-}
+inline std::optional<std::string> take(char *p) { return vu::takeText(p); }
 
 /* A settings store over a map. */
 struct MapStore {

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "vu_log.h"
+#include "vu_memory.h"
 #include "vu_string.h"
 #include "vu_time.h"
 #include "vu_unicode.h"
@@ -31,10 +32,7 @@ constexpr const char kTmpSuffix[] = ".^^^";
 
 std::atomic<unsigned long> g_tmpCounter{0};
 
-struct FreeDeleter {
-  void operator()(void *mem) const { free(mem); }
-};
-using Text = std::unique_ptr<char, FreeDeleter>;
+using Text = vu::UniqueText;
 
 /* Closes a descriptor when it goes out of scope. */
 class Fd {

@@ -16,6 +16,7 @@
 #include "vu_handle.h"
 #include "vu_list.h"
 #include "vu_log.h"
+#include "vu_memory.h"
 #include "vu_string.h"
 #include "vu_type.h"
 #include "vu_unicode.h"
@@ -32,10 +33,7 @@ namespace {
 
 constexpr mode_t kFolderMode = 0755;
 
-struct FreeDeleter {
-  void operator()(void *p) const { free(p); }
-};
-using Text = std::unique_ptr<char, FreeDeleter>;
+using Text = vu::UniqueText;
 
 KvStore *KvStoreGet(void *store, int32_t *code) { return vu::handleGet<KvStore>(store, VU_TYPE_KV_STORE, code); }
 

@@ -15,6 +15,7 @@
 
 #include "vu_handle.h"
 #include "vu_list.h"
+#include "vu_memory.h"
 #include "vu_thread.h"
 #include "vu_type.h"
 #include "vu_unicode.h"
@@ -38,9 +39,7 @@ static_assert(std::is_standard_layout_v<regex>, "the type word must lead the rec
 
 namespace {
 
-struct FreeDeleter {
-  void operator()(void *p) const { free(p); }
-};
+using vu::FreeDeleter;
 using Units = std::unique_ptr<char16_t[], FreeDeleter>;
 
 void setCode(int32_t *code, int32_t value) {

@@ -30,6 +30,7 @@
 #include "vu_handle.h"
 #include "vu_list.h"
 #include "vu_log.h"
+#include "vu_memory.h"
 #include "vu_thread_internal.h"
 #include "vu_time.h"
 
@@ -37,10 +38,7 @@ static_assert(std::is_same_v<vuThreadId, pthread_t>, "vuThreadId must hold a pth
 
 namespace {
 
-struct FreeDeleter {
-  void operator()(char *text) const { free(text); }
-};
-using OwnedText = std::unique_ptr<char, FreeDeleter>;
+using OwnedText = vu::UniqueText;
 
 /* What the running thread and the handle share. */
 struct ThreadRun {

@@ -16,6 +16,7 @@
 #include <unicode/ustring.h>
 
 #include "vu_log.h"
+#include "vu_memory.h"
 #include "vu_time.h"
 
 namespace {
@@ -33,9 +34,7 @@ struct CaseMapClose {
   void operator()(UCaseMap *map) const { ucasemap_close(map); }
 };
 
-struct FreeDeleter {
-  void operator()(void *mem) const { free(mem); }
-};
+using vu::FreeDeleter;
 using UniPtr = std::unique_ptr<char16_t, FreeDeleter>;
 
 ConverterPtr openConverter() {
