@@ -1,0 +1,269 @@
+// Starting the provider emulator, its key material and the parsing of its
+// control answers behind provider.h.
+#include "provider.h"
+
+#include <curl/curl.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+
+namespace vxpeers {
+namespace {
+
+constexpr const char* kPython = "/usr/bin/python3";
+
+std::runtime_error Failure(const std::string& what) {
+  return std::runtime_error("vxpeers: " + what);
+}
+
+std::vector<std::string> Split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    auto pos = s.find(sep, start);
+    out.emplace_back(s.substr(start, pos == std::string_view::npos ? pos : pos - start));
+    if (pos == std::string_view::npos) return out;
+    start = pos + 1;
+  }
+}
+
+std::string Trim(std::string_view s) {
+  const char* ws = " \t\r\n";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// argv of a vxpeers module run through env(1), so that it finds the package.
+std::vector<std::string> PythonModule(const std::string& module,
+                                      const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"env", "PYTHONPATH=" + PeersDir(), "PYTHONDONTWRITEBYTECODE=1",
+                                   "PYTHONNOUSERSITE=1", kPython, "-m", module};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+std::string MakeRunDir() {
+  std::filesystem::path parent = std::filesystem::path(BuildDir()) / "peers-run";
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  std::string tmpl = (parent / "provider-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw Failure("mkdtemp " + tmpl + ": " + std::strerror(errno));
+  return tmpl;
+}
+
+}  // namespace
+
+std::string TestKeysDir() {
+  static std::string dir;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::string wanted = BuildDir() + "/testkeys";
+    auto r = RunCommand(PythonModule("vxpeers.keys", {wanted}), std::chrono::seconds(120));
+    if (r.exit_status != 0)
+      throw Failure("making the test keys failed (" + std::to_string(r.exit_status) + "): " + r.err);
+    dir = Trim(r.out);
+  });
+  return dir;
+}
+
+CommandResult KeysTool(const std::vector<std::string>& args) {
+  return RunCommand(PythonModule("vxpeers.keys", args), std::chrono::seconds(60));
+}
+
+CommandResult ProviderClient(const ProviderEmulator& emulator,
+                             const std::vector<std::string>& steps, const std::string& user,
+                             const std::string& password) {
+  std::vector<std::string> args = {
+      "--ini",      emulator.installSettingsPath(),
+      "--user",     user.empty() ? emulator.options().user : user,
+      "--password", password.empty() ? emulator.options().password : password,
+      "--provider", emulator.url()};
+  args.insert(args.end(), steps.begin(), steps.end());
+  return RunCommand(PythonModule("vxpeers.provclient", args), std::chrono::seconds(60));
+}
+
+FormBody DataForm(const std::string& text) {
+  std::random_device random;
+  std::string boundary = "vxpeers-form-" + std::to_string(random()) + std::to_string(random());
+  FormBody form;
+  form.content_type = "multipart/form-data; boundary=" + boundary;
+  form.body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"data\"\r\n\r\n" +
+              text + "\r\n--" + boundary + "--\r\n";
+  return form;
+}
+
+// --- ProviderEmulator ---
+
+ProviderEmulator::ProviderEmulator(ProviderOptions options)
+    : options_(std::move(options)), dir_(MakeRunDir()) {
+  std::vector<std::string> args = {"--keys",     TestKeysDir(), "--install-ini",
+                                   installSettingsPath(), "--user", options_.user,
+                                   "--password", options_.password};
+  if (options_.verbose) args.push_back("--verbose");
+  args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
+  try {
+    process_ = std::make_unique<PeerProcess>("vxpeers.provider", args);
+  } catch (...) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    throw;
+  }
+}
+
+ProviderEmulator::~ProviderEmulator() { Stop(); }
+
+void ProviderEmulator::Stop() {
+  if (process_) process_->Stop();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+std::string ProviderEmulator::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+
+std::string ProviderEmulator::protoUrl() const { return url() + "/vexano2.php"; }
+
+std::string ProviderEmulator::lookupUrlPattern() const { return url() + "/pls/%d/"; }
+
+std::string ProviderEmulator::lookupUrl(int host) const {
+  return url() + "/pls/" + std::to_string(host) + "/";
+}
+
+std::string ProviderEmulator::keysDir() const { return TestKeysDir(); }
+
+std::string ProviderEmulator::InstallSetting(const std::string& key) const {
+  std::ifstream in(installSettingsPath());
+  bool in_section = false;
+  for (std::string line; std::getline(in, line);) {
+    std::string t = Trim(line);
+    if (t.empty() || t[0] == ';' || t[0] == '#') continue;
+    if (t[0] == '[') {
+      in_section = t == "[toolkit]";
+      continue;
+    }
+    auto eq = t.find('=');
+    if (!in_section || eq == std::string::npos || Trim(t.substr(0, eq)) != key) continue;
+    std::string value = Trim(t.substr(eq + 1));
+    if (key != "defaultIdentity") return value;
+    std::string out;
+    for (size_t i = 0; i < value.size(); ++i) {
+      if (value[i] == '\\' && i + 1 < value.size()) {
+        out += value[i + 1] == 'n' ? '\n' : value[i + 1];
+        ++i;
+      } else {
+        out += value[i];
+      }
+    }
+    return out;
+  }
+  return {};
+}
+
+Reply ProviderEmulator::Control(const std::string& method, const std::string& path,
+                                const std::string& body) const {
+  FetchOptions o;
+  o.method = method;
+  o.body = body;
+  o.content_type = "application/json";
+  Reply r = Fetch(url() + path, o);
+  if (r.curl_code != CURLE_OK) throw Failure(method + " " + path + " failed: " + r.error);
+  return r;
+}
+
+Stats ProviderEmulator::GetStats() const {
+  Reply r = Control("GET", "/__control/stats?format=tsv");
+  if (r.status != 200) throw Failure("stats answered " + std::to_string(r.status));
+  Stats stats;
+  for (const auto& line : Split(r.body, '\n')) {
+    auto f = Split(line, '\t');
+    const std::string& kind = f[0];
+    if (kind == "requests" && f.size() >= 2) {
+      stats.requests = std::stoi(f[1]);
+    } else if (kind == "connections" && f.size() >= 2) {
+      stats.connections = std::stoi(f[1]);
+    } else if (kind == "path" && f.size() >= 3) {
+      stats.paths[f[1]] = std::stoi(f[2]);
+    } else if (kind == "port" && f.size() >= 2) {
+      stats.client_ports.push_back(std::stoi(f[1]));
+    } else if (kind == "counter" && f.size() >= 3) {
+      stats.counters[f[1]] = std::stoll(f[2]);
+    } else if (kind == "record" && f.size() >= 9) {
+      RequestRecord rec;
+      rec.index = std::stoi(f[1]);
+      rec.connection = std::stoi(f[2]);
+      rec.client_port = std::stoi(f[3]);
+      rec.method = f[4];
+      rec.target = f[5];
+      rec.body_length = std::stoll(f[6]);
+      rec.body_sha256 = f[7];
+      rec.content_type = f[8];
+      stats.records.push_back(std::move(rec));
+    }
+  }
+  return stats;
+}
+
+long long ProviderEmulator::Counter(const std::string& name) const {
+  auto stats = GetStats();
+  auto it = stats.counters.find(name);
+  return it == stats.counters.end() ? 0 : it->second;
+}
+
+void ProviderEmulator::Reset() const {
+  Reply r = Control("POST", "/__control/reset");
+  if (r.status != 200) throw Failure("reset answered " + std::to_string(r.status));
+}
+
+void ProviderEmulator::SetFaults(const std::string& json_object) const {
+  Reply r = Control("POST", "/__control/faults", json_object);
+  if (r.status != 200) throw Failure("faults answered " + std::to_string(r.status) + ": " + r.body);
+}
+
+void ProviderEmulator::Configure(const std::string& json_object) const {
+  Reply r = Control("POST", "/__control/provider", json_object);
+  if (r.status != 200)
+    throw Failure("provider settings answered " + std::to_string(r.status) + ": " + r.body);
+}
+
+void ProviderEmulator::KillSessions() const {
+  Reply r = Control("POST", "/__control/provider/kill");
+  if (r.status != 200) throw Failure("kill answered " + std::to_string(r.status));
+}
+
+ProviderView ProviderEmulator::View() const {
+  Reply r = Control("GET", "/__control/provider?format=tsv");
+  if (r.status != 200) throw Failure("provider view answered " + std::to_string(r.status));
+  ProviderView view;
+  for (const auto& line : Split(r.body, '\n')) {
+    auto f = Split(line, '\t');
+    if (f[0] == "lookup" && f.size() >= 5) {
+      view.lookups.push_back({std::stoi(f[1]), f[2], f[3] == "-" ? "" : f[3],
+                              f[4] == "-" ? "" : f[4]});
+    } else if (f[0] == "session" && f.size() >= 4) {
+      view.sessions.push_back({f[1], f[2] == "-" ? "" : f[2], f[3] == "1"});
+    } else if (f[0] == "login" && f.size() >= 4) {
+      view.has_login = true;
+      view.login_key_id = std::stoi(f[1]);
+      view.login_identity_hash = f[2] == "-" ? "" : f[2];
+      view.login_user = f[3];
+    }
+  }
+  return view;
+}
+
+std::vector<int> ProviderView::LookupHosts() const {
+  std::vector<int> hosts;
+  for (const auto& l : lookups) hosts.push_back(l.host);
+  return hosts;
+}
+
+}  // namespace vxpeers
