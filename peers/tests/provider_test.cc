@@ -178,6 +178,9 @@ TEST_F(ProviderTest, LookupStatusSwitchesPerHost) {
     EXPECT_EQ(HasMember(r.body, "code"), c.has_code) << c.faults << " host " << c.host;
   }
   EXPECT_EQ(JsonString(PostData(e.lookupUrl(1), "{}").body, "providerUrl"), "http://x.test/");
+  // Only hosts 1 to 3 exist.
+  EXPECT_EQ(PostData(e.lookupUrl(4), LookupRequest(o.user, o.password, kSalt)).status, 404);
+  EXPECT_EQ(PostData(e.lookupUrl(0), LookupRequest(o.user, o.password, kSalt)).status, 404);
 
   e.Reset();
   e.SetFaults(R"({"drop_lookup_2": 1})");
@@ -337,6 +340,8 @@ TEST_F(ProviderTest, SessionFaultSwitches) {
       {R"({"login_conf_checksum": "CHK-2"})", {"config", "connect", "login", "userdata"}, nullptr,
        "login_ok"},
       {R"({"drop_login": 1})", {"config", "connect", "login"}, "login FAILED", "op_login"},
+      {"{}", {"config", "connect", "login", "badsig:getMetrics"},
+       "badsig:getMetrics FAILED ClientError: status ERROR code 82", "request_bad_signature"},
   };
   for (const auto& c : cases) {
     e.Reset();

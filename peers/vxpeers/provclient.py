@@ -8,7 +8,8 @@ Steps: ``lookup[:HOST]`` (default host 1), ``config`` (fetch and check the
 configuration with the lookup keys of the settings), ``connect`` (check the
 provider's signature with the configuration's key), ``login``, ``userdata``,
 ``metrics``, ``vxnlist``, ``identity[:UNLOCK_CODE]``, ``encoded:OP:JSON``
-(an encoded request), ``disconnect``. The provider URL comes from a lookup
+(an encoded request), ``badsig:OP`` (an encoded request whose signature is
+the right digest in lower case), ``disconnect``. The provider URL comes from a lookup
 step or --provider.
 """
 
@@ -158,10 +159,12 @@ class Client:
         return json.loads(keys.decrypt_string(self.cipher, reply["encData"], self.session_key,
                                               reply["iv"]))
 
-    def encoded(self, op, params_text):
+    def encoded(self, op, params_text, spoil=False):
         iv = keys.random_hex(16)
         enc = keys.encrypt_string(self.cipher, params_text, self.session_key, iv)
         sig = keys.sha256_hex("%s:%s:%s:%s" % (op, iv, enc, self.session_key))
+        if spoil:
+            sig = sig.lower()
         body = '{ "op": "%s", "iv": "%s", "encData": "%s", "sig": "%s"}' % (op, iv, enc, sig)
         reply = self.decode(json.loads(post_form(self.session_url, body)))
         return json.loads(keys.decrypt_string(self.cipher, reply["encData"], self.session_key,
@@ -204,6 +207,8 @@ def run_step(client, step):
     if name == "encoded":
         op, _, params = arg.partition(":")
         return client.encoded(op, params or "{}")
+    if name == "badsig":
+        return client.encoded(arg, "{}", spoil=True)
     if name == "disconnect":
         return client.disconnect()
     raise ClientError("unknown step %r" % step)

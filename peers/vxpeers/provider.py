@@ -526,7 +526,7 @@ def register(router):
     router.add(r"/__control/provider", control_provider, methods=["GET", "POST"], counted=False)
     router.add(r"/__control/provider/kill", control_kill, methods=["POST"], counted=False)
     control.register(router)
-    router.add(r"/pls/([1-9][0-9]*)/", lookup, methods=["POST"])
+    router.add(r"/pls/([1-3])/", lookup, methods=["POST"])
     router.add(r"/vexano2\.php", protocol, methods=["POST"])
 
 
