@@ -44,8 +44,13 @@ std::string Trim(std::string_view s) {
 // argv of a vxpeers module run through env(1), so that it finds the package.
 std::vector<std::string> PythonModule(const std::string& module,
                                       const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"env", "PYTHONPATH=" + PeersDir(), "PYTHONDONTWRITEBYTECODE=1",
-                                   "PYTHONNOUSERSITE=1", kPython, "-m", module};
+  std::vector<std::string> argv = {"env",
+                                   "PYTHONPATH=" + PeersDir(),
+                                   "PYTHONDONTWRITEBYTECODE=1",
+                                   "PYTHONNOUSERSITE=1",
+                                   kPython,
+                                   "-m",
+                                   module};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
@@ -68,7 +73,8 @@ std::string TestKeysDir() {
     std::string wanted = BuildDir() + "/testkeys";
     auto r = RunCommand(PythonModule("vxpeers.keys", {wanted}), std::chrono::seconds(120));
     if (r.exit_status != 0)
-      throw Failure("making the test keys failed (" + std::to_string(r.exit_status) + "): " + r.err);
+      throw Failure("making the test keys failed (" + std::to_string(r.exit_status) +
+                    "): " + r.err);
     dir = Trim(r.out);
   });
   return dir;
@@ -95,8 +101,8 @@ FormBody DataForm(const std::string& text) {
   std::string boundary = "vxpeers-form-" + std::to_string(random()) + std::to_string(random());
   FormBody form;
   form.content_type = "multipart/form-data; boundary=" + boundary;
-  form.body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"data\"\r\n\r\n" +
-              text + "\r\n--" + boundary + "--\r\n";
+  form.body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"data\"\r\n\r\n" + text +
+              "\r\n--" + boundary + "--\r\n";
   return form;
 }
 
@@ -104,9 +110,8 @@ FormBody DataForm(const std::string& text) {
 
 ProviderEmulator::ProviderEmulator(ProviderOptions options)
     : options_(std::move(options)), dir_(MakeRunDir()) {
-  std::vector<std::string> args = {"--keys",     TestKeysDir(), "--install-ini",
-                                   installSettingsPath(), "--user", options_.user,
-                                   "--password", options_.password};
+  std::vector<std::string> args = {"--keys", TestKeysDir(), "--install-ini", installSettingsPath(),
+                                   "--user", options_.user, "--password",    options_.password};
   if (options_.verbose) args.push_back("--verbose");
   args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
   try {
@@ -246,8 +251,8 @@ ProviderView ProviderEmulator::View() const {
   for (const auto& line : Split(r.body, '\n')) {
     auto f = Split(line, '\t');
     if (f[0] == "lookup" && f.size() >= 5) {
-      view.lookups.push_back({std::stoi(f[1]), f[2], f[3] == "-" ? "" : f[3],
-                              f[4] == "-" ? "" : f[4]});
+      view.lookups.push_back(
+          {std::stoi(f[1]), f[2], f[3] == "-" ? "" : f[3], f[4] == "-" ? "" : f[4]});
     } else if (f[0] == "session" && f.size() >= 4) {
       view.sessions.push_back({f[1], f[2] == "-" ? "" : f[2], f[3] == "1"});
     } else if (f[0] == "login" && f.size() >= 4) {

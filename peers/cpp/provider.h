@@ -85,7 +85,7 @@ class ProviderEmulator {
                 const std::string& body = {}) const;
   Stats GetStats() const;
   long long Counter(const std::string& name) const;  // 0 when never counted
-  void Reset() const;  // statistics, switches, sessions, lookups
+  void Reset() const;                                // statistics, switches, sessions, lookups
   void SetFaults(const std::string& json_object) const;
   // Merges provider settings, e.g. {"accounts": {"bob": {"password": "pw"}}}.
   void Configure(const std::string& json_object) const;
@@ -110,8 +110,8 @@ CommandResult KeysTool(const std::vector<std::string>& args);
 // Runs `python3 -m vxpeers.provclient --ini <settings> --user U --password P
 // <steps>` against the emulator: one output line per step.
 CommandResult ProviderClient(const ProviderEmulator& emulator,
-                             const std::vector<std::string>& steps,
-                             const std::string& user = {}, const std::string& password = {});
+                             const std::vector<std::string>& steps, const std::string& user = {},
+                             const std::string& password = {});
 
 // A multipart/form-data body holding one field "data" with `text`, and its
 // content type, as the client posts them.

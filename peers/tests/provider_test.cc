@@ -86,9 +86,9 @@ Reply PostData(const std::string& url, const std::string& text) {
 std::string LookupRequest(const std::string& user, const std::string& password,
                           const std::string& salt) {
   std::string pass_hash = Python(kSha256Py, {salt + ":" + Python(kSha1Py, {password})});
-  return "{ \"op\" : \"lookupProvider\",         \"emailHash\" : \"" +
-         Python(kSha256Py, {user}) + "\",         \"passHashSalt\" : \"" + salt +
-         "\",         \"passHashHash\":\"" + pass_hash + "\"}";
+  return "{ \"op\" : \"lookupProvider\",         \"emailHash\" : \"" + Python(kSha256Py, {user}) +
+         "\",         \"passHashSalt\" : \"" + salt + "\",         \"passHashHash\":\"" +
+         pass_hash + "\"}";
 }
 
 const std::string kSalt = "00112233445566778899AABBCCDDEEFF";
@@ -303,14 +303,13 @@ TEST_F(ProviderTest, RequestsOnAnUnknownSessionAreInvalidWithCodeOne) {
 
 TEST_F(ProviderTest, ProtocolClientRunsAWholeSession) {
   const auto& e = *emulator_;
-  auto r = ProviderClient(e, {"config", "connect", "login", "userdata", "metrics", "vxnlist",
-                              R"(encoded:getMetrics:{"x": 1})", "identity:ABCD EFGH-IJKL/MNOP",
-                              "disconnect"});
+  auto r = ProviderClient(
+      e, {"config", "connect", "login", "userdata", "metrics", "vxnlist",
+          R"(encoded:getMetrics:{"x": 1})", "identity:ABCD EFGH-IJKL/MNOP", "disconnect"});
   EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("login {"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"confChkSum\": \"CHK-1\""), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("userdata {\"emails\": [\"" + e.options().user + "\"]"),
-            std::string::npos)
+  EXPECT_NE(r.out.find("userdata {\"emails\": [\"" + e.options().user + "\"]"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("identity:ABCD EFGH-IJKL/MNOP {\"OwnerName\""), std::string::npos) << r.out;
   EXPECT_EQ(e.Counter("login_ok"), 1);
@@ -331,17 +330,27 @@ TEST_F(ProviderTest, SessionFaultSwitches) {
     const char* failure;  // in the failing step's line
     const char* counter;
   } cases[] = {
-      {R"({"kill_session_next": 1})", {"config", "connect", "login", "userdata"},
-       "userdata FAILED ClientError: status INVALID code 1", "sessions_killed"},
-      {R"({"reply_signature": "lower"})", {"config", "connect", "login", "metrics"},
-       "metrics FAILED ClientError: reply signature mismatch", "login_ok"},
-      {R"({"connect_cipher": 0})", {"config", "connect"},
-       "connect FAILED ClientError: chosenCipher 0", "connect_ok"},
-      {R"({"login_conf_checksum": "CHK-2"})", {"config", "connect", "login", "userdata"}, nullptr,
+      {R"({"kill_session_next": 1})",
+       {"config", "connect", "login", "userdata"},
+       "userdata FAILED ClientError: status INVALID code 1",
+       "sessions_killed"},
+      {R"({"reply_signature": "lower"})",
+       {"config", "connect", "login", "metrics"},
+       "metrics FAILED ClientError: reply signature mismatch",
+       "login_ok"},
+      {R"({"connect_cipher": 0})",
+       {"config", "connect"},
+       "connect FAILED ClientError: chosenCipher 0",
+       "connect_ok"},
+      {R"({"login_conf_checksum": "CHK-2"})",
+       {"config", "connect", "login", "userdata"},
+       nullptr,
        "login_ok"},
       {R"({"drop_login": 1})", {"config", "connect", "login"}, "login FAILED", "op_login"},
-      {"{}", {"config", "connect", "login", "badsig:getMetrics"},
-       "badsig:getMetrics FAILED ClientError: status ERROR code 82", "request_bad_signature"},
+      {"{}",
+       {"config", "connect", "login", "badsig:getMetrics"},
+       "badsig:getMetrics FAILED ClientError: status ERROR code 82",
+       "request_bad_signature"},
   };
   for (const auto& c : cases) {
     e.Reset();

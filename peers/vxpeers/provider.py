@@ -40,7 +40,6 @@ peers/README.md for the list, and for the counters this module adds.
 import argparse
 import base64
 import json
-import os
 import secrets
 import sys
 import threading
