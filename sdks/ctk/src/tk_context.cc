@@ -190,20 +190,25 @@ void setProvider(tkctx *ctx, trans_chars url, bool store) {
   if (getTkCtx(ctx) == nullptr) return;
   std::unique_lock lock(*ctx->amux);
   if (vuStrEquals(ctx->providerUrl, url)) return;
+  /* A configuration belongs to its provider: kept for another URL, the next
+   * connect would fail its signature check for good. */
+  std::string cut = vuStrEmpty(url) ? std::string() : std::string(url);
+  if (cut.ends_with('/')) cut.pop_back();
+  const bool dropConfiguration = !vuStrEmpty(ctx->providerUrl) && cut != ctx->providerUrl;
   freeText(&ctx->providerUrlSl);
   freeText(&ctx->providerUrl);
   freeText(&ctx->protoUrl);
   if (vuStrEmpty(url)) {
     lock.unlock();
+    if (dropConfiguration) removeConfiguration(ctx);
     if (store) storeSet(ctx, "providerUrl", nullptr);
     return;
   }
-  std::string cut(url);
-  if (cut.ends_with('/')) cut.pop_back();
   ctx->providerUrl = vuStrDup(cut.c_str());
   ctx->providerUrlSl = vuStrDup((cut + "/").c_str());
   ctx->protoUrl = vuStrDup((cut + "/vexano2.php").c_str());
   lock.unlock();
+  if (dropConfiguration) removeConfiguration(ctx);
   if (store) storeSet(ctx, "providerUrl", cut.c_str());
 }
 
