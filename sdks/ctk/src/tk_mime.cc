@@ -23,6 +23,7 @@
 #include "vu_file.h"
 #include "vu_html.h"
 #include "vu_log.h"
+#include "vu_memory.h"
 #include "vu_time.h"
 #include "vu_type.h"
 
@@ -37,10 +38,6 @@ constexpr std::string_view kWordOpen = "=?UTF-8?Q?";
 constexpr std::string_view kWordClose = "?=";
 /* The domain of the message id when the installation names none. */
 constexpr const char kDefaultMessageIdDomain[] = "localhost";
-
-struct FreeDeleter {
-  void operator()(void *p) const { free(p); }
-};
 
 const char kHex[] = "0123456789abcdef";
 
@@ -164,7 +161,7 @@ int32_t encodeAttachment(mimeCtx *msg, const mimePart *part, const std::string &
                rc);
       return rc;
     }
-    std::unique_ptr<char, FreeDeleter> own(text);
+    vu::UniqueText own(text);
     b64 = crlfLines(text);
   }
   std::string h;

@@ -21,14 +21,11 @@
 #include "vu_file.h"
 #include "vu_handle.h"
 #include "vu_log.h"
+#include "vu_memory.h"
 
 namespace {
 
 constexpr vusize kFileChunk = 134217728; /* 128 MiB read from disk at a time */
-
-struct FreeDeleter {
-  void operator()(void *p) const { free(p); }
-};
 
 struct FileCloser {
   void operator()(FILE *f) const { fclose(f); }
@@ -269,7 +266,7 @@ int32_t compressFile(zipFile zf, trans_chars path, trans_chars entryName) {
     return VXEC_GENERAL;
   }
   const vusize chunk = static_cast<vusize>(std::min<uint64_t>(size, kFileChunk));
-  std::unique_ptr<uint8_t, FreeDeleter> buffer(static_cast<uint8_t *>(vuMallocSize(chunk, 1)));
+  std::unique_ptr<uint8_t, vu::FreeDeleter> buffer(static_cast<uint8_t *>(vuMallocSize(chunk, 1)));
   uint64_t total = 0;
   while (total < size) {
     const vusize want = static_cast<vusize>(std::min<uint64_t>(chunk, size - total));
@@ -391,7 +388,7 @@ int32_t tkUnzipSingle(trans_bytes archive, vusize length, alloc_bytes *out, vusi
     return VXEC_GENERAL;
   }
   const vusize size = static_cast<vusize>(info.uncompressed_size);
-  std::unique_ptr<uint8_t, FreeDeleter> buffer(static_cast<uint8_t *>(vuMallocSize(size + 1, 1)));
+  std::unique_ptr<uint8_t, vu::FreeDeleter> buffer(static_cast<uint8_t *>(vuMallocSize(size + 1, 1)));
   for (vusize done = 0; done < size;) {
     /* minizip answers a read with an int */
     const unsigned want = static_cast<unsigned>(std::min<uint64_t>(size - done, INT32_MAX));

@@ -13,12 +13,9 @@
 
 #include "python_reader.h"
 #include "tk_misc.h"
+#include "vu_memory.h"
 
 namespace {
-
-struct FreeDeleter {
-  void operator()(void *p) const { free(p); }
-};
 
 struct Msg {
   mimeCtx *m;
@@ -398,7 +395,7 @@ TEST(MimeMessage, ClosedAfterEncoding) {
   EXPECT_EQ(mimeEncode(nullptr), VXEC_PARAMETER_NOT_SET);
   EXPECT_EQ(mimeSetBody(nullptr, "x", false), VXEC_PARAMETER_NOT_SET);
 
-  std::unique_ptr<char, FreeDeleter> errors(mimeErrors(empty.m));
+  vu::UniqueText errors(mimeErrors(empty.m));
   ASSERT_NE(errors, nullptr);
   EXPECT_EQ(errors.get()[0], '\0');
   EXPECT_EQ(mimeErrors(empty.m), nullptr);

@@ -20,6 +20,7 @@
 #include "tk_misc.h"
 #include "vu_json.h"
 #include "vu_log.h"
+#include "vu_memory.h"
 
 namespace {
 
@@ -241,7 +242,7 @@ TEST_F(SmtpTest, StartTlsRequiredButNotOffered) {
   populate(server.port(), KXB_tls_StartTls, kUser, kPassword);
   EXPECT_EQ(sendSmtp(&item_, message()), VXEC_PROTOCOL_ERROR);
   EXPECT_NE(std::string(ytkLastError()).find("Error during perform"), std::string::npos);
-  std::unique_ptr<char, decltype(&free)> errors(mimeErrors(msg_), &free);
+  vu::UniqueText errors(mimeErrors(msg_));
   ASSERT_NE(errors, nullptr);
   EXPECT_NE(errors.get()[0], '\0');
   EXPECT_EQ(server.received(), 0u);

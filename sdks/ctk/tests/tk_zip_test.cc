@@ -14,12 +14,9 @@
 #include "lnuvacor.h"
 #include "python_reader.h"
 #include "tk_misc.h"
+#include "vu_memory.h"
 
 namespace {
-
-struct FreeDeleter {
-  void operator()(void *p) const { free(p); }
-};
 
 struct MemFileHolder {
   memFile *file = nullptr;
@@ -49,7 +46,7 @@ with zipfile.ZipFile(sys.argv[1]) as z:
 
 // The line kListArchive prints for an entry.
 std::string sha256Line(const std::string &name, const std::string &data) {
-  std::unique_ptr<char, FreeDeleter> hex(tkShaMem("sha-256", CC_ENC_HEX_LOWER, data.data(), data.size()));
+  vu::UniqueText hex(tkShaMem("sha-256", CC_ENC_HEX_LOWER, data.data(), data.size()));
   return name + " " + std::to_string(data.size()) + " 8 " + hex.get();
 }
 
@@ -233,7 +230,7 @@ TEST(SingleEntry, RoundTripAndReadByZipfile) {
     ASSERT_EQ(tkZipBytes("invite.vxn", reinterpret_cast<const uint8_t *>(data.data()), data.size(), &packed,
                          &packedLen),
               VXEC_OK);
-    std::unique_ptr<uint8_t, FreeDeleter> ownPacked(packed);
+    std::unique_ptr<uint8_t, vu::FreeDeleter> ownPacked(packed);
     const std::string archive(reinterpret_cast<char *>(packed), packedLen);
 
     const auto r = testpy::run(s, kListArchive, {s.write("a.zip", archive)});
@@ -243,7 +240,7 @@ TEST(SingleEntry, RoundTripAndReadByZipfile) {
     alloc_bytes back = nullptr;
     vusize backLen = 0;
     ASSERT_EQ(tkUnzipSingle(packed, packedLen, &back, &backLen), VXEC_OK);
-    std::unique_ptr<uint8_t, FreeDeleter> ownBack(back);
+    std::unique_ptr<uint8_t, vu::FreeDeleter> ownBack(back);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(back), backLen), data);
     EXPECT_EQ(back[backLen], 0);
   }
@@ -288,7 +285,7 @@ if kind in ("huge", "short", "crc"):
     vusize outLen = 0;
     EXPECT_EQ(tkUnzipSingle(reinterpret_cast<const uint8_t *>(archive.data()), archive.size(), &out, &outLen), c.rc)
         << c.kind;
-    std::unique_ptr<uint8_t, FreeDeleter> own(out);
+    std::unique_ptr<uint8_t, vu::FreeDeleter> own(out);
     if (c.rc == VXEC_OK) {
       EXPECT_EQ(std::string(reinterpret_cast<char *>(out), outLen), [] {
         std::string t;
