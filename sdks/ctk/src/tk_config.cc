@@ -25,6 +25,7 @@
 #include "vu_json.h"
 #include "vu_kvstore.h"
 #include "vu_log.h"
+#include "vu_memory.h"
 #include "vu_string.h"
 #include "vu_type.h"
 
@@ -32,10 +33,7 @@ namespace {
 
 constexpr const char kConfigKey[] = "configuration.json";
 
-struct FreeDeleter {
-  void operator()(void *p) const { free(p); }
-};
-using Text = std::unique_ptr<char, FreeDeleter>;
+using Text = vu::UniqueText;
 
 struct JsonDeleter {
   void operator()(json *j) const { vuJsonFree(j); }

@@ -20,16 +20,14 @@
 #include "vu_handle.h"
 #include "vu_kvstore.h"
 #include "vu_log.h"
+#include "vu_memory.h"
 #include "vu_string.h"
 
 namespace {
 
 constexpr const char kIdentityKey[] = "identity.wdq";
 
-struct FreeDeleter {
-  void operator()(void *p) const { free(p); }
-};
-using Text = std::unique_ptr<char, FreeDeleter>;
+using Text = vu::UniqueText;
 
 /* Frees records whose private key was never registered with the cleaner. */
 struct IdentityDeleter {

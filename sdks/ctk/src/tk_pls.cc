@@ -22,16 +22,14 @@
 #include "tk_proto.h"
 #include "vu_json.h"
 #include "vu_log.h"
+#include "vu_memory.h"
 #include "vu_string.h"
 
 namespace {
 
 constexpr int kHosts = 3;
 
-struct FreeDeleter {
-  void operator()(void *p) const { free(p); }
-};
-using Text = std::unique_ptr<char, FreeDeleter>;
+using Text = vu::UniqueText;
 
 struct JsonDeleter {
   void operator()(json *j) const { vuJsonFree(j); }

@@ -14,16 +14,14 @@
 #include "tk_misc.h"
 #include "tk_session.h"
 #include "vu_log.h"
+#include "vu_memory.h"
 #include "vu_string.h"
 
 thread_local int32_t lastStatus = 0;
 
 namespace {
 
-struct FreeDeleter {
-  void operator()(void *p) const { free(p); }
-};
-using Text = std::unique_ptr<char, FreeDeleter>;
+using Text = vu::UniqueText;
 
 /* SHA-256 in upper-case hex of a:b:c:d. */
 std::string signature(std::string_view a, std::string_view b, std::string_view c, std::string_view d) {

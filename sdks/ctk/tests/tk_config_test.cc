@@ -10,6 +10,7 @@
 
 #include "tk_install_fixture.h"
 #include "tk_net_fixture.h"
+#include "tk_provider_fixture.h"
 
 namespace {
 
@@ -228,6 +229,87 @@ TEST_F(ConfigTest, ReleaseChecksTheRecord) {
   ads->type = TK_TYPE_AD_CONFIG;
   ads->url = strdup("https://ads.example/");
   EXPECT_EQ(freeAdConfig(ads), VXEC_OK);
+}
+
+}  // namespace
+
+/* --- Against the provider emulator ------------------------------------------- */
+
+namespace {
+
+class ConfigNetTest : public tkprovider::ProviderTest {};
+
+TEST_F(ConfigNetTest, FetchedOnceThenReadFromTheStore) {
+  setProvider(ctx_, emu_->url().c_str(), false);
+  ASSERT_EQ(getConfiguration(ctx_), VXEC_OK) << ytkLastError();
+  ASSERT_NE(ctx_->provider, nullptr);
+  EXPECT_STREQ(ctx_->provider->chkSum, "CHK-1");
+  EXPECT_EQ(templateOf(ctx_->provider, "fr"), "<p>Box invitation (fr) from {{sender}}</p>");
+  EXPECT_EQ(emu_->Counter("op_getConfiguration"), 1);
+  ASSERT_EQ(map_.values.count("configuration.json"), 1u);
+
+  ASSERT_EQ(getConfiguration(ctx_), VXEC_OK);
+  renewContext(false);  // a new start on the same store
+  ASSERT_EQ(getConfiguration(ctx_), VXEC_OK);
+  EXPECT_STREQ(ctx_->provider->chkSum, "CHK-1");
+  EXPECT_EQ(emu_->Counter("op_getConfiguration"), 1) << "no second request";
+}
+
+TEST_F(ConfigNetTest, WithoutAProviderUrlTheLookupComesFirst) {
+  ASSERT_EQ(getConfiguration(ctx_), VXEC_OK) << ytkLastError();
+  EXPECT_EQ(tkAccountCopy(ctx_).providerUrl, emu_->url());
+  EXPECT_EQ(map_.values["providerUrl"], emu_->url());
+  EXPECT_EQ(emu_->Counter("lookup_ok"), 1);
+  EXPECT_EQ(emu_->Counter("op_getConfiguration"), 1);
+}
+
+TEST_F(ConfigNetTest, TemplatesOnlyWhenALogoIsPresent) {
+  setProvider(ctx_, emu_->url().c_str(), false);
+  emu_->SetFaults(R"({"config_override": {"providerLogo": null}})");
+  ASSERT_EQ(getConfiguration(ctx_), VXEC_OK);
+  EXPECT_EQ(ctx_->provider->logo, nullptr);
+  EXPECT_EQ(ctx_->provider->boxInvites, nullptr);
+
+  zapConfiguration(ctx_);
+  emu_->SetFaults(R"({"config_override": {"boxInviteDE": null}})");
+  ASSERT_EQ(getConfiguration(ctx_), VXEC_OK);
+  EXPECT_EQ(templateOf(ctx_->provider, "en"), "<p>Box invitation (en) from {{sender}}</p>");
+  EXPECT_EQ(templateOf(ctx_->provider, "fr"), "-");
+  EXPECT_EQ(emu_->Counter("op_getConfiguration"), 2);
+}
+
+TEST_F(ConfigNetTest, LookupKeyIndexesAndSignatures) {
+  struct Case {
+    const char *faults;
+    bool devKeys;
+    int32_t code;
+  } cases[] = {
+      {R"({"config_key_index": 1})", false, VXEC_PROTOCOL_ERROR},
+      {R"({"config_key_index": 1})", true, VXEC_OK},
+      {R"({"config_key_index": 4})", false, VXEC_OK},
+      {R"({"config_key_index": 5})", true, VXEC_PROTOCOL_ERROR},
+      {R"({"config_bad_signature": true})", false, VXEC_GENERAL},
+      {R"({"config_key_index": 3, "config_sign_index": 2})", false, VXEC_GENERAL},
+  };
+  for (const auto &c : cases) {
+    renewContext(c.devKeys);
+    setProvider(ctx_, emu_->url().c_str(), false);
+    emu_->SetFaults(R"({"config_key_index": null, "config_sign_index": null, "config_bad_signature": null})");
+    emu_->SetFaults(c.faults);
+    EXPECT_EQ(getConfiguration(ctx_), c.code) << c.faults << (c.devKeys ? " dev" : "");
+    EXPECT_EQ(ctx_->provider != nullptr, c.code == VXEC_OK) << c.faults;
+    EXPECT_EQ(map_.values.count("configuration.json"), c.code == VXEC_OK ? 1u : 0u) << "only a verified reply is kept";
+    map_.values.erase("configuration.json");
+    unsetenv("VX_PLSKEYID");
+  }
+}
+
+TEST_F(ConfigNetTest, AStatusReplyIsNoConfiguration) {
+  setProvider(ctx_, emu_->url().c_str(), false);
+  emu_->SetFaults(R"({"reply_getConfiguration": {"status": "ERROR", "code": 12}})");
+  EXPECT_EQ(getConfiguration(ctx_), VXEC_PROTOCOL_ERROR);
+  EXPECT_EQ(map_.values.count("configuration.json"), 0u);
+  EXPECT_EQ(ctx_->provider, nullptr);
 }
 
 }  // namespace
