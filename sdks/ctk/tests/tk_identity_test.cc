@@ -8,6 +8,7 @@
 
 #include "tk_install_fixture.h"
 #include "tk_net_fixture.h"
+#include "tk_provider_fixture.h"
 
 namespace {
 
@@ -166,6 +167,27 @@ TEST(PublicCertificate, ReleaseChecksTheRecord) {
   EXPECT_EQ(freeIdentity(nullptr, nullptr), VXEC_PARAMETER_NOT_SET);
   vu_uint other = 2354;
   EXPECT_EQ(freeIdentity(nullptr, reinterpret_cast<tkIdentity *>(&other)), VXEC_INVALID_PARAMETER);
+}
+
+/* The emulator's installation settings carry the default identity as one
+ * escaped line; read back, it is the identity file the emulator checks
+ * logins against. */
+class DefaultIdentityTest : public tkprovider::ProviderTest {};
+
+TEST_F(DefaultIdentityTest, InstallationSettingGivesTheDefaultIdentity) {
+  const std::string expected = emu_->InstallSetting("defaultIdentity");
+  ASSERT_NE(expected.find("UserID=1"), std::string::npos);
+  ASSERT_NE(tkDefaultIdentity(), nullptr);
+  EXPECT_EQ(tkDefaultIdentity(), expected);
+  ASSERT_EQ(parseIdentity(ctx_), VXEC_OK);
+  const tkIdentity *id = ctx_->identity;
+  EXPECT_EQ(id->userId, 1);
+  EXPECT_STREQ(id->keyLengthStr, "1024");
+  EXPECT_STREQ(id->keyType, "RSA");
+  EXPECT_NE(expected.find("PublicKey=" + text(id->pubKey) + "\n"), std::string::npos);
+  const std::string cert = text(id->publicCert);
+  EXPECT_EQ(std::count(cert.begin(), cert.end(), '|'), 11);
+  EXPECT_EQ(cert.back(), '|') << "an empty VAT number";
 }
 
 }  // namespace
