@@ -86,13 +86,14 @@ int32_t readTemplates(vuJson tree, tkProviderConfig *config) {
   return VXEC_OK;
 }
 
-int32_t payloadRequest(tkctx *ctx, alloc_chars *out, const char *body, const char *failure, const char *logLine) {
+int32_t payloadRequest(tkctx *ctx, alloc_chars *out, const char *op, const char *body, const char *failure,
+                       const char *logLine) {
   if (getTkCtx(ctx) == nullptr || out == nullptr) return VXEC_PARAMETER_NOT_SET;
   bool registered = false;
   int32_t rc = tkGetSessionFn(ctx, &registered, __func__, __FILE__, __LINE__);
   if (rc != VXEC_OK) return rc;
   vuJson reply = nullptr;
-  rc = getEncodedResponse(ctx, body, nullptr, false, false, &reply, nullptr, nullptr);
+  rc = getEncodedResponse(ctx, body, op, false, false, &reply, nullptr, nullptr);
   Json owned(reply);
   if (rc != VXEC_OK) {
     VU_LOG(VU_LOG_CRIT, failure, rc);
@@ -260,17 +261,17 @@ int32_t getConfiguration(tkctx *ctx) {
 }
 
 int32_t loadUserDataJson(tkctx *ctx, alloc_chars *json) {
-  return payloadRequest(ctx, json, "{\"op\": \"getuserdata\"}", "failed getting user data. Ec: %d",
+  return payloadRequest(ctx, json, "getuserdata", "{\"op\": \"getuserdata\"}", "failed getting user data. Ec: %d",
                         "Decrypted payload: %s");
 }
 
 int32_t loadMetricsJson(tkctx *ctx, alloc_chars *json) {
-  return payloadRequest(ctx, json, "{\"op\": \"getMetrics\"}", "failed getting user metrics. Ec: %d",
+  return payloadRequest(ctx, json, "getMetrics", "{\"op\": \"getMetrics\"}", "failed getting user metrics. Ec: %d",
                         "Decrypted payload: '%s'");
 }
 
 int32_t loadVxnListJson(tkctx *ctx, alloc_chars *json) {
-  return payloadRequest(ctx, json, "{\"op\": \"getVxnList\"}", "failed getting users vxn list. Ec: %d",
+  return payloadRequest(ctx, json, "getVxnList", "{\"op\": \"getVxnList\"}", "failed getting users vxn list. Ec: %d",
                         "Decrypted payload: '%s'");
 }
 
