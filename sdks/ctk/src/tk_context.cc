@@ -164,6 +164,10 @@ int32_t freeContext(tkctx *ctx) {
   ctx->prx = freeProxy(ctx->prx);
   if (ctx->identity != nullptr) freeIdentity(ctx, ctx->identity);
   ctx->sess = freeSession(ctx->sess);
+  std::unique_ptr<std::vector<tkSession *>> retired(ctx->retired);
+  if (retired != nullptr) {
+    for (tkSession *sess : *retired) freeSession(sess);
+  }
   ctx->smux = vuMutexFree(ctx->smux);
   if (ctx->provider != nullptr) freeProviderConfig(ctx->provider);
   if (ctx->ads != nullptr) freeAdConfig(ctx->ads);

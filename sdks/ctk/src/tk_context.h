@@ -27,6 +27,7 @@
 #ifdef __cplusplus
 #include <mutex>
 #include <string>
+#include <vector>
 extern "C" {
 #endif
 
@@ -89,6 +90,19 @@ typedef struct tkctx {
   std::mutex *amux;
 #else
   void *amux;
+#endif
+  /* Engine fields that the session registration writes: hasAuth becomes 1
+   * after a login made for a session user, doesKoravel 1 or 0 from the
+   * member flags of each login (the engine starts it at 2, not known). */
+  uint8_t hasAuth;
+  uint8_t doesKoravel;
+  /* Sessions voided and replaced while other users were registered: they
+   * stay valid for those users' requests until the count returns to 0
+   * (under smux; freed with the context). */
+#ifdef __cplusplus
+  std::vector<tkSession *> *retired;
+#else
+  void *retired;
 #endif
 } tkctx;
 

@@ -64,6 +64,15 @@ int32_t loadIdentityFile(tkctx *ctx, char **text, bool *mustFree);
  * code of storeEncrypted). */
 int32_t storeIdentityFile(tkctx *ctx, trans_chars text);
 
+/* Fetches the user's identity file from the provider over the session
+ * (logging in with the default identity when a login is needed), decrypts it
+ * with the SHA-256 of the unlock code (blanks, "-", "/", "\", tabs and line
+ * ends left out), stores it and parses it into the context. 64 for a
+ * missing argument; the session's, the transport's and the provider's
+ * codes; 59 for a missing reply member, 82 for a reply signature that
+ * differs, 42 for a wrong unlock code; the store's and the parse's codes. */
+int32_t requestIdentityFile(tkctx *ctx, trans_chars unlockCode);
+
 /* Frees an identity, unmasking its private key in the log of `ctx`: 64 when
  * absent, 77 for another record, else 0. */
 int32_t freeIdentity(tkctx *ctx, tkIdentity *identity);
