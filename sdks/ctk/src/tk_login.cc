@@ -191,8 +191,9 @@ uint16_t tkMemberFlags(trans_chars memberInfo) {
   static constexpr struct {
     std::string_view word;
     uint16_t bit;
-  } kWords[] = {{"private", TK_MI_PRIVATE}, {"mass", TK_MI_MASS},       {"dunmaro", TK_MI_DUNMARO},
-                {"felcast", TK_MI_FELCAST}, {"upload", TK_MI_UPLOAD},   {"koravel", TK_MI_KORAVEL},
+  } kWords[] = {{"private", TK_MI_PRIVATE}, {"mass", TK_MI_MASS},
+                {"dunmaro", TK_MI_DUNMARO}, {"felcast", TK_MI_FELCAST},
+                {"upload", TK_MI_UPLOAD},   {"koravel", TK_MI_KORAVEL},
                 {"share", TK_MI_SHARE},     {"sdksuperuser", TK_MI_SDKSUPERUSER}};
   uint16_t flags = 0;
   std::string_view rest(memberInfo == nullptr ? "" : memberInfo);
@@ -280,11 +281,12 @@ int32_t postConnect(tkctx *ctx, tkSession **session) {
     TK_SET_ERROR("application or device description is no UTF-8 text");
     return VXEC_INVALID_PARAMETER;
   }
-  Text body(vuDupPrintf("{ \"op\": \"connect\", \"salt\": \"%s\", \"os\": \"%s\", \"appName\": \"%s\", \"appVersion\": "
-                        "\"%s\", \"deviceName\": \"%s\", \"deviceHash\": \"%s\", \"cipherList\": [%s], "
-                        "\"protoVersion\": 1}",
-                        salt.get(), appOs.c_str(), appName.c_str(), appVersion.c_str(), deviceName.c_str(),
-                        deviceHash.c_str(), kCipherList));
+  Text body(
+      vuDupPrintf("{ \"op\": \"connect\", \"salt\": \"%s\", \"os\": \"%s\", \"appName\": \"%s\", \"appVersion\": "
+                  "\"%s\", \"deviceName\": \"%s\", \"deviceHash\": \"%s\", \"cipherList\": [%s], "
+                  "\"protoVersion\": 1}",
+                  salt.get(), appOs.c_str(), appName.c_str(), appVersion.c_str(), deviceName.c_str(),
+                  deviceHash.c_str(), kCipherList));
   VU_LOG(VU_LOG_VERB, "Doing request: %s", body.get());
   const tkAccount account = tkAccountCopy(ctx);
   Text reply;
@@ -298,8 +300,7 @@ int32_t postConnect(tkctx *ctx, tkSession **session) {
   Text ownedRemainder(remainder), ownedSig(providerSig), ownedVersion(version), ownedId(sessionId);
   if (rc != VXEC_OK) return rc;
 
-  const std::string signedText =
-      std::to_string(cipher) + ":" + kCipherList + ":" + salt.get() + ":" + remainder;
+  const std::string signedText = std::to_string(cipher) + ":" + kCipherList + ":" + salt.get() + ":" + remainder;
   Text digest(tkSHA256(signedText.c_str()));
   rc = ccRSAVerify(config->key, digest.get(), providerSig);
   if (rc != VXEC_OK) {
@@ -436,8 +437,7 @@ int32_t postLogin(tkctx *ctx, tkSession *session) {
   /* The login data hold the password: they are encrypted and never logged. */
   Json loginWriter(vuJsonStart(true));
   perm_chars loginText = nullptr;
-  if (loginWriter == nullptr ||
-      vuJsonSetKeyStr(loginWriter.get(), "username", account.username.c_str()) != VXEC_OK ||
+  if (loginWriter == nullptr || vuJsonSetKeyStr(loginWriter.get(), "username", account.username.c_str()) != VXEC_OK ||
       vuJsonSetKeyStr(loginWriter.get(), "password", account.password.c_str()) != VXEC_OK ||
       vuJsonSetKeyStr(loginWriter.get(), "NtUsername", "-") != VXEC_OK ||
       vuJsonSetKeyStr(loginWriter.get(), "NtHostname", "-") != VXEC_OK ||
@@ -581,11 +581,9 @@ int32_t tkReleaseSessionFn(tkctx *ctx, trans_chars function, trans_chars file, i
   vu::MutexLock lock(ctx->smux);
   const int32_t before = ctx->susers--;
   if (before > 1) {
-    VU_LOG(VU_LOG_VERB, "%s(%s:%d) RSN releasing existing session leaving counter at: %d", fn, at, line,
-           ctx->susers);
+    VU_LOG(VU_LOG_VERB, "%s(%s:%d) RSN releasing existing session leaving counter at: %d", fn, at, line, ctx->susers);
   } else {
-    VU_LOG(VU_LOG_VERB, "%s(%s:%d) RSN logging out of existing session with counter at: %d", fn, at, line,
-           ctx->susers);
+    VU_LOG(VU_LOG_VERB, "%s(%s:%d) RSN logging out of existing session with counter at: %d", fn, at, line, ctx->susers);
     tkSession *sess = ctx->sess;
     setSession(ctx, nullptr);
     tkLogout(ctx, sess);

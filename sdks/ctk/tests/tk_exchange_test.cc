@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <string>
@@ -140,8 +139,7 @@ TEST_F(ExchangeTest, VoidingCodesOtherThanOneAreNotRetried) {
   EXPECT_EQ(emu_->Counter("op_getMetrics"), 1);
 
   emu_->SetFaults(R"({"reply_getMetrics": "not json"})");
-  EXPECT_EQ(getEncodedResponse(ctx_, R"({"op": "getMetrics"})", "getMetrics", false, false, nullptr, nullptr,
-                               nullptr),
+  EXPECT_EQ(getEncodedResponse(ctx_, R"({"op": "getMetrics"})", "getMetrics", false, false, nullptr, nullptr, nullptr),
             VXEC_PROTOCOL_ERROR);
 }
 

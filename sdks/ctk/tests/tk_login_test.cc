@@ -1,7 +1,6 @@
 #include "tk_login.h"
 
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <string>
@@ -37,11 +36,21 @@ TEST(ParseConnect, ThePublicValueMustBeAHexNumberInsideTheGroup) {
     std::string remainder;
     int32_t code;
   } cases[] = {
-      {"02", VXEC_OK},          {"0002", VXEC_OK},  {pMinus2, VXEC_OK},
-      {"00" + pMinus2, VXEC_OK}, {"1A2b", VXEC_OK}, {"", VXEC_PROTOCOL_ERROR},
-      {"00", VXEC_PROTOCOL_ERROR}, {"01", VXEC_PROTOCOL_ERROR}, {"0001", VXEC_PROTOCOL_ERROR},
-      {kPMinus1, VXEC_PROTOCOL_ERROR}, {p, VXEC_PROTOCOL_ERROR}, {"1" + kPMinus1, VXEC_PROTOCOL_ERROR},
-      {"12G4", VXEC_PROTOCOL_ERROR}, {"-05", VXEC_PROTOCOL_ERROR}, {"12 34", VXEC_PROTOCOL_ERROR},
+      {"02", VXEC_OK},
+      {"0002", VXEC_OK},
+      {pMinus2, VXEC_OK},
+      {"00" + pMinus2, VXEC_OK},
+      {"1A2b", VXEC_OK},
+      {"", VXEC_PROTOCOL_ERROR},
+      {"00", VXEC_PROTOCOL_ERROR},
+      {"01", VXEC_PROTOCOL_ERROR},
+      {"0001", VXEC_PROTOCOL_ERROR},
+      {kPMinus1, VXEC_PROTOCOL_ERROR},
+      {p, VXEC_PROTOCOL_ERROR},
+      {"1" + kPMinus1, VXEC_PROTOCOL_ERROR},
+      {"12G4", VXEC_PROTOCOL_ERROR},
+      {"-05", VXEC_PROTOCOL_ERROR},
+      {"12 34", VXEC_PROTOCOL_ERROR},
   };
   for (const auto &c : cases) {
     char *rem = nullptr, *sig = nullptr, *version = nullptr, *id = nullptr;

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 #include <string.h>
 
@@ -19,7 +18,7 @@ TEST(RemFromGEM, SmallKnownAnswers) {
   } cases[] = {
       {"02", "0A", "03E8", "18"},  // 2^10 mod 1000 = 24
       {"05", "00", "17", "01"},
-      {"0b", "03", "FF", "38"},    // 1331 mod 255 = 56
+      {"0b", "03", "FF", "38"},  // 1331 mod 255 = 56
       {"1234", "01", "FFFF", "1234"},
   };
   for (const auto &c : cases) {
