@@ -226,6 +226,27 @@ TEST_F(LoginTest, ConnectRepliesThatFailTheChecks) {
   EXPECT_EQ(emu_->Counter("op_login"), 0);
 }
 
+TEST_F(LoginTest, LoginRepliesThatFailTheChecks) {
+  struct Case {
+    const char *reply;
+    int32_t code;
+  } cases[] = {
+      {R"({"status": "OK", "iv": "00"})", VXEC_FILE_NOT_FOUND},
+      {R"({"status": "OK", "encData": "00112233445566778899AABBCCDDEEFF", "iv": "000102030405060708090A0B0C0D0E0F"})",
+       VXEC_PROTOCOL_ERROR},
+      {R"({"status": "INVALID", "code": 6, "desc": "locked"})", VXEC_USER_LOCKED},
+      {R"("not json")", VXEC_PROTOCOL_ERROR},
+  };
+  for (const auto &c : cases) {
+    emu_->SetFaults(std::string(R"({"reply_login": )") + c.reply + "}");
+    tkSession *sess = nullptr;
+    EXPECT_EQ(tkLogin(ctx_, &sess), c.code) << c.reply;
+    ASSERT_NE(sess, nullptr) << "connected, not logged in";
+    EXPECT_FALSE(tkSessionConnected(sess));
+    freeSession(sess);
+  }
+}
+
 TEST_F(LoginTest, WithoutPasswordNothingIsSent) {
   setAccount(emu_->options().user, "");
   tkSession *sess = nullptr;
