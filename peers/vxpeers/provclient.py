@@ -11,6 +11,20 @@ provider's signature with the configuration's key), ``login``, ``userdata``,
 (an encoded request), ``badsig:OP`` (an encoded request whose signature is
 the right digest in lower case), ``disconnect``. The provider URL comes from a lookup
 step or --provider.
+
+Clearing steps (module ``vxpeers.xbox`` for the boxes):
+``transaction[:JSON]`` registers a transaction ("newTransaction"); the JSON
+object may give "containerKey", "containerHash" (random when missing),
+"recipients" (list, default the user), "subject", "sender", "days",
+"protocol", "keyId" (7, or 6); the step prints "tids" and the key and hash
+and remembers them. ``requestkey[:JSON]`` asks for the key ("requestKey") of
+the remembered (or given "containerHash") container, with "identityHash"
+appended when given, "recipients" hashed into "recipientsHash" (default the
+remembered ones), "keyId"; it opens "messageKey" with its one-time key pair
+and its own request as the message answered, and prints "tid",
+"containerKey", and the texts "keyPair", "request" and "messageKey".
+``getvxn:ID`` fetches a container ("getVxn") and prints its length and
+SHA-256.
 """
 
 import argparse
@@ -19,7 +33,7 @@ import sys
 import urllib.request
 import uuid
 
-from . import keys
+from . import keys, xbox
 
 FIRST_PLS_KEY = 2
 LAST_PLS_KEY = 4
@@ -185,6 +199,74 @@ class Client:
         post_form(self.session_url, '{ "op": "disconnect"}')
         return {}
 
+    # --- clearing ---------------------------------------------------------
+
+    def encoded_body(self, op, params_text):
+        iv = keys.random_hex(16)
+        enc = keys.encrypt_string(self.cipher, params_text, self.session_key, iv)
+        sig = keys.sha256_hex("%s:%s:%s:%s" % (op, iv, enc, self.session_key))
+        return '{ "op": "%s", "iv": "%s", "encData": "%s", "sig": "%s"}' % (op, iv, enc, sig)
+
+    def clearing_box(self, key_id, text):
+        """(boxed text, key pair text) of text for the clearing key of key_id."""
+        name = {7: "clearingKeyProduction", 6: "clearingKeyDevelopment"}[key_id]
+        pair_text, pair = xbox.new_key_pair()
+        service = xbox.public_key(self.settings[name])
+        my_side = xbox.side(bytes(pair.public_key), bytes(service))
+        return xbox.seal(pair, service, xbox.fresh_nonce(my_side), text), pair_text
+
+    def transaction(self, spec):
+        key = spec.get("containerKey") or keys.random_hex(32)
+        digest = spec.get("containerHash") or keys.random_hex(32)
+        recipients = spec.get("recipients", [self.user])
+        key_id = spec.get("keyId", 7)
+        boxed, _ = self.clearing_box(key_id, key + digest)
+        params = json.dumps({"protocol": spec.get("protocol", "X"),
+                             "recipientAddress": ",".join(recipients),
+                             "subject": spec.get("subject", "vxpeers invitation"),
+                             "keyAndHash": boxed, "clearingKeyId": key_id,
+                             "commAddress": spec.get("sender", self.user),
+                             "days": spec.get("days", 30)})
+        reply = json.loads(post_form(self.session_url, self.encoded_body("newTransaction", params)))
+        check_status(reply)
+        self.container = {"containerKey": key, "containerHash": digest, "recipients": recipients,
+                          "tids": reply.get("tids")}
+        return dict(self.container)
+
+    def request_key(self, spec):
+        known = getattr(self, "container", None) or {}
+        digest = spec.get("containerHash") or known.get("containerHash")
+        recipients = spec.get("recipients", known.get("recipients", [self.user]))
+        key_id = spec.get("keyId", 7)
+        boxed, pair_text = self.clearing_box(key_id, digest + spec.get("identityHash", ""))
+        hashes = ",".join('"%s"' % keys.sha256_hex(r)[:4] for r in recipients)
+        params = '{"clearingKeyId": %d, "cKeyAndHash": "%s", "recipientsHash": [%s], ' \
+                 '"protocol": ""}' % (key_id, boxed, hashes)
+        reply = self.decode(json.loads(post_form(self.session_url,
+                                                 self.encoded_body("requestKey", params))))
+        payload = json.loads(keys.decrypt_string(self.cipher, reply["encData"], self.session_key,
+                                                 reply["iv"]))
+        if not isinstance(payload.get("messageKey"), str):
+            raise ClientError("no messageKey")
+        try:
+            _, _, container_key = xbox.open_message(xbox.parse_key_pair(pair_text),
+                                                    payload["messageKey"], boxed)
+        except xbox.BoxError as err:
+            raise ClientError("messageKey refused: %s" % err) from None
+        if not isinstance(payload.get("tid"), str):
+            raise ClientError("no tid")
+        return {"tid": payload["tid"], "containerKey": container_key, "keyPair": pair_text,
+                "request": boxed, "messageKey": payload["messageKey"]}
+
+    def get_vxn(self, vxn_id):
+        body = self.encoded_body("getVxn", json.dumps({"id": vxn_id}))
+        text = post_form(self.session_url, body)
+        if text.startswith("{"):
+            check_status(json.loads(text))
+            raise ClientError("status OK without a container")
+        data = text.encode("utf-8")
+        return {"length": len(data), "sha256": keys.sha256_hex(data)}
+
 
 def run_step(client, step):
     name, _, arg = step.partition(":")
@@ -211,6 +293,12 @@ def run_step(client, step):
         return client.encoded(arg, "{}", spoil=True)
     if name == "disconnect":
         return client.disconnect()
+    if name == "transaction":
+        return client.transaction(json.loads(arg or "{}"))
+    if name == "requestkey":
+        return client.request_key(json.loads(arg or "{}"))
+    if name == "getvxn":
+        return client.get_vxn(arg)
     raise ClientError("unknown step %r" % step)
 
 

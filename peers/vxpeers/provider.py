@@ -74,6 +74,14 @@ class Session:
         self.cipher = cipher
         self.key = None                # set by a successful login
         self.user = None
+        self.key_id = None             # identity of the login: its key id and fields
+        self.identity = None
+
+
+# Further route sets (functions taking the router) and reset hooks (taking
+# the state) of modules that grow the emulator, e.g. ``vxpeers.clearing``.
+ROUTE_SETS = []
+RESET_HOOKS = []
 
 
 class ProviderState(State):
@@ -86,6 +94,8 @@ class ProviderState(State):
             self.sessions = {}
             self.lookups = []
             self.last_login = None
+            for hook in RESET_HOOKS:
+                hook(self)
 
 
 class Provider:
@@ -289,6 +299,8 @@ def op_login(call):
         raise ProtocolError("INVALID", 10, "invalid credentials")
     session.key = key
     session.user = user
+    session.key_id = key_id
+    session.identity = identity
     state.count("login_ok")
     checksum = state.fault("login_conf_checksum", state.fault("config_checksum", "CHK-1"))
     return call.reply({
@@ -522,6 +534,8 @@ def control_kill(request, state):
 
 
 def register(router):
+    for route_set in ROUTE_SETS:
+        route_set(router)
     router.add(r"/__control/provider", control_provider, methods=["GET", "POST"], counted=False)
     router.add(r"/__control/provider/kill", control_kill, methods=["POST"], counted=False)
     control.register(router)
@@ -575,5 +589,10 @@ def main(argv=None):
     return 0
 
 
+# Operations and control paths of the clearing service.
+from . import clearing  # noqa: E402,F401  (registers itself here)
+
 if __name__ == "__main__":
-    sys.exit(main())
+    # Run the package's module, where the route sets registered themselves.
+    from vxpeers import provider as _provider
+    sys.exit(_provider.main())
