@@ -82,8 +82,6 @@ constexpr int32_t kConfName = 109;
 constexpr int32_t kConfEmail = 106;
 constexpr int32_t kConfChkSum = 104;
 
-Text dup(std::string_view text) { return Text(vuStrDup(std::string(text).c_str())); }
-
 /* The digits of a hexadecimal number without leading zeros (upper case), or
  * nothing when the text is not one. */
 bool hexDigits(std::string_view text, std::string *digits) {
