@@ -52,7 +52,7 @@ int32_t doEncodedResponse(tkctx *ctx, trans_chars request, trans_chars op, bool 
   const char *body = request;
   if (encode) {
     char *made = nullptr;
-    const int32_t rc = encodeRequest(ctx, op, request, &made);
+    const int32_t rc = encodeRequestFor(sess, op, request, &made);
     if (rc != VXEC_OK) return rc;
     encoded.reset(made);
     body = made;
@@ -99,7 +99,7 @@ int32_t doEncodedResponse(tkctx *ctx, trans_chars request, trans_chars op, bool 
   }
   if (decode) {
     char *plain = nullptr;
-    rc = parseEncoded(ctx, tree.get(), &plain);
+    rc = parseEncodedFor(sess, tree.get(), &plain);
     Text payload(plain);
     if (rc != VXEC_OK) return rc;
     VU_LOG(VU_LOG_VERB, "Decrypted payload: %s", payload.get());

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <memory>
+#include <atomic>
 #include <string>
 
 #include "lnuvacor.h"
@@ -42,11 +43,18 @@ bool tkConstantTimeEquals(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+/* The context's current session; another thread may replace it. */
+const tkSession *currentSession(tkctx *ctx) {
+  return std::atomic_ref<tkSession *>(ctx->sess).load(std::memory_order_acquire);
+}
+
 int32_t encodeRequest(tkctx *ctx, trans_chars op, trans_chars json, alloc_chars *body) {
-  if (getTkCtx(ctx) == nullptr || op == nullptr || json == nullptr || body == nullptr) {
-    return VXEC_PARAMETER_NOT_SET;
-  }
-  const tkSession *sess = ctx->sess;
+  if (getTkCtx(ctx) == nullptr) return VXEC_PARAMETER_NOT_SET;
+  return encodeRequestFor(currentSession(ctx), op, json, body);
+}
+
+int32_t encodeRequestFor(const tkSession *sess, trans_chars op, trans_chars json, alloc_chars *body) {
+  if (op == nullptr || json == nullptr || body == nullptr) return VXEC_PARAMETER_NOT_SET;
   if (sess == nullptr || sess->key == nullptr || sess->cipher == nullptr) return VXEC_PARAMETER_NOT_SET;
   char iv[33] = {};
   size_t ivLen = sizeof iv;
@@ -93,8 +101,12 @@ int32_t parseStatus(vuJson reply) {
 }
 
 int32_t parseEncoded(tkctx *ctx, vuJson reply, alloc_chars *payload) {
-  if (getTkCtx(ctx) == nullptr || reply == nullptr || payload == nullptr) return VXEC_PARAMETER_NOT_SET;
-  const tkSession *sess = ctx->sess;
+  if (getTkCtx(ctx) == nullptr) return VXEC_PARAMETER_NOT_SET;
+  return parseEncodedFor(currentSession(ctx), reply, payload);
+}
+
+int32_t parseEncodedFor(const tkSession *sess, vuJson reply, alloc_chars *payload) {
+  if (reply == nullptr || payload == nullptr) return VXEC_PARAMETER_NOT_SET;
   if (sess == nullptr || sess->key == nullptr || sess->cipher == nullptr) return VXEC_PARAMETER_NOT_SET;
   struct Member {
     const char *key;

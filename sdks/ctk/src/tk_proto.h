@@ -76,6 +76,12 @@ extern thread_local int32_t lastStatus;
 
 /* Equality of two texts in a time that depends on their lengths only. */
 bool tkConstantTimeEquals(std::string_view a, std::string_view b);
+
+/* encodeRequest and parseEncoded under a given session: an exchange uses the
+ * session it took at its start, even when another thread replaces the
+ * context's session meanwhile. */
+int32_t encodeRequestFor(const tkSession *sess, trans_chars op, trans_chars json, alloc_chars *body);
+int32_t parseEncodedFor(const tkSession *sess, vuJson reply, alloc_chars *payload);
 #endif
 
 #endif
