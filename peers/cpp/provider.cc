@@ -265,6 +265,39 @@ ProviderView ProviderEmulator::View() const {
   return view;
 }
 
+ClearingView ProviderEmulator::Clearing() const {
+  Reply r = Control("GET", "/__control/clearing?format=tsv");
+  if (r.status != 200) throw Failure("clearing view answered " + std::to_string(r.status));
+  auto text = [](const std::string& field) { return field == "-" ? std::string() : field; };
+  auto list = [](const std::string& field) {
+    return field == "-" ? std::vector<std::string>() : Split(field, ',');
+  };
+  ClearingView view;
+  for (const auto& line : Split(r.body, '\n')) {
+    auto f = Split(line, '\t');
+    if (f[0] == "transaction" && f.size() >= 7) {
+      view.transactions.push_back(
+          {list(f[1]), f[2], f[3], text(f[4]), list(f[5]), std::stoi(f[6])});
+    } else if (f[0] == "keyrequest" && f.size() >= 6) {
+      view.key_requests.push_back(
+          {f[1] == "OK", std::stoi(f[2]), text(f[3]), text(f[4]), text(f[5])});
+    } else if (f[0] == "container" && f.size() >= 2) {
+      view.containers.push_back(f[1]);
+    }
+  }
+  return view;
+}
+
+void ProviderEmulator::StoreContainer(const std::string& id, const std::string& text) const {
+  Reply r = Control("PUT", "/__control/vxn/" + id, text);
+  if (r.status != 200) throw Failure("storing container " + id + " answered " +
+                                     std::to_string(r.status));
+}
+
+void ProviderEmulator::RemoveContainer(const std::string& id) const {
+  Control("DELETE", "/__control/vxn/" + id);
+}
+
 std::vector<int> ProviderView::LookupHosts() const {
   std::vector<int> hosts;
   for (const auto& l : lookups) hosts.push_back(l.host);

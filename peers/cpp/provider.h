@@ -54,6 +54,32 @@ struct ProviderView {
   std::vector<int> LookupHosts() const;  // host numbers in the order tried
 };
 
+// One transaction registered with the clearing service ("newTransaction").
+struct TransactionRecord {
+  std::vector<std::string> tids;
+  std::string container_key;            // as the client boxed it
+  std::string container_hash;
+  std::string identity_hash;            // "" when the sender used the default identity
+  std::vector<std::string> recipients;  // lower case, in order
+  int clearing_key_id = 0;
+};
+
+// One key request ("requestKey") as the clearing service answered it.
+struct KeyRequestRecord {
+  bool ok = false;
+  int code = 0;                // the refusal code
+  std::string tid;             // answered, "" when none
+  std::string container_hash;  // as opened from the request, "" when it did not open
+  std::string identity_hash;   // as sent, "" when none
+};
+
+// The clearing service's view (GET /__control/clearing?format=tsv).
+struct ClearingView {
+  std::vector<TransactionRecord> transactions;  // in registration order
+  std::vector<KeyRequestRecord> key_requests;   // in arrival order
+  std::vector<std::string> containers;          // ids served by "getVxn"
+};
+
 class ProviderEmulator {
  public:
   explicit ProviderEmulator(ProviderOptions options = {});
@@ -91,6 +117,12 @@ class ProviderEmulator {
   void Configure(const std::string& json_object) const;
   void KillSessions() const;
   ProviderView View() const;
+
+  // The clearing service: what it registered and answered; a container text
+  // stored byte for byte and served by "getVxn" under `id`, or removed.
+  ClearingView Clearing() const;
+  void StoreContainer(const std::string& id, const std::string& text) const;
+  void RemoveContainer(const std::string& id) const;
 
   void Stop();
 

@@ -119,13 +119,19 @@ TEST_F(ClearingTest, TransactionThenKeyRequestReturnsTheContainerKeyInABox) {
                           JsonString(answered, "messageKey"), e.InstallSetting(setting), key}),
               "ok\n");
 
-    auto view = e.Control("GET", "/__control/clearing?format=tsv").body;
-    EXPECT_NE(view.find("transaction\t" + tid + "\t" + key + "\t" + hash +
-                        "\t-\tbob@vxpeers.test," + kAlice + "\t" + id + "\n"),
-              std::string::npos)
-        << view;
-    EXPECT_NE(view.find("keyrequest\tOK\t0\t" + tid + "\t" + hash + "\t-\n"), std::string::npos)
-        << view;
+    auto view = e.Clearing();
+    ASSERT_EQ(view.transactions.size(), 1u);
+    const auto& t = view.transactions[0];
+    EXPECT_EQ(t.tids, std::vector<std::string>{tid});
+    EXPECT_EQ(t.container_key, key);
+    EXPECT_EQ(t.container_hash, hash);
+    EXPECT_EQ(t.identity_hash, "");
+    EXPECT_EQ(t.recipients, (std::vector<std::string>{"bob@vxpeers.test", kAlice}));
+    EXPECT_EQ(t.clearing_key_id, key_id);
+    ASSERT_EQ(view.key_requests.size(), 1u);
+    EXPECT_TRUE(view.key_requests[0].ok);
+    EXPECT_EQ(view.key_requests[0].tid, tid);
+    EXPECT_EQ(view.key_requests[0].container_hash, hash);
     EXPECT_EQ(e.Counter("newTransaction_ok"), 1);
     EXPECT_EQ(e.Counter("requestKey_ok"), 1);
   }
@@ -182,6 +188,33 @@ TEST_F(ClearingTest, KeyRequestsAreRefusedWithTheClearingCodes) {
   EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
   auto view = e.Control("GET", "/__control/clearing?format=tsv").body;
   EXPECT_NE(view.find("\t" + other_identity + "\n"), std::string::npos) << view;
+}
+
+TEST_F(ClearingTest, SenderWithAnIssuedIdentityRegistersItsHash) {
+  const auto& e = *emulator_;
+  // The sender logs in with its own identity: a request without that
+  // identity's hash is refused, one with it is answered.
+  auto r = Run({"identity:ABCD-EFGH-IJKL-MNOP", "connect", "login:identity", "transaction",
+                "requestkey"});
+  EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+  EXPECT_NE(StepLine(r.out, "requestkey").find("FAILED ClientError: status ERROR code 23:"),
+            std::string::npos)
+      << r.out;
+  std::string hash = JsonString(StepLine(r.out, "transaction"), "containerHash");
+  r = Run({"identity:ABCD-EFGH-IJKL-MNOP",
+           R"(requestkey:{"senderIdentity": true, "containerHash": ")" + hash + "\"}"});
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  std::string sent = JsonString(StepLine(r.out, "requestkey:"), "identityHash");
+  EXPECT_EQ(sent.size(), 64u) << r.out;
+
+  auto view = e.Clearing();
+  ASSERT_EQ(view.transactions.size(), 1u);
+  EXPECT_EQ(view.transactions[0].identity_hash, sent);
+  ASSERT_EQ(view.key_requests.size(), 2u);
+  EXPECT_FALSE(view.key_requests[0].ok);
+  EXPECT_EQ(view.key_requests[0].code, 23);
+  EXPECT_TRUE(view.key_requests[1].ok);
+  EXPECT_EQ(view.key_requests[1].identity_hash, sent);
 }
 
 TEST_F(ClearingTest, AnswerSwitches) {
@@ -250,7 +283,7 @@ TEST_F(ClearingTest, TransactionIdsFollowTheSwitch) {
 TEST_F(ClearingTest, StoredContainersAreServedByteForByte) {
   const auto& e = *emulator_;
   const std::string container = "Type=koravel\nBoxName=caf\xc3\xa9\r\nBoxId=7\n";
-  e.Control("PUT", "/__control/vxn/inv-1", container);
+  e.StoreContainer("inv-1", container);
   auto r = Run({"getvxn:inv-1", "getvxn:inv-2"});
   EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
   std::string line = StepLine(r.out, "getvxn:inv-1");
@@ -266,7 +299,8 @@ TEST_F(ClearingTest, StoredContainersAreServedByteForByte) {
   EXPECT_EQ(e.Counter("getVxn_ok"), 1);
   EXPECT_EQ(e.Counter("getVxn_unknown"), 1);
 
-  e.Control("DELETE", "/__control/vxn/inv-1");
+  EXPECT_EQ(e.Clearing().containers, std::vector<std::string>{"inv-1"});
+  e.RemoveContainer("inv-1");
   r = Run({"getvxn:inv-1"});
   EXPECT_NE(r.out.find("code 48:"), std::string::npos) << r.out;
 }

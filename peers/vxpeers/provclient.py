@@ -22,7 +22,10 @@ the remembered (or given "containerHash") container, with "identityHash"
 appended when given, "recipients" hashed into "recipientsHash" (default the
 remembered ones), "keyId"; it opens "messageKey" with its one-time key pair
 and its own request as the message answered, and prints "tid",
-"containerKey", and the texts "keyPair", "request" and "messageKey".
+"containerKey", and the texts "keyPair", "request" and "messageKey";
+``"senderIdentity": true`` appends the hash of the identity fetched by an
+``identity`` step (printed as "identityHash"). ``login:identity`` logs in
+with that identity instead of the default one (after a new ``connect``).
 ``getvxn:ID`` fetches a container ("getVxn") and prints its length and
 SHA-256.
 """
@@ -141,14 +144,21 @@ class Client:
         self.cipher = "cbc-aes-256"
         return {"providerVersion": reply["providerVersion"]}
 
-    def login(self):
+    def login(self, issued=False):
         exponent = keys.random_hex(192)
         mine = keys.dh_remainder(exponent)
         key = keys.session_key(self.server_remainder, exponent)
-        identity = keys.parse_identity(self.settings["defaultIdentity"])
+        identity_hash = ""
+        if issued:
+            identity = keys.parse_identity(self.issued_identity)
+            identity_hash = keys.sha256_hex("".join(identity.get(k, "") for k in (
+                "PublicKey", "KeyDate", "OwnerName", "OwnerOrganisation", "OwnerType",
+                "AuthLevel", "VATNumber")))
+        else:
+            identity = keys.parse_identity(self.settings["defaultIdentity"])
         login = json.dumps({"username": self.user, "password": self.password, "NtUsername": "-",
                             "NtHostname": "-", "keyId": int(identity["UserID"]),
-                            "identityHash": ""})
+                            "identityHash": identity_hash})
         iv = keys.random_hex(16)
         enc = keys.encrypt_string(self.cipher, login, key, iv)
         digest = keys.sha256_hex("%s:%s:%s:%s" % (iv, enc, self.server_remainder, mine))
@@ -193,6 +203,7 @@ class Client:
         if "UserID=" not in text[:256]:
             raise ClientError("wrong unlock code")
         fields = keys.parse_identity(text)
+        self.issued_identity = text
         return {"UserID": fields["UserID"], "OwnerName": fields.get("OwnerName")}
 
     def disconnect(self):
@@ -238,7 +249,14 @@ class Client:
         digest = spec.get("containerHash") or known.get("containerHash")
         recipients = spec.get("recipients", known.get("recipients", [self.user]))
         key_id = spec.get("keyId", 7)
-        boxed, pair_text = self.clearing_box(key_id, digest + spec.get("identityHash", ""))
+        sender_hash = spec.get("identityHash", "")
+        if spec.get("senderIdentity"):
+            # What a recipient hashes of the sender's certificate (no VAT number).
+            fields = keys.parse_identity(self.issued_identity)
+            sender_hash = keys.sha256_hex("".join(fields.get(k, "") for k in (
+                "PublicKey", "KeyDate", "OwnerName", "OwnerOrganisation", "OwnerType",
+                "AuthLevel")))
+        boxed, pair_text = self.clearing_box(key_id, digest + sender_hash)
         hashes = ",".join('"%s"' % keys.sha256_hex(r)[:4] for r in recipients)
         params = '{"clearingKeyId": %d, "cKeyAndHash": "%s", "recipientsHash": [%s], ' \
                  '"protocol": ""}' % (key_id, boxed, hashes)
@@ -256,6 +274,7 @@ class Client:
         if not isinstance(payload.get("tid"), str):
             raise ClientError("no tid")
         return {"tid": payload["tid"], "containerKey": container_key, "keyPair": pair_text,
+                "identityHash": sender_hash,
                 "request": boxed, "messageKey": payload["messageKey"]}
 
     def get_vxn(self, vxn_id):
@@ -277,7 +296,7 @@ def run_step(client, step):
     if name == "connect":
         return client.connect()
     if name == "login":
-        return client.login()
+        return client.login(issued=(arg == "identity"))
     if name == "userdata":
         return client.plain("getuserdata")
     if name == "metrics":
