@@ -115,7 +115,7 @@ ProviderEmulator::ProviderEmulator(ProviderOptions options)
   if (options_.verbose) args.push_back("--verbose");
   args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
   try {
-    process_ = std::make_unique<PeerProcess>("vxpeers.provider", args);
+    process_ = std::make_unique<PeerProcess>(options_.module, args);
   } catch (...) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);

@@ -26,6 +26,9 @@ struct ProviderOptions {
   std::string password = "alice's password";
   bool verbose = false;  // log every request to the test's stderr
   std::vector<std::string> extra_args;
+  // The emulator module to run: vxpeers.mailops adds "sendEmail" (and takes
+  // "--mail-store DIR" in extra_args).
+  std::string module = "vxpeers.provider";
 };
 
 // One lookup request as the emulator saw it, in arrival order.

@@ -1,0 +1,113 @@
+/*
+ * Mail through the provider, end to end: the emulator with its "sendEmail"
+ * operation keeps what it accepted, and the tests read it back.
+ */
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "provider.h"
+#include "tk_install.h"
+#include "tk_mail.h"
+#include "tk_net_fixture.h"
+#include "vu_list.h"
+#include "vu_type.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class MailSendTest : public tknet::NetTest {
+ protected:
+  static void SetUpTestSuite() {
+    store_dir_ = vxpeers::BuildDir() + "/peers-run/mailstore-" + std::to_string(getpid());
+    fs::remove_all(store_dir_);
+    fs::create_directories(store_dir_);
+    vxpeers::ProviderOptions options;
+    options.module = "vxpeers.mailops";
+    options.extra_args = {"--mail-store", store_dir_};
+    emu_ = std::make_unique<vxpeers::ProviderEmulator>(options);
+  }
+  static void TearDownTestSuite() {
+    emu_.reset();
+    fs::remove_all(store_dir_);
+  }
+
+  void SetUp() override {
+    setenv(TK_INSTALL_SETTINGS_ENV, emu_->installSettingsPath().c_str(), 1);
+    tkReloadInstallSettings();
+    emu_->Reset();
+    NetTest::SetUp();
+    setProvider(ctx_, emu_->url().c_str(), false);
+    setUsername(ctx_, emu_->options().user.c_str(), false);
+    std::lock_guard lock(*ctx_->amux);
+    ctx_->password = vuStrDup(emu_->options().password.c_str());
+  }
+
+  /* The mail the emulator stored last, with its envelope. */
+  static std::string storedMime(int n) { return readFile(fs::path(store_dir_) / (std::to_string(n) + ".eml")); }
+  static std::string storedEnvelope(int n) {
+    return readFile(fs::path(store_dir_) / (std::to_string(n) + ".json"));
+  }
+
+  static inline std::string store_dir_;
+  static inline std::unique_ptr<vxpeers::ProviderEmulator> emu_;
+};
+
+struct Recipients {
+  vuList list = vuListNew(vuTypeStrDup());
+  explicit Recipients(std::initializer_list<const char *> items) {
+    for (const char *item : items) vuListAppendPtr(list, item);
+  }
+  ~Recipients() { vuListFree(list); }
+};
+
+constexpr const char kMime[] =
+    "From: anna@example.org\r\nTo: Bob@Example.org\r\nSubject: Invitation\r\n\r\nJoin the box.\r\n";
+
+TEST_F(MailSendTest, TheProviderGetsTheMimeTextWithItsSignature) {
+  Recipients to({" Bob@Example.org ", "carl@example.org"});
+  EXPECT_EQ(tkSendEmail(ctx_, "  Anna@Example.ORG ", to.list, kMime), VXEC_OK);
+  EXPECT_EQ(emu_->Counter("sendEmail_bad_sig"), 0);
+  const int n = static_cast<int>(emu_->Counter("op_sendEmail"));
+  ASSERT_GE(n, 1);
+  EXPECT_EQ(storedMime(n), kMime);
+  const std::string envelope = storedEnvelope(n);
+  EXPECT_NE(envelope.find("\"anna@example.org\""), std::string::npos) << envelope;
+  EXPECT_NE(envelope.find("\"Bob@Example.org\""), std::string::npos) << envelope;
+  EXPECT_NE(envelope.find("\"carl@example.org\""), std::string::npos) << envelope;
+  /* The session registration of the call is released: the last user logs out. */
+  EXPECT_EQ(ctx_->susers, 0);
+}
+
+TEST_F(MailSendTest, AKilledSessionIsRenewedOnceAndTheMailStillGoesOut) {
+  Recipients to({"bob@example.org"});
+  const long long loginsBefore = emu_->Counter("login_ok");
+  emu_->SetFaults(R"({"kill_session_next": 1})");
+  EXPECT_EQ(tkSendEmail(ctx_, "anna@example.org", to.list, kMime), VXEC_OK);
+  EXPECT_EQ(emu_->Counter("login_ok") - loginsBefore, 2);
+  EXPECT_EQ(emu_->Counter("sessions_killed"), 1);
+  EXPECT_EQ(storedMime(static_cast<int>(emu_->Counter("op_sendEmail"))), kMime);
+}
+
+TEST_F(MailSendTest, MissingArgumentsAndRefusals) {
+  Recipients to({"bob@example.org"});
+  EXPECT_EQ(tkSendEmail(ctx_, nullptr, to.list, kMime), VXEC_PARAMETER_NOT_SET);
+  EXPECT_EQ(tkSendEmail(ctx_, "anna@example.org", nullptr, kMime), VXEC_PARAMETER_NOT_SET);
+  EXPECT_EQ(tkSendEmail(ctx_, "anna@example.org", to.list, nullptr), VXEC_PARAMETER_NOT_SET);
+  /* The provider's refusal reaches the caller unchanged. */
+  emu_->SetFaults(R"({"reply_sendEmail": {"status": "ERROR", "code": 72, "desc": "bad address"}})");
+  EXPECT_EQ(tkSendEmail(ctx_, "anna@example.org", to.list, kMime), VXEC_INVALID_EMAIL);
+}
+
+}  // namespace
