@@ -16,6 +16,8 @@
 #include "tk_container.h"
 #include "tk_misc.h"
 #include "tk_net_fixture.h"
+#include "tk_provider_fixture.h"
+#include "tk_session.h"
 #include "vu_json.h"
 #include "vu_memory.h"
 
@@ -212,6 +214,196 @@ TEST_F(ClearingOfflineTest, TransactionIdsOfARegistrationReply) {
   }
   vuList tids = nullptr;
   EXPECT_EQ(parseNewTransaction(nullptr, &tids), VXEC_PARAMETER_NOT_SET);
+}
+
+/* --- Against the provider emulator's clearing service ----------------------------------- */
+
+const char *kBoxKey = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
+
+class ClearingTest : public tkprovider::ProviderTest {
+ protected:
+  void SetUp() override {
+    ProviderTest::SetUp();
+    setProvider(ctx_, emu_->url().c_str(), false);
+  }
+  void TearDown() override {
+    for (tkMessage *m : msgs_) freeMsg(m);
+    if (att_ != nullptr) freeAttachment(att_);
+    unsetenv("VX_CLKEYID");
+    EXPECT_EQ(ctx_->susers, 0);
+    ProviderTest::TearDown();
+  }
+
+  /* An invitation to the emulator's account, written and registered. */
+  std::string encrypted() {
+    tkMessage *msg = nullptr;
+    EXPECT_EQ(newMsg(ctx_, &msg, YTK_KORAVEL), VXEC_OK);
+    msgs_.push_back(msg);
+    EXPECT_EQ(tkMsgSet(msg, YTK_RECIPIENT, emu_->options().user.c_str()), VXEC_OK);
+    EXPECT_EQ(tkMsgSet(msg, YTK_RECIPIENT, "bob@example.org"), VXEC_OK);
+    EXPECT_EQ(tkMsgSet(msg, YTK_SUBJECT, "Team box"), VXEC_OK);
+    msg->senderName = vuStrDup("Alice");
+    msg->boxId = 31;
+    msg->perms = 7;
+    msg->boxName = vuStrDup("Team box");
+    msg->boxDesc = vuStrDup("for the team");
+    msg->uid = vuStrDup("ybndrfg8ejkmcpqxot1uwisza345h769");
+    msg->hexUid = vuStrDup("0123456789ABCDEF0123456789ABCDEF01234567");
+    msg->boxUrl = vuStrDup("https://box.example.org/");
+    msg->accessCode = vuStrDup("ACCESS-1234");
+    msg->boxKey = vuStrDup(kBoxKey);
+    if (att_ != nullptr) freeAttachment(att_);
+    att_ = nullptr;
+    const int32_t rc = tkEncrypt(msg, &att_);
+    EXPECT_EQ(rc, VXEC_OK) << ytkLastError();
+    if (rc != VXEC_OK || att_ == nullptr) return "";
+    EXPECT_TRUE(msg->registered);
+    return std::string(reinterpret_cast<char *>(att_->data), att_->length);
+  }
+
+  tkMessage *parsed(const std::string &text) {
+    tkMessage *read = nullptr;
+    EXPECT_EQ(tkParse(ctx_, reinterpret_cast<trans_bytes>(text.data()), text.size(), &read), VXEC_OK);
+    if (read != nullptr) msgs_.push_back(read);
+    return read;
+  }
+
+  std::vector<tkMessage *> msgs_;
+  tkAttachment *att_ = nullptr;
+};
+
+TEST_F(ClearingTest, EncryptRegistersAndDecryptGetsTheKeyOnce) {
+  const std::string text = encrypted();
+  ASSERT_FALSE(text.empty());
+  vxpeers::ClearingView view = emu_->Clearing();
+  ASSERT_EQ(view.transactions.size(), 1u);
+  const vxpeers::TransactionRecord &tx = view.transactions[0];
+  ASSERT_EQ(tx.tids.size(), 1u);
+  EXPECT_EQ(std::string(att_->filename), "koravel_" + tx.tids[0] + ".kxbx");
+  EXPECT_EQ(tx.container_key, kBoxKey);
+  Text hash(tkShaMem("sha-256", CC_ENC_HEX, text.data(), text.size()));
+  EXPECT_EQ(tx.container_hash, hash.get());
+  EXPECT_EQ(tx.identity_hash, "");
+  EXPECT_EQ(tx.recipients, (std::vector<std::string>{emu_->options().user, "bob@example.org"}));
+  EXPECT_EQ(tx.clearing_key_id, 7);
+  EXPECT_NE(text.find("\nSenderAddress=" + emu_->options().user + "\n"), std::string::npos)
+      << "the sender defaults to the session's main address";
+
+  tkMessage *read = parsed(text);
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->boxKey, nullptr);
+  ASSERT_EQ(tkDecrypt(read), VXEC_OK) << ytkLastError();
+  EXPECT_STREQ(read->boxKey, kBoxKey);
+  EXPECT_STREQ(read->boxUrl, "https://box.example.org/");
+  EXPECT_STREQ(read->accessCode, "ACCESS-1234");
+  EXPECT_TRUE(read->cr->decrypted);
+  EXPECT_EQ(std::string(static_cast<const char *>(vuListIdxData(read->cr->transActionIds, 0, nullptr))),
+            tx.tids[0]);
+  EXPECT_EQ(tkDecrypt(read), VXEC_INVALID_STATE);
+  view = emu_->Clearing();
+  ASSERT_EQ(view.key_requests.size(), 1u) << "the second call asks no key";
+  EXPECT_TRUE(view.key_requests[0].ok);
+}
+
+TEST_F(ClearingTest, AFileChangedInOneByteGetsNoKey) {
+  std::string text = encrypted();
+  ASSERT_FALSE(text.empty());
+  std::string changed = text;
+  changed[changed.find("BoxName=Team box") + 8] = 't';
+  tkMessage *read = parsed(changed);
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(tkDecrypt(read), VXEC_TID_NOT_FOUND);
+  EXPECT_FALSE(read->cr->decrypted);
+  EXPECT_EQ(read->boxKey, nullptr);
+  EXPECT_EQ(read->cr->containerKey, nullptr);
+  read = parsed(text);
+  EXPECT_EQ(tkDecrypt(read), VXEC_OK) << ytkLastError();
+}
+
+TEST_F(ClearingTest, AnswersThatDoNotAnswerTheRequestAreRefused) {
+  const std::string text = encrypted();
+  ASSERT_FALSE(text.empty());
+  ASSERT_EQ(tkDecrypt(parsed(text)), VXEC_OK) << ytkLastError();
+  struct Case {
+    const char *faults;
+    int32_t code;
+    const char *error;
+  } cases[] = {
+      {R"({"clearing_replay": true})", VXEC_PROTOCOL_ERROR, "nonce mismatch"},
+      {R"({"clearing_nonce": "prefix"})", VXEC_PROTOCOL_ERROR, "nonce mismatch"},
+      {R"({"clearing_nonce": "same"})", VXEC_PROTOCOL_ERROR, "not bigger"},
+      {R"({"clearing_nonce": "parity"})", VXEC_PROTOCOL_ERROR, "modulus"},
+      {R"({"clearing_flip_byte": true})", VXEC_GENERAL, ""},
+      {R"({"clearing_omit": "messageKey"})", VXEC_PROTOCOL_ERROR, ""},
+      {R"({"clearing_refuse": 21})", 21, ""},
+  };
+  for (const Case &c : cases) {
+    emu_->SetFaults(c.faults);
+    tkMessage *read = parsed(text);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(tkDecrypt(read), c.code) << c.faults;
+    EXPECT_NE(std::string(ytkLastError()).find(c.error), std::string::npos) << c.faults << ": " << ytkLastError();
+    EXPECT_FALSE(read->cr->decrypted) << c.faults;
+    EXPECT_EQ(read->boxUrl, nullptr) << c.faults;
+    const std::string faults = c.faults;
+    const size_t keyEnd = faults.find('"', 2);
+    emu_->SetFaults(faults.substr(0, keyEnd + 1) + ": null}");
+    EXPECT_EQ(tkDecrypt(read), VXEC_OK) << c.faults << ": a later call asks again";
+  }
+}
+
+TEST_F(ClearingTest, FileNameFollowsTheTransactionIds) {
+  emu_->SetFaults(R"({"clearing_tids": []})");
+  ASSERT_FALSE(encrypted().empty());
+  EXPECT_STREQ(att_->filename, "koravel.kxbx");
+  emu_->SetFaults(R"({"clearing_tids": ["t1", "t2"]})");
+  ASSERT_FALSE(encrypted().empty());
+  EXPECT_STREQ(att_->filename, "koravel_t1_t2.kxbx");
+
+  emu_->SetFaults(R"({"reply_newTransaction": {"status": "ERROR", "code": 24}})");
+  tkMessage *msg = nullptr;
+  ASSERT_EQ(newMsg(ctx_, &msg, YTK_KORAVEL_OWNER), VXEC_OK);
+  msgs_.push_back(msg);
+  msg->boxUrl = vuStrDup("u");
+  msg->accessCode = vuStrDup("c");
+  msg->boxKey = vuStrDup(kBoxKey);
+  tkAttachment *att = nullptr;
+  EXPECT_EQ(tkEncrypt(msg, &att), 24);
+  EXPECT_EQ(att, nullptr);
+  EXPECT_FALSE(msg->registered);
+}
+
+TEST_F(ClearingTest, DevelopmentClearingKeyIsUsedForBothRequests) {
+  setenv("VX_CLKEYID", "1", 1);
+  renewContext(false);
+  setProvider(ctx_, emu_->url().c_str(), false);
+  const std::string text = encrypted();
+  ASSERT_FALSE(text.empty());
+  ASSERT_EQ(tkDecrypt(parsed(text)), VXEC_OK) << ytkLastError();
+  const vxpeers::ClearingView view = emu_->Clearing();
+  ASSERT_EQ(view.transactions.size(), 1u);
+  EXPECT_EQ(view.transactions[0].clearing_key_id, 6);
+  ASSERT_EQ(view.key_requests.size(), 1u);
+  EXPECT_TRUE(view.key_requests[0].ok);
+}
+
+TEST_F(ClearingTest, ContainersFetchedFromTheProvider) {
+  const std::string text = encrypted();
+  ASSERT_FALSE(text.empty());
+  emu_->StoreContainer("inv-1", text);
+  bool registered = false;
+  ASSERT_EQ(tkGetSessionFn(ctx_, &registered, __func__, __FILE__, __LINE__), VXEC_OK);
+  tkMessage *read = nullptr;
+  ASSERT_EQ(loadVxn(ctx_, "inv-1", &read), VXEC_OK) << ytkLastError();
+  msgs_.push_back(read);
+  EXPECT_EQ(std::string(read->cr->vxnContent), text);
+  EXPECT_STREQ(read->boxName, "Team box");
+  tkMessage *none = nullptr;
+  EXPECT_EQ(loadVxn(ctx_, "unknown", &none), 48);
+  emu_->SetFaults(R"({"reply_getVxn": {"status": "OK"}})");
+  EXPECT_EQ(loadVxn(ctx_, "inv-1", &none), VXEC_PROTOCOL_ERROR) << "a status OK carries no container";
+  EXPECT_EQ(none, nullptr);
+  if (registered) tkReleaseSessionFn(ctx_, __func__, __FILE__, __LINE__);
 }
 
 }  // namespace
