@@ -75,7 +75,7 @@ std::string StepLine(const std::string& out, const std::string& start) {
 const std::string kAlice = "alice@vxpeers.test";
 const std::string kHashA(64, 'A');
 
-class ClearingTest : public ::testing::Test {
+class ClearingServiceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { emulator_ = new ProviderEmulator(); }
   static void TearDownTestSuite() {
@@ -92,9 +92,9 @@ class ClearingTest : public ::testing::Test {
   static ProviderEmulator* emulator_;
 };
 
-ProviderEmulator* ClearingTest::emulator_ = nullptr;
+ProviderEmulator* ClearingServiceTest::emulator_ = nullptr;
 
-TEST_F(ClearingTest, TransactionThenKeyRequestReturnsTheContainerKeyInABox) {
+TEST_F(ClearingServiceTest, TransactionThenKeyRequestReturnsTheContainerKeyInABox) {
   const auto& e = *emulator_;
   for (auto [key_id, setting] : {std::pair{7, "clearingKeyProduction"},
                                  std::pair{6, "clearingKeyDevelopment"}}) {
@@ -137,7 +137,7 @@ TEST_F(ClearingTest, TransactionThenKeyRequestReturnsTheContainerKeyInABox) {
   }
 }
 
-TEST_F(ClearingTest, KeyRequestsAreRefusedWithTheClearingCodes) {
+TEST_F(ClearingServiceTest, KeyRequestsAreRefusedWithTheClearingCodes) {
   const auto& e = *emulator_;
   const std::string other_identity(64, 'C');
   struct Case {
@@ -181,6 +181,32 @@ TEST_F(ClearingTest, KeyRequestsAreRefusedWithTheClearingCodes) {
     EXPECT_EQ(e.Counter("requestKey_ok"), 0);
   }
 
+  // Requests the service cannot read.
+  struct Bad {
+    std::string step;
+    const char* failure;
+    const char* counter;
+  };
+  const std::vector<Bad> bad = {
+      {R"(encoded:newTransaction:{"protocol": "X"})", "code 77:", nullptr},
+      {R"(encoded:requestKey:{"clearingKeyId": 5, "cKeyAndHash": "x", "recipientsHash": [], )"
+       R"("protocol": ""})",
+       "code 77:", nullptr},
+      {R"(encoded:requestKey:{"clearingKeyId": 7, "cKeyAndHash": "not a box", )"
+       R"("recipientsHash": [], "protocol": ""})",
+       "code 59:", "requestKey_bad_box"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.step);
+    e.Reset();
+    auto r = Run({c.step});
+    EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+    EXPECT_NE(StepLine(r.out, "encoded:").find(c.failure), std::string::npos) << r.out;
+    if (c.counter) {
+      EXPECT_EQ(e.Counter(c.counter), 1);
+    }
+  }
+
   // The identity that was registered opens the container.
   e.Reset();
   e.SetFaults(R"({"clearing_sender_identity": ")" + other_identity + "\"}");
@@ -190,7 +216,7 @@ TEST_F(ClearingTest, KeyRequestsAreRefusedWithTheClearingCodes) {
   EXPECT_NE(view.find("\t" + other_identity + "\n"), std::string::npos) << view;
 }
 
-TEST_F(ClearingTest, SenderWithAnIssuedIdentityRegistersItsHash) {
+TEST_F(ClearingServiceTest, SenderWithAnIssuedIdentityRegistersItsHash) {
   const auto& e = *emulator_;
   // The sender logs in with its own identity: a request without that
   // identity's hash is refused, one with it is answered.
@@ -217,7 +243,7 @@ TEST_F(ClearingTest, SenderWithAnIssuedIdentityRegistersItsHash) {
   EXPECT_EQ(view.key_requests[1].identity_hash, sent);
 }
 
-TEST_F(ClearingTest, AnswerSwitches) {
+TEST_F(ClearingServiceTest, AnswerSwitches) {
   const auto& e = *emulator_;
   struct Case {
     const char* faults;
@@ -258,7 +284,7 @@ TEST_F(ClearingTest, AnswerSwitches) {
   EXPECT_EQ(e.Counter("requestKey_ok"), 2);
 }
 
-TEST_F(ClearingTest, TransactionIdsFollowTheSwitch) {
+TEST_F(ClearingServiceTest, TransactionIdsFollowTheSwitch) {
   const auto& e = *emulator_;
   e.SetFaults(R"({"clearing_tids": ["t-1", "t-2"]})");
   auto r = Run({"transaction", "requestkey"});
@@ -280,7 +306,7 @@ TEST_F(ClearingTest, TransactionIdsFollowTheSwitch) {
   EXPECT_NE(r.out.find("\", \"tx0003"), std::string::npos) << r.out;
 }
 
-TEST_F(ClearingTest, StoredContainersAreServedByteForByte) {
+TEST_F(ClearingServiceTest, StoredContainersAreServedByteForByte) {
   const auto& e = *emulator_;
   const std::string container = "Type=koravel\nBoxName=caf\xc3\xa9\r\nBoxId=7\n";
   e.StoreContainer("inv-1", container);

@@ -149,7 +149,7 @@ def op_new_transaction(call):
                             ("days", int)))
     key = _clearing_key(call, params)
     _, _, text = _open(call, key, params["keyAndHash"], "newTransaction_bad_box")
-    if not _is_hex(text, 128):
+    if not (_is_hex(text[:64].upper(), 64) and _is_hex(text[64:], 64)):
         call.state.count("newTransaction_bad_box")
         raise ProtocolError("ERROR", 59, "keyAndHash is not a key and a hash")
     forced = call.state.fault("clearing_tids")
@@ -223,7 +223,8 @@ def op_request_key(call):
                             ("recipientsHash", list), ("protocol", str)))
     key = _clearing_key(call, params)
     record = {"user": call.session.user, "clearingKeyId": params["clearingKeyId"],
-              "recipientsHash": params["recipientsHash"], "containerHash": None,
+              "recipientsHash": params["recipientsHash"], "protocol": params["protocol"],
+              "containerHash": None,
               "identityHash": None}
     try:
         request_pub, request_nonce, text = xbox.open_message(key, params["cKeyAndHash"])
