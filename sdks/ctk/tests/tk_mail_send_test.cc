@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -54,7 +55,15 @@ class MailSendTest : public tknet::NetTest {
     ctx_->password = vuStrDup(emu_->options().password.c_str());
   }
 
-  /* The mail the emulator stored last, with its envelope. */
+  /* The number of the mail the emulator stored last (it counts from 1 over
+   * the emulator's life), 0 when none. */
+  static int lastMail() {
+    int last = 0;
+    for (const auto &entry : fs::directory_iterator(store_dir_)) {
+      if (entry.path().extension() == ".json") last = std::max(last, std::stoi(entry.path().stem().string()));
+    }
+    return last;
+  }
   static std::string storedMime(int n) { return readFile(fs::path(store_dir_) / (std::to_string(n) + ".eml")); }
   static std::string storedEnvelope(int n) {
     return readFile(fs::path(store_dir_) / (std::to_string(n) + ".json"));
@@ -79,7 +88,8 @@ TEST_F(MailSendTest, TheProviderGetsTheMimeTextWithItsSignature) {
   Recipients to({" Bob@Example.org ", "carl@example.org"});
   EXPECT_EQ(tkSendEmail(ctx_, "  Anna@Example.ORG ", to.list, kMime), VXEC_OK);
   EXPECT_EQ(emu_->Counter("sendEmail_bad_sig"), 0);
-  const int n = static_cast<int>(emu_->Counter("op_sendEmail"));
+  EXPECT_EQ(emu_->Counter("op_sendEmail"), 1);
+  const int n = lastMail();
   ASSERT_GE(n, 1);
   EXPECT_EQ(storedMime(n), kMime);
   const std::string envelope = storedEnvelope(n);
@@ -92,12 +102,16 @@ TEST_F(MailSendTest, TheProviderGetsTheMimeTextWithItsSignature) {
 
 TEST_F(MailSendTest, AKilledSessionIsRenewedOnceAndTheMailStillGoesOut) {
   Recipients to({"bob@example.org"});
+  const int mailsBefore = lastMail();
   const long long loginsBefore = emu_->Counter("login_ok");
   emu_->SetFaults(R"({"kill_session_next": 1})");
   EXPECT_EQ(tkSendEmail(ctx_, "anna@example.org", to.list, kMime), VXEC_OK);
   EXPECT_EQ(emu_->Counter("login_ok") - loginsBefore, 2);
   EXPECT_EQ(emu_->Counter("sessions_killed"), 1);
-  EXPECT_EQ(storedMime(static_cast<int>(emu_->Counter("op_sendEmail"))), kMime);
+  /* The killed attempt stored nothing, the renewed one the mail. */
+  EXPECT_EQ(emu_->Counter("op_sendEmail"), 2);
+  EXPECT_EQ(lastMail(), mailsBefore + 1);
+  EXPECT_EQ(storedMime(lastMail()), kMime);
 }
 
 TEST_F(MailSendTest, MissingArgumentsAndRefusals) {
