@@ -25,10 +25,7 @@ namespace {
 
 using Text = vu::UniqueText;
 
-struct JsonDeleter {
-  void operator()(json *j) const { vuJsonFree(j); }
-};
-using Json = std::unique_ptr<json, JsonDeleter>;
+using Json = vu::UniqueJson;
 
 /* The recipient addresses of a message, in order. */
 std::vector<std::string> recipientsOf(const tkMessage *msg) {

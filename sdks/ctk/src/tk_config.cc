@@ -35,20 +35,14 @@ constexpr const char kConfigKey[] = "configuration.json";
 
 using Text = vu::UniqueText;
 
-struct JsonDeleter {
-  void operator()(json *j) const { vuJsonFree(j); }
-};
-using Json = std::unique_ptr<json, JsonDeleter>;
+using Json = vu::UniqueJson;
 
 struct ConfigDeleter {
   void operator()(tkProviderConfig *c) const { freeProviderConfig(c); }
 };
 using Config = std::unique_ptr<tkProviderConfig, ConfigDeleter>;
 
-struct KvDeleter {
-  void operator()(tkKvList *l) const { freeKvList(l); }
-};
-using KvList = std::unique_ptr<tkKvList, KvDeleter>;
+using KvList = tk::UniqueKvList;
 
 /* A required string member as new text; 59 (logged) when it is missing. */
 int32_t copyMember(vuJson tree, const char *key, char **field) {

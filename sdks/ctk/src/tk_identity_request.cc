@@ -23,10 +23,7 @@ namespace {
 
 using Text = vu::UniqueText;
 
-struct JsonDeleter {
-  void operator()(json *j) const { vuJsonFree(j); }
-};
-using Json = std::unique_ptr<json, JsonDeleter>;
+using Json = vu::UniqueJson;
 
 /* The unlock code as typed, without the characters people put in to group
  * it. */

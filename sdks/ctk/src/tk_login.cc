@@ -36,15 +36,9 @@ namespace {
 
 using Text = vu::UniqueText;
 
-struct JsonDeleter {
-  void operator()(json *j) const { vuJsonFree(j); }
-};
-using Json = std::unique_ptr<json, JsonDeleter>;
+using Json = vu::UniqueJson;
 
-struct KvDeleter {
-  void operator()(tkKvList *l) const { freeKvList(l); }
-};
-using KvList = std::unique_ptr<tkKvList, KvDeleter>;
+using KvList = tk::UniqueKvList;
 
 struct SessionDeleter {
   void operator()(tkSession *s) const { freeSession(s); }

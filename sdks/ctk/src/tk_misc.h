@@ -123,6 +123,18 @@ alloc_chars getMacRegistryEntry(trans_chars property);
 
 #ifdef __cplusplus
 }
+
+#include <memory>
+
+namespace tk {
+
+/* Owns a parameter list until the end of its scope. */
+struct KvListDeleter {
+  void operator()(tkKvList *list) const { freeKvList(list); }
+};
+using UniqueKvList = std::unique_ptr<tkKvList, KvListDeleter>;
+
+}  // namespace tk
 #endif
 
 #endif

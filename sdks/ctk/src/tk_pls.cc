@@ -31,15 +31,9 @@ constexpr int kHosts = 3;
 
 using Text = vu::UniqueText;
 
-struct JsonDeleter {
-  void operator()(json *j) const { vuJsonFree(j); }
-};
-using Json = std::unique_ptr<json, JsonDeleter>;
+using Json = vu::UniqueJson;
 
-struct KvDeleter {
-  void operator()(tkKvList *l) const { freeKvList(l); }
-};
-using KvList = std::unique_ptr<tkKvList, KvDeleter>;
+using KvList = tk::UniqueKvList;
 
 std::string text(char *owned) {
   Text t(owned);

@@ -343,7 +343,7 @@ TEST_F(ContainerTest, DefaultsForPermissionsUidAndCertificate) {
   EXPECT_STREQ(read->owner, "o@b.c");
 
   // Without Certificate the default identity stands for the sender.
-  tkinstall::installation();
+  tkinstall::installation().write();  // in force again after other suites' settings
   std::string text = minimal();
   const size_t at = text.find("Certificate=");
   text.erase(at, text.find('\n', at) + 1 - at);

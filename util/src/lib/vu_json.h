@@ -143,6 +143,18 @@ vuJson vuJsonIdxArray(vuJson ref, vusize index, int32_t *status);
 
 #ifdef __cplusplus
 }
+
+#include <memory>
+
+namespace vu {
+
+/* Owns a writer or a parsed document until the end of its scope. */
+struct JsonDeleter {
+  void operator()(vuJson json) const { vuJsonFree(json); }
+};
+using UniqueJson = std::unique_ptr<struct json, JsonDeleter>;
+
+}  // namespace vu
 #endif
 
 #endif
