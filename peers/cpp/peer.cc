@@ -521,8 +521,12 @@ Reply HttpServer::Control(const std::string& method, const std::string& path,
 Stats HttpServer::GetStats() const {
   Reply r = Control("GET", "/__control/stats?format=tsv");
   if (r.status != 200) throw Failure("stats answered " + std::to_string(r.status));
+  return ParseStats(r.body);
+}
+
+Stats ParseStats(const std::string& tsv) {
   Stats stats;
-  for (const auto& line : Split(r.body, '\n')) {
+  for (const auto& line : Split(tsv, '\n')) {
     auto f = Split(line, '\t');
     const std::string& kind = f[0];
     if (kind == "requests" && f.size() >= 2) {

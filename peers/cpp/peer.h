@@ -161,6 +161,9 @@ struct Stats {
   int PathCount(std::string_view path) const;
 };
 
+// The statistics from the TSV form of GET /__control/stats.
+Stats ParseStats(const std::string& tsv);
+
 struct HttpServerOptions {
   bool tls = false;
   Cert cert = Cert::kLocalhost;  // with tls

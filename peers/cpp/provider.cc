@@ -187,34 +187,7 @@ Reply ProviderEmulator::Control(const std::string& method, const std::string& pa
 Stats ProviderEmulator::GetStats() const {
   Reply r = Control("GET", "/__control/stats?format=tsv");
   if (r.status != 200) throw Failure("stats answered " + std::to_string(r.status));
-  Stats stats;
-  for (const auto& line : Split(r.body, '\n')) {
-    auto f = Split(line, '\t');
-    const std::string& kind = f[0];
-    if (kind == "requests" && f.size() >= 2) {
-      stats.requests = std::stoi(f[1]);
-    } else if (kind == "connections" && f.size() >= 2) {
-      stats.connections = std::stoi(f[1]);
-    } else if (kind == "path" && f.size() >= 3) {
-      stats.paths[f[1]] = std::stoi(f[2]);
-    } else if (kind == "port" && f.size() >= 2) {
-      stats.client_ports.push_back(std::stoi(f[1]));
-    } else if (kind == "counter" && f.size() >= 3) {
-      stats.counters[f[1]] = std::stoll(f[2]);
-    } else if (kind == "record" && f.size() >= 9) {
-      RequestRecord rec;
-      rec.index = std::stoi(f[1]);
-      rec.connection = std::stoi(f[2]);
-      rec.client_port = std::stoi(f[3]);
-      rec.method = f[4];
-      rec.target = f[5];
-      rec.body_length = std::stoll(f[6]);
-      rec.body_sha256 = f[7];
-      rec.content_type = f[8];
-      stats.records.push_back(std::move(rec));
-    }
-  }
-  return stats;
+  return ParseStats(r.body);
 }
 
 long long ProviderEmulator::Counter(const std::string& name) const {
