@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,35 +45,12 @@ int32_t fetchIdentity(tkctx *ctx, trans_chars unlockCode) {
     VU_LOG(VU_LOG_CRIT, "failed getting user data. Ec: %d", rc);
     return rc;
   }
-  struct Member {
-    const char *key;
-    const char *missing;
-    const char *value;
-  } members[] = {{"status", "no status specified", nullptr},
-                 {"identityFile", "no identity file data specified", nullptr},
-                 {"iv", "no iv", nullptr},
-                 {"sig", "no signature", nullptr}};
-  for (Member &m : members) {
-    m.value = vuJsonKeyStr(reply, m.key, &rc);
-    if (rc != VXEC_OK || m.value == nullptr) {
-      VU_LOG(VU_LOG_CRIT, "%s", m.missing);
-      TK_SET_ERROR("%s", m.missing);
-      return VXEC_PROTOCOL_ERROR;
-    }
-  }
-  const char *status = members[0].value;
-  const char *identityFile = members[1].value;
-  const char *iv = members[2].value;
-  const char *sig = members[3].value;
-  const tkSession *sess = ctx->sess;
-  std::string signedText = std::string(status) + ":" + iv + ":" + identityFile + ":" + sess->key;
-  Text mine(tkSHA256(signedText.c_str()));
-  explicit_bzero(signedText.data(), signedText.size());
-  if (mine == nullptr || !tkConstantTimeEquals(sig, mine.get())) {
-    VU_LOG(VU_LOG_CRIT, "Signature mismatch between given '%s' and mine '%s'", sig, mine == nullptr ? "" : mine.get());
-    TK_SET_ERROR("Signature mismatch between given '%s' and mine '%s'", sig, mine == nullptr ? "" : mine.get());
-    return VXEC_INVALID_HMAC;
-  }
+  const tkSession *sess = std::atomic_ref<tkSession *>(ctx->sess).load(std::memory_order_acquire);
+  tkSignedReply signedReply{};
+  rc = tkCheckSignedReply(sess, reply, "identityFile", "no identity file data specified", &signedReply);
+  if (rc != VXEC_OK) return rc;
+  const char *identityFile = signedReply.data;
+  const char *iv = signedReply.iv;
   VU_LOG(VU_LOG_VERB, "Encrypted identity file data: '%s'", identityFile);
   std::string code = cleanUnlockCode(unlockCode);
   Text fileKey(tkSHA256(code.c_str()));

@@ -105,36 +105,45 @@ int32_t parseEncoded(tkctx *ctx, vuJson reply, alloc_chars *payload) {
   return parseEncodedFor(currentSession(ctx), reply, payload);
 }
 
-int32_t parseEncodedFor(const tkSession *sess, vuJson reply, alloc_chars *payload) {
-  if (reply == nullptr || payload == nullptr) return VXEC_PARAMETER_NOT_SET;
-  if (sess == nullptr || sess->key == nullptr || sess->cipher == nullptr) return VXEC_PARAMETER_NOT_SET;
+int32_t tkCheckSignedReply(const tkSession *sess, vuJson reply, const char *dataKey, const char *dataMissing,
+                           tkSignedReply *out) {
+  if (sess == nullptr || sess->key == nullptr || reply == nullptr || out == nullptr) return VXEC_PARAMETER_NOT_SET;
   struct Member {
     const char *key;
     const char *missing;
-    const char *value;
-  } members[] = {{"status", "no status specified", nullptr},
-                 {"encData", "no encoded data specified", nullptr},
-                 {"iv", "no iv", nullptr},
-                 {"sig", "no signature", nullptr}};
+    const char **value;
+  } members[] = {{"status", "no status specified", &out->status},
+                 {dataKey, dataMissing, &out->data},
+                 {"iv", "no iv", &out->iv},
+                 {"sig", "no signature", &out->sig}};
   for (Member &m : members) {
     int32_t rc = VXEC_OK;
-    m.value = vuJsonKeyStr(reply, m.key, &rc);
-    if (rc != VXEC_OK || m.value == nullptr) {
+    *m.value = vuJsonKeyStr(reply, m.key, &rc);
+    if (rc != VXEC_OK || *m.value == nullptr) {
       VU_LOG(VU_LOG_CRIT, "%s", m.missing);
       TK_SET_ERROR("%s", m.missing);
       return VXEC_PROTOCOL_ERROR;
     }
   }
-  const char *status = members[0].value;
-  const char *encData = members[1].value;
-  const char *iv = members[2].value;
-  const char *sig = members[3].value;
-  const std::string mine = signature(status, iv, encData, sess->key);
-  if (!tkConstantTimeEquals(sig, mine)) {
-    VU_LOG(VU_LOG_CRIT, "Signature mismatch between given '%s' and mine '%s'", sig, mine.c_str());
-    TK_SET_ERROR("Signature mismatch between given '%s' and mine '%s'", sig, mine.c_str());
+  const std::string mine = signature(out->status, out->iv, out->data, sess->key);
+  if (!tkConstantTimeEquals(out->sig, mine)) {
+    VU_LOG(VU_LOG_CRIT, "Signature mismatch between given '%s' and mine '%s'", out->sig, mine.c_str());
+    TK_SET_ERROR("Signature mismatch between given '%s' and mine '%s'", out->sig, mine.c_str());
     return VXEC_INVALID_HMAC;
   }
+  return VXEC_OK;
+}
+
+int32_t parseEncodedFor(const tkSession *sess, vuJson reply, alloc_chars *payload) {
+  if (reply == nullptr || payload == nullptr) return VXEC_PARAMETER_NOT_SET;
+  if (sess == nullptr || sess->key == nullptr || sess->cipher == nullptr) return VXEC_PARAMETER_NOT_SET;
+  tkSignedReply signedReply{};
+  if (const int32_t rc = tkCheckSignedReply(sess, reply, "encData", "no encoded data specified", &signedReply);
+      rc != VXEC_OK) {
+    return rc;
+  }
+  const char *encData = signedReply.data;
+  const char *iv = signedReply.iv;
   char *plain = nullptr;
   const int32_t rc = tkDecryptString(sess->cipher, encData, sess->key, iv, &plain);
   if (rc != VXEC_OK) {

@@ -82,6 +82,20 @@ bool tkConstantTimeEquals(std::string_view a, std::string_view b);
  * context's session meanwhile. */
 int32_t encodeRequestFor(const tkSession *sess, trans_chars op, trans_chars json, alloc_chars *body);
 int32_t parseEncodedFor(const tkSession *sess, vuJson reply, alloc_chars *payload);
+
+/* The members of a signed reply, borrowed from its JSON document. */
+struct tkSignedReply {
+  const char *status;
+  const char *data;
+  const char *iv;
+  const char *sig;
+};
+/* Reads "status", `dataKey`, "iv" and "sig" of a reply and checks "sig"
+ * against SHA-256 of status:iv:data:session key (upper-case hex, compared
+ * exactly in constant time). 59 with `dataMissing` (or the other members'
+ * texts) as the error when one is missing, 82 when the signature differs. */
+int32_t tkCheckSignedReply(const tkSession *sess, vuJson reply, const char *dataKey, const char *dataMissing,
+                           tkSignedReply *out);
 #endif
 
 #endif
