@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian 12 packages), builds everything with
-# AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test.
+# AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test (the
+# utility library's tests also under ThreadSanitizer).
 # Run as root on a fresh machine; a second run only builds and tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,6 +27,24 @@ if ((${#missing[@]})); then
 fi
 
 build=${VX_BUILD_DIR:-build/test}
+
+# The utility library's threads, queues and logger under ThreadSanitizer
+# first (about a minute on two cores); then everything under ASan/UBSan.
+cmake -S . -B "$build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+  -DVX_TSAN=ON -DVX_BUILD_TESTS=ON
+cmake --build "$build-tsan" --target vu_tests
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1}
+# Some kernels lay out memory in a way this compiler's ThreadSanitizer cannot
+# run in at all; say so and go on rather than fail for the kernel's sake.
+if probe=$("$build-tsan/util/vu_tests" --gtest_list_tests 2>&1); then
+  ctest --test-dir "$build-tsan/util" --output-on-failure -j"$(nproc)"
+elif grep -q "unexpected memory mapping" <<<"$probe"; then
+  echo "ThreadSanitizer cannot run on this kernel; skipping its run"
+else
+  echo "$probe" >&2
+  exit 1
+fi
+
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
   -DVX_SANITIZE=ON -DVX_BUILD_TESTS=ON
 cmake --build "$build"
