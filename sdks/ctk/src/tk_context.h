@@ -25,6 +25,7 @@
 #include "vu_thread.h"
 
 #ifdef __cplusplus
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -103,6 +104,15 @@ typedef struct tkctx {
   std::vector<tkSession *> *retired;
 #else
   void *retired;
+#endif
+  /* The engine's quit flag, read by every HTTP and mail transfer of this
+   * context: once it is raised, transfers in progress end with 98
+   * (VXEC_USER_ABORT).
+   * NULL: transfers are never aborted. Not owned. */
+#ifdef __cplusplus
+  std::atomic<bool> *quit;
+#else
+  void *quit;
 #endif
 } tkctx;
 
