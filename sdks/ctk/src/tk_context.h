@@ -114,6 +114,9 @@ typedef struct tkctx {
 #else
   void *quit;
 #endif
+  /* Seconds an HTTP or mail transfer may go without moving a byte before it
+   * fails with 58; 0 or less: 120. */
+  int64_t stallTimeout;
 } tkctx;
 
 /* The process-wide values chosen by the last newContext. */
@@ -127,6 +130,10 @@ extern const int32_t lastPlsKey;
  * argument, 99 when libcurl cannot be initialised, the store check's code
  * for an invalid store. */
 int32_t newContext(tkctx **out, struct KvStore *store, trans_chars providerUrl, trans_chars user, trans_chars pass);
+/* The same for a caller that extends the record in place (the engine): the
+ * record is `size` bytes, zeroed after the toolkit part, and freeContext
+ * releases it. 77 for a size below sizeof(tkctx). */
+int32_t newContextOfSize(tkctx **out, struct KvStore *store, vusize size);
 /* Releases the context and everything it owns; 77 for a missing one. */
 int32_t freeContext(tkctx *ctx);
 /* The context behind a handle, or NULL when it is none. */
