@@ -156,6 +156,11 @@ int32_t newContext(tkctx **out, KvStore *store, trans_chars, trans_chars, trans_
   return newContextOfSize(out, sizeof(tkctx), store);
 }
 
+int32_t newContextOfSize(tkctx **out, KvStore *store, vusize size) {
+  if (size < sizeof(tkctx)) return VXEC_INVALID_PARAMETER;
+  return newContextOfSize(out, size, store);
+}
+
 int32_t freeContext(tkctx *ctx) {
   if (getTkCtx(ctx) == nullptr) return VXEC_INVALID_PARAMETER;
   cpClear();
