@@ -13,6 +13,7 @@ packages=(
   libicu-dev libcrypto++-dev libyajl-dev
   libtidy-dev
   libminizip-dev python3-aiosmtpd locales
+  libsqlite3-dev
 )
 
 missing=()
