@@ -1,23 +1,39 @@
 /*
  * Folder monitor: change events from the change stream of fam/linux.
  *
- * The stream names changed paths with flags, batch by batch. For each path
- * the monitor looks at what is on disk now and compares it with its two
- * tables, path -> inode and inode -> path:
- *  - a known path that is gone is parked, by inode, in the bucket of the
- *    current second (four buckets, one per second modulo 4); the cleaner
- *    thread reports what is still parked two seconds later as deleted;
- *  - a path that appears by a rename claims the parked entry of its old path
- *    (the stream pairs the two halves of a rename and names the old path),
+ * The stream names changed paths with flags, batch by batch, and pairs the
+ * two halves of a rename inside the tree. For each path the monitor looks at
+ * what is on disk now and compares it with its tables, path -> inode and
+ * inode -> path:
+ *  - a known path that is gone is parked; the cleaner thread reports what is
+ *    still parked two seconds later as deleted;
+ *  - a path that a rename made claims the parked entry of its old path,
  *    which makes the pair one move;
  *  - a path with a new inode, or with contents or attributes changed, is
  *    modified; an unknown one is new.
- * A folder that moves takes the known paths below it along; a folder that is
- * reported deleted takes them out of the tables.
  *
- * The tables are changed by the stream's delivery thread, the cleaner thread
- * and the initial walk on the starting thread, so every look at them holds
- * the monitor's lock; the handler is always called without it.
+ * Bursts. The disk runs ahead of the events: by the time a batch is
+ * examined, its paths may already have been renamed, moved or removed again,
+ * and a folder may have moved away with everything the batch named below it.
+ * So that every change still ends in events that describe it:
+ *  - a rename whose new path is gone again is reported as the move it was,
+ *    and the new path is parked in turn, for the next rename or the cleaner;
+ *  - a folder that moved is walked at its new place after its known paths
+ *    went along: parked paths found there again are taken back, paths the
+ *    monitor never saw are reported created, known inodes found under
+ *    another name are reported moved, and known paths no longer there are
+ *    parked (reconcile() below). The same walk repairs the tables after the
+ *    stream lost events;
+ *  - a path that becomes known again while an older object of that path is
+ *    still parked has the old one reported deleted first.
+ * A created folder is walked too; what is in it is registered without
+ * events, as its receiver looks into it itself.
+ *
+ * Order. The tables are changed by the stream's delivery thread, the
+ * cleaner thread and the initial walk on the starting thread, so every look
+ * at them holds the monitor's lock. Events are handed to the handler without
+ * that lock, but in the order they were decided: the delivery turn is taken
+ * before the lock is let go.
  *
  * Paths go to the system as the stream or the walk named them; the tables and
  * the events hold their NFC form.
@@ -27,26 +43,39 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <iterator>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "fam/linux/fam_linux.h"
 #include "vu_file.h"
-#include "vu_list.h"
-#include "vu_map.h"
 #include "vu_string.h"
 #include "vu_thread.h"
 #include "vu_time.h"
-#include "vu_type.h"
 #include "vu_unicode.h"
 
 using vu::fam::FsEvent;
+
+namespace {
+
+/* A vanished path waiting for the other half of a rename. */
+struct Parked {
+  vu_inode inode = 0;
+  bool folder = false;
+  sec_t at = 0;      /* the second it was parked in */
+  uint64_t seq = 0;  /* parking order */
+};
+
+}  // namespace
 
 struct famCtx {
   alloc_chars name = nullptr;   /* also the cleaner thread's name */
@@ -54,27 +83,25 @@ struct famCtx {
   vuThread ctid = nullptr;      /* the cleaner thread */
   vuFamHandler eventCb = nullptr;
   ptr ctx = nullptr;
-  alloc_chars lastSrc = nullptr; /* a vanished unknown path flagged as renamed */
-  vuMap inodePath = nullptr;     /* inode -> path */
-  vuMap pathInode = nullptr;     /* path -> inode */
-  vuMap mrMap[4] = {};           /* parked paths by inode, per bucket; a folder's ends in "/" */
-  vuList mrLst[4] = {};          /* the inodes parked in each bucket, in order */
-  std::atomic<bool> quit{false};
+  /* Under `lock`: */
+  std::map<std::string, vu_inode> pathInode;           /* sorted: a folder's sub-tree is one range */
+  std::unordered_map<vu_inode, std::string> inodePath; /* the known path of each inode */
+  std::map<std::string, Parked> parked;                /* vanished known paths, by path */
+  uint64_t parkSeq = 0;
+  std::atomic<bool> quit{false}; /* set under `lock`, read anywhere */
   std::unique_ptr<vu::fam::FsEventStream> stream;
-  vuMutex lock = nullptr; /* guards lastSrc, the maps and the lists */
+  vuMutex lock = nullptr;  /* guards the tables */
+  vuCond wake = nullptr;   /* the cleaner waits on it, with `lock` */
+  vuMutex order = nullptr; /* the delivery turn: events leave in the order decided */
   std::atomic<int> refs{1}; /* the handle, and the cleaner thread while it runs */
 };
 
 namespace {
 
-constexpr int kBuckets = 4;
 constexpr auto kLatency = std::chrono::milliseconds(1000);
-
-/* What examining a path found. */
-constexpr int32_t kStatusNew = 1;
-constexpr int32_t kStatusChanged = 4;
-constexpr int32_t kStatusMoved = 8;
-constexpr int32_t kStatusIgnore = 256;
+/* A parked path is reported deleted at the start of the second but one after
+ * the second it was parked in. */
+constexpr sec_t kParkSeconds = 2;
 
 constexpr const char *kFlagWords[] = {
     "must scan subdirs", "user dropped events", "kernel dropped events", "event ids wrapped",
@@ -94,14 +121,9 @@ void destroy(famCtx *f) {
   f->stream.reset();
   std::free(f->name);
   std::free(f->topDir);
-  std::free(f->lastSrc);
-  vuMapFree(f->inodePath);
-  vuMapFree(f->pathInode);
-  for (int b = 0; b < kBuckets; ++b) {
-    vuMapFree(f->mrMap[b]);
-    vuListFree(f->mrLst[b]);
-  }
+  vuCondFree(f->wake);
   vuMutexFree(f->lock);
+  vuMutexFree(f->order);
   std::unique_ptr<famCtx> record(f);
 }
 
@@ -109,7 +131,19 @@ void release(famCtx *f) {
   if (f->refs.fetch_sub(1) == 1) destroy(f);
 }
 
-void send(famCtx *f, const Outbox &out) {
+/* Holds the delivery turn until the events are handed over. */
+class Turn {
+ public:
+  void take(vuMutex order) {
+    if (lock_) return;
+    lock_.emplace(order);
+  }
+
+ private:
+  std::optional<vu::MutexLock> lock_;
+};
+
+void send(famCtx *f, Outbox &out) {
   for (const Change &c : out) {
     vuFamEvent *event = vuFamEventNew(c.type, c.src.c_str(), c.dst.empty() ? nullptr : c.dst.c_str());
     if (f->eventCb != nullptr)
@@ -117,6 +151,7 @@ void send(famCtx *f, const Outbox &out) {
     else
       vuFamEventFree(event);
   }
+  out.clear();
 }
 
 std::string flagWords(uint32_t flags) {
@@ -139,254 +174,315 @@ std::string nfc(const char *path) {
   return out;
 }
 
-bool isBelow(const char *path, const std::string &dir) {
-  return std::strncmp(path, dir.data(), dir.size()) == 0 && path[dir.size()] == '/' && path[dir.size() + 1] != '\0';
+/* What is on disk at a path now; inode 0 when nothing is. */
+struct OnDisk {
+  vu_inode inode = 0;
+  bool isDir = false;
+  long size = 0;
+};
+
+OnDisk look(const char *path) {
+  vuStat_t st{};
+  if (vuStat(path, &st) != VXEC_OK) return {};
+  return {st.st_ino, S_ISDIR(st.st_mode), static_cast<long>(st.st_size)};
 }
 
 /* --- Tables (lock held) ---------------------------------------------------------- */
 
+/* The keys of a sorted table that lie below a folder. */
+template <typename Map>
+std::pair<typename Map::iterator, typename Map::iterator> rangeBelow(Map &map, const std::string &dir) {
+  /* '0' follows '/': every "dir/..." key sorts between the two. */
+  return {map.lower_bound(dir + "/"), map.lower_bound(dir + "0")};
+}
+
 vu_inode knownInode(famCtx *f, const std::string &path) {
-  int64_t inode = 0;
-  return vuMapGetValue(f->pathInode, path.c_str(), &inode) == VXEC_OK ? static_cast<vu_inode>(inode) : 0;
+  const auto it = f->pathInode.find(path);
+  return it != f->pathInode.end() ? it->second : 0;
 }
 
-bool inodeToPath(famCtx *f, vu_inode inode, std::string *path) {
-  const int64_t key = static_cast<int64_t>(inode);
-  const char *stored = nullptr;
-  if (vuMapGetValue(f->inodePath, &key, &stored) != VXEC_OK || stored == nullptr) return false;
-  *path = stored;
-  return true;
+const std::string *inodeToPath(famCtx *f, vu_inode inode) {
+  const auto it = f->inodePath.find(inode);
+  return it != f->inodePath.end() ? &it->second : nullptr;
 }
 
-void mapPath(famCtx *f, const std::string &path, vu_inode inode) {
-  const int64_t key = static_cast<int64_t>(inode);
-  vuMapPutData(f->pathInode, path.c_str(), &key, nullptr);
+/* Forgets a path; its inode too when the inode stands for it. */
+void forgetPath(famCtx *f, const std::string &path) {
+  const auto it = f->pathInode.find(path);
+  if (it == f->pathInode.end()) return;
+  const auto back = f->inodePath.find(it->second);
+  if (back != f->inodePath.end() && back->second == path) f->inodePath.erase(back);
+  f->pathInode.erase(it);
 }
 
-void mapInode(famCtx *f, vu_inode inode, const std::string &path) {
-  const int64_t key = static_cast<int64_t>(inode);
-  vuMapPutData(f->inodePath, &key, path.c_str(), nullptr);
+void forgetBelow(famCtx *f, const std::string &dir) {
+  auto [from, to] = rangeBelow(f->pathInode, dir);
+  for (auto it = from; it != to; ++it) {
+    const auto back = f->inodePath.find(it->second);
+    if (back != f->inodePath.end() && back->second == it->first) f->inodePath.erase(back);
+  }
+  f->pathInode.erase(from, to);
 }
 
-void dropPath(famCtx *f, const std::string &path) { vuMapRemoveData(f->pathInode, path.c_str(), nullptr); }
-
-void dropInode(famCtx *f, vu_inode inode) {
-  const int64_t key = static_cast<int64_t>(inode);
-  vuMapRemoveData(f->inodePath, &key, nullptr);
-}
-
-/* The known paths below a folder: one walk over the table, copying only
- * what is below. */
-std::vector<std::string> knownBelow(famCtx *f, const std::string &dir) {
-  std::vector<std::string> found;
-  const char *path = nullptr;
-  for (int32_t rc = vuMapFirstSet(f->pathInode, &path, nullptr); rc == VXEC_OK;
-       rc = vuMapNextSet(f->pathInode, &path, nullptr))
-    if (path != nullptr && isBelow(path, dir)) found.emplace_back(path);
-  return found;
+void learn(famCtx *f, const std::string &path, vu_inode inode) {
+  VU_LOG(VU_LOG_DBUG, "add mappings: '%s' inode: %ld", path.c_str(), static_cast<long>(inode));
+  forgetPath(f, path);
+  f->pathInode[path] = inode;
+  f->inodePath[inode] = path;
 }
 
 /* A folder moved: the known and the parked paths below it move along. */
 void moveBelow(famCtx *f, const std::string &from, const std::string &to) {
-  for (const std::string &old : knownBelow(f, from)) {
-    const vu_inode inode = knownInode(f, old);
+  std::vector<std::pair<std::string, vu_inode>> known;
+  auto [kFrom, kTo] = rangeBelow(f->pathInode, from);
+  for (auto it = kFrom; it != kTo; ++it) known.emplace_back(it->first, it->second);
+  f->pathInode.erase(kFrom, kTo);
+  for (const auto &[old, inode] : known) {
     const std::string now = to + old.substr(from.size());
-    std::string back;
-    dropPath(f, old);
-    mapPath(f, now, inode);
-    if (inodeToPath(f, inode, &back) && back == old) mapInode(f, inode, now);
+    f->pathInode[now] = inode;
+    auto back = f->inodePath.find(inode);
+    if (back != f->inodePath.end() && back->second == old) back->second = now;
   }
-  for (int b = 0; b < kBuckets; ++b) {
-    std::vector<std::pair<int64_t, std::string>> moved;
-    int64_t inode = 0;
-    const char *parked = nullptr;
-    for (int32_t rc = vuMapFirstSet(f->mrMap[b], &inode, &parked); rc == VXEC_OK;
-         rc = vuMapNextSet(f->mrMap[b], &inode, &parked))
-      if (parked != nullptr && isBelow(parked, from)) moved.emplace_back(inode, to + (parked + from.size()));
-    for (const auto &[key, path] : moved) vuMapPutData(f->mrMap[b], &key, path.c_str(), nullptr);
-  }
-  if (f->lastSrc != nullptr && isBelow(f->lastSrc, from)) {
-    const std::string now = to + (f->lastSrc + from.size());
-    std::free(f->lastSrc);
-    f->lastSrc = vuStrDup(now.c_str());
-  }
+  std::vector<std::pair<std::string, Parked>> parked;
+  auto [pFrom, pTo] = rangeBelow(f->parked, from);
+  for (auto it = pFrom; it != pTo; ++it) parked.emplace_back(it->first, it->second);
+  f->parked.erase(pFrom, pTo);
+  for (auto &[old, entry] : parked) f->parked[to + old.substr(from.size())] = entry;
 }
 
 /* A parked path is reported deleted; a folder takes its known sub-tree out of
  * the tables. */
-void parkedGone(famCtx *f, std::string parked, Outbox &out) {
-  const bool folder = parked.size() > 1 && parked.back() == '/';
-  if (folder) parked.pop_back();
-  if (folder) {
-    for (const std::string &old : knownBelow(f, parked)) {
-      const vu_inode inode = knownInode(f, old);
-      std::string back;
-      dropPath(f, old);
-      if (inodeToPath(f, inode, &back) && back == old) dropInode(f, inode);
-    }
-  }
-  out.push_back({vuFamDeleted, std::move(parked), {}});
+void reportGone(famCtx *f, const std::string &path, bool folder, Outbox &out) {
+  if (folder) forgetBelow(f, path);
+  out.push_back({vuFamDeleted, path, {}});
 }
 
-void park(famCtx *f, vu_inode inode, const std::string &path, bool folder, Outbox &out) {
-  const int bucket = static_cast<int>(vuTimeSec() % kBuckets);
-  const int64_t key = static_cast<int64_t>(inode);
-  const std::string parked = folder ? path + "/" : path;
-  void *older = nullptr;
-  if (vuMapPutData(f->mrMap[bucket], &key, parked.c_str(), &older) == VXEC_FILE_EXISTS) {
-    /* The inode number was given to a new file after the first path had
-     * vanished: that path has no rename coming, it was deleted. */
-    char *first = nullptr;
-    vuMapRemoveData(f->mrMap[bucket], &key, &first);
-    if (first != nullptr) parkedGone(f, first, out);
-    std::free(first);
-    vuMapPutData(f->mrMap[bucket], &key, parked.c_str(), nullptr);
+void park(famCtx *f, const std::string &path, vu_inode inode, bool folder, Outbox &out) {
+  const auto older = f->parked.find(path);
+  if (older != f->parked.end()) {
+    /* Only a known path is parked, and a path becomes known only after its
+     * parked entry went; kept for safety. */
+    const bool wasFolder = older->second.folder;
+    f->parked.erase(older);
+    reportGone(f, path, wasFolder, out);
   }
-  vuListAppendPtr(f->mrLst[bucket], &key);
-  dropPath(f, path);
-  dropInode(f, inode);
+  const bool first = f->parked.empty();
+  const sec_t now = vuTimeSec();
+  f->parked[path] = Parked{inode, folder, now, ++f->parkSeq};
+  forgetPath(f, path);
   VU_LOG(VU_LOG_DBUG, "putting path: '%s' mInode: %ld into bucket: %d", path.c_str(), static_cast<long>(inode),
-         bucket);
+         static_cast<int>(now % 4));
+  if (first) vuCondSignal(f->wake);
 }
 
-/* Takes the parked entry of `inode` from a bucket when it is `source`. */
-bool claim(famCtx *f, int bucket, vu_inode inode, const std::string &source) {
-  const int64_t key = static_cast<int64_t>(inode);
-  VU_LOG(VU_LOG_DBUG, "looking for inode: %ld in bucket: %d", static_cast<long>(inode), bucket);
-  const char *parked = nullptr;
-  if (vuMapGetValue(f->mrMap[bucket], &key, &parked) != VXEC_OK || parked == nullptr) return false;
-  std::string path = parked;
-  if (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (path != source) return false; /* the number now belongs to another file */
-  VU_LOG(VU_LOG_DBUG, "removing inode: %ld from bucket: %d", static_cast<long>(inode), bucket);
-  vuMapRemoveData(f->mrMap[bucket], &key, nullptr);
-  VU_LOG(VU_LOG_DBUG, "found %s", path.c_str());
+/* Takes the parked entry of `path`; with an inode, only when it is that
+ * inode's (the number may since belong to another file). */
+bool claim(famCtx *f, const std::string &path, vu_inode inode, Parked *entry) {
+  const auto it = f->parked.find(path);
+  if (it == f->parked.end()) return false;
+  if (inode != 0 && it->second.inode != inode) return false;
+  VU_LOG(VU_LOG_DBUG, "removing inode: %ld from bucket: %d", static_cast<long>(it->second.inode),
+         static_cast<int>(it->second.at % 4));
+  *entry = it->second;
+  f->parked.erase(it);
   return true;
 }
 
-/* Examines one path against the tables and updates them. `disk` is the path
- * as the system names it, `path` its NFC form, `source` the old path when the
- * stream paired a rename into it. Gives the status; for a move *oldPath is
- * the old path. *isDir tells whether the path is a folder now (unchanged when
- * it is gone). */
-int32_t handleFile(famCtx *f, const char *disk, const std::string &path, uint32_t flags, const std::string *source,
-                   std::string *oldPath, bool *isDir, Outbox &out) {
-  vuStat_t st{};
-  vu_inode inode = 0;
-  if (vuStat(disk, &st) == VXEC_OK) {
-    inode = st.st_ino;
-    *isDir = S_ISDIR(st.st_mode);
-    VU_LOG(VU_LOG_DBUG, "path: '%s' ino: %ld size: %ld", path.c_str(), static_cast<long>(inode),
-           static_cast<long>(st.st_size));
-  } else {
-    VU_LOG(VU_LOG_DBUG, "file: '%s' is gone", path.c_str());
+/* A new object takes `path`: older objects parked there or below are
+ * reported deleted first, so that the deletion never follows the news. */
+void flushParked(famCtx *f, const std::string &path, Outbox &out) {
+  std::vector<std::pair<std::string, Parked>> gone;
+  if (auto it = f->parked.find(path); it != f->parked.end()) gone.emplace_back(it->first, it->second);
+  auto [from, to] = rangeBelow(f->parked, path);
+  for (auto it = from; it != to; ++it) gone.emplace_back(it->first, it->second);
+  if (gone.empty()) return;
+  std::sort(gone.begin(), gone.end(), [](const auto &a, const auto &b) { return a.second.seq < b.second.seq; });
+  for (const auto &[p, entry] : gone) {
+    f->parked.erase(p);
+    VU_LOG(VU_LOG_DBUG, "The path:%s was deleted before a new one took its place.", p.c_str());
+    reportGone(f, p, entry.folder, out);
   }
-  vu_inode known = knownInode(f, path);
-  VU_LOG(VU_LOG_DBUG, "pathInode mapping got mInode: %ld for path: '%s'", static_cast<long>(known), path.c_str());
+}
 
-  if (inode == 0) {
-    if (known != 0) {
-      park(f, known, path, *isDir, out);
-    } else if (flags & vu::fam::kRenamed) {
-      std::free(f->lastSrc);
-      f->lastSrc = vuStrDup(path.c_str());
-      VU_LOG(VU_LOG_DBUG, "remembering path: '%s' in lastSrc for potential rename later", path.c_str());
+/* The object at `from` (known or claimed) is now at `to`. */
+void moved(famCtx *f, const std::string &from, const std::string &to, vu_inode inode, bool isDir, Outbox &out) {
+  flushParked(f, to, out);
+  /* Whatever the rename replaced at `to` is gone with it. */
+  forgetPath(f, to);
+  forgetBelow(f, to);
+  forgetPath(f, from);
+  VU_LOG(VU_LOG_DBUG, "The path %s was moved to %s", from.c_str(), to.c_str());
+  out.push_back({vuFamMoved, from, to});
+  f->pathInode[to] = inode;
+  f->inodePath[inode] = to;
+  if (isDir) moveBelow(f, from, to);
+}
+
+void reconcile(famCtx *f, const char *diskDir, const std::string &dir, bool announce, Outbox &out);
+
+/* A new object at `path`. */
+void created(famCtx *f, const char *disk, const std::string &path, const OnDisk &d, uint32_t flags, Outbox &out) {
+  flushParked(f, path, out);
+  if (knownInode(f, path) != 0) forgetBelow(f, path); /* a replaced folder's sub-tree */
+  learn(f, path, d.inode);
+  out.push_back({vuFamCreated, path, {}});
+  if (d.isDir) {
+    VU_LOG(VU_LOG_DBUG, "The directory %s was created.", path.c_str());
+    reconcile(f, disk, path, false, out);
+  } else {
+    VU_LOG(VU_LOG_DBUG, "The path %s was created.", path.c_str());
+    if (!((flags & vu::fam::kCreated) && !(flags & vu::fam::kModified))) {
+      VU_LOG(VU_LOG_DBUG, "Adding the path %s was modified.", path.c_str());
+      out.push_back({vuFamModified, path, {}});
+    }
+  }
+}
+
+/* The former path of an inode that is known under another name which no
+ * longer holds it; nullptr for a new inode or a second name (hard link). */
+const std::string *formerName(famCtx *f, vu_inode inode, const std::string &path) {
+  const std::string *former = inodeToPath(f, inode);
+  if (former == nullptr || *former == path) return nullptr;
+  if (look(former->c_str()).inode == inode) return nullptr;
+  VU_LOG(VU_LOG_DBUG, "inodePath mapping got mPath: '%s' for inode: %ld", former->c_str(), static_cast<long>(inode));
+  return former;
+}
+
+/* Brings the tables for the tree below `dir` in line with the disk: known
+ * paths stay, parked ones found again in their place are taken back, known
+ * inodes under a new name are moves, unknown paths are new (reported when
+ * `announce`), and known paths not found are parked. */
+struct Reconcile {
+  famCtx *f;
+  bool announce;
+  Outbox *out;
+  std::unordered_set<std::string> seen;
+};
+
+int32_t reconcileEntry(trans_chars diskPath, bool, ptr context) {
+  auto *r = static_cast<Reconcile *>(context);
+  famCtx *f = r->f;
+  const std::string path = nfc(diskPath);
+  if (path.empty()) return VXEC_OK;
+  r->seen.insert(path);
+  const OnDisk d = look(diskPath);
+  if (d.inode == 0) return VXEC_OK;
+  const vu_inode known = knownInode(f, path);
+  if (known == d.inode) return VXEC_OK;
+  Parked entry;
+  if (known == 0 && claim(f, path, d.inode, &entry)) {
+    VU_LOG(VU_LOG_DBUG, "path: '%s' is back in its place", path.c_str());
+    learn(f, path, d.inode);
+    return VXEC_OK;
+  }
+  flushParked(f, path, *r->out);
+  if (const std::string *former = formerName(f, d.inode, path); former != nullptr) {
+    const std::string from = *former;
+    moved(f, from, path, d.inode, d.isDir, *r->out);
+    return VXEC_OK;
+  }
+  if (known != 0) forgetBelow(f, path);
+  learn(f, path, d.inode);
+  if (r->announce) {
+    r->out->push_back({vuFamCreated, path, {}});
+    if (!d.isDir) r->out->push_back({vuFamModified, path, {}});
+  }
+  return VXEC_OK;
+}
+
+void reconcile(famCtx *f, const char *diskDir, const std::string &dir, bool announce, Outbox &out) {
+  Reconcile r{f, announce, &out, {}};
+  vuFolderWalk(diskDir, VU_WALK_PRE_ORDER | VU_WALK_SKIP_TOP, reconcileEntry, &r);
+  std::vector<std::pair<std::string, vu_inode>> missing;
+  auto [from, to] = rangeBelow(f->pathInode, dir);
+  for (auto it = from; it != to; ++it)
+    if (r.seen.count(it->first) == 0) missing.emplace_back(it->first, it->second);
+  for (const auto &[path, inode] : missing) park(f, path, inode, false, out);
+}
+
+/* Examines one entry of a batch against the disk and the tables, updates
+ * them and puts what it found out. `disk` is the path as the system names
+ * it, `path` its NFC form, `source` the old path when the stream paired a
+ * rename into it. */
+void examine(famCtx *f, const char *disk, const std::string &path, uint32_t flags, const std::string &source,
+             Outbox &out) {
+  const OnDisk d = look(disk);
+  if (d.inode != 0)
+    VU_LOG(VU_LOG_DBUG, "path: '%s' ino: %ld size: %ld", path.c_str(), static_cast<long>(d.inode), d.size);
+  else
+    VU_LOG(VU_LOG_DBUG, "file: '%s' is gone", path.c_str());
+  const vu_inode known = knownInode(f, path);
+  VU_LOG(VU_LOG_DBUG, "pathInode mapping got mInode: %ld for path: '%s'", static_cast<long>(known), path.c_str());
+  const bool renamedHere = (flags & vu::fam::kRenamed) && !source.empty() && source != path;
+  Parked entry;
+
+  if (d.inode == 0) {
+    if (renamedHere && claim(f, source, 0, &entry)) {
+      /* Renamed here and gone on since: the move happened; what became of
+       * the object after it is for the next rename or the cleaner. */
+      moved(f, source, path, entry.inode, entry.folder, out);
+      park(f, path, entry.inode, entry.folder, out);
+    } else if (known != 0) {
+      park(f, path, known, (flags & vu::fam::kIsDir) != 0, out);
     } else {
       VU_LOG(VU_LOG_DBUG, "unknown path: '%s' is gone", path.c_str());
     }
-    return kStatusIgnore;
+    return;
   }
 
-  std::string former;
-  bool hasFormer = false;
-  bool claimed = false;
-  if ((flags & vu::fam::kRenamed) && source != nullptr) {
-    const int now = static_cast<int>(vuTimeSec() % kBuckets);
-    for (int bucket : {now, (now + kBuckets - 1) % kBuckets}) {
-      if (claim(f, bucket, inode, *source)) {
-        former = *source;
-        claimed = true;
-        break;
-      }
-    }
-    if (!claimed && f->lastSrc != nullptr && *source == f->lastSrc) {
-      VU_LOG(VU_LOG_DBUG, "found '%s' in lastSrc", f->lastSrc);
-      former = f->lastSrc;
-      f->lastSrc = static_cast<char *>(vuClear(f->lastSrc));
-      claimed = true;
-    }
-    if (claimed) known = inode;
-    hasFormer = claimed;
-  }
-  if (!hasFormer) {
-    if (inodeToPath(f, inode, &former)) {
-      hasFormer = true;
-      VU_LOG(VU_LOG_DBUG, "inodePath mapping got mPath: '%s' for inode: %ld", former.c_str(),
-             static_cast<long>(inode));
-      /* Another name of the same file that still exists is a hard link, not
-       * the old name of a move. */
-      vuStat_t other{};
-      if (former != path && !claimed && vuStat(former.c_str(), &other) == VXEC_OK && other.st_ino == inode)
-        former = path;
-    } else if (known != 0) {
-      former = path;
-      hasFormer = true;
-    }
+  if (renamedHere && known != d.inode && claim(f, source, d.inode, &entry)) {
+    VU_LOG(VU_LOG_DBUG, "found %s", source.c_str());
+    moved(f, source, path, d.inode, d.isDir, out);
+    if (d.isDir) reconcile(f, disk, path, true, out);
+    return;
   }
 
-  if (hasFormer && former == path) {
-    if (inode != known) {
-      mapPath(f, path, inode);
-      dropInode(f, known);
-      mapInode(f, inode, path);
-      VU_LOG(VU_LOG_DBUG, "path: '%s' has a new inode: %ld", path.c_str(), static_cast<long>(inode));
-      return kStatusChanged;
+  if (known == d.inode) {
+    if (!(flags & (vu::fam::kInodeMetaMod | vu::fam::kModified | vu::fam::kOwnerChange))) {
+      VU_LOG(VU_LOG_DBUG, "path: '%s' is unchanged", path.c_str());
+      return;
     }
-    if (flags & (vu::fam::kInodeMetaMod | vu::fam::kModified | vu::fam::kOwnerChange)) {
-      VU_LOG(VU_LOG_DBUG, "path: '%s' got modified", path.c_str());
-      return kStatusChanged;
+    VU_LOG(VU_LOG_DBUG, "path: '%s' got modified", path.c_str());
+    if (flags & vu::fam::kCreated) {
+      created(f, disk, path, d, flags, out);
+    } else if (d.isDir) {
+      VU_LOG(VU_LOG_DBUG, "The directory %s was modified.", path.c_str());
+    } else {
+      VU_LOG(VU_LOG_DBUG, "The file %s was modified.", path.c_str());
+      out.push_back({vuFamModified, path, {}});
     }
-    VU_LOG(VU_LOG_DBUG, "path: '%s' is unchanged", path.c_str());
-    return kStatusIgnore;
+    return;
   }
 
-  int32_t status;
-  if (inode == known) {
-    *oldPath = former;
-    status = kStatusMoved;
-    /* The old name is gone and the new one no longer stands for the file it
-     * replaced. */
-    if (knownInode(f, former) == inode) dropPath(f, former);
-    const vu_inode replaced = knownInode(f, path);
-    std::string back;
-    if (replaced != 0 && replaced != inode && inodeToPath(f, replaced, &back) && back == path)
-      dropInode(f, replaced);
-  } else {
-    VU_LOG(VU_LOG_DBUG, "path: '%s' looks new", path.c_str());
-    if (hasFormer) dropPath(f, former);
-    if (known != 0) dropInode(f, known);
-    status = kStatusNew;
+  if (const std::string *former = formerName(f, d.inode, path); former != nullptr) {
+    const std::string from = *former;
+    moved(f, from, path, d.inode, d.isDir, out);
+    if (d.isDir) reconcile(f, disk, path, true, out);
+    return;
   }
-  VU_LOG(VU_LOG_DBUG, "add mappings: '%s' inode: %ld", path.c_str(), static_cast<long>(inode));
-  mapPath(f, path, inode);
-  mapInode(f, inode, path);
-  return status;
-}
 
-/* Registers a path without events: the initial walk and new folders. */
-int32_t registerEntry(trans_chars path, bool, ptr context) {
-  auto *f = static_cast<famCtx *>(context);
-  const std::string key = nfc(path);
-  if (key.empty()) return VXEC_OK;
-  Outbox out;
-  {
-    vu::MutexLock lock(f->lock);
-    std::string oldPath;
-    bool isDir = false;
-    handleFile(f, path, key, 0, nullptr, &oldPath, &isDir, out);
+  if (renamedHere && !d.isDir && knownInode(f, source) == 0 && look(source.c_str()).inode == 0) {
+    /* A file written under a name that was never seen and renamed at once
+     * (a save through a temporary file): the name it was made under, then
+     * the move. */
+    VU_LOG(VU_LOG_DBUG, "found '%s' in lastSrc", source.c_str());
+    flushParked(f, source, out);
+    flushParked(f, path, out);
+    learn(f, path, d.inode);
+    out.push_back({vuFamCreated, source, {}});
+    out.push_back({vuFamMoved, source, path});
+    return;
   }
-  send(f, out);
-  return VXEC_OK;
+
+  if (known != 0 && !d.isDir && !(flags & vu::fam::kCreated)) {
+    /* The same name, another file: saved by replacing it. */
+    VU_LOG(VU_LOG_DBUG, "path: '%s' has a new inode: %ld", path.c_str(), static_cast<long>(d.inode));
+    learn(f, path, d.inode);
+    out.push_back({vuFamModified, path, {}});
+    return;
+  }
+  VU_LOG(VU_LOG_DBUG, "path: '%s' looks new", path.c_str());
+  created(f, disk, path, d, flags, out);
 }
 
 void fseCb(famCtx *f, const std::vector<FsEvent> &batch) {
@@ -411,47 +507,16 @@ void fseCb(famCtx *f, const std::vector<FsEvent> &batch) {
     const std::string source = ev.renamedFrom.empty() ? std::string() : nfc(ev.renamedFrom.c_str());
 
     Outbox out;
-    std::string oldPath;
-    bool isDir = (flags & vu::fam::kIsDir) != 0;
-    int32_t status;
+    Turn turn;
     {
       vu::MutexLock lock(f->lock);
-      status = handleFile(f, ev.path.c_str(), path, flags, source.empty() ? nullptr : &source, &oldPath, &isDir,
-                          out);
-      if (status == kStatusMoved && isDir) moveBelow(f, oldPath, path);
-    }
-    VU_LOG(VU_LOG_DBUG, "handleFile returned %d - '%s'", status,
-           status == kStatusIgnore ? "ignore" : vuFamEventTypeString(status));
-    send(f, out);
-    out.clear();
-
-    if (status == kStatusIgnore) {
-      VU_LOG(VU_LOG_DBUG, "Ignoring transient path %s event", path.c_str());
-    } else if (status == kStatusMoved && !oldPath.empty()) {
-      VU_LOG(VU_LOG_DBUG, "The path %s was moved to %s", oldPath.c_str(), path.c_str());
-      out.push_back({vuFamMoved, oldPath, path});
-    } else if ((flags & vu::fam::kCreated) || status == kStatusNew) {
-      if (isDir) {
-        VU_LOG(VU_LOG_DBUG, "The directory %s was created.", path.c_str());
-        vuFolderWalk(ev.path.c_str(), VU_WALK_PRE_ORDER, registerEntry, f);
-      } else {
-        VU_LOG(VU_LOG_DBUG, "The path %s was created.", path.c_str());
+      examine(f, ev.path.c_str(), path, flags, source, out);
+      if (flags & (vu::fam::kMustScanSubDirs | vu::fam::kKernelDropped | vu::fam::kUserDropped)) {
+        /* Events below this folder were lost: what is there now is the news. */
+        VU_LOG(VU_LOG_WARN, "events below '%s' were lost: comparing the folder with what is known", path.c_str());
+        if (look(ev.path.c_str()).isDir) reconcile(f, ev.path.c_str(), path, true, out);
       }
-      out.push_back({vuFamCreated, path, {}});
-      if (!isDir && !((flags & vu::fam::kCreated) && !(flags & vu::fam::kModified))) {
-        VU_LOG(VU_LOG_DBUG, "Adding the path %s was modified.", path.c_str());
-        out.push_back({vuFamModified, path, {}});
-      }
-    } else if (flags & vu::fam::kRemoved) {
-      VU_LOG(VU_LOG_DBUG, "The path %s was deleted.", path.c_str());
-      out.push_back({vuFamDeleted, path, {}});
-    } else if ((flags & vu::fam::kModified) || status == kStatusChanged) {
-      if (isDir) {
-        VU_LOG(VU_LOG_DBUG, "The directory %s was modified.", path.c_str());
-      } else {
-        VU_LOG(VU_LOG_DBUG, "The file %s was modified.", path.c_str());
-        out.push_back({vuFamModified, path, {}});
-      }
+      if (!out.empty()) turn.take(f->order);
     }
     send(f, out);
   }
@@ -464,32 +529,42 @@ struct CleanerRef {
   ~CleanerRef() { release(f); }
 };
 
+/* Milliseconds to the start of the next second, at least 1. */
+int32_t untilNextSecond() { return static_cast<int32_t>(std::clamp<msec_t>(1000 - vuTimeMs() % 1000, 1, 1000)); }
+
 void *cleanerMain(void *context) {
   CleanerRef ref{static_cast<famCtx *>(context)};
   famCtx *f = ref.f;
   VU_LOG(VU_LOG_INFO, "%s", "starting");
-  while (!f->quit.load()) {
-    const sec_t second = vuTimeSec();
-    const int bucket = static_cast<int>((second + 2) % kBuckets);
-    VU_LOG(VU_LOG_DBUG, "Running on bucket: %d at: %ld", bucket, static_cast<long>(second));
+  for (;;) {
     Outbox out;
+    Turn turn;
     {
       vu::MutexLock lock(f->lock);
-      int64_t inode = 0;
-      while (vuListPopDataTo(f->mrLst[bucket], &inode) == VXEC_OK) {
-        char *path = nullptr;
-        if (vuMapRemoveData(f->mrMap[bucket], &inode, &path) == VXEC_OK && path != nullptr) {
-          VU_LOG(VU_LOG_DBUG, "The path:%s from bucket: %d was deleted.", path, bucket);
-          parkedGone(f, path, out);
-        }
-        std::free(path);
+      /* Nothing parked: nothing to do until something is, or the monitor
+       * stops. Else once at the start of every second. */
+      while (!f->quit.load() && f->parked.empty()) vuCondWait(f->wake, f->lock);
+      if (!f->quit.load()) {
+        const sec_t entered = vuTimeSec();
+        while (!f->quit.load() && vuTimeSec() == entered) vuCondWaitTil(f->wake, f->lock, untilNextSecond());
       }
+      if (f->quit.load()) break;
+      const sec_t second = vuTimeSec();
+      VU_LOG(VU_LOG_DBUG, "Running on bucket: %d at: %ld", static_cast<int>((second + 2) % 4),
+             static_cast<long>(second));
+      std::vector<std::pair<std::string, Parked>> due;
+      for (const auto &[path, entry] : f->parked)
+        if (entry.at + kParkSeconds <= second) due.emplace_back(path, entry);
+      std::sort(due.begin(), due.end(), [](const auto &a, const auto &b) { return a.second.seq < b.second.seq; });
+      for (const auto &[path, entry] : due) {
+        f->parked.erase(path);
+        VU_LOG(VU_LOG_DBUG, "The path:%s from bucket: %d was deleted.", path.c_str(),
+               static_cast<int>(entry.at % 4));
+        reportGone(f, path, entry.folder, out);
+      }
+      if (!out.empty()) turn.take(f->order);
     }
     send(f, out);
-    while (!f->quit.load() && vuTimeSec() == second) {
-      const msec_t left = 1000 - vuTimeMs() % 1000;
-      vuSleepMs(std::clamp<msec_t>(left, 1, 100));
-    }
   }
   VU_LOG(VU_LOG_INFO, "%s", "stopping");
   return nullptr;
@@ -507,14 +582,10 @@ vuFamCtx vuFamMonitorFilePath(trans_chars path, trans_chars name, vuFamHandler h
   famCtx *f = record.release();
   f->name = vuStrDup(name);
   f->topDir = vuStrDup(path);
-  f->inodePath = vuMapNew(vuTypeInt64(), vuTypeStrDup());
-  f->pathInode = vuMapNew(vuTypeStrDup(), vuTypeInt64());
-  for (int b = 0; b < kBuckets; ++b) {
-    f->mrMap[b] = vuMapNew(vuTypeInt64(), vuTypeStrDup());
-    f->mrLst[b] = vuListNew(vuTypeInt64());
-  }
   f->lock = vuMutexInit();
-  if (f->lock == nullptr) {
+  f->order = vuMutexInit();
+  f->wake = vuCondInit();
+  if (f->lock == nullptr || f->order == nullptr || f->wake == nullptr) {
     VU_LOG(VU_LOG_CRIT, "%s", "Failed to create the monitor's lock");
     vuFamKillMonitor(f);
     return nullptr;
@@ -553,7 +624,21 @@ vuFamCtx vuFamMonitorFilePath(trans_chars path, trans_chars name, vuFamHandler h
     return nullptr;
   }
 
-  vuFolderWalk(path, VU_WALK_PRE_ORDER, registerEntry, f);
+  {
+    /* Registers what is there now, without events; the stream may already
+     * be delivering. */
+    Outbox out;
+    Turn turn;
+    {
+      vu::MutexLock lock(f->lock);
+      const std::string top = nfc(path);
+      const OnDisk d = look(path);
+      if (d.inode != 0) learn(f, top, d.inode);
+      reconcile(f, path, top, false, out);
+      if (!out.empty()) turn.take(f->order);
+    }
+    send(f, out);
+  }
   VU_LOG(VU_LOG_DBUG, "Loaded existing directory structure '%s'.", path);
   return f;
 }
@@ -563,7 +648,13 @@ vuFamCtx vuFamKillMonitor(vuFamCtx monitor) {
   if (f == nullptr) return nullptr;
   VU_LOG(VU_LOG_INFO, "Request to kill fam thread %lx",
          static_cast<unsigned long>(f->ctid != nullptr ? vuThreadNativeId(f->ctid, nullptr) : 0));
-  f->quit.store(true);
+  if (f->lock != nullptr) {
+    vu::MutexLock lock(f->lock);
+    f->quit.store(true);
+    vuCondSignal(f->wake);
+  } else {
+    f->quit.store(true);
+  }
   if (f->stream) {
     VU_LOG(VU_LOG_VERB, "Stopping stream 0x%lx", reinterpret_cast<unsigned long>(f->stream.get()));
     f->stream->stop();
