@@ -4,15 +4,22 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vu_memory.h"
@@ -95,6 +102,13 @@ TEST_F(FileTest, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
   setrlimit(RLIMIT_FSIZE, &old);
   EXPECT_EQ(rc, VXEC_CANT_WRITE);
   EXPECT_NE(std::string(vuLastError()).find("Failed to write file"), std::string::npos);
+  /* The temporary's name says what it is. */
+  const std::string error = vuLastError();
+  const std::string stem = "'" + root_ + "/.settings.ini.vxtmp-";
+  ASSERT_NE(error.find(stem), std::string::npos) << error;
+  const std::string digits = error.substr(error.find(stem) + stem.size(), 13);
+  EXPECT_EQ(digits.find_first_not_of("0123456789abcdef"), 12u) << error;
+  EXPECT_EQ(digits.back(), '\'') << error;
   EXPECT_EQ(read("settings.ini"), "old");
   EXPECT_EQ(names(), std::vector<std::string>{"settings.ini"});
 
@@ -103,6 +117,146 @@ TEST_F(FileTest, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
   EXPECT_EQ(vuFileSetContents(path("dir").c_str(), "x", 1), VXEC_CANT_WRITE);
   EXPECT_EQ(vuFileCopy(path("settings.ini").c_str(), path("dir").c_str()), VXEC_CANT_WRITE);
   EXPECT_EQ(names(), (std::vector<std::string>{"dir", "settings.ini"}));
+}
+
+/* Sets the process's umask for a scope. */
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : old_(umask(mask)) {}
+  ~Umask() { umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+mode_t modeOf(const std::string &path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST_F(FileTest, NewFilesGetTheModeAskedForAndCopiesTheSourceBits) {
+  Umask mask(022);
+  EXPECT_EQ(vuFileSetContentsMode(path("secret").c_str(), "pw", 2, VU_FILE_PRIVATE), VXEC_OK);
+  EXPECT_EQ(modeOf(path("secret")), 0600u);
+  EXPECT_EQ(vuFileSetContents(path("plain").c_str(), "x", 1), VXEC_OK);
+  EXPECT_EQ(modeOf(path("plain")), 0644u);
+  /* A replaced file keeps its bits, whatever the mode asked for. */
+  fs::permissions(path("plain"), fs::perms(0640));
+  EXPECT_EQ(vuFileSetContentsMode(path("plain").c_str(), "y", 1, VU_FILE_PRIVATE), VXEC_OK);
+  EXPECT_EQ(modeOf(path("plain")), 0640u);
+
+  const mode_t sources[] = {0755, 0600, 0444, 0640};
+  for (const mode_t bits : sources) {
+    write("src", "data");
+    ASSERT_EQ(chmod(path("src").c_str(), bits), 0);
+    write("dst", "old");
+    ASSERT_EQ(chmod(path("dst").c_str(), 0666), 0);
+    EXPECT_EQ(vuFileCopy(path("src").c_str(), path("dst").c_str()), VXEC_OK);
+    EXPECT_EQ(modeOf(path("dst")), bits) << std::oct << bits;
+    EXPECT_EQ(read("dst"), "data");
+    fs::remove(path("src"));
+    fs::remove(path("dst"));
+  }
+}
+
+/* Creates a temporary as a writer would, its mtime `age` seconds back. */
+void plantTemporary(const std::string &file, int age) {
+  std::ofstream(file) << "partial";
+  const time_t then = time(nullptr) - age;
+  const struct timespec times[2] = {{then, 0}, {then, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+TEST_F(FileTest, StaleTemporariesOfTheTargetAreRemovedBeforeItIsWritten) {
+  const std::string stale1 = ".settings.ini.vxtmp-0123456789ab";
+  const std::string stale2 = ".settings.ini.vxtmp-ffffffffffff";
+  const std::string young = ".settings.ini.vxtmp-aaaaaaaaaaaa";
+  const std::string live = ".settings.ini.vxtmp-bbbbbbbbbbbb";
+  const std::string otherTarget = ".other.ini.vxtmp-0123456789ab";
+  const std::vector<std::string> lookalikes = {".settings.ini.vxtmp-xyz", ".settings.ini.vxtmp-0123456789abc",
+                                               "settings.ini.vxtmp-0123456789ab"};
+  for (const auto &name : {stale1, stale2, live, otherTarget}) plantTemporary(path(name), 3600);
+  for (const auto &name : lookalikes) plantTemporary(path(name), 3600);
+  plantTemporary(path(young), 0);
+
+  /* Another thread is still writing `live`: it holds the writer's lock. */
+  std::promise<void> locked;
+  std::promise<void> release;
+  std::thread writer([&] {
+    const int fd = open(path(live).c_str(), O_RDWR | O_CLOEXEC);
+    flock(fd, LOCK_EX);
+    locked.set_value();
+    release.get_future().wait();
+    close(fd);
+  });
+  locked.get_future().wait();
+
+  EXPECT_EQ(vuFileSetContents(path("settings.ini").c_str(), "new", 3), VXEC_OK);
+  release.set_value();
+  writer.join();
+
+  std::vector<std::string> expected = {"settings.ini", young, live, otherTarget};
+  expected.insert(expected.end(), lookalikes.begin(), lookalikes.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names(), expected);
+  EXPECT_EQ(read("settings.ini"), "new");
+
+  /* Once its writer is gone, the next write removes it; a copy cleans too. */
+  write("src", "copied");
+  EXPECT_EQ(vuFileCopy(path("src").c_str(), path("settings.ini").c_str()), VXEC_OK);
+  EXPECT_FALSE(fs::exists(path(live)));
+  EXPECT_TRUE(fs::exists(path(young)));
+}
+
+TEST_F(FileTest, ConcurrentWritersOfOneTargetAllSucceed) {
+  constexpr int kThreads = 4;
+  constexpr int kWrites = 40;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string text(100 + t, static_cast<char>('a' + t));
+      for (int i = 0; i < kWrites; ++i) {
+        if (vuFileSetContents(path("shared").c_str(), text.c_str(), text.size()) != VXEC_OK) ++failures;
+      }
+    });
+  }
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(names(), std::vector<std::string>{"shared"});
+  const std::string text = read("shared");
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text, std::string(text.size(), text[0]));
+}
+
+TEST_F(FileTest, LongestNameIsWrittenThroughAShortenedTemporary) {
+  const std::string name(NAME_MAX, 'n');
+  EXPECT_EQ(vuFileSetContents(path(name).c_str(), "x", 1), VXEC_OK) << vuLastError();
+  EXPECT_EQ(read(name), "x");
+  EXPECT_EQ(vuFileCopy(path(name).c_str(), path(name).c_str()), VXEC_OK);
+  EXPECT_EQ(names(), std::vector<std::string>{name});
+}
+
+TEST_F(FileTest, FailedFolderSyncIsReported) {
+  /* The folder is opened for its sync while the temporary is still open:
+   * with room for one more descriptor only, that open fails. */
+  const int lowest = dup(0);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  struct rlimit old {};
+  getrlimit(RLIMIT_NOFILE, &old);
+  struct rlimit limited = old;
+  limited.rlim_cur = static_cast<rlim_t>(lowest) + 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limited), 0);
+  const int32_t rc = vuFileSetContents(path("f").c_str(), "new", 3);
+  const std::string error = vuLastError();
+  setrlimit(RLIMIT_NOFILE, &old);
+
+  EXPECT_EQ(rc, VXEC_CANT_WRITE);
+  EXPECT_EQ(error, "Failed to sync folder '" + root_ + "' errno: 24 - Too many open files");
+  /* The rename was done: the new file is in place, no temporary is left. */
+  EXPECT_EQ(read("f"), "new");
+  EXPECT_EQ(names(), std::vector<std::string>{"f"});
 }
 
 TEST_F(FileTest, CopyAndRenames) {

@@ -1,6 +1,10 @@
 /*
  * Files, paths and folder walks on POSIX calls. See vu_file.h for the rules
  * on name forms and atomic replacement.
+ *
+ * Failures inside are values: a helper returns a Status (code and the text for
+ * the last error, with errno saved the moment the call failed), and the entry
+ * point sets the last error once.
  */
 #include "vu_file.h"
 
@@ -10,14 +14,18 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vu_log.h"
 #include "vu_memory.h"
@@ -28,11 +36,44 @@
 namespace {
 
 constexpr vusize kCopyPiece = 4096;
-constexpr const char kTmpSuffix[] = ".^^^";
+
+/* Temporary files of an atomic replacement: ".<name>.vxtmp-" and twelve
+ * lower-case hex digits, beside the target. The leading dot keeps them out of
+ * listings and never matches a folder-store key file. */
+constexpr const char kTmpMark[] = ".vxtmp-";
+constexpr size_t kTmpRandomDigits = 12;
+/* A temporary whose writer holds no lock on it and that nobody wrote to for
+ * this long was left by a writer that died. The age covers the moment between
+ * creating a temporary and locking it, and writers that do not lock. */
+constexpr sec_t kStaleAge = 30;
 
 std::atomic<unsigned long> g_tmpCounter{0};
 
 using Text = vu::UniqueText;
+
+/* The outcome of an inner step: a code and, for a failure, the text the entry
+ * point puts into the last error (empty: the last error stays as it is). */
+struct Status {
+  int32_t code = VXEC_OK;
+  std::string reason;
+  bool ok() const { return code == VXEC_OK; }
+};
+
+Status failure(int32_t code, const char *format, ...) __attribute__((format(printf, 2, 3)));
+Status failure(int32_t code, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  char text[VU_LAST_ERROR_SIZE];
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return Status{code, text};
+}
+
+/* Sets the last error of a failure once and gives its code. */
+int32_t report(const Status &status) {
+  if (!status.reason.empty()) vuSetError("%s", status.reason.c_str());
+  return status.code;
+}
 
 /* Closes a descriptor when it goes out of scope. */
 class Fd {
@@ -42,9 +83,9 @@ class Fd {
   Fd &operator=(const Fd &) = delete;
   ~Fd() { reset(); }
   int get() const { return fd_; }
-  void reset() {
+  void reset(int fd = -1) {
     if (fd_ > 0) close(fd_);
-    fd_ = -1;
+    fd_ = fd;
   }
 
  private:
@@ -80,6 +121,7 @@ std::string nfd(std::string_view path) {
   return converted == nullptr ? std::string(path) : std::string(converted.get());
 }
 
+/* Writes everything; false with errno of the failed write. */
 bool writeAll(int fd, const char *data, vusize length) {
   while (length > 0) {
     const ssize_t n = write(fd, data, length);
@@ -93,35 +135,220 @@ bool writeAll(int fd, const char *data, vusize length) {
   return true;
 }
 
-/* Opens the temporary file beside `target` for an atomic replacement. When
- * the target exists, the temporary file takes its permissions before it holds
- * any data, so a file of secrets never becomes readable to others. */
-int openTemporaryBeside(const std::string &target, std::string &tmpName, int32_t *code) {
-  std::string templ = target + kTmpSuffix;
-  const int fd = vuOpenTmp(templ.data(), O_CREAT | O_EXCL | O_RDWR, 0666, code);
-  tmpName = templ;
-  struct stat old {};
-  if (fd > 0 && stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) fchmod(fd, old.st_mode & 07777);
-  return fd;
+/* --- Atomic replacement ------------------------------------------------------------ */
+
+/* The folder of a path ("." for a bare name) and its last part. */
+std::string folderOf(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-/* Flushes and closes the temporary file and renames it onto `target`;
- * removes it when anything fails. */
-int32_t commitTemporary(Fd &fd, const std::string &tmpName, const std::string &target) {
-  if (fsync(fd.get()) != 0) {
-    vuSetError("Failed to write file '%s' errno: %d - %s", tmpName.c_str(), errno, strerror(errno));
-    fd.reset();
-    unlink(tmpName.c_str());
-    return VXEC_CANT_WRITE;
+std::string_view nameOf(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+}
+
+/* ".<name>.vxtmp-": the name is shortened so that the whole temporary name
+ * stays within the system's limit for a name. */
+std::string temporaryPrefix(std::string_view name) {
+  constexpr size_t kRoom = NAME_MAX - 1 - (sizeof kTmpMark - 1) - kTmpRandomDigits;
+  return "." + std::string(name.substr(0, kRoom)) + kTmpMark;
+}
+
+bool isTemporaryOf(std::string_view entry, const std::string &prefix) {
+  if (!entry.starts_with(prefix) || entry.size() != prefix.size() + kTmpRandomDigits) return false;
+  for (char c : entry.substr(prefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
-  fd.reset();
-  if (rename(tmpName.c_str(), target.c_str()) != 0) {
-    vuSetError("Failed to rename file '%s' to '%s' errno: %d - %s", tmpName.c_str(), target.c_str(), errno,
-               strerror(errno));
-    unlink(tmpName.c_str());
-    return VXEC_CANT_WRITE;
+  return true;
+}
+
+/* Twelve hex digits from the system's random source; the clock and a counter
+ * where it has none. */
+std::string randomDigits() {
+  unsigned char bytes[kTmpRandomDigits / 2] = {};
+  if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    vuTimeVal now{};
+    vuGetTimeVal(&now);
+    unsigned long v = (static_cast<unsigned long>(now.sec) << 20) ^ static_cast<unsigned long>(now.usec) ^
+                      (g_tmpCounter.fetch_add(1, std::memory_order_relaxed) << 40) ^
+                      static_cast<unsigned long>(getpid());
+    for (auto &b : bytes) {
+      b = static_cast<unsigned char>(v);
+      v >>= 8;
+    }
   }
-  return VXEC_OK;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string digits;
+  for (unsigned char b : bytes) {
+    digits += kHex[b >> 4];
+    digits += kHex[b & 0xf];
+  }
+  return digits;
+}
+
+/* Removes one temporary when its writer is gone: nobody holds its lock and
+ * nobody wrote to it for a while. A live writer holds the lock until its
+ * temporary is renamed into place or removed. */
+void removeIfStale(const std::string &path, sec_t now) {
+  Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (now - static_cast<sec_t>(st.st_mtime) < kStaleAge) return;
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
+  /* Still the same file under that name (not renamed into place meanwhile)? */
+  struct stat named {};
+  if (lstat(path.c_str(), &named) != 0 || named.st_ino != st.st_ino || named.st_dev != st.st_dev) return;
+  VU_LOG(VU_LOG_VERB, "removing stale temporary file '%s'", path.c_str());
+  unlink(path.c_str());
+}
+
+/* Removes the temporaries that writers of `target` left behind when they
+ * died. Failures are ignored: a temporary that stays does no harm. */
+void removeStaleTemporaries(const std::string &target) {
+  const std::string folder = folderOf(target);
+  const std::string prefix = temporaryPrefix(nameOf(target));
+  std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(folder.c_str()), closedir);
+  if (dir == nullptr) return;
+  std::vector<std::string> found;
+  for (const struct dirent *entry; (entry = readdir(dir.get())) != nullptr;) {
+    if (isTemporaryOf(entry->d_name, prefix)) found.push_back(folder + "/" + entry->d_name);
+  }
+  dir.reset();
+  const sec_t now = vuTimeSec();
+  for (const auto &path : found) removeIfStale(path, now);
+}
+
+/* Flushes a folder's entries to stable storage, so that a rename into it
+ * survives a power cut. */
+Status syncFolder(const std::string &folder) {
+  Fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) {
+    const int err = errno;
+    return failure(VXEC_CANT_WRITE, "Failed to sync folder '%s' errno: %d - %s", folder.c_str(), err, strerror(err));
+  }
+  if (fsync(dir.get()) != 0 && errno != EINVAL) {
+    const int err = errno;
+    return failure(VXEC_CANT_WRITE, "Failed to sync folder '%s' errno: %d - %s", folder.c_str(), err, strerror(err));
+  }
+  return {};
+}
+
+/* A temporary file beside a target, open for writing and locked by its
+ * writer; removed when dropped before commit(). */
+class Temporary {
+ public:
+  explicit Temporary(std::string target) : target_(std::move(target)) {}
+  Temporary(const Temporary &) = delete;
+  Temporary &operator=(const Temporary &) = delete;
+  ~Temporary() { discard(); }
+
+  /* Creates the temporary with `mode` (less the umask). When the target is a
+   * regular file already, the temporary takes its permission bits before it
+   * holds any data, so a file of secrets never becomes readable to others. */
+  Status open(mode_t mode) {
+    removeStaleTemporaries(target_);
+    const std::string stem = folderOf(target_) + "/" + temporaryPrefix(nameOf(target_));
+    int err = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      name_ = stem + randomDigits();
+      const int fd = ::open(name_.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, mode);
+      if (fd >= 0) {
+        fd_.reset(fd);
+        break;
+      }
+      if ((err = errno) != EEXIST) break;
+    }
+    if (fd_.get() < 0) {
+      const int32_t code = errno2vxec(err);
+      return failure(code, "could not open '%s' ec: %d", name_.c_str(), code);
+    }
+    flock(fd_.get(), LOCK_EX);
+    struct stat old {};
+    if (stat(target_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) fchmod(fd_.get(), old.st_mode & 07777);
+    return {};
+  }
+
+  int fd() const { return fd_.get(); }
+  const std::string &name() const { return name_; }
+
+  Status write(const char *data, vusize length) {
+    if (writeAll(fd_.get(), data, length)) return {};
+    const int err = errno;
+    return failure(VXEC_CANT_WRITE, "Failed to write file '%s' errno: %d - %s", name_.c_str(), err, strerror(err));
+  }
+
+  /* Flushes the data, renames the temporary onto the target and flushes the
+   * folder. The lock is held until the name is the target's. A failure of the
+   * folder flush is reported although the new file is in place. */
+  Status commit() {
+    if (fsync(fd_.get()) != 0) {
+      const int err = errno;
+      return failure(VXEC_CANT_WRITE, "Failed to write file '%s' errno: %d - %s", name_.c_str(), err, strerror(err));
+    }
+    if (rename(name_.c_str(), target_.c_str()) != 0) {
+      const int err = errno;
+      return failure(VXEC_CANT_WRITE, "Failed to rename file '%s' to '%s' errno: %d - %s", name_.c_str(),
+                     target_.c_str(), err, strerror(err));
+    }
+    committed_ = true;
+    Status synced = syncFolder(folderOf(target_));
+    fd_.reset();
+    return synced;
+  }
+
+ private:
+  void discard() {
+    if (fd_.get() < 0 || committed_) return;
+    unlink(name_.c_str());
+    fd_.reset();
+  }
+
+  std::string target_;
+  std::string name_;
+  Fd fd_;
+  bool committed_ = false;
+};
+
+Status setContents(const char *path, const char *contents, vusize length, mode_t mode) {
+  if (contents == nullptr) length = 0;
+  if (contents != nullptr && length == static_cast<vusize>(-1)) length = strlen(contents);
+  Temporary tmp(onDisk(path));
+  Status status = tmp.open(mode);
+  if (status.ok()) status = tmp.write(contents, length);
+  if (status.ok()) status = tmp.commit();
+  return status;
+}
+
+Status copyFile(const char *source, const char *destination) {
+  const std::string from = onDisk(source);
+  struct stat st {};
+  if (stat(from.c_str(), &st) != 0) return {VXEC_FILE_NOT_FOUND, {}};
+  if (!S_ISREG(st.st_mode)) return failure(VXEC_INVALID_PARAMETER, "File '%s' is not a regular file to read", source);
+  Fd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) {
+    const int err = errno;
+    return failure(errno2vxec(err), "Failed to open file '%s' errno: %d - %s", source, err, strerror(err));
+  }
+  /* Private until written; then the source's permission bits. */
+  Temporary tmp(onDisk(destination));
+  if (Status status = tmp.open(S_IRUSR | S_IWUSR); !status.ok()) return status;
+  if (fstat(in.get(), &st) == 0) fchmod(tmp.fd(), st.st_mode & 0777);
+
+  thread_local char piece[kCopyPiece];
+  for (;;) {
+    const ssize_t n = read(in.get(), piece, sizeof piece);
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      return failure(VXEC_CANT_OPEN_FILE, "Failed to read from file '%s' errno: %d - %s", source, err, strerror(err));
+    }
+    if (n == 0) break;
+    if (Status status = tmp.write(piece, static_cast<vusize>(n)); !status.ok()) return status;
+  }
+  in.reset();
+  return tmp.commit();
 }
 
 /* Exclusive rename; where the file system refuses the flag, a hard link and
@@ -133,17 +360,17 @@ int renameNoReplace(const char *from, const char *to) {
   return unlink(from);
 }
 
-int32_t renameFile(trans_chars oldPath, trans_chars newPath, bool replace) {
-  vuClearError();
-  if (oldPath == nullptr || newPath == nullptr) return VXEC_PARAMETER_NOT_SET;
+Status renameFile(trans_chars oldPath, trans_chars newPath, bool replace) {
+  if (oldPath == nullptr || newPath == nullptr) return {VXEC_PARAMETER_NOT_SET, {}};
   const std::string from = onDisk(oldPath);
   const std::string to = onDisk(newPath);
   const int rc = replace ? rename(from.c_str(), to.c_str()) : renameNoReplace(from.c_str(), to.c_str());
   if (rc != 0) {
-    vuSetError("Failed to rename file '%s' to '%s' errno: %d - %s", oldPath, to.c_str(), errno, strerror(errno));
-    return VXEC_CANT_WRITE;
+    const int err = errno;
+    return failure(VXEC_CANT_WRITE, "Failed to rename file '%s' to '%s' errno: %d - %s", oldPath, to.c_str(), err,
+                   strerror(err));
   }
-  return VXEC_OK;
+  return {};
 }
 
 /* --- Folder walk ------------------------------------------------------------------- */
@@ -212,12 +439,28 @@ int32_t walkFolder(const Walk &walk, const std::string &disk, const std::string 
   return VXEC_OK;
 }
 
+/* Removes a file, a symbolic link (not its target) or an empty folder. 0 when
+ * it is gone (also when it was gone before); else the code of the system
+ * error, whose number goes to *err (0 on success). */
+int32_t removePath(const char *path, int *err) {
+  *err = 0;
+  const std::string target = onDisk(path);
+  struct stat st {};
+  if (lstat(target.c_str(), &st) != 0) return VXEC_OK;
+  if ((S_ISDIR(st.st_mode) ? rmdir(target.c_str()) : unlink(target.c_str())) == 0) return VXEC_OK;
+  const int saved = errno;
+  if (lstat(target.c_str(), &st) != 0) return VXEC_OK;
+  *err = saved;
+  return errno2vxec(saved);
+}
+
+/* The remover of vuFolderRemove: the first entry that cannot be removed
+ * stops the walk with its reason in the last error. */
 int32_t removeEntry(trans_chars path, bool, ptr) {
   if (path == nullptr || *path == '\0' || strcmp(path, "/") == 0) return VXEC_INVALID_PARAMETER;
-  const int32_t rc = vuFileRemove(path);
-  if (rc != VXEC_OK && exists(onDisk(path).c_str())) {
-    vuSetError("failed removing '%s' error: %d - %s", path, errno, strerror(errno));
-    return VXEC_GENERAL;
+  int err = 0;
+  if (removePath(path, &err) != VXEC_OK) {
+    return report(failure(VXEC_GENERAL, "failed removing '%s' error: %d - %s", path, err, strerror(err)));
   }
   return VXEC_OK;
 }
@@ -366,9 +609,9 @@ int32_t vuStat(trans_chars path, vuStat_t *st) {
   vuClearError();
   if (path == nullptr || st == nullptr) return VXEC_PARAMETER_NOT_SET;
   if (stat(onDisk(path).c_str(), st) == 0) return VXEC_OK;
-  if (errno == ENOENT || errno == ENOTDIR) return VXEC_FILE_NOT_FOUND;
-  vuSetError("failed accessing '%s' errno: %d - %s", path, errno, strerror(errno));
-  return VXEC_CANT_OPEN_FILE;
+  const int err = errno;
+  if (err == ENOENT || err == ENOTDIR) return VXEC_FILE_NOT_FOUND;
+  return report(failure(VXEC_CANT_OPEN_FILE, "failed accessing '%s' errno: %d - %s", path, err, strerror(err)));
 }
 
 uint64_t vuFileSize(trans_chars path, int32_t *code) {
@@ -393,42 +636,37 @@ int32_t vuFileSetUtcTime(trans_chars path, sec_t seconds) {
   return VXEC_OK;
 }
 
-int32_t vuFileGetContents(trans_chars path, alloc_chars *contents, vusize *length) {
-  vuClearError();
-  if (path == nullptr || contents == nullptr) return VXEC_PARAMETER_NOT_SET;
-  *contents = nullptr;
-  if (length != nullptr) *length = 0;
+namespace {
 
+Status getContents(const char *path, alloc_chars *contents, vusize *length) {
   const std::string source = onDisk(path);
   struct stat st {};
-  if (stat(source.c_str(), &st) != 0) return VXEC_FILE_NOT_FOUND;
-  if (!S_ISREG(st.st_mode)) {
-    vuSetError("File '%s' is not a regular file to read", path);
-    return VXEC_INVALID_PARAMETER;
-  }
+  if (stat(source.c_str(), &st) != 0) return {VXEC_FILE_NOT_FOUND, {}};
+  if (!S_ISREG(st.st_mode)) return failure(VXEC_INVALID_PARAMETER, "File '%s' is not a regular file to read", path);
   Fd fd(open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
-    vuSetError("Failed to open file '%s' errno: %d - %s", path, errno, strerror(errno));
-    return errno2vxec(errno);
+    const int err = errno;
+    return failure(errno2vxec(err), "Failed to open file '%s' errno: %d - %s", path, err, strerror(err));
   }
   if (fstat(fd.get(), &st) != 0) {
-    vuSetError("Failed to get attributes of file '%s': errno: %d - %s", path, errno, strerror(errno));
-    return VXEC_CANT_OPEN_FILE;
+    const int err = errno;
+    return failure(VXEC_CANT_OPEN_FILE, "Failed to get attributes of file '%s': errno: %d - %s", path, err,
+                   strerror(err));
   }
   const auto size = static_cast<vusize>(st.st_size);
   Text buffer(static_cast<char *>(malloc(size + 1)));
   if (buffer == nullptr) {
-    vuSetError("Could not allocate %lu bytes to read file \u201c%s\u201d", static_cast<unsigned long>(size + 1), path);
-    return VXEC_OUT_OF_MEMORY;
+    return failure(VXEC_OUT_OF_MEMORY, "Could not allocate %lu bytes to read file \u201c%s\u201d",
+                   static_cast<unsigned long>(size + 1), path);
   }
   vusize got = 0;
   while (got < size) {
     const vusize want = std::min<vusize>(size - got, 0xFFFFFFFFu);
     const ssize_t n = read(fd.get(), buffer.get() + got, want);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      vuSetError("Failed to read from file '%s' errno: %d - %s", path, errno, strerror(errno));
-      return VXEC_CANT_OPEN_FILE;
+      const int err = errno;
+      if (err == EINTR) continue;
+      return failure(VXEC_CANT_OPEN_FILE, "Failed to read from file '%s' errno: %d - %s", path, err, strerror(err));
     }
     if (n == 0) break;
     got += static_cast<vusize>(n);
@@ -436,95 +674,53 @@ int32_t vuFileGetContents(trans_chars path, alloc_chars *contents, vusize *lengt
   buffer.get()[got] = '\0';
   if (length != nullptr) *length = got;
   *contents = buffer.release();
-  return VXEC_OK;
+  return {};
+}
+
+}  // namespace
+
+int32_t vuFileGetContents(trans_chars path, alloc_chars *contents, vusize *length) {
+  vuClearError();
+  if (path == nullptr || contents == nullptr) return VXEC_PARAMETER_NOT_SET;
+  *contents = nullptr;
+  if (length != nullptr) *length = 0;
+  return report(getContents(path, contents, length));
 }
 
 int32_t vuFileSetContents(trans_chars path, trans_chars contents, vusize length) {
+  return vuFileSetContentsMode(path, contents, length, 0666);
+}
+
+int32_t vuFileSetContentsMode(trans_chars path, trans_chars contents, vusize length, mode_t mode) {
   vuClearError();
   if (path == nullptr) return VXEC_PARAMETER_NOT_SET;
-  if (contents == nullptr) length = 0;
-  if (contents != nullptr && length == static_cast<vusize>(-1)) length = strlen(contents);
-
-  const std::string target = onDisk(path);
-  std::string tmpName;
-  int32_t rc = VXEC_OK;
-  Fd fd(openTemporaryBeside(target, tmpName, &rc));
-  if (fd.get() <= 0) {
-    vuSetError("could not open '%s' ec: %d", tmpName.c_str(), rc);
-    return rc;
-  }
-  if (!writeAll(fd.get(), contents, length)) {
-    vuSetError("Failed to write file '%s' errno: %d - %s", tmpName.c_str(), errno, strerror(errno));
-    fd.reset();
-    unlink(tmpName.c_str());
-    return VXEC_CANT_WRITE;
-  }
-  return commitTemporary(fd, tmpName, target);
+  return report(setContents(path, contents, length, mode & 0777));
 }
 
 int32_t vuFileCopy(trans_chars source, trans_chars destination) {
   vuClearError();
   if (source == nullptr || destination == nullptr) return VXEC_PARAMETER_NOT_SET;
-  const std::string from = onDisk(source);
-  struct stat st {};
-  if (stat(from.c_str(), &st) != 0) return VXEC_FILE_NOT_FOUND;
-  if (!S_ISREG(st.st_mode)) {
-    vuSetError("File '%s' is not a regular file to read", source);
-    return VXEC_INVALID_PARAMETER;
-  }
-  Fd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) {
-    vuSetError("Failed to open file '%s' errno: %d - %s", source, errno, strerror(errno));
-    return errno2vxec(errno);
-  }
-  const std::string target = onDisk(destination);
-  std::string tmpName;
-  int32_t rc = VXEC_OK;
-  Fd out(openTemporaryBeside(target, tmpName, &rc));
-  if (out.get() <= 0) {
-    vuSetError("could not open '%s' ec: %d", tmpName.c_str(), rc);
-    return rc;
-  }
-
-  thread_local char piece[kCopyPiece];
-  for (;;) {
-    const ssize_t n = read(in.get(), piece, sizeof piece);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      vuSetError("Failed to read from file '%s' errno: %d - %s", source, errno, strerror(errno));
-      rc = VXEC_CANT_OPEN_FILE;
-    } else if (n > 0 && !writeAll(out.get(), piece, static_cast<vusize>(n))) {
-      vuSetError("Failed to write file '%s' errno: %d - %s", tmpName.c_str(), errno, strerror(errno));
-      rc = VXEC_CANT_WRITE;
-    }
-    if (rc != VXEC_OK) {
-      out.reset();
-      unlink(tmpName.c_str());
-      return rc;
-    }
-    if (n == 0) break;
-  }
-  in.reset();
-  return commitTemporary(out, tmpName, target);
+  return report(copyFile(source, destination));
 }
 
-int32_t vuFileRename(trans_chars oldPath, trans_chars newPath) { return renameFile(oldPath, newPath, true); }
+int32_t vuFileRename(trans_chars oldPath, trans_chars newPath) {
+  vuClearError();
+  return report(renameFile(oldPath, newPath, true));
+}
 
-int32_t vuFileTryRename(trans_chars oldPath, trans_chars newPath) { return renameFile(oldPath, newPath, false); }
+int32_t vuFileTryRename(trans_chars oldPath, trans_chars newPath) {
+  vuClearError();
+  return report(renameFile(oldPath, newPath, false));
+}
 
 int32_t vuFileRemove(trans_chars path) {
   vuClearError();
   if (path == nullptr) return VXEC_PARAMETER_NOT_SET;
   VU_LOG(VU_LOG_DBUG, "delete '%s'", path);
-  const std::string target = onDisk(path);
-  struct stat st {};
-  if (lstat(target.c_str(), &st) != 0) return VXEC_OK;
-  const int rc = S_ISDIR(st.st_mode) ? rmdir(target.c_str()) : unlink(target.c_str());
-  if (rc == 0) return VXEC_OK;
-  const int err = errno;
-  if (lstat(target.c_str(), &st) != 0) return VXEC_OK;
-  errno = err;
-  return errno2vxec(err);
+  int err = 0;
+  const int32_t rc = removePath(path, &err);
+  if (err != 0) errno = err;
+  return rc;
 }
 
 /* --- Folders ------------------------------------------------------------------------------ */

@@ -12,10 +12,16 @@
  * that one exists. Folder walks hand out paths in NFD while they read the
  * folders by the names found on disk.
  *
- * Whole files are replaced through a temporary file beside the target
- * (target + ".xyz"), flushed to stable storage, then renamed over it: a crash
- * or a failed write leaves the old file or the new one, never a torn one. A
- * replaced file keeps its permission bits.
+ * Whole files are replaced through a temporary file beside the target, named
+ * ".<name>.vxtmp-" and twelve hex digits (the name shortened where the whole
+ * would pass the system's limit), flushed to stable storage, renamed over the
+ * target, and the folder flushed too: a crash or a failed write leaves the old
+ * file or the new one, never a torn one. Its writer holds an flock on the
+ * temporary until the rename; before writing a target, temporaries of that
+ * target that nobody holds and nobody wrote to for 30 seconds are removed as
+ * left by writers that died. A replaced file keeps its permission bits; a new
+ * file gets the mode asked for (vuFileSetContentsMode, VU_FILE_PRIVATE for
+ * files holding secrets), and a copy gets the source's permission bits.
  *
  * Every function that touches the file system, except vuDiskFree,
  * vuFileSetUtcTime and vuWrite, clears the thread's last error first.
@@ -88,17 +94,26 @@ int32_t vuFileSetUtcTime(trans_chars path, sec_t seconds);
  * (when given) receives the bytes read. */
 int32_t vuFileGetContents(trans_chars path, alloc_chars *contents, vusize *length);
 /* Replaces the file atomically with `length` bytes of `contents` ((vusize)-1:
- * its text length; NULL contents: an empty file). 70 on a failed write or
- * rename, the old file kept. */
+ * its text length; NULL contents: an empty file). A new file is created with
+ * mode 0666 less the umask. 70 on a failed write or rename, the old file kept;
+ * 70 also when the folder could not be flushed after the rename, the new file
+ * being in place but not yet safe from a power cut. */
 int32_t vuFileSetContents(trans_chars path, trans_chars contents, vusize length);
-/* Copies a regular file atomically onto `destination`. */
+/* The permission bits of a file that holds secrets: its owner's alone. */
+#define VU_FILE_PRIVATE 0600
+/* vuFileSetContents, a new file being created with `mode` (less the umask);
+ * an existing file keeps its bits. */
+int32_t vuFileSetContentsMode(trans_chars path, trans_chars contents, vusize length, mode_t mode);
+/* Copies a regular file atomically onto `destination`, with the source's
+ * permission bits (0777 of them). */
 int32_t vuFileCopy(trans_chars source, trans_chars destination);
 /* Renames, replacing an existing target; 70 with the last error on failure. */
 int32_t vuFileRename(trans_chars oldPath, trans_chars newPath);
 /* Renames only when the target does not exist; else 70. */
 int32_t vuFileTryRename(trans_chars oldPath, trans_chars newPath);
 /* Removes a file, a symbolic link (not its target) or an empty folder; a
- * path that is already gone gives 0. */
+ * path that is already gone gives 0. On a failure errno holds the system
+ * error when the function returns. */
 int32_t vuFileRemove(trans_chars path);
 
 /* --- Folders ----------------------------------------------------------------------- */
