@@ -1,0 +1,503 @@
+/*
+ * The database layer: connections, statements with their cache and busy
+ * retries, schema probes, per-thread connections and the SQL-text registry.
+ */
+#include "kx_db.h"
+
+#include <stdarg.h>
+#include <string.h>
+
+#include <map>
+
+#include "kx_fatal.h"
+#include "kx_schema.h"
+#include "vu_file.h"
+#include "vu_log.h"
+#include "vu_thread.h"
+#include "vu_time.h"
+#include "vxec.h"
+
+namespace kx {
+
+namespace {
+
+constexpr int64_t kBusyStepMs = 50;
+
+const char *baseName(const char *path) {
+  if (path == nullptr) return "";
+  const char *slash = strrchr(path, '/');
+  return slash == nullptr ? path : slash + 1;
+}
+
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char *fmt, ...) {
+  char text[4096];
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  return text;
+}
+
+/* A failure the layer cannot wait out. */
+[[noreturn]] void fail(DbCon *db, const std::string &message, int sqliteCode) {
+  if (db != nullptr && db->checked) {
+    VU_LOG(VU_LOG_CRIT, "%s", message.c_str());
+    throw DbFailure(message, sqliteCode);
+  }
+  fatalStop(db == nullptr ? nullptr : db->ctx, "%s", message.c_str());
+}
+
+/* One busy round: false when the wait must end (checked mode throws). */
+bool busyRound(DbCon *db, int tries, int64_t &quitWaited, int64_t &checkedWaited, const std::string &sql) {
+  VU_LOG(tries == 1 ? VU_LOG_VERB : VU_LOG_DBUG, "Waiting for db lock iteration: %d", tries);
+  if (db->checked) {
+    if (checkedWaited >= kCheckedBusyMs) fail(db, format("Database '%s' stays locked [%s]", db->name.c_str(), sql.c_str()), SQLITE_BUSY);
+    checkedWaited += kBusyStepMs;
+  }
+  settings *ctx = db->ctx;
+  if (ctx != nullptr && ctx->e != nullptr && ctx->e->quit.load()) {
+    if (quitWaited >= kQuitBusyMs) {
+      VU_LOG(VU_LOG_WARN, "Giving up on a busy database after quit [%s]", sql.c_str());
+      return false;
+    }
+    quitWaited += kBusyStepMs;
+  }
+  if (ctx != nullptr && ctx->e != nullptr) {
+    waitForQuit(ctx, kBusyStepMs);
+  } else {
+    vuSleepMs(kBusyStepMs);
+  }
+  return true;
+}
+
+bool startsWith(const std::string &text, const char *prefix) { return text.compare(0, strlen(prefix), prefix) == 0; }
+
+void startUse(Stmt *st, const char *func, const char *file, int32_t line) {
+  st->useline = line == 0 ? -1 : line;
+  st->file = file == nullptr ? "" : file;
+  st->func = func == nullptr ? "" : func;
+  st->logged = false;
+  st->parms.clear();
+}
+
+void appendParm(Stmt *st, const std::string &parm) {
+  if (!st->parms.empty()) st->parms += ", ";
+  st->parms += parm;
+}
+
+/* Ends a use: reset, forget the use's details; the row count of a write. */
+int64_t endUse(Stmt *st) {
+  if (st == nullptr || st->useline == 0) {
+    fatalStop(st == nullptr || st->con == nullptr ? nullptr : st->con->ctx, "trying to free %s statement",
+              st == nullptr ? "null" : "idle");
+  }
+  const int64_t rows = st->trackRows ? st->affectedRows : 0;
+  sqlite3_reset(st->stmt);
+  sqlite3_clear_bindings(st->stmt);
+  st->parms.clear();
+  st->file.clear();
+  st->func.clear();
+  st->useline = 0;
+  return rows;
+}
+
+void freeUncached(Stmt *st) {
+  if (!st->con->cached) delete st;
+}
+
+std::unique_ptr<DbCon> openCommon(settings *ctx, const std::string &name, int flags, bool cached, bool checked) {
+  auto db = std::make_unique<DbCon>();
+  db->ctx = ctx;
+  db->name = name;
+  db->cached = cached;
+  db->checked = checked;
+  const int rc = sqlite3_open_v2(name.c_str(), &db->con, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    const std::string message =
+        format("Failed to open db: %s", db->con == nullptr ? sqlite3_errstr(rc) : sqlite3_errmsg(db->con));
+    sqlite3_close_v2(db->con);
+    db->con = nullptr;
+    fail(db.get(), message, rc);
+  }
+  sqlite3_extended_result_codes(db->con, 0);
+  VU_LOG(VU_LOG_VERB, "Opened '%s': 0x%p", name.c_str(), static_cast<void *>(db->con));
+  return db;
+}
+
+/* The process-wide SQL-text registry. Texts of a forgotten registration stay
+ * allocated: a thread may still hold the pointer it was given. */
+struct Registry {
+  std::mutex sqlmux;
+  std::map<std::atomic<const char *> *, std::unique_ptr<std::string>> keys;
+  std::vector<std::unique_ptr<std::string>> retired;
+};
+
+Registry &registry() {
+  static Registry *reg = new Registry();  // process-wide by design, never destroyed
+  return *reg;
+}
+
+}  // namespace
+
+Stmt::~Stmt() {
+  if (stmt != nullptr) sqlite3_finalize(stmt);
+}
+
+DbCon::~DbCon() {
+  stmap.clear();
+  if (con != nullptr) sqlite3_close_v2(con);
+}
+
+/* --- Connections ------------------------------------------------------------------ */
+
+std::unique_ptr<DbCon> dbOpen(settings *ctx, const std::string &filePath, bool checked) {
+  if (filePath.empty() || ctx == nullptr) fatalStop(ctx, "Failed loading %s - %d", filePath.c_str(), VXEC_PARAMETER_NOT_SET);
+  auto db = openCommon(ctx, filePath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, true, checked);
+  try {
+    /* A file without any table is new (or a creation that never
+     * committed): it gets the whole schema in one transaction, so a
+     * failure leaves it empty rather than half made. This read is also
+     * what finds a file that is no database. */
+    const char *probe = "select count(*) from sqlite_master";
+    Stmt *st = dbPrepare(db.get(), &probe);
+    const int64_t tables = dbNextRow(st) == SQLITE_ROW ? dbColInt64(st, 0) : 0;
+    dbFreeQuery(st);
+    if (tables == 0) {
+      std::vector<std::string> list{"begin immediate"};
+      const std::vector<std::string> creation = schemaCreationList();
+      list.insert(list.end(), creation.begin(), creation.end());
+      list.emplace_back("commit");
+      dbExec(db.get(), list);
+    }
+    /* NORMAL, not off: under WAL a power cut may lose the last commits but
+     * never corrupts the file. */
+    dbExec(db.get(), {"PRAGMA synchronous = 1", "PRAGMA temp_store = 2", "PRAGMA journal_mode = WAL"});
+  } catch (...) {
+    dbDiscard(db);
+    throw;
+  }
+  return db;
+}
+
+std::unique_ptr<DbCon> dbMemOpen(settings *ctx, const std::string &name, const std::vector<std::string> &initSql) {
+  auto db = openCommon(ctx, name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY | SQLITE_OPEN_FULLMUTEX,
+                       false, false);
+  dbExec(db.get(), initSql);
+  return db;
+}
+
+void dbClose(std::unique_ptr<DbCon> &db) {
+  if (db == nullptr) return;
+  VU_LOG(VU_LOG_VERB, "Checking for leaked connections in %s", db->name.c_str());
+  for (const auto &[key, st] : db->stmap) {
+    if (st->useline != 0) {
+      fatalStop(db->ctx, "Statement '%s' from %s:%d isn't finished.", st->sql.c_str(), st->file.c_str(), st->useline);
+    }
+  }
+  VU_LOG(VU_LOG_VERB, "Closing '%s: 0x%p", db->name.c_str(), static_cast<void *>(db->con));
+  db.reset();
+}
+
+void dbDiscard(std::unique_ptr<DbCon> &db) { db.reset(); }
+
+/* --- Statements ----------------------------------------------------------------------- */
+
+Stmt *dbPrepareFn(DbCon *db, const void *psql, const char *sql, const char *func, const char *file, int32_t line) {
+  if (db == nullptr || db->con == nullptr) {
+    fatalStop(db == nullptr ? nullptr : db->ctx, "%s(%s:%d) Database access is not initialized!", func, baseName(file),
+              line);
+  }
+  if (sql == nullptr) fail(db, format("%s(%s:%d) no SQL text", func, baseName(file), line), SQLITE_MISUSE);
+  if (db->cached) {
+    const auto found = db->stmap.find(psql);
+    if (found != db->stmap.end()) {
+      Stmt *st = found->second.get();
+      if (st->useline != 0) {
+        fail(db, format("Statement '%s' from %s:%d isn't finished.", st->sql.c_str(), st->file.c_str(), st->useline),
+             SQLITE_MISUSE);
+      }
+      startUse(st, func, file, line);
+      return st;
+    }
+  }
+  auto st = std::make_unique<Stmt>();
+  st->sql = sql;
+  int64_t quitWaited = 0, checkedWaited = 0;
+  for (int tries = 1;; ++tries) {
+    const int rc = sqlite3_prepare_v3(db->con, sql, -1, db->cached ? SQLITE_PREPARE_PERSISTENT : 0, &st->stmt, nullptr);
+    if (rc == SQLITE_OK) break;
+    if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) {
+      if (!busyRound(db, tries, quitWaited, checkedWaited, st->sql)) {
+        fail(db, format("SQL of %s(%s:%d) [%s]. Error: %d - %s", func, baseName(file), line, sql, rc, "busy after quit"),
+             rc);
+      }
+      continue;
+    }
+    fail(db, format("SQL of %s(%s:%d) [%s]. Error: %d - %s", func, baseName(file), line, sql, rc, sqlite3_errmsg(db->con)),
+         rc);
+  }
+  st->psql = psql;
+  st->con = db;
+  st->trackRows = !startsWith(st->sql, "select");
+  st->trackInsert = startsWith(st->sql, "insert");
+  startUse(st.get(), func, file, line);
+  if (!db->cached) return st.release();
+  VU_LOG(VU_LOG_DBUG, "Storing stmt key: 0x%p val: 0x%p sql: '%s'", psql, static_cast<void *>(st.get()), sql);
+  Stmt *raw = st.get();
+  db->stmap.emplace(psql, std::move(st));
+  return raw;
+}
+
+void dbBindInt(Stmt *st, int idx, int64_t value) {
+  sqlite3_bind_int64(st->stmt, idx, value);
+  if (vuDoesLog(VU_LOG_VERB)) appendParm(st, format("%d:%lld", idx, static_cast<long long>(value)));
+}
+
+void dbBindHex(Stmt *st, int idx, int64_t value) {
+  sqlite3_bind_int64(st->stmt, idx, value);
+  if (vuDoesLog(VU_LOG_VERB)) appendParm(st, format("%d:0x%llx", idx, static_cast<unsigned long long>(value)));
+}
+
+void dbBindStr(Stmt *st, int idx, const char *text) {
+  sqlite3_bind_text(st->stmt, idx, text == nullptr ? "" : text, -1, SQLITE_TRANSIENT);
+  if (vuDoesLog(VU_LOG_VERB)) appendParm(st, format("%d:'%s'", idx, text == nullptr ? "" : text));
+}
+
+void dbBindSecret(Stmt *st, int idx, const char *text) {
+  sqlite3_bind_text(st->stmt, idx, text == nullptr ? "" : text, -1, SQLITE_TRANSIENT);
+  if (vuDoesLog(VU_LOG_VERB)) appendParm(st, format("%d", idx));
+}
+
+int dbNextRowLog(Stmt *st, const char *file, const char *func, int32_t line, uint32_t logLevel) {
+  if (st == nullptr || st->useline == 0) {
+    fatalStop(st == nullptr || st->con == nullptr ? nullptr : st->con->ctx, "%s(%s:%d) stepping a %s statement", func,
+              baseName(file), line, st == nullptr ? "null" : "finished");
+  }
+  DbCon *db = st->con;
+  bool logged = false;
+  if (!st->logged) {
+    st->logged = true;
+    if (vuDoesLog(logLevel)) {
+      logged = true;
+      if (st->parms.empty()) {
+        vuDoLog(logLevel, file, func, line, "SQL: %s", st->sql.c_str());
+      } else {
+        vuDoLog(logLevel, file, func, line, "SQL: %s, (%s)", st->sql.c_str(), st->parms.c_str());
+      }
+    }
+  }
+  int64_t quitWaited = 0, checkedWaited = 0;
+  int rc = SQLITE_OK;
+  int tries = 1;
+  std::unique_lock<std::mutex> lock(db->mExeMutex, std::defer_lock);
+  for (;; ++tries) {
+    if (st->trackRows) lock.lock();
+    rc = sqlite3_step(st->stmt);
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE) break;
+    if (st->trackRows) lock.unlock();
+    if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) {
+      sqlite3_reset(st->stmt);
+      if (!busyRound(db, tries, quitWaited, checkedWaited, st->sql)) return SQLITE_BUSY;
+      continue;
+    }
+    const std::string message = format("SQL [%s]. Error:%s", st->sql.c_str(), sqlite3_errmsg(db->con));
+    fail(db, message, rc);
+  }
+  if (tries > 1) VU_LOG(VU_LOG_VERB, "Succeeded after %d tries", tries);
+  if (st->trackRows) {
+    if (st->trackInsert) {
+      st->lastInsertId = sqlite3_last_insert_rowid(db->con);
+      VU_LOG(VU_LOG_DBUG, "lastInsertId: %lld", static_cast<long long>(st->lastInsertId));
+    } else {
+      st->affectedRows = sqlite3_changes64(db->con);
+      VU_LOG(VU_LOG_DBUG, "affectedRows: %lld", static_cast<long long>(st->affectedRows));
+    }
+    lock.unlock();
+  }
+  if (logged) VU_LOG(VU_LOG_DBUG, "SQL: %s", "done");
+  return rc;
+}
+
+const char *dbColStr(Stmt *st, int idx) { return reinterpret_cast<const char *>(sqlite3_column_text(st->stmt, idx)); }
+
+std::string dbColString(Stmt *st, int idx) {
+  const char *text = dbColStr(st, idx);
+  return text == nullptr ? std::string() : std::string(text);
+}
+
+int32_t dbColInt(Stmt *st, int idx) { return sqlite3_column_int(st->stmt, idx); }
+int64_t dbColInt64(Stmt *st, int idx) { return sqlite3_column_int64(st->stmt, idx); }
+bool dbColIsNull(Stmt *st, int idx) { return sqlite3_column_type(st->stmt, idx) == SQLITE_NULL; }
+int64_t getLastInsertId(Stmt *st) { return st->lastInsertId; }
+
+void dbFinish(Stmt *st) {
+  endUse(st);
+  freeUncached(st);
+}
+
+int64_t dbFinishGetRows(Stmt **st) {
+  const int64_t rows = endUse(*st);
+  freeUncached(*st);
+  *st = nullptr;
+  return rows;
+}
+
+void dbFreeQuery(Stmt *st) {
+  endUse(st);
+  DbCon *db = st->con;
+  if (!db->cached) {
+    delete st;
+    return;
+  }
+  VU_LOG(VU_LOG_DBUG, "Freeing stmt key: 0x%p val: 0x%p sql: '%s'", st->psql, static_cast<void *>(st), st->sql.c_str());
+  db->stmap.erase(st->psql);
+}
+
+std::string dbEscape(const std::string &text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out;
+}
+
+void dbExec(DbCon *db, const std::vector<std::string> &sqls) {
+  for (const std::string &text : sqls) {
+    const char *sql = text.c_str();
+    Stmt *st = dbPrepare(db, &sql);
+    dbNextRowLog(st, __FILE__, __func__, __LINE__, VU_LOG_DBUG);
+    dbFreeQuery(st);
+  }
+}
+
+/* --- Schema probes ---------------------------------------------------------------------- */
+
+namespace {
+
+bool hasRow(DbCon *db, const char *const *psql, std::initializer_list<const char *> args) {
+  Stmt *st = dbPrepare(db, psql);
+  int idx = 1;
+  for (const char *arg : args) dbBindStr(st, idx++, arg);
+  const bool found = dbNextRow(st) == SQLITE_ROW;
+  dbFinish(st);
+  return found;
+}
+
+}  // namespace
+
+bool dbHasTable(DbCon *db, const char *name) {
+  static const char *const sql = "select name from sqlite_master where type='table' and name = ?";
+  return hasRow(db, &sql, {name});
+}
+
+bool dbHasAutoInc(DbCon *db, const char *table) {
+  static const char *const sql = "select 1 from sqlite_master where tbl_name = ? and sql like '%autoincrement%'";
+  return hasRow(db, &sql, {table});
+}
+
+bool dbHasIndex(DbCon *db, const char *table, const char *name) {
+  static const char *const sql = "select name from sqlite_master where type='index' and tbl_name = ? and name = ?";
+  return hasRow(db, &sql, {table, name});
+}
+
+bool dbHasColumn(DbCon *db, const char *table, const char *name) {
+  static const char *const sql = "select name from pragma_table_info(?)";
+  Stmt *st = dbPrepare(db, &sql);
+  dbBindStr(st, 1, table);
+  bool found = false;
+  while (!found && dbNextRow(st) == SQLITE_ROW) found = dbColString(st, 0) == name;
+  dbFinish(st);
+  return found;
+}
+
+int dbGetVersion(DbCon *db) {
+  if (!dbHasTable(db, "settings")) return 0;
+  static const char *const sql = "select value from settings where section = 'db' and key = 'version'";
+  Stmt *st = dbPrepare(db, &sql);
+  const int version = dbNextRow(st) == SQLITE_ROW ? dbColInt(st, 0) : 0;
+  dbFinish(st);
+  return version;
+}
+
+/* --- Thread contexts ---------------------------------------------------------------------- */
+
+ThreadCtx *getThreadCtx(settings *ctx) {
+  Engine *e = ctx->e;
+  const vu_tid id = vuThreadGetId();
+  {
+    std::lock_guard lock(e->tcMux);
+    const auto found = e->tcMap.find(id);
+    if (found != e->tcMap.end()) return found->second.get();
+  }
+  auto tc = std::make_unique<ThreadCtx>();
+  tc->dbh = dbOpen(ctx, e->dbFile, false);
+  VU_LOG(VU_LOG_INFO, "Opened db with handle: 0x%p", static_cast<void *>(tc->dbh.get()));
+  std::lock_guard lock(e->tcMux);
+  const auto [at, inserted] = e->tcMap.emplace(id, std::move(tc));
+  return at->second.get();
+}
+
+DbCon *threadDb(settings *ctx) { return getThreadCtx(ctx)->dbh.get(); }
+
+bool hasThreadCtx(settings *ctx) {
+  std::lock_guard lock(ctx->e->tcMux);
+  return ctx->e->tcMap.count(vuThreadGetId()) != 0;
+}
+
+void adoptThreadDb(settings *ctx, std::unique_ptr<DbCon> db) {
+  auto tc = std::make_unique<ThreadCtx>();
+  db->checked = false;
+  tc->dbh = std::move(db);
+  std::lock_guard lock(ctx->e->tcMux);
+  ctx->e->tcMap[vuThreadGetId()] = std::move(tc);
+}
+
+void freeThreadCtx(settings *ctx) {
+  std::unique_ptr<ThreadCtx> tc;
+  {
+    std::lock_guard lock(ctx->e->tcMux);
+    const auto found = ctx->e->tcMap.find(vuThreadGetId());
+    if (found == ctx->e->tcMap.end()) return;
+    tc = std::move(found->second);
+    ctx->e->tcMap.erase(found);
+  }
+  VU_LOG(VU_LOG_INFO, "Closing db handle: 0x%p", static_cast<void *>(tc->dbh.get()));
+  dbClose(tc->dbh);
+}
+
+/* --- SQL-text registry ------------------------------------------------------------------ */
+
+const char *sqlOnce(settings *ctx, std::atomic<const char *> &var, const std::function<std::string()> &build,
+                    const char *func, const char *file, int32_t line) {
+  if (const char *text = var.load(std::memory_order_acquire); text != nullptr) return text;
+  Registry &reg = registry();
+  std::lock_guard lock(reg.sqlmux);
+  if (const char *text = var.load(); text != nullptr) return text;
+  auto text = std::make_unique<std::string>(build());
+  if (reg.keys.count(&var) != 0) {
+    fatalStop(ctx, "duplicate sql address key 0x%p = '%s' at %s(%s:%d)", static_cast<void *>(&var), text->c_str(), func,
+              baseName(file), line);
+  }
+  VU_LOG(VU_LOG_DBUG, "Storing string key: 0x%p  val: '%s'", static_cast<void *>(&var), text->c_str());
+  const char *raw = text->c_str();
+  reg.keys.emplace(&var, std::move(text));
+  var.store(raw, std::memory_order_release);
+  return raw;
+}
+
+void freeSqlKeys() {
+  Registry &reg = registry();
+  std::lock_guard lock(reg.sqlmux);
+  VU_LOG(VU_LOG_DBUG, "Freeing 0x%p", static_cast<void *>(&reg.keys));
+  for (auto &[var, text] : reg.keys) {
+    VU_LOG(VU_LOG_DBUG, "Freeing string key: 0x%p val: '%s'", static_cast<void *>(var), text->c_str());
+    var->store(nullptr);
+    reg.retired.push_back(std::move(text));
+  }
+  reg.keys.clear();
+}
+
+}  // namespace kx

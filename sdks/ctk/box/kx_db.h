@@ -1,0 +1,179 @@
+/*
+ * The database layer: every piece of engine code reaches SQLite through it.
+ * A connection (dbcon) carries its own prepared-statement cache, keyed by the
+ * address of the caller's SQL-text variable, and an execution lock held
+ * around each step of a writing statement; a statement (stmt) carries the
+ * caller's source position, the bound parameters for the log and the
+ * results of its last write. Each thread that enters the engine gets its own
+ * connection to the main database file (getThreadCtx); the in-memory work
+ * databases are shared by several threads and cache no statements.
+ *
+ * A busy database is never an error: preparing and stepping wait 50 ms per
+ * try. While the instance runs there is no limit; once it quits, a busy wait
+ * gives up after kQuitBusyMs and the step answers SQLITE_BUSY, so that no
+ * wait outlives the instance. Any other failure is a fatal stop (kx_fatal.h),
+ * except on a connection in checked mode (the one kxNewInstance opens),
+ * where it throws DbFailure to the entry point, which returns 308.
+ *
+ * Patterns of use:
+ *  - repeated SQL: `static const char *const sql = "...";` then
+ *    dbPrepare(db, &sql) ... dbFinish(st): cached per connection;
+ *  - one-time SQL: a local variable, dbPrepare(db, &sql) ... dbFreeQuery(st);
+ *  - SQL built once at run time: `static std::atomic<const char *> sql;`
+ *    with sqlOnce(ctx, sql, builder), registered in the process-wide
+ *    SQL-text registry and built again after freeSqlKeys.
+ */
+#ifndef KX_DB_H
+#define KX_DB_H
+
+#include <stdint.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "kx_instance.h"
+
+namespace kx {
+
+/* Busy waits once the instance quits, and during kxNewInstance. */
+inline constexpr int64_t kQuitBusyMs = 2000;
+inline constexpr int64_t kCheckedBusyMs = 3000;
+
+/* A database failure on a connection in checked mode. */
+struct DbFailure : std::runtime_error {
+  int sqliteCode;
+  DbFailure(const std::string &what, int code) : std::runtime_error(what), sqliteCode(code) {}
+};
+
+struct DbCon;
+
+/* One prepared statement (stmt). */
+struct Stmt {
+  sqlite3_stmt *stmt = nullptr;
+  int32_t useline = 0; /* line of the use in progress, 0 while idle */
+  std::string file;    /* file of the use in progress */
+  std::string func;
+  bool logged = false;
+  bool trackRows = false;   /* writes: steps under the execution lock */
+  bool trackInsert = false; /* records the new row id */
+  int64_t affectedRows = 0;
+  int64_t lastInsertId = 0;
+  const void *psql = nullptr; /* cache key */
+  DbCon *con = nullptr;
+  std::string sql;
+  std::string parms; /* bound parameters for the log (VERB only) */
+  ~Stmt();
+};
+
+/* One open connection (dbcon). */
+struct DbCon {
+  settings *ctx = nullptr;
+  std::string name;
+  sqlite3 *con = nullptr;
+  std::mutex mExeMutex;
+  bool cached = true;   /* file connections cache their statements */
+  bool checked = false; /* failures throw DbFailure instead of a fatal stop */
+  std::unordered_map<const void *, std::unique_ptr<Stmt>> stmap;
+  ~DbCon();
+};
+
+/* The connection of one thread that uses the engine (threadCtx). */
+struct ThreadCtx {
+  std::unique_ptr<DbCon> dbh;
+};
+
+/* --- Connections ------------------------------------------------------------------ */
+
+/* Opens the main database file, creating it at the current schema when it
+ * does not exist, and sets the connection's pragmas. With `checked`, every
+ * failure of this connection (and busy waits beyond kCheckedBusyMs) throws
+ * DbFailure; without it, a failure is a fatal stop. */
+std::unique_ptr<DbCon> dbOpen(settings *ctx, const std::string &filePath, bool checked);
+/* Opens an in-memory database shared by several threads and runs `initSql`. */
+std::unique_ptr<DbCon> dbMemOpen(settings *ctx, const std::string &name, const std::vector<std::string> &initSql);
+/* Checks for unfinished statements (a fatal stop), finalises the cache and
+ * closes. */
+void dbClose(std::unique_ptr<DbCon> &db);
+/* Closes without the check, for a connection abandoned after a failure. */
+void dbDiscard(std::unique_ptr<DbCon> &db);
+
+/* --- Statements ----------------------------------------------------------------------- */
+
+Stmt *dbPrepareFn(DbCon *db, const void *psql, const char *sql, const char *func, const char *file, int32_t line);
+#define dbPrepare(db, psql) ::kx::dbPrepareFn((db), (psql), *(psql), __func__, __FILE__, __LINE__)
+
+void dbBindInt(Stmt *st, int idx, int64_t value);
+void dbBindHex(Stmt *st, int idx, int64_t value);
+/* NULL binds the empty text. */
+void dbBindStr(Stmt *st, int idx, const char *text);
+/* A box key or access code: bound like text, logged as its index alone. */
+void dbBindSecret(Stmt *st, int idx, const char *text);
+
+/* SQLITE_ROW (100) or SQLITE_DONE (101); SQLITE_BUSY when the instance quit
+ * and the database stayed busy. */
+int dbNextRowLog(Stmt *st, const char *file, const char *func, int32_t line, uint32_t logLevel);
+#define dbNextRow(st) ::kx::dbNextRowLog((st), __FILE__, __func__, __LINE__, VU_LOG_VERB)
+
+const char *dbColStr(Stmt *st, int idx);
+std::string dbColString(Stmt *st, int idx);
+int32_t dbColInt(Stmt *st, int idx);
+int64_t dbColInt64(Stmt *st, int idx);
+bool dbColIsNull(Stmt *st, int idx);
+int64_t getLastInsertId(Stmt *st);
+
+/* Ends the use; the statement stays cached (freed on an uncached
+ * connection). */
+void dbFinish(Stmt *st);
+/* The rows changed by the use (0 for a select); ends it and clears *st. */
+int64_t dbFinishGetRows(Stmt **st);
+/* Ends the use and drops the statement from the cache. */
+void dbFreeQuery(Stmt *st);
+/* Single quotes doubled. */
+std::string dbEscape(const std::string &text);
+
+/* Runs one-time SQL texts in order, each stepped once. */
+void dbExec(DbCon *db, const std::vector<std::string> &sqls);
+
+/* --- Schema probes (on the given connection) ------------------------------------------ */
+
+bool dbHasTable(DbCon *db, const char *name);
+bool dbHasAutoInc(DbCon *db, const char *table);
+bool dbHasIndex(DbCon *db, const char *table, const char *name);
+bool dbHasColumn(DbCon *db, const char *table, const char *name);
+/* 0 without a settings table or version row. */
+int dbGetVersion(DbCon *db);
+
+/* --- Thread contexts ------------------------------------------------------------------ */
+
+/* The calling thread's context, made with its connection on the first call. */
+ThreadCtx *getThreadCtx(settings *ctx);
+/* The calling thread's connection (getThreadCtx(ctx)->dbh). */
+DbCon *threadDb(settings *ctx);
+/* True when the calling thread has a connection. */
+bool hasThreadCtx(settings *ctx);
+/* Installs a connection opened elsewhere as the calling thread's. */
+void adoptThreadDb(settings *ctx, std::unique_ptr<DbCon> db);
+/* Drops the calling thread's context, closing its connection; the last use
+ * of the engine database on that thread. */
+void freeThreadCtx(settings *ctx);
+
+/* --- SQL-text registry (process-wide) ------------------------------------------------- */
+
+/* The text of `var`, built by `build` and registered on first use. */
+const char *sqlOnce(settings *ctx, std::atomic<const char *> &var, const std::function<std::string()> &build,
+                    const char *func = __builtin_FUNCTION(), const char *file = __builtin_FILE(),
+                    int32_t line = __builtin_LINE());
+/* Forgets every registered text; each variable is reset to NULL. */
+void freeSqlKeys();
+
+}  // namespace kx
+
+#endif

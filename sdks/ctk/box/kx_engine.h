@@ -1,0 +1,114 @@
+/*
+ * The box engine's public interface, instance part: one engine instance per
+ * configuration folder, created with kxNewInstance, started with kxStart and
+ * ended with kxStop (which also frees it). The instance is the opaque handle
+ * kxbCtx; every function that takes one checks it first (64 for NULL, 77 for
+ * a small integer or a record of another type) and returns that code.
+ *
+ * The instance reports what happens through one event callback, called only
+ * on the engine's "dispatch" thread, one event at a time; the text lives
+ * only during the call.
+ *
+ * The option ids (KXB_conf_*) name the engine's settings; the provider
+ * toolkit reads and writes some of them by the same ids.
+ */
+#ifndef KX_ENGINE_H
+#define KX_ENGINE_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* An engine instance (type word 2350, shared with the toolkit context). */
+typedef struct settings *kxbCtx;
+
+/* The option ids of the settings table. */
+typedef enum kxbCtxOpt {
+  KXB_conf_NeedsConfig = 101,
+  KXB_conf_NewHardware = 102,
+  KXB_conf_BoxRoot = 103,
+  KXB_conf_ChkSum = 104,
+  KXB_conf_MaxFolderThreads = 105,
+  KXB_conf_Email = 106,
+  KXB_conf_Emails = 107,
+  KXB_conf_Locale = 108,
+  KXB_conf_Name = 109,
+  KXB_conf_NetworkMode = 110,
+  KXB_conf_InviteTemplate = 111,
+  KXB_conf_ProviderLogo = 112,
+  KXB_conf_ProviderHomepage = 113,
+  KXB_conf_ProviderName = 114,
+  KXB_conf_ProviderUrl = 115,
+  KXB_conf_ProviderVersion = 116,
+  KXB_conf_ProxyServer = 117,
+  KXB_conf_ProxyPacFile = 118,
+  KXB_conf_ProxyUser = 119,
+  KXB_conf_ProxyPass = 120,
+  KXB_conf_VexanoUser = 121,
+  KXB_conf_VexanoPass = 122,
+  KXB_conf_ReplyTo = 123,
+  KXB_conf_SmtpCopyMe = 124,
+  KXB_conf_SmtpIgnoreSslError = 125,
+  KXB_conf_SmtpPass = 126,
+  KXB_conf_SmtpPort = 127,
+  KXB_conf_SmtpSender = 128,
+  KXB_conf_SmtpServer = 129,
+  KXB_conf_SmtpTlsUse = 130,
+  KXB_conf_SmtpUser = 131,
+  KXB_conf_SpeedDownload = 132,
+  KXB_conf_SpeedUpload = 133,
+  KXB_conf_ConnectTimeout = 134,
+} kxbCtxOpt;
+
+/* Values of KXB_conf_NetworkMode. */
+enum { KXB_nm_None = 239, KXB_nm_Lazy = 240, KXB_nm_Standard = 241, KXB_nm_Aggressive = 242 };
+/* Values of KXB_conf_SmtpTlsUse (kxbTlsUse). */
+typedef enum kxbTlsUse { KXB_tls_Default = 0, KXB_tls_None = 1, KXB_tls_Tls = 2, KXB_tls_StartTls = 3 } kxbTlsUse;
+
+/* The host's event callback: event code (230-250), number, text (or NULL,
+ * valid during the call only) and the user data given at registration. */
+typedef void (*eventHandler)(int32_t type, int64_t stuff, const char *text, void *userData);
+
+/* Creates an instance on the configuration folder `dirPath` (made with its
+ * parents; backslashes read as "/"; a relative path is made absolute): its
+ * working folders, its database at the current schema, its settings. The
+ * handle is written only on success. 64 for a missing argument; 317 without
+ * `force` when another live instance holds the folder; 308 when the database
+ * cannot be opened (not a database, locked by another process); 70 when the
+ * folder cannot be made or written; the settings' code when they cannot be
+ * loaded. Nothing is left half-written on failure. */
+int32_t kxNewInstance(const char *dirPath, bool force, kxbCtx *oInstance);
+/* Starts the engine's threads. 325 when it runs already; 317 when another
+ * instance holds the folder, 315 when the folder's marker is missing. */
+int32_t kxStart(kxbCtx instance);
+/* Stops everything and frees the instance; the handle is gone afterwards,
+ * whatever the result. Never call it from the event callback. */
+int32_t kxStop(kxbCtx instance);
+/* Releases an object the engine handed out, by its type word; returns NULL,
+ * except for a running instance, which is returned unchanged. */
+void *kxFree(void *kxObj);
+/* "koraveltk-<engine> vexano-util-<utility> nuvacor-<cryptography>",
+ * borrowed, the same text on every call. */
+const char *kxVersion(void);
+/* The calling thread's error details as JSON, borrowed, or NULL. */
+const char *kxErrorJson(void);
+/* Routes the process logger (CRIT and WARN) to "error.log.txt" in the
+ * configuration folder. 0, or the handle check's code. */
+int32_t kxSetWarnLogger(kxbCtx instance);
+/* Names the calling thread for the log lines. */
+void kxSetThreadName(const char *name);
+/* Registers the event callback (replacing an earlier one). */
+int32_t kxSetEventCallback(kxbCtx instance, eventHandler cb, void *userdata);
+/* The option id of an INI key, and whether the option is numeric (integer
+ * or boolean). 60 for an unknown or empty key, 77 for an option that is not
+ * offered through the public interface, 64 for a missing output. */
+int32_t kxConfigOptFrom(const char *iniKey, kxbCtxOpt *opt, bool *numeric);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

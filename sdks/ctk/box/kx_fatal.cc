@@ -1,0 +1,49 @@
+/*
+ * The fatal stop and its replaceable exit function.
+ */
+#include "kx_fatal.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "kx_events.h"
+#include "vu_log.h"
+#include "vu_time.h"
+#include "vxec.h"
+
+namespace kx {
+
+std::atomic<int32_t> deathDelay{1000};
+
+namespace {
+
+void defaultExit(int status) { _exit(status); }
+
+std::atomic<ExitFunction> g_exit{defaultExit};
+
+}  // namespace
+
+ExitFunction setExitFunction(ExitFunction fn) { return g_exit.exchange(fn == nullptr ? defaultExit : fn); }
+
+void fatalStop(settings *ctx, const char *format, ...) {
+  char text[4096];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  VU_LOG(VU_LOG_CRIT, "%s", text);
+  if (ctx != nullptr) aevPushText(ctx, kEventShutdown, VXEC_DB_ERROR, text);
+  fprintf(stderr, "%s\n", text);
+  fflush(stderr);
+  const int32_t delay = deathDelay.load();
+  if (delay > 0) vuSleepMs(delay);
+  vuFlushLog();
+  g_exit.load()(kFatalExitStatus);
+  abort();
+}
+
+}  // namespace kx

@@ -1,0 +1,522 @@
+/*
+ * The instance's life cycle: creation on a configuration folder, start of
+ * the named threads, stop, release; the start-up house-keeping and the
+ * registration of box secrets with the log cleaner.
+ *
+ * The engine's threads are started and stopped by name. Those whose work is
+ * not yet done here wait for quit and end; they never block a stop.
+ */
+#include "kx_instance.h"
+
+#include <malloc.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "engine_services.h"
+#include "kx_db.h"
+#include "kx_events.h"
+#include "kx_fatal.h"
+#include "kx_marker.h"
+#include "kx_schema.h"
+#include "kx_services.h"
+#include "kx_settings.h"
+#include "lnuvacor.h"
+#include "tk_container.h"
+#include "tk_identity.h"
+#include "tk_misc.h"
+#include "vu_cleaner.h"
+#include "vu_file.h"
+#include "vu_handle.h"
+#include "vu_kvstore.h"
+#include "vu_log.h"
+#include "vu_memory.h"
+#include "vu_string.h"
+#include "vu_thread.h"
+#include "vu_time.h"
+#include "vxec.h"
+
+namespace kx {
+
+namespace {
+
+constexpr const char kEngineVersion[] = "3.0.1-10081";
+constexpr auto kThreadStopWait = std::chrono::seconds(5);
+
+/* Type words of other records kxFree accepts. */
+constexpr vu_uint kTypeBoxInfo = 2380;
+constexpr vu_uint kTypeRestCtx = 2308;
+
+using Text = vu::UniqueText;
+
+/* The last release of an instance: everything it owns, then the record. */
+void releaseRecord(settings *ctx) {
+  Engine *e = ctx->e;
+  ctx->tk.doesKoravel = 2;
+  if (e->wsc != nullptr) {
+    if (vuGetLogCtx() == e->wsc) vuStopLogger();
+    e->wsc = vuSinkCtxFree(e->wsc);
+  }
+  e->cf = vuIniFree(e->cf);
+  e->ignoreMatchRx = vuRegexFree(e->ignoreMatchRx);
+  e->invalidFileFindRx = vuRegexFree(e->invalidFileFindRx);
+  for (auto &[tid, tc] : e->tcMap) {
+    VU_LOG(VU_LOG_INFO, "Closing db handle: 0x%p", static_cast<void *>(tc->dbh.get()));
+    dbClose(tc->dbh);
+  }
+  e->tcMap.clear();
+  for (std::unique_ptr<DbCon> *db : {&e->pulldb, &e->dldb, &e->actdb, &e->cleandb}) dbClose(*db);
+  {
+    std::lock_guard lock(e->evMux);
+    e->appEvs.clear();
+  }
+  for (NamedThread &nt : e->threads) {
+    if (nt.thread.joinable()) nt.thread.detach();
+  }
+  if (ctx->tk.store != nullptr) ctx->tk.store->ctx = nullptr;
+  ctx->tk.quit = nullptr;
+  ctx->e = nullptr;
+  delete e;
+  freeContext(&ctx->tk);
+}
+
+/* Drops the instance's own share of its lifetime. */
+void freeSettings(settings *ctx) {
+  if (ctx == nullptr || ctx->e == nullptr) return;
+  std::shared_ptr<void> life = std::move(ctx->e->life);
+  life.reset();
+}
+
+int32_t makeFolder(const std::string &path) {
+  const int32_t rc = vuMkdir(path.c_str(), 0755, true);
+  if (rc != VXEC_OK) {
+    VU_LOG(VU_LOG_CRIT, "failed creating folder '%s' ec: %d %s", path.c_str(), rc, vuLastError());
+    return rc == VXEC_FILE_EXISTS ? rc : VXEC_CANT_WRITE;
+  }
+  return VXEC_OK;
+}
+
+void setConfigVariables(Engine *e, const std::string &dir) {
+  e->configDir = dir;
+  e->tmpDir = dir + "/tmp";
+  e->caseDir = e->tmpDir + "/RESTORED";
+  e->postDir = dir + "/post";
+  e->upDir = dir + "/uploads";
+  e->downDir = dir + "/downloads";
+  e->critLog = dir + "/error.log.txt";
+  e->diagFindFile = e->tmpDir + "/koravel-filelist.txt";
+  e->diagZip = e->tmpDir + "/koravel-diagnostics.zip";
+  e->restoreDir = e->tmpDir + "/restored";
+  e->cacheDir = dir + "/cache";
+  e->iniFile = dir + "/koravel.ini";
+  e->configFile = dir + "/configuration.json";
+  e->dbFile = dir + "/koravel.sqlite";
+  VU_LOG(VU_LOG_VERB, "Using config in %s", dir.c_str());
+}
+
+void openWarnLog(settings *ctx) {
+  Engine *e = ctx->e;
+  if (e->wsc == nullptr) e->wsc = vuSinkCtxNew(e->critLog.c_str(), nullptr, nullptr);
+  setCleanLogger(vuFileLogSink, VU_LOG_WARN, e->wsc);
+}
+
+void initBoxCredentials(settings *ctx, DbCon *db) {
+  VU_LOG(VU_LOG_VERB, "add box credentials to cleaner");
+  static std::atomic<const char *> sqlText{nullptr};
+  const char *sql = sqlOnce(ctx, sqlText, [] {
+    char text[128];
+    snprintf(text, sizeof text, "select boxKey, accessCode, name from boxes where state & 0x%x = 0", 0x20440);
+    return std::string(text);
+  });
+  Stmt *st = dbPrepareFn(db, &sqlText, sql, __func__, __FILE__, __LINE__);
+  int count = 0;
+  while (dbNextRow(st) == SQLITE_ROW) {
+    const std::string name = dbColString(st, 2);
+    cleanerAdd(&ctx->tk, dbColStr(st, 0), (name + "-KEY").c_str());
+    cleanerAdd(&ctx->tk, dbColStr(st, 1), (name + "-CODE").c_str());
+    ++count;
+  }
+  dbFinish(st);
+  VU_LOG(VU_LOG_VERB, "done adding %d box credentials", count);
+}
+
+void houseClean(DbCon *db) {
+  struct Step {
+    const char *what;
+    const char *sql;
+    std::vector<int64_t> args;
+  };
+  static const Step steps[] = {
+      {"reset all push / download requests", "update boxes set state = state & ~ ? where 0 != state & ?", {0x800, 0x800}},
+      {"let the push thread loose on box cleanup", "update boxes set state = state | ? where ? = state & ?",
+       {0x400, 0x40, 0x440}},
+      {"clean up lingering zapPast requests",
+       "update files set state = state & ~ ? where 0 = perms & ? and 0 != state & ?",
+       {0x400000, 0x800000, 0x400000}},
+      {"remove non posted files and versions so they get re entered & posted", "delete from versions where serverId = 0",
+       {}},
+      {nullptr, "delete from files where serverId = 0", {}},
+      {nullptr, "delete from settings where section = 'fileDeleted'", {}},
+      {"clean up files originated_here in deleted files",
+       "update files set state = state & ~ ? where 0 != perms & ? and 0 != state & ?",
+       {0x100000, 0x800000, 0x100000}},
+      {"clean up files originated_here in pulled folders",
+       "update files set state = state & ~ ? where serverId > 0 and 0 != perms & ? and 0 != state & ?",
+       {0x100000, 0x4000, 0x100000}},
+      {"clean up versions originated_here in versions of deleted files",
+       "update versions set state = state & ~ ? where id in ( select v.id from versions v join files f on v.fileId = "
+       "f.id where 0 != f.perms & ? and 0 != v.state & ?)",
+       {0x100000, 0x800000, 0x100000}},
+      {"clean up versions originated_here in downloaded pulled versions",
+       "update versions set state = state & ~ ? where serverId > 0 and ? = state & ?",
+       {0x100000, 0x100008, 0x100008}},
+  };
+  for (const Step &step : steps) {
+    if (step.what != nullptr) VU_LOG(VU_LOG_VERB, "%s", step.what);
+    Stmt *st = dbPrepare(db, &step.sql);
+    int idx = 1;
+    for (const int64_t arg : step.args) dbBindHex(st, idx++, arg);
+    dbNextRow(st);
+    dbFinish(st);
+  }
+}
+
+/* Hands numbered versions left in the post folder to the upload folder and
+ * removes everything else there. */
+void passUnfinishedPosts(Engine *e) {
+  VU_LOG(VU_LOG_VERB, "Checking for unfinished posts in %s", e->postDir.c_str());
+  struct Walk {
+    Engine *e;
+    std::vector<std::pair<std::string, bool>> entries;
+  } walk{e, {}};
+  vuFolderWalk(
+      e->postDir.c_str(), VU_WALK_NO_RECURSE | VU_WALK_SKIP_TOP,
+      [](trans_chars path, bool isFolder, ptr user) -> int32_t {
+        static_cast<Walk *>(user)->entries.emplace_back(path, isFolder);
+        return 0;
+      },
+      &walk);
+  for (auto &[path, isFolder] : walk.entries) {
+    std::string name = path;
+    while (!name.empty() && name.back() == '/') name.pop_back();
+    name = vuBaseName(name.c_str());
+    int64_t id = 0;
+    const char *end = nullptr;
+    const bool numbered = vuStrParseInt64(name.c_str(), &end, 10, &id) == VXEC_OK && end != nullptr && *end == '\0' &&
+                          id > 0 && isdigit(static_cast<unsigned char>(name[0]));
+    if (numbered) {
+      const std::string from = e->postDir + "/" + name;
+      const std::string to = e->upDir + "/" + name;
+      VU_LOG(VU_LOG_VERB, "Migrating %s to %s", from.c_str(), to.c_str());
+      const int32_t rc = vuFileRename(from.c_str(), to.c_str());
+      VU_LOG(VU_LOG_VERB, "moving started version %lld to uploads resulted in ec: %d", static_cast<long long>(id), rc);
+    } else {
+      const int32_t rc = vuFolderRemove(path.c_str());
+      VU_LOG(VU_LOG_WARN, "Removing garbage folder %s resulted in ec: %d", path.c_str(), rc);
+    }
+  }
+}
+
+/* A thread whose work comes with later parts of the engine: it waits for
+ * quit. */
+void idleThread(settings *ctx) {
+  std::unique_lock lock(ctx->e->quitMux);
+  ctx->e->quitCv.wait(lock, [&] { return ctx->e->quit.load(); });
+}
+
+void startThread(settings *ctx, const char *name, void (*body)(settings *)) {
+  Engine *e = ctx->e;
+  NamedThread nt;
+  nt.name = name;
+  std::shared_ptr<NamedThread::Done> done = nt.done;
+  std::shared_ptr<void> life = e->life;
+  nt.thread = std::thread([ctx, body, done, life = std::move(life), threadName = std::string(name)]() mutable {
+    vuThreadSetName(threadName.c_str());
+    body(ctx);
+    freeThreadCtx(ctx);
+    {
+      std::lock_guard lock(done->mux);
+      done->finished = true;
+    }
+    done->cv.notify_all();
+    /* The instance may be released here, when kxStop left this thread. */
+    life.reset();
+  });
+  e->threads.push_back(std::move(nt));
+}
+
+/* Ends one named thread: waits its time, then leaves it (logged), never
+ * cancels it. */
+void endThread(Engine *e, const char *name) {
+  const auto found =
+      std::find_if(e->threads.begin(), e->threads.end(), [&](const NamedThread &nt) { return nt.name == name; });
+  if (found == e->threads.end() || !found->thread.joinable()) return;
+  VU_LOG(VU_LOG_VERB, "ending thread %s", name);
+  bool finished = false;
+  {
+    std::unique_lock lock(found->done->mux);
+    finished = found->done->cv.wait_for(lock, kThreadStopWait, [&] { return found->done->finished; });
+  }
+  if (finished) {
+    found->thread.join();
+  } else {
+    VU_LOG(VU_LOG_WARN, "%s thread timed out", name);
+    found->thread.detach();
+  }
+}
+
+/* Removes every secret whose removal the toolkit scheduled. */
+void pruneCleaner(Engine *e) {
+  std::lock_guard lock(e->cleanMux);
+  for (const auto &[secret, expiry] : e->cleanTable) vuCleanRemove(vuGetCleaner(), secret.c_str());
+  e->cleanTable.clear();
+}
+
+int32_t newInstance(const char *dirPath, bool force, settings **out) {
+  readDefaultConfig();
+  KvStore *store = vuNewStore();
+  store->set = storeSetApi;
+  store->get = storeGetApi;
+  store->list = storeList;
+  tkctx *tk = nullptr;
+  int32_t rc = newContextOfSize(&tk, store, sizeof(settings));
+  if (rc != VXEC_OK) {
+    vuFreeStore(store);
+    return rc;
+  }
+  auto *ctx = reinterpret_cast<settings *>(tk);
+  ctx->e = new Engine();
+  Engine *e = ctx->e;
+  e->life = std::shared_ptr<void>(ctx, [](void *p) { releaseRecord(static_cast<settings *>(p)); });
+  store->ctx = ctx;
+  tk->ownStore = true;
+  tk->doesKoravel = 2;
+  tk->quit = &e->quit;
+  tkSetEngineServices(tk, engineServices());
+  deathDelay.store(1000);
+
+  std::string dir = dirPath;
+  std::replace(dir.begin(), dir.end(), '\\', '/');
+  Text full(vuFullPath(dir.c_str()));
+  if (full != nullptr) dir = full.get();
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  auto fail = [&](int32_t code) {
+    freeSettings(ctx);
+    return code;
+  };
+  if ((rc = makeFolder(dir)) != VXEC_OK) return fail(rc);
+  setConfigVariables(e, dir);
+  for (const std::string *folder : {&e->cacheDir, &e->postDir, &e->upDir, &e->downDir}) {
+    if ((rc = makeFolder(*folder)) != VXEC_OK) return fail(rc);
+  }
+  if (vuGetLogLevel() == 0) openWarnLog(ctx);
+
+  bool otherLive = false;
+  std::unique_ptr<DbCon> db;
+  try {
+    VU_LOG(VU_LOG_VERB, "Checking for updates on db");
+    db = dbOpen(ctx, e->dbFile, true);
+    rc = dbDoUpdates(ctx, db.get());
+    if (rc != VXEC_OK) return fail(rc);
+    rc = manageConCurrentAccess(ctx, db.get(), true);
+    if (rc == VXEC_CCA_SHUTDOWN && !force) return fail(rc);
+    if (rc != VXEC_OK) {
+      otherLive = rc == VXEC_CCA_SHUTDOWN;
+      e->quit.store(true);
+      manageConCurrentAccess(ctx, db.get(), false);
+      e->quit.store(false);
+    }
+    initBoxCredentials(ctx, db.get());
+  } catch (const DbFailure &failure) {
+    dbDiscard(db);
+    VU_LOG(VU_LOG_CRIT, "cannot use the database '%s': %s", e->dbFile.c_str(), failure.what());
+    return fail(VXEC_CANNOT_OPEN_DB);
+  }
+  if (!otherLive) vuFolderRemove(e->tmpDir.c_str());
+  if ((rc = makeFolder(e->tmpDir)) != VXEC_OK || (rc = makeFolder(e->restoreDir)) != VXEC_OK) return fail(rc);
+  e->fsHasCase = !vuIsDir(e->caseDir.c_str());
+  VU_LOG(VU_LOG_VERB, "Load settings");
+  rc = loadSettings(ctx);
+  if (rc != VXEC_OK) return fail(rc);
+  adoptThreadDb(ctx, std::move(db));
+  VU_LOG(VU_LOG_VERB, "Instance 0x%p type: %d", static_cast<void *>(ctx), static_cast<int>(tk->type));
+  *out = ctx;
+  return VXEC_OK;
+}
+
+}  // namespace
+
+settings *settingsGet(const void *handle, int32_t *code) {
+  int32_t rc = VXEC_OK;
+  auto *ctx = vu::handleGet<settings>(handle, TK_TYPE_CONTEXT, &rc);
+  if (ctx != nullptr && ctx->e == nullptr) {
+    rc = VXEC_INVALID_PARAMETER;
+    ctx = nullptr;
+  }
+  if (code != nullptr) *code = rc;
+  return ctx;
+}
+
+void requestQuit(settings *ctx) {
+  Engine *e = ctx->e;
+  {
+    std::lock_guard lock(e->quitMux);
+    e->quit.store(true);
+  }
+  e->quitCv.notify_all();
+  {
+    std::lock_guard lock(e->evMux);
+  }
+  e->evCv.notify_all();
+}
+
+bool waitForQuit(settings *ctx, int64_t ms) {
+  Engine *e = ctx->e;
+  std::unique_lock lock(e->quitMux);
+  return e->quitCv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return e->quit.load(); });
+}
+
+}  // namespace kx
+
+using namespace kx;
+
+int32_t kxNewInstance(const char *dirPath, bool force, kxbCtx *oInstance) {
+  int32_t rc = VXEC_PARAMETER_NOT_SET;
+  settings *ctx = nullptr;
+  if (oInstance != nullptr && !vuStrEmpty(dirPath)) rc = newInstance(dirPath, force, &ctx);
+  if (rc == VXEC_OK) *oInstance = ctx;
+  VU_LOG(VU_LOG_VERB, "returning 0x%p ec: %d", static_cast<void *>(ctx), rc);
+  return rc;
+}
+
+int32_t kxStart(kxbCtx instance) {
+  VU_LOG(VU_LOG_VERB, "starting with 0x%p", static_cast<void *>(instance));
+  int32_t rc = VXEC_OK;
+  settings *ctx = settingsGet(instance, &rc);
+  if (ctx == nullptr) return rc;
+  Engine *e = ctx->e;
+  if (e->running.load() || !e->threads.empty()) return VXEC_INVALID_STATE;
+  DbCon *db = threadDb(ctx);
+  rc = manageConCurrentAccess(ctx, db, true);
+  if (rc != VXEC_OK) return rc;
+  houseClean(db);
+  e->cleanBoxLeftOvers.store(true);
+  passUnfinishedPosts(e);
+  e->pulldb = dbMemOpen(ctx, "pulldb", {});
+  e->dldb = dbMemOpen(ctx, "dldb", {});
+  e->actdb = dbMemOpen(ctx, "actdb", {});
+  e->cleandb = dbMemOpen(ctx, "cleandb", {});
+  deathDelay.store(10000);
+  startThread(ctx, "dispatch", dispatchThread);
+  for (const char *name : {"pull", "push", "wsio", "ws", "upload", "download", "activity"}) {
+    startThread(ctx, name, idleThread);
+  }
+  VU_LOG(VU_LOG_VERB, "KXB_conf_BoxRoot: %s", e->boxRoot.c_str());
+  VU_LOG(VU_LOG_VERB, "Launch fam processor thread");
+  startThread(ctx, "fam", idleThread);
+  e->running.store(true);
+  aevPushText(ctx, kEventStarted, 0, nullptr);
+  VU_LOG(VU_LOG_VERB, "Instance 0x%p has been started", static_cast<void *>(ctx));
+  return VXEC_OK;
+}
+
+int32_t kxStop(kxbCtx instance) {
+  VU_LOG(VU_LOG_VERB, "starting with 0x%p", static_cast<void *>(instance));
+  int32_t rc = VXEC_OK;
+  settings *ctx = settingsGet(instance, &rc);
+  if (ctx == nullptr) return rc;
+  Engine *e = ctx->e;
+  requestQuit(ctx);
+  for (const char *name : {"fam", "ws", "wsio", "activity", "push", "pull", "upload", "download", "dispatch"}) {
+    endThread(e, name);
+  }
+  {
+    /* Events delivered from now on would reach a host that is going away. */
+    std::lock_guard lock(e->evMux);
+    e->evcb = nullptr;
+  }
+  if (ctx->tk.identity != nullptr) freeIdentity(&ctx->tk, ctx->tk.identity);
+  ctx->tk.identity = nullptr;
+  for (int32_t id = KXB_conf_NeedsConfig; id <= KXB_conf_ConnectTimeout; ++id) {
+    const configField *fld = kx::confField(id);
+    if (fld == nullptr || (fld->flags & kOptSecret) == 0) continue;
+    int32_t code = VXEC_OK;
+    const char *value = getConfig(ctx, id, &code);
+    if (!vuStrEmpty(value)) cleanerDel(&ctx->tk, value);
+  }
+  VU_LOG(VU_LOG_VERB, "Clean access in db table");
+  if (hasThreadCtx(ctx)) manageConCurrentAccess(ctx, threadDb(ctx), false);
+  dbClose(e->pulldb);
+  dbClose(e->dldb);
+  dbClose(e->actdb);
+  pruneCleaner(e);
+  dbClose(e->cleandb);
+  freeThreadCtx(ctx);
+  VU_LOG(VU_LOG_VERB, "Closed db handles");
+  e->running.store(false);
+  if (!e->ccaQuit.load()) vuFolderRemove(e->tmpDir.c_str());
+  VU_LOG(VU_LOG_VERB, "Free static contexts");
+  freeSettings(ctx);
+  freeSqlKeys();
+  VU_LOG(VU_LOG_INFO, "Stopped instance 0x%p", static_cast<void *>(ctx));
+  return VXEC_OK;
+}
+
+void *kxFree(void *kxObj) {
+  if (kxObj == nullptr) return nullptr;
+  /* A text shorter than a type word carries none. */
+  if (reinterpret_cast<uintptr_t>(kxObj) > vu::kLowestHandle && malloc_usable_size(kxObj) >= sizeof(vu_uint)) {
+    const vu_uint word = *static_cast<const vu_uint *>(kxObj);
+    if (word == TK_TYPE_MESSAGE) {
+      freeMsg(static_cast<tkMessage *>(kxObj));
+      return nullptr;
+    }
+    if (word == TK_TYPE_CONTEXT) {
+      settings *ctx = settingsGet(kxObj, nullptr);
+      if (ctx == nullptr) return nullptr;
+      if (ctx->e->running.load()) return kxObj;
+      freeSettings(ctx);
+      return nullptr;
+    }
+    if (word == kTypeBoxInfo || word == kTypeRestCtx) {
+      VU_LOG(VU_LOG_WARN, "no release for a record of type %lu yet", static_cast<unsigned long>(word));
+      return nullptr;
+    }
+  }
+  free(kxObj);
+  return nullptr;
+}
+
+const char *kxVersion(void) {
+  static const std::string version = [] {
+    char text[96];
+    snprintf(text, sizeof text, "koraveltk-%s vexano-util-%s nuvacor-%s", kEngineVersion, vuVersion(), ccVersion());
+    return std::string(text);
+  }();
+  return version.c_str();
+}
+
+const char *kxErrorJson(void) { return nullptr; }
+
+int32_t kxSetWarnLogger(kxbCtx instance) {
+  int32_t rc = VXEC_OK;
+  settings *ctx = settingsGet(instance, &rc);
+  if (ctx == nullptr) return rc;
+  openWarnLog(ctx);
+  return VXEC_OK;
+}
+
+void kxSetThreadName(const char *name) { vuThreadSetName(name); }
+
+int32_t kxSetEventCallback(kxbCtx instance, eventHandler cb, void *userdata) {
+  int32_t rc = VXEC_OK;
+  settings *ctx = settingsGet(instance, &rc);
+  if (ctx == nullptr) return rc;
+  std::lock_guard lock(ctx->e->evMux);
+  ctx->e->evcb = cb;
+  ctx->e->evcbCtx = userdata;
+  return VXEC_OK;
+}

@@ -1,0 +1,145 @@
+/*
+ * The engine instance record. `settings` begins with the provider toolkit's
+ * context (so an engine handle is a tkctx, type word 2350) and continues
+ * with the engine's own part, kept behind one pointer because it holds C++
+ * members (locks, maps, threads) that the toolkit's calloc cannot construct.
+ *
+ * Lifetime: the record is released when the instance is freed and no engine
+ * thread still runs in it. A thread that does not end within its time at
+ * kxStop keeps the record alive through its share of `life`; the last share
+ * released frees everything, so nothing is freed under a running thread.
+ *
+ * Every field that several threads touch is either atomic or guarded by the
+ * lock named beside it.
+ */
+#ifndef KX_INSTANCE_H
+#define KX_INSTANCE_H
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "kx_engine.h"
+#include "tk_context.h"
+#include "vu_base.h"
+#include "vu_ini.h"
+#include "vu_log.h"
+#include "vu_regex.h"
+
+namespace kx {
+
+struct DbCon;
+struct ThreadCtx;
+
+/* One queued application event (appEv). */
+struct AppEvent {
+  int32_t type = 0;
+  int64_t stuff = 0;
+  bool hasText = false;
+  std::string text;
+};
+
+/* One named engine thread: its handle, and the flag its wrapper raises as
+ * the thread's very last act, which kxStop waits on. */
+struct NamedThread {
+  std::string name;
+  std::thread thread;
+  struct Done {
+    std::mutex mux;
+    std::condition_variable cv;
+    bool finished = false;
+  };
+  std::shared_ptr<Done> done = std::make_shared<Done>();
+};
+
+struct Engine {
+  /* Paths, fixed at creation. */
+  std::string configDir, caseDir, tmpDir, postDir, upDir, downDir, critLog, diagFindFile, diagZip, restoreDir,
+      cacheDir, iniFile, configFile, dbFile;
+
+  /* The warning sink on critLog while the warning log is in use. */
+  vuSinkCtx wsc = nullptr;
+
+  /* Settings: the file in memory and the current values (guarded by
+   * confMux). A value handed out by getConfig stays valid until the
+   * instance is freed: replaced values move to retired. */
+  std::recursive_mutex confMux;
+  vuIni cf = nullptr;
+  std::map<int32_t, std::unique_ptr<std::string>> conf;
+  std::vector<std::unique_ptr<std::string>> retired;
+  std::map<int32_t, std::unique_ptr<std::string>> shown; /* computed values handed out */
+  std::string boxRoot;
+  vuRegex ignoreMatchRx = nullptr;
+  vuRegex invalidFileFindRx = nullptr;
+
+  bool fsHasCase = true;
+  std::atomic<bool> running{false};
+  std::atomic<bool> quit{false};
+  std::atomic<bool> ccaQuit{false};
+  std::atomic<bool> cleanBoxLeftOvers{false};
+
+  /* Per-thread connections to the main database (tcMap), under tcMux. */
+  std::mutex tcMux;
+  std::unordered_map<vu_tid, std::unique_ptr<ThreadCtx>> tcMap;
+
+  /* In-memory work databases, made by kxStart. */
+  std::unique_ptr<DbCon> pulldb, dldb, actdb, cleandb;
+
+  /* Provider versions noted by the toolkit, under versionMutex. */
+  std::mutex versionMutex;
+  std::map<std::string, std::string> providerVersions;
+
+  /* Secrets whose removal from the log cleaner is due at a time, under
+   * cleanMux (the push thread's cleaner prunes it). */
+  std::mutex cleanMux;
+  std::map<std::string, sec_t> cleanTable;
+
+  /* The event queue (appEvs) and the callback, under evMux; evCv wakes the
+   * dispatch thread. Events queued before kxStart wait for it; those still
+   * queued when the instance is freed are dropped undelivered. */
+  std::mutex evMux;
+  std::condition_variable evCv;
+  std::deque<AppEvent> appEvs;
+  eventHandler evcb = nullptr;
+  void *evcbCtx = nullptr;
+
+  /* Wakes every thread that waits for quit. */
+  std::mutex quitMux;
+  std::condition_variable quitCv;
+
+  /* The named threads in start order. */
+  std::vector<NamedThread> threads;
+
+  /* The instance's own share of its lifetime (see the file comment). */
+  std::shared_ptr<void> life;
+};
+
+}  // namespace kx
+
+/* The instance record. */
+struct settings {
+  tkctx tk;
+  kx::Engine *e;
+};
+
+namespace kx {
+
+/* The handle rule: the record, or NULL with 64 / 77 in *code. */
+settings *settingsGet(const void *handle, int32_t *code);
+/* Raises the quit flag and wakes every waiting engine thread. */
+void requestQuit(settings *ctx);
+/* Waits until quit is raised or `ms` milliseconds have passed; true when
+ * quit is raised. */
+bool waitForQuit(settings *ctx, int64_t ms);
+
+}  // namespace kx
+
+#endif

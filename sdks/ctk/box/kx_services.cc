@@ -1,0 +1,109 @@
+/*
+ * The engine's services to the provider toolkit, and the table through which
+ * the toolkit reaches them. The toolkit hands its context back; the context
+ * is the engine instance, whose record begins with it.
+ */
+#include "kx_services.h"
+
+#include "engine_services.h"
+#include "kx_events.h"
+#include "kx_fatal.h"
+#include "kx_instance.h"
+#include "kx_settings.h"
+#include "vu_log.h"
+#include "vu_string.h"
+
+namespace kx {
+
+namespace {
+
+/* The instance behind a toolkit context, or NULL. */
+settings *instanceOf(tkctx *tk) { return settingsGet(tk, nullptr); }
+
+perm_chars svcGetConfig(tkctx *tk, int32_t param, int32_t *code) {
+  settings *ctx = instanceOf(tk);
+  if (ctx == nullptr) {
+    if (code != nullptr) *code = VXEC_INVALID_PARAMETER;
+    return nullptr;
+  }
+  return getConfig(ctx, param, code);
+}
+
+int64_t svcGetConfigNum(tkctx *tk, int32_t param, int32_t def) {
+  settings *ctx = instanceOf(tk);
+  return ctx == nullptr ? def : getConfigNum(ctx, param, def);
+}
+
+int32_t svcSetConfig(tkctx *tk, const configField *fld, trans_chars value, bool *changed) {
+  settings *ctx = instanceOf(tk);
+  if (ctx == nullptr) return VXEC_INVALID_PARAMETER;
+  return setConfig(ctx, fld, value, changed);
+}
+
+void svcAevPush(tkctx *tk, int32_t code, int64_t number, const char *format, va_list args) {
+  settings *ctx = instanceOf(tk);
+  if (ctx != nullptr) aevPushV(ctx, code, number, format, args);
+}
+
+void svcNoteProviderVersion(tkctx *tk, trans_chars providerUrl, trans_chars version) {
+  settings *ctx = instanceOf(tk);
+  if (ctx != nullptr) noteProviderVersion(ctx, providerUrl, version);
+}
+
+bool svcRegisterToClean(tkctx *tk, trans_chars secret, sec_t expiry) {
+  settings *ctx = instanceOf(tk);
+  return ctx != nullptr && registerToClean(ctx, secret, expiry);
+}
+
+void svcUnCleaner(tkctx *tk, trans_chars secret) {
+  settings *ctx = instanceOf(tk);
+  if (ctx != nullptr) unCleaner(ctx, secret);
+}
+
+const tkEngineServices kServices = {
+    svcGetConfig,
+    svcGetConfigNum,
+    confField,
+    confKey,
+    svcSetConfig,
+    svcAevPush,
+    svcNoteProviderVersion,
+    svcRegisterToClean,
+    svcUnCleaner,
+    &deathDelay,
+};
+
+}  // namespace
+
+const tkEngineServices *engineServices() { return &kServices; }
+
+void noteProviderVersion(settings *ctx, const char *providerUrl, const char *version) {
+  if (ctx == nullptr || vuStrEmpty(providerUrl)) return;
+  std::lock_guard lock(ctx->e->versionMutex);
+  if (vuStrEmpty(version)) {
+    ctx->e->providerVersions.erase(providerUrl);
+  } else {
+    ctx->e->providerVersions[providerUrl] = version;
+  }
+}
+
+std::string providerVersion(settings *ctx, const std::string &providerUrl) {
+  std::lock_guard lock(ctx->e->versionMutex);
+  const auto found = ctx->e->providerVersions.find(providerUrl);
+  return found == ctx->e->providerVersions.end() ? std::string() : found->second;
+}
+
+bool registerToClean(settings *ctx, const char *secret, sec_t expiry) {
+  if (ctx == nullptr || vuStrEmpty(secret)) return false;
+  std::lock_guard lock(ctx->e->cleanMux);
+  ctx->e->cleanTable[secret] = expiry;
+  return true;
+}
+
+void unCleaner(settings *ctx, const char *secret) {
+  if (ctx == nullptr || secret == nullptr) return;
+  std::lock_guard lock(ctx->e->cleanMux);
+  ctx->e->cleanTable.erase(secret);
+}
+
+}  // namespace kx

@@ -1,0 +1,156 @@
+/*
+ * Shared pieces of the engine's tests: a temporary configuration folder, an
+ * instance owner, an event recorder with a polling wait, and the fatal stop's
+ * exit function turned into an exception.
+ */
+#ifndef KX_TESTS_KX_FIXTURE_H
+#define KX_TESTS_KX_FIXTURE_H
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kx_engine.h"
+#include "kx_fatal.h"
+#include "vu_file.h"
+
+namespace kxtest {
+
+/* A folder under the system's temporary folder, removed with its content. */
+class TempDir {
+ public:
+  TempDir() {
+    char templ[] = "/tmp/kxtest-XXXXXX";
+    const char *made = mkdtemp(templ);
+    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = made;
+  }
+  ~TempDir() {
+    chmod(path_.c_str(), 0755);
+    vuFolderRemove(path_.c_str());
+  }
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline std::string readFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline void writeFile(const std::string &path, const std::string &text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+/* Polls `done` until it holds or the deadline passes. */
+inline bool pollUntil(const std::function<bool()> &done, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+/* An event as the callback saw it. */
+struct Event {
+  int32_t type;
+  int64_t stuff;
+  bool hasText;
+  std::string text;
+};
+
+/* Records the events of an instance. */
+class Recorder {
+ public:
+  static void callback(int32_t type, int64_t stuff, const char *text, void *user) {
+    auto *self = static_cast<Recorder *>(user);
+    std::lock_guard lock(self->mux_);
+    self->events_.push_back({type, stuff, text != nullptr, text == nullptr ? "" : text});
+  }
+  std::vector<Event> events() {
+    std::lock_guard lock(mux_);
+    return events_;
+  }
+  bool waitFor(int32_t type) {
+    return pollUntil([&] {
+      for (const Event &ev : events()) {
+        if (ev.type == type) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mux_;
+  std::vector<Event> events_;
+};
+
+/* The fatal stop of a test: the exit function throws this. */
+struct FatalExit : std::runtime_error {
+  int status;
+  explicit FatalExit(int code) : std::runtime_error("fatal stop"), status(code) {}
+};
+
+/* Installs the throwing exit function and no delay for one scope. */
+class FatalGuard {
+ public:
+  FatalGuard() : old_(kx::setExitFunction([](int status) { throw FatalExit(status); })), delay_(kx::deathDelay.load()) {
+    kx::deathDelay.store(0);
+  }
+  ~FatalGuard() {
+    kx::setExitFunction(old_);
+    kx::deathDelay.store(delay_);
+  }
+
+ private:
+  kx::ExitFunction old_;
+  int32_t delay_;
+};
+
+/* An instance freed at the end of the scope unless stopped. */
+class Instance {
+ public:
+  explicit Instance(const std::string &dir, bool force = true) { rc_ = kxNewInstance(dir.c_str(), force, &ctx_); }
+  ~Instance() {
+    if (ctx_ != nullptr) kxStop(ctx_);
+  }
+  Instance(const Instance &) = delete;
+  Instance &operator=(const Instance &) = delete;
+  int32_t rc() const { return rc_; }
+  kxbCtx get() const { return ctx_; }
+  int32_t stop() {
+    const int32_t rc = kxStop(ctx_);
+    ctx_ = nullptr;
+    return rc;
+  }
+
+ private:
+  kxbCtx ctx_ = nullptr;
+  int32_t rc_ = -1;
+};
+
+}  // namespace kxtest
+
+#endif

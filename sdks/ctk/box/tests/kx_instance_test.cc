@@ -1,0 +1,201 @@
+/*
+ * The instance's life cycle: creation on a folder, start, stop, release, the
+ * entry points' argument and handle checks, and the refusals of bad input.
+ */
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "kx_db.h"
+#include "kx_fixture.h"
+#include "kx_instance.h"
+#include "vu_file.h"
+#include "vxec.h"
+
+using kxtest::Instance;
+using kxtest::TempDir;
+
+namespace {
+
+/* The marker row as the database holds it. */
+std::pair<std::string, std::string> markerRow(const std::string &dbFile) {
+  sqlite3 *db = nullptr;
+  sqlite3_open_v2(dbFile.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt *st = nullptr;
+  sqlite3_prepare_v2(db, "select key, value from settings where section = 'CCA'", -1, &st, nullptr);
+  std::pair<std::string, std::string> row{"-", "-"};
+  if (sqlite3_step(st) == SQLITE_ROW) {
+    row = {reinterpret_cast<const char *>(sqlite3_column_text(st, 0)),
+           reinterpret_cast<const char *>(sqlite3_column_text(st, 1))};
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return row;
+}
+
+TEST(KxInstance, CreateStartStopOnAFreshFolder) {
+  TempDir tmp;
+  const std::string dir = tmp / "conf/lib";
+  Instance inst(dir);
+  ASSERT_EQ(inst.rc(), VXEC_OK);
+  for (const char *sub : {"cache", "post", "uploads", "downloads", "tmp", "tmp/restored"}) {
+    EXPECT_TRUE(vuIsDir((dir + "/" + sub).c_str())) << sub;
+  }
+  EXPECT_TRUE(vuIsFile((dir + "/koravel.ini").c_str()));
+  EXPECT_EQ(markerRow(dir + "/koravel.sqlite").first, std::to_string(getpid())) << "the new instance claims the folder";
+
+  kxtest::Recorder events;
+  ASSERT_EQ(kxSetEventCallback(inst.get(), kxtest::Recorder::callback, &events), VXEC_OK);
+  ASSERT_EQ(kxStart(inst.get()), VXEC_OK);
+  EXPECT_TRUE(events.waitFor(247)) << "event 247 after the start";
+  EXPECT_EQ(kxStart(inst.get()), VXEC_INVALID_STATE);
+  EXPECT_EQ(kxFree(inst.get()), inst.get()) << "a running instance is not freed";
+  EXPECT_NE(markerRow(dir + "/koravel.sqlite").second, "0") << "a started instance holds the marker";
+
+  EXPECT_EQ(inst.stop(), VXEC_OK);
+  EXPECT_EQ(markerRow(dir + "/koravel.sqlite").second, "0") << "a clean stop frees the folder";
+  EXPECT_FALSE(vuIsDir((dir + "/tmp").c_str())) << "the temporary folder goes with the stop";
+}
+
+TEST(KxInstance, MissingMarkerRowIsWrittenStopped) {
+  TempDir tmp;
+  { Instance first(tmp.path()); }
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(sqlite3_open((tmp / "koravel.sqlite").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "delete from settings where section = 'CCA'", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  Instance inst(tmp.path());
+  ASSERT_EQ(inst.rc(), VXEC_OK);
+  EXPECT_EQ(markerRow(tmp / "koravel.sqlite"), std::make_pair(std::to_string(getpid()), std::string("0")));
+}
+
+TEST(KxInstance, NeverStartedInstanceIsFreedByStopOrFree) {
+  TempDir tmp;
+  kxbCtx ctx = nullptr;
+  ASSERT_EQ(kxNewInstance(tmp.path().c_str(), false, &ctx), VXEC_OK);
+  EXPECT_EQ(kxStop(ctx), VXEC_OK);
+  ASSERT_EQ(kxNewInstance(tmp.path().c_str(), false, &ctx), VXEC_OK);
+  EXPECT_EQ(kxFree(ctx), nullptr);
+}
+
+TEST(KxInstance, ArgumentsAndHandles) {
+  kxbCtx ctx = nullptr;
+  EXPECT_EQ(kxNewInstance("", true, &ctx), VXEC_PARAMETER_NOT_SET);
+  EXPECT_EQ(kxNewInstance(nullptr, true, &ctx), VXEC_PARAMETER_NOT_SET);
+  EXPECT_EQ(kxNewInstance("/tmp/kxtest-never-made", true, nullptr), VXEC_PARAMETER_NOT_SET);
+  EXPECT_FALSE(vuFileExists("/tmp/kxtest-never-made"));
+  EXPECT_EQ(ctx, nullptr);
+
+  EXPECT_EQ(kxStart(nullptr), VXEC_PARAMETER_NOT_SET);
+  EXPECT_EQ(kxStop(reinterpret_cast<kxbCtx>(uintptr_t{0x1234})), VXEC_INVALID_PARAMETER);
+  uint64_t notAnInstance[4] = {2351, 0, 0, 0};
+  EXPECT_EQ(kxSetEventCallback(reinterpret_cast<kxbCtx>(notAnInstance), nullptr, nullptr), VXEC_INVALID_PARAMETER);
+
+  EXPECT_EQ(kxVersion(), kxVersion()) << "the same borrowed text";
+  EXPECT_EQ(std::string(kxVersion()).rfind("koraveltk-3.0.1-10081 vexano-util-", 0), 0u) << kxVersion();
+  EXPECT_EQ(kxFree(nullptr), nullptr);
+  EXPECT_EQ(kxFree(strdup("x")), nullptr) << "engine texts are freed (ASan checks)";
+}
+
+TEST(KxInstance, PathWithBackslashesAndRelativePath) {
+  TempDir tmp;
+  {
+    Instance inst(tmp.path() + "\\a\\b");
+    ASSERT_EQ(inst.rc(), VXEC_OK);
+    EXPECT_EQ(inst.get()->e->configDir, tmp.path() + "/a/b");
+  }
+  char *cwd = getcwd(nullptr, 0);
+  ASSERT_EQ(chdir(tmp.path().c_str()), 0);
+  {
+    Instance inst("rel");
+    EXPECT_EQ(inst.rc(), VXEC_OK);
+    if (inst.rc() == VXEC_OK) {
+      EXPECT_EQ(inst.get()->e->configDir, tmp.path() + "/rel");
+    }
+  }
+  ASSERT_EQ(chdir(cwd), 0);
+  free(cwd);
+}
+
+TEST(KxInstance, PostFolderAtStart) {
+  TempDir tmp;
+  Instance inst(tmp.path());
+  ASSERT_EQ(inst.rc(), VXEC_OK);
+  for (const char *name : {"123", "0", "abc"}) ASSERT_EQ(vuMkdir((tmp / "post/" + name).c_str(), 0755, true), VXEC_OK);
+  kxtest::writeFile(tmp / "post/123/chunk", "data");
+  ASSERT_EQ(kxStart(inst.get()), VXEC_OK);
+  EXPECT_EQ(kxtest::readFile(tmp / "uploads/123/chunk"), "data");
+  EXPECT_FALSE(vuFileExists((tmp / "post/123").c_str()));
+  EXPECT_FALSE(vuFileExists((tmp / "post/0").c_str()));
+  EXPECT_FALSE(vuFileExists((tmp / "post/abc").c_str()));
+}
+
+TEST(KxInstance, FolderThatCannotBeMade) {
+  TempDir tmp;
+  kxtest::writeFile(tmp / "file", "x");
+  kxbCtx ctx = nullptr;
+  EXPECT_NE(kxNewInstance((tmp / "file/lib").c_str(), true, &ctx), VXEC_OK);
+  EXPECT_EQ(ctx, nullptr);
+  if (geteuid() != 0) {
+    ASSERT_EQ(vuMkdir((tmp / "ro").c_str(), 0555, false), VXEC_OK);
+    EXPECT_EQ(kxNewInstance((tmp / "ro/lib").c_str(), true, &ctx), VXEC_CANT_WRITE);
+    EXPECT_EQ(ctx, nullptr);
+  }
+}
+
+TEST(KxInstance, DatabaseThatIsNoDatabase) {
+  TempDir tmp;
+  const std::string junk(4096, 'j');
+  kxtest::writeFile(tmp / "koravel.sqlite", junk);
+  kxbCtx ctx = nullptr;
+  EXPECT_EQ(kxNewInstance(tmp.path().c_str(), true, &ctx), VXEC_CANNOT_OPEN_DB);
+  EXPECT_EQ(ctx, nullptr);
+  EXPECT_EQ(kxtest::readFile(tmp / "koravel.sqlite"), junk) << "the file is left as it was";
+}
+
+TEST(KxInstance, DatabaseLockedByAnotherConnection) {
+  TempDir tmp;
+  { Instance first(tmp.path()); }  // makes the database
+  sqlite3 *other = nullptr;
+  ASSERT_EQ(sqlite3_open((tmp / "koravel.sqlite").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "PRAGMA locking_mode = EXCLUSIVE; begin exclusive; "
+                                "update settings set value = value where section = 'db'",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  kxbCtx ctx = nullptr;
+  EXPECT_EQ(kxNewInstance(tmp.path().c_str(), true, &ctx), VXEC_CANNOT_OPEN_DB);
+  EXPECT_EQ(ctx, nullptr);
+  sqlite3_exec(other, "rollback", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  Instance again(tmp.path());
+  EXPECT_EQ(again.rc(), VXEC_OK) << "usable once the lock is gone";
+}
+
+TEST(KxInstance, FatalStopGoesThroughTheExitFunction) {
+  TempDir tmp;
+  Instance inst(tmp.path());
+  ASSERT_EQ(inst.rc(), VXEC_OK);
+  kxtest::Recorder events;
+  kxSetEventCallback(inst.get(), kxtest::Recorder::callback, &events);
+  ASSERT_EQ(kxStart(inst.get()), VXEC_OK);
+  kxtest::FatalGuard guard;
+  testing::internal::CaptureStderr();
+  try {
+    kx::fatalStop(inst.get(), "broken %s", "beyond repair");
+    FAIL() << "the fatal stop returned";
+  } catch (const kxtest::FatalExit &exit) {
+    EXPECT_EQ(exit.status, kx::kFatalExitStatus);
+  }
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("broken beyond repair"), std::string::npos);
+  ASSERT_TRUE(events.waitFor(245));
+  for (const kxtest::Event &ev : events.events()) {
+    if (ev.type == 245) {
+      EXPECT_EQ(ev.stuff, VXEC_DB_ERROR);
+      EXPECT_EQ(ev.text, "broken beyond repair");
+    }
+  }
+  EXPECT_TRUE(inst.get()->e->quit.load()) << "delivering 245 raises quit";
+}
+
+}  // namespace

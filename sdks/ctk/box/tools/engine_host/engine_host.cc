@@ -1,0 +1,159 @@
+/*
+ * engine_host: a test tool, not a feature. It runs one engine instance on a
+ * configuration folder in its own process, so that tests can have two
+ * instances on one folder, a second process, a fatal stop or a kill -9.
+ *
+ *   engine_host <configuration folder> [--force] [--log <file>]
+ *
+ * Every event the host callback receives is printed as one JSON line on
+ * standard output: {"event":247,"stuff":0,"text":null}. Commands are read
+ * one per line from standard input; each answers one JSON line
+ * {"reply":"<command>","rc":<code>,...}:
+ *
+ *   pid                 the process id
+ *   start               kxStart
+ *   stop                kxStop, then the process ends with status 0
+ *   set <key> <value>   sets an option by its INI key (value may be empty)
+ *   get <key>           reads an option by its INI key
+ *   churn <key> <n> <a> <b>  sets the option n times, alternating a and b
+ *   fatal <message>     the engine's fatal stop with that message
+ *
+ * The creation's result comes first: {"reply":"new","rc":<code>}; on failure
+ * the process ends with status 2. End of input stops the instance too.
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "kx_engine.h"
+#include "kx_fatal.h"
+#include "kx_instance.h"
+#include "kx_settings.h"
+#include "vu_log.h"
+
+namespace {
+
+std::mutex g_out;
+
+std::string jsonText(const char *text) {
+  if (text == nullptr) return "null";
+  std::string out = "\"";
+  for (const unsigned char c : std::string(text)) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char esc[8];
+          snprintf(esc, sizeof esc, "\\u%04x", c);
+          out += esc;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+void line(const std::string &text) {
+  std::lock_guard lock(g_out);
+  fputs(text.c_str(), stdout);
+  fputc('\n', stdout);
+  fflush(stdout);
+}
+
+void reply(const std::string &command, int32_t rc, const std::string &extra = "") {
+  line("{\"reply\":" + jsonText(command.c_str()) + ",\"rc\":" + std::to_string(rc) + extra + "}");
+}
+
+void onEvent(int32_t type, int64_t stuff, const char *text, void *) {
+  line("{\"event\":" + std::to_string(type) + ",\"stuff\":" + std::to_string(stuff) + ",\"text\":" + jsonText(text) +
+       "}");
+}
+
+int32_t setOption(kxbCtx ctx, const std::string &key, const std::string &value) {
+  kxbCtxOpt opt{};
+  int32_t rc = kxConfigOptFrom(key.c_str(), &opt, nullptr);
+  if (rc != 0) return rc;
+  return kx::setConfig(ctx, kx::confField(opt), value.c_str(), nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) {
+    fprintf(stderr, "usage: %s <configuration folder> [--force] [--log <file>]\n", argv[0]);
+    return 64;
+  }
+  bool force = false;
+  vuSinkCtx sink = nullptr;
+  for (int i = 2; i < argc; ++i) {
+    if (strcmp(argv[i], "--force") == 0) {
+      force = true;
+    } else if (strcmp(argv[i], "--log") == 0 && i + 1 < argc) {
+      sink = vuSinkCtxNew(argv[++i], nullptr, nullptr);
+      vuSetLogger(vuFileLogSink, VU_LOG_DBUG, sink, true, true);
+    }
+  }
+  kxbCtx ctx = nullptr;
+  int32_t rc = kxNewInstance(argv[1], force, &ctx);
+  reply("new", rc);
+  if (rc != 0) return 2;
+  kxSetEventCallback(ctx, onEvent, nullptr);
+
+  std::string input;
+  while (std::getline(std::cin, input)) {
+    std::istringstream words(input);
+    std::string command;
+    words >> command;
+    if (command == "pid") {
+      reply(command, 0, ",\"pid\":" + std::to_string(getpid()));
+    } else if (command == "start") {
+      reply(command, kxStart(ctx));
+    } else if (command == "stop") {
+      rc = kxStop(ctx);
+      ctx = nullptr;
+      reply(command, rc);
+      break;
+    } else if (command == "set" || command == "get") {
+      std::string key, value;
+      words >> key;
+      std::getline(words >> std::ws, value);
+      if (command == "set") {
+        reply(command, setOption(ctx, key, value));
+      } else {
+        kxbCtxOpt opt{};
+        rc = kxConfigOptFrom(key.c_str(), &opt, nullptr);
+        const char *got = rc == 0 ? kx::getConfig(ctx, opt, &rc) : nullptr;
+        reply(command, rc, ",\"value\":" + jsonText(got));
+      }
+    } else if (command == "churn") {
+      std::string key, a, b;
+      long count = 0;
+      words >> key >> count >> a >> b;
+      reply(command, 0);
+      rc = 0;
+      for (long i = 0; i < count && rc == 0; ++i) rc = setOption(ctx, key, i % 2 == 0 ? a : b);
+      reply("churned", rc);
+    } else if (command == "fatal") {
+      std::string message;
+      std::getline(words >> std::ws, message);
+      kx::fatalStop(ctx, "%s", message.c_str());
+    } else if (!command.empty()) {
+      reply(command, 77);
+    }
+  }
+  if (ctx != nullptr) kxStop(ctx);
+  vuStopLogger();
+  vuSinkCtxFree(sink);
+  return 0;
+}
