@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -129,19 +130,40 @@ TEST_F(IniTest, BadSectionHeaderFailsTheWholeRead) {
   EXPECT_EQ(vuIniRead(path("doc.ini").c_str(), nullptr), VXEC_PARAMETER_NOT_SET);
 }
 
-TEST_F(IniTest, LongLinesAreReadInPieces) {
-  const std::string tail(10000 - 8191, 'b');
-  const std::string text = "k = " + std::string(8191 - 4, 'a') + tail + "\n[bad\n";
+TEST_F(IniTest, LongLinesAreReadWhole) {
+  /* A line of 10,000 bytes used to be cut into two lines at 8,191. */
+  const std::string value(9996, 'a');
+  const std::string text = "k = " + value + "\n[bad\n";
   int32_t code = -1;
   EXPECT_EQ(readText(text, &code), nullptr);
-  /* The long line counts as lines 1 and 2, so the bad header stands on 3. */
-  EXPECT_EQ(vuLastError(), "Failed parsing ini file '" + path("doc.ini") + "' error on line 3");
+  EXPECT_EQ(vuLastError(), "Failed parsing ini file '" + path("doc.ini") + "' error on line 2");
 
   vuIni doc = readText(text.substr(0, text.size() - 5), &code);
   ASSERT_NE(doc, nullptr);
-  EXPECT_EQ(lookup(doc, nullptr, "k"), std::string(8187, 'a'));
-  EXPECT_EQ(lookup(doc, nullptr, tail.c_str()), "<none>");
+  EXPECT_EQ(lookup(doc, nullptr, "k"), value);
+  vuList keys = nullptr;
+  ASSERT_EQ(vuIniKeys(doc, nullptr, &keys), VXEC_OK);
+  EXPECT_EQ(vuListSize(keys, nullptr), 1u);
+  vuListFree(keys);
   vuIniFree(doc);
+
+  /* 100 KB through write and read, and through the parser of texts. */
+  const std::string big(100 * 1024, 'v');
+  doc = vuIniNew();
+  ASSERT_EQ(vuIniSet(doc, "s", "big", big.c_str()), VXEC_OK);
+  ASSERT_EQ(vuIniWrite(doc, path("big.ini").c_str()), VXEC_OK);
+  vuIniFree(doc);
+  doc = nullptr;
+  ASSERT_EQ(vuIniRead(path("big.ini").c_str(), &doc), VXEC_OK);
+  EXPECT_EQ(lookup(doc, "s", "big"), big);
+  vuIniFree(doc);
+  std::string parsed;
+  auto keep = [](ptr user, const char *, const char *key, const char *v, int) {
+    if (key != nullptr) *static_cast<std::string *>(user) = v;
+    return true;
+  };
+  ASSERT_EQ(iniParseString(read("big.ini").c_str(), keep, &parsed), VXEC_OK);
+  EXPECT_EQ(parsed, big);
 }
 
 TEST_F(IniTest, GetWithDefault) {
@@ -318,6 +340,122 @@ TEST_F(IniTest, FailedWriteKeepsTheOldFile) {
 
   EXPECT_EQ(vuIniWrite(doc, path("no/such/folder.ini").c_str()), VXEC_FILE_NOT_FOUND);
   vuIniFree(doc);
+}
+
+TEST_F(IniTest, NewFileIsPrivate) {
+  const mode_t old = umask(022);
+  vuIni doc = vuIniNew();
+  vuIniSet(doc, nullptr, "vexanoPass", "secret");
+  const int32_t code = vuIniWrite(doc, path("settings.ini").c_str());
+  umask(old);
+  vuIniFree(doc);
+  ASSERT_EQ(code, VXEC_OK);
+  EXPECT_EQ(fs::status(path("settings.ini")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+/* Every key and value that vuIniSet takes reads back exactly; what the format
+ * cannot carry is refused when set. */
+TEST_F(IniTest, AwkwardKeysAndValuesRoundTripOrAreRefused) {
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    std::string key;
+    std::string value;
+    bool accepted;
+  } cases[] = {
+      {bom + "k", "v", true},          // a byte-order mark is skipped only at the start of the file
+      {bom, bom, true},
+      {"", "v", true},                 // " = v" would continue the key before it
+      {"", "", true},
+      {"", ";v", true},
+      {"k", ";v", true},               // " = ;v" would be a comment
+      {"k", ";", true},
+      {"k", "a;b", true},
+      {"k", "#x", true},
+      {"k", "=x:y", true},
+      {"k", "[x]", true},
+      {"k", "", true},
+      {"k;", "v", true},
+      {"a b", "c d", true},
+      {"k", "a\tb", true},
+      {"k", "a ;b", false},            // the reader would cut it at the comment
+      {"k", "a\t;b", false},
+      {"k", " v", false},              // the reader trims values
+      {"k", "v ", false},
+      {"k", "v\t", false},
+      {"k", "\fv", false},
+      {" k", "v", false},              // ... and keys
+      {"k ", "v", false},
+      {"a=b", "v", false},
+      {"a:b", "v", false},
+      {"[k]", "v", false},
+      {";k", "v", false},
+      {"#k", "v", false},
+      {"a ;b", "v", false},
+      {"k", "a\nb", false},
+  };
+  for (const char *section : {static_cast<const char *>(nullptr), "s"}) {
+    for (const auto &c : cases) {
+      const std::string what = std::string(section ? "[s] " : "") + "'" + c.key + "' = '" + c.value + "'";
+      vuIni doc = vuIniNew();
+      ASSERT_EQ(vuIniSet(doc, nullptr, "before", "1"), VXEC_OK);
+      const int32_t code = vuIniSet(doc, section, c.key.c_str(), c.value.c_str());
+      if (!c.accepted) {
+        EXPECT_EQ(code, VXEC_INVALID_PARAMETER) << what;
+        EXPECT_EQ(lookup(doc, section, c.key.c_str()), "<absent>") << what;
+        vuIniFree(doc);
+        continue;
+      }
+      ASSERT_EQ(code, VXEC_OK) << what;
+      /* Alone in the file too, where a byte-order mark would be skipped. */
+      vuIni alone = vuIniNew();
+      ASSERT_EQ(vuIniSet(alone, section, c.key.c_str(), c.value.c_str()), VXEC_OK);
+      for (vuIni written : {doc, alone}) {
+        ASSERT_EQ(vuIniWrite(written, path("rt.ini").c_str()), VXEC_OK) << what;
+        vuIni back = nullptr;
+        ASSERT_EQ(vuIniRead(path("rt.ini").c_str(), &back), VXEC_OK) << what << ": " << read("rt.ini");
+        EXPECT_EQ(lookup(back, section, c.key.c_str()), c.value) << what << ": " << read("rt.ini");
+        vuList keys = nullptr;
+        ASSERT_EQ(vuIniKeys(back, section, &keys), VXEC_OK);
+        EXPECT_EQ(vuListSize(keys, nullptr), written == doc && section == nullptr ? 2u : 1u) << what;
+        vuListFree(keys);
+        if (written == doc) {
+          EXPECT_EQ(lookup(back, nullptr, "before"), "1") << what;
+        }
+        vuIniFree(back);
+      }
+      vuIniFree(alone);
+      vuIniFree(doc);
+    }
+  }
+
+  /* Section names: the header ends at the first "]". */
+  const struct {
+    const char *name;
+    bool accepted;
+  } sections[] = {{" Net ", true}, {"", true}, {"[a", true}, {";x", true}, {"a;b", true},
+                  {"a]b", false},  {"a ;b", false}};
+  for (const auto &c : sections) {
+    vuIni doc = vuIniNew();
+    const int32_t code = vuIniSet(doc, c.name, "k", "v");
+    vuList keys = nullptr;
+    EXPECT_EQ(vuIniKeys(doc, c.name, &keys), c.accepted ? VXEC_OK : VXEC_INVALID_PARAMETER) << c.name;
+    vuListFree(keys);
+    if (!c.accepted) {
+      EXPECT_EQ(code, VXEC_INVALID_PARAMETER) << c.name;
+      vuList names = nullptr;
+      ASSERT_EQ(vuIniSections(doc, &names), VXEC_OK);
+      EXPECT_EQ(vuListSize(names, nullptr), 0u) << c.name;
+      vuListFree(names);
+    } else {
+      ASSERT_EQ(code, VXEC_OK) << c.name;
+      ASSERT_EQ(vuIniWrite(doc, path("rt.ini").c_str()), VXEC_OK);
+      vuIni back = nullptr;
+      ASSERT_EQ(vuIniRead(path("rt.ini").c_str(), &back), VXEC_OK) << c.name;
+      EXPECT_EQ(lookup(back, c.name, "k"), "v") << c.name;
+      vuIniFree(back);
+    }
+    vuIniFree(doc);
+  }
 }
 
 struct Call {

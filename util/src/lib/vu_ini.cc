@@ -3,6 +3,11 @@
  * parser, a document of two maps (keys before any section, and sections to
  * their own key maps), and a writer that builds the whole text and hands it
  * to the atomic whole-file replacement.
+ *
+ * The format has no quoting, so what the writer can put down is what the
+ * parser reads back unchanged; vuIniSet refuses the rest (see
+ * writableKey/writableValue/writableSection) rather than let a later write
+ * save a changed value.
  */
 #include "vu_ini.h"
 
@@ -36,8 +41,7 @@ static_assert(std::is_standard_layout_v<Ini>, "the type word must lead the recor
 
 namespace {
 
-/* Lines are read in pieces of at most this many bytes. */
-constexpr size_t kPiece = 8191;
+constexpr const char kBom[] = "\xEF\xBB\xBF";
 
 struct FileClose {
   void operator()(FILE *f) const { fclose(f); }
@@ -83,7 +87,7 @@ class LineParser {
   void feed(char *piece) {
     ++line_;
     char *text = piece;
-    if (line_ == 1 && strncmp(text, "\xEF\xBB\xBF", 3) == 0) text += 3;
+    if (line_ == 1 && strncmp(text, kBom, 3) == 0) text += 3;
     rstrip(text);
     char *start = lskip(text);
     const bool indented = start > text;
@@ -183,18 +187,70 @@ Ini *newDocument() {
 
 bool hasLineBreak(const char *text) { return text != nullptr && strpbrk(text, "\r\n") != nullptr; }
 
-/* Appends the key lines of a map; true when it wrote any. */
-bool appendKeys(std::string &out, vuMap map) {
+/* A ";" after white space would be read as the start of a comment. */
+bool hasCommentStart(std::string_view text) {
+  for (size_t i = 1; i < text.size(); ++i) {
+    if (text[i] == ';' && isWhite(text[i - 1])) return true;
+  }
+  return false;
+}
+
+bool hasWhiteEdge(std::string_view text) { return !text.empty() && (isWhite(text.front()) || isWhite(text.back())); }
+
+/* Whether a key reads back as written: the parser trims it, ends it at "=" or
+ * ":", and takes a line starting with "[", ";" or "#" for something else. A
+ * key starting with a byte-order mark and the empty key are written so that
+ * they read back (see appendKeys). */
+bool writableKey(std::string_view key) {
+  if (key.empty()) return true;
+  return !hasWhiteEdge(key) && !hasCommentStart(key) && key.find_first_of("=:") == std::string_view::npos &&
+         key.front() != '[' && key.front() != ';' && key.front() != '#';
+}
+
+/* The parser trims a value and cuts it at a comment; a value starting with
+ * ";" is written right after the "=" (see appendKeys). */
+bool writableValue(std::string_view value) { return !hasWhiteEdge(value) && !hasCommentStart(value); }
+
+/* A header ends at the first "]" and must not hold a comment before it. */
+bool writableSection(std::string_view section) {
+  return section.find(']') == std::string_view::npos && !hasCommentStart(section);
+}
+
+/* Appends the key lines of a map ("key = value", or "key" alone); true when
+ * it wrote any. The empty key loses the blank before "=", which would make
+ * its line a continuation, and a value starting with ";" follows the "="
+ * directly, where it cannot start a comment. False in *writable when the map
+ * holds something that would not read back. */
+bool appendKeys(std::string &out, vuMap map, bool *writable) {
   bool wrote = false;
   const char *key = nullptr;
   const char *value = nullptr;
   for (int32_t rc = vuMapFirstSet(map, &key, &value); rc == VXEC_OK; rc = vuMapNextSet(map, &key, &value)) {
+    if (!writableKey(key) || (value != nullptr && !writableValue(value)) || (value == nullptr && *key == '\0')) {
+      *writable = false;
+    }
     out += key;
-    if (value != nullptr) out.append(" = ").append(value);
+    if (value != nullptr) {
+      if (*key != '\0') out += ' ';
+      out += '=';
+      if (*value != ';') out += ' ';
+      out += value;
+    }
     out += '\n';
     wrote = true;
   }
   return wrote;
+}
+
+/* Reads one line of any length; false at the end or on an error. */
+bool readLine(FILE *file, std::string &line) {
+  line.clear();
+  char chunk[4096];
+  while (fgets(chunk, sizeof chunk, file) != nullptr) {
+    line += chunk;
+    if (!line.empty() && line.back() == '\n') return true;
+  }
+  return !line.empty() && !ferror(file);
 }
 
 }  // namespace
@@ -224,8 +280,7 @@ int32_t vuIniRead(trans_chars filename, vuIni *iniOb) {
     return true;
   };
   LineParser<decltype(store)> parser(store);
-  char piece[kPiece + 1];
-  while (fgets(piece, sizeof piece, file.get()) != nullptr) parser.feed(piece);
+  for (std::string line; readLine(file.get(), line);) parser.feed(line.data());
   if (ferror(file.get())) {
     const int err = errno;
     vuSetError("Failed to read ini file '%s' errno: %d - %s", filename, err, strerror(err));
@@ -246,16 +301,13 @@ int32_t iniParseString(trans_chars text, vuIniCallback handler, ptr user) {
     return handler(user, section, key, value, line);
   };
   LineParser<decltype(forward)> parser(forward);
-  char piece[kPiece + 1];
   std::string_view rest(text);
   while (!rest.empty()) {
-    size_t n = std::min(rest.size(), kPiece);
-    const size_t lf = rest.substr(0, n).find('\n');
-    if (lf != std::string_view::npos) n = lf + 1;
-    memcpy(piece, rest.data(), n);
-    piece[n] = '\0';
+    const size_t lf = rest.find('\n');
+    const size_t n = lf == std::string_view::npos ? rest.size() : lf + 1;
+    std::string line(rest.substr(0, n));
     rest.remove_prefix(n);
-    parser.feed(piece);
+    parser.feed(line.data());
   }
   if (parser.error() != 0) {
     vuSetError("Failed parsing ini file content, error on line %d", parser.error());
@@ -271,18 +323,27 @@ int32_t vuIniWrite(vuIni ini, trans_chars filename) {
   if (filename == nullptr) return VXEC_PARAMETER_NOT_SET;
 
   std::string out;
-  bool wroteKey = appendKeys(out, rec->keys);
+  bool writable = true;
+  bool wroteKey = appendKeys(out, rec->keys, &writable);
   const char *section = nullptr;
   void *map = nullptr;
   for (int32_t rc = vuMapFirstSet(rec->sections, &section, &map); rc == VXEC_OK;
        rc = vuMapNextSet(rec->sections, &section, &map)) {
     if (wroteKey) out += '\n';
+    if (!writableSection(section)) writable = false;
     out.append("[").append(section).append("]\n");
-    wroteKey = appendKeys(out, static_cast<vuMap>(map)) || wroteKey;
+    wroteKey = appendKeys(out, static_cast<vuMap>(map), &writable) || wroteKey;
   }
-  /* The replacement is a new file: give it the permissions of the one it
-   * replaces, which the user may have narrowed (the file holds secrets). */
-  return vuFileSetContents(filename, out.data(), out.size());
+  if (!writable) {
+    vuSetError("ini document '%s' holds a name or value that would not read back", filename);
+    return VXEC_INVALID_PARAMETER;
+  }
+  /* The reader skips one byte-order mark at the start; a first key that
+   * starts with one keeps it behind a second. */
+  if (out.starts_with(kBom)) out.insert(0, kBom);
+  /* Settings hold secrets: a new file is private, a replaced one keeps the
+   * permissions it had. */
+  return vuFileSetContentsMode(filename, out.data(), out.size(), VU_FILE_PRIVATE);
 }
 
 int32_t vuIniGet(vuIni ini, trans_chars section, trans_chars key, perm_chars *value) {
@@ -323,6 +384,18 @@ int32_t vuIniSet(vuIni ini, trans_chars section, trans_chars key, trans_chars va
     vuSetError("A line break is not allowed in an ini section, key or value");
     return VXEC_INVALID_PARAMETER;
   }
+  const char *unwritable = nullptr;
+  if (section != nullptr && !writableSection(section)) {
+    unwritable = "section";
+  } else if (key != nullptr && value != nullptr && !writableKey(key)) {
+    unwritable = "key";
+  } else if (value != nullptr && !writableValue(value)) {
+    unwritable = "value";
+  }
+  if (unwritable != nullptr) {
+    vuSetError("This ini %s would not read back as it is written", unwritable);
+    return VXEC_INVALID_PARAMETER;
+  }
   vuMap map = getIniMap(rec, section, true);
   if (key == nullptr) return VXEC_OK;
   if (value == nullptr) return vuMapRemoveData(map, key, nullptr);
@@ -334,6 +407,7 @@ int32_t vuIniKeys(vuIni ini, trans_chars section, vuList *keys) {
   Ini *rec = IniGet(ini, &code);
   if (rec == nullptr) return code;
   if (keys == nullptr) return VXEC_PARAMETER_NOT_SET;
+  if (section != nullptr && (hasLineBreak(section) || !writableSection(section))) return VXEC_INVALID_PARAMETER;
   return vuMapKeyList(getIniMap(rec, section, true), keys);
 }
 

@@ -14,13 +14,19 @@
  *  - an indented line after a key continues that key: its text is appended
  *    to the value without separator; a repeated key likewise appends its value
  *    to the first one ("a = x" then "a = y" gives "xy");
- *  - lines longer than 8,191 bytes are read as several lines.
+ *  - lines are read whole, whatever their length.
  * Keys before the first header belong to no section (section NULL). Written,
  * a key is "key = value" or "key" alone, sections follow those keys with a
  * blank line before a header once any key was written, keys and sections in
- * the order of their maps (by hash, not by reading). Values are written as
- * they are; a line break in a key, value or section name is refused with 77,
- * since it would make new lines of the file.
+ * the order of their maps (by hash, not by reading). The empty key is written
+ * "= value", a value starting with ";" as "key =;value", and a first line
+ * starting with a byte-order mark gets a second one before it, so that all
+ * three read back. There is no quoting: what would read back differently is
+ * refused by vuIniSet with 77 and nothing changes: a line break anywhere; a
+ * key with white space at either end, holding "=", ":" or a ";" after white
+ * space, or starting with "[", ";" or "#"; a value with white space at either
+ * end or a ";" after white space; a section name holding "]" or a ";" after
+ * white space. Written files are created private (0600).
  *
  * The document has no lock: one thread at a time uses it.
  */
@@ -52,8 +58,9 @@ vuIni vuIniNew(void);
  * error (the first one; the whole file is read first). */
 int32_t vuIniRead(trans_chars filename, vuIni *iniOb);
 /* Replaces the file with the whole document, atomically: on any failure the
- * file keeps its old contents and the file layer's code is returned. The new
- * file gets the permission bits of the one it replaces. */
+ * file keeps its old contents and the file layer's code is returned. A new
+ * file is private (0600); a replaced one keeps its permission bits. 77 when
+ * the document holds what would not read back (see above). */
 int32_t vuIniWrite(vuIni ini, trans_chars filename);
 /* *value receives the borrowed value (NULL for a key without value) with 0,
  * or NULL with 99 when the section or key is absent. */
@@ -64,11 +71,13 @@ int32_t vuIniGet(vuIni ini, trans_chars section, trans_chars key, perm_chars *va
 perm_chars vuIniGetDef(vuIni ini, trans_chars section, trans_chars key, trans_chars def, int32_t *code);
 /* Stores a copy of value under key, creating the section when missing. A
  * NULL value removes the key (99 when absent); a NULL key with a section only
- * creates the section; neither section nor key gives 64; a line break in
- * section, key or value gives 77 and changes nothing. */
+ * creates the section; neither section nor key gives 64; a section, key or
+ * value that would not read back as written (see above) gives 77 with the
+ * last error and changes nothing. */
 int32_t vuIniSet(vuIni ini, trans_chars section, trans_chars key, trans_chars value);
 /* New lists of copies of a section's keys (the section is created when
- * missing) and of the section names; the caller frees them. */
+ * missing; 77 for a name that vuIniSet refuses) and of the section names; the
+ * caller frees them. */
 int32_t vuIniKeys(vuIni ini, trans_chars section, vuList *keys);
 int32_t vuIniSections(vuIni ini, vuList *sections);
 /* Releases the document; anything else is ignored. Always NULL. */
