@@ -154,6 +154,19 @@ TEST_F(FileStoreTest, ListingAndWildcardRemoval) {
   EXPECT_EQ(list("*", &code), std::vector<std::string>{"other"});
 }
 
+TEST_F(FileStoreTest, ValuesArePrivateFilesAndTemporariesAreNoKeys) {
+  const mode_t old = umask(022);
+  const int32_t code = store_->set(store_, "user identity.wdq", "secret", static_cast<vusize>(-1));
+  umask(old);
+  ASSERT_EQ(code, VXEC_OK);
+  EXPECT_EQ(fs::status(file("user/identity.wdq")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  /* A writer killed while replacing a value leaves its temporary beside it. */
+  std::ofstream(file("user/.identity.wdq.vxtmp-0123456789ab")) << "partial";
+  EXPECT_EQ(list("user"), std::vector<std::string>{"user identity.wdq"});
+  EXPECT_EQ(list("*"), std::vector<std::string>{"user identity.wdq"});
+}
+
 TEST_F(FileStoreTest, ArgumentChecksInOrder) {
   char *val = nullptr;
   vusize len = 0;

@@ -147,11 +147,13 @@ struct ListWalk {
   vuList keys;
 };
 
+/* Key files never start with "." (a leading "." is escaped); files that do
+ * are the file layer's temporaries. */
 int32_t lister(trans_chars path, bool isFolder, ptr ctx) {
   auto *walk = static_cast<ListWalk *>(ctx);
   if (isFolder) return VXEC_OK;
   std::string_view p(path);
-  if (!p.starts_with(walk->prefix)) return VXEC_OK;
+  if (!p.starts_with(walk->prefix) || *vuBaseName(path) == '.') return VXEC_OK;
   const std::string key = pathToKey(p.substr(walk->prefix.size()));
   vuListAppendPtr(walk->keys, vuStrDup(key.c_str()));
   return VXEC_OK;
@@ -241,15 +243,14 @@ int32_t vuFileStoreSet(KvStore *store, const char *key, const char *val, vusize 
     }
   }
   if (val != nullptr) {
-    code = vuFileSetContents(path.c_str(), val, len);
+    /* Values are settings, identities and keys: private files. */
+    code = vuFileSetContentsMode(path.c_str(), val, len, VU_FILE_PRIVATE);
     if (code != VXEC_OK) VU_LOG(VU_LOG_VERB, "failed writing value into '%s' error: %d", path.c_str(), code);
     return code;
   }
   code = vuFileRemove(path.c_str());
-  if (code != VXEC_OK) {
-    const int err = errno;
-    VU_LOG(VU_LOG_VERB, "failed deleting '%s' errno: %d - %s", path.c_str(), err, strerror(err));
-  }
+  const int err = errno;
+  if (code != VXEC_OK) VU_LOG(VU_LOG_VERB, "failed deleting '%s' errno: %d - %s", path.c_str(), err, strerror(err));
   return code;
 }
 

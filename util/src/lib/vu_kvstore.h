@@ -17,7 +17,9 @@
  *
  * Neither the record nor the folder store adds a lock: a store that several
  * threads use must be safe in its own operations. The folder store replaces
- * each value atomically through a temporary file.
+ * each value atomically through a temporary file (vu_file.h) and keeps it in
+ * a private file (0600): values are settings, identities and keys. Listing
+ * skips files whose names start with "." (temporaries; no key maps to one).
  */
 #ifndef VU_KVSTORE_H
 #define VU_KVSTORE_H
