@@ -185,4 +185,37 @@ TEST(Regex, OneHandleSharedByThreads) {
   vuRegexFree(re);
 }
 
+/* ICU never ends a whole-text match of a lazily repeated anchor over an
+ * empty subject, and "(a+)+b" backtracks exponentially: both run out of
+ * steps with 49, and the handle stays usable. */
+TEST(Regex, MatchesThatNeverEndRunOutOfSteps) {
+  struct Case {
+    const char *pattern;
+    const char *text;
+    bool fully;
+  };
+  const std::string as(40, 'a');
+  const Case cases[] = {
+      {"$+?x", "", true}, {"^+?x", "", true}, {"$*?x", "", true}, {"(a+)+b", as.c_str(), false}};
+  for (const Case &c : cases) {
+    int32_t code = -1;
+    vuRegex re = vuRegexNew(c.pattern, VUREGEX_NULL, &code);
+    ASSERT_NE(re, nullptr) << c.pattern;
+    EXPECT_FALSE(vuRegexSearch(re, c.text, c.fully, nullptr, &code)) << c.pattern;
+    EXPECT_EQ(code, VXEC_LIMIT_REACHED_OR_EXCEEDED) << c.pattern;
+    EXPECT_STREQ(vuLastError(), "error in uregex_matches64 error=U_REGEX_TIME_OUT") << c.pattern;
+    vuRegexFind(re, "xaab", &code);
+    EXPECT_EQ(code, VXEC_OK) << c.pattern;
+    vuRegexFree(re);
+  }
+
+  int32_t code = -1;
+  vuRegex re = vuRegexNew("(a+)+b", VUREGEX_NULL, &code);
+  EXPECT_EQ(vuRegexReplace(re, as.c_str(), "", &code), nullptr);
+  EXPECT_EQ(code, VXEC_LIMIT_REACHED_OR_EXCEEDED);
+  EXPECT_STREQ(vuLastError(), "error in uregex_replaceAll error=U_REGEX_TIME_OUT");
+  EXPECT_EQ(take(vuRegexReplace(re, "aab", "-", &code)), "-");
+  vuRegexFree(re);
+}
+
 }  // namespace

@@ -2,12 +2,21 @@
  * Regular expressions on ICU's C interface. Texts are converted to UTF-16 per
  * call; ICU reads the subject in place, so the converted text lives until the
  * matcher is done with it and the matcher is then pointed at an empty text.
+ *
+ * Every expression carries a time limit in ICU's match steps, so that a
+ * pattern that backtracks without end (or never advances, as ICU does with a
+ * lazily repeated anchor over an empty subject) fails with 49 instead of
+ * holding its lock forever.
+ *
+ * Failures travel up as a Failure (code and reason); the exported functions
+ * set the thread's last error once from it. Nothing here logs.
  */
 #include "vu_regex.h"
 
 #include <stdlib.h>
 
 #include <memory>
+#include <string>
 #include <type_traits>
 
 #include <unicode/uregex.h>
@@ -42,18 +51,34 @@ namespace {
 using vu::FreeDeleter;
 using Units = std::unique_ptr<char16_t[], FreeDeleter>;
 
-void setCode(int32_t *code, int32_t value) {
-  if (code != nullptr) *code = value;
+/* What went wrong, decided where it is known; the exported function sets
+ * the last error from it once. A code of 0 is success. */
+struct Failure {
+  int32_t code = VXEC_OK;
+  std::string reason;
+  explicit operator bool() const { return code != VXEC_OK; }
+};
+
+Failure fail(int32_t code, const char *what, UErrorCode err) {
+  return {code, std::string(what) + u_errorName(err)};
+}
+
+/* 49 when ICU ran out of match steps, 99 for any other failure inside ICU. */
+Failure icuFailure(const char *what, UErrorCode err) {
+  return fail(err == U_REGEX_TIME_OUT ? VXEC_LIMIT_REACHED_OR_EXCEEDED : VXEC_GENERAL, what, err);
+}
+
+const char kNoUnicode[] = "Failed to get unicode from input. Invalid UTF8?";
+
+/* Sets the code out-parameter and, for a failure with a reason, the thread's
+ * last error. */
+int32_t report(const Failure &f, int32_t *code) {
+  if (code != nullptr) *code = f.code;
+  if (f && !f.reason.empty()) vuSetError("%s", f.reason.c_str());
+  return f.code;
 }
 
 regex *regexGet(vuRegex handle, int32_t *code) { return vu::handleGet<regex>(handle, VU_TYPE_REGEX, code); }
-
-/* UTF-16 of a text, or nullptr with the last error. */
-Units toUnits(const char *text) {
-  Units units(charToUni(text));
-  if (units == nullptr) vuSetError("Failed to get unicode from input. Invalid UTF8?");
-  return units;
-}
 
 /* Sets the subject for the time of one search or replacement. */
 class Subject {
@@ -72,36 +97,78 @@ class Subject {
   URegularExpression *ex_;
 };
 
-/* Appends the texts of groups 0 to n of the last match; 0 or 99. */
-int32_t appendGroups(URegularExpression *ex, vuList matches) {
+/* Appends the texts of groups 0 to n of the last match. */
+Failure appendGroups(URegularExpression *ex, vuList matches) {
   UErrorCode err = U_ZERO_ERROR;
   const int32_t count = uregex_groupCount(ex, &err);
-  if (U_FAILURE(err)) {
-    vuSetError("error in uregex_groupCount error=%s", u_errorName(err));
-    return VXEC_GENERAL;
-  }
+  if (U_FAILURE(err)) return icuFailure("error in uregex_groupCount error=", err);
   for (int32_t i = 0; i <= count; ++i) {
     err = U_ZERO_ERROR;
     const int32_t len = uregex_group(ex, i, nullptr, 0, &err);
     if (err == U_BUFFER_OVERFLOW_ERROR) err = U_ZERO_ERROR;
     Units group(static_cast<char16_t *>(vuMallocSize(static_cast<vusize>(len) + 1, sizeof(char16_t))));
     if (U_SUCCESS(err) && len > 0) uregex_group(ex, i, group.get(), len + 1, &err);
-    if (U_FAILURE(err)) {
-      vuSetError("error in uregex_group error=%s", u_errorName(err));
-      return VXEC_GENERAL;
-    }
+    if (U_FAILURE(err)) return icuFailure("error in uregex_group error=", err);
     char *text = len > 0 ? uniToChar(group.get()) : nullptr;
     vuListAppendPtr(matches, text != nullptr ? text : static_cast<char *>(vuMallocSize(1, 1)));
   }
-  return VXEC_OK;
+  return {};
+}
+
+/* The search behind every exported matcher: *matched tells the outcome. */
+Failure search(vuRegex handle, const char *text, bool fully, vuList matches, bool *matched) {
+  *matched = false;
+  int32_t rc = VXEC_PARAMETER_NOT_SET;
+  regex *rec = text != nullptr ? regexGet(handle, &rc) : nullptr;
+  if (rec == nullptr) return {rc, {}};
+
+  vu::MutexLock lock(rec->mux);
+  Units units(charToUni(text));
+  if (units == nullptr) return {VXEC_INVALID_PARAMETER, kNoUnicode};
+  UErrorCode err = U_ZERO_ERROR;
+  Subject subject(rec->ex, units.get(), &err);
+  const bool found = U_SUCCESS(err) && (fully ? uregex_matches64(rec->ex, 0, &err) : uregex_find64(rec->ex, 0, &err));
+  if (U_FAILURE(err)) return icuFailure("error in uregex_matches64 error=", err);
+  if (found && matches != nullptr) {
+    if (Failure f = appendGroups(rec->ex, matches)) return f;
+  }
+  *matched = found;
+  return {};
 }
 
 vuList searchGroups(vuRegex handle, const char *text, bool fully, int32_t *code) {
   vuClearError();
   vuList matches = vuListNew(vuTypePtrFree());
-  if (vuRegexSearch(handle, text, fully, matches, code) && vuListSize(matches, nullptr) > 0) return matches;
+  bool matched = false;
+  report(search(handle, text, fully, matches, &matched), code);
+  if (matched && vuListSize(matches, nullptr) > 0) return matches;
   vuListFree(matches);
   return nullptr;
+}
+
+/* The replacement behind vuRegexReplace; *out is set on success. */
+Failure replaceAll(regex *rec, const char *original, const char *replacement, char **out) {
+  vu::MutexLock lock(rec->mux);
+  Units subjectUnits(charToUni(original));
+  Units replacementUnits(subjectUnits != nullptr ? charToUni(replacement) : nullptr);
+  if (replacementUnits == nullptr) return {VXEC_INVALID_PARAMETER, kNoUnicode};
+  UErrorCode err = U_ZERO_ERROR;
+  Subject subject(rec->ex, subjectUnits.get(), &err);
+  int32_t len = 0;
+  if (U_SUCCESS(err)) {
+    len = uregex_replaceAll(rec->ex, replacementUnits.get(), -1, nullptr, 0, &err);
+    if (err == U_BUFFER_OVERFLOW_ERROR || err == U_STRING_NOT_TERMINATED_WARNING) err = U_ZERO_ERROR;
+  }
+  Units result(static_cast<char16_t *>(vuMallocSize(static_cast<vusize>(len) + 1, sizeof(char16_t))));
+  if (U_SUCCESS(err) && len > 0) uregex_replaceAll(rec->ex, replacementUnits.get(), -1, result.get(), len + 1, &err);
+  if (U_FAILURE(err)) return icuFailure("error in uregex_replaceAll error=", err);
+  if (len == 0) {
+    *out = static_cast<char *>(vuMallocSize(1, 1));
+    return {};
+  }
+  *out = uniToChar(result.get());
+  if (*out == nullptr) return {VXEC_INVALID_PARAMETER, kNoUnicode};
+  return {};
 }
 
 }  // namespace
@@ -109,27 +176,27 @@ vuList searchGroups(vuRegex handle, const char *text, bool fully, int32_t *code)
 vuRegex vuRegexNew(const char *pattern, vuRegexFlag flags, int32_t *code) {
   vuClearError();
   if (pattern == nullptr || *pattern == '\0') {
-    setCode(code, pattern == nullptr ? VXEC_PARAMETER_NOT_SET : VXEC_INVALID_PARAMETER);
+    report({pattern == nullptr ? VXEC_PARAMETER_NOT_SET : VXEC_INVALID_PARAMETER, {}}, code);
     return nullptr;
   }
-  Units units = toUnits(pattern);
+  Units units(charToUni(pattern));
   if (units == nullptr) {
-    setCode(code, VXEC_INVALID_PARAMETER);
+    report({VXEC_INVALID_PARAMETER, kNoUnicode}, code);
     return nullptr;
   }
   UErrorCode err = U_ZERO_ERROR;
   URegularExpression *ex = uregex_open(units.get(), -1, flags, nullptr, &err);
+  if (U_SUCCESS(err)) uregex_setTimeLimit(ex, VU_REGEX_TIME_LIMIT, &err);
   if (U_FAILURE(err)) {
     if (ex != nullptr) uregex_close(ex);
-    vuSetError("Syntax error in regex? error=%s", u_errorName(err));
-    setCode(code, VXEC_INVALID_PARAMETER);
+    report(fail(VXEC_INVALID_PARAMETER, "Syntax error in regex? error=", err), code);
     return nullptr;
   }
   auto rec = std::make_unique<regex>();
   rec->type = VU_TYPE_REGEX;
   rec->mux = vuMutexInit();
   rec->ex = ex;
-  setCode(code, VXEC_OK);
+  report({}, code);
   return rec.release();
 }
 
@@ -145,32 +212,8 @@ vuRegex vuRegexFree(vuRegex handle) {
 }
 
 bool vuRegexSearch(vuRegex handle, const char *text, bool fully, vuList matches, int32_t *code) {
-  int32_t rc = VXEC_PARAMETER_NOT_SET;
-  regex *rec = text != nullptr ? regexGet(handle, &rc) : nullptr;
-  setCode(code, rc);
-  if (rec == nullptr) return false;
-
-  vu::MutexLock lock(rec->mux);
-  Units units = toUnits(text);
-  if (units == nullptr) {
-    setCode(code, VXEC_INVALID_PARAMETER);
-    return false;
-  }
-  UErrorCode err = U_ZERO_ERROR;
-  Subject subject(rec->ex, units.get(), &err);
-  const bool matched = U_SUCCESS(err) && (fully ? uregex_matches64(rec->ex, 0, &err) : uregex_find64(rec->ex, 0, &err));
-  if (U_FAILURE(err)) {
-    vuSetError("error in uregex_matches64 error=%s", u_errorName(err));
-    setCode(code, VXEC_GENERAL);
-    return false;
-  }
-  if (matched && matches != nullptr) {
-    rc = appendGroups(rec->ex, matches);
-    if (rc != VXEC_OK) {
-      setCode(code, rc);
-      return false;
-    }
-  }
+  bool matched = false;
+  report(search(handle, text, fully, matches, &matched), code);
   return matched;
 }
 
@@ -195,44 +238,20 @@ vuList vuRegexFindGroups(vuRegex handle, const char *text, int32_t *code) {
 char *vuRegexReplace(vuRegex handle, const char *original, const char *replacement, int32_t *code) {
   vuClearError();
   if (handle == nullptr || original == nullptr || replacement == nullptr) {
-    setCode(code, VXEC_PARAMETER_NOT_SET);
+    report({VXEC_PARAMETER_NOT_SET, {}}, code);
     return nullptr;
   }
   if (*original == '\0') {
-    setCode(code, VXEC_OK);
+    report({}, code);
     return static_cast<char *>(vuMallocSize(1, 1));
   }
   int32_t rc = VXEC_OK;
   regex *rec = regexGet(handle, &rc);
-  setCode(code, rc);
-  if (rec == nullptr) return nullptr;
-
-  vu::MutexLock lock(rec->mux);
-  Units subjectUnits = toUnits(original);
-  Units replacementUnits = subjectUnits != nullptr ? toUnits(replacement) : nullptr;
-  if (replacementUnits == nullptr) {
-    setCode(code, VXEC_INVALID_PARAMETER);
+  if (rec == nullptr) {
+    report({rc, {}}, code);
     return nullptr;
   }
-  UErrorCode err = U_ZERO_ERROR;
-  Subject subject(rec->ex, subjectUnits.get(), &err);
-  int32_t len = 0;
-  if (U_SUCCESS(err)) {
-    len = uregex_replaceAll(rec->ex, replacementUnits.get(), -1, nullptr, 0, &err);
-    if (err == U_BUFFER_OVERFLOW_ERROR || err == U_STRING_NOT_TERMINATED_WARNING) err = U_ZERO_ERROR;
-  }
-  Units result(static_cast<char16_t *>(vuMallocSize(static_cast<vusize>(len) + 1, sizeof(char16_t))));
-  if (U_SUCCESS(err) && len > 0) uregex_replaceAll(rec->ex, replacementUnits.get(), -1, result.get(), len + 1, &err);
-  if (U_FAILURE(err)) {
-    vuSetError("error in uregex_replaceAll error=%s", u_errorName(err));
-    setCode(code, VXEC_GENERAL);
-    return nullptr;
-  }
-  if (len == 0) return static_cast<char *>(vuMallocSize(1, 1));
-  char *text = uniToChar(result.get());
-  if (text == nullptr) {
-    setCode(code, VXEC_INVALID_PARAMETER);
-    vuSetError("Failed to get unicode from input. Invalid UTF8?");
-  }
-  return text;
+  char *out = nullptr;
+  report(replaceAll(rec, original, replacement, &out), code);
+  return out;
 }

@@ -7,11 +7,22 @@
  * holds the handle's lock from start to end. Freeing a handle while another
  * thread uses it is the caller's error.
  *
+ * Every search and replacement may take at most VU_REGEX_TIME_LIMIT of ICU's
+ * time units (each 10,000 steps of ICU's matcher: the limit is some 50
+ * million steps, about half a second, where matching a name or an address
+ * takes microseconds). A pattern that backtracks without end, or never
+ * advances (ICU's whole-text match of a lazily repeated anchor such as
+ * "$+?x" over an empty subject never ends), then fails with 49 instead of
+ * holding the handle's lock for ever. The steps are
+ * counted, not timed, so the outcome does not depend on the machine's load.
+ *
  * Codes: 0 on success (text that does not match is a success with false or
  * NULL), 64 for a NULL handle or text, 77 for an invalid handle or a text that
- * cannot be converted, 99 for a failure inside ICU. Every function clears the
- * calling thread's last error on entry and sets it where a failure has a
- * reason. Returned texts and lists belong to the caller.
+ * cannot be converted, 49 when the match ran out of steps (last error
+ * "error in uregex_matches64 error=U_REGEX_TIME_OUT", or uregex_replaceAll),
+ * 99 for another failure inside ICU. Every function clears the calling
+ * thread's last error on entry and sets it where a failure has a reason.
+ * Returned texts and lists belong to the caller.
  */
 #ifndef VU_REGEX_H
 #define VU_REGEX_H
@@ -25,6 +36,9 @@ extern "C" {
 #endif
 
 typedef struct regex *vuRegex;
+
+/* ICU's time limit of every search and replacement, in its units. */
+#define VU_REGEX_TIME_LIMIT 5000
 typedef struct List *vuList;
 
 /* Option bits, combined with "|"; each is the ICU flag of the same meaning. */
