@@ -6,9 +6,12 @@
 
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "vu_list.h"
+#include "vu_log.h"
 #include "vu_string.h"
 
 namespace {
@@ -390,6 +393,139 @@ TEST(JsonReader, WhatTheWriterWritesReadsBack) {
   EXPECT_EQ(vuJsonKeyInt(doc, "i", &status), INT64_MAX);
   vuJsonFree(doc);
   vuJsonFree(w);
+}
+
+/* n containers opened, then closed again when `closed`: arrays, with a map
+ * at every third level. */
+std::string nested(size_t n, bool closed) {
+  std::string open, close;
+  open.reserve(3 * n);
+  for (size_t i = 0; i < n; ++i) {
+    const bool map = i % 3 == 2;
+    open += map ? "{\"k\":" : "[";
+    close += map ? "}" : "]";
+  }
+  if (!closed) return open;
+  return open + "1" + std::string(close.rbegin(), close.rend());
+}
+
+TEST(JsonReader, NestingDeeperThanTheLimitIsAParseError) {
+  struct Case {
+    size_t depth;
+    bool closed;
+    bool parsed;
+  };
+  /* 300,000 levels used to overflow the stack when yajl freed the tree. */
+  const Case cases[] = {{VU_JSON_MAX_DEPTH, true, true},
+                        {VU_JSON_MAX_DEPTH + 1, true, false},
+                        {300000, true, false},
+                        {300000, false, false}};
+  for (const Case &c : cases) {
+    int32_t status = -1;
+    vu::UniqueJson doc(vuJsonParse(nested(c.depth, c.closed).c_str(), &status));
+    EXPECT_EQ(doc != nullptr, c.parsed) << c.depth;
+    EXPECT_EQ(status, c.parsed ? VXEC_OK : VXEC_INVALID_PARAMETER) << c.depth;
+    if (!c.parsed) {
+      EXPECT_EQ(std::string(vuLastError()).rfind("parse_error: 'containers nested deeper than 512'", 0), 0u)
+          << vuLastError();
+    }
+  }
+  /* The deepest document allowed is read to its innermost value. */
+  int32_t status = -1;
+  vu::UniqueJson doc(vuJsonParse(nested(VU_JSON_MAX_DEPTH, true).c_str(), &status));
+  ASSERT_NE(doc, nullptr);
+  vuJson ref = doc.get();
+  for (size_t i = 0; i + 1 < VU_JSON_MAX_DEPTH; ++i) {
+    ref = i % 3 == 2 ? vuJsonKeyArray(ref, "k", &status) : (i % 3 == 1 ? vuJsonIdxMap(ref, 0, &status)
+                                                                       : vuJsonIdxArray(ref, 0, &status));
+    ASSERT_NE(ref, nullptr) << i;
+  }
+  EXPECT_EQ(vuJsonIdxInt(ref, 0, &status), 1);
+  /* Brackets inside strings and comments are no nesting. */
+  const std::string quoted = "[\"" + std::string(1000, '[') + "\" /* " + std::string(1000, '{') + " */]";
+  doc.reset(vuJsonParse(quoted.c_str(), &status));
+  EXPECT_NE(doc, nullptr) << vuLastError();
+}
+
+TEST(JsonReader, TextsLongerThanTheCallersLimitAreRefused) {
+  const std::string text = R"({"a":[1,2,3]})";
+  int32_t status = -1;
+  vu::UniqueJson doc(vuJsonParseLimited(text.c_str(), text.size(), &status));
+  EXPECT_NE(doc, nullptr);
+  EXPECT_EQ(status, VXEC_OK);
+  doc.reset(vuJsonParseLimited(text.c_str(), text.size() - 1, &status));
+  EXPECT_EQ(doc, nullptr);
+  EXPECT_EQ(status, VXEC_LIMIT_REACHED_OR_EXCEEDED);
+  EXPECT_EQ(vuLastError(), "JSON text of more than " + std::to_string(text.size() - 1) + " bytes refused");
+  doc.reset(vuJsonParseLimited(nullptr, 10, &status));
+  EXPECT_EQ(status, VXEC_PARAMETER_NOT_SET);
+
+  /* The reader looks one byte past the limit and no further: this text has
+   * no end within its buffer (the sanitizer would see a read beyond it). */
+  std::vector<char> unended(text.begin(), text.end());
+  doc.reset(vuJsonParseLimited(unended.data(), unended.size() - 1, &status));
+  EXPECT_EQ(status, VXEC_LIMIT_REACHED_OR_EXCEEDED);
+}
+
+struct LogCapture {
+  std::mutex mux;
+  std::vector<std::string> lines;
+};
+
+void captureLine(ptr userData, uint32_t, trans_chars text) {
+  auto *capture = static_cast<LogCapture *>(userData);
+  std::lock_guard lock(capture->mux);
+  if (text != nullptr) capture->lines.emplace_back(text);
+}
+
+/* Secrets parsed from a reply reach the caller, never the log: every getter
+ * and a refused writer step log at most keys, kinds and sizes. */
+TEST(JsonReader, ValuesNeverReachTheLog) {
+  const std::string secret = "s3cr3t-Pa55";
+  const std::string number = "918273645";
+  LogCapture capture;
+  vuSetLogger(captureLine, VU_LOG_DBUG, &capture, false, false);
+  const std::string text = R"({"password":")" + secret + R"(","pin":)" + number + R"(,"flag":")" + secret +
+                           R"(","list":[")" + secret + R"(",)" + number + "]}";
+  int32_t status = -1;
+  vu::UniqueJson doc(vuJsonParse(text.c_str(), &status));
+  ASSERT_NE(doc, nullptr);
+  vuJson d = doc.get();
+  EXPECT_EQ(vuJsonKeyStr(d, "password", &status), secret);
+  free(vuJsonKeyStrDup(d, "password", &status));
+  free(vuJsonKeyToStr(d, "password", &status));
+  free(vuJsonKeyToStr(d, "pin", &status));
+  vuJsonKeyParseInt(d, "password", &status);
+  vuJsonKeyParseInt(d, "pin", &status);
+  vuJsonKeyInt(d, "pin", &status);
+  vuJsonKeyDouble(d, "pin", &status);
+  vuJsonKeyParseBool(d, "flag", &status);
+  vuJsonKeyParseBool(d, "pin", &status);
+  vuJsonKeyBool(d, "flag", &status);
+  vuJson list = vuJsonKeyArray(d, "list", &status);
+  vuJsonIdxStr(list, 0, &status);
+  free(vuJsonIdxStrDup(list, 0, &status));
+  vuJsonIdxParseInt(list, 0, &status);
+  vuJsonIdxParseBool(list, 0, &status);
+  vuJsonIdxParseBool(list, 1, &status);
+  vuJsonIdxInt(list, 1, &status);
+
+  vu::UniqueJson w(vuJsonStart(true));
+  const std::string badUtf8 = secret + "\xff";
+  EXPECT_EQ(vuJsonSetKeyStr(w.get(), "password", badUtf8.c_str()), VXEC_INVALID_PARAMETER);
+  EXPECT_EQ(vuJsonSetStr(w.get(), badUtf8.c_str()), VXEC_INVALID_PARAMETER);
+  vuStopLogger();
+
+  std::lock_guard lock(capture.mux);
+  bool namedTheKey = false;
+  for (const std::string &line : capture.lines) {
+    EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    EXPECT_EQ(line.find(number), std::string::npos) << line;
+    namedTheKey = namedTheKey || line.find("key 'password'") != std::string::npos;
+  }
+  EXPECT_TRUE(namedTheKey) << "the getters still say what they did";
+  /* One line per getter call, one per refused step. */
+  EXPECT_EQ(capture.lines.size(), 20u);
 }
 
 }  // namespace

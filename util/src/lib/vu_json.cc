@@ -16,6 +16,7 @@
 #include "vu_json.h"
 
 #include <math.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include <yajl/yajl_gen.h>
+#include <yajl/yajl_parse.h>
 #include <yajl/yajl_tree.h>
 
 #include "vu_handle.h"
@@ -60,7 +62,11 @@ struct json {
   std::unique_ptr<JsonSide> side;
 };
 
+/* clang with libstdc++ counts no record holding a std::unique_ptr as standard
+ * layout; gcc's check stands for both. */
+#ifndef __clang__
 static_assert(std::is_standard_layout_v<json>, "the type word must lead the record");
+#endif
 
 namespace {
 
@@ -119,8 +125,6 @@ void valueDone(json *rec) {
   else if (levels.back() == Level::MapValue) levels.back() = Level::MapKey;
 }
 
-int32_t genResult(yajl_gen_status status) { return status == yajl_gen_status_ok ? VXEC_OK : VXEC_INVALID_PARAMETER; }
-
 yajl_gen_status genString(json *rec, const char *val) {
   if (val == nullptr) return yajl_gen_null(rec->g);
   return yajl_gen_string(rec->g, reinterpret_cast<const unsigned char *>(val), strlen(val));
@@ -157,6 +161,39 @@ yajl_gen_status genKey(json *rec, const char *key, bool valueOk) {
 }
 
 bool stringOk(const char *val) { return val == nullptr || validUtf8(val, strlen(val)); }
+
+/* A string value as the log shows it: its size, never its text. */
+std::string describe(const char *val) {
+  return val == nullptr ? std::string("null") : std::to_string(strlen(val)) + " bytes";
+}
+
+/* A failed writer step: the thread's last error and the one log line carry
+ * the same text. Gives `code`. */
+__attribute__((format(printf, 3, 0))) int32_t refuseV(const char *function, int32_t code, const char *format,
+                                                     va_list args) {
+  char text[512];
+  vsnprintf(text, sizeof text, format, args);
+  vuSetError("%s", text);
+  if (vuDoesLog(VU_LOG_CRIT)) vuDoLog(VU_LOG_CRIT, __FILE__, function, __LINE__, "%s", text);
+  return code;
+}
+
+__attribute__((format(printf, 3, 4))) int32_t refuseWith(const char *function, int32_t code, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  refuseV(function, code, format, args);
+  va_end(args);
+  return code;
+}
+
+/* The same for a refused step, which gives 77. */
+__attribute__((format(printf, 2, 3))) int32_t refuse(const char *function, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  refuseV(function, VXEC_INVALID_PARAMETER, format, args);
+  va_end(args);
+  return VXEC_INVALID_PARAMETER;
+}
 
 /* --- Reader --------------------------------------------------------------------- */
 
@@ -213,180 +250,273 @@ void collectNodes(json *handle) {
             [](const json &a, const json &b) { return std::less<yajl_val>()(a.node, b.node); });
 }
 
+/* Counts the nesting of a text with yajl's event parser, which reads it as
+ * the tree parser will (comments included), and stops at the first
+ * container beyond the limit: yajl frees its trees recursively, so a tree
+ * that deep must never be built. */
+struct DepthCount {
+  uint32_t depth = 0;
+  bool tooDeep = false;
+};
+
+int depthOpen(void *ctx) {
+  auto *count = static_cast<DepthCount *>(ctx);
+  if (++count->depth <= VU_JSON_MAX_DEPTH) return 1;
+  count->tooDeep = true;
+  return 0;
+}
+
+int depthClose(void *ctx) {
+  --static_cast<DepthCount *>(ctx)->depth;
+  return 1;
+}
+
+bool nestedTooDeep(const char *text, size_t length) {
+  static const yajl_callbacks callbacks = {nullptr, nullptr, nullptr,   nullptr,   nullptr, nullptr,
+                                           depthOpen, nullptr, depthClose, depthOpen, depthClose};
+  DepthCount count;
+  std::unique_ptr<struct yajl_handle_t, void (*)(yajl_handle)> parser(yajl_alloc(&callbacks, nullptr, &count),
+                                                                       yajl_free);
+  yajl_config(parser.get(), yajl_allow_comments, 1);
+  if (yajl_parse(parser.get(), reinterpret_cast<const unsigned char *>(text), length) == yajl_status_ok) {
+    yajl_complete_parse(parser.get());
+  }
+  return count.tooDeep;
+}
+
 /* The kind a lookup asks for: a yajl type, or any. */
 bool ofKind(yajl_val v, yajl_type kind) { return kind == yajl_t_any || v->type == kind; }
 
-/* The value under `key` of kind `kind` in the map `ref`; NULL with 60 when it
- * is absent or of another kind, 77 when ref is not a map. */
-yajl_val jsonKey(vuJson ref, const char *key, yajl_type kind, int32_t *status) {
-  int32_t code = VXEC_OK;
-  yajl_val map = refValue(ref, &code);
-  if (map != nullptr && key == nullptr) code = VXEC_PARAMETER_NOT_SET;
-  if (code != VXEC_OK) {
-    setStatus(status, code);
-    return nullptr;
+/* One getter call: the lookup and the conversion record what they decide
+ * here, and the getter's status and its one log line are written when the
+ * call ends. The line names the key or index and what was returned, never a
+ * value: a document's strings may hold secrets that the cleaner does not
+ * know yet. */
+class Getter {
+ public:
+  Getter(const char *function, int32_t *status) : function_(function), status_(status) {}
+  ~Getter() {
+    setStatus(status_, code_);
+    if (vuDoesLog(VU_LOG_VERB)) writeLine();
   }
-  if (YAJL_IS_OBJECT(map)) {
-    for (size_t i = 0; i < map->u.object.len; ++i) {
-      if (strcmp(map->u.object.keys[i], key) != 0) continue;
-      yajl_val v = map->u.object.values[i];
-      if (!ofKind(v, kind)) break;
-      if (vuDoesLog(VU_LOG_VERB)) VU_LOG(VU_LOG_VERB, "returning key '%s'", key);
-      setStatus(status, VXEC_OK);
-      return v;
+  Getter(const Getter &) = delete;
+  Getter &operator=(const Getter &) = delete;
+
+  /* The value under `key` of kind `kind` in the map `ref`; NULL with 60 when
+   * it is absent or of another kind, 77 when ref is not a map. */
+  yajl_val byKey(vuJson ref, const char *key, yajl_type kind) {
+    key_ = key;
+    yajl_val map = reference(ref);
+    if (map == nullptr) return nullptr;
+    if (key == nullptr) return decide(VXEC_PARAMETER_NOT_SET, "no key given");
+    if (YAJL_IS_OBJECT(map)) {
+      for (size_t i = 0; i < map->u.object.len; ++i) {
+        if (strcmp(map->u.object.keys[i], key) != 0) continue;
+        yajl_val v = map->u.object.values[i];
+        if (!ofKind(v, kind)) break;
+        return v;
+      }
     }
+    return decide(VXEC_FILE_NOT_FOUND, "not specified or wrong type");
   }
-  VU_LOG(VU_LOG_VERB, "key '%s' not specified or wrong type", key);
-  setStatus(status, VXEC_FILE_NOT_FOUND);
-  return nullptr;
-}
 
-/* The element `index` of kind `kind` of the array `ref`: 77 when ref is not an
- * array, 71 past the end, 60 for another kind. */
-yajl_val jsonIdx(vuJson ref, vusize index, yajl_type kind, int32_t *status) {
-  int32_t code = VXEC_OK;
-  yajl_val array = refValue(ref, &code);
-  if (array != nullptr && !YAJL_IS_ARRAY(array)) code = VXEC_INVALID_PARAMETER;
-  if (code == VXEC_OK && index >= array->u.array.len) code = VXEC_WRONG_PARAMETER_LENGTH;
-  if (code != VXEC_OK) {
-    setStatus(status, code);
+  /* The element `index` of kind `kind` of the array `ref`: 77 when ref is
+   * not an array, 71 past the end, 60 for another kind. */
+  yajl_val byIndex(vuJson ref, vusize index, yajl_type kind) {
+    index_ = index;
+    byIndex_ = true;
+    yajl_val array = reference(ref);
+    if (array == nullptr) return nullptr;
+    if (!YAJL_IS_ARRAY(array)) return decide(VXEC_INVALID_PARAMETER, "reference is not an array");
+    if (index >= array->u.array.len) return decide(VXEC_WRONG_PARAMETER_LENGTH, "past the end");
+    yajl_val v = array->u.array.values[index];
+    if (!ofKind(v, kind)) return decide(VXEC_FILE_NOT_FOUND, "is of invalid type");
+    return v;
+  }
+
+  /* The reference's own value as a lookup of kind `kind`: 60 for another
+   * kind. */
+  yajl_val self(vuJson ref, yajl_type kind) {
+    yajl_val v = reference(ref);
+    if (v != nullptr && !ofKind(v, kind)) return decide(VXEC_FILE_NOT_FOUND, "of invalid type");
+    return v;
+  }
+
+  /* The map or array value of `ref` itself, for the list and length getters. */
+  yajl_val container(vuJson ref, yajl_type kind) {
+    yajl_val v = reference(ref);
+    if (v != nullptr && v->type != kind) {
+      return decide(VXEC_INVALID_PARAMETER, kind == yajl_t_object ? "reference is not a map" : "reference is not an array");
+    }
+    return v;
+  }
+
+  /* What was returned, with the size of a text. */
+  void returned(const char *what, size_t bytes = kNoSize) {
+    what_ = what;
+    bytes_ = bytes;
+  }
+
+  /* Nothing is returned, for this reason: `code` replaces the status. */
+  std::nullptr_t decide(int32_t code, const char *why) {
+    code_ = code;
+    what_ = why;
     return nullptr;
   }
-  yajl_val v = array->u.array.values[index];
-  if (!ofKind(v, kind)) {
-    VU_LOG(VU_LOG_VERB, "index %ld is of invalid type", static_cast<long>(index));
-    setStatus(status, VXEC_FILE_NOT_FOUND);
-    return nullptr;
+
+  /* A conversion refused a value of yajl type `type`. */
+  void refusedType(int32_t code, int type) {
+    decide(code, "got invalid type");
+    type_ = type;
   }
-  setStatus(status, VXEC_OK);
-  return v;
-}
 
-/* The reference's own value as a lookup of kind `kind`: 60 for another kind. */
-yajl_val jsonSelf(vuJson ref, yajl_type kind, int32_t *status) {
-  int32_t code = VXEC_OK;
-  yajl_val v = refValue(ref, &code);
-  if (v != nullptr && !ofKind(v, kind)) code = VXEC_FILE_NOT_FOUND;
-  setStatus(status, code);
-  return code == VXEC_OK ? v : nullptr;
-}
+ private:
+  static constexpr size_t kNoSize = static_cast<size_t>(-1);
 
-/* The conversions below take a value found by a lookup (or NULL after a failed
- * one, whose status stands) and set the status of their own outcome. */
+  yajl_val reference(vuJson ref) {
+    int32_t code = VXEC_OK;
+    yajl_val v = refValue(ref, &code);
+    if (v == nullptr) decide(code, "invalid reference");
+    return v;
+  }
 
-perm_chars nodeStr(yajl_val v) {
+  void writeLine() const {
+    std::string where = "value";
+    if (byIndex_) where = "index " + std::to_string(index_);
+    else if (key_ != nullptr) where = std::string("key '") + key_ + "'";
+    std::string what = what_ != nullptr ? what_ : "returning";
+    if (type_ >= 0) what += " " + std::to_string(type_);
+    if (bytes_ != kNoSize) what += " of " + std::to_string(bytes_) + " bytes";
+    vuDoLog(VU_LOG_VERB, __FILE__, function_, __LINE__, "%s: %s", where.c_str(), what.c_str());
+  }
+
+  const char *function_;
+  int32_t *status_;
+  int32_t code_ = VXEC_OK;
+  const char *key_ = nullptr;
+  vusize index_ = 0;
+  bool byIndex_ = false;
+  const char *what_ = nullptr;
+  int type_ = -1;
+  size_t bytes_ = kNoSize;
+};
+
+/* The conversions below take a value found by a lookup (or NULL after a
+ * failed one, whose outcome stands) and record their own outcome. */
+
+perm_chars nodeStr(Getter &g, yajl_val v) {
   if (v == nullptr) return nullptr;
-  VU_LOG(VU_LOG_VERB, "returning string '%s'", v->u.string);
+  g.returned("returning string", strlen(v->u.string));
   return v->u.string;
 }
 
-alloc_chars nodeStrDup(yajl_val v) { return v == nullptr ? nullptr : vuStrDup(v->u.string); }
+alloc_chars nodeStrDup(Getter &g, yajl_val v) {
+  if (v == nullptr) return nullptr;
+  g.returned("returning a copy of a string", strlen(v->u.string));
+  return vuStrDup(v->u.string);
+}
 
-int64_t nodeInt(yajl_val v, int32_t *status) {
+int64_t nodeInt(Getter &g, yajl_val v) {
   if (v == nullptr) return 0;
   if (!YAJL_IS_INTEGER(v)) {
-    setStatus(status, VXEC_INVALID_PARAMETER);
+    g.decide(VXEC_INVALID_PARAMETER, "got a number without an integer reading");
     return 0;
   }
-  VU_LOG(VU_LOG_VERB, "returning %lld", v->u.number.i);
+  g.returned("returning integer");
   return v->u.number.i;
 }
 
-double nodeDouble(yajl_val v, int32_t *status) {
+double nodeDouble(Getter &g, yajl_val v) {
   if (v == nullptr) return 0;
   if (!YAJL_IS_DOUBLE(v)) {
-    setStatus(status, VXEC_INVALID_PARAMETER);
+    g.decide(VXEC_INVALID_PARAMETER, "got a number without a floating reading");
     return 0;
   }
-  VU_LOG(VU_LOG_VERB, "returning %0.6f", v->u.number.d);
+  g.returned("returning float");
   return v->u.number.d;
 }
 
-bool nodeBool(yajl_val v, int32_t *status) {
+bool nodeBool(Getter &g, yajl_val v) {
   if (v == nullptr) return false;
   if (!YAJL_IS_TRUE(v) && !YAJL_IS_FALSE(v)) {
-    VU_LOG(VU_LOG_VERB, "got invalid type %d", v->type);
-    setStatus(status, VXEC_INVALID_PARAMETER);
+    g.refusedType(VXEC_INVALID_PARAMETER, v->type);
     return false;
   }
-  VU_LOG(VU_LOG_VERB, "returning %d", YAJL_IS_TRUE(v) ? 1 : 0);
+  g.returned("returning boolean");
   return YAJL_IS_TRUE(v);
 }
 
 /* An integer from a number's integer reading or from a string's leading
  * decimal digits. A number without an integer reading gives 0 with 77. */
-int64_t parseNum(yajl_val v, int32_t *status) {
+int64_t parseNum(Getter &g, yajl_val v) {
   if (v == nullptr) return 0;
   if (YAJL_IS_STRING(v)) {
-    const int64_t n = vuStrToInt64(v->u.string);
-    VU_LOG(VU_LOG_VERB, "parsed '%s' to %lld", v->u.string, static_cast<long long>(n));
-    return n;
+    g.returned("parsed a string to an integer", strlen(v->u.string));
+    return vuStrToInt64(v->u.string);
   }
   if (YAJL_IS_NUMBER(v)) {
     if (!YAJL_IS_INTEGER(v)) {
-      VU_LOG(VU_LOG_VERB, "got invalid number %s", v->u.number.r);
-      setStatus(status, VXEC_INVALID_PARAMETER);
+      g.decide(VXEC_INVALID_PARAMETER, "got invalid number");
       return 0;
     }
-    VU_LOG(VU_LOG_VERB, "parsed %lld", v->u.number.i);
+    g.returned("parsed an integer");
     return v->u.number.i;
   }
-  VU_LOG(VU_LOG_VERB, "got invalid type %d", v->type);
-  setStatus(status, VXEC_FILE_NOT_FOUND);
+  g.refusedType(VXEC_FILE_NOT_FOUND, v->type);
   return 0;
 }
 
-bool parseBool(yajl_val v, int32_t *status) {
+bool parseBool(Getter &g, yajl_val v) {
   if (v == nullptr) return false;
-  if (YAJL_IS_TRUE(v) || YAJL_IS_FALSE(v)) return nodeBool(v, status);
+  if (YAJL_IS_TRUE(v) || YAJL_IS_FALSE(v)) return nodeBool(g, v);
   if (YAJL_IS_STRING(v)) {
     bool value = false;
     if (vuIsBool(v->u.string, &value)) {
-      VU_LOG(VU_LOG_VERB, "returning %d from parsed string", value ? 1 : 0);
+      g.returned("returning boolean from parsed string");
       return value;
     }
-    VU_LOG(VU_LOG_VERB, "got invalid string %s", v->u.string);
+    g.decide(VXEC_FILE_NOT_FOUND, "got invalid string");
   } else if (YAJL_IS_INTEGER(v) && (v->u.number.i == 0 || v->u.number.i == 1)) {
-    VU_LOG(VU_LOG_VERB, "returning %d from parsed number", static_cast<int>(v->u.number.i));
+    g.returned("returning boolean from parsed number");
     return v->u.number.i == 1;
   } else if (YAJL_IS_NUMBER(v)) {
-    VU_LOG(VU_LOG_VERB, "got invalid number %s", v->u.number.r);
+    g.decide(VXEC_FILE_NOT_FOUND, "got invalid number");
   } else {
-    VU_LOG(VU_LOG_VERB, "got invalid type %d", v->type);
+    g.refusedType(VXEC_FILE_NOT_FOUND, v->type);
   }
-  setStatus(status, VXEC_FILE_NOT_FOUND);
   return false;
 }
 
-alloc_chars nodeToStr(yajl_val v, int32_t *status) {
+alloc_chars nodeToStr(Getter &g, yajl_val v) {
   if (v == nullptr) return nullptr;
+  alloc_chars text = nullptr;
   switch (v->type) {
     case yajl_t_string:
-      VU_LOG(VU_LOG_VERB, "returning string '%s'", v->u.string);
-      return vuStrDup(v->u.string);
-    case yajl_t_number: {
-      alloc_chars text = YAJL_IS_INTEGER(v) ? vuDupPrintf("%ld", static_cast<long>(v->u.number.i))
-                                            : vuDupPrintf("%f", v->u.number.d);
-      VU_LOG(VU_LOG_VERB, YAJL_IS_INTEGER(v) ? "returning integer '%s'" : "returning float '%s'", text);
+      text = vuStrDup(v->u.string);
+      g.returned("returning string", strlen(text));
       return text;
-    }
+    case yajl_t_number:
+      text = YAJL_IS_INTEGER(v) ? vuDupPrintf("%ld", static_cast<long>(v->u.number.i)) : vuDupPrintf("%f", v->u.number.d);
+      g.returned(YAJL_IS_INTEGER(v) ? "returning integer" : "returning float");
+      return text;
     case yajl_t_true:
-    case yajl_t_false: {
-      alloc_chars text = vuStrDup(YAJL_IS_TRUE(v) ? "true" : "false");
-      VU_LOG(VU_LOG_VERB, "returning boolean '%s'", text);
-      return text;
-    }
+    case yajl_t_false:
+      g.returned("returning boolean");
+      return vuStrDup(YAJL_IS_TRUE(v) ? "true" : "false");
     case yajl_t_null:
-      VU_LOG(VU_LOG_VERB, "returning NULL");
+      g.returned("returning NULL");
       return nullptr;
     default:
-      VU_LOG(VU_LOG_VERB, "returning nothing for complex types");
-      setStatus(status, VXEC_INVALID_PARAMETER);
+      g.decide(VXEC_INVALID_PARAMETER, "returning nothing for complex types");
       return nullptr;
   }
 }
 
-vuJson nodeContainer(vuJson ref, yajl_val v) { return v == nullptr ? nullptr : nodeOf(ref, v); }
+vuJson nodeContainer(Getter &g, vuJson ref, yajl_val v) {
+  if (v == nullptr) return nullptr;
+  g.returned(YAJL_IS_OBJECT(v) ? "returning map" : "returning array");
+  return nodeOf(ref, v);
+}
 
 }  // namespace
 
@@ -398,7 +528,7 @@ vuJson vuJsonNew(int32_t flags, trans_chars indent) {
   rec->side = std::make_unique<JsonSide>();
   rec->g = yajl_gen_alloc(nullptr);
   if (rec->g == nullptr) {
-    VU_LOG(VU_LOG_CRIT, "Failed to allocate yail generator: ec:%d", VXEC_OUT_OF_MEMORY);
+    refuseWith(__func__, VXEC_OUT_OF_MEMORY, "Failed to allocate yail generator: ec:%d", VXEC_OUT_OF_MEMORY);
     return nullptr;
   }
   const char *refused = nullptr;
@@ -415,7 +545,7 @@ vuJson vuJsonNew(int32_t flags, trans_chars indent) {
     }
   }
   if (refused != nullptr) {
-    VU_LOG(VU_LOG_CRIT, "Failed to configure %s", refused);
+    refuse(__func__, "Failed to configure %s", refused);
     return vuJsonFree(rec.release());
   }
   return rec.release();
@@ -426,7 +556,7 @@ vuJson vuJsonStart(bool map) {
   if (handle == nullptr) return nullptr;
   const yajl_gen_status status = openContainer(handle, map);
   if (status != yajl_gen_status_ok) {
-    VU_LOG(VU_LOG_CRIT, "Failed to open yail container json ec: %d", status);
+    refuse(__func__, "Failed to open yail container json ec: %d", status);
     return vuJsonFree(handle);
   }
   handle->open = map ? yajl_t_object : yajl_t_array;
@@ -438,8 +568,8 @@ int32_t vuJsonStartMap(vuJson handle) {
   json *rec = jsonGet(handle, &code);
   if (rec == nullptr) return code;
   const yajl_gen_status status = openContainer(rec, true);
-  if (status != yajl_gen_status_ok) VU_LOG(VU_LOG_CRIT, "Failed to generate map json ec: %d", status);
-  return genResult(status);
+  if (status != yajl_gen_status_ok) return refuse(__func__, "Failed to generate map json ec: %d", status);
+  return VXEC_OK;
 }
 
 int32_t vuJsonEndMap(vuJson handle) {
@@ -447,8 +577,8 @@ int32_t vuJsonEndMap(vuJson handle) {
   json *rec = jsonGet(handle, &code);
   if (rec == nullptr) return code;
   const yajl_gen_status status = closeContainer(rec, true);
-  if (status != yajl_gen_status_ok) VU_LOG(VU_LOG_CRIT, "Failed to close map json ec: %d", status);
-  return genResult(status);
+  if (status != yajl_gen_status_ok) return refuse(__func__, "Failed to close map json ec: %d", status);
+  return VXEC_OK;
 }
 
 int32_t vuJsonStartArray(vuJson handle) {
@@ -456,8 +586,8 @@ int32_t vuJsonStartArray(vuJson handle) {
   json *rec = jsonGet(handle, &code);
   if (rec == nullptr) return code;
   const yajl_gen_status status = openContainer(rec, false);
-  if (status != yajl_gen_status_ok) VU_LOG(VU_LOG_CRIT, "Failed to generate array json ec: %d", status);
-  return genResult(status);
+  if (status != yajl_gen_status_ok) return refuse(__func__, "Failed to generate array json ec: %d", status);
+  return VXEC_OK;
 }
 
 int32_t vuJsonEndArray(vuJson handle) {
@@ -465,8 +595,8 @@ int32_t vuJsonEndArray(vuJson handle) {
   json *rec = jsonGet(handle, &code);
   if (rec == nullptr) return code;
   const yajl_gen_status status = closeContainer(rec, false);
-  if (status != yajl_gen_status_ok) VU_LOG(VU_LOG_CRIT, "Failed to generate array json ec: %d", status);
-  return genResult(status);
+  if (status != yajl_gen_status_ok) return refuse(__func__, "Failed to generate array json ec: %d", status);
+  return VXEC_OK;
 }
 
 int32_t vuJsonSetInt(vuJson handle, int64_t val) {
@@ -474,9 +604,11 @@ int32_t vuJsonSetInt(vuJson handle, int64_t val) {
   json *rec = jsonGet(handle, &code);
   if (rec == nullptr) return code;
   const yajl_gen_status status = yajl_gen_integer(rec->g, val);
-  if (status == yajl_gen_status_ok) valueDone(rec);
-  else VU_LOG(VU_LOG_CRIT, "Failed to generate value [%lld] json ec: %d", static_cast<long long>(val), status);
-  return genResult(status);
+  if (status != yajl_gen_status_ok) {
+    return refuse(__func__, "Failed to generate value [%lld] json ec: %d", static_cast<long long>(val), status);
+  }
+  valueDone(rec);
+  return VXEC_OK;
 }
 
 int32_t vuJsonSetDouble(vuJson handle, double val) {
@@ -484,9 +616,9 @@ int32_t vuJsonSetDouble(vuJson handle, double val) {
   json *rec = jsonGet(handle, &code);
   if (rec == nullptr) return code;
   const yajl_gen_status status = yajl_gen_double(rec->g, val);
-  if (status == yajl_gen_status_ok) valueDone(rec);
-  else VU_LOG(VU_LOG_CRIT, "Failed to generate value [%f] json ec: %d", val, status);
-  return genResult(status);
+  if (status != yajl_gen_status_ok) return refuse(__func__, "Failed to generate value [%f] json ec: %d", val, status);
+  valueDone(rec);
+  return VXEC_OK;
 }
 
 int32_t vuJsonSetStr(vuJson handle, trans_chars val) {
@@ -495,9 +627,11 @@ int32_t vuJsonSetStr(vuJson handle, trans_chars val) {
   if (rec == nullptr) return code;
   /* A NULL where a key is due would be a null key: yajl refuses that itself. */
   const yajl_gen_status status = genString(rec, val);
-  if (status == yajl_gen_status_ok) valueDone(rec);
-  else VU_LOG(VU_LOG_CRIT, "Failed to generate value [%s] json ec: %d", val != nullptr ? val : "(null)", status);
-  return genResult(status);
+  if (status != yajl_gen_status_ok) {
+    return refuse(__func__, "Failed to generate value [%s] json ec: %d", describe(val).c_str(), status);
+  }
+  valueDone(rec);
+  return VXEC_OK;
 }
 
 int32_t vuJsonSetKeyStr(vuJson handle, trans_chars key, trans_chars val) {
@@ -506,14 +640,14 @@ int32_t vuJsonSetKeyStr(vuJson handle, trans_chars key, trans_chars val) {
   if (rec == nullptr) return code;
   if (key == nullptr) return VXEC_PARAMETER_NOT_SET;
   yajl_gen_status status = genKey(rec, key, stringOk(val));
-  if (status != yajl_gen_status_ok) {
-    VU_LOG(VU_LOG_CRIT, "Failed to generate key [%s] json ec: %d", key, status);
-    return VXEC_INVALID_PARAMETER;
-  }
+  if (status != yajl_gen_status_ok) return refuse(__func__, "Failed to generate key [%s] json ec: %d", key, status);
   status = genString(rec, val);
-  if (status == yajl_gen_status_ok) valueDone(rec);
-  else VU_LOG(VU_LOG_CRIT, "Failed to generate value [%s] for key [%s] json ec: %d", val, key, status);
-  return genResult(status);
+  if (status != yajl_gen_status_ok) {
+    return refuse(__func__, "Failed to generate value [%s] for key [%s] json ec: %d", describe(val).c_str(), key,
+                  status);
+  }
+  valueDone(rec);
+  return VXEC_OK;
 }
 
 int32_t vuJsonSetKeyInt(vuJson handle, trans_chars key, int64_t val) {
@@ -522,16 +656,14 @@ int32_t vuJsonSetKeyInt(vuJson handle, trans_chars key, int64_t val) {
   if (rec == nullptr) return code;
   if (key == nullptr) return VXEC_PARAMETER_NOT_SET;
   yajl_gen_status status = genKey(rec, key, true);
-  if (status != yajl_gen_status_ok) {
-    VU_LOG(VU_LOG_CRIT, "Failed to generate key [%s] json ec: %d", key, status);
-    return VXEC_INVALID_PARAMETER;
-  }
+  if (status != yajl_gen_status_ok) return refuse(__func__, "Failed to generate key [%s] json ec: %d", key, status);
   status = yajl_gen_integer(rec->g, val);
-  if (status == yajl_gen_status_ok) valueDone(rec);
-  else
-    VU_LOG(VU_LOG_CRIT, "Failed to generate value [%lld] for key [%s] json ec: %d", static_cast<long long>(val), key,
-           status);
-  return genResult(status);
+  if (status != yajl_gen_status_ok) {
+    return refuse(__func__, "Failed to generate value [%lld] for key [%s] json ec: %d", static_cast<long long>(val),
+                  key, status);
+  }
+  valueDone(rec);
+  return VXEC_OK;
 }
 
 int32_t vuJsonSetKeyDouble(vuJson handle, trans_chars key, double val) {
@@ -540,45 +672,33 @@ int32_t vuJsonSetKeyDouble(vuJson handle, trans_chars key, double val) {
   if (rec == nullptr) return code;
   if (key == nullptr) return VXEC_PARAMETER_NOT_SET;
   yajl_gen_status status = genKey(rec, key, isfinite(val));
-  if (status != yajl_gen_status_ok) {
-    VU_LOG(VU_LOG_CRIT, "Failed to generate key [%s] json ec: %d", key, status);
-    return VXEC_INVALID_PARAMETER;
-  }
+  if (status != yajl_gen_status_ok) return refuse(__func__, "Failed to generate key [%s] json ec: %d", key, status);
   status = yajl_gen_double(rec->g, val);
-  if (status == yajl_gen_status_ok) valueDone(rec);
-  else VU_LOG(VU_LOG_CRIT, "Failed to generate value [%f] for key [%s] json ec: %d", val, key, status);
-  return genResult(status);
+  if (status != yajl_gen_status_ok) {
+    return refuse(__func__, "Failed to generate value [%f] for key [%s] json ec: %d", val, key, status);
+  }
+  valueDone(rec);
+  return VXEC_OK;
 }
 
-int32_t vuJsonStartKeyMap(vuJson handle, trans_chars key) {
+/* Opens a map or an array under `key`. */
+int32_t startKeyContainer(const char *function, vuJson handle, trans_chars key, bool map) {
   int32_t code = VXEC_OK;
   json *rec = jsonGet(handle, &code);
   if (rec == nullptr) return code;
   if (key == nullptr) return VXEC_PARAMETER_NOT_SET;
   yajl_gen_status status = genKey(rec, key, rec->side->levels.size() < kMaxDepth);
+  if (status != yajl_gen_status_ok) return refuse(function, "Failed to generate key [%s] json ec: %d", key, status);
+  status = openContainer(rec, map);
   if (status != yajl_gen_status_ok) {
-    VU_LOG(VU_LOG_CRIT, "Failed to generate key [%s] json ec: %d", key, status);
-    return VXEC_INVALID_PARAMETER;
+    return refuse(function, "Failed to generate %s for key [%s] json ec: %d", map ? "map" : "array", key, status);
   }
-  status = openContainer(rec, true);
-  if (status != yajl_gen_status_ok) VU_LOG(VU_LOG_CRIT, "Failed to generate map for key [%s] json ec: %d", key, status);
-  return genResult(status);
+  return VXEC_OK;
 }
 
-int32_t vuJsonStartKeyArray(vuJson handle, trans_chars key) {
-  int32_t code = VXEC_OK;
-  json *rec = jsonGet(handle, &code);
-  if (rec == nullptr) return code;
-  if (key == nullptr) return VXEC_PARAMETER_NOT_SET;
-  yajl_gen_status status = genKey(rec, key, rec->side->levels.size() < kMaxDepth);
-  if (status != yajl_gen_status_ok) {
-    VU_LOG(VU_LOG_CRIT, "Failed to generate key [%s] json ec: %d", key, status);
-    return VXEC_INVALID_PARAMETER;
-  }
-  status = openContainer(rec, false);
-  if (status != yajl_gen_status_ok) VU_LOG(VU_LOG_CRIT, "Failed to generate array for key [%s] json ec: %d", key, status);
-  return genResult(status);
-}
+int32_t vuJsonStartKeyMap(vuJson handle, trans_chars key) { return startKeyContainer(__func__, handle, key, true); }
+
+int32_t vuJsonStartKeyArray(vuJson handle, trans_chars key) { return startKeyContainer(__func__, handle, key, false); }
 
 int32_t vuJsonWrite(vuJson handle, perm_chars *output) {
   int32_t code = VXEC_OK;
@@ -590,17 +710,13 @@ int32_t vuJsonWrite(vuJson handle, perm_chars *output) {
     const bool map = rec->open == yajl_t_object;
     const yajl_gen_status status =
         rec->side->levels.size() == 1 ? closeContainer(rec, map) : yajl_gen_in_error_state;
-    if (status != yajl_gen_status_ok) {
-      VU_LOG(VU_LOG_CRIT, "Failed to close yail container json ec: %d", status);
-      return VXEC_INVALID_PARAMETER;
-    }
+    if (status != yajl_gen_status_ok) return refuse(__func__, "Failed to close yail container json ec: %d", status);
   }
   const unsigned char *buf = nullptr;
   size_t len = 0;
   const yajl_gen_status status = yajl_gen_get_buf(rec->g, &buf, &len);
   if (status != yajl_gen_status_ok) {
-    VU_LOG(VU_LOG_CRIT, "Failed to get encoded string. json ec: %d", status);
-    return VXEC_GENERAL;
+    return refuseWith(__func__, VXEC_GENERAL, "Failed to get encoded string. json ec: %d", status);
   }
   /* yajl's buffer moves as the writer goes on; the copy stays put. */
   *output = rec->side->texts.emplace_back(reinterpret_cast<const char *>(buf), len).c_str();
@@ -620,17 +736,28 @@ vuJson vuJsonFree(vuJson handle) {
 
 /* --- Reader ------------------------------------------------------------------ */
 
-vuJson vuJsonParse(trans_chars jsonStr, int32_t *status) {
+vuJson vuJsonParseLimited(trans_chars jsonStr, vusize maxBytes, int32_t *status) {
   vuClearError();
   if (jsonStr == nullptr) {
     setStatus(status, VXEC_PARAMETER_NOT_SET);
     return nullptr;
   }
+  /* Never look further than one byte past the limit. */
+  const size_t length = strnlen(jsonStr, maxBytes < SIZE_MAX ? maxBytes + 1 : SIZE_MAX);
+  if (length > maxBytes) {
+    vuSetError("JSON text of more than %zu bytes refused", static_cast<size_t>(maxBytes));
+    setStatus(status, VXEC_LIMIT_REACHED_OR_EXCEEDED);
+    return nullptr;
+  }
   char error[1024] = "";
-  yajl_val root = yajl_tree_parse(jsonStr, error, sizeof error);
+  yajl_val root = nullptr;
+  if (nestedTooDeep(jsonStr, length)) {
+    snprintf(error, sizeof error, "containers nested deeper than %d", VU_JSON_MAX_DEPTH);
+  } else {
+    root = yajl_tree_parse(jsonStr, error, sizeof error);
+  }
   if (root == nullptr) {
-    if (error[0] != '\0') vuSetError("parse_error: '%s' Content: '%s'", error, jsonStr);
-    else vuSetError("parse_error: 'unknown' Content: '%s'", jsonStr);
+    vuSetError("parse_error: '%s' Content: '%s'", error[0] != '\0' ? error : "unknown", jsonStr);
     setStatus(status, VXEC_INVALID_PARAMETER);
     return nullptr;
   }
@@ -643,85 +770,97 @@ vuJson vuJsonParse(trans_chars jsonStr, int32_t *status) {
   return rec.release();
 }
 
+vuJson vuJsonParse(trans_chars jsonStr, int32_t *status) { return vuJsonParseLimited(jsonStr, SIZE_MAX, status); }
+
 vuList vuJsonKeys(vuJson ref, int32_t *status) {
-  int32_t code = VXEC_OK;
-  yajl_val map = refValue(ref, &code);
-  if (map != nullptr && !YAJL_IS_OBJECT(map)) code = VXEC_INVALID_PARAMETER;
-  setStatus(status, code);
-  if (code != VXEC_OK) return nullptr;
+  Getter g(__func__, status);
+  yajl_val map = g.container(ref, yajl_t_object);
+  if (map == nullptr) return nullptr;
+  g.returned("returning the keys");
   vuList keys = vuListNew(vuTypeStrRef());
   for (size_t i = 0; i < map->u.object.len; ++i) vuListAppendPtr(keys, map->u.object.keys[i]);
   return keys;
 }
 
 vusize vuJsonArrayLen(vuJson ref, int32_t *status) {
-  int32_t code = VXEC_OK;
-  yajl_val array = refValue(ref, &code);
-  if (array != nullptr && !YAJL_IS_ARRAY(array)) code = VXEC_INVALID_PARAMETER;
-  setStatus(status, code);
-  return code == VXEC_OK ? array->u.array.len : 0;
+  Getter g(__func__, status);
+  yajl_val array = g.container(ref, yajl_t_array);
+  if (array == nullptr) return 0;
+  g.returned("returning the length");
+  return array->u.array.len;
 }
 
-perm_chars vuJsonStr(vuJson ref, int32_t *status) { return nodeStr(jsonSelf(ref, yajl_t_string, status)); }
-int64_t vuJsonInt(vuJson ref, int32_t *status) { return nodeInt(jsonSelf(ref, yajl_t_number, status), status); }
-int64_t vuJsonParseInt(vuJson ref, int32_t *status) { return parseNum(jsonSelf(ref, yajl_t_any, status), status); }
-bool vuJsonBool(vuJson ref, int32_t *status) { return nodeBool(jsonSelf(ref, yajl_t_any, status), status); }
-bool vuJsonParseBool(vuJson ref, int32_t *status) { return parseBool(jsonSelf(ref, yajl_t_any, status), status); }
+/* Each getter below is one lookup and one conversion under one Getter. */
+#define VU_JSON_GETTER(lookup, convert) \
+  Getter g(__func__, status);           \
+  return convert(g, g.lookup)
+
+perm_chars vuJsonStr(vuJson ref, int32_t *status) { VU_JSON_GETTER(self(ref, yajl_t_string), nodeStr); }
+int64_t vuJsonInt(vuJson ref, int32_t *status) { VU_JSON_GETTER(self(ref, yajl_t_number), nodeInt); }
+int64_t vuJsonParseInt(vuJson ref, int32_t *status) { VU_JSON_GETTER(self(ref, yajl_t_any), parseNum); }
+bool vuJsonBool(vuJson ref, int32_t *status) { VU_JSON_GETTER(self(ref, yajl_t_any), nodeBool); }
+bool vuJsonParseBool(vuJson ref, int32_t *status) { VU_JSON_GETTER(self(ref, yajl_t_any), parseBool); }
 
 perm_chars vuJsonKeyStr(vuJson ref, trans_chars key, int32_t *status) {
-  return nodeStr(jsonKey(ref, key, yajl_t_string, status));
+  VU_JSON_GETTER(byKey(ref, key, yajl_t_string), nodeStr);
 }
 perm_chars vuJsonIdxStr(vuJson ref, vusize index, int32_t *status) {
-  return nodeStr(jsonIdx(ref, index, yajl_t_string, status));
+  VU_JSON_GETTER(byIndex(ref, index, yajl_t_string), nodeStr);
 }
 alloc_chars vuJsonKeyStrDup(vuJson ref, trans_chars key, int32_t *status) {
-  return nodeStrDup(jsonKey(ref, key, yajl_t_string, status));
+  VU_JSON_GETTER(byKey(ref, key, yajl_t_string), nodeStrDup);
 }
 alloc_chars vuJsonIdxStrDup(vuJson ref, vusize index, int32_t *status) {
-  return nodeStrDup(jsonIdx(ref, index, yajl_t_string, status));
+  VU_JSON_GETTER(byIndex(ref, index, yajl_t_string), nodeStrDup);
 }
 alloc_chars vuJsonKeyToStr(vuJson ref, trans_chars key, int32_t *status) {
-  return nodeToStr(jsonKey(ref, key, yajl_t_any, status), status);
+  VU_JSON_GETTER(byKey(ref, key, yajl_t_any), nodeToStr);
 }
 int64_t vuJsonKeyInt(vuJson ref, trans_chars key, int32_t *status) {
-  return nodeInt(jsonKey(ref, key, yajl_t_number, status), status);
+  VU_JSON_GETTER(byKey(ref, key, yajl_t_number), nodeInt);
 }
 int64_t vuJsonIdxInt(vuJson ref, vusize index, int32_t *status) {
-  return nodeInt(jsonIdx(ref, index, yajl_t_number, status), status);
+  VU_JSON_GETTER(byIndex(ref, index, yajl_t_number), nodeInt);
 }
 int64_t vuJsonKeyParseInt(vuJson ref, trans_chars key, int32_t *status) {
-  return parseNum(jsonKey(ref, key, yajl_t_any, status), status);
+  VU_JSON_GETTER(byKey(ref, key, yajl_t_any), parseNum);
 }
 int64_t vuJsonIdxParseInt(vuJson ref, vusize index, int32_t *status) {
-  return parseNum(jsonIdx(ref, index, yajl_t_any, status), status);
+  VU_JSON_GETTER(byIndex(ref, index, yajl_t_any), parseNum);
 }
 double vuJsonKeyDouble(vuJson ref, trans_chars key, int32_t *status) {
-  return nodeDouble(jsonKey(ref, key, yajl_t_number, status), status);
+  VU_JSON_GETTER(byKey(ref, key, yajl_t_number), nodeDouble);
 }
 double vuJsonIdxDouble(vuJson ref, vusize index, int32_t *status) {
-  return nodeDouble(jsonIdx(ref, index, yajl_t_number, status), status);
+  VU_JSON_GETTER(byIndex(ref, index, yajl_t_number), nodeDouble);
 }
 bool vuJsonKeyBool(vuJson ref, trans_chars key, int32_t *status) {
-  return nodeBool(jsonKey(ref, key, yajl_t_any, status), status);
+  VU_JSON_GETTER(byKey(ref, key, yajl_t_any), nodeBool);
 }
 bool vuJsonIdxBool(vuJson ref, vusize index, int32_t *status) {
-  return nodeBool(jsonIdx(ref, index, yajl_t_any, status), status);
+  VU_JSON_GETTER(byIndex(ref, index, yajl_t_any), nodeBool);
 }
 bool vuJsonKeyParseBool(vuJson ref, trans_chars key, int32_t *status) {
-  return parseBool(jsonKey(ref, key, yajl_t_any, status), status);
+  VU_JSON_GETTER(byKey(ref, key, yajl_t_any), parseBool);
 }
 bool vuJsonIdxParseBool(vuJson ref, vusize index, int32_t *status) {
-  return parseBool(jsonIdx(ref, index, yajl_t_any, status), status);
+  VU_JSON_GETTER(byIndex(ref, index, yajl_t_any), parseBool);
 }
 vuJson vuJsonKeyMap(vuJson ref, trans_chars key, int32_t *status) {
-  return nodeContainer(ref, jsonKey(ref, key, yajl_t_object, status));
+  Getter g(__func__, status);
+  return nodeContainer(g, ref, g.byKey(ref, key, yajl_t_object));
 }
 vuJson vuJsonIdxMap(vuJson ref, vusize index, int32_t *status) {
-  return nodeContainer(ref, jsonIdx(ref, index, yajl_t_object, status));
+  Getter g(__func__, status);
+  return nodeContainer(g, ref, g.byIndex(ref, index, yajl_t_object));
 }
 vuJson vuJsonKeyArray(vuJson ref, trans_chars key, int32_t *status) {
-  return nodeContainer(ref, jsonKey(ref, key, yajl_t_array, status));
+  Getter g(__func__, status);
+  return nodeContainer(g, ref, g.byKey(ref, key, yajl_t_array));
 }
 vuJson vuJsonIdxArray(vuJson ref, vusize index, int32_t *status) {
-  return nodeContainer(ref, jsonIdx(ref, index, yajl_t_array, status));
+  Getter g(__func__, status);
+  return nodeContainer(g, ref, g.byIndex(ref, index, yajl_t_array));
 }
+
+#undef VU_JSON_GETTER

@@ -21,6 +21,21 @@
  * wrong kind (not a map, not an array, a writer) or a number that has no
  * reading of the kind asked for, 64 for NULL arguments.
  *
+ * Limits of the reader. A text that nests containers deeper than
+ * VU_JSON_MAX_DEPTH is refused as a parse error before any tree is built.
+ * A parsed document holds yajl's tree (a record and a copy of the text of
+ * every value, arrays of the members and elements of every container) and a
+ * record per map and array: it takes 30 to 50 times the text's length in
+ * memory (5 million small objects, 40 MB of text, take about 1.7 GB). A
+ * reader of outside input therefore parses with vuJsonParseLimited and a
+ * limit on the text's length that fits the memory it can spend.
+ *
+ * Logging. A writer's refused step is logged once (CRIT) and left as the
+ * thread's last error, naming keys and numbers but giving only the size of a
+ * string value. Each getter writes one VERB line naming the key or index and
+ * what it returned or why not, never a value of the document: a text parsed
+ * before its secrets are known to the cleaner must not reach the log.
+ *
  * Handles have no lock: one thread at a time uses a writer; a parsed handle and
  * its nodes are only read by the getters and may be shared by readers.
  */
@@ -37,6 +52,9 @@ extern "C" {
 
 typedef struct json *vuJson;
 typedef struct List *vuList;
+
+/* Containers nested deeper than this are refused by the reader. */
+#define VU_JSON_MAX_DEPTH 512
 
 /* Flags of vuJsonNew. */
 enum {
@@ -88,8 +106,14 @@ vuJson vuJsonFree(vuJson handle);
 
 /* A parsed handle of any JSON value (comments allowed); NULL with 64 for NULL,
  * NULL with 77 and the last error "parse_error: '<reason>' Content: '<text>'"
- * for text that is not JSON. */
+ * for text that is not JSON or nests too deep. No limit on the length. */
 vuJson vuJsonParse(trans_chars jsonStr, int32_t *status);
+/* vuJsonParse of a text of at most maxBytes bytes (the NUL not counted): a
+ * longer text gives NULL with 49 (VXEC_LIMIT_REACHED_OR_EXCEEDED) and the last
+ * error "JSON text of more than <maxBytes> bytes refused", and no more than
+ * maxBytes + 1 of its bytes are read. Nesting deeper than VU_JSON_MAX_DEPTH
+ * gives 77 and "parse_error: 'containers nested deeper than 512' ...". */
+vuJson vuJsonParseLimited(trans_chars jsonStr, vusize maxBytes, int32_t *status);
 
 /* A new list of the map's keys in document order (element type StrRef: the
  * texts are borrowed from the tree); NULL with 77 when ref is not a map. */
