@@ -1,9 +1,20 @@
 /*
  * X25519 boxes, their text layout and the nonce scheme.
+ *
+ * An answer's nonce is derived from the request's (its prefix, then the
+ * time or the request's count plus one), so two answers to one request in
+ * the same second would share a nonce, and with it the keystream and the
+ * authenticator's key. The answer ledger below keeps, for every pair of keys
+ * and request prefix answered lately, the highest count given out, and each
+ * new answer goes past it: still the request's prefix, a greater count and
+ * the answering side's parity, which is all the receiver checks.
  */
 #include "cc_box.h"
 
+#include <algorithm>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -98,6 +109,73 @@ void st64(uint8_t *p, uint64_t v) {
 
 /* The 48-bit time-and-count part of a nonce, bytes 18 to 23. */
 uint64_t ld48(const uint8_t *nonce) { return ld64(nonce + kStampAt) & 0xffffffffffffULL; }
+
+/* The counts of the answers given lately, process-wide and guarded: the
+ * nonces they protect belong to key pairs, not to any one caller. Keyed by
+ * the own public key, the peer's and the request's prefix (bytes 0 to 17);
+ * the value is the highest count (bytes 18 to 23) given out under that key.
+ *
+ * Every new answer's count is at least the current second's, so an entry
+ * whose count lies more than kForgetAfter seconds in the past can never be
+ * reached again and is dropped (the margin covers a clock set back a
+ * little). Entries with counts in the future, which only a peer's own
+ * future time stamps make, stay until their time has passed; when
+ * kMaxEntries of them are held, further answers are refused rather than
+ * given a nonce that might repeat. */
+class AnswerLedger {
+ public:
+  static AnswerLedger &instance() {
+    static AnswerLedger ledger;
+    return ledger;
+  }
+
+  /* Moves the count of `nonce` past every count given out under the same
+   * keys and prefix, and records it. 0; 59 when the count would run into
+   * the guard byte; 49 when the ledger is full. */
+  int32_t reserve(uint8_t nonce[24], const uint8_t ownPub[32], const uint8_t peerPub[32], uint32_t now) {
+    std::string key(reinterpret_cast<const char *>(ownPub), kKeyBytes);
+    key.append(reinterpret_cast<const char *>(peerPub), kKeyBytes);
+    key.append(reinterpret_cast<const char *>(nonce), kTimeAt);
+    uint64_t count = ld48(nonce);
+
+    std::lock_guard lock(mux_);
+    if (entries_.size() >= pruneAt_) prune(now);
+    auto it = entries_.find(key);
+    if (it == entries_.end() && entries_.size() >= kMaxEntries) {
+      setError("too many answers given lately to keep their nonces apart");
+      return VXEC_LIMIT_REACHED_OR_EXCEEDED;
+    }
+    /* Counts given out have the own parity, and so has count + 2. */
+    if (it != entries_.end() && count <= it->second) count = it->second + 2;
+    if (count > kCountMask) {
+      setError("timestamp increment bumped TS+");
+      return VXEC_PROTOCOL_ERROR;
+    }
+    st64(nonce + kStampAt, (ld64(nonce + kStampAt) & ~kCountMask) | count);
+    if (it != entries_.end()) it->second = count;
+    else entries_.emplace(std::move(key), count);
+    return VXEC_OK;
+  }
+
+ private:
+  static constexpr uint64_t kCountMask = 0xffffffffffffULL;
+  static constexpr uint32_t kForgetAfter = 600;
+  static constexpr size_t kMaxEntries = 1 << 16;
+  static constexpr size_t kFirstPrune = 256;
+
+  void prune(uint32_t now) {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      const uint64_t time = it->second >> 16;
+      if (time + kForgetAfter < now) it = entries_.erase(it);
+      else ++it;
+    }
+    pruneAt_ = std::max(kFirstPrune, 2 * entries_.size());
+  }
+
+  std::mutex mux_;
+  std::map<std::string, uint64_t> entries_;
+  size_t pruneAt_ = kFirstPrune;
+};
 
 /* A buffer that is wiped when it goes: it holds keys or plaintext. */
 struct Wiped {
@@ -194,14 +272,14 @@ int32_t ccCheckNonce(uint8_t nonce[24], const uint8_t ownPub[32], const uint8_t 
     st32(nonce + kTimeAt, now);
     nonce[22] = 0;
     nonce[kSideByte] = ownSide;
-    return VXEC_OK;
+  } else {
+    st64(nonce + kStampAt, ld64(nonce + kStampAt) + 1);
+    if (nonce[kGuardByte] != 0) {
+      setError("timestamp increment bumped TS+");
+      return VXEC_PROTOCOL_ERROR;
+    }
   }
-  st64(nonce + kStampAt, ld64(nonce + kStampAt) + 1);
-  if (nonce[kGuardByte] != 0) {
-    setError("timestamp increment bumped TS+");
-    return VXEC_PROTOCOL_ERROR;
-  }
-  return VXEC_OK;
+  return AnswerLedger::instance().reserve(nonce, ownPub, peerPub, now);
 }
 
 }  // namespace nuvacor

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 
 #include <cryptopp/naclite.h>
@@ -198,6 +199,40 @@ TEST_F(CcBox, NonceSchemeOfAnExchange) {
   const std::string full = std::string(kAlicePub) + "-" + requestNonce.substr(0, 36) + "FFFFFFFFFFFF";
   EXPECT_EQ(encrypt("x", kBobKey, full).rc, VXEC_PROTOCOL_ERROR);
   EXPECT_STREQ(ccGetError(), "timestamp increment bumped TS+");
+}
+
+/* Answering one request twice used to repeat its nonce (same keystream,
+ * same authenticator key). Every answer now has a nonce of its own, and
+ * each still opens against its request. */
+TEST_F(CcBox, AnswersToOneRequestNeverShareANonce) {
+  const Out first = encrypt("first request", kAliceKey, kBobPub);
+  const Out second = encrypt("second request", kAliceKey, kBobPub);
+  ASSERT_EQ(first.rc, VXEC_OK);
+  ASSERT_EQ(second.rc, VXEC_OK);
+  const std::string firstNonce = piece(first.text, CC_PIECE_NONCE);
+
+  std::set<std::string> nonces;
+  auto answer = [&](const Out &request, const std::string &text) {
+    const Out boxed = encrypt(text, kBobKey, request.text);
+    EXPECT_EQ(boxed.rc, VXEC_OK) << ccGetError();
+    const std::string nonce = piece(boxed.text, CC_PIECE_NONCE);
+    EXPECT_TRUE(nonces.insert(nonce).second) << "nonce used twice: " << nonce;
+    const Out opened = decrypt(boxed.text, kAliceKey, request.text.c_str());
+    EXPECT_EQ(opened.rc, VXEC_OK) << ccGetError();
+    EXPECT_EQ(piece(opened.text, CC_PIECE_PAYLOAD), text);
+    return nonce;
+  };
+  /* Within one second, answers alternating between the requests. */
+  EXPECT_EQ(answer(first, "a1"), firstNonce.substr(0, 46) + "02");
+  answer(second, "b1");
+  EXPECT_EQ(answer(first, "a2"), firstNonce.substr(0, 46) + "04");
+  EXPECT_EQ(answer(first, "a3"), firstNonce.substr(0, 46) + "06");
+  answer(second, "b2");
+  /* Later answers take the new time, once; then they count on from it. */
+  now_ += 1;
+  EXPECT_EQ(answer(first, "a4"), firstNonce.substr(0, 36) + "6553F101" "00" "02");
+  EXPECT_EQ(answer(first, "a5"), firstNonce.substr(0, 36) + "6553F101" "00" "04");
+  EXPECT_EQ(nonces.size(), 7u);
 }
 
 TEST_F(CcBox, SizesAndEmptyMessages) {
