@@ -4,6 +4,7 @@
 #include "cc_rsa.h"
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <cryptopp/asn.h>
@@ -39,14 +40,24 @@ std::string toHexUpper(const CryptoPP::byte *data, size_t size) {
   return size == 0 ? std::string() : encodeText(data, size, CC_ENC_HEX);
 }
 
-/* The n, e (and d) of a key text, read as the module header tells. */
+/* The n, e (and d) of a key text, read as the module header tells. Every
+ * one of them is refused beyond the largest key this library makes, before
+ * any arithmetic: a larger modulus or exponent only costs time (a key of
+ * 65,536 bits took 40 s to reject, one of 32,768 bits 4 s per signature). */
 std::vector<Integer> readKeyIntegers(const char *keyText, size_t count) {
   const std::string bytes = hexBytes(keyText);
   CryptoPP::ByteQueue queue;
   queue.Put(bytesOf(bytes), bytes.size());
   std::vector<Integer> values(count);
   CryptoPP::BERSequenceDecoder sequence(queue);
-  for (Integer &value : values) BERDecode(sequence, value);
+  for (Integer &value : values) {
+    BERDecode(sequence, value);
+    if (value.BitCount() > kMaxKeyBits) {
+      throw CryptoPP::InvalidArgument("a key integer of " + std::to_string(value.BitCount()) +
+                                      " bits exceeds the largest key size of " + std::to_string(kMaxKeyBits) +
+                                      " bits");
+    }
+  }
   sequence.MessageEnd();
   return values;
 }

@@ -10,9 +10,11 @@
  * in the fewest bytes, without the 00 sign byte that standard DER puts in
  * front of a set top bit. Readers take INTEGERs as unsigned and accept any
  * BER length of the SEQUENCE and short or long lengths of the INTEGERs, so
- * a standard PKCS#1 RSAPublicKey reads as a public key text. A private key's
- * factors are recomputed from n, e and d whenever it is read, and every key
- * is checked thoroughly before use.
+ * a standard PKCS#1 RSAPublicKey reads as a public key text. A key text
+ * whose n, e or d has more than 16,384 bits (the largest key generated
+ * here) is refused with 77 before any arithmetic. A private key's factors
+ * are recomputed from n, e and d whenever it is read, and every key is
+ * checked thoroughly before use.
  *
  * Messages, ciphertexts and signatures are hexadecimal texts of an even
  * length; outputs are upper case, ciphertexts and signatures exactly as long

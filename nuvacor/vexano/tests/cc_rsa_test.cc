@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <initializer_list>
 #include <string>
 
 #include "test_support.h"
@@ -125,6 +127,62 @@ TEST(CcRsaKeys, MalformedKeysAreRefused) {
   EXPECT_EQ(ccRSAVerify(evenE.c_str(), "616263", kSigAbc), VXEC_INVALID_PARAMETER);
   EXPECT_STREQ(ccGetError(), "Rsa public key validation failed");
   EXPECT_EQ(sign("3082", "00").rc, VXEC_INVALID_PARAMETER);
+}
+
+/* A key text (long-form lengths throughout) of the given INTEGERs, each
+ * given as its magnitude's hexadecimal digits. */
+std::string keyText(std::initializer_list<std::string> integers) {
+  auto length = [](size_t bytes) {
+    char text[8];
+    snprintf(text, sizeof text, "82%04zX", bytes);
+    return std::string(text);
+  };
+  std::string content;
+  for (const std::string &hex : integers) content += "02" + length(hex.size() / 2) + hex;
+  return "30" + length(content.size() / 2) + content;
+}
+
+/* An odd magnitude of exactly `bits` bits, made of ones: no key, but it
+ * reads like one and any arithmetic on it costs as much as on a real one. */
+std::string ones(size_t bits) {
+  const size_t lead = bits % 8 == 0 ? 8 : bits % 8;
+  char first[3];
+  snprintf(first, sizeof first, "%02X", (1u << lead) - 1);
+  return first + std::string((bits - lead) / 4, 'F');
+}
+
+TEST(CcRsaKeys, KeyTextsBeyond16384BitsAreRefusedBeforeAnyArithmetic) {
+  const std::string sig(2 * 16, 'A');
+  /* At the limit the key is read and checked, and the signature's length
+   * (not the modulus's) fails it. */
+  const std::string atLimit = keyText({ones(16384), "010001"});
+  EXPECT_EQ(ccRSAVerify(atLimit.c_str(), "00", sig.c_str()), VXEC_GENERAL);
+  EXPECT_EQ(std::string(ccGetError()).rfind("failed verifying: ", 0), 0u) << ccGetError();
+
+  struct Case {
+    std::string key;
+    bool priv;
+    const char *prefix;
+    size_t bits;
+  };
+  const Case cases[] = {
+      {keyText({ones(16385), "010001"}), false, "Failed to parse RSA public key: ", 16385},
+      {keyText({ones(32768), "010001"}), false, "Failed to parse RSA public key: ", 32768},
+      /* A bogus exponent used to keep the factoring busy for 40 s. */
+      {keyText({ones(65536), "03", ones(65535)}), true, "Failed to parse RSA key: ", 65536},
+      {keyText({std::string(kN), ones(16385), std::string(kD)}), true, "Failed to parse RSA key: ", 16385},
+  };
+  for (const Case &c : cases) {
+    const int32_t rc = c.priv ? sign(c.key, "00").rc : ccRSAVerify(c.key.c_str(), "00", sig.c_str());
+    EXPECT_EQ(rc, VXEC_INVALID_PARAMETER) << c.bits;
+    EXPECT_EQ(ccGetError(), std::string(c.prefix) + "a key integer of " + std::to_string(c.bits) +
+                                " bits exceeds the largest key size of 16384 bits")
+        << c.bits;
+  }
+  const std::string big = keyText({ones(32768), "010001"});
+  EXPECT_EQ(encrypt(big, "00").rc, VXEC_INVALID_PARAMETER);
+  const std::string bigPriv = keyText({ones(65536), "03", ones(65535)});
+  EXPECT_EQ(decrypt(bigPriv, std::string(2 * 8192, '1')).rc, VXEC_INVALID_PARAMETER);
 }
 
 TEST(CcRsaEncrypt, MessageSizeLimitsOfA1024BitKey) {
