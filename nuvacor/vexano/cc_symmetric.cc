@@ -186,26 +186,82 @@ int32_t checkByteArgs(const char *alg, const void *inBuf, const char *keyStr, si
   return VXEC_OK;
 }
 
-/* Creates a file of a fresh name beside target for writing; its name goes
- * to *path. */
-bool createTempBeside(const char *target, std::string *path) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    CryptoPP::byte suffix[6];
-    CryptoPP::OS_GenerateRandomBlock(false, suffix, sizeof suffix);
-    char name[16];
-    std::snprintf(name, sizeof name, "%02x%02x%02x%02x%02x%02x", suffix[0], suffix[1], suffix[2], suffix[3],
-                  suffix[4], suffix[5]);
-    *path = std::string(target) + ".part-" + name;
-    const int fd = open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      close(fd);
-      return true;
-    }
-    if (errno != EEXIST) return false;
+/* A file of a fresh name beside a target, created empty and owner-only
+ * (it will hold plaintext), removed when it goes unless it has been moved
+ * into place. */
+class TempBeside {
+ public:
+  TempBeside() = default;
+  ~TempBeside() {
+    if (!path_.empty()) unlink(path_.c_str());
   }
-  return false;
-}
+  TempBeside(const TempBeside &) = delete;
+  TempBeside &operator=(const TempBeside &) = delete;
 
+  /* Creates the file; errno is kept on failure. */
+  bool create(const char *target) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      CryptoPP::byte suffix[6];
+      CryptoPP::OS_GenerateRandomBlock(false, suffix, sizeof suffix);
+      char name[16];
+      std::snprintf(name, sizeof name, "%02x%02x%02x%02x%02x%02x", suffix[0], suffix[1], suffix[2], suffix[3],
+                    suffix[4], suffix[5]);
+      const std::string path = std::string(target) + ".part-" + name;
+      const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        path_ = path;
+        /* A target that is replaced keeps its permission bits. */
+        struct stat info {};
+        if (stat(target, &info) == 0 && S_ISREG(info.st_mode)) fchmod(fd, info.st_mode & 07777);
+        close(fd);
+        return true;
+      }
+      if (errno != EEXIST) return false;
+    }
+    errno = EEXIST;
+    return false;
+  }
+
+  const std::string &path() const { return path_; }
+
+  /* Flushes the written file to the disk, renames it over target and makes
+   * the rename durable by syncing the folder; errno is kept on failure. */
+  bool commit(const char *target) {
+    const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = fsync(fd) == 0;
+    const int err = errno;
+    close(fd);
+    if (!synced) {
+      errno = err;
+      return false;
+    }
+    if (rename(path_.c_str(), target) != 0) return false;
+    path_.clear();
+    syncFolderOf(target);
+    return true;
+  }
+
+ private:
+  /* The rename is in place either way; a folder that cannot be synced
+   * (some file systems refuse it) only loses the durability. */
+  static void syncFolderOf(const char *target) {
+    std::string folder = target;
+    const size_t slash = folder.rfind('/');
+    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+  }
+
+  std::string path_;
+};
+
+/* Encryption streams into outFile itself. Decryption streams into a file
+ * beside it, which replaces outFile only when all went well (for GCM: once
+ * the tag verified): a failed decryption leaves outFile as it was and no
+ * plaintext anywhere. */
 int32_t fileCipherOp(const char *alg, const char *inFile, const char *keyStr, const char *outFile, int padScheme,
                      const char *ivector, bool doEncrypt) {
   clearError();
@@ -220,31 +276,35 @@ int32_t fileCipherOp(const char *alg, const char *inFile, const char *keyStr, co
     setError("Unable to stat [%s].", inFile);
     return VXEC_GENERAL;
   }
-  /* Unverified GCM plaintext must never be left behind: it goes to a
-   * temporary file that replaces the target only after the tag verified. */
-  const bool viaTemp = r.gcm() && !doEncrypt;
+  const bool wholeBlocks = r.gcm() || padScheme != CC_PAD_NONE || static_cast<size_t>(info.st_size) % kBlockSize == 0;
+  TempBeside temp;
   std::string writePath = outFile;
-  if (viaTemp && !createTempBeside(outFile, &writePath)) {
-    setError("%sunable to create a file beside [%s]: %s", kCryptoFailed, outFile, std::strerror(errno));
-    return VXEC_GENERAL;
+  if (!doEncrypt) {
+    if (!wholeBlocks) {
+      setError("file length is [%zu] bytes, but not a multiple of the block size [%d].",
+               static_cast<size_t>(info.st_size), static_cast<int>(kBlockSize));
+      return VXEC_INVALID_PARAMETER;
+    }
+    if (!temp.create(outFile)) {
+      setError("%sunable to create a file beside [%s]: %s", kCryptoFailed, outFile, std::strerror(errno));
+      return VXEC_GENERAL;
+    }
+    writePath = temp.path();
   }
   try {
     auto *sink = new CryptoPP::FileSink(writePath.c_str(), true);
     std::unique_ptr<CryptoPP::BufferedTransformation> ownedSink(sink);
-    if (!r.gcm() && padScheme == CC_PAD_NONE && static_cast<size_t>(info.st_size) % kBlockSize != 0) {
+    if (!wholeBlocks) {
       setError("file length is [%zu] bytes, but not a multiple of the block size [%d].",
                static_cast<size_t>(info.st_size), static_cast<int>(kBlockSize));
       return VXEC_INVALID_PARAMETER;
     }
     CryptoPP::FileSource source(inFile, true, newCipherFilter(r, doEncrypt, r.bps, ownedSink.release()));
   } catch (const std::exception &e) {
-    if (viaTemp) unlink(writePath.c_str());
     return cryptoFailure(e);
   }
-  if (viaTemp && rename(writePath.c_str(), outFile) != 0) {
-    const int err = errno;
-    unlink(writePath.c_str());
-    setError("%sunable to rename into [%s]: %s", kCryptoFailed, outFile, std::strerror(err));
+  if (!doEncrypt && !temp.commit(outFile)) {
+    setError("%sunable to put the result in place as [%s]: %s", kCryptoFailed, outFile, std::strerror(errno));
     return VXEC_GENERAL;
   }
   return VXEC_OK;

@@ -94,9 +94,12 @@ int32_t ccEncryptFile(const char *alg, const char *inFile, const char *keyStr, c
                       const char *ivector);
 
 /* Decrypts the file inFile into outFile, streaming; fails as ccEncryptFile.
- * GCM decryption writes to a temporary file beside outFile and renames it
- * over outFile only once the tag has verified: on failure outFile is left
- * as it was and no plaintext remains. */
+ * Every mode writes to a temporary file beside outFile (owner-only, or with
+ * the permission bits of the outFile it replaces), syncs it to the disk,
+ * renames it over outFile and syncs the folder, all only once the whole
+ * input has decrypted (for GCM: once the tag has verified). On any failure,
+ * the 77 for a file that is not whole blocks included, outFile is left as
+ * it was and no temporary file or plaintext remains. */
 int32_t ccDecryptFile(const char *alg, const char *inFile, const char *keyStr, const char *outFile, int padScheme,
                       const char *ivector);
 

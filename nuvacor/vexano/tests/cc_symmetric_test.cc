@@ -402,4 +402,46 @@ TEST_F(CcEncryptFile, FailedGcmDecryptionLeavesNoPlaintextAndKeepsTheTarget) {
   EXPECT_EQ(files, 3u) << "no temporary file may remain";
 }
 
+/* Without GCM, decryption wrote straight into its target: a failure halfway
+ * left part of the plaintext there in place of the old file. */
+TEST_F(CcEncryptFile, FailedDecryptionInAnyModeKeepsTheTargetAndLeavesNoTemporary) {
+  writeFile(in_, std::string(5000, 'p'));
+  ASSERT_EQ(ccEncryptFile("cbc-aes-256", in_.c_str(), kKey256, enc_.c_str(), CC_PAD_PKCS, kIv), VXEC_OK);
+  std::string cut = readFile(enc_);
+  cut.pop_back();
+  const std::string cutFile = dir_.file("cut.bin");
+  writeFile(cutFile, cut);
+  struct Case {
+    int pad;
+    int32_t rc;
+  };
+  for (const Case c : {Case{CC_PAD_PKCS, VXEC_GENERAL}, Case{CC_PAD_NONE, VXEC_INVALID_PARAMETER}}) {
+    writeFile(out_, "previous version");
+    EXPECT_EQ(ccDecryptFile("cbc-aes-256", cutFile.c_str(), kKey256, out_.c_str(), c.pad, kIv), c.rc) << c.pad;
+    EXPECT_EQ(readFile(out_), "previous version") << c.pad;
+    size_t files = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(dir_.path())) {
+      EXPECT_EQ(entry.path().filename().string().find(".part-"), std::string::npos) << entry.path();
+      ++files;
+    }
+    EXPECT_EQ(files, 4u) << c.pad;
+  }
+}
+
+TEST_F(CcEncryptFile, DecryptionReplacesTheTargetWithItsPermissionsOrMakesItOwnerOnly) {
+  namespace fs = std::filesystem;
+  writeFile(in_, "the plaintext");
+  ASSERT_EQ(ccEncryptFile("cbc-aes-256", in_.c_str(), kKey256, enc_.c_str(), CC_PAD_PKCS, kIv), VXEC_OK);
+  writeFile(out_, "previous version");
+  fs::permissions(out_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  ASSERT_EQ(ccDecryptFile("cbc-aes-256", enc_.c_str(), kKey256, out_.c_str(), CC_PAD_PKCS, kIv), VXEC_OK);
+  EXPECT_EQ(readFile(out_), "the plaintext");
+  EXPECT_EQ(fs::status(out_).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+  const std::string fresh = dir_.file("fresh.bin");
+  ASSERT_EQ(ccDecryptFile("cbc-aes-256", enc_.c_str(), kKey256, fresh.c_str(), CC_PAD_PKCS, kIv), VXEC_OK);
+  EXPECT_EQ(readFile(fresh), "the plaintext");
+  EXPECT_EQ(fs::status(fresh).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
 }  // namespace
