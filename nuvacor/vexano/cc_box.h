@@ -24,6 +24,13 @@
  * refused. An answer takes the request's prefix with a later time, or the
  * request's stamp plus one within the same second; opening an answer with
  * the own request checks prefix, a greater stamp and the peer's parity.
+ *
+ * A nonce is never given to two answers: the process keeps, for each pair of
+ * keys and request prefix answered in the last minutes, the highest count
+ * (bytes 18 to 23) it gave, and a further answer takes that count plus two
+ * (the same parity) when the rule above would not go past it. Answering one
+ * request twice in a second thus gives stamps +1 and +3, both accepted by
+ * the requester.
  */
 #ifndef NUVACOR_CC_BOX_H
 #define NUVACOR_CC_BOX_H
@@ -60,8 +67,10 @@ int32_t cc25519NewKey(char *outBuf, size_t *outLen, int encoding);
  * Fails: 64 for missing arguments; 77 for a wrong encoding; 59 for key
  * texts that are short, misplaced or do not decode to 32 bytes, a nonce that
  * does not decode to 24 bytes, equal keys, a peer nonce of the wrong parity
- * or a stamp that runs into the guard byte; 99 when the box cannot be made
- * (a peer key of small order). */
+ * or a stamp that runs into the guard byte; 49 when 65,536 answers with
+ * counts that are not yet past are held (only peers that send time stamps
+ * from the future make those); 99 when the box cannot be made (a peer key of
+ * small order). */
 int32_t cc25519Encrypt(const char *inStr, const char *myKey, const char *pubNonce, char *outStr, size_t *outLen,
                        int encoding);
 
@@ -102,7 +111,8 @@ int32_t ccParseKey(const char *keyText, uint8_t pub[32], uint8_t *priv, int enco
 /* Applies the nonce scheme (see above) and writes the nonce to use: fresh
  * without peerNonce; the peer's, checked against ownNonce when given; with
  * doUpdate moved on for an answer. The nonce texts are read for their
- * first 48 (39) characters. 0 or the failure's code. */
+ * first 48 (39) characters; with doUpdate the nonce is recorded so that no
+ * later answer is given it again. 0 or the failure's code. */
 int32_t ccCheckNonce(uint8_t nonce[24], const uint8_t ownPub[32], const uint8_t peerPub[32], const char *peerNonce,
                      const char *ownNonce, int encoding, bool doUpdate);
 
