@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of fuzz/ with clang (AddressSanitizer and
+# UndefinedBehaviorSanitizer) in their own build folder and runs each for a
+# few seconds over its seed corpus. Fails when any target finds a crash, a
+# violated property, a leak or an input that takes longer than the time-out.
+#
+#   scripts/fuzz.sh [target...]        all targets, or the named ones
+#   VX_FUZZ_SECONDS=60 scripts/fuzz.sh json_fuzz
+#
+# New inputs go to build/fuzz/corpus/<target>/ (never into the repository's
+# seeds); a failing input is saved as build/fuzz/artifacts/<target>/crash-*.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${VX_FUZZ_BUILD_DIR:-build/fuzz}
+seconds=${VX_FUZZ_SECONDS:-3}
+jobs=$(( $(nproc) < 3 ? $(nproc) : 3 ))
+
+# Longest input per target: enough for every seed and the parsers' limits,
+# short enough that a run of a few seconds stays fast (deep JSON and huge
+# RSA keys are refused by size limits that need far longer inputs).
+declare -A max_len=(
+  [json_fuzz]=8192 [ini_fuzz]=4096 [regex_fuzz]=512 [encoding_fuzz]=2048
+  [symmetric_fuzz]=1024 [rsa_fuzz]=1200 [box_fuzz]=1024 [envelope_fuzz]=2048
+  [config_fuzz]=2048 [container_fuzz]=4096 [identity_fuzz]=4096
+  [kvstore_fuzz]=512 [html_fuzz]=4096 [zip_fuzz]=2048 [mime_fuzz]=4096
+)
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+  -DVX_BUILD_TESTS=OFF -DVX_BUILD_FUZZ=ON >/dev/null
+nice cmake --build "$build" --target vx_fuzz -j "$jobs"
+
+targets=("$@")
+if ((${#targets[@]} == 0)); then
+  for dir in fuzz/corpus/*/; do targets+=("$(basename "$dir")_fuzz"); done
+fi
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+failed=()
+for target in "${targets[@]}"; do
+  name=${target%_fuzz}
+  binary="$build/fuzz/$target"
+  [[ -x $binary ]] || { echo "fuzz: no target $target" >&2; failed+=("$target"); continue; }
+  work="$build/corpus/$name"
+  artifacts="$build/artifacts/$name"
+  mkdir -p "$work" "$artifacts"
+  log="$build/artifacts/$name.log"
+  echo "fuzz: $target for ${seconds}s"
+  if "$binary" -max_total_time="$seconds" -max_len="${max_len[$target]:-4096}" -timeout=10 \
+      -rss_limit_mb=2048 -print_final_stats=0 -artifact_prefix="$artifacts/" \
+      "$work" "fuzz/corpus/$name" >"$log" 2>&1; then
+    grep -E '^(Done|#[0-9]+ *DONE)' "$log" | tail -1 || true
+  else
+    echo "fuzz: $target FAILED (log: $log)" >&2
+    grep -E 'ERROR|property violated|SUMMARY|Test unit written' -A2 "$log" | head -20 >&2 || true
+    failed+=("$target")
+  fi
+done
+
+if ((${#failed[@]})); then
+  echo "fuzz: failures in ${failed[*]}" >&2
+  exit 1
+fi
+echo "fuzz: all ${#targets[@]} targets ran clean"
