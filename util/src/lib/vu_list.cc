@@ -35,8 +35,6 @@
 
 namespace {
 
-/* Slice of a writer's wait for room; bounds any missed wake-up. */
-constexpr msec_t kRoomWaitMs = 50;
 /* Longest timed pop (a century): keeps deadlines within the clock's range. */
 constexpr msec_t kMaxPopWaitMs = 100LL * 366 * 24 * 3600 * 1000;
 
@@ -107,6 +105,22 @@ void linkAfter(List *l, ListElmt *at, void *data) {
   l->hasEntries.notify_one();
 }
 
+/* With the mutex held: tells waiting writers that there is room. In an
+ * ordered list only the first ticket may take it, so all of them look. */
+void wakeWriters(List *l) {
+  if (l->ordered) {
+    l->hasRoom.notify_all();
+  } else {
+    l->hasRoom.notify_one();
+  }
+}
+
+/* With the mutex held, after a writer or reader stopped waiting: the last
+ * one to leave a list being released lets vuListFree go on. */
+void leftWait(List *l) {
+  if (l->doQuit.load() && l->waiters.load() == 0 && l->readers.load() == 0) l->allLeft.notify_all();
+}
+
 /* Removes `e` with the mutex held, handing its item to `dest` when given. */
 int32_t removeElement(List *l, ListElmt *e, void *dest) {
   if (e == nullptr) return VXEC_PARAMETER_NOT_SET;
@@ -145,7 +159,7 @@ int32_t removeElement(List *l, ListElmt *e, void *dest) {
       cur->before = false;
     }
   }
-  if (l->maxSize > 0 && l->size.load() < l->maxSize) l->hasRoom.notify_one();
+  if (l->maxSize > 0 && l->size.load() < l->maxSize) wakeWriters(l);
   freeElement(e);
   return rc;
 }
@@ -159,6 +173,10 @@ class RoomWait {
     if (registered_) std::erase(l_->currents, pos_);
     if (ticketed_) std::erase(l_->tickets, ticket_);
     l_->waiters.fetch_sub(1);
+    /* A writer leaving by cancellation may have taken a wake-up meant for
+     * room that it no longer uses: hand it on. */
+    if (l_->waiters.load() > 0 && l_->size.load() < l_->maxSize) wakeWriters(l_);
+    leftWait(l_);
   }
   RoomWait(const RoomWait &) = delete;
   RoomWait &operator=(const RoomWait &) = delete;
@@ -177,7 +195,7 @@ class RoomWait {
       ticketed_ = true;
     }
     for (;;) {
-      vu::condWaitUntil(l_->hasRoom, l_->mux, vu::monotonicAt(vu::monotonicMs(), kRoomWaitMs));
+      vu::condWait(l_->hasRoom, l_->mux);
       if (l_->doQuit.load()) return VXEC_USER_ABORT;
       if (l_->size.load() >= l_->maxSize && !l_->unBound.load()) continue;
       if (!l_->ordered) return VXEC_OK;
@@ -186,7 +204,6 @@ class RoomWait {
         ticketed_ = false;
         return VXEC_OK;
       }
-      l_->hasRoom.notify_one(); /* the wake-up was meant for an earlier writer */
     }
   }
 
@@ -319,17 +336,13 @@ vuList vuListFree(vuList list) {
   if (l == nullptr) return nullptr;
   l->doQuit.store(true);
   {
-    /* Wake every waiting writer and reader until all have left with 98;
-     * they count themselves under the mutex, so once both counts are 0
-     * under it, nobody waits any more. */
+    /* Wake every waiting writer and reader; each leaves with 98 and counts
+     * itself out under the mutex, the last one signalling allLeft. Once
+     * both counts are 0 under the mutex, nobody waits any more. */
     Lock lock(l->mux);
-    while (l->waiters.load() > 0 || l->readers.load() > 0) {
-      l->hasRoom.notify_all();
-      l->hasEntries.notify_all();
-      lock.unlock();
-      vuSleepMs(1);
-      lock.lock();
-    }
+    l->hasRoom.notify_all();
+    l->hasEntries.notify_all();
+    while (l->waiters.load() > 0 || l->readers.load() > 0) vu::condWait(l->allLeft, l->mux);
     while (l->head->next != nullptr) removeElement(l, l->head->next, nullptr);
   }
   std::unique_ptr<List> owned(l);
@@ -416,7 +429,10 @@ int32_t vuListTryPopDataTo(vuList list, msec_t timeoutMs, void *dest) {
     struct Reader {
       List *l;
       explicit Reader(List *list) : l(list) { l->readers.fetch_add(1); }
-      ~Reader() { l->readers.fetch_sub(1); }
+      ~Reader() {
+        l->readers.fetch_sub(1);
+        leftWait(l);
+      }
     } reader(l);
     const struct timespec deadline = vu::monotonicAt(start, timeoutMs);
     while (l->head->next == nullptr && start + timeoutMs - vu::monotonicMs() >= 1) {

@@ -43,6 +43,7 @@ struct List {
   std::condition_variable hasEntries; /* signalled once after every insert */
   std::atomic<int32_t> waiters{0};    /* writers inside the wait for room */
   std::atomic<int32_t> readers{0};    /* readers inside a timed pop's wait */
+  std::condition_variable allLeft;    /* after doQuit: the last waiter left */
   std::atomic<bool> unBound{false};
   std::atomic<bool> doQuit{false};
   uint32_t maxSize = 0; /* 0: unbounded */
