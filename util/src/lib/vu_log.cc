@@ -7,6 +7,10 @@
  * for the retired context's count to reach zero before it frees the queue or
  * the cleaning buffer. In synchronous mode the context's own lock serialises
  * cleaning and sink calls.
+ *
+ * Every hand-off waits on the atomic it is about (users, flushReq, quitting)
+ * with std::atomic::wait, and whoever changes one to the awaited value
+ * notifies: nothing sleeps in a loop.
  */
 #include "vu_log.h"
 
@@ -87,18 +91,37 @@ class CtxUse {
       ctx_ = g_current.load();
       ctx_->users.fetch_add(1);
       if (g_current.load() == ctx_) return;
-      ctx_->users.fetch_sub(1);
+      release(ctx_);
     }
   }
   CtxUse(const CtxUse &) = delete;
   CtxUse &operator=(const CtxUse &) = delete;
-  ~CtxUse() { ctx_->users.fetch_sub(1); }
+  ~CtxUse() { release(ctx_); }
   LoggerCtx *operator->() const { return ctx_; }
   LoggerCtx &operator*() const { return *ctx_; }
 
  private:
+  static void release(LoggerCtx *ctx) {
+    if (ctx->users.fetch_sub(1) == 1) ctx->users.notify_all();
+  }
   LoggerCtx *ctx_;
 };
+
+/* Blocks until nobody uses `ctx` any more. */
+void waitUnused(LoggerCtx &ctx) {
+  for (int n = ctx.users.load(); n != 0; n = ctx.users.load()) ctx.users.wait(n);
+}
+
+/* Blocks until `flag` reads `value`. */
+void waitUntil(const std::atomic<bool> &flag, bool value) {
+  for (bool now = flag.load(); now != value; now = flag.load()) flag.wait(now);
+}
+
+/* Sets `flag` and wakes whoever waits for it. */
+void signal(std::atomic<bool> &flag, bool value) {
+  flag.store(value);
+  flag.notify_all();
+}
 
 const char *levelWord(uint32_t level) {
   static constexpr const char *kWords[] = {"????", "CRIT", "WARN", "INFO", "VERB", "DBUG"};
@@ -167,7 +190,7 @@ void *loggerMain(void *arg) {
     if (m != nullptr) {
       ctx.logger(ctx.ctx, m->logLevel, m->msg);
       if (m->msg == nullptr && ctx.flushReq.load()) {
-        ctx.flushReq.store(false);
+        signal(ctx.flushReq, false);
         nextFlush = vuTimeSec() + kFlushEvery;
         flushed = true;
       } else {
@@ -182,8 +205,8 @@ void *loggerMain(void *arg) {
     }
     if (ctx.quitting.load() && vuListSize(ctx.queue, nullptr) == 0) {
       ctx.logger(ctx.ctx, 0, nullptr);
-      ctx.flushReq.store(false);
-      ctx.quitting.store(false);
+      signal(ctx.flushReq, false);
+      signal(ctx.quitting, false);
       return nullptr;
     }
   }
@@ -200,10 +223,6 @@ void clearContext(LoggerCtx &ctx) {
   ctx.logThread = nullptr;
   ctx.flushReq.store(false);
   ctx.quitting.store(false);
-}
-
-void waitUntil(const std::atomic<bool> &flag, bool value) {
-  while (flag.load() != value) vuSleepMs(1);
 }
 
 /* A flush (1) or close (0) request that waits until the sink was asked. */
@@ -359,7 +378,7 @@ void vuSetLogger(vuLogFunc sink, uint32_t level, ptr userData, bool cleaned, boo
   std::lock_guard change(g_changeMux);
   LoggerCtx *old = g_current.load();
   LoggerCtx *next = old == &g_contexts[0] ? &g_contexts[1] : &g_contexts[0];
-  while (next->users.load() != 0) vuSleepMs(1);
+  waitUnused(*next);
   clearContext(*next);
 
   if (sink != nullptr) {
@@ -384,20 +403,25 @@ void vuSetLogger(vuLogFunc sink, uint32_t level, ptr userData, bool cleaned, boo
   }
   g_current.store(next);
 
+  /* No new line reaches the old context now; the lines of threads still
+   * inside it land before it closes (its queue no longer blocks them). */
+  if (old->queue != nullptr) vuListBind(old->queue, false);
+  waitUnused(*old);
   if (old->logger != nullptr) {
-    if (old->queue != nullptr) vuListBind(old->queue, false);
     if (old->logThread != nullptr) {
       old->quitting.store(true);
+      /* A flush request wakes the logger thread out of its wait for lines. */
+      auto *wake = static_cast<logMsg *>(vuMallocSize(1, sizeof(logMsg)));
+      wake->logLevel = 1;
+      if (vuListAppendPtr(old->queue, wake) != VXEC_OK) freeLogMsg(wake);
       waitUntil(old->quitting, false);
     } else {
-      vuSleepMs(10);
       std::lock_guard lock(old->syncMux);
       old->logger(old->ctx, 0, nullptr);
     }
   }
   if (old->logThread != nullptr) vuThreadWait(old->logThread, 1, nullptr);
   old->logThread = nullptr;
-  while (old->users.load() != 0) vuSleepMs(1);
   clearContext(*old);
 }
 
