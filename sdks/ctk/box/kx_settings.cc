@@ -180,12 +180,13 @@ int32_t writeIni(Engine *e, const char *key, const char *oldValue, bool hadOld) 
 }
 
 /* storeIni: sets one key of the document and writes the file when the value
- * differs. Under confMux. */
+ * differs; a missing key reads as empty, so empty values of a first start
+ * are not written (and the provider-lookup keys stay missing). Under
+ * confMux. */
 int32_t storeIni(Engine *e, const char *key, const char *value) {
   const char *current = nullptr;
-  const int32_t found = vuIniGet(e->cf, nullptr, key, &current);
-  const bool hadOld = found == VXEC_OK;
-  if (hadOld && value != nullptr && vuStrEquals(current, value)) return found;
+  const bool hadOld = vuIniGet(e->cf, nullptr, key, &current) == VXEC_OK;
+  if (value != nullptr && strcmp(current == nullptr ? "" : current, value) == 0) return VXEC_OK;
   if (!hadOld && value == nullptr) return VXEC_OK;
   const std::string old = current == nullptr ? "" : current;
   VU_LOG(VU_LOG_VERB, "Updating ini '%s' from '%s' -> '%s'", key, old.c_str(), value == nullptr ? "" : value);
@@ -580,7 +581,12 @@ int32_t settingToStruct(settings *ctx, const configField *fld, const char *value
   tkctx *tk = &ctx->tk;
   switch (fld->id) {
     /* The toolkit stores what it accepts through the store itself. */
-    case KXB_conf_ProviderUrl: setProvider(tk, value, true); return VXEC_OK;
+    case KXB_conf_ProviderUrl:
+      /* The toolkit drops the setting for a blank URL; a blank that was
+       * blank already stays in the file as it is. */
+      if (vuStrEmpty(value) && tkAccountCopy(tk).providerUrl.empty()) return storeSet(ctx, fld->key.c_str(), "");
+      setProvider(tk, value, true);
+      return VXEC_OK;
     case KXB_conf_ProxyServer: {
       const int32_t rc = setProxy(tk->prx, value == nullptr ? "" : value);
       return rc == VXEC_FILE_EXISTS ? VXEC_OK : rc;
