@@ -63,7 +63,8 @@ bool busyRound(DbCon *db, int tries, int64_t &quitWaited, int64_t &checkedWaited
     }
     quitWaited += kBusyStepMs;
   }
-  if (ctx != nullptr && ctx->e != nullptr) {
+  /* Until quit the wait is a wait for quit; afterwards it is the step. */
+  if (ctx != nullptr && ctx->e != nullptr && !ctx->e->quit.load()) {
     waitForQuit(ctx, kBusyStepMs);
   } else {
     vuSleepMs(kBusyStepMs);

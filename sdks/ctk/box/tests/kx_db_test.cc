@@ -1,0 +1,253 @@
+/*
+ * The database layer on real SQLite: the new file's schema, per-thread
+ * connections, busy retries between writers, write results, probes, the
+ * fatal stops of misuse, shared in-memory connections, and busy waits that
+ * end once the instance quits.
+ */
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kx_db.h"
+#include "kx_fixture.h"
+#include "kx_instance.h"
+#include "kx_schema.h"
+#include "vu_log.h"
+#include "vxec.h"
+
+using kxtest::Instance;
+using kxtest::TempDir;
+
+namespace {
+
+/* Captures log lines for the scope of a test. */
+class LogCapture {
+ public:
+  LogCapture() { vuSetLogger(sink, VU_LOG_VERB, this, false, false); }
+  ~LogCapture() { vuStopLogger(); }
+  bool has(const std::string &part) {
+    std::lock_guard lock(mux_);
+    for (const std::string &line : lines_) {
+      if (line.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  static void sink(ptr user, uint32_t, trans_chars text) {
+    if (text == nullptr) return;
+    auto *self = static_cast<LogCapture *>(user);
+    std::lock_guard lock(self->mux_);
+    self->lines_.emplace_back(text);
+  }
+  std::mutex mux_;
+  std::vector<std::string> lines_;
+};
+
+int64_t scalar(kx::DbCon *db, const std::string &text) {
+  const char *sql = text.c_str();
+  kx::Stmt *st = dbPrepare(db, &sql);
+  const int64_t value = dbNextRow(st) == SQLITE_ROW ? kx::dbColInt64(st, 0) : -1;
+  kx::dbFreeQuery(st);
+  return value;
+}
+
+std::string text(kx::DbCon *db, const std::string &query) {
+  const char *sql = query.c_str();
+  kx::Stmt *st = dbPrepare(db, &sql);
+  const std::string value = dbNextRow(st) == SQLITE_ROW ? kx::dbColString(st, 0) : "<none>";
+  kx::dbFreeQuery(st);
+  return value;
+}
+
+TEST(KxDb, NewFileHasTheCurrentSchema) {
+  TempDir tmp;
+  Instance inst(tmp.path());
+  ASSERT_EQ(inst.rc(), VXEC_OK);
+  kx::DbCon *db = kx::threadDb(inst.get());
+  EXPECT_EQ(kx::dbGetVersion(db), kx::kSchemaVersion);
+  EXPECT_EQ(scalar(db, "select group_concat(id) from (select id from roles order by id)"), 1) << "first role";
+  EXPECT_EQ(text(db, "select group_concat(id || ':' || perms) from (select id, perms from roles order by id)"),
+            "1:65535,3:1,4:3,5:16777215");
+  EXPECT_EQ(text(db, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(scalar(db, "PRAGMA synchronous"), 1) << "NORMAL under WAL";
+  kx::dbExec(db, {"insert into roles (boxLangId, perms) values (0, 0)"});
+  EXPECT_GT(scalar(db, "select max(id) from roles"), 100) << "a later role gets an id above 100";
+  EXPECT_TRUE(kx::dbHasTable(db, "boxes"));
+  EXPECT_FALSE(kx::dbHasTable(db, "pushQueue"));
+  EXPECT_TRUE(kx::dbHasIndex(db, "files", "iFolderId"));
+  EXPECT_TRUE(kx::dbHasAutoInc(db, "events"));
+  EXPECT_TRUE(kx::dbHasColumn(db, "users", "meta"));
+  EXPECT_FALSE(kx::dbHasColumn(db, "users", "Meta")) << "column names compare exactly";
+}
+
+TEST(KxDb, WriteResultsAndBinding) {
+  TempDir tmp;
+  Instance inst(tmp.path());
+  ASSERT_EQ(inst.rc(), VXEC_OK);
+  kx::DbCon *db = kx::threadDb(inst.get());
+  static const char *const insert = "insert into settings (section, key, value) values ('t', ?, ?)";
+  int64_t ids[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    kx::Stmt *st = dbPrepare(db, &insert);
+    kx::dbBindStr(st, 1, i == 0 ? "a" : "b");
+    kx::dbBindStr(st, 2, nullptr);
+    EXPECT_EQ(dbNextRow(st), SQLITE_DONE);
+    ids[i] = kx::getLastInsertId(st);
+    kx::dbFinish(st);
+  }
+  EXPECT_EQ(ids[1], ids[0] + 1);
+  EXPECT_EQ(scalar(db, "select count(*) from settings where section = 't' and value = ''"), 2)
+      << "a NULL text binds the empty text";
+  static const char *const update = "update settings set value = 'x' where section = ?";
+  kx::Stmt *st = dbPrepare(db, &update);
+  kx::dbBindStr(st, 1, "t");
+  dbNextRow(st);
+  EXPECT_EQ(kx::dbFinishGetRows(&st), 2);
+  EXPECT_EQ(st, nullptr);
+  static const char *const select = "select key from settings where section = 't'";
+  st = dbPrepare(db, &select);
+  while (dbNextRow(st) == SQLITE_ROW) {
+  }
+  EXPECT_EQ(kx::dbFinishGetRows(&st), 0) << "a select changes no rows";
+}
+
+TEST(KxDb, EachThreadHasItsOwnConnection) {
+  TempDir tmp;
+  Instance inst(tmp.path());
+  ASSERT_EQ(inst.rc(), VXEC_OK);
+  kx::ThreadCtx *mine = kx::getThreadCtx(inst.get());
+  EXPECT_EQ(kx::getThreadCtx(inst.get()), mine);
+  kx::ThreadCtx *other = nullptr;
+  bool sameAgain = false;
+  std::thread([&] {
+    other = kx::getThreadCtx(inst.get());
+    sameAgain = kx::getThreadCtx(inst.get()) == other;
+    kx::freeThreadCtx(inst.get());
+    EXPECT_FALSE(kx::hasThreadCtx(inst.get()));
+  }).join();
+  EXPECT_NE(other, mine);
+  EXPECT_TRUE(sameAgain);
+}
+
+TEST(KxDb, WritersWaitOutEachOthersLocks) {
+  TempDir tmp;
+  Instance inst(tmp.path());
+  ASSERT_EQ(inst.rc(), VXEC_OK);
+  settings *ctx = inst.get();
+  LogCapture log;
+  /* One writer holds the write lock until the other has been turned away
+   * once; then it lets go and the other's write goes through. */
+  std::atomic<bool> holding{false};
+  std::thread holder([&] {
+    kx::DbCon *db = kx::threadDb(ctx);
+    kx::dbExec(db, {"begin immediate", "insert into settings (section, key, value) values ('w', 'holder', '')"});
+    holding = true;
+    kxtest::pollUntil([&] { return log.has("Waiting for db lock iteration: 1"); });
+    kx::dbExec(db, {"commit"});
+    kx::freeThreadCtx(ctx);
+  });
+  ASSERT_TRUE(kxtest::pollUntil([&] { return holding.load(); }));
+  std::thread waiter([&] {
+    kx::dbExec(kx::threadDb(ctx), {"insert into settings (section, key, value) values ('w', 'waiter', '')"});
+    kx::freeThreadCtx(ctx);
+  });
+  /* And two writers in a race, many small writes each. */
+  std::vector<std::thread> racers;
+  for (int t = 0; t < 2; ++t) {
+    racers.emplace_back([ctx, t] {
+      static const char *const sql = "insert into settings (section, key, value) values ('race', ?, '')";
+      kx::DbCon *db = kx::threadDb(ctx);
+      for (int i = 0; i < 100; ++i) {
+        kx::Stmt *st = dbPrepare(db, &sql);
+        kx::dbBindStr(st, 1, (std::to_string(t) + "-" + std::to_string(i)).c_str());
+        dbNextRow(st);
+        kx::dbFinish(st);
+      }
+      kx::freeThreadCtx(ctx);
+    });
+  }
+  holder.join();
+  waiter.join();
+  for (std::thread &racer : racers) racer.join();
+  EXPECT_TRUE(log.has("Succeeded after"));
+  kx::DbCon *db = kx::threadDb(ctx);
+  EXPECT_EQ(scalar(db, "select count(*) from settings where section = 'w'"), 2);
+  EXPECT_EQ(scalar(db, "select count(*) from settings where section = 'race'"), 200);
+}
+
+TEST(KxDb, BusyWaitEndsOnceTheInstanceQuits) {
+  TempDir tmp;
+  Instance inst(tmp.path());
+  ASSERT_EQ(inst.rc(), VXEC_OK);
+  sqlite3 *other = nullptr;
+  ASSERT_EQ(sqlite3_open((tmp / "koravel.sqlite").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "begin immediate", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::atomic<int> result{-1};
+  std::thread writer([&] {
+    static const char *const sql = "insert into settings (section, key, value) values ('q', 'k', '')";
+    kx::Stmt *st = dbPrepare(kx::threadDb(inst.get()), &sql);
+    result = dbNextRow(st);
+    kx::dbFinish(st);
+    kx::freeThreadCtx(inst.get());
+  });
+  kx::requestQuit(inst.get());
+  EXPECT_TRUE(kxtest::pollUntil([&] { return result.load() != -1; }, std::chrono::seconds(30)));
+  writer.join();
+  EXPECT_EQ(result.load(), SQLITE_BUSY);
+  sqlite3_exec(other, "rollback", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+}
+
+TEST(KxDb, MisuseIsAFatalStop) {
+  TempDir tmp;
+  Instance inst(tmp.path());
+  ASSERT_EQ(inst.rc(), VXEC_OK);
+  kx::DbCon *db = kx::threadDb(inst.get());
+  kxtest::FatalGuard guard;
+  testing::internal::CaptureStderr();
+  static const char *const sql = "select key from settings";
+  kx::Stmt *first = dbPrepare(db, &sql);
+  const int firstLine = __LINE__ - 1;
+  EXPECT_THROW(dbPrepare(db, &sql), kxtest::FatalExit) << "a cached statement still in use";
+  kx::dbFinish(first);
+  const char *bad = "select nothing from nowhere";
+  EXPECT_THROW(dbPrepare(db, &bad), kxtest::FatalExit) << "an SQL error";
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("isn't finished"), std::string::npos) << err;
+  EXPECT_NE(err.find(":" + std::to_string(firstLine)), std::string::npos) << "names the unfinished use: " << err;
+  EXPECT_NE(err.find("[select nothing from nowhere]. Error: 1 - "), std::string::npos) << err;
+}
+
+TEST(KxDb, SharedInMemoryDatabase) {
+  TempDir tmp;
+  Instance inst(tmp.path());
+  ASSERT_EQ(inst.rc(), VXEC_OK);
+  auto mem = kx::dbMemOpen(inst.get(), "work", {"create table t (id integer primary key autoincrement, who integer)"});
+  std::vector<std::thread> writers;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 2; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        const char *sql = "insert into t (who) values (?)";
+        kx::Stmt *st = dbPrepare(mem.get(), &sql);
+        kx::dbBindInt(st, 1, t * 1000 + i);
+        dbNextRow(st);
+        const int64_t id = kx::getLastInsertId(st);
+        kx::dbFinish(st);
+        const char *check = "select who from t where id = ?";
+        st = dbPrepare(mem.get(), &check);
+        kx::dbBindInt(st, 1, id);
+        if (dbNextRow(st) != SQLITE_ROW || kx::dbColInt(st, 0) != t * 1000 + i) ++mismatches;
+        kx::dbFinish(st);
+      }
+    });
+  }
+  for (std::thread &w : writers) w.join();
+  EXPECT_EQ(mismatches.load(), 0) << "each insert's row id belongs to that insert";
+  EXPECT_EQ(scalar(mem.get(), "select count(*) from t"), 200);
+  kx::dbClose(mem);
+}
+
+}  // namespace
