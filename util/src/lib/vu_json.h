@@ -25,10 +25,12 @@
  * VU_JSON_MAX_DEPTH is refused as a parse error before any tree is built.
  * A parsed document holds yajl's tree (a record and a copy of the text of
  * every value, arrays of the members and elements of every container) and a
- * record per map and array: it takes 30 to 50 times the text's length in
- * memory (5 million small objects, 40 MB of text, take about 1.7 GB). A
- * reader of outside input therefore parses with vuJsonParseLimited and a
- * limit on the text's length that fits the memory it can spend.
+ * record per map and array: at its peak it takes up to 60 times the text's
+ * length in memory (measured: 7 for long strings, 36 for an array of small
+ * objects, 58 for an array of one-element arrays; 5 million small objects,
+ * 40 MB of text, take about 1.7 GB). A reader of outside input therefore
+ * parses with vuJsonParseLimited and a length limit of at most a sixtieth
+ * of the memory it can spend.
  *
  * Logging. A writer's refused step is logged once (CRIT) and left as the
  * thread's last error, naming keys and numbers but giving only the size of a
