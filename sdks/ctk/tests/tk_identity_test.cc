@@ -1,14 +1,18 @@
 #include "tk_identity.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "tk_install_fixture.h"
 #include "tk_net_fixture.h"
 #include "tk_provider_fixture.h"
+#include "vu_kvstore.h"
 
 namespace {
 
@@ -99,6 +103,29 @@ TEST_F(IdentityTest, StoredIdentityIsMachineEncryptedAndUseDefaultIgnoresIt) {
   const int32_t rc = parseIdentity(ctx_);
   EXPECT_NE(rc, VXEC_OK);
   EXPECT_NE(rc, VXEC_PROTOCOL_ERROR);
+}
+
+TEST_F(IdentityTest, IdentityInAFolderStoreIsAPrivateFile) {
+  char templ[] = "/tmp/tk_identity_test.XXXXXX";
+  ASSERT_NE(mkdtemp(templ), nullptr);
+  const std::string folder = templ;
+  int32_t code = -1;
+  KvStore *files = vuNewFileStore(folder.c_str(), &code);
+  ASSERT_NE(files, nullptr);
+  KvStore *kept = ctx_->store;
+  ctx_->store = files;
+  const mode_t mask = umask(022);
+  code = storeIdentityFile(ctx_, identityFile(key(), 7, "2").c_str());
+  umask(mask);
+  EXPECT_EQ(code, VXEC_OK);
+  struct stat st {};
+  ASSERT_EQ(stat((folder + "/identity.wdq").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(parseIdentity(ctx_), VXEC_OK);
+  EXPECT_EQ(ctx_->identity->userId, 7);
+  ctx_->store = kept;
+  vuFreeStore(files);
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(IdentityTest, LoadHandsOutOwnershipWithTheText) {

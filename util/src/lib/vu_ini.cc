@@ -13,6 +13,7 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -242,16 +243,28 @@ bool appendKeys(std::string &out, vuMap map, bool *writable) {
   return wrote;
 }
 
-/* Reads one line of any length; false at the end or on an error. */
-bool readLine(FILE *file, std::string &line) {
-  line.clear();
-  char chunk[4096];
-  while (fgets(chunk, sizeof chunk, file) != nullptr) {
-    line += chunk;
-    if (!line.empty() && line.back() == '\n') return true;
+/* Reads lines of any length from a file, one getline buffer reused. */
+class LineReader {
+ public:
+  explicit LineReader(FILE *file) : file_(file) {}
+  LineReader(const LineReader &) = delete;
+  LineReader &operator=(const LineReader &) = delete;
+  ~LineReader() { free(buffer_); }
+  /* The next line with its line feed, or nullptr at the end or on an error. */
+  char *next() {
+    if (getline(&buffer_, &size_, file_) >= 0) return buffer_;
+    error_ = feof(file_) ? 0 : errno;
+    return nullptr;
   }
-  return !line.empty() && !ferror(file);
-}
+  /* The system error that ended the reading before the end; 0 at the end. */
+  int error() const { return error_; }
+
+ private:
+  FILE *file_;
+  int error_ = 0;
+  char *buffer_ = nullptr;
+  size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -280,9 +293,9 @@ int32_t vuIniRead(trans_chars filename, vuIni *iniOb) {
     return true;
   };
   LineParser<decltype(store)> parser(store);
-  for (std::string line; readLine(file.get(), line);) parser.feed(line.data());
-  if (ferror(file.get())) {
-    const int err = errno;
+  LineReader lines(file.get());
+  for (char *line; (line = lines.next()) != nullptr;) parser.feed(line);
+  if (const int err = lines.error(); err != 0) {
     vuSetError("Failed to read ini file '%s' errno: %d - %s", filename, err, strerror(err));
     return VXEC_CANT_OPEN_FILE;
   }
