@@ -1,16 +1,38 @@
 /*
- * What the provider toolkit needs of the box engine: its configuration
- * options, its event queue, its note of provider versions, its table of
- * secrets whose removal from the log cleaner is scheduled, and a few text
- * helpers. The engine defines these functions; the toolkit only calls them.
- * The text helpers (escape, unescape, recodeString, decryptString) have no
- * engine state and live in the toolkit.
+ * What the provider toolkit needs of the box engine above it: its
+ * configuration options, its event queue, its note of provider versions, its
+ * table of secrets whose removal from the log cleaner is scheduled, and the
+ * delay before an internal failure ends the process.
+ *
+ * The toolkit calls down only. It reaches the engine through one table of
+ * function pointers (tkEngineServices) that the engine hands to each context
+ * right after making it (tkSetEngineServices). The functions below keep the
+ * names the toolkit has always called and dispatch through the table of the
+ * context they are given, so the toolkit library links on its own and the
+ * engine links above it.
+ *
+ * A context without a table (or a table entry left NULL) is the toolkit
+ * alone: options read as unset, setting one answers 64, events are dropped,
+ * versions are not noted, no secret removal is scheduled (registerToClean
+ * answers false, so cleanerDel removes at once) and an internal failure
+ * ends the process without delay.
+ *
+ * confField and confKey take no context: the option descriptors are the
+ * engine's code, the same for every instance. They answer from the table
+ * most recently handed to any context (process-wide by design; a table
+ * handed over must therefore stay valid for the life of the process, which a
+ * static table does). Inside the toolkit, tkConfField and tkConfKey use the
+ * table of the given context instead.
+ *
+ * The text helpers (escape, unescape, recodeString, decryptString) need no
+ * engine state and live in the toolkit (engine_helpers.cc).
  *
  * `ctx` is the engine instance, whose record begins with the toolkit context.
  */
 #ifndef CTK_ENGINE_SERVICES_H
 #define CTK_ENGINE_SERVICES_H
 
+#include <stdarg.h>
 #include <stdbool.h>
 #include <stdint.h>
 
@@ -22,8 +44,37 @@
 extern "C" {
 #endif
 
-/* The engine's description of one configuration option. */
+/* The engine's description of one configuration option (opaque here). */
 typedef struct configField configField;
+
+/* The engine's services as the toolkit calls them. Every entry may be NULL
+ * (that service is then absent, as described above). The table is not
+ * copied: it must outlive every context it is handed to and every call of
+ * confField and confKey (in practice a static const table). */
+typedef struct tkEngineServices {
+  perm_chars (*getConfig)(tkctx *ctx, int32_t param, int32_t *code);
+  int64_t (*getConfigNum)(tkctx *ctx, int32_t param, int32_t def);
+  const configField *(*confField)(int32_t id);
+  perm_chars (*confKey)(int32_t id);
+  int32_t (*setConfig)(tkctx *ctx, const configField *fld, trans_chars value, bool *changed);
+  /* aevPush's work, with the arguments as a va_list (read once). */
+  void (*aevPush)(tkctx *ctx, int32_t code, int64_t number, const char *format, va_list args);
+  void (*noteProviderVersion)(tkctx *ctx, trans_chars providerUrl, trans_chars version);
+  bool (*registerToClean)(tkctx *ctx, trans_chars secret, sec_t expiry);
+  void (*unCleaner)(tkctx *ctx, trans_chars secret);
+  /* Milliseconds that a fatal stop waits after reporting event 245 before
+   * the process ends; the engine changes the value as it starts. */
+#ifdef __cplusplus
+  const std::atomic<int32_t> *deathDelay;
+#else
+  const void *deathDelay;
+#endif
+} tkEngineServices;
+
+/* Hands `services` to a made context (newContext or newContextOfSize; NULL
+ * takes them away). Call it before the context is shared with other
+ * threads. */
+void tkSetEngineServices(tkctx *ctx, const tkEngineServices *services);
 
 /* --- Configuration options ------------------------------------------------------ */
 
@@ -36,8 +87,12 @@ int64_t getConfigNum(tkctx *ctx, int32_t param, int32_t def);
 /* The option's descriptor and INI key, or NULL for an unknown id. */
 const configField *confField(int32_t id);
 perm_chars confKey(int32_t id);
+/* The same through the table of `ctx`. */
+const configField *tkConfField(tkctx *ctx, int32_t id);
+perm_chars tkConfKey(tkctx *ctx, int32_t id);
 /* Validates and applies one option value; *changed (optional) tells whether
- * it changed. 77 for a value of the wrong kind. */
+ * it changed. 77 for a value of the wrong kind; 64 for a missing descriptor
+ * or without the engine. */
 int32_t setConfig(tkctx *ctx, const configField *fld, trans_chars value, bool *changed);
 
 /* --- Events, versions, secrets ------------------------------------------------------ */
@@ -52,6 +107,8 @@ void noteProviderVersion(tkctx *ctx, trans_chars providerUrl, trans_chars versio
 bool registerToClean(tkctx *ctx, trans_chars secret, sec_t expiry);
 /* Cancels a scheduled removal of `secret`. */
 void unCleaner(tkctx *ctx, trans_chars secret);
+/* The engine's current fatal-stop delay in milliseconds; 0 without it. */
+int32_t tkDeathDelay(const tkctx *ctx);
 
 /* --- Text helpers ---------------------------------------------------------------------- */
 
@@ -69,10 +126,6 @@ alloc_chars decryptString(tkctx *ctx, trans_chars cipher, trans_chars key, trans
 
 #ifdef __cplusplus
 }
-
-/* Milliseconds that a fatal stop waits after reporting event 245 before the
- * process ends; set by the engine. */
-extern std::atomic<int32_t> deathDelay;
 #endif
 
 #endif

@@ -38,6 +38,14 @@ std::vector<std::string> recipientsOf(const tkMessage *msg) {
   return out;
 }
 
+/* The clearing service chosen for the context; the environment's choice
+ * for none (encryptClearingData has no context to ask). */
+tkClearingChoice clearingOf(const tkctx *ctx) {
+  const tkctx *valid = getTkCtx(ctx);
+  if (valid == nullptr) return tkChooseClearing();
+  return {valid->clearingId, valid->clearingKey, valid->clearingId == 6};
+}
+
 void wipe(std::string &s) {
   if (!s.empty()) explicit_bzero(s.data(), s.size());
 }
@@ -45,8 +53,13 @@ void wipe(std::string &s) {
 }  // namespace
 
 int32_t encryptClearingData(trans_chars payload, alloc_chars *boxed, alloc_chars *keyPair) {
+  return tkEncryptClearingData(nullptr, payload, boxed, keyPair);
+}
+
+int32_t tkEncryptClearingData(const tkctx *ctx, trans_chars payload, alloc_chars *boxed, alloc_chars *keyPair) {
   if (payload == nullptr || boxed == nullptr) return VXEC_PARAMETER_NOT_SET;
-  if (globalClearingId < 6 || globalClearingKey == nullptr || globalClearingKey[0] == '\0') {
+  const tkClearingChoice clearing = clearingOf(ctx);
+  if (clearing.id < 6 || clearing.key == nullptr || clearing.key[0] == '\0') {
     TK_SET_ERROR("no clearing service key in use");
     return VXEC_INVALID_STATE;
   }
@@ -59,7 +72,7 @@ int32_t encryptClearingData(trans_chars payload, alloc_chars *boxed, alloc_chars
     return rc;
   }
   size_t size = 0;
-  rc = cc25519Encrypt(payload, pair, globalClearingKey, nullptr, &size, CC_ENC_ZBASE32);
+  rc = cc25519Encrypt(payload, pair, clearing.key, nullptr, &size, CC_ENC_ZBASE32);
   if (rc != VXEC_OUT_OF_MEMORY || size == 0) {
     if (rc == VXEC_OK) rc = VXEC_GENERAL;
     VU_LOG(VU_LOG_CRIT, "failed to get encryption size estimate. Ec: %d '%s'", rc, ccGetError());
@@ -68,7 +81,7 @@ int32_t encryptClearingData(trans_chars payload, alloc_chars *boxed, alloc_chars
   }
   Text out(static_cast<char *>(vuMallocSize(size + 1, 1)));
   size_t outLen = size + 1;
-  rc = cc25519Encrypt(payload, pair, globalClearingKey, out.get(), &outLen, CC_ENC_ZBASE32);
+  rc = cc25519Encrypt(payload, pair, clearing.key, out.get(), &outLen, CC_ENC_ZBASE32);
   if (rc != VXEC_OK) {
     VU_LOG(VU_LOG_CRIT, "failed encrypt key and hash. Ec: %d '%s'", rc, ccGetError());
     explicit_bzero(pair, sizeof pair);
@@ -91,7 +104,7 @@ std::string tkTransactionJson(const tkMessage *msg, const char *boxedKeyAndHash)
   vuJsonSetKeyStr(w, "recipientAddress", recipients.c_str());
   vuJsonSetKeyStr(w, "subject", msg->subject == nullptr ? "" : msg->subject);
   vuJsonSetKeyStr(w, "keyAndHash", boxedKeyAndHash);
-  vuJsonSetKeyInt(w, "clearingKeyId", globalClearingId);
+  vuJsonSetKeyInt(w, "clearingKeyId", clearingOf(msg->ctx).id);
   vuJsonSetKeyStr(w, "commAddress", msg->sender == nullptr ? "" : msg->sender);
   vuJsonSetKeyInt(w, "days", msg->days);
   perm_chars text = nullptr;
@@ -108,7 +121,7 @@ std::string tkKeyRequestJson(const tkMessage *msg, const char *boxedKeyAndHash) 
     if (!hashes.empty()) hashes += ",";
     hashes += "\"" + std::string(digest.get(), strnlen(digest.get(), 4)) + "\"";
   }
-  return "{\"clearingKeyId\": " + std::to_string(globalClearingId) + ", \"cKeyAndHash\": \"" + boxedKeyAndHash +
+  return "{\"clearingKeyId\": " + std::to_string(clearingOf(msg->ctx).id) + ", \"cKeyAndHash\": \"" + boxedKeyAndHash +
          "\", \"recipientsHash\": [" + hashes + "], \"protocol\": \"\"}";
 }
 
@@ -147,7 +160,7 @@ int32_t registerTransaction(tkMessage *msg, cryptObj *cr) {
   std::string keyAndHash = std::string(cr->containerKey) + cr->containerHash;
   VU_LOG(VU_LOG_VERB, "containerHash: '%s'", cr->containerHash);
   char *boxedRaw = nullptr;
-  int32_t rc = encryptClearingData(keyAndHash.c_str(), &boxedRaw, nullptr);
+  int32_t rc = tkEncryptClearingData(msg->ctx, keyAndHash.c_str(), &boxedRaw, nullptr);
   wipe(keyAndHash);
   Text boxed(boxedRaw);
   if (rc != VXEC_OK) return rc;
@@ -224,7 +237,7 @@ int32_t requestKey(tkMessage *msg) {
   VU_LOG(VU_LOG_VERB, "keyAndHash: [%s]", keyAndHash.c_str());
   char *boxedRaw = nullptr;
   char *pairRaw = nullptr;
-  rc = encryptClearingData(keyAndHash.c_str(), &boxedRaw, &pairRaw);
+  rc = tkEncryptClearingData(msg->ctx, keyAndHash.c_str(), &boxedRaw, &pairRaw);
   Text boxed(boxedRaw);
   Text pair(pairRaw);
   if (rc != VXEC_OK) return rc;
@@ -254,7 +267,7 @@ int32_t parseRequestKey(tkMessage *msg, vuJson reply, trans_chars keyPair, trans
   perm_chars messageKey = vuJsonKeyStr(reply, "messageKey", &rc);
   if (messageKey == nullptr || rc != VXEC_OK || messageKey[0] == '\0') {
     VU_LOG(VU_LOG_CRIT, "no messageKey specified");
-    TK_SET_ERROR("the key reply holds no message key");
+    tkSetErrorText("the key reply holds no message key");
     return VXEC_PROTOCOL_ERROR;
   }
   const size_t size = strlen(messageKey) + 1;
@@ -263,7 +276,7 @@ int32_t parseRequestKey(tkMessage *msg, vuJson reply, trans_chars keyPair, trans
   rc = cc25519Decrypt(messageKey, keyPair, request, opened.get(), &openedLen, CC_ENC_ZBASE32);
   if (rc != VXEC_OK) {
     VU_LOG(VU_LOG_CRIT, "Failed to decrypt message key. Ec: [%d] Error: [%s]", rc, ccGetError());
-    TK_SET_ERROR("Failed to decrypt message key. Ec: [%d] Error: [%s]", rc, ccGetError());
+    tkSetErrorText("Failed to decrypt message key. Ec: [%d] Error: [%s]", rc, ccGetError());
     return rc;
   }
   const char *plain = nullptr;

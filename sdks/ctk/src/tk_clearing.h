@@ -12,8 +12,8 @@
  * answer's "messageKey" is the container key boxed to that key pair, as an
  * answer to the request (cc_box.h: the nonce must follow the request's).
  *
- * Boxes for the clearing service use X25519 (cc_box.h) in z-base-32 to
- * globalClearingKey. Both requests run on the provider session: callers hold
+ * Boxes for the clearing service use X25519 (cc_box.h) in z-base-32 to the
+ * clearing key that the context chose when it was made. Both requests run on the provider session: callers hold
  * a registration of it.
  */
 #ifndef CTK_TK_CLEARING_H
@@ -21,7 +21,7 @@
 
 #include <stdint.h>
 
-#include "tk_container.h"
+#include "tk_message.h"
 #include "vu_json.h"
 #include "vu_list.h"
 
@@ -30,10 +30,13 @@
 extern "C" {
 #endif
 
-/* Boxes `payload` for the clearing service from a new key pair: *boxed, and
- * with `keyPair` the key pair text (public "-" private, z-base-32), both new
- * texts. 64 for missing arguments, 325 for no clearing key in use; the
- * cryptography library's code. */
+/* Boxes `payload` for the clearing service that `ctx` chose when it was made
+ * from a new key pair: *boxed, and with `keyPair` the key pair text (public
+ * "-" private, z-base-32), both new texts. 64 for missing arguments, 325 for
+ * no clearing key in use; the cryptography library's code. */
+int32_t tkEncryptClearingData(const tkctx *ctx, trans_chars payload, alloc_chars *boxed, alloc_chars *keyPair);
+/* The same for the clearing service that the environment selects now
+ * (tkChooseClearing), for callers without a context. */
 int32_t encryptClearingData(trans_chars payload, alloc_chars *boxed, alloc_chars *keyPair);
 
 /* Registers the transaction of the container in `cr` (its key and hash):

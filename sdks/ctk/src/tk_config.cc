@@ -50,7 +50,7 @@ int32_t copyMember(vuJson tree, const char *key, char **field) {
   const char *value = vuJsonKeyStr(tree, key, &rc);
   if (rc != VXEC_OK || value == nullptr) {
     VU_LOG(VU_LOG_CRIT, "no %s in provider configuration", key);
-    TK_SET_ERROR("no %s in provider configuration", key);
+    tkSetErrorText("no %s in provider configuration", key);
     return VXEC_PROTOCOL_ERROR;
   }
   *field = vuStrDup(value);
@@ -103,9 +103,21 @@ int32_t payloadRequest(tkctx *ctx, alloc_chars *out, const char *op, const char 
   return rc;
 }
 
+/* The lowest lookup-key index the context accepts; the environment's
+ * choice for none (the context-free entry points have none to ask). */
+int32_t firstPlsKeyOf(const tkctx *ctx) {
+  const tkctx *valid = getTkCtx(ctx);
+  return valid != nullptr ? valid->firstPlsKey : tkChooseFirstPlsKey();
+}
+
 }  // namespace
 
 int32_t verifyProviderData(trans_chars providerData, alloc_chars *providerKey) {
+  return tkVerifyProviderData(nullptr, providerData, providerKey);
+}
+
+int32_t tkVerifyProviderData(const tkctx *ctx, trans_chars providerData, alloc_chars *providerKey) {
+  const int32_t firstPlsKey = firstPlsKeyOf(ctx);
   VU_LOG(VU_LOG_VERB, "checking providerData '%s'", providerData == nullptr ? "" : providerData);
   if (providerData == nullptr || providerKey == nullptr) return VXEC_PARAMETER_NOT_SET;
   std::vector<std::string> pieces;
@@ -119,7 +131,7 @@ int32_t verifyProviderData(trans_chars providerData, alloc_chars *providerKey) {
   if (pieces.size() != 3) {
     VU_LOG(VU_LOG_WARN, "got %d pieces instead of 3 from providerData with error: %d",
            static_cast<int>(pieces.size()), VXEC_OK);
-    TK_SET_ERROR("got %d pieces instead of 3 from providerData", static_cast<int>(pieces.size()));
+    tkSetErrorText("got %d pieces instead of 3 from providerData", static_cast<int>(pieces.size()));
     return VXEC_PROTOCOL_ERROR;
   }
   int64_t index = 0;
@@ -128,7 +140,7 @@ int32_t verifyProviderData(trans_chars providerData, alloc_chars *providerKey) {
       index < firstPlsKey || index > lastPlsKey) {
     VU_LOG(VU_LOG_WARN, "pls key# %d is out of range from %d to %d", static_cast<int>(index), firstPlsKey,
            lastPlsKey);
-    TK_SET_ERROR("pls key# %s is out of range from %d to %d", pieces[0].c_str(), firstPlsKey, lastPlsKey);
+    tkSetErrorText("pls key# %s is out of range from %d to %d", pieces[0].c_str(), firstPlsKey, lastPlsKey);
     return VXEC_PROTOCOL_ERROR;
   }
   char setting[16];
@@ -136,13 +148,13 @@ int32_t verifyProviderData(trans_chars providerData, alloc_chars *providerKey) {
   const char *plsKey = tkInstallSetting(setting);
   if (vuStrEmpty(plsKey)) {
     VU_LOG(VU_LOG_CRIT, "no lookup service key %s in the installation settings", setting);
-    TK_SET_ERROR("no lookup service key %s in the installation settings", setting);
+    tkSetErrorText("no lookup service key %s in the installation settings", setting);
     return VXEC_GENERAL;
   }
   const int32_t rc = ccRSAVerify(plsKey, pieces[2].c_str(), pieces[1].c_str());
   if (rc != VXEC_OK) {
     VU_LOG(VU_LOG_WARN, "failed to verify providerData ec: %d '%s'", rc, ccGetError());
-    TK_SET_ERROR("failed to verify providerData ec: %d '%s'", rc, ccGetError());
+    tkSetErrorText("failed to verify providerData ec: %d '%s'", rc, ccGetError());
     return rc;
   }
   *providerKey = vuStrDup(pieces[2].c_str());
@@ -151,6 +163,10 @@ int32_t verifyProviderData(trans_chars providerData, alloc_chars *providerKey) {
 }
 
 int32_t parseProviderConfig(tkProviderConfig **config, trans_chars jsonText) {
+  return tkParseProviderConfig(nullptr, config, jsonText);
+}
+
+int32_t tkParseProviderConfig(const tkctx *ctx, tkProviderConfig **config, trans_chars jsonText) {
   if (config == nullptr || jsonText == nullptr) return VXEC_PARAMETER_NOT_SET;
   int32_t rc = VXEC_OK;
   Json tree(vuJsonParse(jsonText, &rc));
@@ -164,7 +180,7 @@ int32_t parseProviderConfig(tkProviderConfig **config, trans_chars jsonText) {
   if ((rc = copyMember(tree.get(), "providerName", &made->name)) != VXEC_OK) return rc;
   if ((rc = copyMember(tree.get(), "providerHomepage", &made->homePage)) != VXEC_OK) return rc;
   if ((rc = copyMember(tree.get(), "providerData", &made->data)) != VXEC_OK) return rc;
-  if ((rc = verifyProviderData(made->data, &made->key)) != VXEC_OK) return rc;
+  if ((rc = tkVerifyProviderData(ctx, made->data, &made->key)) != VXEC_OK) return rc;
   const char *logo = vuJsonKeyStr(tree.get(), "providerLogo", &rc);
   if (rc == VXEC_OK && logo != nullptr) {
     if ((rc = b64Decode(logo, &made->logo, &made->logoLen)) != VXEC_OK) return rc;
@@ -232,7 +248,7 @@ int32_t getConfiguration(tkctx *ctx) {
   if (rc != VXEC_OK) return rc;
   const std::string providerUrl = tkAccountCopy(ctx).providerUrl;
   tkProviderConfig *parsed = nullptr;
-  rc = parseProviderConfig(&parsed, text);
+  rc = tkParseProviderConfig(ctx, &parsed, text);
   Config config(parsed);
   if (rc != VXEC_OK) {
     VU_LOG(VU_LOG_CRIT, "failed to parse provider config %s. Ec: %d", providerUrl.c_str(), rc);

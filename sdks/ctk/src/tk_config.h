@@ -76,13 +76,18 @@ int32_t loadConfigurationJson(tkctx *ctx, alloc_chars *json, bool *local);
  * that is not JSON or a missing required member, the codes of
  * verifyProviderData and of Base64 decoding. */
 int32_t parseProviderConfig(tkProviderConfig **config, trans_chars json);
+/* The same, accepting the lookup-key range that `ctx` chose when it was
+ * made; the context-free form above accepts the range the environment
+ * selects now (tkChooseFirstPlsKey). */
+int32_t tkParseProviderConfig(const tkctx *ctx, tkProviderConfig **config, trans_chars json);
 
 /* Checks "providerData" (key index | signature | provider key) against the
  * indexed lookup service key and hands out a copy of the provider key.
  * 64 for a missing argument; 59 for other than three pieces or an index
- * outside firstPlsKey..lastPlsKey; the verification's code (99 for a
+ * outside the context's firstPlsKey..lastPlsKey; the verification's code (99 for a
  * signature that does not verify, 77 for a key text that does not read). */
 int32_t verifyProviderData(trans_chars providerData, alloc_chars *providerKey);
+int32_t tkVerifyProviderData(const tkctx *ctx, trans_chars providerData, alloc_chars *providerKey);
 
 /* Session requests: the decrypted payload of "getuserdata", "getMetrics"
  * and "getVxnList" as new text. 64 for a missing argument; the session's,

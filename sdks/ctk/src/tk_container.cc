@@ -190,24 +190,30 @@ tkMessage *freeMsg(tkMessage *msg) {
   return nullptr;
 }
 
-tkMessage *getYtkMessage(const void *handle) {
-  if (handle == nullptr || reinterpret_cast<uintptr_t>(handle) <= 0xFFFE) return nullptr;
-  auto *msg = static_cast<tkMessage *>(const_cast<void *>(handle));
-  return msg->type == TK_TYPE_MESSAGE ? msg : nullptr;
-}
-
 bool validateMsgType(int32_t msgType) { return msgType >= YTK_ORVINEL && msgType <= YTK_KORAVEL; }
 
+/* Not the duration table's ED_PERM: this is the narrower set of refusals
+ * after which a failed registration is no fault of ours and is logged
+ * quietly. The table classes more provider codes permanent (1, 18, 19, 26)
+ * and an abort temporary, which would log those differently. */
 bool isPermanentError(int32_t code) {
   switch (code) {
-    case 13: case 14: case 17: case 20: case 21: case 22: case 23: case 24: case 25: case 40: case 98:
+    case VXEC_AT_MONTH_LIMIT:
+    case VXEC_AT_PRIVATE_LIMIT:
+    case VXEC_INVALID_COMM_ADDRESS:
+    case VXEC_TID_NOT_FOUND:
+    case VXEC_RECIP_NEEDS_AUTH:
+    case VXEC_SENDER_NEEDS_AUTH:
+    case VXEC_INVALID_SENDER_IDENTITY:
+    case VXEC_ROAMING_DENIED:
+    case VXEC_DUBIOUS_RECIPIENT:
+    case VXEC_PREMIUM_EXPIRED:
+    case VXEC_USER_ABORT:
       return true;
     default:
       return false;
   }
 }
-
-void updateProgress(tkctx *, ytkEventType) {}
 
 /* --- Crypto object ----------------------------------------------------------------------- */
 
@@ -458,7 +464,7 @@ int32_t checkHeaders(cryptObj *cr) {
     }
     if (!allowed) {
       VU_LOG(VU_LOG_CRIT, "found unsupported cipher [%s] Allowed is: [%s]", alg.c_str(), kAllowedCiphers);
-      TK_SET_ERROR("found unsupported cipher [%s] Allowed is: [%s]", alg.c_str(), kAllowedCiphers);
+      tkSetErrorText("found unsupported cipher [%s] Allowed is: [%s]", alg.c_str(), kAllowedCiphers);
       free(iv);
       return VXEC_UNSUPPORTED_ENC_COMP_METHOD;
     }
@@ -467,42 +473,6 @@ int32_t checkHeaders(cryptObj *cr) {
   replaceText(cr->cryptoIV, iv);
   cr->fileCnt = 0;
   VU_LOG(VU_LOG_VERB, "Headers are fine");
-  return VXEC_OK;
-}
-
-int32_t getStrHeader(vuMap map, trans_chars key, int32_t fileNo, char **out, bool copy) {
-  if (map == nullptr || key == nullptr || out == nullptr) return VXEC_PARAMETER_NOT_SET;
-  std::string name = key;
-  if (fileNo != 0) name = (name + "_" + std::to_string(fileNo)).substr(0, 127);
-  char *value = nullptr;
-  if (vuMapGetValue(map, name.c_str(), &value) != VXEC_OK || value == nullptr) return VXEC_HEADER_NOT_FOUND;
-  *out = copy ? vuStrDup(value) : value;
-  return VXEC_OK;
-}
-
-int32_t getStrHeaderRef(vuMap map, trans_chars key, perm_chars *out) {
-  char *value = nullptr;
-  const int32_t rc = getStrHeader(map, key, 0, out == nullptr ? nullptr : &value, false);
-  if (rc == VXEC_OK) *out = value;
-  return rc;
-}
-
-int32_t getStrHeaderCp(vuMap map, trans_chars key, alloc_chars *out) { return getStrHeader(map, key, 0, out, true); }
-
-int32_t getIntHeader(vuMap map, trans_chars key, int32_t fileNo, int64_t *out) {
-  if (out == nullptr) return VXEC_PARAMETER_NOT_SET;
-  char *value = nullptr;
-  int32_t rc = getStrHeader(map, key, fileNo, &value, false);
-  if (rc != VXEC_OK) return rc;
-  perm_chars end = nullptr;
-  int32_t number = 0;
-  rc = vuStrParseInt(value, &end, 10, &number);
-  if (rc != VXEC_OK || end == nullptr || end == value) return VXEC_HEADER_NOT_FOUND;
-  /* At least one digit must have been taken, not only blanks or a sign. */
-  bool digit = false;
-  for (perm_chars p = value; p < end; ++p) digit = digit || (*p >= '0' && *p <= '9');
-  if (!digit) return VXEC_HEADER_NOT_FOUND;
-  *out = number;
   return VXEC_OK;
 }
 

@@ -17,10 +17,9 @@
  * line feed; it stops at a repeated key, a line without "=", a byte 0xFF or
  * the end of the data.
  *
- * The message record (tkMessage, also known to the engine as boxInvite) is
- * filled by the engine directly and through tkMsgSet; a message read by
- * tkParse owns its crypto object (cryptObj) until freeMsg. A message and its
- * crypto object belong to one thread at a time.
+ * The message record and its crypto object (tk_message.h) are filled by the
+ * engine directly and through tkMsgSet; a message read by tkParse owns its
+ * crypto object until freeMsg.
  */
 #ifndef CTK_TK_CONTAINER_H
 #define CTK_TK_CONTAINER_H
@@ -30,115 +29,14 @@
 
 #include "tk_attachment.h"
 #include "tk_context.h"
+#include "tk_message.h"
 #include "tk_proto.h"
 #include "vu_base.h"
-#include "vu_cleaner.h"
-#include "vu_list.h"
-#include "vu_map.h"
-#include "vu_string.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-enum : vu_uint { TK_TYPE_CRYPT_OBJ = 2357 };
-
-/* The fields tkMsgSet takes (23, 26, 28, 29 and 32; others are refused). */
-typedef enum ytkMsgContent {
-  YTK_NO_MSG_OP = -1,
-  YTK_SENDER = 23,
-  YTK_SENDER_NAME = 24,
-  YTK_SENDER_INFO = 25,
-  YTK_RECIPIENT = 26,
-  YTK_RECIPIENTS = 27,
-  YTK_SUBJECT = 28,
-  YTK_BODY = 29,
-  YTK_BODY_EXT = 30,
-  YTK_DATE = 31,
-  YTK_DAYS = 32,
-  YTK_ATTACHMENT_COUNT = 33,
-  YTK_TYPE = 34,
-  YTK_AUTH_LEVEL = 35,
-  YTK_AUTH_NAME = 36,
-  YTK_AUTH_ORG = 37,
-  YTK_AUTH_TYPE = 38,
-  YTK_AUTH_ISSUER = 39,
-  YTK_AUTH_DATE = 40,
-  YTK_HTML_MSG_BODY = 41,
-  YTK_TEXT_MSG_BODY = 42,
-} ytkMsgContent;
-
-/* Steps of connect, login and transaction registration reported to
- * updateProgress. */
-typedef enum ytkEventType {
-  YTKE_OPEN = 1,
-  YTKE_CONNECTING,
-  YTKE_CALC_PARAMS,
-  YTKE_LOGIN,
-  YTKE_LOGIN_SUCCESS,
-  YTKE_PREPARE_TRANSACTION,
-  YTKE_START_TRANSACTION,
-  YTKE_TRANSACTION_FAILED,
-  YTKE_TRANSACTION_DONE,
-} ytkEventType;
-
-/* The crypto object of a container being written or read. */
-typedef struct cryptObj {
-  vu_uint type; /* TK_TYPE_CRYPT_OBJ */
-  tkctx *ctx;
-  vuList transActionIds; /* owned texts; NULL until there are any */
-  vuList recipients;     /* owned texts */
-  char *containerKey;    /* secret: 64 hexadecimal digits */
-  char *containerHash;   /* SHA-256 of the container text, upper-case hex */
-  char *cryptoAlgorithm;
-  char *cryptoIV; /* 32 upper-case hex digits; NULL for ecb-aes-256 */
-  bool isHtmlBody;
-  tkAttachment *parts;
-  vusize partSize;
-  vuString headers; /* the container text being written */
-  bool decrypted;
-  vuMap headerMap; /* lower-case key -> value, both owned */
-  trans_bytes encData;
-  int32_t fileCnt;
-  char *vxnContent;
-} cryptObj;
-
-typedef struct tkMessage {
-  vu_uint type; /* TK_TYPE_MESSAGE */
-  tkctx *ctx;
-  int32_t msgType; /* ytkMsgType; 0 for a message read by tkParse */
-  char *sender;
-  char *subject;
-  char *body;
-  char *cleanBody;
-  const char *processedBody;
-  int32_t days;
-  char *date;
-  tkIdentity *identity;
-  vuSet recipSet;        /* borrowed texts of `recipients` */
-  vuList recipients;     /* owned texts, lower case */
-  vuListElmt currentRecip;
-  const char *recip1;
-  char *senderName;
-  char *owner;
-  int64_t boxId;
-  int32_t perms;
-  char *boxName;
-  char *boxDesc;
-  char *hexUid;
-  char *uid;
-  char *boxUrl;     /* secret */
-  char *accessCode; /* secret */
-  char *boxKey;     /* secret */
-  char *kxbContent;
-  int32_t state;
-  bool isValidated;
-  bool isInvite;
-  vuCleaner tokRepl;
-  bool registered;
-  cryptObj *cr;
-} tkMessage;
-typedef tkMessage boxInvite;
 
 /* --- Messages ------------------------------------------------------------------ */
 
@@ -152,15 +50,11 @@ int32_t newMsg(tkctx *ctx, tkMessage **out, int32_t msgType);
 int32_t tkMsgSet(tkMessage *msg, ytkMsgContent field, trans_chars text);
 /* Frees the message and everything it owns. Always NULL. */
 tkMessage *freeMsg(tkMessage *msg);
-/* The handle as a message when it is one, else NULL. */
-tkMessage *getYtkMessage(const void *handle);
 /* True for the message types 3 to 6. */
 bool validateMsgType(int32_t msgType);
 /* True for the provider's refusals that no retry changes: 13, 14, 17, 20 to
  * 25, 40 and 98. */
 bool isPermanentError(int32_t code);
-/* Progress of connect, login and registration; nothing is shown. */
-void updateProgress(tkctx *ctx, ytkEventType event);
 
 /* --- Writing -------------------------------------------------------------------- */
 
@@ -199,22 +93,15 @@ int32_t parseHeaders(trans_bytes data, vusize length, cryptObj *cr);
 /* Sets the algorithm and IV from the Cipher line. 80 for an algorithm other
  * than ecb-aes-256, cbc-aes-256 and cbc-tf-256 (in any case). */
 int32_t checkHeaders(cryptObj *cr);
-/* The value of a header line (`key` in lower case; with a file number N > 0,
- * the line "key_N"): borrowed from the map, or a new copy with `copy`. 62 when
- * the line is missing, 64 for missing arguments. */
-int32_t getStrHeader(vuMap map, trans_chars key, int32_t fileNo, char **out, bool copy);
-int32_t getStrHeaderRef(vuMap map, trans_chars key, perm_chars *out);
-int32_t getStrHeaderCp(vuMap map, trans_chars key, alloc_chars *out);
-/* A header line read as a signed 32-bit decimal number. 62 when it is missing
- * or has no digits first, 64 for missing arguments. */
-int32_t getIntHeader(vuMap map, trans_chars key, int32_t fileNo, int64_t *out);
 /* Replaces the message's identity by the one of its Certificate line (the
  * default identity's without one). 59 for fewer than 12 fields. */
 int32_t parsePublicCert(tkMessage *msg);
 
 /* Gets the container key from the clearing service and decrypts the box's
- * provider URL and access code into the message (boxKey, boxUrl, accessCode;
- * all masked in the log). 77 for a message not made by tkParse, 325 when it
+ * provider URL and access code into the message (boxKey, boxUrl,
+ * accessCode). The box key and the access code are registered with the log
+ * cleaner and masked; the provider URL is no secret and is logged as it
+ * is. 77 for a message not made by tkParse, 325 when it
  * is already decrypted; the session's, the key request's and the
  * decryption's codes. */
 int32_t tkDecrypt(tkMessage *msg);
@@ -228,8 +115,8 @@ int32_t loadVxn(tkctx *ctx, trans_chars id, tkMessage **out);
 }
 
 /* Writes the 18 lines of the container of `msg` into cr->headers (a crypto
- * object for writing), encrypting the three secret values under its key and
- * IV. 64 for missing arguments; the cipher's code (e.g. 64 for a message
+ * object for writing), encrypting the three protected values (ObjectName,
+ * ProviderUrl, AccessCode) under its key and IV. 64 for missing arguments; the cipher's code (e.g. 64 for a message
  * without box URL or access code), the buffer then empty. */
 int32_t tkWriteContainer(tkMessage *msg, cryptObj *cr);
 #endif

@@ -26,9 +26,6 @@
 #include "vu_string.h"
 #include "vu_type.h"
 
-int32_t globalClearingId = 7;
-const char *globalClearingKey = "";
-int32_t firstPlsKey = 2;
 const int32_t lastPlsKey = 4;
 
 namespace {
@@ -85,25 +82,12 @@ void freeText(char **field) {
 int32_t newContextOfSize(tkctx **out, vusize size, KvStore *store) {
   if (out == nullptr) return VXEC_PARAMETER_NOT_SET;
   *out = nullptr;
-  const bool dev = envIsOne("VX_CLKEYID");
-  if (dev) {
-    globalClearingId = 6;
-    const char *key = tkInstallSetting("clearingKeyDevelopment");
-    globalClearingKey = key == nullptr ? "" : key;
-    VU_LOG(VU_LOG_VERB, "Using development clearing key #%d %s", globalClearingId, globalClearingKey);
-  } else {
-    globalClearingId = 7;
-    const char *key = tkInstallSetting("clearingKeyProduction");
-    globalClearingKey = key == nullptr ? "" : key;
-    VU_LOG(VU_LOG_VERB, "Using production clearing key #%d %s", globalClearingId, globalClearingKey);
-  }
-  if (envIsOne("VX_PLSKEYID")) {
-    firstPlsKey = 1;
-    VU_LOG(VU_LOG_VERB, "Using development pls key #%d", firstPlsKey);
-  } else {
-    firstPlsKey = 2;
-    VU_LOG(VU_LOG_VERB, "Using production pls key #%d", firstPlsKey);
-  }
+  const tkClearingChoice clearing = tkChooseClearing();
+  const bool dev = clearing.development;
+  VU_LOG(VU_LOG_VERB, dev ? "Using development clearing key #%d %s" : "Using production clearing key #%d %s",
+         clearing.id, clearing.key);
+  const int32_t plsKey = tkChooseFirstPlsKey();
+  VU_LOG(VU_LOG_VERB, plsKey == 1 ? "Using development pls key #%d" : "Using production pls key #%d", plsKey);
   const CURLcode curlRc = curl_global_init(CURL_GLOBAL_ALL);
   if (curlRc != CURLE_OK) {
     VU_LOG(VU_LOG_CRIT, "Failed initializing curl. Ec: %d", static_cast<int>(curlRc));
@@ -139,11 +123,22 @@ int32_t newContextOfSize(tkctx **out, vusize size, KvStore *store) {
   ctx->reminderDefault = kDefaultDays;
   loadNumber(ctx, "defaultDays", kDefaultDays, &ctx->reminderDefault);
   ctx->devMode = dev;
+  ctx->clearingId = clearing.id;
+  ctx->clearingKey = clearing.key;
+  ctx->firstPlsKey = plsKey;
   *out = ctx;
   return VXEC_OK;
 }
 
 }  // namespace
+
+tkClearingChoice tkChooseClearing() {
+  const bool dev = envIsOne("VX_CLKEYID");
+  const char *key = tkInstallSetting(dev ? "clearingKeyDevelopment" : "clearingKeyProduction");
+  return {dev ? 6 : 7, key == nullptr ? "" : key, dev};
+}
+
+int32_t tkChooseFirstPlsKey() { return envIsOne("VX_PLSKEYID") ? 1 : 2; }
 
 tkAccount tkAccountCopy(const tkctx *ctx) {
   std::lock_guard lock(*ctx->amux);

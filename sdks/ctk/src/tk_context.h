@@ -38,6 +38,7 @@ typedef struct tkProviderConfig tkProviderConfig;
 typedef struct tkSession tkSession;
 typedef struct tkAdConfig tkAdConfig;
 typedef struct proxy proxy;
+typedef struct tkEngineServices tkEngineServices;
 
 /* Type words of the toolkit's records. */
 enum tkTypeWord : vu_uint {
@@ -117,12 +118,20 @@ typedef struct tkctx {
   /* Seconds an HTTP or mail transfer may go without moving a byte before it
    * fails with 58; 0 or less: 120. */
   int64_t stallTimeout;
+  /* The box engine's services (engine_services.h); NULL: the toolkit alone.
+   * Not owned. */
+  const tkEngineServices *services;
+  /* Chosen by newContext from the environment and the installation settings
+   * and fixed for the context's life: the clearing service's identifier (7
+   * production, 6 development) and X25519 public key ("" when the
+   * installation has none), and the lowest lookup-key index accepted (2, or
+   * 1 for development keys; the highest is lastPlsKey). */
+  int32_t clearingId;
+  const char *clearingKey; /* borrowed from the installation settings */
+  int32_t firstPlsKey;
 } tkctx;
 
-/* The process-wide values chosen by the last newContext. */
-extern int32_t globalClearingId;
-extern const char *globalClearingKey;
-extern int32_t firstPlsKey;
+/* The highest lookup-key index accepted (the same for every context). */
 extern const int32_t lastPlsKey;
 
 /* Creates a context on `store` (NULL: a null store that the context owns).
@@ -177,6 +186,20 @@ struct tkAccount {
   std::string password;
 };
 tkAccount tkAccountCopy(const tkctx *ctx);
+
+/* The clearing service that the environment selects: with VX_CLKEYID "1"
+ * the development key (identifier 6), otherwise the production key
+ * (identifier 7); the key is borrowed from the installation settings, ""
+ * when they have none. newContext keeps the choice in the context. */
+struct tkClearingChoice {
+  int32_t id;
+  const char *key;
+  bool development;
+};
+tkClearingChoice tkChooseClearing();
+/* The lowest lookup-key index that the environment selects: 1 with
+ * VX_PLSKEYID "1", otherwise 2. newContext keeps it in the context. */
+int32_t tkChooseFirstPlsKey();
 #endif
 
 #endif

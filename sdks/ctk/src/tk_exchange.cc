@@ -78,7 +78,7 @@ int32_t doEncodedResponse(tkctx *ctx, trans_chars request, trans_chars op, bool 
   if (!decode && text != nullptr) *text = vuStrDup(replyText);
   Json tree(vuJsonParse(replyText, &rc));
   if (tree == nullptr) {
-    TK_SET_ERROR("reply is no JSON: %s", vuLastError());
+    tkSetErrorText("reply is no JSON: %s", vuLastError());
     VU_LOG(VU_LOG_CRIT, "%s", ytkLastError());
     return VXEC_PROTOCOL_ERROR;
   }
@@ -99,7 +99,7 @@ int32_t doEncodedResponse(tkctx *ctx, trans_chars request, trans_chars op, bool 
     VU_LOG(VU_LOG_VERB, "Decrypted payload: %s", payload.get());
     Json parsed(vuJsonParse(payload.get(), &rc));
     if (parsed == nullptr) {
-      TK_SET_ERROR("payload is no JSON: %s", vuLastError());
+      tkSetErrorText("payload is no JSON: %s", vuLastError());
       VU_LOG(VU_LOG_CRIT, "Failed decoding decrypted payload. %s", ytkLastError());
       return VXEC_PROTOCOL_ERROR;
     }

@@ -145,7 +145,7 @@ int32_t post(tkctx *ctx, const std::string &url, const char *body, Text *reply) 
   aevPush(ctx, kEventInternalFailure, VXEC_DB_ERROR, "%s", text);
   fprintf(stderr, "%s\n", text);
   fflush(stderr);
-  vuSleepMs(deathDelay.load());
+  vuSleepMs(tkDeathDelay(ctx));
   _exit(EXIT_FAILURE);
 }
 
@@ -166,7 +166,7 @@ int32_t readMember(vuJson tree, const char *key, const char **value) {
   *value = vuJsonKeyStr(tree, key, &rc);
   if (rc != VXEC_OK || *value == nullptr) {
     VU_LOG(VU_LOG_CRIT, "no %s in reply", key);
-    TK_SET_ERROR("no %s in reply", key);
+    tkSetErrorText("no %s in reply", key);
     return VXEC_FILE_NOT_FOUND;
   }
   return VXEC_OK;
@@ -211,7 +211,7 @@ int32_t parseConnect(trans_chars reply, alloc_chars *remainder, int32_t *chosenC
   int32_t rc = VXEC_OK;
   Json tree(vuJsonParse(reply, &rc));
   if (tree == nullptr) {
-    TK_SET_ERROR("connect reply is no JSON: %s", vuLastError());
+    tkSetErrorText("connect reply is no JSON: %s", vuLastError());
     VU_LOG(VU_LOG_CRIT, "%s", ytkLastError());
     return VXEC_PROTOCOL_ERROR;
   }
@@ -228,7 +228,7 @@ int32_t parseConnect(trans_chars reply, alloc_chars *remainder, int32_t *chosenC
   const int64_t cipher = vuJsonKeyInt(tree.get(), "chosenCipher", &rc);
   if (rc != VXEC_OK) {
     VU_LOG(VU_LOG_CRIT, "no chosenCipher in reply");
-    TK_SET_ERROR("no chosenCipher in reply");
+    tkSetErrorText("no chosenCipher in reply");
     return VXEC_FILE_NOT_FOUND;
   }
   if ((rc = readMember(tree.get(), "providerSig", &sig)) != VXEC_OK) return rc;
@@ -236,12 +236,12 @@ int32_t parseConnect(trans_chars reply, alloc_chars *remainder, int32_t *chosenC
   if ((rc = readMember(tree.get(), "webSessionId", &id)) != VXEC_OK) return rc;
   if (cipher < 1 || cipher >= kCipherCount) {
     VU_LOG(VU_LOG_CRIT, "chosenCipher %d is not supported", static_cast<int>(cipher));
-    TK_SET_ERROR("chosenCipher %d is not supported", static_cast<int>(cipher));
+    tkSetErrorText("chosenCipher %d is not supported", static_cast<int>(cipher));
     return VXEC_PROTOCOL_ERROR;
   }
   if (!validRemainder(rem)) {
     VU_LOG(VU_LOG_CRIT, "provider remainder '%s' is no valid public value", rem);
-    TK_SET_ERROR("provider remainder is no valid public value");
+    tkSetErrorText("provider remainder is no valid public value");
     return VXEC_PROTOCOL_ERROR;
   }
   *remainder = vuStrDup(rem);
@@ -270,7 +270,7 @@ int32_t postConnect(tkctx *ctx, tkSession **session) {
       !jsonEscaped(ctx->appVersion, &appVersion) || !jsonEscaped(ctx->deviceName, &deviceName) ||
       !jsonEscaped(ctx->deviceHash, &deviceHash)) {
     VU_LOG(VU_LOG_WARN, "failed making connect JSON");
-    TK_SET_ERROR("application or device description is no UTF-8 text");
+    tkSetErrorText("application or device description is no UTF-8 text");
     return VXEC_INVALID_PARAMETER;
   }
   Text body(
@@ -297,7 +297,7 @@ int32_t postConnect(tkctx *ctx, tkSession **session) {
   rc = ccRSAVerify(config->key, digest.get(), providerSig);
   if (rc != VXEC_OK) {
     VU_LOG(VU_LOG_CRIT, "Failed to verify provider signature ec: %d", rc);
-    TK_SET_ERROR("Failed to verify provider signature ec: %d %s", rc, ccGetError());
+    tkSetErrorText("Failed to verify provider signature ec: %d %s", rc, ccGetError());
     return rc;
   }
   if (!vuStrEquals(config->version, version)) {
@@ -320,7 +320,7 @@ int32_t parseLogin(tkctx *ctx, tkSession *session, trans_chars reply) {
   int32_t rc = VXEC_OK;
   Json tree(vuJsonParse(reply, &rc));
   if (tree == nullptr) {
-    TK_SET_ERROR("login reply is no JSON: %s", vuLastError());
+    tkSetErrorText("login reply is no JSON: %s", vuLastError());
     VU_LOG(VU_LOG_CRIT, "%s", ytkLastError());
     return VXEC_PROTOCOL_ERROR;
   }
@@ -338,12 +338,12 @@ int32_t parseLogin(tkctx *ctx, tkSession *session, trans_chars reply) {
   Text payload(plain);
   if (rc != VXEC_OK) {
     VU_LOG(VU_LOG_CRIT, "failed decrypting response: %d", rc);
-    TK_SET_ERROR("failed decrypting login response: %d", rc);
+    tkSetErrorText("failed decrypting login response: %d", rc);
     return rc;
   }
   Json data(vuJsonParse(payload.get(), &rc));
   if (data == nullptr) {
-    TK_SET_ERROR("login payload is no JSON: %s", vuLastError());
+    tkSetErrorText("login payload is no JSON: %s", vuLastError());
     VU_LOG(VU_LOG_CRIT, "%s", ytkLastError());
     return VXEC_PROTOCOL_ERROR;
   }
@@ -353,7 +353,7 @@ int32_t parseLogin(tkctx *ctx, tkSession *session, trans_chars reply) {
   const int64_t providerId = vuJsonKeyInt(data.get(), "providerId", &rc);
   if (rc != VXEC_OK) {
     VU_LOG(VU_LOG_CRIT, "no providerId in reply");
-    TK_SET_ERROR("no providerId in reply");
+    tkSetErrorText("no providerId in reply");
     return VXEC_FILE_NOT_FOUND;
   }
   session->providerId = static_cast<int32_t>(providerId);
@@ -375,9 +375,9 @@ int32_t parseLogin(tkctx *ctx, tkSession *session, trans_chars reply) {
     if ((rc = getConfiguration(ctx)) != VXEC_OK) return rc;
   }
   ctx->doesKoravel = (session->miFlags & TK_MI_KORAVEL) != 0 ? 1 : 0;
-  setConfig(ctx, confField(kConfName), ctx->userRealname, nullptr);
-  setConfig(ctx, confField(kConfEmail), session->mainEmail, nullptr);
-  const char *chkSumKey = confKey(kConfChkSum);
+  setConfig(ctx, tkConfField(ctx, kConfName), ctx->userRealname, nullptr);
+  setConfig(ctx, tkConfField(ctx, kConfEmail), session->mainEmail, nullptr);
+  const char *chkSumKey = tkConfKey(ctx, kConfChkSum);
   KvStore *store = ctx->store;
   if (chkSumKey != nullptr && vuValidStore(store) == VXEC_OK && store->set != nullptr) {
     store->set(store, chkSumKey, session->confChkSum, strlen(session->confChkSum));
@@ -439,7 +439,7 @@ int32_t postLogin(tkctx *ctx, tkSession *session) {
           VXEC_OK ||
       vuJsonWrite(loginWriter.get(), &loginText) != VXEC_OK) {
     VU_LOG(VU_LOG_WARN, "failed making loginData JSON");
-    TK_SET_ERROR("failed making loginData JSON");
+    tkSetErrorText("failed making loginData JSON");
     return VXEC_INVALID_PARAMETER;
   }
   Text iv(tkRandom(16, CC_ENC_HEX));
@@ -474,7 +474,7 @@ int32_t postLogin(tkctx *ctx, tkSession *session) {
       vuJsonSetKeyStr(requestWriter.get(), "clientSig", clientSig.get()) != VXEC_OK ||
       vuJsonWrite(requestWriter.get(), &request) != VXEC_OK) {
     VU_LOG(VU_LOG_WARN, "failed making encoded JSON");
-    TK_SET_ERROR("failed making encoded JSON");
+    tkSetErrorText("failed making encoded JSON");
     return VXEC_INVALID_PARAMETER;
   }
   VU_LOG(VU_LOG_VERB, "Doing request: %s", request);

@@ -144,6 +144,13 @@ void setError(const char *file, const char *function, int32_t line, const char *
   if (vuDoesLog(VU_LOG_INFO)) vuDoLog(VU_LOG_INFO, file, function, line, "%s", t_tkError);
 }
 
+void tkSetErrorText(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  if (vsnprintf(t_tkError, sizeof t_tkError, format, args) < 0) t_tkError[0] = '\0';
+  va_end(args);
+}
+
 /* --- Parameter lists --------------------------------------------------------------- */
 
 int32_t newKvList(tkKvList **list, trans_chars key, trans_chars val) { return newKvListN(list, key, -1, val, -1); }

@@ -36,6 +36,11 @@ void setError(const char *file, const char *function, int32_t line, const char *
 
 #define TK_SET_ERROR(...) setError(__FILE__, __func__, __LINE__, __VA_ARGS__)
 
+/* Sets the thread's last error as setError does, without a log line: for a
+ * failure whose one log line is written beside it, where it is decided, so
+ * that it is not logged twice. */
+void tkSetErrorText(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 /* --- Request parameter lists --------------------------------------------------- */
 
 /* One form part; a list is its first item, in posting order. */

@@ -61,19 +61,15 @@ class ClearingOfflineTest : public tknet::NetTest {
  protected:
   void SetUp() override {
     NetTest::SetUp();
-    savedKey_ = globalClearingKey;
-    savedId_ = globalClearingId;
     key_ = service_.publicKey();
-    globalClearingKey = key_.c_str();
-    globalClearingId = 7;
+    ctx_->clearingKey = key_.c_str();
+    ctx_->clearingId = 7;
     ASSERT_EQ(newMsg(ctx_, &msg_, YTK_KORAVEL), VXEC_OK);
     ASSERT_EQ(newCryptoObj(ctx_, &msg_->cr, false, nullptr, nullptr), VXEC_OK);
     msg_->cr->containerHash = vuStrDup(kHash);
   }
   void TearDown() override {
     freeMsg(msg_);
-    globalClearingKey = savedKey_;
-    globalClearingId = savedId_;
     NetTest::TearDown();
   }
   void setCertificate(const char *cert) {
@@ -88,8 +84,6 @@ class ClearingOfflineTest : public tknet::NetTest {
 
   ClearingService service_;
   std::string key_;
-  const char *savedKey_ = nullptr;
-  int32_t savedId_ = 0;
   tkMessage *msg_ = nullptr;
 };
 
@@ -105,7 +99,7 @@ TEST_F(ClearingOfflineTest, RequestBodies) {
 
   Text a(tkSHA256("a@example.org"));
   Text b(tkSHA256("b@example.org"));
-  globalClearingId = 6;
+  ctx_->clearingId = 6;
   EXPECT_EQ(tkKeyRequestJson(msg_, "BOXED"), std::string(R"({"clearingKeyId": 6, "cKeyAndHash": "BOXED", )") +
                                                  R"("recipientsHash": [")" + std::string(a.get(), 4) + R"(",")" +
                                                  std::string(b.get(), 4) + R"("], "protocol": ""})");
@@ -141,20 +135,20 @@ TEST_F(ClearingOfflineTest, RecipientKeyAndHashFollowsTheSendersIdentity) {
 TEST_F(ClearingOfflineTest, BoxesOpenOnlyForTheClearingService) {
   char *boxed = nullptr;
   char *pair = nullptr;
-  ASSERT_EQ(encryptClearingData("KEYANDHASH", &boxed, &pair), VXEC_OK);
+  ASSERT_EQ(tkEncryptClearingData(ctx_, "KEYANDHASH", &boxed, &pair), VXEC_OK);
   Text ownedBoxed(boxed);
   Text ownedPair(pair);
   EXPECT_EQ(strlen(pair), 105u);
   EXPECT_EQ(service_.open(boxed), "KEYANDHASH");
-  EXPECT_EQ(encryptClearingData(nullptr, &boxed, nullptr), VXEC_PARAMETER_NOT_SET);
-  globalClearingKey = "";
-  EXPECT_EQ(encryptClearingData("x", &boxed, nullptr), VXEC_INVALID_STATE);
+  EXPECT_EQ(tkEncryptClearingData(ctx_, nullptr, &boxed, nullptr), VXEC_PARAMETER_NOT_SET);
+  ctx_->clearingKey = "";
+  EXPECT_EQ(tkEncryptClearingData(ctx_, "x", &boxed, nullptr), VXEC_INVALID_STATE);
 }
 
 TEST_F(ClearingOfflineTest, KeyReplyIsOpenedAsTheAnswerToItsRequest) {
   char *boxed = nullptr;
   char *pair = nullptr;
-  ASSERT_EQ(encryptClearingData(kHash, &boxed, &pair), VXEC_OK);
+  ASSERT_EQ(tkEncryptClearingData(ctx_, kHash, &boxed, &pair), VXEC_OK);
   const std::string request = Text(boxed).get();
   const std::string keyPair = Text(pair).get();
   const std::string containerKey(64, 'C');

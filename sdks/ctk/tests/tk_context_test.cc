@@ -79,6 +79,7 @@ class ContextTest : public ::testing::Test {
     store_->get = mapGet;
     store_->ctx = &map_;
     ASSERT_EQ(newContext(&ctx_, store_, nullptr, nullptr, nullptr), VXEC_OK);
+    tkSetEngineServices(ctx_, standinServices());
   }
   void TearDown() override {
     vuStopLogger();
@@ -109,8 +110,8 @@ TEST_F(ContextTest, NewContextDefaultsAndDeviceHash) {
   EXPECT_EQ(ctx_->curlTimeout, 8);
   EXPECT_EQ(ctx_->reminderDefault, 3);
   EXPECT_FALSE(ctx_->devMode);
-  EXPECT_EQ(globalClearingId, 7);
-  EXPECT_EQ(firstPlsKey, 2);
+  EXPECT_EQ(ctx_->clearingId, 7);
+  EXPECT_EQ(ctx_->firstPlsKey, 2);
   EXPECT_STREQ(ctx_->deviceHash, "A3310EF18F4B9E7436B0D739D9C16A5393C73CF9");
   EXPECT_EQ(newContext(nullptr, nullptr, nullptr, nullptr, nullptr), VXEC_PARAMETER_NOT_SET);
   tkctx *bogus = nullptr;
@@ -134,9 +135,9 @@ TEST_F(ContextTest, EnvironmentSelectsKeysOnlyForExactlyOne) {
     setenv("VX_PLSKEYID", c.dev ? "1" : "0", 1);
     tkctx *ctx = nullptr;
     ASSERT_EQ(newContext(&ctx, nullptr, nullptr, nullptr, nullptr), VXEC_OK);
-    EXPECT_EQ(globalClearingId, c.clearingId) << (c.clkey ? c.clkey : "unset");
+    EXPECT_EQ(ctx->clearingId, c.clearingId) << (c.clkey ? c.clkey : "unset");
     EXPECT_EQ(ctx->devMode, c.dev);
-    EXPECT_EQ(firstPlsKey, c.dev ? 1 : 2);
+    EXPECT_EQ(ctx->firstPlsKey, c.dev ? 1 : 2);
     EXPECT_TRUE(ctx->ownStore);
     freeContext(ctx);
   }

@@ -36,6 +36,7 @@ class MiscTest : public ::testing::Test {
     standinReset();
     tkSetMachineSourceForTest("test-machine", "");
     ASSERT_EQ(newContext(&ctx_, nullptr, nullptr, nullptr, nullptr), VXEC_OK);
+    tkSetEngineServices(ctx_, standinServices());
   }
   void TearDown() override {
     vuStopLogger();

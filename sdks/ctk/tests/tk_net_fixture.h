@@ -132,6 +132,7 @@ class NetTest : public ::testing::Test {
     (*store)->ctx = map;
     tkctx *ctx = nullptr;
     EXPECT_EQ(newContext(&ctx, *store, nullptr, nullptr, nullptr), VXEC_OK);
+    tkSetEngineServices(ctx, standinServices());
     return ctx;
   }
 

@@ -116,6 +116,7 @@ class SmtpTest : public ::testing::Test {
     ASSERT_EQ(newContext(&ctx_, nullptr, nullptr, nullptr, nullptr), VXEC_OK);
     ctx_->certPath = strdup(vxpeers::Certs().ca_file.c_str());
   }
+    tkSetEngineServices(ctx_, standinServices());
   void TearDown() override {
     cpClearItem(&item_);
     mimeFree(msg_);

@@ -1,5 +1,6 @@
 /*
- * The box engine's services as the toolkit's tests need them.
+ * The box engine's services as the toolkit's tests need them, handed to the
+ * tests' contexts as one table.
  */
 #include "engine_standin.h"
 
@@ -74,15 +75,17 @@ std::map<std::string, std::string> standinProviderVersions() {
   return g_versions;
 }
 
-perm_chars getConfig(tkctx *, int32_t param, int32_t *code) {
+namespace {
+
+perm_chars standinGetConfig(tkctx *, int32_t param, int32_t *code) {
   std::lock_guard lock(g_mux);
   const auto it = g_options.find(param);
   if (code != nullptr) *code = VXEC_OK;
   return it == g_options.end() ? nullptr : it->second.c_str();
 }
 
-int64_t getConfigNum(tkctx *ctx, int32_t param, int32_t def) {
-  const char *value = getConfig(ctx, param, nullptr);
+int64_t standinGetConfigNum(tkctx *ctx, int32_t param, int32_t def) {
+  const char *value = standinGetConfig(ctx, param, nullptr);
   if (value == nullptr) return def;
   if (*value == '\0') return 0;
   const char *end = nullptr;
@@ -91,17 +94,17 @@ int64_t getConfigNum(tkctx *ctx, int32_t param, int32_t def) {
   return number;
 }
 
-const configField *confField(int32_t id) {
+const configField *standinConfField(int32_t id) {
   const auto it = fields().find(id);
   return it == fields().end() ? nullptr : static_cast<const configField *>(&it->second);
 }
 
-perm_chars confKey(int32_t id) {
-  const configField *field = confField(id);
+perm_chars standinConfKey(int32_t id) {
+  const configField *field = standinConfField(id);
   return field == nullptr ? nullptr : field->key.c_str();
 }
 
-int32_t setConfig(tkctx *, const configField *fld, trans_chars value, bool *changed) {
+int32_t standinSetConfig(tkctx *, const configField *fld, trans_chars value, bool *changed) {
   if (fld == nullptr) return VXEC_PARAMETER_NOT_SET;
   std::lock_guard lock(g_mux);
   const std::string next = value == nullptr ? "" : value;
@@ -111,17 +114,14 @@ int32_t setConfig(tkctx *, const configField *fld, trans_chars value, bool *chan
   return VXEC_OK;
 }
 
-void aevPush(tkctx *, int32_t code, int64_t number, const char *format, ...) {
+void standinAevPush(tkctx *, int32_t code, int64_t number, const char *format, va_list args) {
   char text[4096];
-  va_list args;
-  va_start(args, format);
   vsnprintf(text, sizeof text, format, args);
-  va_end(args);
   std::lock_guard lock(g_mux);
   g_events.push_back({code, number, text});
 }
 
-void noteProviderVersion(tkctx *, trans_chars providerUrl, trans_chars version) {
+void standinNoteProviderVersion(tkctx *, trans_chars providerUrl, trans_chars version) {
   std::lock_guard lock(g_mux);
   if (version == nullptr || *version == '\0') {
     g_versions.erase(providerUrl);
@@ -130,14 +130,25 @@ void noteProviderVersion(tkctx *, trans_chars providerUrl, trans_chars version) 
   }
 }
 
-bool registerToClean(tkctx *, trans_chars secret, sec_t expiry) {
+bool standinRegisterToClean(tkctx *, trans_chars secret, sec_t expiry) {
   std::lock_guard lock(g_mux);
   if (!g_secretsTable) return false;
   g_secrets[secret] = expiry;
   return true;
 }
 
-void unCleaner(tkctx *, trans_chars secret) {
+void standinUnCleaner(tkctx *, trans_chars secret) {
   std::lock_guard lock(g_mux);
   g_secrets.erase(secret);
 }
+
+constexpr tkEngineServices kServices = {
+    standinGetConfig,    standinGetConfigNum,           standinConfField,
+    standinConfKey,      standinSetConfig,              standinAevPush,
+    standinNoteProviderVersion, standinRegisterToClean, standinUnCleaner,
+    &deathDelay,
+};
+
+}  // namespace
+
+const tkEngineServices *standinServices() { return &kServices; }

@@ -1,12 +1,14 @@
 /*
  * Stand-ins for the box engine's services, for the toolkit's own tests: an
  * option table, an event queue that records, a table of secrets with their
- * scheduled removal, and the provider versions noted. One process-wide set,
- * reset by standinReset.
+ * scheduled removal, and the provider versions noted, handed to a test's
+ * context as one table (standinServices). One process-wide set of recorded
+ * state, reset by standinReset.
  */
 #ifndef CTK_TESTS_ENGINE_STANDIN_H
 #define CTK_TESTS_ENGINE_STANDIN_H
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -14,6 +16,11 @@
 #include <vector>
 
 #include "engine_services.h"
+
+/* The table to hand to a context (tkSetEngineServices). */
+const tkEngineServices *standinServices();
+/* The fatal-stop delay the table hands out, in milliseconds (1000 at start). */
+extern std::atomic<int32_t> deathDelay;
 
 struct StandinEvent {
   int32_t code;
