@@ -12,8 +12,11 @@ switches and PAC scripts. Their own requests are never counted or recorded.
 | DELETE /__control/pac/<name> | removes a stored PAC script |
 
 Generic fault switches: "fail_next" (count) with "fail_status" (default 503)
-and "fail_body"; "drop_next" (count: close without an answer); "delay_ms"
-(every answer); "close_connections" (true: no keep-alive).
+and "fail_body"; "drop_next" (count: close without an answer); "halfclose_next"
+(count: answer "100 Continue" with the header "X-Vx-Halfclosed: 1", end our
+side, read up to 1 MiB of the body and reset, so that a client still sending
+fails in its send); "delay_ms" (every answer); "close_connections" (true: no
+keep-alive).
 
 Tab-separated statistics, one item per line:
     requests <n> / connections <n> / tls_failures <n>

@@ -20,6 +20,7 @@ from .routing import Request, Response
 IDLE_TIMEOUT = 60.0
 HANDSHAKE_TIMEOUT = 10.0
 MAX_HEADER_LINE = 65536
+HALFCLOSE_READ = 1 << 20
 
 
 class BodyError(ValueError):
@@ -162,6 +163,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         counted = route is None or route.counted
         if counted and state.take_fault("drop_next"):
             return Response(drop="close"), counted
+        if counted and state.take_fault("halfclose_next"):
+            return Response(100, headers=[("X-Vx-Halfclosed", "1")], drop="halfclose"), counted
         if counted and state.take_fault("fail_next"):
             return Response(int(state.fault("fail_status", 503)),
                             state.fault("fail_body", "injected failure\n")), counted
@@ -177,6 +180,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def _answer(self, request, response):
         if response.delay:
             time.sleep(response.delay)
+        if response.drop == "halfclose":
+            self._half_close(response)
+            return
         if response.drop is not None:
             self.close_connection = True
             if response.drop == "rst":
@@ -222,6 +228,33 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
         if chunked:
             self.wfile.write(b"0\r\n\r\n")
+
+
+    def _half_close(self, response):
+        """A "100 Continue" with the response's headers, then the end of our
+        side of the connection while the client is still sending; after up to
+        HALFCLOSE_READ bytes of its body (by then the client has seen the end)
+        the connection is reset, so that the client's next send fails."""
+        self.close_connection = True
+        try:
+            self.send_response_only(100)
+            for key, val in response.headers:
+                self.send_header(key, val)
+            self.end_headers()
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_WR)
+            got = 0
+            while got < HALFCLOSE_READ:
+                data = self.rfile.read1(65536)
+                if not data:
+                    break
+                got += len(data)
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                       b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            self.rfile.close()
+            self.connection.close()
+        except OSError:
+            pass
 
 
 class PeerServer(http.server.ThreadingHTTPServer):
