@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,24 @@ Pool &pool() {
 }
 
 std::atomic<sec_t> g_testClock{0};
+
+/* Closes the least recently used idle handles beyond TK_POOL_MAX_IDLE (under
+ * the pool's mutex): every idle handle may hold an open connection, and a
+ * process that talks to many hosts would otherwise run out of descriptors. */
+void closeLeastRecentlyUsed(Pool &p) {
+  size_t idle = static_cast<size_t>(std::count_if(p.items.begin(), p.items.end(),
+                                                  [](const ItemPtr &item) { return !item->inUse; }));
+  for (auto it = p.items.begin(); idle > TK_POOL_MAX_IDLE && it != p.items.end();) {
+    if ((*it)->inUse) {
+      ++it;
+      continue;
+    }
+    VU_LOG(VU_LOG_VERB, "Closing least recently used handle %p with identifier: '%s'",
+           static_cast<void *>((*it)->curlHandle), (*it)->identifier);
+    it = p.items.erase(it);
+    --idle;
+  }
+}
 
 ItemPtr newItem() { return ItemPtr(static_cast<curlPoolItem *>(vuMallocSize(1, sizeof(curlPoolItem)))); }
 
@@ -122,6 +141,13 @@ void cpPopulateRestItem(cpItem item, tkctx *ctx, trans_chars url, trans_chars pr
   if (ctx->downloadLimit != 0 || ctx->uploadLimit != 0) {
     identifier += "|" + std::to_string(ctx->downloadLimit) + "|" + std::to_string(ctx->uploadLimit);
   }
+  /* A reused handle keeps the trust it was made with: contexts that trust
+   * other certificates never share a handle. */
+  if (item->isSsl) {
+    identifier += item->ignoreSslErrors     ? "|trust:none"
+                  : item->certPath == nullptr ? "|trust:system"
+                                              : std::string("|trust:") + item->certPath;
+  }
   item->identifier = vuStrDup(identifier.c_str());
 
   item->devMode = ctx->devMode;
@@ -189,6 +215,9 @@ CURL *cpReleaseHandle(CURL *handle) {
       VU_LOG(VU_LOG_VERB, "Released handle %p", static_cast<void *>(handle));
       item->inUse = false;
       item->expires = cpNow() + kIdleLife;
+      /* The pool stays in order of last use, the most recent at the end. */
+      std::rotate(it, it + 1, p.items.end());
+      closeLeastRecentlyUsed(p);
     }
     return nullptr;
   }
@@ -233,6 +262,8 @@ void cpClearItem(cpItem item) {
   item->downloadLimit = 0;
   item->uploadLimit = 0;
   item->tlsUse = KXB_tls_Default;
+  item->quit = nullptr;
+  item->stallTimeout = 0;
   freeCurlText(&item->proto);
   freeCurlText(&item->host);
   freeCurlText(&item->port);

@@ -6,12 +6,19 @@
  *
  * A request takes a handle with cpGetHandle and gives it back with
  * cpReleaseHandle. Handles are matched by an identifier made of everything a
- * reused handle cannot change: scheme, host, port, proxy, proxy credentials
- * and speed limits. A handle idle for 360 seconds is dropped by the next
- * cpReap; cpClear drops every idle handle at once and the lent ones when they
- * come back. The pool and its mutex live until the process ends; every walk
- * or change of the pool holds the mutex, and the proxy is resolved before the
- * mutex is taken (the resolver may itself make a request through the pool).
+ * reused handle cannot change: scheme, host, port, proxy, proxy credentials,
+ * speed limits and, for TLS, the trusted certificates and whether they are
+ * checked at all; so a context never gets a connection that another context
+ * trusted on other terms. A handle idle for 360 seconds is dropped by the
+ * next cpReap; cpClear drops every idle handle at once and the lent ones when
+ * they come back. At most TK_POOL_MAX_IDLE handles stay idle (each may hold
+ * an open connection): beyond that the least recently used is closed when a
+ * handle comes back.
+ *
+ * The pool and its mutex are process-wide by design (connections are shared
+ * by every context) and live until the process ends; every walk or change of
+ * the pool holds the mutex, and the proxy is resolved before the mutex is
+ * taken (the resolver may itself make a request through the pool).
  */
 #ifndef CTK_TK_POOL_H
 #define CTK_TK_POOL_H
@@ -26,14 +33,18 @@
 #include "vu_thread.h"
 
 #ifdef __cplusplus
+#include <atomic>
 extern "C" {
 #endif
+
+/* The most idle handles the pool keeps. */
+#define TK_POOL_MAX_IDLE 64
 
 #ifndef KXB_TLS_USE_DEFINED
 #define KXB_TLS_USE_DEFINED
 /* TLS choice of a mail connection. */
 typedef enum kxbTlsUse : int32_t {
-  KXB_tls_Default = 0,  /* by port: 587 STARTTLS, 465 TLS, else none */
+  KXB_tls_Default = 0,  /* by port: 587 STARTTLS, 465 TLS, else STARTTLS when offered */
   KXB_tls_None = 1,     /* plain */
   KXB_tls_Tls = 2,      /* TLS from the first byte ("smtps") */
   KXB_tls_StartTls = 3, /* plain, upgraded by STARTTLS, which is required */
@@ -51,7 +62,7 @@ struct curlPoolItem {
   bool inUse;           /* lent to a request */
   bool closeMe;         /* drop when given back */
   bool devMode;         /* the context's development mode (configures nothing) */
-  bool isSsl;           /* the URL uses TLS */
+  bool isSsl;           /* the connection uses TLS (mail: or may use it) */
   bool ignoreSslErrors; /* no peer and host verification (mail only) */
   long downloadLimit;   /* bytes per second, 0 = none */
   long uploadLimit;     /* bytes per second, 0 = none */
@@ -69,6 +80,14 @@ struct curlPoolItem {
   char *proxyPass;    /* requests through a proxy only; secret */
   char *certPath;     /* trusted certificates file or folder (TLS only) */
   char *identifier;   /* the reuse key */
+  /* Mail items only (an HTTP request reads them from its own context): the
+   * context's quit flag (not owned, may be NULL) and stall time-out. */
+#ifdef __cplusplus
+  std::atomic<bool> *quit;
+#else
+  void *quit;
+#endif
+  int64_t stallTimeout;
 };
 typedef struct curlPoolItem *cpItem;
 
@@ -79,15 +98,18 @@ typedef struct curlPoolItem *cpItem;
  * The identifier joins by "|", leaving out absent parts: scheme, host, the
  * port when the URL names one, the proxy URL, the proxy user and a digest of
  * the proxy password (never the password itself: the identifier is logged),
- * and both limits when either is set. */
+ * both limits when either is set, and for TLS the trust: "trust:" and the
+ * certificates path, "trust:system" without one, or "trust:none" when the
+ * server is not checked. */
 void cpPopulateRestItem(cpItem item, tkctx *ctx, trans_chars url, trans_chars proxyUrl);
 
 /* A handle configured for `url`, lent to the caller until cpReleaseHandle;
  * NULL when none could be made (the thread's last error says why). The proxy
  * comes from `prx` (NULL: direct). */
 CURL *cpGetHandle(tkctx *ctx, proxy *prx, trans_chars url);
-/* Gives a lent handle back (a handle not in the pool is only logged);
- * returns NULL. */
+/* Gives a lent handle back (a handle not in the pool is only logged); when
+ * more than TK_POOL_MAX_IDLE handles are then idle, the least recently used
+ * idle ones are closed. Returns NULL. */
 CURL *cpReleaseHandle(CURL *handle);
 /* Drops every idle handle whose expiry has been reached. */
 void cpReap(void);

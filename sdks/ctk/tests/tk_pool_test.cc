@@ -29,7 +29,7 @@ std::string identifierOf(tkctx *ctx, const char *url, const char *proxyUrl = nul
 
 TEST_F(PoolTest, IdentifierHoldsWhatAReusedHandleCannotChange) {
   EXPECT_EQ(identifierOf(ctx_, "http://example.test/a"), "http|example.test");
-  EXPECT_EQ(identifierOf(ctx_, "https://example.test:8443/a?b"), "https|example.test|8443");
+  EXPECT_EQ(identifierOf(ctx_, "https://example.test:8443/a?b"), "https|example.test|8443|trust:system");
   EXPECT_EQ(identifierOf(ctx_, "http://example.test/", "http://p.test:3128"), "http|example.test|http://p.test:3128");
 
   ctx_->downloadLimit = 500;
@@ -52,6 +52,27 @@ TEST_F(PoolTest, IdentifierHoldsWhatAReusedHandleCannotChange) {
   EXPECT_NE(first, identifierOf(ctx_, "http://example.test/", "http://p.test:3128"));
   /* Direct requests carry no credentials at all. */
   EXPECT_EQ(identifierOf(ctx_, "http://example.test/"), "http|example.test");
+}
+
+/* A TLS handle is made with its context's trusted certificates: contexts
+ * that trust other certificates get other identifiers, so never one
+ * another's handles. Plain HTTP trusts nothing and shares. */
+TEST_F(PoolTest, IdentifierHoldsTheTrustOfTlsConnections) {
+  struct Case {
+    const char *certPath;
+    const char *url;
+    const char *expected;
+  } cases[] = {
+      {nullptr, "https://example.test/", "https|example.test|trust:system"},
+      {"/tmp/ca.pem", "https://example.test/", "https|example.test|trust:/tmp/ca.pem"},
+      {"/tmp/ca.d", "https://example.test/", "https|example.test|trust:/tmp/ca.d"},
+      {"/tmp/ca.pem", "http://example.test/", "http|example.test"},
+  };
+  for (const Case &c : cases) {
+    free(ctx_->certPath);
+    ctx_->certPath = c.certPath == nullptr ? nullptr : vuStrDup(c.certPath);
+    EXPECT_EQ(identifierOf(ctx_, c.url), c.expected) << c.url << " " << (c.certPath ? c.certPath : "none");
+  }
 }
 
 TEST_F(PoolTest, ItemFieldsFollowTheContext) {
@@ -180,6 +201,38 @@ TEST_F(PoolTest, ClearDropsIdleHandlesNowAndLentOnesWhenGivenBack) {
 
   ASSERT_EQ(perform(ctx_, nullptr, server.url("/echo")).rc, VXEC_OK);
   EXPECT_EQ(server.GetStats().connections, 2);  // a new handle, a new connection
+}
+
+/* Every idle handle may hold a connection: the pool keeps at most
+ * TK_POOL_MAX_IDLE of them and closes the least recently used first. No
+ * server is needed: handles are made without connecting. */
+TEST_F(PoolTest, IdleHandlesAreCappedLeastRecentlyUsedFirst) {
+  constexpr uint32_t kCap = TK_POOL_MAX_IDLE;
+  const auto url = [](int host) { return "http://127.0.0.1:" + std::to_string(20000 + host) + "/"; };
+  const auto lend = [&](int host) { return cpGetHandle(ctx_, nullptr, url(host).c_str()); };
+  const auto use = [&](int host) { cpReleaseHandle(lend(host)); };
+  for (int host = 0; host < static_cast<int>(kCap); ++host) use(host);
+  EXPECT_EQ(cpPoolSize(), kCap);
+  use(0);     // host 0 is now the most recently used
+  use(kCap);  // one host more: host 1, the least recently used, is closed
+  EXPECT_EQ(cpPoolSize(), kCap);
+  CURL *zero = lend(0);
+  EXPECT_EQ(cpPoolSize(), kCap);  // still pooled
+  CURL *one = lend(1);
+  EXPECT_EQ(cpPoolSize(), kCap + 1);  // made anew
+  cpReleaseHandle(zero);
+  cpReleaseHandle(one);
+  EXPECT_EQ(cpPoolSize(), kCap);
+
+  for (int host = kCap + 1; host < static_cast<int>(8 * kCap); ++host) use(host);
+  EXPECT_EQ(cpPoolSize(), kCap);
+
+  /* Lent handles are not capped: a request in progress keeps its handle. */
+  std::vector<CURL *> lent;
+  for (int host = 0; host < static_cast<int>(kCap); ++host) lent.push_back(lend(10000 + host));
+  EXPECT_EQ(cpPoolSize(), 2 * kCap);
+  for (CURL *handle : lent) cpReleaseHandle(handle);
+  EXPECT_EQ(cpPoolSize(), kCap);
 }
 
 TEST_F(PoolTest, GivingBackAStrangerChangesNothing) {
