@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +29,9 @@ constexpr long kUploadBufferMax = 65536;
 constexpr vusize kBodyRoom = 65536;
 constexpr size_t kTraceLineMax = 2048;
 constexpr const char kSecretMark[] = "^^^SECRET^^^";
+/* A transfer that moves no byte for this long (when the context sets no
+ * other time) has lost its peer. */
+constexpr int64_t kDefaultStallTimeout = 120;
 
 /* What a request passes as CURLOPT_DEBUGDATA while it is traced. */
 char g_traceMarker = 'h';
@@ -180,6 +184,24 @@ bool setRequestOption(CURL *handle, CURLoption option, const char *name, T value
 
 #define TK_REQUEST_OPTION(handle, option, value) setRequestOption(handle, option, #option, value)
 
+/* Drops the header items a failed attempt added to the caller's list, which
+ * held `before` as its last item (NULL: the list did not exist). */
+void dropHeadersAfter(tkKvList **headers, tkKvList *before) {
+  if (headers == nullptr || *headers == nullptr) return;
+  if (before == nullptr) {
+    freeKvList(*headers);
+    *headers = nullptr;
+  } else if (before->next != nullptr) {
+    freeKvList(before->next);
+    before->next = nullptr;
+  }
+}
+
+tkKvList *lastItem(tkKvList *list) {
+  while (list != nullptr && list->next != nullptr) list = list->next;
+  return list;
+}
+
 /* The lent handle of one request: goes back to the pool at the end, without
  * the pointers into the caller's memory that this request gave it. */
 class LentHandle {
@@ -191,6 +213,7 @@ class LentHandle {
     curl_easy_setopt(handle_, CURLOPT_HEADERDATA, static_cast<void *>(nullptr));
     curl_easy_setopt(handle_, CURLOPT_WRITEDATA, static_cast<void *>(nullptr));
     curl_easy_setopt(handle_, CURLOPT_MIMEPOST, static_cast<curl_mime *>(nullptr));
+    curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, static_cast<void *>(nullptr));
     cpReleaseHandle(handle_);
   }
   LentHandle(const LentHandle &) = delete;
@@ -208,6 +231,27 @@ char g_smtpMarker = 's';
 }  // namespace
 
 void *const TK_TRACE_SMTP = &g_smtpMarker;
+
+bool tkQuitRaised(const std::atomic<bool> *quit) { return quit != nullptr && quit->load(); }
+
+static int tkAbortCheck(void *quit, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return tkQuitRaised(static_cast<const std::atomic<bool> *>(quit)) ? 1 : 0;
+}
+
+int32_t tkSetStopChecks(CURL *handle, std::atomic<bool> *quit, int64_t stallTimeout) {
+  if (stallTimeout <= 0) stallTimeout = kDefaultStallTimeout;
+  if (!TK_REQUEST_OPTION(handle, CURLOPT_XFERINFOFUNCTION, tkAbortCheck) ||
+      !TK_REQUEST_OPTION(handle, CURLOPT_XFERINFODATA, static_cast<void *>(quit)) ||
+      !TK_REQUEST_OPTION(handle, CURLOPT_NOPROGRESS, 0L) ||
+      !TK_REQUEST_OPTION(handle, CURLOPT_LOW_SPEED_LIMIT, 1L) ||
+      !TK_REQUEST_OPTION(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stallTimeout)) ||
+      /* The speed check leaves out the command dialogue of mail: a server
+       * that leaves a command unanswered stalls it all the same. */
+      !TK_REQUEST_OPTION(handle, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(stallTimeout))) {
+    return VXEC_GENERAL;
+  }
+  return VXEC_OK;
+}
 
 int32_t vexanoFromCurlError(int32_t curlCode) {
   switch (curlCode) {
@@ -290,6 +334,9 @@ CURL *initCurlCon(cpItem item, trans_chars url) {
     }
   }
   if (item->isSsl) {
+    if (item->ignoreSslErrors) {
+      VU_LOG(VU_LOG_WARN, "the certificate and host name of %s are not checked: TLS errors are ignored", url);
+    }
     const long verifyPeer = item->ignoreSslErrors ? 0L : 1L;
     const long verifyHost = item->ignoreSslErrors ? 0L : 2L;
     TK_HANDLE_OPTION(CURLOPT_SSL_VERIFYPEER, verifyPeer);
@@ -373,12 +420,23 @@ int32_t doRequestWithHeaders(tkctx *ctx, proxy *prx, trans_chars url, const tkKv
     *errorText = errorBuffer;
   }
   if (!TK_REQUEST_OPTION(h, CURLOPT_ERRORBUFFER, errorBuffer)) return VXEC_GENERAL;
+  /* The handle may have served another context: its stop checks are this
+   * request's. */
+  if (tkSetStopChecks(h, ctx->quit, ctx->stallTimeout) != VXEC_OK) return VXEC_GENERAL;
 
-  CURLcode rc = curl_easy_perform(h);
-  if (rc == CURLE_SEND_ERROR) {
+  tkKvList *const headersBefore = headers != nullptr ? lastItem(*headers) : nullptr;
+  CURLcode rc = tkQuitRaised(ctx->quit) ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(h);
+  if (rc == CURLE_SEND_ERROR && !tkQuitRaised(ctx->quit)) {
     VU_LOG(VU_LOG_VERB, "retry curl call");
+    /* The caller gets what the second attempt received, nothing of the
+     * first. */
     vuStringReset(body.get());
+    dropHeadersAfter(headers, headersBefore);
     rc = curl_easy_perform(h);
+  }
+  if (rc == CURLE_ABORTED_BY_CALLBACK && tkQuitRaised(ctx->quit)) {
+    TK_SET_ERROR("Request to %s stopped: the instance quits", url);
+    return VXEC_USER_ABORT;
   }
   if (rc != CURLE_OK) {
     TK_SET_ERROR("Error during perform Curl ec: %d - %s", static_cast<int>(rc), curl_easy_strerror(rc));

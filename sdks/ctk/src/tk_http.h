@@ -8,8 +8,10 @@
  *
  * Every TLS connection verifies the server's certificate and host name unless
  * the description's ignoreSslErrors is set (only mail sets it, from the
- * user's own setting). A request without parameters is a GET; with
- * parameters, a multipart POST.
+ * user's own setting); a handle made without these checks is logged as a
+ * warning. A request without parameters is a GET; with parameters, a
+ * multipart POST. Every transfer can be stopped: it reads the context's quit
+ * flag while it runs, and fails when it moves no byte for a while.
  */
 #ifndef CTK_TK_HTTP_H
 #define CTK_TK_HTTP_H
@@ -59,8 +61,11 @@ CURL *initCurlCon(cpItem item, trans_chars url);
  * HTTP error statuses are not failures: 0 with the status and the body.
  * 64 for a missing context, URL or result; 77 for a context of another type
  * or a parameter list whose first item carries another type word; 58, 52 or
- * 59 for transfer failures (after one retry of a send error); 99 when a
- * per-request option is refused. The last error says why. */
+ * 59 for transfer failures (after one retry of a send error, which starts
+ * the body and the headers of this request afresh); 58 also for a transfer
+ * that moves no byte for the context's stallTimeout; 98 when the context's
+ * quit flag is raised before or during the transfer; 99 when a per-request
+ * option is refused. The last error says why. */
 int32_t doRequestWithHeaders(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *params,
                              alloc_chars *result, vusize *resultLen, tkKvList **headers, alloc_chars *errorText,
                              long *httpStatus);
@@ -85,6 +90,19 @@ int debug_callback(CURL *handle, curl_infotype type, char *data, size_t size, vo
 
 #ifdef __cplusplus
 }
+
+#include <atomic>
+
+/* True when `quit` (may be NULL) is raised. */
+bool tkQuitRaised(const std::atomic<bool> *quit);
+/* Sets the stop checks of the next transfer on `handle`: it ends with
+ * CURLE_ABORTED_BY_CALLBACK within about a second of *quit being raised
+ * (NULL: never), and with CURLE_OPERATION_TIMEDOUT once it has moved no byte
+ * for `stallTimeout` seconds (0 or less: 120), or, in a command dialogue
+ * (mail), when the server leaves a command unanswered for that long. 0, or
+ * 99 after setting the last
+ * error when libcurl refuses an option. */
+int32_t tkSetStopChecks(CURL *handle, std::atomic<bool> *quit, int64_t stallTimeout);
 #endif
 
 #endif

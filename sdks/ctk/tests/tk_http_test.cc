@@ -6,8 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -26,6 +31,17 @@ struct JsonDeleter {
   void operator()(vuJson json) const { vuJsonFree(json); }
 };
 using JsonPtr = std::unique_ptr<std::remove_pointer_t<vuJson>, JsonDeleter>;
+
+/* Polls `done` until it holds or `seconds` pass. */
+template <typename Done>
+bool pollUntil(Done done, int seconds = 20) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 /* A loopback port that nothing listens on. */
 int closedPort() {
@@ -126,6 +142,104 @@ TEST_F(HttpTest, TlsTrustsOnlyVerifiedServersWithTheRightName) {
       EXPECT_EQ(out.status, 200) << c.what;
     }
   }
+}
+
+/* A pooled handle keeps the trust it was made with, so a context must never
+ * get one made for a context that trusts other certificates: one context
+ * trusts the test CA, the other only the system's store. */
+TEST_F(HttpTest, TrustFollowsTheContextNotThePooledHandle) {
+  vxpeers::HttpServer server(vxpeers::HttpServerOptions::Tls(vxpeers::Cert::kLocalhost));
+  tknet::MapStore otherMap;
+  KvStore *otherStore = nullptr;
+  tkctx *systemOnly = newStoreContext(&otherMap, &otherStore);
+  ctx_->certPath = vuStrDup(vxpeers::Certs().ca_file.c_str());
+  const std::string url = server.url("/echo", "localhost");
+
+  for (bool trustingFirst : {true, false}) {
+    cpClear();
+    for (int round = 0; round < 2; ++round) {
+      tkctx *first = trustingFirst ? ctx_ : systemOnly;
+      tkctx *second = trustingFirst ? systemOnly : ctx_;
+      EXPECT_EQ(perform(first, nullptr, url).rc, first == ctx_ ? VXEC_OK : VXEC_SSL_HANDSHAKE_ERROR)
+          << "trusting first: " << trustingFirst << ", round " << round;
+      EXPECT_EQ(perform(second, nullptr, url).rc, second == ctx_ ? VXEC_OK : VXEC_SSL_HANDSHAKE_ERROR)
+          << "trusting first: " << trustingFirst << ", round " << round;
+    }
+  }
+  freeContext(systemOnly);
+  vuFreeStore(otherStore);
+}
+
+/* The caller's quit flag ends a transfer that waits for an answer: it is read
+ * while the transfer runs, and a raised flag keeps a request from starting. */
+TEST_F(HttpTest, RaisedQuitFlagStopsTheTransfer) {
+  vxpeers::HttpServer server;
+  std::atomic<bool> quit{false};
+  ctx_->quit = &quit;
+  auto stalled = std::async(std::launch::async, [&] { return perform(ctx_, nullptr, server.url("/slow?ms=60000")); });
+  ASSERT_TRUE(pollUntil([&] { return server.GetStats().requests == 1; }));  // the server holds it
+  quit = true;
+  ASSERT_EQ(stalled.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const Outcome out = stalled.get();
+  EXPECT_EQ(out.rc, VXEC_USER_ABORT);
+
+  /* Raised before the request: nothing is sent. */
+  EXPECT_EQ(perform(ctx_, nullptr, server.url("/echo")).rc, VXEC_USER_ABORT);
+  EXPECT_NE(std::string(ytkLastError()).find("stopped"), std::string::npos) << ytkLastError();
+  EXPECT_EQ(server.GetStats().requests, 1);
+  quit = false;
+  EXPECT_EQ(perform(ctx_, nullptr, server.url("/echo")).rc, VXEC_OK);
+  ctx_->quit = nullptr;
+}
+
+/* A transfer that moves no byte for the context's stall time-out has lost
+ * its server: a network failure, not a wait without end. */
+TEST_F(HttpTest, StalledTransferFailsAsNoInternet) {
+  vxpeers::HttpServer server;
+  ctx_->stallTimeout = 1;
+  const Outcome out = perform(ctx_, nullptr, server.url("/slow?ms=60000"));
+  EXPECT_EQ(out.rc, VXEC_NO_INTERNET);
+  EXPECT_NE(std::string(ytkLastError()).find("Curl ec: 28"), std::string::npos) << ytkLastError();
+  /* A slow answer that keeps moving is no stall. */
+  const Outcome slow = perform(ctx_, nullptr, server.url("/slow?ms=0&bytes=6&chunk=1&interval_ms=400"));
+  EXPECT_EQ(slow.rc, VXEC_OK) << ytkLastError();
+  EXPECT_EQ(slow.body->size(), 6u);
+}
+
+/* A send error is retried once; the caller then gets the second attempt's
+ * answer alone: none of the first attempt's headers, and the header items it
+ * held before the request stay. */
+TEST_F(HttpTest, RetryAfterASendErrorKeepsOnlyTheSecondAttemptsHeaders) {
+  vxpeers::HttpServer server;
+  const std::string path = std::string(testing::TempDir()) + "tk_http_retry.bin";
+  {
+    std::ofstream file(path, std::ios::binary);
+    const std::string block(1 << 20, 'r');
+    for (int i = 0; i < 16; ++i) file << block;  // more than the connection buffers hold
+  }
+  tkKvList *params = nullptr;
+  ASSERT_EQ(newKvListFile(&params, "chunk", path.c_str(), "application/octet-stream"), VXEC_OK);
+  server.SetFaults(R"({"halfclose_next": 1})");  // the first attempt's send fails after a header
+  tkKvList *headers = nullptr;
+  ASSERT_EQ(newKvList(&headers, "mine", "kept"), VXEC_OK);
+  char *body = nullptr;
+  long status = 0;
+  const int32_t rc = doRequestWithHeaders(ctx_, nullptr, server.url("/headers?X-Attempt=second").c_str(), params,
+                                          &body, nullptr, &headers, nullptr, &status);
+  freeKvList(params);
+  unlink(path.c_str());
+  EXPECT_EQ(rc, VXEC_OK) << ytkLastError();
+  EXPECT_EQ(status, 200);
+  EXPECT_STREQ(body, "headers\n");
+  free(body);
+  ASSERT_NE(headers, nullptr);
+  EXPECT_STREQ(headers->key, "mine");
+  std::vector<std::string> keys;
+  for (const tkKvList *h = headers->next; h != nullptr; h = h->next) keys.emplace_back(h->key);
+  freeKvList(headers);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "X-Vx-Halfclosed"), 0);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "X-Attempt"), 1);
+  EXPECT_EQ(server.GetStats().requests, 2);  // performed exactly twice
 }
 
 TEST_F(HttpTest, FormPartsArriveInOrderWithTypesAndFiles) {
