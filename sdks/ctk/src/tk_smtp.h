@@ -6,9 +6,13 @@
  *
  * TLS by the user's choice: TLS from the first byte ("smtps"), a plain
  * connection that STARTTLS must upgrade, or none; the default picks by port
- * (587 STARTTLS, 465 TLS, any other none). Certificates and host names are
- * verified unless the user's setting asks to ignore TLS errors. Credentials
- * sent over a connection without TLS are logged as a warning.
+ * (587 STARTTLS required, 465 TLS) and on any other port upgrades with
+ * STARTTLS whenever the server offers it. Certificates and host names are
+ * verified unless the user's setting asks to ignore TLS errors (each such
+ * connection is logged as a warning). Credentials that went out without TLS
+ * are logged as a warning. A send ends early when the context's quit flag
+ * is raised, and fails when it moves no byte for the context's stall
+ * time-out.
  *
  * A mail item and a message belong to the thread that sends them.
  */
@@ -28,11 +32,12 @@ extern "C" {
 #endif
 
 /* Fills the zeroed `item` for the mail server `server`:`port` with the TLS
- * choice (KXB_tls_Default resolved by port), copies of server, user and
- * password, the proxy the context's resolver names for the URL, and the
- * context's trusted certificates when TLS is used. The caller releases what
- * the item holds with cpClearItem. Nothing happens without item or
- * context. */
+ * choice (KXB_tls_Default becomes KXB_tls_StartTls on 587 and KXB_tls_Tls on
+ * 465, and stays on other ports: STARTTLS when offered), copies of server,
+ * user and password, the proxy the context's resolver names for the URL, the
+ * context's trusted certificates when TLS is or may be used (isSsl), and the
+ * context's quit flag and stall time-out. The caller releases what the item
+ * holds with cpClearItem. Nothing happens without item or context. */
 void cpPopulateSmtpItemFrom(cpItem item, tkctx *ctx, trans_chars server, trans_chars user, trans_chars pass,
                             int32_t port, kxbTlsUse tlsUse, bool ignoreSslErrors);
 /* The same with the engine's settings: server, user, password, port
@@ -44,7 +49,8 @@ void cpPopulateSmtpItem(cpItem item, tkctx *ctx);
  * settings. 0 on success; 64 without an item; 325 for a message that was
  * not encoded; 99 when the transfer cannot be set up (last error says why);
  * 58 when the server cannot be reached, 52 for a TLS failure, 59 for a
- * refusal by the server (login, sender, recipient). The last error, and
+ * refusal by the server (login, sender, recipient); 98 when the quit flag
+ * was raised before or during the send. The last error, and
  * with error reporting mimeErrors, hold libcurl's text. A message is sent
  * once. */
 int32_t sendSmtp(cpItem item, mimeCtx *msg);

@@ -5,7 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -114,9 +116,9 @@ class SmtpTest : public ::testing::Test {
     }
     vuSetLogger(captureSink, VU_LOG_VERB, nullptr, true, false);
     ASSERT_EQ(newContext(&ctx_, nullptr, nullptr, nullptr, nullptr), VXEC_OK);
+    tkSetEngineServices(ctx_, standinServices());
     ctx_->certPath = strdup(vxpeers::Certs().ca_file.c_str());
   }
-    tkSetEngineServices(ctx_, standinServices());
   void TearDown() override {
     cpClearItem(&item_);
     mimeFree(msg_);
@@ -163,10 +165,12 @@ TEST_F(SmtpTest, TlsChoiceByPortAndSetting) {
     kxbTlsUse resolved;
     bool ssl;
   } cases[] = {
-      {25, KXB_tls_Default, "smtp://localhost:25", KXB_tls_None, false},
+      /* The default on other ports: STARTTLS when offered, under the same
+       * trust as any TLS connection. */
+      {25, KXB_tls_Default, "smtp://localhost:25", KXB_tls_Default, true},
       {465, KXB_tls_Default, "smtps://localhost:465", KXB_tls_Tls, true},
       {587, KXB_tls_Default, "smtp://localhost:587", KXB_tls_StartTls, true},
-      {2525, KXB_tls_Default, "smtp://localhost:2525", KXB_tls_None, false},
+      {2525, KXB_tls_Default, "smtp://localhost:2525", KXB_tls_Default, true},
       {25, KXB_tls_Tls, "smtps://localhost:25", KXB_tls_Tls, true},
       {587, KXB_tls_None, "smtp://localhost:587", KXB_tls_None, false},
       {465, KXB_tls_StartTls, "smtp://localhost:465", KXB_tls_StartTls, true},
@@ -259,19 +263,53 @@ TEST_F(SmtpTest, ImplicitTls) {
   EXPECT_EQ(parseRecord(*rec).login, kUser);
 }
 
-// Without TLS (what the default gives on ports other than 465 and 587) the
-// login still happens, with a warning in the log that keeps the password out.
+// On a server that offers no STARTTLS (the default on ports other than 465
+// and 587, or TLS use "none") the login still happens, with a warning in the
+// log that keeps the password out.
 TEST_F(SmtpTest, AuthWithoutTlsIsWarnedAbout) {
   MailServer server("plain", true);
+  for (kxbTlsUse use : {KXB_tls_Default, KXB_tls_None}) {
+    {
+      std::lock_guard lock(g_logMux);
+      g_log.clear();
+    }
+    populate(server.port(), use, kUser, kPassword);
+    ASSERT_EQ(sendSmtp(&item_, message()), VXEC_OK) << ytkLastError();
+    EXPECT_TRUE(logged("went to " + std::string(item_.smtpUrl) + " without encryption")) << use;
+    EXPECT_FALSE(logged(kPassword));
+  }
+  for (int n : {1, 2}) {
+    const auto rec = server.record(n);
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_FALSE(parseRecord(*rec).tls);
+    EXPECT_EQ(parseRecord(*rec).login, kUser);
+  }
+}
+
+// The default on other ports than 465 and 587 takes STARTTLS whenever the
+// server offers it: the credentials travel encrypted, with no warning. The
+// server's certificate is checked as for any TLS connection, unless TLS
+// errors are to be ignored, which is warned about.
+TEST_F(SmtpTest, DefaultTakesStartTlsWhenOffered) {
+  MailServer server("starttls", true);
   populate(server.port(), KXB_tls_Default, kUser, kPassword);
-  ASSERT_EQ(item_.tlsUse, KXB_tls_None);
   ASSERT_EQ(sendSmtp(&item_, message()), VXEC_OK) << ytkLastError();
   const auto rec = server.record(1);
   ASSERT_TRUE(rec.has_value());
-  EXPECT_FALSE(parseRecord(*rec).tls);
+  EXPECT_TRUE(parseRecord(*rec).tls);
   EXPECT_EQ(parseRecord(*rec).login, kUser);
-  EXPECT_TRUE(logged("without encryption"));
-  EXPECT_FALSE(logged(kPassword));
+  EXPECT_FALSE(logged("without encryption"));
+  EXPECT_FALSE(logged("are not checked"));
+
+  MailServer untrusted("starttls", true, vxpeers::Cert::kSelfSigned);
+  populate(untrusted.port(), KXB_tls_Default, kUser, kPassword);
+  EXPECT_EQ(sendSmtp(&item_, message()), VXEC_SSL_HANDSHAKE_ERROR);
+  EXPECT_EQ(untrusted.received(), 0u);
+  populate(untrusted.port(), KXB_tls_Default, kUser, kPassword, true);
+  ASSERT_EQ(sendSmtp(&item_, message()), VXEC_OK) << ytkLastError();
+  EXPECT_TRUE(parseRecord(*untrusted.record(1)).tls);
+  EXPECT_TRUE(logged("are not checked"));
+  EXPECT_FALSE(logged("without encryption"));
 }
 
 TEST_F(SmtpTest, UsersAndPasswords) {
@@ -312,6 +350,8 @@ TEST_F(SmtpTest, UntrustedCertificates) {
     populate(server.port(), KXB_tls_Tls, nullptr, nullptr, true);
     EXPECT_EQ(sendSmtp(&item_, message()), VXEC_OK) << static_cast<int>(cert) << ytkLastError();
     EXPECT_TRUE(server.record(1).has_value());
+    EXPECT_TRUE(logged("the certificate and host name of smtps://localhost:" + std::to_string(server.port()) +
+                       " are not checked"));
   }
   MailServer starttls("starttls", false, vxpeers::Cert::kSelfSigned);
   populate(starttls.port(), KXB_tls_StartTls);
@@ -326,6 +366,26 @@ TEST_F(SmtpTest, ConnectionTest) {
   populate(server.port(), KXB_tls_StartTls, kUser, "wrong");
   EXPECT_EQ(sendSmtp(&item_, nullptr), VXEC_PROTOCOL_ERROR);
   EXPECT_EQ(server.received(), 0u);
+}
+
+// A server that never greets (the HTTP peer waits for a request) stalls the
+// send: the context's quit flag ends it with 98, its stall time-out with 58.
+TEST_F(SmtpTest, StalledSendEndsOnQuitOrStallTimeOut) {
+  vxpeers::HttpServer silent;
+  std::atomic<bool> quit{false};
+  ctx_->quit = &quit;
+  populate(silent.port(), KXB_tls_None, kUser, kPassword);
+  ASSERT_EQ(item_.quit, &quit);
+  auto stalled = std::async(std::launch::async, [&] { return sendSmtp(&item_, message()); });
+  quit = true;
+  ASSERT_EQ(stalled.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(stalled.get(), VXEC_USER_ABORT);
+
+  ctx_->quit = nullptr;
+  ctx_->stallTimeout = 1;
+  populate(silent.port(), KXB_tls_None, kUser, kPassword);
+  EXPECT_EQ(sendSmtp(&item_, message()), VXEC_NO_INTERNET);
+  EXPECT_NE(std::string(ytkLastError()).find("imeout"), std::string::npos) << ytkLastError();
 }
 
 TEST_F(SmtpTest, FailuresBeforeAndAroundTheTransfer) {
