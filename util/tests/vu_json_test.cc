@@ -484,6 +484,9 @@ TEST(JsonReader, ValuesNeverReachTheLog) {
   const std::string secret = "s3cr3t-Pa55";
   const std::string number = "918273645";
   LogCapture capture;
+  struct StopLogger {
+    ~StopLogger() { vuStopLogger(); }
+  } stopLogger;
   vuSetLogger(captureLine, VU_LOG_DBUG, &capture, false, false);
   const std::string text = R"({"password":")" + secret + R"(","pin":)" + number + R"(,"flag":")" + secret +
                            R"(","list":[")" + secret + R"(",)" + number + "]}";
