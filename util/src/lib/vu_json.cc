@@ -11,7 +11,13 @@
  * The reader hands out nodes of the parsed tree as small records of their
  * own, made once per map and array when the text is parsed, so that a node
  * carries the type word and is checked like any handle, and readers never
- * change the handle.
+ * change the handle. Before the tree parser runs, yajl's event parser counts
+ * the nesting of the text, so that no tree too deep to free is ever built.
+ *
+ * Failures are decided in one place each: a writer step that yajl or the
+ * writer refuses sets the last error and writes its one CRIT line in
+ * refuse(); a getter's lookup and conversion record their outcome in a
+ * Getter, which sets the status and writes the call's one VERB line.
  */
 #include "vu_json.h"
 
