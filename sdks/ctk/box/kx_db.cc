@@ -158,18 +158,20 @@ std::unique_ptr<DbCon> dbOpen(settings *ctx, const std::string &filePath, bool c
   try {
     /* A file without any table is new (or a creation that never
      * committed): it gets the whole schema in one transaction, so a
-     * failure leaves it empty rather than half made. This read is also
-     * what finds a file that is no database. */
-    const char *probe = "select count(*) from sqlite_master";
-    Stmt *st = dbPrepare(db.get(), &probe);
-    const int64_t tables = dbNextRow(st) == SQLITE_ROW ? dbColInt64(st, 0) : 0;
-    dbFreeQuery(st);
-    if (tables == 0) {
-      std::vector<std::string> list{"begin immediate"};
-      const std::vector<std::string> creation = schemaCreationList();
-      list.insert(list.end(), creation.begin(), creation.end());
-      list.emplace_back("commit");
-      dbExec(db.get(), list);
+     * failure leaves it empty rather than half made, and a second process
+     * creating it at the same moment finds it made. This read is also what
+     * finds a file that is no database. */
+    auto countTables = [&db] {
+      const char *probe = "select count(*) from sqlite_master";
+      Stmt *st = dbPrepare(db.get(), &probe);
+      const int64_t tables = dbNextRow(st) == SQLITE_ROW ? dbColInt64(st, 0) : 0;
+      dbFreeQuery(st);
+      return tables;
+    };
+    if (countTables() == 0) {
+      dbExec(db.get(), {"begin immediate"});
+      if (countTables() == 0) dbExec(db.get(), schemaCreationList());
+      dbExec(db.get(), {"commit"});
     }
     /* NORMAL, not off: under WAL a power cut may lose the last commits but
      * never corrupts the file. */

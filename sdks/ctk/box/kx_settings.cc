@@ -7,10 +7,8 @@
  */
 #include "kx_settings.h"
 
-#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -152,26 +150,12 @@ void putConf(Engine *e, int32_t id, const char *value) {
   if (value != nullptr) e->conf.emplace(id, std::make_unique<std::string>(value));
 }
 
-/* A new settings file is made 0600 before its first write: the atomic
- * replacement keeps the mode of the file it replaces. */
-int32_t ensureIniFile(const std::string &path) {
-  if (vuFileExists(path.c_str())) return VXEC_OK;
-  const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == EEXIST) return VXEC_OK;
-    VU_LOG(VU_LOG_CRIT, "failed creating '%s' errno: %d - %s", path.c_str(), err, strerror(err));
-    return VXEC_CANT_WRITE;
-  }
-  close(fd);
-  return VXEC_OK;
-}
-
 /* Writes the document; on failure the document's key goes back to what it
  * held, so memory and file agree. Under confMux. */
 int32_t writeIni(Engine *e, const char *key, const char *oldValue, bool hadOld) {
-  int32_t rc = ensureIniFile(e->iniFile);
-  if (rc == VXEC_OK) rc = vuIniWrite(e->cf, e->iniFile.c_str());
+  /* A new file is made private (it holds secrets); a replaced one keeps
+   * its bits. */
+  const int32_t rc = vuIniWrite(e->cf, e->iniFile.c_str());
   if (rc != VXEC_OK) {
     VU_LOG(VU_LOG_CRIT, "failed writing '%s' ec: %d %s", e->iniFile.c_str(), rc, vuLastError());
     if (key != nullptr) vuIniSet(e->cf, nullptr, key, hadOld ? oldValue : nullptr);

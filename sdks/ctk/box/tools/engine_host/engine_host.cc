@@ -16,6 +16,7 @@
  *   set <key> <value>   sets an option by its INI key (value may be empty)
  *   get <key>           reads an option by its INI key
  *   churn <key> <n> <a> <b>  sets the option n times, alternating a and b
+ *   delay <ms>          the wait of a fatal stop before the process ends
  *   fatal <message>     the engine's fatal stop with that message
  *
  * The creation's result comes first: {"reply":"new","rc":<code>}; on failure
@@ -144,6 +145,11 @@ int main(int argc, char **argv) {
       rc = 0;
       for (long i = 0; i < count && rc == 0; ++i) rc = setOption(ctx, key, i % 2 == 0 ? a : b);
       reply("churned", rc);
+    } else if (command == "delay") {
+      long ms = 0;
+      words >> ms;
+      kx::deathDelay.store(static_cast<int32_t>(ms));
+      reply(command, 0);
     } else if (command == "fatal") {
       std::string message;
       std::getline(words >> std::ws, message);

@@ -1,0 +1,136 @@
+/*
+ * Instances in processes of their own (engine_host): two on one folder and
+ * which one gives way, a clean stop that frees the folder at once, the fatal
+ * stop as the host sees it, and a kill -9 in the middle of settings writes.
+ */
+#include <sys/stat.h>
+
+#include <string>
+
+#include "host_process.h"
+#include "kx_fixture.h"
+#include "vu_ini.h"
+#include "vxec.h"
+
+using kxtest::HostProcess;
+using kxtest::TempDir;
+
+namespace {
+
+bool replied(HostProcess &host, const std::string &command, int32_t rc) {
+  const auto line = host.command(command);
+  return line && line->find("\"rc\":" + std::to_string(rc) + "}") != std::string::npos;
+}
+
+/* Two hosts on one folder, ready, ordered by process id. */
+struct Pair {
+  std::unique_ptr<HostProcess> low, high;
+};
+
+Pair twoHosts(const std::string &dir) {
+  auto a = std::make_unique<HostProcess>(std::vector<std::string>{dir, "--force"});
+  auto b = std::make_unique<HostProcess>(std::vector<std::string>{dir, "--force"});
+  EXPECT_TRUE(a->lineWith("{\"reply\":\"new\",\"rc\":0}"));
+  EXPECT_TRUE(b->lineWith("{\"reply\":\"new\",\"rc\":0}"));
+  if (a->pid() < b->pid()) return {std::move(a), std::move(b)};
+  return {std::move(b), std::move(a)};
+}
+
+TEST(KxHost, LowerProcessIdStartedFirstKeepsTheFolder) {
+  TempDir tmp;
+  Pair hosts = twoHosts(tmp.path());
+  ASSERT_TRUE(replied(*hosts.low, "start", VXEC_OK));
+  EXPECT_TRUE(replied(*hosts.high, "start", VXEC_CCA_SHUTDOWN)) << "the higher id gives way";
+  EXPECT_TRUE(replied(*hosts.high, "stop", VXEC_OK));
+  EXPECT_TRUE(replied(*hosts.low, "stop", VXEC_OK));
+
+  /* Without force, creation itself gives way while the other runs. */
+  HostProcess first({tmp.path()});
+  ASSERT_TRUE(first.lineWith("{\"reply\":\"new\",\"rc\":0}"));
+  ASSERT_TRUE(replied(first, "start", VXEC_OK));
+  HostProcess second({tmp.path()});
+  const int32_t expected = second.pid() > first.pid() ? VXEC_CCA_SHUTDOWN : VXEC_OK;
+  EXPECT_TRUE(second.lineWith("{\"reply\":\"new\",\"rc\":" + std::to_string(expected) + "}"));
+  if (expected == VXEC_CCA_SHUTDOWN) {
+    EXPECT_EQ(second.waitExit(), 2);
+  }
+}
+
+TEST(KxHost, LowerProcessIdStartedSecondTakesOverAndTheOtherStops) {
+  TempDir tmp;
+  Pair hosts = twoHosts(tmp.path());
+  /* The lower id may have claimed the folder when it was made: the higher
+   * one starts once that claim is older than 3 s. */
+  ASSERT_TRUE(kxtest::pollUntil([&] { return replied(*hosts.high, "start", VXEC_OK); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(replied(*hosts.low, "start", VXEC_OK)) << "the lower id takes the marker over";
+  const auto shutdown = hosts.high->lineWith("{\"event\":245,", std::chrono::seconds(20));
+  ASSERT_TRUE(shutdown) << "the running higher id learns it at its next refresh";
+  EXPECT_NE(shutdown->find("\"stuff\":317"), std::string::npos) << *shutdown;
+  EXPECT_TRUE(replied(*hosts.high, "stop", VXEC_OK));
+  EXPECT_TRUE(vuIsDir((tmp / "tmp").c_str())) << "the instance that gave way keeps the temporary folder";
+  EXPECT_TRUE(replied(*hosts.low, "stop", VXEC_OK));
+}
+
+TEST(KxHost, CleanStopFreesTheFolderAtOnce) {
+  TempDir tmp;
+  Pair hosts = twoHosts(tmp.path());
+  ASSERT_TRUE(replied(*hosts.low, "start", VXEC_OK));
+  ASSERT_TRUE(replied(*hosts.low, "stop", VXEC_OK));
+  EXPECT_EQ(hosts.low->waitExit(), 0);
+  EXPECT_TRUE(replied(*hosts.high, "start", VXEC_OK)) << "no wait for the stamp to age";
+  EXPECT_TRUE(replied(*hosts.high, "stop", VXEC_OK));
+}
+
+TEST(KxHost, FatalStopReachesTheHostAndEndsTheProcess) {
+  TempDir tmp;
+  HostProcess host({tmp.path()});
+  ASSERT_TRUE(host.lineWith("{\"reply\":\"new\",\"rc\":0}"));
+  ASSERT_TRUE(replied(host, "start", VXEC_OK));
+  ASSERT_TRUE(host.lineWith("{\"event\":247,"));
+  ASSERT_TRUE(replied(host, "delay 200", VXEC_OK));
+  host.send("fatal the disk is on fire");
+  const auto event = host.lineWith("{\"event\":245,");
+  ASSERT_TRUE(event);
+  EXPECT_EQ(*event, "{\"event\":245,\"stuff\":307,\"text\":\"the disk is on fire\"}");
+  EXPECT_EQ(host.waitExit(), kx::kFatalExitStatus);
+  EXPECT_NE(host.stderrText().find("the disk is on fire"), std::string::npos) << host.stderrText();
+}
+
+TEST(KxHost, KillDuringSettingsWritesLeavesAWholeFile) {
+  TempDir tmp;
+  const std::string oldValue(3000, 'o');
+  const std::string newValue(5000, 'n');
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    HostProcess host({tmp.path(), "--force"});
+    ASSERT_TRUE(host.lineWith("{\"reply\":\"new\",\"rc\":0}"));
+    host.send("churn replyTo 1000000 " + oldValue + " " + newValue);
+    ASSERT_TRUE(host.lineWith("{\"reply\":\"churn\""));
+    /* Wait until the file has been replaced a few times, then kill. */
+    struct stat st {};
+    ino_t seen = 0;
+    int replaced = 0;
+    ASSERT_TRUE(kxtest::pollUntil([&] {
+      if (stat((tmp / "koravel.ini").c_str(), &st) == 0 && st.st_ino != seen) {
+        seen = st.st_ino;
+        ++replaced;
+      }
+      return replaced > 3 + round * 5;
+    }));
+    host.kill9();
+
+    const std::string text = kxtest::readFile(tmp / "koravel.ini");
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    vuIni ini = nullptr;
+    ASSERT_EQ(vuIniRead((tmp / "koravel.ini").c_str(), &ini), VXEC_OK);
+    const std::string value = vuIniGetDef(ini, nullptr, "replyTo", "", nullptr);
+    EXPECT_TRUE(value == oldValue || value == newValue) << "length " << value.size();
+    EXPECT_STRNE(vuIniGetDef(ini, nullptr, "keyTest", "", nullptr), "");
+    vuIniFree(ini);
+  }
+  kxtest::Instance after(tmp.path());
+  EXPECT_EQ(after.rc(), VXEC_OK) << "the folder is usable after the kills";
+}
+
+}  // namespace
