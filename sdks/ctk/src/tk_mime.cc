@@ -83,8 +83,8 @@ void *freePartItem(void *item) { return mimePartFree(static_cast<mimePart *>(ite
 int32_t addRecipient(mimeCtx *msg, vuList *list, trans_chars email, trans_chars name) {
   if (msg == nullptr || email == nullptr) return VXEC_PARAMETER_NOT_SET;
   if (isClosed(msg)) return VXEC_INVALID_STATE;
-  if (tk::mime::hasControl(email) || (name != nullptr && tk::mime::hasControl(name))) {
-    VU_LOG(VU_LOG_WARN, "refusing recipient with a control character in its address or name");
+  if (!tk::mime::isPlainHeaderText(email) || (name != nullptr && tk::mime::hasControl(name))) {
+    VU_LOG(VU_LOG_WARN, "refusing recipient with a control or non-ASCII character in its address, or a control character in its name");
     return VXEC_INVALID_PARAMETER;
   }
   if (*list == nullptr) *list = vuListNew(vuTypePtr(freeEmailItem));
@@ -194,6 +194,13 @@ bool hasControl(std::string_view text) {
     if (c < 0x20 || c == 0x7f) return true;
   }
   return false;
+}
+
+bool isPlainHeaderText(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
 }
 
 int encodedLen(std::string_view text, bool quoted) {
@@ -340,8 +347,8 @@ void addQp(std::string &out, std::string_view text) {
 mimeCtx *mimeNew(trans_chars senderEmail, trans_chars senderName, trans_chars subject, trans_chars productName,
                  bool errors) {
   if (senderEmail == nullptr) return nullptr;
-  if (tk::mime::hasControl(senderEmail) || (senderName != nullptr && tk::mime::hasControl(senderName))) {
-    VU_LOG(VU_LOG_WARN, "refusing sender with a control character in its address or name");
+  if (!tk::mime::isPlainHeaderText(senderEmail) || (senderName != nullptr && tk::mime::hasControl(senderName))) {
+    VU_LOG(VU_LOG_WARN, "refusing sender with a control or non-ASCII character in its address, or a control character in its name");
     return nullptr;
   }
   auto *msg = static_cast<mimeCtx *>(vuMallocSize(1, sizeof(mimeCtx)));
@@ -398,8 +405,8 @@ int32_t mimeAddBcc(mimeCtx *msg, trans_chars email) {
 int32_t mimeAttachData(mimeCtx *msg, trans_chars fileName, trans_chars mimeType, trans_ptr data, int64_t length) {
   if (msg == nullptr) return VXEC_PARAMETER_NOT_SET;
   if (isClosed(msg)) return VXEC_INVALID_STATE;
-  if (mimeType != nullptr && tk::mime::hasControl(mimeType)) {
-    VU_LOG(VU_LOG_WARN, "refusing attachment type with a control character");
+  if (mimeType != nullptr && !tk::mime::isPlainHeaderText(mimeType)) {
+    VU_LOG(VU_LOG_WARN, "refusing attachment type with a control or non-ASCII character");
     return VXEC_INVALID_PARAMETER;
   }
   auto *part = static_cast<mimePart *>(vuMallocSize(1, sizeof(mimePart)));

@@ -9,9 +9,12 @@
  * and every change answers 325 (VXEC_INVALID_STATE). The text is 7-bit:
  * header words that need it become RFC 2047 encoded words ("=?UTF-8?Q?"),
  * bodies travel quoted-printable (RFC 2045) with soft line breaks only, and
- * attachments in Base64. Lines end in CR LF and stay within 76 characters.
+ * attachments in Base64. Lines end in CR LF; body lines stay within 76
+ * characters, header lines are folded within 76 wherever a fold is possible
+ * (a single address longer than that cannot be folded).
  *
- * Addresses and names with control characters (CR, LF, ...) are refused:
+ * Addresses and content types must be printable ASCII, names free of
+ * control characters (CR, LF, ...); anything else is refused:
  * written into a header or handed to the mail server they would add header
  * lines or SMTP commands of their own.
  *
@@ -142,6 +145,9 @@ int addEmail(std::string &out, std::string_view email, const char *name, int col
 void addQp(std::string &out, std::string_view text);
 /* True when the text holds a byte below 0x20 or 0x7F. */
 bool hasControl(std::string_view text);
+/* True when the text can stand in a header as it is: printable ASCII only.
+ * Addresses and content types cannot be encoded words, so they must be. */
+bool isPlainHeaderText(std::string_view text);
 
 }  // namespace tk::mime
 #endif

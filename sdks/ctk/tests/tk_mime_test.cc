@@ -247,7 +247,7 @@ TEST(MimeAddresses, LongListsFoldBetweenAddresses) {
   EXPECT_EQ(all(f, "to.addr"), addrs);
 }
 
-TEST(MimeAddresses, ControlCharactersAreRefused) {
+TEST(MimeAddresses, ControlAndEightBitCharactersAreRefused) {
   EXPECT_EQ(mimeNew(nullptr, nullptr, nullptr, nullptr, false), nullptr);
   EXPECT_EQ(mimeNew("a@example.org\r\nBcc: x@example.org", nullptr, "s", nullptr, false), nullptr);
   EXPECT_EQ(mimeNew("a@example.org", "Anna\nBcc: x@example.org", "s", nullptr, false), nullptr);
@@ -256,6 +256,10 @@ TEST(MimeAddresses, ControlCharactersAreRefused) {
   EXPECT_EQ(mimeAddCc(msg.m, "c@example.org", "C\x01"), VXEC_INVALID_PARAMETER);
   EXPECT_EQ(mimeAddBcc(msg.m, "d@example.org\n"), VXEC_INVALID_PARAMETER);
   EXPECT_EQ(mimeAttachData(msg.m, "f", "text/plain\r\nX-Evil: 1", "x", 1), VXEC_INVALID_PARAMETER);
+  // Addresses and content types cannot be encoded words: 8-bit bytes would go out raw.
+  EXPECT_EQ(mimeNew("alice@e\x89\x9Emple.org", nullptr, "s", nullptr, false), nullptr);
+  EXPECT_EQ(mimeAddTo(msg.m, "b\xC3\xBC@example.org", nullptr), VXEC_INVALID_PARAMETER);
+  EXPECT_EQ(mimeAttachData(msg.m, "f", "report \xC3\xBC.pdf", "x", 1), VXEC_INVALID_PARAMETER);
   EXPECT_EQ(mimeAddTo(msg.m, nullptr, nullptr), VXEC_PARAMETER_NOT_SET);
   EXPECT_EQ(mimeAddTo(nullptr, "a@example.org", nullptr), VXEC_PARAMETER_NOT_SET);
   EXPECT_EQ(vuListSize(msg.m->recips, nullptr), 1u);
