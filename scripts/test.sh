@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian 12 packages), builds everything with
 # AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test (the
-# utility library's tests also under ThreadSanitizer).
+# utility library's tests also under ThreadSanitizer), then runs each fuzz
+# target for a few seconds over its seeds.
 # Run as root on a fresh machine; a second run only builds and tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -52,3 +53,6 @@ cmake --build "$build"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+
+# Every parser of outside input under libFuzzer, a few seconds each.
+bash scripts/fuzz.sh
