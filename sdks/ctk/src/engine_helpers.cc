@@ -93,14 +93,8 @@ alloc_chars recodeString(tkctx *ctx, trans_chars text, int inEnc, int outEnc, in
 
 alloc_chars decryptString(tkctx *ctx, trans_chars cipher, trans_chars key, trans_chars alg, trans_chars iv,
                           bool secret, trans_chars name, int32_t *code) {
-  int32_t rc = VXEC_PARAMETER_NOT_SET;
   char *plain = nullptr;
-  if (cipher != nullptr && key != nullptr && alg != nullptr) {
-    size_t size = ccDecryptedStringSize(strlen(cipher));
-    std::unique_ptr<char, decltype(&free)> buffer(static_cast<char *>(vuMallocSize(size + 1, 1)), free);
-    rc = ccDecryptString(alg, cipher, key, buffer.get(), &size, CC_PAD_ZEROS, iv);
-    if (rc == VXEC_OK) plain = buffer.release();
-  }
+  const int32_t rc = tkDecryptStringUnlogged(alg, cipher, key, iv, &plain);
   if (rc != VXEC_OK) {
     VU_LOG(VU_LOG_CRIT, "Failed to decrypt %s. Ec: %d Error: %s", name == nullptr ? "" : name, rc, ccGetError());
   } else {

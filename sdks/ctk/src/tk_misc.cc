@@ -389,15 +389,22 @@ int32_t tkEncryptString(trans_chars alg, trans_chars text, trans_chars key, tran
   return VXEC_OK;
 }
 
-int32_t tkDecryptString(trans_chars alg, trans_chars cipher, trans_chars key, trans_chars iv, alloc_chars *out) {
+int32_t tkDecryptStringUnlogged(trans_chars alg, trans_chars cipher, trans_chars key, trans_chars iv,
+                                alloc_chars *out) {
   if (alg == nullptr || cipher == nullptr || key == nullptr || out == nullptr) return VXEC_PARAMETER_NOT_SET;
   size_t size = ccDecryptedStringSize(strlen(cipher));
   std::unique_ptr<char, FreeDeleter> buffer(static_cast<char *>(vuMallocSize(size + 1, 1)));
   const int32_t rc = ccDecryptString(alg, cipher, key, buffer.get(), &size, CC_PAD_ZEROS, iv);
-  if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "Failed to decrypt hex encoded %s. Ec: %d %s", cipher, rc, ccGetError());
-    return rc;
-  }
+  if (rc != VXEC_OK) return rc;
   *out = buffer.release();
   return VXEC_OK;
+}
+
+int32_t tkDecryptString(trans_chars alg, trans_chars cipher, trans_chars key, trans_chars iv, alloc_chars *out) {
+  if (alg == nullptr || cipher == nullptr || key == nullptr || out == nullptr) return VXEC_PARAMETER_NOT_SET;
+  const int32_t rc = tkDecryptStringUnlogged(alg, cipher, key, iv, out);
+  if (rc != VXEC_OK) {
+    VU_LOG(VU_LOG_CRIT, "Failed to decrypt hex encoded %s. Ec: %d %s", cipher, rc, ccGetError());
+  }
+  return rc;
 }

@@ -129,6 +129,11 @@ alloc_chars getMacRegistryEntry(trans_chars property);
 #ifdef __cplusplus
 }
 
+/* tkDecryptString without its log line, for callers that log the failure in
+ * their own words (decryptString). */
+int32_t tkDecryptStringUnlogged(trans_chars alg, trans_chars cipher, trans_chars key, trans_chars iv,
+                                alloc_chars *out);
+
 #include <memory>
 
 namespace tk {
