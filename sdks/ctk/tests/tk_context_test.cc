@@ -143,6 +143,25 @@ TEST_F(ContextTest, EnvironmentSelectsKeysOnlyForExactlyOne) {
   }
 }
 
+TEST_F(ContextTest, EachContextKeepsTheKeysChosenWhenItWasMade) {
+  setenv("VX_CLKEYID", "1", 1);
+  setenv("VX_PLSKEYID", "1", 1);
+  tkctx *dev = nullptr;
+  ASSERT_EQ(newContext(&dev, nullptr, nullptr, nullptr, nullptr), VXEC_OK);
+  unsetenv("VX_CLKEYID");
+  unsetenv("VX_PLSKEYID");
+  tkctx *prod = nullptr;
+  ASSERT_EQ(newContext(&prod, nullptr, nullptr, nullptr, nullptr), VXEC_OK);
+  EXPECT_EQ(dev->clearingId, 6) << "a later context changes nothing in an earlier one";
+  EXPECT_EQ(dev->firstPlsKey, 1);
+  EXPECT_EQ(prod->clearingId, 7);
+  EXPECT_EQ(prod->firstPlsKey, 2);
+  EXPECT_NE(dev->clearingKey, nullptr);
+  EXPECT_NE(prod->clearingKey, nullptr);
+  freeContext(prod);
+  freeContext(dev);
+}
+
 TEST_F(ContextTest, SetProviderCutsOneSlashAndStores) {
   setProvider(ctx_, "https://p.example//", true);
   EXPECT_STREQ(ctx_->providerUrl, "https://p.example/");
