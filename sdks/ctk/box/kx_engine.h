@@ -18,6 +18,8 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "kxb_options.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -25,48 +27,7 @@ extern "C" {
 /* An engine instance (type word 2350, shared with the toolkit context). */
 typedef struct settings *kxbCtx;
 
-/* The option ids of the settings table. */
-typedef enum kxbCtxOpt {
-  KXB_conf_NeedsConfig = 101,
-  KXB_conf_NewHardware = 102,
-  KXB_conf_BoxRoot = 103,
-  KXB_conf_ChkSum = 104,
-  KXB_conf_MaxFolderThreads = 105,
-  KXB_conf_Email = 106,
-  KXB_conf_Emails = 107,
-  KXB_conf_Locale = 108,
-  KXB_conf_Name = 109,
-  KXB_conf_NetworkMode = 110,
-  KXB_conf_InviteTemplate = 111,
-  KXB_conf_ProviderLogo = 112,
-  KXB_conf_ProviderHomepage = 113,
-  KXB_conf_ProviderName = 114,
-  KXB_conf_ProviderUrl = 115,
-  KXB_conf_ProviderVersion = 116,
-  KXB_conf_ProxyServer = 117,
-  KXB_conf_ProxyPacFile = 118,
-  KXB_conf_ProxyUser = 119,
-  KXB_conf_ProxyPass = 120,
-  KXB_conf_VexanoUser = 121,
-  KXB_conf_VexanoPass = 122,
-  KXB_conf_ReplyTo = 123,
-  KXB_conf_SmtpCopyMe = 124,
-  KXB_conf_SmtpIgnoreSslError = 125,
-  KXB_conf_SmtpPass = 126,
-  KXB_conf_SmtpPort = 127,
-  KXB_conf_SmtpSender = 128,
-  KXB_conf_SmtpServer = 129,
-  KXB_conf_SmtpTlsUse = 130,
-  KXB_conf_SmtpUser = 131,
-  KXB_conf_SpeedDownload = 132,
-  KXB_conf_SpeedUpload = 133,
-  KXB_conf_ConnectTimeout = 134,
-} kxbCtxOpt;
-
-/* Values of KXB_conf_NetworkMode. */
-enum { KXB_nm_None = 239, KXB_nm_Lazy = 240, KXB_nm_Standard = 241, KXB_nm_Aggressive = 242 };
-/* Values of KXB_conf_SmtpTlsUse (kxbTlsUse). */
-typedef enum kxbTlsUse { KXB_tls_Default = 0, KXB_tls_None = 1, KXB_tls_Tls = 2, KXB_tls_StartTls = 3 } kxbTlsUse;
+/* Option ids, network modes and TLS choices: kxb_options.h. */
 
 /* The host's event callback: event code (230-250), number, text (or NULL,
  * valid during the call only) and the user data given at registration. */

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine_services.h"
+#include "kxb_options.h"
 #include "errors.h"
 #include "lnuvacor.h"
 #include "tk_misc.h"
@@ -19,7 +20,6 @@
 namespace {
 
 /* The locale option of the engine, for message texts in log lines. */
-constexpr int32_t kLocaleOption = 108;
 
 std::string codec(const char *text, int inEnc, int outEnc, int32_t *rc) {
   const size_t inLen = strlen(text);
@@ -83,7 +83,7 @@ alloc_chars recodeString(tkctx *ctx, trans_chars text, int inEnc, int outEnc, in
       VU_LOG(VU_LOG_VERB, "recoded '%s' to '%s'", text, recoded.c_str());
       result = vuStrDup(recoded.c_str());
     } else {
-      const char *message = errorMsg(getConfig(ctx, kLocaleOption, nullptr), rc);
+      const char *message = errorMsg(getConfig(ctx, KXB_conf_Locale, nullptr), rc);
       VU_LOG(VU_LOG_CRIT, "failed recoding: %d %s %s", rc, message == nullptr ? "" : message, ccGetError());
     }
   }

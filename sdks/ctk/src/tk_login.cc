@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine_services.h"
+#include "kxb_options.h"
 #include "lnuvacor.h"
 #include "tk_config.h"
 #include "tk_http.h"
@@ -72,9 +73,6 @@ constexpr const char *kCiphers[] = {"", "cbc-aes-256"};
 constexpr int32_t kCipherCount = 2;
 
 constexpr int32_t kEventInternalFailure = 245;
-constexpr int32_t kConfName = 109;
-constexpr int32_t kConfEmail = 106;
-constexpr int32_t kConfChkSum = 104;
 
 /* The digits of a hexadecimal number without leading zeros (upper case), or
  * nothing when the text is not one. */
@@ -375,9 +373,9 @@ int32_t parseLogin(tkctx *ctx, tkSession *session, trans_chars reply) {
     if ((rc = getConfiguration(ctx)) != VXEC_OK) return rc;
   }
   ctx->doesKoravel = (session->miFlags & TK_MI_KORAVEL) != 0 ? 1 : 0;
-  setConfig(ctx, tkConfField(ctx, kConfName), ctx->userRealname, nullptr);
-  setConfig(ctx, tkConfField(ctx, kConfEmail), session->mainEmail, nullptr);
-  const char *chkSumKey = tkConfKey(ctx, kConfChkSum);
+  setConfig(ctx, tkConfField(ctx, KXB_conf_Name), ctx->userRealname, nullptr);
+  setConfig(ctx, tkConfField(ctx, KXB_conf_Email), session->mainEmail, nullptr);
+  const char *chkSumKey = tkConfKey(ctx, KXB_conf_ChkSum);
   KvStore *store = ctx->store;
   if (chkSumKey != nullptr && vuValidStore(store) == VXEC_OK && store->set != nullptr) {
     store->set(store, chkSumKey, session->confChkSum, strlen(session->confChkSum));

@@ -28,6 +28,7 @@
 
 #include <curl/curl.h>
 
+#include "kxb_options.h"
 #include "tk_context.h"
 #include "vu_base.h"
 #include "vu_thread.h"
@@ -40,16 +41,6 @@ extern "C" {
 /* The most idle handles the pool keeps. */
 #define TK_POOL_MAX_IDLE 64
 
-#ifndef KXB_TLS_USE_DEFINED
-#define KXB_TLS_USE_DEFINED
-/* TLS choice of a mail connection. */
-typedef enum kxbTlsUse : int32_t {
-  KXB_tls_Default = 0,  /* by port: 587 STARTTLS, 465 TLS, else STARTTLS when offered */
-  KXB_tls_None = 1,     /* plain */
-  KXB_tls_Tls = 2,      /* TLS from the first byte ("smtps") */
-  KXB_tls_StartTls = 3, /* plain, upgraded by STARTTLS, which is required */
-} kxbTlsUse;
-#endif
 
 /* One connection's description. Callers fill a zeroed record with
  * cpPopulateRestItem (or the mail populate functions) and release what it

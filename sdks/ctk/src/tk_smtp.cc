@@ -23,12 +23,6 @@
 namespace {
 
 /* The engine's configuration options of the mail server. */
-constexpr int32_t kConfSmtpIgnoreSslError = 125;
-constexpr int32_t kConfSmtpPass = 126;
-constexpr int32_t kConfSmtpPort = 127;
-constexpr int32_t kConfSmtpServer = 129;
-constexpr int32_t kConfSmtpTlsUse = 130;
-constexpr int32_t kConfSmtpUser = 131;
 
 constexpr const char kLoginOptions[] = "AUTH=NTLM;AUTH=CRAM-MD5;AUTH=LOGIN;AUTH=PLAIN";
 
@@ -127,13 +121,13 @@ void cpPopulateSmtpItemFrom(cpItem item, tkctx *ctx, trans_chars server, trans_c
 
 void cpPopulateSmtpItem(cpItem item, tkctx *ctx) {
   if (item == nullptr || ctx == nullptr) return;
-  const int64_t port = getConfigNum(ctx, kConfSmtpPort, 25);
-  const int64_t tls = getConfigNum(ctx, kConfSmtpTlsUse, 0);
-  cpPopulateSmtpItemFrom(item, ctx, getConfig(ctx, kConfSmtpServer, nullptr), getConfig(ctx, kConfSmtpUser, nullptr),
-                         getConfig(ctx, kConfSmtpPass, nullptr), static_cast<int32_t>(port),
+  const int64_t port = getConfigNum(ctx, KXB_conf_SmtpPort, 25);
+  const int64_t tls = getConfigNum(ctx, KXB_conf_SmtpTlsUse, 0);
+  cpPopulateSmtpItemFrom(item, ctx, getConfig(ctx, KXB_conf_SmtpServer, nullptr), getConfig(ctx, KXB_conf_SmtpUser, nullptr),
+                         getConfig(ctx, KXB_conf_SmtpPass, nullptr), static_cast<int32_t>(port),
                          tls >= KXB_tls_Default && tls <= KXB_tls_StartTls ? static_cast<kxbTlsUse>(tls)
                                                                            : KXB_tls_Default,
-                         getConfigNum(ctx, kConfSmtpIgnoreSslError, 0) != 0);
+                         getConfigNum(ctx, KXB_conf_SmtpIgnoreSslError, 0) != 0);
 }
 
 int32_t sendSmtp(cpItem item, mimeCtx *msg) {

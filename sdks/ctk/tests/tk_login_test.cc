@@ -169,7 +169,7 @@ TEST_F(LoginTest, LoginFillsSessionContextAndEngineOptions) {
   EXPECT_STREQ(ctx_->userRealname, "Rita Real");
   EXPECT_EQ(std::string(getConfig(ctx_, 109, nullptr)), "Rita Real");
   EXPECT_EQ(std::string(getConfig(ctx_, 106, nullptr)), "flags@vxpeers.test");
-  EXPECT_EQ(map_.values["configChecksum"], "CHK-1");
+  EXPECT_EQ(map_.values["chkSum"], "CHK-1");
   EXPECT_STREQ(ctx_->provider->version, "2.5.0");
   EXPECT_EQ(standinProviderVersions()[emu_->url() + "/"], "2.5.0");
   const vxpeers::ProviderView view = emu_->View();
@@ -193,7 +193,7 @@ TEST_F(LoginTest, AChangedChecksumFetchesTheConfigurationAgain) {
   ASSERT_EQ(tkGetSession(ctx_, &registered), VXEC_OK) << ytkLastError();
   EXPECT_EQ(emu_->Counter("op_getConfiguration"), 2);
   EXPECT_STREQ(ctx_->provider->chkSum, "CHK-2");
-  EXPECT_EQ(map_.values["configChecksum"], "CHK-2");
+  EXPECT_EQ(map_.values["chkSum"], "CHK-2");
   tkReleaseSession(ctx_);
 
   /* The same checksum again: no further request. */

@@ -29,7 +29,7 @@ bool g_secretsTable = true;
 
 const std::map<int32_t, Field> &fields() {
   static const std::map<int32_t, Field> table = {
-      {104, {104, "configChecksum"}}, {106, {106, "email"}},         {108, {108, "locale"}},
+      {104, {104, "chkSum"}}, {106, {106, "email"}},         {108, {108, "locale"}},
       {109, {109, "name"}},           {115, {115, "providerUrl"}},   {121, {121, "vexanoUser"}},
       {122, {122, "vexanoPass"}},     {125, {125, "smtpIgnoreSslError"}}, {126, {126, "smtpPass"}},
       {127, {127, "smtpPort"}},       {129, {129, "smtpServer"}},    {130, {130, "smtpTlsUse"}},
