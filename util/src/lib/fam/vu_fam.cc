@@ -52,7 +52,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -84,8 +83,8 @@ struct famCtx {
   vuFamHandler eventCb = nullptr;
   ptr ctx = nullptr;
   /* Under `lock`: */
-  std::map<std::string, vu_inode> pathInode;           /* sorted: a folder's sub-tree is one range */
-  std::unordered_map<vu_inode, std::string> inodePath; /* the known path of each inode */
+  std::map<std::string, vu_inode> pathInode; /* the inode of each known path; sorted, so a
+                                                folder's sub-tree is one range */
   std::map<std::string, Parked> parked;                /* vanished known paths, by path */
   uint64_t parkSeq = 0;
   std::atomic<bool> quit{false}; /* set under `lock`, read anywhere */
@@ -201,34 +200,16 @@ vu_inode knownInode(famCtx *f, const std::string &path) {
   return it != f->pathInode.end() ? it->second : 0;
 }
 
-const std::string *inodeToPath(famCtx *f, vu_inode inode) {
-  const auto it = f->inodePath.find(inode);
-  return it != f->inodePath.end() ? &it->second : nullptr;
-}
-
-/* Forgets a path; its inode too when the inode stands for it. */
-void forgetPath(famCtx *f, const std::string &path) {
-  const auto it = f->pathInode.find(path);
-  if (it == f->pathInode.end()) return;
-  const auto back = f->inodePath.find(it->second);
-  if (back != f->inodePath.end() && back->second == path) f->inodePath.erase(back);
-  f->pathInode.erase(it);
-}
+void forgetPath(famCtx *f, const std::string &path) { f->pathInode.erase(path); }
 
 void forgetBelow(famCtx *f, const std::string &dir) {
   auto [from, to] = rangeBelow(f->pathInode, dir);
-  for (auto it = from; it != to; ++it) {
-    const auto back = f->inodePath.find(it->second);
-    if (back != f->inodePath.end() && back->second == it->first) f->inodePath.erase(back);
-  }
   f->pathInode.erase(from, to);
 }
 
 void learn(famCtx *f, const std::string &path, vu_inode inode) {
   VU_LOG(VU_LOG_DBUG, "add mappings: '%s' inode: %ld", path.c_str(), static_cast<long>(inode));
-  forgetPath(f, path);
   f->pathInode[path] = inode;
-  f->inodePath[inode] = path;
 }
 
 /* A folder moved: the known and the parked paths below it move along. */
@@ -240,8 +221,6 @@ void moveBelow(famCtx *f, const std::string &from, const std::string &to) {
   for (const auto &[old, inode] : known) {
     const std::string now = to + old.substr(from.size());
     f->pathInode[now] = inode;
-    auto back = f->inodePath.find(inode);
-    if (back != f->inodePath.end() && back->second == old) back->second = now;
   }
   std::vector<std::pair<std::string, Parked>> parked;
   auto [pFrom, pTo] = rangeBelow(f->parked, from);
@@ -314,7 +293,6 @@ void moved(famCtx *f, const std::string &from, const std::string &to, vu_inode i
   VU_LOG(VU_LOG_DBUG, "The path %s was moved to %s", from.c_str(), to.c_str());
   out.push_back({vuFamMoved, from, to});
   f->pathInode[to] = inode;
-  f->inodePath[inode] = to;
   if (isDir) moveBelow(f, from, to);
 }
 
@@ -336,16 +314,6 @@ void created(famCtx *f, const char *disk, const std::string &path, const OnDisk 
       out.push_back({vuFamModified, path, {}});
     }
   }
-}
-
-/* The former path of an inode that is known under another name which no
- * longer holds it; nullptr for a new inode or a second name (hard link). */
-const std::string *formerName(famCtx *f, vu_inode inode, const std::string &path) {
-  const std::string *former = inodeToPath(f, inode);
-  if (former == nullptr || *former == path) return nullptr;
-  if (look(former->c_str()).inode == inode) return nullptr;
-  VU_LOG(VU_LOG_DBUG, "inodePath mapping got mPath: '%s' for inode: %ld", former->c_str(), static_cast<long>(inode));
-  return former;
 }
 
 /* Brings the tables for the tree below `dir` in line with the disk: known
@@ -376,11 +344,6 @@ int32_t reconcileEntry(trans_chars diskPath, bool, ptr context) {
     return VXEC_OK;
   }
   flushParked(f, path, *r->out);
-  if (const std::string *former = formerName(f, d.inode, path); former != nullptr) {
-    const std::string from = *former;
-    moved(f, from, path, d.inode, d.isDir, *r->out);
-    return VXEC_OK;
-  }
   if (known != 0) forgetBelow(f, path);
   learn(f, path, d.inode);
   if (r->announce) {
@@ -403,9 +366,10 @@ void reconcile(famCtx *f, const char *diskDir, const std::string &dir, bool anno
 /* Examines one entry of a batch against the disk and the tables, updates
  * them and puts what it found out. `disk` is the path as the system names
  * it, `path` its NFC form, `source` the old path when the stream paired a
- * rename into it. */
+ * rename into it; `renamedOn` tells that a later entry of the batch names
+ * this path as its old path. */
 void examine(famCtx *f, const char *disk, const std::string &path, uint32_t flags, const std::string &source,
-             Outbox &out) {
+             bool renamedOn, Outbox &out) {
   const OnDisk d = look(disk);
   if (d.inode != 0)
     VU_LOG(VU_LOG_DBUG, "path: '%s' ino: %ld size: %ld", path.c_str(), static_cast<long>(d.inode), d.size);
@@ -422,8 +386,23 @@ void examine(famCtx *f, const char *disk, const std::string &path, uint32_t flag
        * the object after it is for the next rename or the cleaner. */
       moved(f, source, path, entry.inode, entry.folder, out);
       park(f, path, entry.inode, entry.folder, out);
-    } else if (known != 0) {
+      return;
+    }
+    if (known != 0) {
       park(f, path, known, (flags & vu::fam::kIsDir) != 0, out);
+      return;
+    }
+    /* A path that came and went before it was examined was never reported;
+     * but a receiver that looked into a new folder meanwhile may have seen
+     * it, so its end is reported. A path that was renamed on is left to the
+     * entry of its new name. */
+    if (renamedHere && knownInode(f, source) == 0 && look(source.c_str()).inode == 0) {
+      VU_LOG(VU_LOG_DBUG, "The path %s came and went.", source.c_str());
+      out.push_back({vuFamDeleted, source, {}});
+    }
+    if ((flags & (vu::fam::kCreated | vu::fam::kRenamed)) && !renamedOn) {
+      VU_LOG(VU_LOG_DBUG, "The path %s came and went.", path.c_str());
+      out.push_back({vuFamDeleted, path, {}});
     } else {
       VU_LOG(VU_LOG_DBUG, "unknown path: '%s' is gone", path.c_str());
     }
@@ -433,7 +412,12 @@ void examine(famCtx *f, const char *disk, const std::string &path, uint32_t flag
   if (renamedHere && known != d.inode && claim(f, source, d.inode, &entry)) {
     VU_LOG(VU_LOG_DBUG, "found %s", source.c_str());
     moved(f, source, path, d.inode, d.isDir, out);
-    if (d.isDir) reconcile(f, disk, path, true, out);
+    if (d.isDir) {
+      reconcile(f, disk, path, true, out);
+    } else if (flags & (vu::fam::kCreated | vu::fam::kModified)) {
+      /* Written at the new name as well, or a new file under the number. */
+      out.push_back({vuFamModified, path, {}});
+    }
     return;
   }
 
@@ -451,13 +435,6 @@ void examine(famCtx *f, const char *disk, const std::string &path, uint32_t flag
       VU_LOG(VU_LOG_DBUG, "The file %s was modified.", path.c_str());
       out.push_back({vuFamModified, path, {}});
     }
-    return;
-  }
-
-  if (const std::string *former = formerName(f, d.inode, path); former != nullptr) {
-    const std::string from = *former;
-    moved(f, from, path, d.inode, d.isDir, out);
-    if (d.isDir) reconcile(f, disk, path, true, out);
     return;
   }
 
@@ -488,6 +465,9 @@ void examine(famCtx *f, const char *disk, const std::string &path, uint32_t flag
 void fseCb(famCtx *f, const std::vector<FsEvent> &batch) {
   if (vuThreadGetName() == nullptr) vuThreadSetName("fsev");
   VU_LOG(VU_LOG_DBUG, "event count: %d", static_cast<int>(batch.size()));
+  std::unordered_set<std::string> sources;
+  for (const FsEvent &ev : batch)
+    if (!ev.renamedFrom.empty()) sources.insert(ev.renamedFrom);
   for (size_t i = 0; i < batch.size() && !f->quit.load(); ++i) {
     const FsEvent &ev = batch[i];
     const uint32_t flags = ev.flags;
@@ -510,7 +490,7 @@ void fseCb(famCtx *f, const std::vector<FsEvent> &batch) {
     Turn turn;
     {
       vu::MutexLock lock(f->lock);
-      examine(f, ev.path.c_str(), path, flags, source, out);
+      examine(f, ev.path.c_str(), path, flags, source, sources.count(ev.path) != 0, out);
       if (flags & (vu::fam::kMustScanSubDirs | vu::fam::kKernelDropped | vu::fam::kUserDropped)) {
         /* Events below this folder were lost: what is there now is the news. */
         VU_LOG(VU_LOG_WARN, "events below '%s' were lost: comparing the folder with what is known", path.c_str());
