@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,12 +42,36 @@ class Recorder {
     auto *self = static_cast<Recorder *>(context);
     if (self->closed.load()) self->late.fetch_add(1);
     {
-      std::lock_guard<std::mutex> lock(self->mutex_);
+      std::unique_lock<std::mutex> lock(self->mutex_);
       self->events_.push_back({event->eventType, event->srcPath != nullptr ? event->srcPath : "",
                                event->dstPath != nullptr ? event->dstPath : "", Clock::now()});
+      self->cv_.notify_all();
+      if (!self->holdAt_.empty() && self->holdAt_ == event->srcPath) {
+        /* Keeps the monitor from examining anything more until let go. */
+        self->held_ = true;
+        self->cv_.notify_all();
+        self->cv_.wait_for(lock, kDeadline, [self] { return self->holdAt_.empty(); });
+        self->held_ = false;
+      }
     }
-    self->cv_.notify_all();
     vuFamEventFree(event);
+  }
+
+  /* The handler stops at the event for `path` until letGo(). */
+  void holdAt(const std::string &path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdAt_ = path;
+  }
+  bool waitHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, kDeadline, [this] { return held_; });
+  }
+  void letGo() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      holdAt_.clear();
+    }
+    cv_.notify_all();
   }
 
   bool waitFor(const std::function<bool(const std::vector<Seen> &)> &done) {
@@ -83,6 +108,8 @@ class Recorder {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<Seen> events_;
+  std::string holdAt_;
+  bool held_ = false;
 };
 
 /* A real folder tree with a monitor on root/; outside/ lies beside it. A
@@ -104,6 +131,7 @@ class MonitorTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    rec_.letGo();
     monitor_ = vuFamKillMonitor(monitor_);
     if (std::getenv("VX_FAM_TEST_LOG")) vuStopLogger();
     std::error_code ec;
@@ -261,6 +289,104 @@ TEST_F(MonitorTest, FolderMovedInIsOneCreationAndItsFilesAreKnown) {
   ASSERT_TRUE(rec_.waitEvent(vuFamModified, p("m/s/g"))) << rec_.dump();
   const auto events = rec_.events();
   EXPECT_EQ(events.size(), 2u) << rec_.dump();
+}
+
+TEST_F(MonitorTest, ARenameInAFolderThatMovedOnBeforeItWasExaminedStaysAMove) {
+  fs::create_directories(root_ / "d0");
+  fs::create_directories(root_ / "d1");
+  write(root_ / "d0" / "f36", "x");
+  start();
+  /* The handler holds the monitor at the gate's event, so the batches after
+   * it are examined only when the disk has moved on. */
+  rec_.holdAt(p("gate"));
+  write(root_ / "gate", "g");
+  ASSERT_TRUE(rec_.waitHeld()) << rec_.dump();
+  fs::rename(root_ / "d0" / "f36", root_ / "d0" / "n1002");
+  write(root_ / "d0" / "fresh", "new");
+  /* Pacing, not a check: lets the stream hand the rename over in a batch of
+   * its own before the folder moves. */
+  std::this_thread::sleep_for(2s);
+  fs::rename(root_ / "d0", root_ / "d1" / "n1003");
+  rec_.letGo();
+  settle();
+  const auto events = rec_.events();
+  EXPECT_EQ(Recorder::count(events, vuFamMoved, p("d0/f36"), p("d0/n1002")), 1u) << rec_.dump();
+  EXPECT_EQ(Recorder::count(events, vuFamMoved, p("d0"), p("d1/n1003")), 1u) << rec_.dump();
+  EXPECT_EQ(Recorder::count(events, vuFamCreated, p("d1/n1003/fresh")) +
+                Recorder::count(events, vuFamCreated, p("d0/fresh")),
+            1u)
+      << rec_.dump();
+  for (const char *gone : {"d0/f36", "d0/n1002", "d1/n1003/f36", "d1/n1003/n1002", "d1/n1003"})
+    EXPECT_EQ(Recorder::count(events, vuFamDeleted, p(gone)), 0u) << gone << "\n" << rec_.dump();
+}
+
+/* The lines the library logs while a test runs, from any thread. */
+class LogLines {
+ public:
+  LogLines() {
+    std::lock_guard<std::mutex> lock(mutex());
+    lines().clear();
+    vuSetLogger(sink, VU_LOG_DBUG, nullptr, false, false);
+  }
+  ~LogLines() { vuStopLogger(); }
+  static size_t count(const std::string &part) {
+    std::lock_guard<std::mutex> lock(mutex());
+    size_t n = 0;
+    for (const std::string &line : lines()) n += line.find(part) != std::string::npos;
+    return n;
+  }
+  static bool waitFor(const std::string &part) {
+    const auto until = Clock::now() + kDeadline;
+    while (count(part) == 0) {
+      if (Clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+ private:
+  static void sink(ptr, uint32_t, trans_chars line) {
+    if (line == nullptr) return;
+    std::lock_guard<std::mutex> lock(mutex());
+    lines().emplace_back(line);
+  }
+  static std::mutex &mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string> &lines() {
+    static std::vector<std::string> l;
+    return l;
+  }
+};
+
+TEST_F(MonitorTest, TheCleanerSleepsWhileNothingIsParkedAndEndsWhenStopped) {
+  for (const bool pending : {false, true}) {
+    SCOPED_TRACE(pending ? "a deletion pending" : "idle");
+    LogLines log;
+    write(root_ / "doomed", "x");
+    start();
+    ASSERT_TRUE(LogLines::waitFor("starting"));
+    if (!pending) {
+      std::this_thread::sleep_for(1500ms); /* room for a wake-up to show up */
+      EXPECT_EQ(LogLines::count("Running on bucket"), 0u) << "nothing parked, nothing to do";
+    }
+    fs::remove(root_ / "doomed");
+    ASSERT_TRUE(LogLines::waitFor("putting path: '" + p("doomed") + "'"));
+    if (!pending) {
+      ASSERT_TRUE(rec_.waitEvent(vuFamDeleted, p("doomed"))) << rec_.dump();
+      EXPECT_GT(LogLines::count("Running on bucket"), 0u);
+    }
+    /* The cleaner is in a wait without limit (idle) or until the next
+     * second (a deletion pending); stopping wakes it either way, so it ends
+     * by itself instead of being cancelled after the 5 s grace. */
+    auto stopped = std::async(std::launch::async, [this] { return vuFamKillMonitor(monitor_); });
+    ASSERT_EQ(stopped.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(stopped.get(), nullptr);
+    monitor_ = nullptr;
+    EXPECT_EQ(LogLines::count("Fam cleaner thread famTest has been shut down"), 1u);
+    EXPECT_EQ(LogLines::count("timed out and was killed"), 0u);
+  }
 }
 
 TEST_F(MonitorTest, HardLinksAreNotMoves) {
