@@ -1,10 +1,12 @@
 /*
  * The event queue and the dispatch thread.
  *
- * This is the dispatch thread's core: queue, delivery in order, the quit on
- * 245 and 246, and the marker refresh. The filters and coalescing of single
- * codes (transfer state, on-line state, blocked files, gone boxes) join it
- * with the synchronisation threads that raise those events.
+ * Producers append to the instance's queue under evMux and wake the
+ * dispatch thread; it takes one event at a time, runs the filter of its
+ * code (the only writer of providerStats, alerts and goneBoxes) and calls
+ * the host's callback with no engine lock held. Between events, at most
+ * every 250 ms, it settles coalesced transfer counts and, every 3 seconds
+ * of the engine clock, refreshes the marker and looks for gone boxes.
  */
 #include "kx_events.h"
 
@@ -16,6 +18,7 @@
 #include "kx_db.h"
 #include "kx_instance.h"
 #include "kx_marker.h"
+#include "vu_file.h"
 #include "vu_log.h"
 #include "vu_time.h"
 #include "vxec.h"
@@ -24,7 +27,12 @@ namespace kx {
 
 namespace {
 
+/* Raised by the box module (kx_boxes.cc), which names it too. */
+constexpr int32_t kEventUpdateStatus = 235;
 constexpr auto kQueueWait = std::chrono::milliseconds(250);
+constexpr msec_t kWaitSliceMs = 250;
+constexpr int64_t kFolderPerms = 0x4000;
+constexpr size_t kUidLength = 32;
 
 void logEvent(uint32_t level, const char *what, const AppEvent &ev) {
   if (!vuDoesLog(level)) return;
@@ -43,17 +51,21 @@ void push(settings *ctx, AppEvent ev) {
   e->evCv.notify_one();
 }
 
-/* Applies the code's rule and calls the callback; dispatch thread only. */
-void handleAppEvent(settings *ctx, const AppEvent &ev) {
-  Engine *e = ctx->e;
-  logEvent(VU_LOG_VERB, "Handling event:", ev);
-  if (ev.type == kEventShutdown) {
-    if (ev.stuff != VXEC_CCA_SHUTDOWN) VU_LOG(VU_LOG_CRIT, "Shutting down because of ec: %lld", static_cast<long long>(ev.stuff));
-    requestQuit(ctx);
-  } else if (ev.type == kEventBug2686) {
-    VU_LOG(VU_LOG_CRIT, "Shutting down because of bug 2686!");
-    requestQuit(ctx);
+/* Wakes the dispatch thread and every quit waiter so that they read the
+ * engine clock again. */
+void wakeClockWaiters(Engine *e) {
+  {
+    std::lock_guard lock(e->evMux);
   }
+  e->evCv.notify_all();
+  {
+    std::lock_guard lock(e->quitMux);
+  }
+  e->quitCv.notify_all();
+}
+
+void callHost(settings *ctx, const AppEvent &ev) {
+  Engine *e = ctx->e;
   eventHandler cb = nullptr;
   void *user = nullptr;
   {
@@ -62,6 +74,167 @@ void handleAppEvent(settings *ctx, const AppEvent &ev) {
     user = e->evcbCtx;
   }
   if (cb != nullptr) cb(ev.type, ev.stuff, ev.hasText ? ev.text.c_str() : nullptr, user);
+}
+
+/* 235: an off-line report reaches the host only when the provider was
+ * on-line, and every failure extends the off-line period. Every on-line
+ * report is delivered, the first one after an off-line mark included, so
+ * that the host learns that the provider is back. */
+bool filterProviderStatus(settings *ctx, const AppEvent &ev) {
+  Engine *e = ctx->e;
+  const sec_t now = engineNowSec(ctx);
+  std::lock_guard lock(e->providerMux);
+  sec_t &until = e->providerStats[ev.text];
+  const sec_t was = until;
+  if (ev.stuff == VXEC_OFFLINE) {
+    until = now + kOfflineSeconds;
+    if (was != 0) {
+      VU_LOG(VU_LOG_VERB, "ignore offline because %s is %lld", ev.text.c_str(), static_cast<long long>(was));
+      return false;
+    }
+    VU_LOG(VU_LOG_VERB, "setting %s offline", ev.text.c_str());
+    return true;
+  }
+  until = 0;
+  if (was != 0) {
+    VU_LOG(VU_LOG_VERB, "setting %s online after being offline until %lld", ev.text.c_str(),
+           static_cast<long long>(was));
+  } else {
+    VU_LOG(VU_LOG_VERB, "setting %s online", ev.text.c_str());
+  }
+  return true;
+}
+
+/* 237: only a change of the path's blocked state reaches the host. */
+bool filterFileBlocked(settings *ctx, const AppEvent &ev) {
+  Engine *e = ctx->e;
+  std::lock_guard lock(e->alertsMux);
+  if (ev.stuff == 1) return e->alerts.insert(ev.text).second;
+  return e->alerts.erase(ev.text) > 0;
+}
+
+/* One statement with the box id bound; false when it did not complete
+ * (the database stayed busy after quit). */
+bool runForBox(DbCon *db, const char *const *psql, int64_t boxId) {
+  Stmt *st = dbPrepare(db, psql);
+  dbBindInt(st, 1, boxId);
+  const bool done = dbNextRow(st) == SQLITE_DONE;
+  dbFinish(st);
+  return done;
+}
+
+bool runPlain(DbCon *db, const char *const *psql) {
+  Stmt *st = dbPrepare(db, psql);
+  const bool done = dbNextRow(st) == SQLITE_DONE;
+  dbFinish(st);
+  return done;
+}
+
+/* Removes a box that is gone on the server from this machine, keeping its
+ * local folder: its rows in one transaction, then its restore and cache
+ * folders. The provider knows the box no more, so nothing is posted.
+ * False when the rows could not be deleted (all of them stay). */
+bool removeGoneBox(settings *ctx, DbCon *db, int64_t boxId, const std::string &uid, const std::string &name) {
+  static const char *const beginSql = "begin immediate";
+  static const char *const commitSql = "commit";
+  static const char *const rollbackSql = "rollback";
+  static const char *const deletes[] = {
+      "delete from versions where fileId in (select id from files where boxId = ?)",
+      "delete from events where boxId = ?",
+      "delete from files where boxId = ?",
+      "delete from users where boxId = ?",
+      "delete from boxes where id = ?",
+  };
+  VU_LOG(VU_LOG_VERB, "uid: '%s' name: '%s' boxId: %lld deleteInvite: 1 keepLocal: 1", uid.c_str(), name.c_str(),
+         static_cast<long long>(boxId));
+  if (!runPlain(db, &beginSql)) {
+    VU_LOG(VU_LOG_WARN, "cannot remove gone box '%s' now: database busy", name.c_str());
+    return false;
+  }
+  bool done = true;
+  for (const char *const &sql : deletes) {
+    if (!(done = runForBox(db, &sql, boxId))) break;
+  }
+  if (done) done = runPlain(db, &commitSql);
+  if (!done) {
+    runPlain(db, &rollbackSql);
+    VU_LOG(VU_LOG_WARN, "cannot remove gone box '%s' now: database busy", name.c_str());
+    return false;
+  }
+  aevPush(ctx, kEventDeleted, kFolderPerms, "%s/", name.c_str());
+  Engine *e = ctx->e;
+  for (const std::string *folder : {&e->restoreDir, &e->cacheDir}) {
+    const std::string path = *folder + "/" + uid;
+    if (vuIsDir(path.c_str())) {
+      const int32_t rc = vuFolderRemove(path.c_str());
+      if (rc != VXEC_OK) VU_LOG(VU_LOG_WARN, "removing %s resulted in ec: %d", path.c_str(), rc);
+    }
+  }
+  e->cleanBoxLeftOvers.store(true);
+  return true;
+}
+
+/* 244: queued with the box uid, delivered with its name once the box is
+ * removed here. */
+bool resolveGoneBox(settings *ctx, AppEvent &ev) {
+  static const char *const lookupSql = "select id, name from boxes where uid = ?";
+  const std::string uid = ev.text;
+  int64_t boxId = 0;
+  std::string name;
+  if (uid.size() == kUidLength) {
+    DbCon *db = threadDb(ctx);
+    Stmt *st = dbPrepare(db, &lookupSql);
+    dbBindStr(st, 1, uid.c_str());
+    if (dbNextRow(st) == SQLITE_ROW) {
+      boxId = dbColInt64(st, 0);
+      name = dbColString(st, 1);
+    }
+    dbFinish(st);
+    if (boxId != 0 && !removeGoneBox(ctx, db, boxId, uid, name)) return false;
+  }
+  if (boxId == 0) {
+    VU_LOG(VU_LOG_WARN, "Failed to resolve boxname of %s. We'll swallow this event.", uid.c_str());
+    return false;
+  }
+  {
+    std::lock_guard lock(ctx->e->goneMux);
+    ctx->e->goneBoxes.erase(uid);
+  }
+  ev.text = name;
+  ev.hasText = true;
+  return true;
+}
+
+void deliverTransfer(settings *ctx, int64_t count) {
+  AppEvent ev;
+  ev.type = kEventTransferring;
+  ev.stuff = count;
+  handleAppEvent(ctx, ev);
+}
+
+void purgeLeftOvers(settings *ctx, DbCon *db) {
+  Engine *e = ctx->e;
+  const sec_t now = engineNowSec(ctx);
+  if (now < e->nextPurge) return;
+  e->nextPurge = now + kPurgeSeconds;
+  if (!e->cleanBoxLeftOvers.exchange(false)) return;
+  static const char *const purges[] = {
+      "delete from events where id in ( select e.id from events e left join boxes b on e.boxId = b.id where b.id is "
+      "null)",
+      "delete from users where id in ( select u.id from users u left join boxes b on u.boxId = b.id where b.id is "
+      "null)",
+      "delete from files where id in ( select f.id from files f left join boxes b on f.boxId = b.id where b.id is "
+      "null)",
+      "delete from versions where id in ( select v.id from versions v left join files f on v.fileId = f.id where f.id "
+      "is null)",
+  };
+  for (const char *const &sql : purges) {
+    if (!runPlain(db, &sql)) {
+      /* Busy after quit: the next run of the instance purges. */
+      e->cleanBoxLeftOvers.store(true);
+      return;
+    }
+  }
 }
 
 }  // namespace
@@ -75,6 +248,26 @@ const char *eventWord(int32_t type) {
                                       "websocket failure"};
   if (type < kEventCreated || type > kEventWsFailure) return "unknown";
   return words[type - kEventCreated];
+}
+
+msec_t engineNowMs(settings *ctx) {
+  const int64_t fixed = ctx->e->testNowMs.load();
+  return fixed != 0 ? fixed : vuTimeMs();
+}
+
+sec_t engineNowSec(settings *ctx) { return engineNowMs(ctx) / 1000; }
+
+void setTestClock(settings *ctx, msec_t nowMs) {
+  ctx->e->testNowMs.store(nowMs);
+  wakeClockWaiters(ctx->e);
+}
+
+sec_t providerOfflineUntil(settings *ctx, const char *url) {
+  if (url == nullptr) return 0;
+  Engine *e = ctx->e;
+  std::lock_guard lock(e->providerMux);
+  const auto found = e->providerStats.find(url);
+  return found == e->providerStats.end() ? 0 : found->second;
 }
 
 void aevPushV(settings *ctx, int32_t type, int64_t stuff, const char *format, va_list args) {
@@ -112,30 +305,149 @@ void aevPushText(settings *ctx, int32_t type, int64_t stuff, const char *text) {
   push(ctx, std::move(ev));
 }
 
+void handleAppEvent(settings *ctx, AppEvent &ev) {
+  logEvent(VU_LOG_VERB, "Handling event:", ev);
+  bool deliver = true;
+  switch (ev.type) {
+    case kEventUpdateStatus:
+      deliver = filterProviderStatus(ctx, ev);
+      break;
+    case kEventFileBlocked:
+      deliver = filterFileBlocked(ctx, ev);
+      break;
+    case kEventBoxGone:
+      deliver = resolveGoneBox(ctx, ev);
+      break;
+    case kEventShutdown:
+      if (ev.stuff != VXEC_CCA_SHUTDOWN) {
+        VU_LOG(VU_LOG_CRIT, "Shutting down because of ec: %lld", static_cast<long long>(ev.stuff));
+      }
+      requestQuit(ctx);
+      break;
+    case kEventBug2686:
+      VU_LOG(VU_LOG_CRIT, "Shutting down because of bug 2686!");
+      requestQuit(ctx);
+      break;
+    default:
+      break;
+  }
+  if (deliver) callHost(ctx, ev);
+  logEvent(VU_LOG_DBUG, "Deleting event", ev);
+  ev = AppEvent();
+}
+
+void cleanGoneBoxes(settings *ctx) {
+  static const char *const goneSql = "select uid, state from boxes where state & 0x20000 != 0";
+  Engine *e = ctx->e;
+  DbCon *db = threadDb(ctx);
+  std::vector<std::string> fresh;
+  Stmt *st = dbPrepare(db, &goneSql);
+  while (dbNextRow(st) == SQLITE_ROW) {
+    std::string uid = dbColString(st, 0);
+    std::lock_guard lock(e->goneMux);
+    if (e->goneBoxes.insert(uid).second) fresh.push_back(std::move(uid));
+  }
+  dbFinish(st);
+  for (const std::string &uid : fresh) aevPushText(ctx, kEventBoxGone, 0, uid.c_str());
+  purgeLeftOvers(ctx, db);
+}
+
+bool waitUntil(settings *ctx, msec_t tm) {
+  Engine *e = ctx->e;
+  msec_t left = tm - engineNowMs(ctx);
+  if (left >= kWaitSliceMs) VU_LOG(VU_LOG_DBUG, "Waiting %lld ms for next run", static_cast<long long>(left));
+  while (left > 0) {
+    /* Slices, so that a moved system clock is noticed; a test clock wakes
+     * the wait when it moves. */
+    const msec_t slice = left < kWaitSliceMs ? left : kWaitSliceMs;
+    const int64_t clockBefore = e->testNowMs.load();
+    std::unique_lock lock(e->quitMux);
+    e->quitCv.wait_for(lock, std::chrono::milliseconds(slice),
+                       [&] { return e->quit.load() || e->testNowMs.load() != clockBefore; });
+    lock.unlock();
+    if (e->quit.load()) {
+      VU_LOG(VU_LOG_VERB, "%s", "aborting delay due to quit signal");
+      return true;
+    }
+    left = tm - engineNowMs(ctx);
+  }
+  return e->quit.load();
+}
+
+std::optional<int64_t> TransferCoalescer::onEvent(int64_t count, sec_t now) {
+  newest_ = count != 0;
+  lastCount_ = count;
+  if (pendingSec_ == 0) {
+    VU_LOG(VU_LOG_DBUG, "fire initial transfer of %lld", static_cast<long long>(count));
+    pendingSec_ = now;
+    delivered_ = second_ = newest_;
+    return count;
+  }
+  if (now == pendingSec_) {
+    VU_LOG(VU_LOG_DBUG, "fire OR %d with %d", second_, newest_);
+    second_ = second_ || newest_;
+    return std::nullopt;
+  }
+  VU_LOG(VU_LOG_DBUG, "fire update time");
+  pendingSec_ = now;
+  if (newest_ != second_ && delivered_ != second_) {
+    VU_LOG(VU_LOG_DBUG, "fire transfer cause it changed from %d to %d", second_, newest_);
+    delivered_ = second_ = newest_;
+    return count;
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> TransferCoalescer::onIdle(sec_t now) {
+  if (pendingSec_ == 0 || delivered_ == newest_ || now == pendingSec_) return std::nullopt;
+  VU_LOG(VU_LOG_DBUG, "fire leftover transfer of %lld", static_cast<long long>(lastCount_));
+  delivered_ = second_ = newest_;
+  pendingSec_ = 0;
+  return lastCount_;
+}
+
 void dispatchThread(settings *ctx) {
   Engine *e = ctx->e;
   DbCon *db = threadDb(ctx);
-  sec_t markerTime = vuTimeSec() + 2;
+  VU_LOG(VU_LOG_INFO, "Opened db with handle: 0x%p", static_cast<void *>(db));
+  TransferCoalescer transfers;
+  sec_t markerTime = engineNowSec(ctx) + 2;
   while (!e->quit.load()) {
     AppEvent ev;
     bool got = false;
     {
       std::unique_lock lock(e->evMux);
-      e->evCv.wait_for(lock, kQueueWait, [&] { return !e->appEvs.empty() || e->quit.load(); });
+      const int64_t clockBefore = e->testNowMs.load();
+      e->evCv.wait_for(lock, kQueueWait, [&] {
+        return !e->appEvs.empty() || e->quit.load() || e->testNowMs.load() != clockBefore;
+      });
       if (!e->appEvs.empty()) {
         ev = std::move(e->appEvs.front());
         e->appEvs.pop_front();
         got = true;
       }
     }
-    if (got) handleAppEvent(ctx, ev);
+    if (got && ev.type == kEventTransferring) {
+      const sec_t now = engineNowSec(ctx);
+      if (transfers.onEvent(ev.stuff, now)) handleAppEvent(ctx, ev);
+    } else {
+      if (got) handleAppEvent(ctx, ev);
+      /* Settled on every round without a transfer event, so that a steady
+       * stream of other events cannot hold the final state back. */
+      if (!e->quit.load() && transfers.pending()) {
+        if (const auto count = transfers.onIdle(engineNowSec(ctx))) {
+          deliverTransfer(ctx, *count);
+        }
+      }
+    }
     if (e->quit.load()) break;
-    if (vuTimeSec() > markerTime) {
+    if (engineNowSec(ctx) > markerTime) {
       if (manageConCurrentAccess(ctx, db, false) == VXEC_CCA_SHUTDOWN) {
         e->ccaQuit.store(true);
         aevPushText(ctx, kEventShutdown, VXEC_CCA_SHUTDOWN, nullptr);
       }
-      markerTime = vuTimeSec() + 2;
+      markerTime = engineNowSec(ctx) + 2;
+      cleanGoneBoxes(ctx);
     }
   }
 }

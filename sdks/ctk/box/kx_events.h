@@ -4,10 +4,20 @@
  * "dispatch" thread, which hands them one at a time, in order, to the host's
  * callback. Queuing never waits for the dispatch thread and never fails.
  *
+ * On the way some codes are filtered: an off-line report (235) reaches the
+ * host once per outage, a blocked-file report (237) only when the path's
+ * state changes, a gone box (244) is removed locally and reported by name,
+ * and transfer counts (238) are coalesced to about one event per second.
+ * Delivering 245 or 246 raises the instance's quit flag.
+ *
  * The dispatch thread also refreshes the single-instance marker every 3
- * seconds and stops the engine (event 245 with 317) when another instance
- * with a lower process id took the folder over. Delivering 245 or 246 raises
- * the instance's quit flag.
+ * seconds (stopping the engine with event 245/317 when another instance with
+ * a lower process id took the folder over), reports boxes marked gone on the
+ * server and purges rows that no longer belong to a box.
+ *
+ * Every time decision here reads the engine clock (engineNowMs), which a
+ * test may set and move by hand; waits end when the clock moves or the
+ * instance quits.
  */
 #ifndef KX_EVENTS_H
 #define KX_EVENTS_H
@@ -15,18 +25,38 @@
 #include <stdarg.h>
 #include <stdint.h>
 
+#include <optional>
+
+#include "vu_base.h"
+
 struct settings;
 
 namespace kx {
 
+struct AppEvent;
+
 inline constexpr int32_t kEventCreated = 230;
+inline constexpr int32_t kEventDeleted = 231;
+inline constexpr int32_t kEventModified = 232;
 inline constexpr int32_t kEventError = 233;
+inline constexpr int32_t kEventWarning = 234;
+inline constexpr int32_t kEventFileBlocked = 237;
+inline constexpr int32_t kEventTransferring = 238;
+inline constexpr int32_t kEventBoxGone = 244;
 inline constexpr int32_t kEventShutdown = 245;
 inline constexpr int32_t kEventBug2686 = 246;
 inline constexpr int32_t kEventStarted = 247;
 inline constexpr int32_t kEventWsFailure = 250;
 
-/* Queues an event; `format` NULL queues it without text. */
+/* Box state bit: gone on the provider. */
+inline constexpr int64_t kBoxStateGone = 0x20000;
+/* How long a provider counts as off-line after its last failed request. */
+inline constexpr sec_t kOfflineSeconds = 60;
+/* Least time between two purges of orphan rows. */
+inline constexpr sec_t kPurgeSeconds = 300;
+
+/* Queues an event; `format` NULL queues it without text. Any thread; a
+ * missing instance drops the event. */
 void aevPush(settings *ctx, int32_t type, int64_t stuff, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
 void aevPushV(settings *ctx, int32_t type, int64_t stuff, const char *format, va_list args)
@@ -34,11 +64,60 @@ void aevPushV(settings *ctx, int32_t type, int64_t stuff, const char *format, va
 /* Queues an event with `text` as it is (NULL: no text). */
 void aevPushText(settings *ctx, int32_t type, int64_t stuff, const char *text);
 
+/* Applies the filter of the event's code and calls the callback when the
+ * event survives; the event is consumed either way. Only the thread that
+ * dispatches (the "dispatch" thread, or a test's own thread while the
+ * instance is not started) calls it; 244 uses that thread's connection. */
+void handleAppEvent(settings *ctx, AppEvent &ev);
+
 /* The body of the "dispatch" thread. */
 void dispatchThread(settings *ctx);
 
+/* Queues event 244 once per run for every box marked gone on the server,
+ * and at most every 300 s, when cleanBoxLeftOvers is set, clears it and
+ * deletes events, users, files and versions whose box (or file) is gone.
+ * Run by the dispatch thread, and by kxStart before the threads start, on
+ * the calling thread's connection. */
+void cleanGoneBoxes(settings *ctx);
+
+/* Waits until the engine clock reaches `tm` (milliseconds); true when it
+ * ended early because the instance quit. */
+bool waitUntil(settings *ctx, msec_t tm);
+
+/* The second until which the provider at `url` counts as off-line; 0 when
+ * it is on-line. Any thread. */
+sec_t providerOfflineUntil(settings *ctx, const char *url);
+
+/* The engine clock: the system clock, or the time a test set. */
+msec_t engineNowMs(settings *ctx);
+sec_t engineNowSec(settings *ctx);
+/* Test hook: stops the engine clock at `nowMs` (0: back to the system
+ * clock) and wakes every thread that waits on it. */
+void setTestClock(settings *ctx, msec_t nowMs);
+
 /* The log word of an event code. */
 const char *eventWord(int32_t type);
+
+/* Coalescing of transfer events (238): the first event is delivered at
+ * once; further events of the same second are merged; the final state
+ * (transfers running or not) is delivered at the latest on the first idle
+ * check after the second in which it changed. Each call returns the count
+ * to deliver, if any. Used by one thread only. */
+class TransferCoalescer {
+ public:
+  /* A transfer event with `count` running transfers, in second `now`. */
+  std::optional<int64_t> onEvent(int64_t count, sec_t now);
+  /* A dispatch round in which no transfer event came, in second `now`. */
+  std::optional<int64_t> onIdle(sec_t now);
+  bool pending() const { return pendingSec_ != 0; }
+
+ private:
+  sec_t pendingSec_ = 0; /* second of the last handled event; 0 none */
+  int64_t lastCount_ = 0;
+  bool newest_ = false;    /* state of the newest event */
+  bool delivered_ = false; /* state last delivered */
+  bool second_ = false;    /* OR of the states seen in the pending second */
+};
 
 }  // namespace kx
 

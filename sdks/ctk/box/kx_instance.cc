@@ -404,6 +404,7 @@ int32_t kxStart(kxbCtx instance) {
   if (rc != VXEC_OK) return rc;
   houseClean(db);
   e->cleanBoxLeftOvers.store(true);
+  cleanGoneBoxes(ctx);
   passUnfinishedPosts(e);
   e->pulldb = dbMemOpen(ctx, "pulldb", {});
   e->dldb = dbMemOpen(ctx, "dldb", {});

@@ -111,6 +111,22 @@ struct Engine {
   eventHandler evcb = nullptr;
   void *evcbCtx = nullptr;
 
+  /* Written by the dispatch thread (and kxStart before it runs), read by
+   * any thread, each under its own lock (kx_events.h): provider URL to the
+   * second until which it counts as off-line (0: on-line); local paths
+   * reported blocked; uids of boxes reported gone. */
+  std::mutex providerMux;
+  std::map<std::string, sec_t> providerStats;
+  std::mutex alertsMux;
+  std::set<std::string> alerts;
+  std::mutex goneMux;
+  std::set<std::string> goneBoxes;
+  /* The second of the next purge of orphan rows (dispatch thread). */
+  sec_t nextPurge = 0;
+  /* The engine clock in milliseconds when a test set it; 0: the system
+   * clock (engineNowMs). */
+  std::atomic<int64_t> testNowMs{0};
+
   /* Wakes every thread that waits for quit. */
   std::mutex quitMux;
   std::condition_variable quitCv;
