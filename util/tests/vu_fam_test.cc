@@ -324,8 +324,10 @@ TEST_F(MonitorTest, ARenameInAFolderThatMovedOnBeforeItWasExaminedStaysAMove) {
 class LogLines {
  public:
   LogLines() {
-    std::lock_guard<std::mutex> lock(mutex());
-    lines().clear();
+    {
+      std::lock_guard<std::mutex> lock(mutex());
+      lines().clear();
+    }
     vuSetLogger(sink, VU_LOG_DBUG, nullptr, false, false);
   }
   ~LogLines() { vuStopLogger(); }
