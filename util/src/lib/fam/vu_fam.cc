@@ -3,12 +3,14 @@
  *
  * The stream names changed paths with flags, batch by batch, and pairs the
  * two halves of a rename inside the tree. For each path the monitor looks at
- * what is on disk now and compares it with its tables, path -> inode and
- * inode -> path:
+ * what is on disk now and compares it with its table of known paths and
+ * their inodes:
  *  - a known path that is gone is parked; the cleaner thread reports what is
  *    still parked two seconds later as deleted;
- *  - a path that a rename made claims the parked entry of its old path,
- *    which makes the pair one move;
+ *  - a path that a paired rename made claims the parked entry of its old
+ *    path when the inode matches, which makes the pair one move. An inode
+ *    number alone never makes a move: the system hands a freed number to
+ *    the next new file at once;
  *  - a path with a new inode, or with contents or attributes changed, is
  *    modified; an unknown one is new.
  *
@@ -19,11 +21,12 @@
  *  - a rename whose new path is gone again is reported as the move it was,
  *    and the new path is parked in turn, for the next rename or the cleaner;
  *  - a folder that moved is walked at its new place after its known paths
- *    went along: parked paths found there again are taken back, paths the
- *    monitor never saw are reported created, known inodes found under
- *    another name are reported moved, and known paths no longer there are
- *    parked (reconcile() below). The same walk repairs the tables after the
- *    stream lost events;
+ *    went along (reconcile() below): parked paths found there again are
+ *    taken back, paths the monitor never saw are reported created, and known
+ *    paths no longer there are parked. The same walk repairs the tables after
+ *    the stream lost events;
+ *  - a path that came and went before it was examined is reported deleted,
+ *    for a receiver that saw it while looking into a new folder;
  *  - a path that becomes known again while an older object of that path is
  *    still parked has the old one reported deleted first.
  * A created folder is walked too; what is in it is registered without
@@ -70,8 +73,8 @@ namespace {
 struct Parked {
   vu_inode inode = 0;
   bool folder = false;
-  sec_t at = 0;      /* the second it was parked in */
-  uint64_t seq = 0;  /* parking order */
+  sec_t at = 0;     /* the second it was parked in */
+  uint64_t seq = 0; /* parking order */
 };
 
 }  // namespace
@@ -82,16 +85,15 @@ struct famCtx {
   vuThread ctid = nullptr;      /* the cleaner thread */
   vuFamHandler eventCb = nullptr;
   ptr ctx = nullptr;
-  /* Under `lock`: */
-  std::map<std::string, vu_inode> pathInode; /* the inode of each known path; sorted, so a
-                                                folder's sub-tree is one range */
-  std::map<std::string, Parked> parked;                /* vanished known paths, by path */
+  /* Under `lock`. Both tables are sorted, so a folder's sub-tree is one range. */
+  std::map<std::string, vu_inode> pathInode; /* the inode of each known path */
+  std::map<std::string, Parked> parked;      /* vanished known paths */
   uint64_t parkSeq = 0;
   std::atomic<bool> quit{false}; /* set under `lock`, read anywhere */
   std::unique_ptr<vu::fam::FsEventStream> stream;
-  vuMutex lock = nullptr;  /* guards the tables */
-  vuCond wake = nullptr;   /* the cleaner waits on it, with `lock` */
-  vuMutex order = nullptr; /* the delivery turn: events leave in the order decided */
+  vuMutex lock = nullptr;   /* guards the tables */
+  vuCond wake = nullptr;    /* the cleaner waits on it, with `lock` */
+  vuMutex order = nullptr;  /* the delivery turn: events leave in the order decided */
   std::atomic<int> refs{1}; /* the handle, and the cleaner thread while it runs */
 };
 
@@ -317,9 +319,11 @@ void created(famCtx *f, const char *disk, const std::string &path, const OnDisk 
 }
 
 /* Brings the tables for the tree below `dir` in line with the disk: known
- * paths stay, parked ones found again in their place are taken back, known
- * inodes under a new name are moves, unknown paths are new (reported when
- * `announce`), and known paths not found are parked. */
+ * paths stay, parked ones found again in their place with their inode are
+ * taken back, other paths are new (reported when `announce`; an older object
+ * parked there is reported deleted first), and known paths not found are
+ * parked. An inode number found under another name is not taken for a move:
+ * the number may have passed to a new file. */
 struct Reconcile {
   famCtx *f;
   bool announce;
@@ -442,7 +446,7 @@ void examine(famCtx *f, const char *disk, const std::string &path, uint32_t flag
     /* A file written under a name that was never seen and renamed at once
      * (a save through a temporary file): the name it was made under, then
      * the move. */
-    VU_LOG(VU_LOG_DBUG, "found '%s' in lastSrc", source.c_str());
+    VU_LOG(VU_LOG_DBUG, "The path %s was made and renamed at once", source.c_str());
     flushParked(f, source, out);
     flushParked(f, path, out);
     learn(f, path, d.inode);

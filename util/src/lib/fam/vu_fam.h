@@ -10,9 +10,25 @@
  * engine starts one monitor on the box root; its "fam" thread takes the
  * events from the handler it passed.
  *
+ * What the events mean to their receiver, applied in the order they come:
+ *  - created: the path exists (a created file is followed by modified). A
+ *    created folder comes with what is in it, without events of its own: the
+ *    receiver looks into it; when it is already gone by then, the receiver
+ *    looks into it wherever a later move takes it. Created on a path the
+ *    receiver knows replaces what it knew there;
+ *  - moved: the old path and everything below it now stand under the new
+ *    path, replacing what stood there;
+ *  - deleted: the path and everything below it are gone. A path may be
+ *    reported deleted that was never reported created (it came and went
+ *    while the receiver might have seen it);
+ *  - modified: a file's contents or attributes changed.
+ * Every change in the tree ends in such events, also when files and folders
+ * are renamed and moved faster than the monitor examines them.
+ *
  * Paths in events are absolute, in NFC, without a final "/". The handler is
  * called on the stream's delivery thread and on the monitor's cleaner thread
- * (for deletions), so it must accept calls from both; it owns each event and
+ * (for deletions), one call at a time, in the order the monitor decided the
+ * events; it must accept calls from both threads; it owns each event and
  * frees it with vuFamEventFree. It must not stop its own monitor.
  */
 #ifndef VU_FAM_H
