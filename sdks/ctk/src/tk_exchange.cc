@@ -51,7 +51,14 @@ int32_t doEncodedResponse(tkctx *ctx, trans_chars request, trans_chars op, bool 
     encoded.reset(made);
     body = made;
   }
-  VU_LOG(VU_LOG_VERB, "Doing request: %s", body);
+  /* Plain bodies, plain replies and decrypted payloads can carry keys and
+   * passwords not yet registered with the cleaner: the log gets their sizes
+   * only; encoded ones are ciphertext and logged whole. */
+  if (encode) {
+    VU_LOG(VU_LOG_VERB, "Doing request: %s", body);
+  } else {
+    VU_LOG(VU_LOG_VERB, "Doing request of %zu bytes", strlen(body));
+  }
   tkKvList *params = nullptr;
   int32_t rc = newKvList(&params, "data", body);
   KvList ownedParams(params);
@@ -74,7 +81,11 @@ int32_t doEncodedResponse(tkctx *ctx, trans_chars request, trans_chars op, bool 
     return rc;
   }
   const char *replyText = reply == nullptr ? "" : reply.get();
-  VU_LOG(VU_LOG_VERB, "The result was: %s", replyText);
+  if (decode) {
+    VU_LOG(VU_LOG_VERB, "The result was: %s", replyText);
+  } else {
+    VU_LOG(VU_LOG_VERB, "The result was %zu bytes", strlen(replyText));
+  }
   if (!decode && text != nullptr) *text = vuStrDup(replyText);
   Json tree(vuJsonParse(replyText, &rc));
   if (tree == nullptr) {
@@ -96,10 +107,10 @@ int32_t doEncodedResponse(tkctx *ctx, trans_chars request, trans_chars op, bool 
     rc = parseEncodedFor(sess, tree.get(), &plain);
     Text payload(plain);
     if (rc != VXEC_OK) return rc;
-    VU_LOG(VU_LOG_VERB, "Decrypted payload: %s", payload.get());
+    VU_LOG(VU_LOG_VERB, "Decrypted payload of %zu bytes", strlen(payload.get()));
     Json parsed(vuJsonParse(payload.get(), &rc));
     if (parsed == nullptr) {
-      tkSetErrorText("payload is no JSON: %s", vuLastError());
+      tkSetErrorText("payload is no JSON");
       VU_LOG(VU_LOG_CRIT, "Failed decoding decrypted payload. %s", ytkLastError());
       return VXEC_PROTOCOL_ERROR;
     }

@@ -63,7 +63,7 @@ int32_t encodeRequestFor(const tkSession *sess, trans_chars op, trans_chars json
     TK_SET_ERROR("failed drawing an iv: %s", ccGetError());
     return rc;
   }
-  VU_LOG(VU_LOG_VERB, "request data to encrypt '%s'", json);
+  VU_LOG(VU_LOG_VERB, "request data to encrypt: %zu bytes", strlen(json)); /* plain: may hold secrets */
   char *cipher = nullptr;
   rc = tkEncryptString(sess->cipher, json, sess->key, iv, &cipher);
   if (rc != VXEC_OK) {

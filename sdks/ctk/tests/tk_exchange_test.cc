@@ -66,11 +66,14 @@ TEST_F(ExchangeTest, AnEncodedRequestCarriesItsJsonOnlyInsideEncData) {
   EXPECT_NE(posted.find(R"("sig": ")"), std::string::npos);
   EXPECT_EQ(posted.find("M4RK3R"), std::string::npos) << posted;
 
-  /* Without the flag the text is posted as it is. */
+  /* Without the flag the text is posted as it is, and being plain it reaches
+   * the log only as its size, like the decrypted payload above. */
+  EXPECT_EQ(log.find("alice@vxpeers.test"), std::string::npos) << "no plain payload in the log";
   captureLog(VU_LOG_VERB);
   char *raw = nullptr;
   ASSERT_EQ(getEncodedResponse(ctx_, request, "getuserdata", false, false, nullptr, &raw, nullptr), VXEC_OK);
-  EXPECT_NE(logged().find(std::string("Doing request: ") + request), std::string::npos);
+  EXPECT_NE(logged().find("Doing request of " + std::to_string(strlen(request)) + " bytes"), std::string::npos);
+  EXPECT_EQ(logged().find("M4RK3R"), std::string::npos) << logged();
   EXPECT_NE(tknet::take(raw).value_or("").find(R"("encData")"), std::string::npos) << "the raw reply";
 }
 
