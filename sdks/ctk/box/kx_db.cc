@@ -11,6 +11,7 @@
 
 #include "kx_fatal.h"
 #include "kx_schema.h"
+#include "kx_strings.h"
 #include "vu_file.h"
 #include "vu_log.h"
 #include "vu_thread.h"
@@ -459,6 +460,7 @@ void adoptThreadDb(settings *ctx, std::unique_ptr<DbCon> db) {
 }
 
 void freeThreadCtx(settings *ctx) {
+  eJsnFree();
   std::unique_ptr<ThreadCtx> tc;
   {
     std::lock_guard lock(ctx->e->tcMux);

@@ -161,8 +161,8 @@ DbCon *threadDb(settings *ctx);
 bool hasThreadCtx(settings *ctx);
 /* Installs a connection opened elsewhere as the calling thread's. */
 void adoptThreadDb(settings *ctx, std::unique_ptr<DbCon> db);
-/* Drops the calling thread's context, closing its connection; the last use
- * of the engine database on that thread. */
+/* Drops the calling thread's context, closing its connection, and its error
+ * JSON; the last use of the engine database on that thread. */
 void freeThreadCtx(settings *ctx);
 
 /* --- SQL-text registry (process-wide) ------------------------------------------------- */

@@ -500,8 +500,6 @@ const char *kxVersion(void) {
   return version.c_str();
 }
 
-const char *kxErrorJson(void) { return nullptr; }
-
 int32_t kxSetWarnLogger(kxbCtx instance) {
   int32_t rc = VXEC_OK;
   settings *ctx = settingsGet(instance, &rc);

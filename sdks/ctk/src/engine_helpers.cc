@@ -98,8 +98,13 @@ alloc_chars decryptString(tkctx *ctx, trans_chars cipher, trans_chars key, trans
   if (rc != VXEC_OK) {
     VU_LOG(VU_LOG_CRIT, "Failed to decrypt %s. Ec: %d Error: %s", name == nullptr ? "" : name, rc, ccGetError());
   } else {
-    if (secret) cleanerAdd(ctx, plain, name);
-    VU_LOG(VU_LOG_VERB, "decrypted %s is: %s", name == nullptr ? "" : name, plain);
+    /* A secret is masked before anything else is logged and never written
+     * to the log, even masked: a logger without the cleaner would show it. */
+    if (secret) {
+      cleanerAdd(ctx, plain, name);
+    } else {
+      VU_LOG(VU_LOG_VERB, "decrypted %s is: %s", name == nullptr ? "" : name, plain);
+    }
   }
   if (code != nullptr) *code = rc;
   return plain;

@@ -120,7 +120,7 @@ void unescape(char *text);
 /* The bytes of `text` in `inEnc` written again in `outEnc` (encodings 20-25). */
 alloc_chars recodeString(tkctx *ctx, trans_chars text, int inEnc, int outEnc, int32_t *code);
 /* Decrypts one encrypted field (zero padding); a secret result is masked in
- * the log under `name` before it is logged. */
+ * the log under `name` and never logged, any other is logged with `name`. */
 alloc_chars decryptString(tkctx *ctx, trans_chars cipher, trans_chars key, trans_chars alg, trans_chars iv,
                           bool secret, trans_chars name, int32_t *code);
 
