@@ -4,6 +4,11 @@
  * instances on one folder, a second process, a fatal stop or a kill -9.
  *
  *   engine_host <configuration folder> [--force] [--log <file>]
+ *               [--exit-after <SQL statement>]
+ *
+ * --exit-after ends the process with status 9, at once and without any
+ * clean-up, right after a database migration step has run that statement
+ * (an interruption between two statements of a step).
  *
  * Every event the host callback receives is printed as one JSON line on
  * standard output: {"event":247,"stuff":0,"text":null}. Commands are read
@@ -35,12 +40,20 @@
 #include "kx_engine.h"
 #include "kx_fatal.h"
 #include "kx_instance.h"
+#include "kx_schema.h"
 #include "kx_settings.h"
 #include "vu_log.h"
 
 namespace {
 
 std::mutex g_out;
+std::string g_exitAfter;
+
+void exitAfterStatement(const char *sql) {
+  if (g_exitAfter != sql) return;
+  fprintf(stderr, "exit after: %s\n", sql);
+  _exit(9);
+}
 
 std::string jsonText(const char *text) {
   if (text == nullptr) return "null";
@@ -92,7 +105,7 @@ int32_t setOption(kxbCtx ctx, const std::string &key, const std::string &value) 
 
 int main(int argc, char **argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: %s <configuration folder> [--force] [--log <file>]\n", argv[0]);
+    fprintf(stderr, "usage: %s <configuration folder> [--force] [--log <file>] [--exit-after <SQL>]\n", argv[0]);
     return 64;
   }
   bool force = false;
@@ -103,6 +116,9 @@ int main(int argc, char **argv) {
     } else if (strcmp(argv[i], "--log") == 0 && i + 1 < argc) {
       sink = vuSinkCtxNew(argv[++i], nullptr, nullptr);
       vuSetLogger(vuFileLogSink, VU_LOG_DBUG, sink, true, true);
+    } else if (strcmp(argv[i], "--exit-after") == 0 && i + 1 < argc) {
+      g_exitAfter = argv[++i];
+      kx::setSchemaStatementHook(exitAfterStatement);
     }
   }
   kxbCtx ctx = nullptr;

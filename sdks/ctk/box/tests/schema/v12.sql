@@ -1,0 +1,38 @@
+-- A database at schema version 12, with two boxes, their members, a small file tree,
+-- versions and an event; read by kx_schema_test.cc.
+begin;
+create table boxes (id integer primary key not null, microTime integer null, providerUrl text not null, serverId integer default 0, uid text default '', name text unique not null, description text default '', boxKey text not null, email text not null, accessCode text not null, state integer default 0, invTemplate text Not null Default '');
+create table roles (id integer primary key autoincrement, microTime integer null, boxLangId integer not null, nodeId integer null, serverId integer null, perms integer not null, name text null);
+create table users (id integer primary key not null, microTime integer null, boxId integer not null, nodeId integer default 0, serverId integer default 0, roleId integer not null, email text not null, name text default '', notes text default '', state integer default 0, constraint uniqueBoxEmail unique (boxId, email) on conflict fail);
+create table files (id integer primary key not null, microTime integer null, boxId integer not null, nodeId integer default 0, serverId integer default 0, name text not null, perms integer not null, objectName text default '', state integer default 0);
+create index nameBoxId on files (name, boxId);
+create index iobjectName on files (objectName);
+create index iServerId on files (serverId);
+create table versions (id integer primary key not null, microTime integer null, fileId integer not null, nodeId integer default 0, serverId integer default 0, size integer not null, modDate integer not null, chkSum text not null, userId integer not null, parent text default '', objectName text default '', cipher text default '', state integer default 0);
+create unique index uniqueObjectNameFileId on versions (objectName, fileId);
+create index iFileId on versions (fileId);
+create table events (id integer primary key not null, microTime integer null, boxId integer not null, nodeId integer default 0, serverId integer default 0, type integer not null, userId integer not null, subjectId integer not null, detail1 text default '', detail2 text default '', state integer default 0);
+create table settings (section text not null, key text not null, value text default '', constraint uniqueSectionKey unique (section, key) on conflict fail);
+insert into settings (section, key, value) values ('db', 'version', '12');
+create view filesV as select f.id, f.name, b.name as boxName from files f join boxes b on b.id = f.boxId;
+insert into roles (microTime, id, boxLangId, perms) values (1417616297100000, 1, 56, 0xffff);
+insert into roles (microTime, id, boxLangId, perms) values (1417616297100000, 2, 57, 0x1);
+insert into roles (microTime, id, boxLangId, perms) values (1417616297100000, 3, 58, 0x1);
+insert into roles (microTime, id, boxLangId, perms) values (1417616297100000, 4, 81, 0x3);
+insert into roles (microTime, id, boxLangId, perms) values (1417616297100000, 5, 82, 0xffffff);
+insert into boxes (id, microTime, providerUrl, serverId, uid, name, description, boxKey, email, accessCode, state, invTemplate) values (1, 1500000000000000, 'https://provider.test/', 17, '9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B', 'Alpha', 'first box', '00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF', 'me@example.com', '0123456789ABCDEF', 0x10, '');
+insert into boxes (id, microTime, providerUrl, serverId, uid, name, description, boxKey, email, accessCode, state, invTemplate) values (2, 1500000000000000, 'https://provider.test/', 18, '2C26B46B68FFC68FF99B453C1D30413413422D70', 'Beta', 'it''s \\ second', '00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF', 'me@example.com', '0123456789ABCDEF', 0, '');
+insert into boxes (id, microTime, providerUrl, serverId, uid, name, description, boxKey, email, accessCode, state, invTemplate) values (3, 1500000000000000, 'https://provider.test/', 0, '', 'Gamma', '', '00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF', 'me@example.com', '0123456789ABCDEF', 0x300, '');
+insert into users (id, microTime, boxId, serverId, roleId, email, name, notes, state) values (1, 1500000000000001, 1, 501, 5, 'me@example.com', 'Me', '', 0);
+insert into users (id, microTime, boxId, serverId, roleId, email, name, notes, state) values (2, 1500000000000001, 1, 502, 2, 'bob@example.com', 'Bob', '', 0);
+insert into users (id, microTime, boxId, serverId, roleId, email, name, notes, state) values (3, 1500000000000001, 2, 503, 5, 'me@example.com', 'Me', '', 0);
+insert into users (id, microTime, boxId, serverId, roleId, email, name, notes, state) values (4, 1500000000000001, 3, -1, 5, 'me@example.com', 'Me', '', 0);
+insert into files (id, microTime, boxId, nodeId, serverId, name, perms, objectName, state) values (1, 1000, 1, 7, 101, '', 0x4000, '', 0x10);
+insert into files (id, microTime, boxId, nodeId, serverId, name, perms, objectName, state) values (2, 2000, 1, 7, 102, 'docs', 0x4000, '', 0x14);
+insert into files (id, microTime, boxId, nodeId, serverId, name, perms, objectName, state) values (3, 3000, 1, 7, 103, 'docs/a.txt', 0x2000, 'objA2', 0x100610);
+insert into files (id, microTime, boxId, nodeId, serverId, name, perms, objectName, state) values (4, null, 1, 7, 0, 'new.txt', 0x2000, '', 0);
+insert into files (id, microTime, boxId, nodeId, serverId, name, perms, objectName, state) values (5, 1000, 2, 7, 105, '', 0x4000, '', 0x8000010);
+insert into versions (id, microTime, fileId, nodeId, serverId, size, modDate, chkSum, userId, parent, objectName, cipher, state) values (1, 3001, 3, 7, 201, 10, '2024-01-01 10:00:00', 'sum1', 1, '', 'objA1', 'AES-256-CBC|00ff', 0x800000);
+insert into versions (id, microTime, fileId, nodeId, serverId, size, modDate, chkSum, userId, parent, objectName, cipher, state) values (2, 3002, 3, 7, 202, 12, '2024-01-02 10:00:00', 'sum2', 1, 'objA1', 'objA2', 'AES-256-CBC|00ff', 0x800000);
+insert into events (id, microTime, boxId, nodeId, serverId, type, userId, subjectId, detail1, detail2, state) values (1, 4000, 1, 7, 301, 2, 2, 3, 'docs/old.txt', 'docs/a.txt', 0);
+commit;
