@@ -4,6 +4,8 @@
 #include "cc_symmetric.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,13 +189,15 @@ int32_t checkByteArgs(const char *alg, const void *inBuf, const char *keyStr, si
 }
 
 /* A file of a fresh name beside a target, created empty and owner-only
- * (it will hold plaintext), removed when it goes unless it has been moved
+ * (it will hold plaintext), locked while it lives, removed when it goes
+ * unless it has been moved
  * into place. */
 class TempBeside {
  public:
   TempBeside() = default;
   ~TempBeside() {
     if (!path_.empty()) unlink(path_.c_str());
+    if (lock_ >= 0) close(lock_);
   }
   TempBeside(const TempBeside &) = delete;
   TempBeside &operator=(const TempBeside &) = delete;
@@ -206,14 +210,17 @@ class TempBeside {
       char name[16];
       std::snprintf(name, sizeof name, "%02x%02x%02x%02x%02x%02x", suffix[0], suffix[1], suffix[2], suffix[3],
                     suffix[4], suffix[5]);
-      const std::string path = std::string(target) + ".part-" + name;
+      const std::string path = temporaryPrefix(target) + name;
       const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd >= 0) {
         path_ = path;
+        /* The lock tells the utility library's clean-up of stale
+         * temporaries that this one has a live writer. */
+        flock(fd, LOCK_EX | LOCK_NB);
+        lock_ = fd;
         /* A target that is replaced keeps its permission bits. */
         struct stat info {};
         if (stat(target, &info) == 0 && S_ISREG(info.st_mode)) fchmod(fd, info.st_mode & 07777);
-        close(fd);
         return true;
       }
       if (errno != EEXIST) return false;
@@ -243,6 +250,19 @@ class TempBeside {
   }
 
  private:
+  /* The name pattern every atomic replacement of the project uses, so that
+   * a temporary left by a killed writer is recognised and removed later:
+   * ".<name>.vxtmp-" plus twelve hex digits, beside the target, the name
+   * shortened to keep the whole within the system's limit for a name. */
+  static std::string temporaryPrefix(const char *target) {
+    const std::string path = target;
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    constexpr size_t kRoom = NAME_MAX - 1 - (sizeof ".vxtmp-" - 1) - 12;
+    return folder + "." + name.substr(0, kRoom) + ".vxtmp-";
+  }
+
   /* The rename is in place either way; a folder that cannot be synced
    * (some file systems refuse it) only loses the durability. */
   static void syncFolderOf(const char *target) {
@@ -256,6 +276,7 @@ class TempBeside {
   }
 
   std::string path_;
+  int lock_ = -1;
 };
 
 /* Encryption streams into outFile itself. Decryption streams into a file

@@ -133,7 +133,7 @@ TEST(CcRsaKeys, MalformedKeysAreRefused) {
  * given as its magnitude's hexadecimal digits. */
 std::string keyText(std::initializer_list<std::string> integers) {
   auto length = [](size_t bytes) {
-    char text[8];
+    char text[24];
     snprintf(text, sizeof text, "82%04zX", bytes);
     return std::string(text);
   };

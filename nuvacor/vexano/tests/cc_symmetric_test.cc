@@ -421,7 +421,7 @@ TEST_F(CcEncryptFile, FailedDecryptionInAnyModeKeepsTheTargetAndLeavesNoTemporar
     EXPECT_EQ(readFile(out_), "previous version") << c.pad;
     size_t files = 0;
     for (const auto &entry : std::filesystem::directory_iterator(dir_.path())) {
-      EXPECT_EQ(entry.path().filename().string().find(".part-"), std::string::npos) << entry.path();
+      EXPECT_EQ(entry.path().filename().string().find(".vxtmp-"), std::string::npos) << entry.path();
       ++files;
     }
     EXPECT_EQ(files, 4u) << c.pad;
