@@ -17,6 +17,7 @@
 #include <chrono>
 
 #include "engine_services.h"
+#include "kx_boxes.h"
 #include "kx_db.h"
 #include "kx_events.h"
 #include "kx_fatal.h"
@@ -121,26 +122,6 @@ void openWarnLog(settings *ctx) {
   Engine *e = ctx->e;
   if (e->wsc == nullptr) e->wsc = vuSinkCtxNew(e->critLog.c_str(), nullptr, nullptr);
   setCleanLogger(vuFileLogSink, VU_LOG_WARN, e->wsc);
-}
-
-void initBoxCredentials(settings *ctx, DbCon *db) {
-  VU_LOG(VU_LOG_VERB, "add box credentials to cleaner");
-  static std::atomic<const char *> sqlText{nullptr};
-  const char *sql = sqlOnce(ctx, sqlText, [] {
-    char text[128];
-    snprintf(text, sizeof text, "select boxKey, accessCode, name from boxes where state & 0x%x = 0", 0x20440);
-    return std::string(text);
-  });
-  Stmt *st = dbPrepareFn(db, &sqlText, sql, __func__, __FILE__, __LINE__);
-  int count = 0;
-  while (dbNextRow(st) == SQLITE_ROW) {
-    const std::string name = dbColString(st, 2);
-    cleanerAdd(&ctx->tk, dbColStr(st, 0), (name + "-KEY").c_str());
-    cleanerAdd(&ctx->tk, dbColStr(st, 1), (name + "-CODE").c_str());
-    ++count;
-  }
-  dbFinish(st);
-  VU_LOG(VU_LOG_VERB, "done adding %d box credentials", count);
 }
 
 void houseClean(DbCon *db) {
@@ -482,7 +463,8 @@ void *kxFree(void *kxObj) {
       freeSettings(ctx);
       return nullptr;
     }
-    if (word == kTypeBoxInfo || word == kTypeRestCtx) {
+    if (word == kTypeBoxInfo) return freeBoxCredentials(static_cast<boxCreds *>(kxObj));
+    if (word == kTypeRestCtx) {
       VU_LOG(VU_LOG_WARN, "no release for a record of type %lu yet", static_cast<unsigned long>(word));
       return nullptr;
     }
