@@ -69,10 +69,11 @@ using vu::fam::FsEvent;
 
 namespace {
 
-/* A vanished path waiting for the other half of a rename. */
+/* A vanished path waiting for the other half of a rename. The known and
+ * parked paths below it stay where they are, and move or go with it: whether
+ * it was a folder need not be known. */
 struct Parked {
   vu_inode inode = 0;
-  bool folder = false;
   sec_t at = 0;     /* the second it was parked in */
   uint64_t seq = 0; /* parking order */
 };
@@ -231,25 +232,21 @@ void moveBelow(famCtx *f, const std::string &from, const std::string &to) {
   for (auto &[old, entry] : parked) f->parked[to + old.substr(from.size())] = entry;
 }
 
-/* A parked path is reported deleted; a folder takes its known sub-tree out of
- * the tables. */
-void reportGone(famCtx *f, const std::string &path, bool folder, Outbox &out) {
-  if (folder) forgetBelow(f, path);
+/* A parked path is reported deleted; the known paths below it go with it. */
+void reportGone(famCtx *f, const std::string &path, Outbox &out) {
+  forgetBelow(f, path);
   out.push_back({vuFamDeleted, path, {}});
 }
 
-void park(famCtx *f, const std::string &path, vu_inode inode, bool folder, Outbox &out) {
-  const auto older = f->parked.find(path);
-  if (older != f->parked.end()) {
+void park(famCtx *f, const std::string &path, vu_inode inode, Outbox &out) {
+  if (f->parked.erase(path) != 0) {
     /* Only a known path is parked, and a path becomes known only after its
      * parked entry went; kept for safety. */
-    const bool wasFolder = older->second.folder;
-    f->parked.erase(older);
-    reportGone(f, path, wasFolder, out);
+    reportGone(f, path, out);
   }
   const bool first = f->parked.empty();
   const sec_t now = vuTimeSec();
-  f->parked[path] = Parked{inode, folder, now, ++f->parkSeq};
+  f->parked[path] = Parked{inode, now, ++f->parkSeq};
   forgetPath(f, path);
   VU_LOG(VU_LOG_DBUG, "putting path: '%s' mInode: %ld into bucket: %d", path.c_str(), static_cast<long>(inode),
          static_cast<int>(now % 4));
@@ -281,12 +278,13 @@ void flushParked(famCtx *f, const std::string &path, Outbox &out) {
   for (const auto &[p, entry] : gone) {
     f->parked.erase(p);
     VU_LOG(VU_LOG_DBUG, "The path:%s was deleted before a new one took its place.", p.c_str());
-    reportGone(f, p, entry.folder, out);
+    reportGone(f, p, out);
   }
 }
 
-/* The object at `from` (known or claimed) is now at `to`. */
-void moved(famCtx *f, const std::string &from, const std::string &to, vu_inode inode, bool isDir, Outbox &out) {
+/* The object at `from` (known or claimed) is now at `to`, with what is known
+ * or parked below it. */
+void moved(famCtx *f, const std::string &from, const std::string &to, vu_inode inode, Outbox &out) {
   flushParked(f, to, out);
   /* Whatever the rename replaced at `to` is gone with it. */
   forgetPath(f, to);
@@ -295,7 +293,7 @@ void moved(famCtx *f, const std::string &from, const std::string &to, vu_inode i
   VU_LOG(VU_LOG_DBUG, "The path %s was moved to %s", from.c_str(), to.c_str());
   out.push_back({vuFamMoved, from, to});
   f->pathInode[to] = inode;
-  if (isDir) moveBelow(f, from, to);
+  moveBelow(f, from, to);
 }
 
 void reconcile(famCtx *f, const char *diskDir, const std::string &dir, bool announce, Outbox &out);
@@ -364,7 +362,7 @@ void reconcile(famCtx *f, const char *diskDir, const std::string &dir, bool anno
   auto [from, to] = rangeBelow(f->pathInode, dir);
   for (auto it = from; it != to; ++it)
     if (r.seen.count(it->first) == 0) missing.emplace_back(it->first, it->second);
-  for (const auto &[path, inode] : missing) park(f, path, inode, false, out);
+  for (const auto &[path, inode] : missing) park(f, path, inode, out);
 }
 
 /* Examines one entry of a batch against the disk and the tables, updates
@@ -388,12 +386,12 @@ void examine(famCtx *f, const char *disk, const std::string &path, uint32_t flag
     if (renamedHere && claim(f, source, 0, &entry)) {
       /* Renamed here and gone on since: the move happened; what became of
        * the object after it is for the next rename or the cleaner. */
-      moved(f, source, path, entry.inode, entry.folder, out);
-      park(f, path, entry.inode, entry.folder, out);
+      moved(f, source, path, entry.inode, out);
+      park(f, path, entry.inode, out);
       return;
     }
     if (known != 0) {
-      park(f, path, known, (flags & vu::fam::kIsDir) != 0, out);
+      park(f, path, known, out);
       return;
     }
     /* A path that came and went before it was examined was never reported;
@@ -415,7 +413,7 @@ void examine(famCtx *f, const char *disk, const std::string &path, uint32_t flag
 
   if (renamedHere && known != d.inode && claim(f, source, d.inode, &entry)) {
     VU_LOG(VU_LOG_DBUG, "found %s", source.c_str());
-    moved(f, source, path, d.inode, d.isDir, out);
+    moved(f, source, path, d.inode, out);
     if (d.isDir) {
       reconcile(f, disk, path, true, out);
     } else if (flags & (vu::fam::kCreated | vu::fam::kModified)) {
@@ -544,7 +542,7 @@ void *cleanerMain(void *context) {
         f->parked.erase(path);
         VU_LOG(VU_LOG_DBUG, "The path:%s from bucket: %d was deleted.", path.c_str(),
                static_cast<int>(entry.at % 4));
-        reportGone(f, path, entry.folder, out);
+        reportGone(f, path, out);
       }
       if (!out.empty()) turn.take(f->order);
     }
