@@ -30,18 +30,19 @@ fi
 
 build=${VX_BUILD_DIR:-build/test}
 
-# The utility library's threads, queues and logger, and the toolkit's pool,
-# proxy resolver and shared session, under ThreadSanitizer first; then
-# everything under ASan/UBSan.
+# The utility library's threads, queues and logger, the toolkit's pool,
+# proxy resolver and shared session, and the engine's threads under
+# ThreadSanitizer first; then everything under ASan/UBSan.
 cmake -S . -B "$build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
   -DVX_TSAN=ON -DVX_BUILD_TESTS=ON
-cmake --build "$build-tsan" --target vu_tests ctk_tests ctk_alone_tests
+cmake --build "$build-tsan" --target vu_tests ctk_tests ctk_alone_tests ctkbox_tests
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1}
 # Some kernels lay out memory in a way this compiler's ThreadSanitizer cannot
 # run in at all; say so and go on rather than fail for the kernel's sake.
 if probe=$("$build-tsan/util/vu_tests" --gtest_list_tests 2>&1); then
   ctest --test-dir "$build-tsan/util" --output-on-failure -j"$(nproc)"
   ctest --test-dir "$build-tsan/sdks/ctk/src" --output-on-failure -j"$(nproc)"
+  ctest --test-dir "$build-tsan/sdks/ctk/box" --output-on-failure -j"$(nproc)"
 elif grep -q "unexpected memory mapping" <<<"$probe"; then
   echo "ThreadSanitizer cannot run on this kernel; skipping its run"
 else

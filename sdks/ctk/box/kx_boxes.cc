@@ -36,8 +36,6 @@ namespace kx {
 
 namespace {
 
-constexpr int32_t kEventUpdateStatus = 235;
-constexpr int32_t kEventBoxRename = 240;
 constexpr int kOwnerRole = 5;
 constexpr size_t kUidLength = 32;
 

@@ -27,8 +27,6 @@ namespace kx {
 
 namespace {
 
-/* Raised by the box module (kx_boxes.cc), which names it too. */
-constexpr int32_t kEventUpdateStatus = 235;
 constexpr auto kQueueWait = std::chrono::milliseconds(250);
 constexpr msec_t kWaitSliceMs = 250;
 constexpr int64_t kFolderPerms = 0x4000;

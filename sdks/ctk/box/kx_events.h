@@ -35,17 +35,27 @@ namespace kx {
 
 struct AppEvent;
 
+/* The event codes the host's callback receives. */
 inline constexpr int32_t kEventCreated = 230;
 inline constexpr int32_t kEventDeleted = 231;
 inline constexpr int32_t kEventModified = 232;
 inline constexpr int32_t kEventError = 233;
 inline constexpr int32_t kEventWarning = 234;
+inline constexpr int32_t kEventUpdateStatus = 235;
+inline constexpr int32_t kEventFileRestored = 236;
 inline constexpr int32_t kEventFileBlocked = 237;
 inline constexpr int32_t kEventTransferring = 238;
+inline constexpr int32_t kEventInvite = 239;
+inline constexpr int32_t kEventBoxRename = 240;
+inline constexpr int32_t kEventUnsubscribe = 241;
+inline constexpr int32_t kEventCheckPass = 242;
+inline constexpr int32_t kEventSaveTo = 243;
 inline constexpr int32_t kEventBoxGone = 244;
 inline constexpr int32_t kEventShutdown = 245;
 inline constexpr int32_t kEventBug2686 = 246;
 inline constexpr int32_t kEventStarted = 247;
+inline constexpr int32_t kEventOpenReq = 248;
+inline constexpr int32_t kEventVersionChanged = 249;
 inline constexpr int32_t kEventWsFailure = 250;
 
 /* Box state bit: gone on the provider. */

@@ -103,6 +103,11 @@ int32_t setOption(kxbCtx ctx, const std::string &key, const std::string &value) 
 
 }  // namespace
 
+/* A fatal stop ends the process while engine threads still run, by design;
+ * ThreadSanitizer builds of this tool must not turn that into a failure
+ * exit. Without ThreadSanitizer nothing calls this. */
+extern "C" const char *__tsan_default_options() { return "report_thread_leaks=0"; }
+
 int main(int argc, char **argv) {
   if (argc < 2) {
     fprintf(stderr, "usage: %s <configuration folder> [--force] [--log <file>] [--exit-after <SQL>]\n", argv[0]);
