@@ -174,8 +174,8 @@ class RoomWait {
     if (ticketed_) std::erase(l_->tickets, ticket_);
     l_->waiters.fetch_sub(1);
     /* A writer leaving by cancellation may have taken a wake-up meant for
-     * room that it no longer uses: hand it on. */
-    if (l_->waiters.load() > 0 && l_->size.load() < l_->maxSize) wakeWriters(l_);
+     * room that it no longer uses, or held the first ticket: hand it on. */
+    if (l_->waiters.load() > 0 && (l_->size.load() < l_->maxSize || l_->unBound.load())) wakeWriters(l_);
     leftWait(l_);
   }
   RoomWait(const RoomWait &) = delete;
@@ -202,6 +202,9 @@ class RoomWait {
       if (l_->tickets.front() == ticket_) {
         l_->tickets.pop_front();
         ticketed_ = false;
+        /* The next ticket may have woken before this one and gone back to
+         * waiting: let it look again. */
+        if (!l_->tickets.empty()) l_->hasRoom.notify_all();
         return VXEC_OK;
       }
     }
