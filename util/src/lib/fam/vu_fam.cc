@@ -74,8 +74,9 @@ namespace {
  * it was a folder need not be known. */
 struct Parked {
   vu_inode inode = 0;
-  sec_t at = 0;     /* the second it was parked in */
-  uint64_t seq = 0; /* parking order */
+  sec_t at = 0;       /* the second it was parked in */
+  uint64_t seq = 0;   /* parking order */
+  uint64_t batch = 0; /* the stream's batches begun when it was parked */
 };
 
 }  // namespace
@@ -90,6 +91,7 @@ struct famCtx {
   std::map<std::string, vu_inode> pathInode; /* the inode of each known path */
   std::map<std::string, Parked> parked;      /* vanished known paths */
   uint64_t parkSeq = 0;
+  uint64_t batchesDone = 0; /* the stream's batches examined */
   std::atomic<bool> quit{false}; /* set under `lock`, read anywhere */
   std::unique_ptr<vu::fam::FsEventStream> stream;
   vuMutex lock = nullptr;   /* guards the tables */
@@ -246,7 +248,7 @@ void park(famCtx *f, const std::string &path, vu_inode inode, Outbox &out) {
   }
   const bool first = f->parked.empty();
   const sec_t now = vuTimeSec();
-  f->parked[path] = Parked{inode, now, ++f->parkSeq};
+  f->parked[path] = Parked{inode, now, ++f->parkSeq, f->stream ? f->stream->batchesBegun() : 0};
   forgetPath(f, path);
   VU_LOG(VU_LOG_DBUG, "putting path: '%s' mInode: %ld into bucket: %d", path.c_str(), static_cast<long>(inode),
          static_cast<int>(now % 4));
@@ -502,6 +504,8 @@ void fseCb(famCtx *f, const std::vector<FsEvent> &batch) {
     }
     send(f, out);
   }
+  vu::MutexLock lock(f->lock);
+  ++f->batchesDone;
 }
 
 /* Holds a reference to the monitor for the cleaner thread, also through a
@@ -534,9 +538,12 @@ void *cleanerMain(void *context) {
       const sec_t second = vuTimeSec();
       VU_LOG(VU_LOG_DBUG, "Running on bucket: %d at: %ld", static_cast<int>((second + 2) % 4),
              static_cast<long>(second));
+      /* Due: parked two seconds ago, and every batch that had begun by then
+       * examined, for a rename or a folder move that the disk ran ahead
+       * with may still be in one of them. */
       std::vector<std::pair<std::string, Parked>> due;
       for (const auto &[path, entry] : f->parked)
-        if (entry.at + kParkSeconds <= second) due.emplace_back(path, entry);
+        if (entry.at + kParkSeconds <= second && entry.batch <= f->batchesDone) due.emplace_back(path, entry);
       std::sort(due.begin(), due.end(), [](const auto &a, const auto &b) { return a.second.seq < b.second.seq; });
       for (const auto &[path, entry] : due) {
         f->parked.erase(path);

@@ -90,6 +90,7 @@ struct FsEventStream::Impl {
   std::thread delivery;
   bool started = false;
   std::atomic<size_t> watches{0};
+  std::atomic<uint64_t> begun{0};
 
   /* --- Reader state ----------------------------------------------------- */
 
@@ -135,6 +136,7 @@ struct FsEventStream::Impl {
     if (entries.empty()) {
       due = Clock::now() + latency;
       dueBy = due + kPairWaitMax;
+      begun.fetch_add(1);
     }
     auto found = slot.find(path);
     if (found != slot.end()) {
@@ -505,5 +507,7 @@ void FsEventStream::stop() {
 }
 
 size_t FsEventStream::watchCount() const { return impl_->watches.load(std::memory_order_relaxed); }
+
+uint64_t FsEventStream::batchesBegun() const { return impl_->begun.load(); }
 
 }  // namespace vu::fam

@@ -102,6 +102,10 @@ class FsEventStream {
 
   /* Number of folders watched now (for tests and diagnostics). */
   size_t watchCount() const;
+  /* Number of batches begun so far: a batch begins with its first event and
+   * is the n-th callback. A receiver that has finished the callback of batch
+   * n has seen every event read before batchesBegun() returned n. */
+  uint64_t batchesBegun() const;
 
  private:
   struct Impl;
