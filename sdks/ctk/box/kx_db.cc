@@ -5,6 +5,7 @@
 #include "kx_db.h"
 
 #include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <map>
@@ -28,16 +29,6 @@ const char *baseName(const char *path) {
   if (path == nullptr) return "";
   const char *slash = strrchr(path, '/');
   return slash == nullptr ? path : slash + 1;
-}
-
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...) {
-  char text[4096];
-  va_list args;
-  va_start(args, fmt);
-  vsnprintf(text, sizeof text, fmt, args);
-  va_end(args);
-  return text;
 }
 
 /* A failure the layer cannot wait out. */
@@ -366,6 +357,22 @@ std::string dbEscape(const std::string &text) {
     if (c == '\'') out += '\'';
   }
   return out;
+}
+
+std::string format(const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  va_list again;
+  va_copy(again, args);
+  const int size = vsnprintf(nullptr, 0, fmt, args);
+  va_end(args);
+  std::string text;
+  if (size > 0) {
+    text.resize(static_cast<size_t>(size));
+    vsnprintf(text.data(), text.size() + 1, fmt, again);
+  }
+  va_end(again);
+  return text;
 }
 
 void dbExec(DbCon *db, const std::vector<std::string> &sqls) {

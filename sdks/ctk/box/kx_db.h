@@ -138,6 +138,8 @@ int64_t dbFinishGetRows(Stmt **st);
 void dbFreeQuery(Stmt *st);
 /* Single quotes doubled. */
 std::string dbEscape(const std::string &text);
+/* printf into a string of the length the text needs. */
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 /* Runs one-time SQL texts in order, each stepped once. */
 void dbExec(DbCon *db, const std::vector<std::string> &sqls);

@@ -10,8 +10,6 @@
  */
 #include "kx_schema.h"
 
-#include <stdarg.h>
-#include <stdio.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -93,16 +91,6 @@ const char *const kRolesCreate =
 std::string createText(const TableDef &table, const std::string &as, bool autoIncrement) {
   return "create table " + as + " (id integer primary key " + (autoIncrement ? "autoincrement " : "") + "not null, " +
          table.rest + ")";
-}
-
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...) {
-  char text[1024];
-  va_list args;
-  va_start(args, fmt);
-  vsnprintf(text, sizeof text, fmt, args);
-  va_end(args);
-  return text;
 }
 
 /* Runs one statement of a step and tells the test hook. */

@@ -17,33 +17,10 @@
 #include "vxec.h"
 
 using kxtest::Instance;
+using kxtest::LogCapture;
 using kxtest::TempDir;
 
 namespace {
-
-/* Captures log lines for the scope of a test. */
-class LogCapture {
- public:
-  LogCapture() { vuSetLogger(sink, VU_LOG_VERB, this, false, false); }
-  ~LogCapture() { vuStopLogger(); }
-  bool has(const std::string &part) {
-    std::lock_guard lock(mux_);
-    for (const std::string &line : lines_) {
-      if (line.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  static void sink(ptr user, uint32_t, trans_chars text) {
-    if (text == nullptr) return;
-    auto *self = static_cast<LogCapture *>(user);
-    std::lock_guard lock(self->mux_);
-    self->lines_.emplace_back(text);
-  }
-  std::mutex mux_;
-  std::vector<std::string> lines_;
-};
 
 int64_t scalar(kx::DbCon *db, const std::string &text) {
   const char *sql = text.c_str();
@@ -136,7 +113,7 @@ TEST(KxDb, WritersWaitOutEachOthersLocks) {
   Instance inst(tmp.path());
   ASSERT_EQ(inst.rc(), VXEC_OK);
   settings *ctx = inst.get();
-  LogCapture log;
+  LogCapture log(VU_LOG_VERB);
   /* One writer holds the write lock until the other has been turned away
    * once; then it lets go and the other's write goes through. */
   std::atomic<bool> holding{false};

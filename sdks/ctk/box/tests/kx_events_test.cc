@@ -26,6 +26,7 @@
 
 using kxtest::Event;
 using kxtest::Instance;
+using kxtest::LogCapture;
 using kxtest::Recorder;
 using kxtest::TempDir;
 
@@ -97,27 +98,6 @@ bool threadFinished(settings *ctx, const std::string &name) {
   }
   return false;
 }
-
-/* Lines of CRIT level while it lives (the logger is process-wide). */
-class CritCapture {
- public:
-  CritCapture() { vuSetLogger(&CritCapture::sink, VU_LOG_CRIT, this, false, false); }
-  ~CritCapture() { vuStopLogger(); }
-  std::string text() {
-    std::lock_guard lock(mux_);
-    return text_;
-  }
-
- private:
-  static void sink(ptr user, uint32_t, trans_chars line) {
-    if (line == nullptr) return;
-    auto *self = static_cast<CritCapture *>(user);
-    std::lock_guard lock(self->mux_);
-    self->text_ += line;
-  }
-  std::mutex mux_;
-  std::string text_;
-};
 
 TEST(KxEvents, DeliveredInQueueOrderFromSeveralThreadsOnOneThread) {
   TempDir tmp;
@@ -298,7 +278,7 @@ TEST(KxEvents, ShutdownEventsRaiseQuitAndAreDelivered) {
   };
   for (const auto &c : cases) {
     /* Set up before the instance, which then opens no log of its own. */
-    CritCapture capture;
+    LogCapture capture(VU_LOG_CRIT);
     TempDir tmp;
     Instance inst(tmp.path());
     ASSERT_EQ(inst.rc(), VXEC_OK);

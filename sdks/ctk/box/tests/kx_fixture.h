@@ -1,7 +1,7 @@
 /*
  * Shared pieces of the engine's tests: a temporary configuration folder, an
- * instance owner, an event recorder with a polling wait, and the fatal stop's
- * exit function turned into an exception.
+ * instance owner, an event recorder with a polling wait, a log capture, and
+ * the fatal stop's exit function turned into an exception.
  */
 #ifndef KX_TESTS_KX_FIXTURE_H
 #define KX_TESTS_KX_FIXTURE_H
@@ -26,6 +26,7 @@
 #include "kx_engine.h"
 #include "kx_fatal.h"
 #include "vu_file.h"
+#include "vu_log.h"
 
 namespace kxtest {
 
@@ -105,6 +106,46 @@ class Recorder {
  private:
   std::mutex mux_;
   std::vector<Event> events_;
+};
+
+/* Takes the process-wide logger for its scope and keeps the lines it gets:
+ * those up to `level`, as the cleaner left them with `cleaned`, else as
+ * written. */
+class LogCapture {
+ public:
+  explicit LogCapture(uint32_t level, bool cleaned = false) { vuSetLogger(sink, level, this, cleaned, false); }
+  ~LogCapture() { vuStopLogger(); }
+  LogCapture(const LogCapture &) = delete;
+  LogCapture &operator=(const LogCapture &) = delete;
+  /* The lines one after another, as the sink got them. */
+  std::string text() {
+    std::lock_guard lock(mux_);
+    std::string all;
+    for (const std::string &line : lines_) all += line;
+    return all;
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mux_);
+    return lines_;
+  }
+  /* True when one line contains `part`. */
+  bool has(const std::string &part) {
+    std::lock_guard lock(mux_);
+    for (const std::string &line : lines_) {
+      if (line.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  static void sink(ptr user, uint32_t, trans_chars line) {
+    if (line == nullptr) return;
+    auto *self = static_cast<LogCapture *>(user);
+    std::lock_guard lock(self->mux_);
+    self->lines_.emplace_back(line);
+  }
+  std::mutex mux_;
+  std::vector<std::string> lines_;
 };
 
 /* The fatal stop of a test: the exit function throws this. */

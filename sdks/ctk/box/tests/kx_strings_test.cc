@@ -32,35 +32,13 @@
 namespace {
 
 using kxtest::Instance;
+using kxtest::LogCapture;
 using kxtest::TempDir;
 
 std::optional<std::string> text(const char *value) {
   if (value == nullptr) return std::nullopt;
   return std::string(value);
 }
-
-/* Every log line, as written before any cleaner would see it. */
-class RawLog {
- public:
-  RawLog() { vuSetLogger(sink, VU_LOG_DBUG, this, false, false); }
-  ~RawLog() { vuStopLogger(); }
-  RawLog(const RawLog &) = delete;
-  RawLog &operator=(const RawLog &) = delete;
-  std::string all() {
-    std::lock_guard lock(mux_);
-    return text_;
-  }
-
- private:
-  static void sink(ptr user, uint32_t, trans_chars line) {
-    if (line == nullptr) return;
-    auto *self = static_cast<RawLog *>(user);
-    std::lock_guard lock(self->mux_);
-    self->text_ += line;
-  }
-  std::mutex mux_;
-  std::string text_;
-};
 
 std::string cleaned(const std::string &line) {
   vuString out = nullptr;
@@ -245,7 +223,7 @@ TEST_F(KxStrings, DecryptedSecretIsRegisteredAndNeverLogged) {
   ASSERT_EQ(tkEncryptString("cbc-aes-256", "https://provider.example/", key, iv, &cipher), VXEC_OK);
   vu::UniqueText urlCipher(cipher);
 
-  RawLog log;
+  LogCapture log(VU_LOG_DBUG);
   int32_t code = -1;
   EXPECT_EQ(vu::takeText(decryptString(&ctx()->tk, secretCipher.get(), key, "cbc-aes-256", iv, true,
                                        "Holidays-accessCode", &code)),
@@ -259,7 +237,7 @@ TEST_F(KxStrings, DecryptedSecretIsRegisteredAndNeverLogged) {
             nullptr);
   EXPECT_NE(code, VXEC_OK);
 
-  const std::string lines = log.all();
+  const std::string lines = log.text();
   EXPECT_EQ(lines.find("strings-secret-7731"), std::string::npos) << lines;
   EXPECT_NE(lines.find("decrypted providerUrl is: https://provider.example/"), std::string::npos) << lines;
   EXPECT_NE(lines.find("Failed to decrypt providerUrl. Ec: "), std::string::npos) << lines;
