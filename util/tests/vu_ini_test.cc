@@ -114,6 +114,7 @@ TEST_F(IniTest, BadSectionHeaderFailsTheWholeRead) {
       {"[Net\nk = v\n", 1},
       {"k = v\n[a ;b]\n", 2},
       {"ok = 1\n[bad\n[worse\nk = v\n", 2},
+      {"k = v\n[en\rgine]\nx = 1\n", 2},
   };
   for (const auto &c : cases) {
     int32_t code = -1;

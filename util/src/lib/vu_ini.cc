@@ -102,7 +102,9 @@ class LineParser {
     }
     if (*start == '[') {
       char *end = findCharsOrComment(start + 1, "]");
-      if (*end != ']') {
+      /* A carriage return inside the name would end the line for other
+       * readers, and no section of that name could be written back. */
+      if (*end != ']' || memchr(start + 1, '\r', static_cast<size_t>(end - start - 1)) != nullptr) {
         markError();
         return;
       }
