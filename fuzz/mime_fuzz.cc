@@ -23,6 +23,7 @@ const char *orNull(const std::string &s) { return s.empty() ? nullptr : s.c_str(
 void checkMessage(std::string_view text) {
   FUZZ_CHECK(!text.empty(), "an empty message");
   bool inHeaders = true;
+  bool inPartHeaders = false; /* the header lines after a boundary */
   std::set<std::string> headers;
   size_t start = 0;
   while (start < text.size()) {
@@ -32,9 +33,11 @@ void checkMessage(std::string_view text) {
                "a line not ended by CR LF at " + std::to_string(start) + ": " +
                    fuzz::shown(text.substr(start, 100)));
     const std::string_view line = text.substr(start, cr - start);
-    /* An address cannot be folded: header lines may run to the standard's
-     * hard limit, body lines keep to 76. */
-    const size_t limit = inHeaders ? 998 : 76;
+    /* An address cannot be folded: header lines, of the message and of its
+     * parts, may run to the standard's hard limit; body lines keep to 76. */
+    if (!inHeaders && line.starts_with("--")) inPartHeaders = true;
+    const size_t limit = inHeaders || inPartHeaders ? 998 : 76;
+    if (inPartHeaders && line.empty()) inPartHeaders = false;
     FUZZ_CHECK(line.size() <= limit, "a line of " + std::to_string(line.size()) + " characters: " + fuzz::shown(line));
     for (const unsigned char c : line) FUZZ_CHECK(c < 0x80, "an 8-bit byte: " + fuzz::shown(line));
     if (inHeaders) {

@@ -10,8 +10,9 @@
  * header words that need it become RFC 2047 encoded words ("=?UTF-8?Q?"),
  * bodies travel quoted-printable (RFC 2045) with soft line breaks only, and
  * attachments in Base64. Lines end in CR LF; body lines stay within 76
- * characters, header lines are folded within 76 wherever a fold is possible
- * (a single address longer than that cannot be folded).
+ * characters, header lines are folded near 76 wherever a fold is possible
+ * (an encoded word with its closing quote may run a little past it; an address
+ * longer than that cannot be folded).
  *
  * Addresses and content types must be printable ASCII, names free of
  * control characters (CR, LF, ...); anything else is refused:
