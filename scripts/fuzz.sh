@@ -6,6 +6,12 @@
 #
 #   scripts/fuzz.sh [target...]        all targets, or the named ones
 #   VX_FUZZ_SECONDS=60 scripts/fuzz.sh json_fuzz
+#   VX_FUZZ_RUNS=3000 VX_FUZZ_SEED=1 scripts/fuzz.sh
+#
+# With VX_FUZZ_RUNS each target runs that many inputs from a fixed seed
+# (VX_FUZZ_SEED, 1 unless told) instead of for a time: the same inputs on
+# every machine, which is what the test command uses, so that a failure
+# there is one anybody can repeat and not the luck of a faster machine.
 #
 # New inputs go to build/fuzz/corpus/<target>/ (never into the repository's
 # seeds); a failing input is saved as build/fuzz/artifacts/<target>/crash-*.
@@ -14,6 +20,8 @@ cd "$(dirname "$0")/.."
 
 build=${VX_FUZZ_BUILD_DIR:-build/fuzz}
 seconds=${VX_FUZZ_SECONDS:-3}
+runs=${VX_FUZZ_RUNS:-}
+seed=${VX_FUZZ_SEED:-1}
 jobs=$(( $(nproc) < 3 ? $(nproc) : 3 ))
 
 # Longest input per target: enough for every seed and the parsers' limits,
@@ -48,8 +56,17 @@ for target in "${targets[@]}"; do
   artifacts="$build/artifacts/$name"
   mkdir -p "$work" "$artifacts"
   log="$build/artifacts/$name.log"
-  echo "fuzz: $target for ${seconds}s"
-  if "$binary" -max_total_time="$seconds" -max_len="${max_len[$target]:-4096}" -timeout=10 \
+  if [[ -n $runs ]]; then
+    # A fresh work folder each time: inputs kept from an earlier run would
+    # change what a seeded run does.
+    rm -rf "$work" && mkdir -p "$work"
+    limit=(-runs="$runs" -seed="$seed")
+    echo "fuzz: $target for $runs inputs from seed $seed"
+  else
+    limit=(-max_total_time="$seconds")
+    echo "fuzz: $target for ${seconds}s"
+  fi
+  if "$binary" "${limit[@]}" -max_len="${max_len[$target]:-4096}" -timeout=10 \
       -rss_limit_mb=2048 -print_final_stats=0 -artifact_prefix="$artifacts/" \
       "$work" "fuzz/corpus/$name" >"$log" 2>&1; then
     grep -E '^(Done|#[0-9]+ *DONE)' "$log" | tail -1 || true

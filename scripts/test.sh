@@ -57,5 +57,6 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
 
-# Every parser of outside input under libFuzzer, a few seconds each.
-bash scripts/fuzz.sh
+# Every parser of outside input under libFuzzer: its seeds and then the
+# same few thousand inputs from a fixed seed on every machine.
+VX_FUZZ_RUNS=${VX_FUZZ_RUNS:-3000} bash scripts/fuzz.sh

@@ -3,6 +3,7 @@
  */
 #include "cc_rsa.h"
 
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -128,7 +129,17 @@ int32_t failure(const std::exception &e, int32_t code, const char *prefix) {
   return code;
 }
 
+/* Reads a hex text that is hex throughout. The decoder passes over any
+ * other character, so without the check "616263PD" or "61 62 63" would sign
+ * and verify as "616263": a text a signature does not cover must not read
+ * as one it does. */
 int32_t decodeHexInto(const char *hex, std::vector<CryptoPP::byte> *bytes, const char *errorText) {
+  for (const char *at = hex; *at != '\0'; ++at) {
+    if (std::isxdigit(static_cast<unsigned char>(*at)) == 0) {
+      setError("%s", errorText);
+      return VXEC_INVALID_PARAMETER;
+    }
+  }
   bytes->assign(std::strlen(hex) / 2 + 1, 0); /* never empty: the empty message is a message */
   size_t len = bytes->size();
   if (const int32_t rc = ccDecodeBytes(hex, CC_ENC_HEX, bytes->data(), &len); rc != VXEC_OK) {

@@ -104,6 +104,19 @@ TEST(CcRsaVerify, ChangedOrMisSizedInputIsInvalid) {
   EXPECT_EQ(ccRSAVerify(kPub.c_str(), "616263", longSig.c_str()), VXEC_GENERAL);
 }
 
+TEST(CcRsaVerify, TextsWithNonHexCharactersAreInvalid) {
+  /* Each would decode to the signed bytes if the other characters were
+   * passed over. */
+  const std::string sig = kSigAbc;
+  for (const char *msg : {"616263PD", "61 62 63", "6162:63", "616263\n", "zz616263"}) {
+    EXPECT_EQ(ccRSAVerify(kPub.c_str(), msg, kSigAbc), VXEC_INVALID_PARAMETER) << msg;
+  }
+  for (const std::string &bad : {sig + "PD", " " + sig, sig.substr(0, 10) + ":" + sig.substr(10) + "0"}) {
+    EXPECT_EQ(ccRSAVerify(kPub.c_str(), "616263", bad.c_str()), VXEC_INVALID_PARAMETER) << bad;
+  }
+  EXPECT_EQ(sign(kPriv, "6162  63").rc, VXEC_INVALID_PARAMETER);
+}
+
 TEST(CcRsaVerify, AcceptsStandardDerLongFormAndIndefiniteKeyTexts) {
   for (const std::string &pub : {kDerPub, kLongFormPub, kIndefinitePub, nuvacor_test::upper(kPub)}) {
     EXPECT_EQ(ccRSAVerify(pub.c_str(), "616263", kSigAbc), VXEC_OK) << pub << ": " << ccGetError();
