@@ -51,7 +51,10 @@ enum : int32_t {
 inline constexpr int64_t kActQuietSeconds = 10;
 
 /* The start record of a folder thread. The activity thread makes it and
- * hands it to folderThread (kx_folder.h), which owns and frees it. */
+ * hands it to folderThread (kx_folder.h), which owns and frees it. The
+ * launcher around folderThread does the bookkeeping after it returns: it
+ * counts the thread down (folderCnt) and marks it done for the join, so
+ * folderThread itself does neither. */
 struct folderCtx {
   settings *ctx = nullptr;
   int64_t boxId = 0;
@@ -59,8 +62,8 @@ struct folderCtx {
   std::string filePart; /* the folder's path in the box, "" for the box root */
   bool doScan = false;  /* try the quick scan first (queued by a full rescan) */
   /* The thread's handle, written once by the activity thread after the
-   * thread was created; the folder thread waits until it is non-zero and
-   * passes it to folderThreadDone as its very last act. */
+   * thread was created (the folder thread may wait until it is non-zero,
+   * for its log lines). */
   std::atomic<uint64_t> tid{0};
 };
 
@@ -125,9 +128,6 @@ int32_t folderThreadLimit(int64_t configuredMax, int64_t queued);
 
 /* --- Folder threads -------------------------------------------------------------------------- */
 
-/* Called by a folder thread as its very last act, with the handle from its
- * start record: the activity thread may now join it. */
-void folderThreadDone(settings *ctx, uint64_t tid);
 /* Joins the folder threads that marked themselves done (waiting up to 5 s
  * for each) and answers how many are still registered. */
 int64_t finalizeFolderThreads(settings *ctx);
