@@ -29,6 +29,13 @@ struct ProviderOptions {
   // The emulator module to run: vxpeers.mailops adds "sendEmail" (and takes
   // "--mail-store DIR" in extra_args).
   std::string module = "vxpeers.provider";
+  // Port to listen on; 0: a free one. Restart() keeps the port it got.
+  int port = 0;
+  // The box endpoint's store (a SQLite file, created when missing). Empty: a
+  // file in the emulator's run folder, removed with it; a path given here is
+  // the test's and outlives the emulator, so that another emulator started
+  // on it finds the same boxes, records and chunks.
+  std::string box_db;
 };
 
 // One lookup request as the emulator saw it, in arrival order.
@@ -83,6 +90,41 @@ struct ClearingView {
   std::vector<std::string> containers;          // ids served by "getVxn"
 };
 
+// One member of a box on the box endpoint.
+struct BoxMemberSpec {
+  std::string email;
+  std::string access_code;
+  int role_id = 4;  // 5: owner
+  std::string name, notes, meta, cipher;  // stored as given (the "users" record)
+};
+
+// One request to the box endpoint as the emulator received and answered it
+// (GET /__control/box/requests?format=tsv), in arrival order since the last
+// Reset().
+struct BoxRequestRecord {
+  int index = 0;           // the server's request number
+  long long box_id = 0;    // "boxId" as sent (0 when missing or not an integer)
+  std::string op;          // "op" as sent
+  std::string data_type;   // "dataType" of a push, else ""
+  std::string data;        // the form field "data" exactly as received
+  bool common_first = false;  // the first six keys were op, clientOs, clientVersion,
+                              // boxId, email, accessCode in this order
+  bool has_file = false;   // a form field "file" came with it:
+  std::string file_name;   // its file name in the part header
+  long long file_length = 0;
+  std::string file_sha1;   // upper-case hexadecimal
+  std::string answer;      // "OK", "ERROR", "INVALID", "chunk" (requestFile bytes),
+                           // "raw" (a switched body), "dropped", "cut" (body cut short)
+  int code = 0;            // the refusal code, 0 when none
+};
+
+// One chunk as an independent reading of the chunk format gives it.
+struct ChunkInfo {
+  int num = 0;
+  long long size = 0;  // encrypted bytes
+  std::string name;    // "<num>_<SHA-1 of the encrypted bytes, upper case>"
+};
+
 class ProviderEmulator {
  public:
   explicit ProviderEmulator(ProviderOptions options = {});
@@ -127,9 +169,55 @@ class ProviderEmulator {
   void StoreContainer(const std::string& id, const std::string& text) const;
   void RemoveContainer(const std::string& id) const;
 
+  // --- the box endpoint (box.php) ---
+  // url() + "/box.php": the provider URL ending in "/" with "box.php".
+  std::string boxUrl() const;
+  // The SQLite file of the box store.
+  std::string boxDbPath() const { return box_db_; }
+  // Makes a box whose first member (the owner, role 5) is `email` with
+  // `access_code`; returns the provider's box id.
+  long long AddBox(const std::string& email, const std::string& access_code,
+                   const std::string& name = {}) const;
+  // Adds a member; returns its record id ("users" table).
+  long long AddBoxMember(long long box_id, const BoxMemberSpec& member) const;
+  long long AddBoxMember(long long box_id, const std::string& email,
+                         const std::string& access_code, int role_id = 4) const;
+  // Removes a box with all its records and chunks (its requests then get 48).
+  void RemoveBox(long long box_id) const;
+  // The box's records as JSON text: {"boxId", "name", "microTime", "users",
+  // "files", "versions", "events"}; each a list of records with the members
+  // a pull carries ("nodeId", "id", "microTime", ...), versions also with
+  // "chunkCount" (chunks the size calls for), "complete" and "chunks"
+  // ([{"num", "name", "size", "sum"}]). Throws for an unknown box.
+  std::string BoxRecords(long long box_id) const;
+  // Box requests since the last Reset(), in arrival order.
+  std::vector<BoxRequestRecord> BoxRequests() const;
+  // The stored bytes of a chunk; throws when there is none.
+  std::string ChunkBytes(const std::string& object_name, int chunk_num) const;
+  // Damages a stored chunk for good: "flip" (one bit of byte 0 flipped, the
+  // Check-Sum answered stays that of the bytes as uploaded), "shorten" (the
+  // last 16 bytes dropped; Check-Sum of the shortened bytes), "empty" (no
+  // bytes; the answer is an empty body). Throws for an unknown chunk.
+  void CorruptChunk(const std::string& object_name, int chunk_num,
+                    const std::string& how) const;
+  // Decrypts a stored version with the box key (hexadecimal) and the IV of
+  // its recipe, independently of the client: JSON text {"ok", "error",
+  // "chunks", "plainSize", "plainSha1" (lower case), "chkSumMatches"}.
+  std::string BoxContentCheck(const std::string& object_name, const std::string& key_hex) const;
+  // Fault switches of the box endpoint (same store as SetFaults; see
+  // peers/README.md), e.g. {"box_fail_push_updateFile": {"code": 48, "count": 2}}.
+  void SetBoxFaults(const std::string& json_object) const { SetFaults(json_object); }
+
+  // Stops the program and starts it again on the same port, run folder and
+  // box store (sessions, switches and statistics start afresh).
+  void Restart();
+
   void Stop();
 
  private:
+  void Start();
+  std::string box_db_;
+  int port_ = 0;
   ProviderOptions options_;
   std::string dir_;
   std::unique_ptr<PeerProcess> process_;
@@ -155,5 +243,18 @@ struct FormBody {
   std::string content_type;
 };
 FormBody DataForm(const std::string& text);
+
+// A box-endpoint form: the field "data" with `data` and, when `file` is given,
+// the file part "file" (file name `file_name`, no content type) with its bytes.
+FormBody BoxForm(const std::string& data, const std::string* file = nullptr,
+                 const std::string& file_name = "chunk");
+
+// The chunks of a plain file in the content chunk format (5,242,879 plain
+// bytes each, CBC-AES-256 with PKCS padding under `key_hex` and `iv_hex`),
+// computed by the emulator's own Python code (python3 -m vxpeers.boxep chunks);
+// with `out_dir`, the chunk files are written there as well. Throws on failure.
+std::vector<ChunkInfo> ExpectedChunks(const std::string& plain_file, const std::string& key_hex,
+                                      const std::string& iv_hex,
+                                      const std::string& out_dir = {});
 
 }  // namespace vxpeers
