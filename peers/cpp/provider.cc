@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -110,12 +111,10 @@ FormBody DataForm(const std::string& text) {
 
 ProviderEmulator::ProviderEmulator(ProviderOptions options)
     : options_(std::move(options)), dir_(MakeRunDir()) {
-  std::vector<std::string> args = {"--keys", TestKeysDir(), "--install-ini", installSettingsPath(),
-                                   "--user", options_.user, "--password",    options_.password};
-  if (options_.verbose) args.push_back("--verbose");
-  args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
+  box_db_ = options_.box_db.empty() ? dir_ + "/boxes.sqlite" : options_.box_db;
+  port_ = options_.port;
   try {
-    process_ = std::make_unique<PeerProcess>(options_.module, args);
+    Start();
   } catch (...) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -123,7 +122,24 @@ ProviderEmulator::ProviderEmulator(ProviderOptions options)
   }
 }
 
+void ProviderEmulator::Start() {
+  std::vector<std::string> args = {"--keys",   TestKeysDir(),     "--install-ini",
+                                   installSettingsPath(),         "--user",
+                                   options_.user,                 "--password",
+                                   options_.password,             "--box-db",
+                                   box_db_,  "--port",            std::to_string(port_)};
+  if (options_.verbose) args.push_back("--verbose");
+  args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
+  process_ = std::make_unique<PeerProcess>(options_.module, args);
+  port_ = process_->port();
+}
+
 ProviderEmulator::~ProviderEmulator() { Stop(); }
+
+void ProviderEmulator::Restart() {
+  if (process_) process_->Stop();
+  Start();
+}
 
 void ProviderEmulator::Stop() {
   if (process_) process_->Stop();
@@ -269,6 +285,177 @@ void ProviderEmulator::StoreContainer(const std::string& id, const std::string& 
 
 void ProviderEmulator::RemoveContainer(const std::string& id) const {
   Control("DELETE", "/__control/vxn/" + id);
+}
+
+// --- the box endpoint ---
+
+namespace {
+
+// The integer after "\"<member>\": " in a reply written by Python's json module.
+long long JsonInteger(const std::string& body, const std::string& member) {
+  std::string marker = "\"" + member + "\": ";
+  auto at = body.find(marker);
+  if (at == std::string::npos) throw Failure("no " + member + " in " + body);
+  return std::stoll(body.substr(at + marker.size()));
+}
+
+std::string JsonText(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string Unescape(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 1 < field.size()) {
+      char next = field[++i];
+      out += next == 't' ? '\t' : next == 'n' ? '\n' : next;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ProviderEmulator::boxUrl() const { return url() + "/box.php"; }
+
+long long ProviderEmulator::AddBox(const std::string& email, const std::string& access_code,
+                                   const std::string& name) const {
+  Reply r = Control("POST", "/__control/box",
+                    "{\"email\": " + JsonText(email) + ", \"accessCode\": " +
+                        JsonText(access_code) + ", \"name\": " + JsonText(name) + "}");
+  if (r.status != 200) throw Failure("making a box answered " + std::to_string(r.status) + ": " +
+                                     r.body);
+  return JsonInteger(r.body, "boxId");
+}
+
+long long ProviderEmulator::AddBoxMember(long long box_id, const BoxMemberSpec& m) const {
+  std::string body = "{\"email\": " + JsonText(m.email) +
+                     ", \"accessCode\": " + JsonText(m.access_code) +
+                     ", \"roleId\": " + std::to_string(m.role_id) +
+                     ", \"name\": " + JsonText(m.name) + ", \"notes\": " + JsonText(m.notes) +
+                     ", \"meta\": " + JsonText(m.meta) + ", \"cipher\": " + JsonText(m.cipher) +
+                     "}";
+  Reply r = Control("POST", "/__control/box/" + std::to_string(box_id) + "/members", body);
+  if (r.status != 200) throw Failure("adding a member answered " + std::to_string(r.status) +
+                                     ": " + r.body);
+  return JsonInteger(r.body, "id");
+}
+
+long long ProviderEmulator::AddBoxMember(long long box_id, const std::string& email,
+                                         const std::string& access_code, int role_id) const {
+  BoxMemberSpec m;
+  m.email = email;
+  m.access_code = access_code;
+  m.role_id = role_id;
+  return AddBoxMember(box_id, m);
+}
+
+void ProviderEmulator::RemoveBox(long long box_id) const {
+  Reply r = Control("DELETE", "/__control/box/" + std::to_string(box_id));
+  if (r.status != 200) throw Failure("removing box " + std::to_string(box_id) + " answered " +
+                                     std::to_string(r.status));
+}
+
+std::string ProviderEmulator::BoxRecords(long long box_id) const {
+  Reply r = Control("GET", "/__control/box/" + std::to_string(box_id));
+  if (r.status != 200) throw Failure("box " + std::to_string(box_id) + " answered " +
+                                     std::to_string(r.status));
+  return r.body;
+}
+
+std::vector<BoxRequestRecord> ProviderEmulator::BoxRequests() const {
+  Reply r = Control("GET", "/__control/box/requests?format=tsv");
+  if (r.status != 200) throw Failure("box requests answered " + std::to_string(r.status));
+  std::vector<BoxRequestRecord> out;
+  auto text = [](const std::string& field) {
+    return field == "-" ? std::string() : Unescape(field);
+  };
+  for (const auto& line : Split(r.body, '\n')) {
+    auto f = Split(line, '\t');
+    if (f[0] != "request" || f.size() < 12) continue;
+    BoxRequestRecord rec;
+    rec.index = std::stoi(f[1]);
+    rec.box_id = std::stoll(f[2]);
+    rec.op = text(f[3]);
+    rec.data_type = text(f[4]);
+    rec.common_first = f[5] == "1";
+    rec.answer = text(f[6]);
+    rec.code = std::stoi(f[7]);
+    rec.has_file = f[8] != "-";
+    if (rec.has_file) {
+      rec.file_length = std::stoll(f[8]);
+      rec.file_sha1 = f[9];
+      rec.file_name = text(f[10]);
+    }
+    rec.data = Unescape(f[11]);
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+std::string ProviderEmulator::ChunkBytes(const std::string& object_name, int chunk_num) const {
+  Reply r = Control("GET", "/__control/box/chunk/" + object_name + "/" + std::to_string(chunk_num));
+  if (r.status != 200) throw Failure("chunk " + std::to_string(chunk_num) + " of " + object_name +
+                                     " answered " + std::to_string(r.status));
+  return r.body;
+}
+
+void ProviderEmulator::CorruptChunk(const std::string& object_name, int chunk_num,
+                                    const std::string& how) const {
+  Reply r = Control("POST", "/__control/box/chunk/" + object_name + "/" +
+                                std::to_string(chunk_num) + "?how=" + how);
+  if (r.status != 200) throw Failure("damaging chunk " + std::to_string(chunk_num) + " of " +
+                                     object_name + " answered " + std::to_string(r.status) +
+                                     ": " + r.body);
+}
+
+std::string ProviderEmulator::BoxContentCheck(const std::string& object_name,
+                                              const std::string& key_hex) const {
+  Reply r = Control("GET", "/__control/box/content/" + object_name + "?key=" + key_hex);
+  if (r.status != 200) throw Failure("content check of " + object_name + " answered " +
+                                     std::to_string(r.status));
+  return r.body;
+}
+
+FormBody BoxForm(const std::string& data, const std::string* file, const std::string& file_name) {
+  FormBody form = DataForm(data);
+  if (!file) return form;
+  std::string boundary = form.content_type.substr(form.content_type.find('=') + 1);
+  std::string closing = "--" + boundary + "--\r\n";
+  form.body.resize(form.body.size() - closing.size());
+  form.body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+               file_name + "\"\r\n\r\n" + *file + "\r\n" + closing;
+  return form;
+}
+
+std::vector<ChunkInfo> ExpectedChunks(const std::string& plain_file, const std::string& key_hex,
+                                      const std::string& iv_hex, const std::string& out_dir) {
+  std::vector<std::string> args = {"chunks", key_hex, iv_hex, plain_file};
+  if (!out_dir.empty()) args.push_back(out_dir);
+  auto r = RunCommand(PythonModule("vxpeers.boxep", args), std::chrono::seconds(120));
+  if (r.exit_status != 0) throw Failure("chunking " + plain_file + " failed: " + r.err);
+  std::vector<ChunkInfo> out;
+  for (const auto& line : Split(r.out, '\n')) {
+    auto f = Split(line, ' ');
+    if (f.size() != 3) continue;
+    out.push_back({std::stoi(f[0]), std::stoll(f[1]), f[2]});
+  }
+  return out;
 }
 
 std::vector<int> ProviderView::LookupHosts() const {

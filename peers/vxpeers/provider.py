@@ -82,6 +82,11 @@ class Session:
 # the state) of modules that grow the emulator, e.g. ``vxpeers.clearing``.
 ROUTE_SETS = []
 RESET_HOOKS = []
+# Command-line options of such modules (functions taking the argument parser)
+# and their start (taking the state and the parsed arguments; run before the
+# server answers).
+ARGUMENT_HOOKS = []
+START_HOOKS = []
 
 
 class ProviderState(State):
@@ -565,11 +570,15 @@ def main(argv=None):
     parser.add_argument("--port", type=int, default=0, help="port (0: a free one)")
     parser.add_argument("--verbose", action="store_true", help="log every request to stderr")
     runner.add_arguments(parser)
+    for hook in ARGUMENT_HOOKS:
+        hook(parser)
     args = parser.parse_args(argv)
 
     stop = runner.stop_event(args.exit_with_stdin)
     material = keys.ensure(args.keys)
     state = ProviderState()
+    for hook in START_HOOKS:
+        hook(state, args)
     server = PeerServer((args.host, args.port), state, make_router(), None, args.verbose)
     port = server.server_address[1]
     base_url = "http://%s:%d" % (args.host, port)
@@ -591,6 +600,8 @@ def main(argv=None):
 
 # Operations and control paths of the clearing service.
 from . import clearing  # noqa: E402,F401  (registers itself here)
+# The box endpoint (box.php) and its store.
+from . import boxep  # noqa: E402,F401  (registers itself here)
 
 if __name__ == "__main__":
     # Run the package's module, where the route sets registered themselves.

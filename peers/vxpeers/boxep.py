@@ -1,0 +1,846 @@
+"""The provider emulator's box endpoint, ``box.php``: the requests a box
+member sends about the content of one box, authenticated by the box id, the
+member's e-mail address and its access code.
+
+Each request is a multipart form POST: the field "data" holds the JSON
+request (the common fields "op", "clientOs", "clientVersion", "boxId",
+"email", "accessCode" first), the file part "file" one encrypted chunk when
+the request carries one. Operations:
+
+- "push" with "dataType" "newFile" (a file or folder record), "updateFile"
+  (a new version with its chunk 1), "fileChunk" (a further chunk of a
+  version), "event" (a box event);
+- "requestFile": one stored chunk, answered as its bytes with the header
+  "Check-Sum" (SHA-1 of the bytes, lower-case hexadecimal).
+
+Boxes, their members and records (the tables a pull reads: users, files,
+versions, events, each record with its node id, id and micro time) and the
+chunks live in a SQLite file (``BoxStore``), so that an emulator started
+again on the same file finds them. Boxes are made through the control paths;
+the switches make the endpoint answer failure codes, other versions, or drop
+the connection. See peers/README.md for the whole contract.
+
+``python3 -m vxpeers.boxep chunks KEY IV FILE [OUT_DIR]`` cuts a plain file
+into the content chunk format on its own (for checks from outside).
+"""
+
+import hashlib
+import json
+import os
+import re
+import secrets
+import sqlite3
+import sys
+import threading
+import time
+
+from cryptography.hazmat.primitives import padding as sym_padding
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+from . import provider
+from .routing import Response
+
+BOX_PATH = "/box.php"
+DEFAULT_VERSION = "5.2.0"
+PLAIN_CHUNK = 5242879                 # plain bytes per chunk
+FULL_CHUNK = PLAIN_CHUNK + 1          # its encrypted size
+COMMON_FIELDS = ("op", "clientOs", "clientVersion", "boxId", "email", "accessCode")
+REQUESTS_KEPT = 4096
+RECIPE = re.compile(r"cbc-aes-256\|[0-9A-Fa-f]{32}")
+HEX_BLOCKS = re.compile(r"(?:[0-9A-Fa-f]{32})*")
+CHUNK_NAME = re.compile(r"([1-9][0-9]*)_([0-9A-F]{40})")
+
+# First ids of each table: apart from each other and from small local ids, so
+# that a client mixing them up is caught.
+FIRST_IDS = {"boxes": 7001, "users": 501, "files": 1001, "versions": 2001, "events": 3001}
+
+CODE_MISSING = 2
+CODE_UNKNOWN_BOX = 48
+CODE_PROTOCOL = 59
+CODE_NOT_FOUND = 60
+CODE_INVALID = 77
+CODE_AUTH = 206
+
+
+class Refusal(Exception):
+    """A request the endpoint refuses with a status reply."""
+
+    def __init__(self, code, desc, status="ERROR"):
+        super().__init__(desc)
+        self.code = code
+        self.desc = desc
+        self.status = status
+
+
+# --- chunk format -----------------------------------------------------------
+
+def chunk_count(size):
+    return size // PLAIN_CHUNK + 1
+
+
+def chunk_size(size, num):
+    """Encrypted size of chunk ``num`` (from 1) of a version of plain ``size``."""
+    count = chunk_count(size)
+    if num < count:
+        return FULL_CHUNK
+    rest = size - (count - 1) * PLAIN_CHUNK
+    return (rest // 16 + 1) * 16
+
+
+def _cipher(key_hex, iv_hex):
+    return Cipher(algorithms.AES(bytes.fromhex(key_hex)), modes.CBC(bytes.fromhex(iv_hex)))
+
+
+def encrypt_chunk(plain, key_hex, iv_hex):
+    padder = sym_padding.PKCS7(128).padder()
+    enc = _cipher(key_hex, iv_hex).encryptor()
+    return enc.update(padder.update(plain) + padder.finalize()) + enc.finalize()
+
+
+def decrypt_chunk(data, key_hex, iv_hex):
+    dec = _cipher(key_hex, iv_hex).decryptor()
+    unpadder = sym_padding.PKCS7(128).unpadder()
+    return unpadder.update(dec.update(data) + dec.finalize()) + unpadder.finalize()
+
+
+def chunk_name(num, data):
+    return "%d_%s" % (num, hashlib.sha1(data).hexdigest().upper())
+
+
+def chunk_file(path, key_hex, iv_hex, out_dir=None):
+    """[(num, encrypted size, name)] of a plain file in the chunk format."""
+    out = []
+    size = os.path.getsize(path)
+    with open(path, "rb") as f:
+        for num in range(1, chunk_count(size) + 1):
+            data = encrypt_chunk(f.read(PLAIN_CHUNK), key_hex, iv_hex)
+            name = chunk_name(num, data)
+            if out_dir:
+                with open(os.path.join(out_dir, name), "wb") as chunk:
+                    chunk.write(data)
+            out.append((num, len(data), name))
+    return out
+
+
+# --- the store ----------------------------------------------------------------
+
+SCHEMA = """
+create table if not exists boxes (id integer primary key autoincrement, name text not null,
+    microTime integer not null);
+create table if not exists users (id integer primary key autoincrement, box integer not null,
+    nodeId integer not null, microTime integer not null, roleNodeId integer not null,
+    roleId integer not null, email text not null, accessCode text not null, name text not null,
+    notes text not null, meta text not null, cipher text not null);
+create table if not exists files (id integer primary key autoincrement, box integer not null,
+    nodeId integer not null, microTime integer not null, folderNodeId integer not null,
+    folderId integer not null, name text not null, perms integer not null,
+    objectName text not null unique, cipher text not null, email text not null);
+create table if not exists versions (id integer primary key autoincrement, box integer not null,
+    nodeId integer not null, microTime integer not null, fileNodeId integer not null,
+    fileId integer not null, size integer not null, modDate text not null, chkSum text not null,
+    email text not null, parent text not null, objectName text not null unique,
+    cipher text not null);
+create table if not exists chunks (objectName text not null, num integer not null,
+    name text not null, data blob not null, sum text not null, primary key (objectName, num));
+create table if not exists events (id integer primary key autoincrement, box integer not null,
+    nodeId integer not null, microTime integer not null, type integer not null,
+    subjectNodeId integer not null, subjectId integer not null, detail1 text not null,
+    detail2 text not null, cipher text, email text not null);
+"""
+
+RECORD_COLUMNS = {
+    "users": ("nodeId", "id", "microTime", "roleNodeId", "roleId", "email", "name", "notes",
+              "meta", "cipher"),
+    "files": ("nodeId", "id", "microTime", "folderNodeId", "folderId", "name", "perms",
+              "objectName", "cipher", "email"),
+    "versions": ("nodeId", "id", "microTime", "fileNodeId", "fileId", "size", "modDate",
+                 "chkSum", "email", "parent", "objectName", "cipher"),
+    "events": ("nodeId", "id", "microTime", "type", "subjectNodeId", "subjectId", "detail1",
+               "detail2", "cipher", "email"),
+}
+
+
+class BoxStore:
+    """Boxes, members, records and chunks in one SQLite file. One connection
+    shared by the server's threads, every use under ``lock`` (a transaction
+    per change, so a stopped emulator leaves whole changes only)."""
+
+    def __init__(self, path):
+        self.path = path
+        self.lock = threading.Lock()
+        self.db = sqlite3.connect(path or ":memory:", check_same_thread=False,
+                                  isolation_level=None)
+        self.db.row_factory = sqlite3.Row
+        with self.lock:
+            self.db.execute("pragma journal_mode = wal" if path else "pragma journal_mode = memory")
+            self.db.executescript(SCHEMA)  # idempotent
+            self.db.execute("begin immediate")
+            try:
+                for table, first in FIRST_IDS.items():
+                    if self.db.execute("select 1 from sqlite_sequence where name = ?",
+                                       (table,)).fetchone() is None:
+                        self.db.execute("insert into sqlite_sequence (name, seq) values (?, ?)",
+                                        (table, first - 1))
+                self.db.execute("commit")
+            except BaseException:
+                self.db.execute("rollback")
+                raise
+
+    def close(self):
+        with self.lock:
+            self.db.close()
+
+    def transaction(self):
+        return _Transaction(self)
+
+    # Called inside a transaction.
+
+    def next_micro_time(self, box_id):
+        """A micro time after the box's last one (and not before now); stamps the box."""
+        last = self.db.execute("select microTime from boxes where id = ?", (box_id,)).fetchone()[0]
+        now = max(int(time.time() * 1000000), last + 1)
+        self.db.execute("update boxes set microTime = ? where id = ?", (now, box_id))
+        return now
+
+    def insert(self, table, values):
+        columns = ",".join(values)
+        marks = ",".join("?" * len(values))
+        cur = self.db.execute("insert into %s (%s) values (%s)" % (table, columns, marks),
+                              tuple(values.values()))
+        return cur.lastrowid
+
+    def box(self, box_id):
+        return self.db.execute("select * from boxes where id = ?", (box_id,)).fetchone()
+
+    def member(self, box_id, email):
+        return self.db.execute("select * from users where box = ? and lower(email) = lower(?) "
+                               "order by id limit 1", (box_id, email)).fetchone()
+
+    def records(self, box_id):
+        box = self.box(box_id)
+        if box is None:
+            return None
+        view = {"boxId": box["id"], "name": box["name"], "microTime": box["microTime"]}
+        for table, columns in RECORD_COLUMNS.items():
+            rows = self.db.execute("select * from %s where box = ? order by id" % table,
+                                   (box_id,)).fetchall()
+            view[table] = [{c: row[c] for c in columns} for row in rows]
+        for record in view["users"]:
+            record["accessCode"] = self.db.execute(
+                "select accessCode from users where id = ?", (record["id"],)).fetchone()[0]
+        for version in view["versions"]:
+            chunks = self.db.execute("select num, name, length(data) as size, sum from chunks "
+                                     "where objectName = ? order by num",
+                                     (version["objectName"],)).fetchall()
+            version["chunks"] = [dict(c) for c in chunks]
+            version["chunkCount"] = chunk_count(version["size"])
+            version["complete"] = [c["num"] for c in chunks] == list(
+                range(1, version["chunkCount"] + 1))
+        return view
+
+
+class _Transaction:
+    def __init__(self, store):
+        self.store = store
+
+    def __enter__(self):
+        self.store.lock.acquire()
+        try:
+            self.store.db.execute("begin immediate")
+        except BaseException:
+            self.store.lock.release()
+            raise
+        return self.store
+
+    def __exit__(self, kind, value, trace):
+        try:
+            self.store.db.execute("commit" if kind is None else "rollback")
+        finally:
+            self.store.lock.release()
+        return False
+
+
+def _store(state):
+    with state.lock:
+        store = state.extra.get("box_store")
+        if store is None:
+            store = state.extra["box_store"] = BoxStore(state.extra.get("box_db"))
+        return store
+
+
+def _requests(state):
+    with state.lock:
+        return state.extra.setdefault("box_requests", [])
+
+
+def _reset(state):
+    with state.lock:
+        state.extra["box_requests"] = []
+
+
+# --- requests -----------------------------------------------------------------
+
+def _member(data, name, kind, required=True):
+    if name not in data:
+        if required:
+            raise Refusal(CODE_MISSING, "%s without %s" % (data.get("op"), name))
+        return None
+    value = data[name]
+    if kind is int:
+        good = isinstance(value, int) and not isinstance(value, bool)
+    else:
+        good = isinstance(value, kind)
+    if not good:
+        raise Refusal(CODE_INVALID, "%s is not a%s" % (name, "n integer" if kind is int
+                                                       else " text"))
+    return value
+
+
+def _recipe(data, required=True):
+    value = _member(data, "cipher", str, required)
+    if value is not None and not RECIPE.fullmatch(value):
+        raise Refusal(CODE_INVALID, "cipher %r is no recipe" % value)
+    return value
+
+
+def _encrypted(data, name):
+    value = _member(data, name, str)
+    if not HEX_BLOCKS.fullmatch(value):
+        raise Refusal(CODE_INVALID, "%s is not hexadecimal of whole blocks" % name)
+    return value
+
+
+def _file_part(request):
+    part = request.field("file")
+    if part is None:
+        raise Refusal(CODE_PROTOCOL, "no file part")
+    return part.content
+
+
+def _checked_chunk(data, content, size, num_wanted=None):
+    """The chunk number of a chunk part whose name and size fit the version."""
+    name = _member(data, "chunkName", str)
+    match = CHUNK_NAME.fullmatch(name)
+    if match is None:
+        raise Refusal(CODE_PROTOCOL, "chunk name %r is malformed" % name)
+    num = int(match.group(1))
+    if num_wanted is not None and num != num_wanted:
+        raise Refusal(CODE_PROTOCOL, "chunk %d where chunk %d belongs" % (num, num_wanted))
+    if match.group(2) != hashlib.sha1(content).hexdigest().upper():
+        raise Refusal(CODE_PROTOCOL, "chunk name %s does not match its bytes" % name)
+    if num > chunk_count(size):
+        raise Refusal(CODE_PROTOCOL, "chunk %d beyond the %d of the version" %
+                      (num, chunk_count(size)))
+    if len(content) != chunk_size(size, num):
+        raise Refusal(CODE_PROTOCOL, "chunk %d has %d bytes, not %d" %
+                      (num, len(content), chunk_size(size, num)))
+    return num, name
+
+
+class BoxCall:
+    def __init__(self, request, state, store, data, box_id, email):
+        self.request = request
+        self.state = state
+        self.store = store
+        self.data = data
+        self.box_id = box_id
+        self.email = email
+
+    def node_id(self):
+        return int(self.state.fault("box_node_id", 1))
+
+
+def push_new_file(call):
+    data = call.data
+    name = _encrypted(data, "name")
+    cipher = _recipe(data)
+    perms = _member(data, "perms", int)
+    folder_node = _member(data, "folderNodeId", int)
+    folder_id = _member(data, "folderId", int)
+    object_name = secrets.token_hex(16)
+    with call.store.transaction() as db:
+        record_id = db.insert("files", {
+            "box": call.box_id, "nodeId": call.node_id(),
+            "microTime": db.next_micro_time(call.box_id), "folderNodeId": folder_node,
+            "folderId": folder_id, "name": name, "perms": perms, "objectName": object_name,
+            "cipher": cipher, "email": call.email})
+    return {"objectName": object_name, "nodeId": call.node_id(), "id": record_id}
+
+
+def push_update_file(call, request):
+    data = call.data
+    node_id = _member(data, "nodeId", int)
+    file_id = _member(data, "fileId", int)
+    size = _member(data, "size", int)
+    parent = _member(data, "parent", str)
+    mod_date = _member(data, "modDate", str)
+    chk_sum = _member(data, "chkSum", str)
+    _member(data, "chunkName", str)
+    cipher = _recipe(data)
+    if size < 0:
+        raise Refusal(CODE_INVALID, "negative size")
+    content = _file_part(request)
+    _, name = _checked_chunk(data, content, size, num_wanted=1)
+    object_name = secrets.token_hex(16)
+    with call.store.transaction() as db:
+        if db.db.execute("select 1 from files where box = ? and nodeId = ? and id = ?",
+                         (call.box_id, node_id, file_id)).fetchone() is None:
+            raise Refusal(CODE_NOT_FOUND, "no file %d/%d in the box" % (node_id, file_id))
+        record_id = db.insert("versions", {
+            "box": call.box_id, "nodeId": call.node_id(),
+            "microTime": db.next_micro_time(call.box_id), "fileNodeId": node_id,
+            "fileId": file_id, "size": size, "modDate": mod_date, "chkSum": chk_sum,
+            "email": call.email, "parent": parent, "objectName": object_name, "cipher": cipher})
+        db.insert("chunks", {"objectName": object_name, "num": 1, "name": name,
+                             "data": content, "sum": hashlib.sha1(content).hexdigest()})
+    return {"objectName": object_name, "nodeId": call.node_id(), "id": record_id}
+
+
+def _version(db, box_id, object_name):
+    row = db.db.execute("select * from versions where box = ? and objectName = ?",
+                        (box_id, object_name)).fetchone()
+    if row is None:
+        raise Refusal(CODE_NOT_FOUND, "no version %s in the box" % object_name)
+    return row
+
+
+def push_file_chunk(call, request):
+    data = call.data
+    object_name = _member(data, "objectName", str)
+    _member(data, "chunkName", str)
+    content = _file_part(request)
+    with call.store.transaction() as db:
+        version = _version(db, call.box_id, object_name)
+        num, name = _checked_chunk(data, content, version["size"])
+        db.db.execute("insert or replace into chunks (objectName, num, name, data, sum) "
+                      "values (?, ?, ?, ?, ?)",
+                      (object_name, num, name, content, hashlib.sha1(content).hexdigest()))
+        db.next_micro_time(call.box_id)
+    return {}
+
+
+def push_event(call):
+    data = call.data
+    event_type = _member(data, "type", int)
+    subject_node = _member(data, "subjectNodeId", int)
+    subject_id = _member(data, "subjectId", int)
+    cipher = _recipe(data, required=False)
+    if cipher is not None:
+        details = [_encrypted(data, "detail1"), _encrypted(data, "detail2")]
+    else:
+        details = [_member(data, "detail1", str), _member(data, "detail2", str)]
+    with call.store.transaction() as db:
+        record_id = db.insert("events", {
+            "box": call.box_id, "nodeId": call.node_id(),
+            "microTime": db.next_micro_time(call.box_id), "type": event_type,
+            "subjectNodeId": subject_node, "subjectId": subject_id, "detail1": details[0],
+            "detail2": details[1], "cipher": cipher, "email": call.email})
+    return {"nodeId": call.node_id(), "id": record_id}
+
+
+def request_file(call):
+    """(bytes, checksum) of the chunk asked for."""
+    object_name = _member(call.data, "objectName", str)
+    num = _member(call.data, "chunkNum", int)
+    with call.store.lock:
+        _version(call.store, call.box_id, object_name)
+        row = call.store.db.execute("select data, sum from chunks where objectName = ? and "
+                                    "num = ?", (object_name, num)).fetchone()
+    if row is None:
+        raise Refusal(CODE_NOT_FOUND, "no chunk %d of %s" % (num, object_name))
+    return bytes(row["data"]), row["sum"]
+
+
+PUSH_TYPES = {"newFile", "updateFile", "fileChunk", "event"}
+
+
+# --- the endpoint ---------------------------------------------------------------
+
+def _version_text(state):
+    return state.fault("box_version", DEFAULT_VERSION)
+
+
+def _json_answer(state, value):
+    version = _version_text(state)
+    if version is not False:
+        value["version"] = version
+    text = (state.fault("box_reply_prefix") or "") + json.dumps(value)
+    return Response(200, text, "application/json")
+
+
+def _refusal_value(code, desc, status="ERROR"):
+    value = {"status": status}
+    if code is not None:
+        value["code"] = code
+    value["desc"] = desc
+    return value
+
+
+def _take_switch(state, op, data_type):
+    """The switch that answers this request (used up by one), or None."""
+    names = []
+    if op == "push" and isinstance(data_type, str):
+        names.append("box_fail_push_%s" % data_type)
+    names += ["box_fail_%s" % op, "box_fail"]
+    with state.lock:
+        for name in names:
+            switch = state.faults.get(name)
+            if switch is None or switch is False:
+                continue
+            if not isinstance(switch, dict):
+                switch = {"code": switch}
+            switch = dict(switch)
+            count = int(switch.get("count", 1))
+            skip = int(switch.get("skip", 0))
+            if skip > 0:
+                switch["skip"] = skip - 1
+                state.faults[name] = switch
+                continue
+            if count == 0:
+                continue
+            if count > 0:
+                switch["count"] = count - 1
+                if count == 1:
+                    state.faults.pop(name)
+                else:
+                    state.faults[name] = switch
+            return switch
+    return None
+
+
+def _cut(response):
+    """The response with only half its body sent, then the connection closed."""
+    body = response.body
+    return Response(response.status, b"", None, headers=response.headers, close=True,
+                    chunks=[body[:len(body) // 2]], length=len(body))
+
+
+def _form_data(request):
+    part = request.field("data") if request.form is not None else None
+    if part is None:
+        raise Refusal(CODE_PROTOCOL, "no form field data")
+    text = part.content.decode("utf-8", "replace")
+    try:
+        data = json.loads(text)
+    except ValueError:
+        raise Refusal(CODE_PROTOCOL, "data is not JSON") from None
+    if not isinstance(data, dict):
+        raise Refusal(CODE_PROTOCOL, "data is not a JSON object")
+    return text, data
+
+
+def box_endpoint(request, state):
+    store = _store(state)
+    log = {"index": request.index, "boxId": 0, "op": None, "dataType": None, "data": None,
+           "commonFirst": False, "file": None, "answer": None, "code": 0}
+    part = request.field("file") if request.form is not None else None
+    if part is not None:
+        log["file"] = {"filename": part.filename, "length": len(part.content),
+                       "sha1": hashlib.sha1(part.content).hexdigest().upper()}
+    with state.lock:
+        entries = _requests(state)
+        entries.append(log)
+        del entries[:-REQUESTS_KEPT]
+    try:
+        response = _serve(request, state, store, log)
+    except Refusal as err:
+        state.count("box_refused_%s" % err.code)
+        log["answer"], log["code"] = err.status, err.code
+        response = _json_answer(state, _refusal_value(err.code, err.desc, err.status))
+    return response
+
+
+def _serve(request, state, store, log):
+    text, data = _form_data(request)
+    log["data"] = text
+    log["commonFirst"] = tuple(data)[:len(COMMON_FIELDS)] == COMMON_FIELDS
+    op = data.get("op")
+    data_type = data.get("dataType") if op == "push" else None
+    log["op"], log["dataType"] = op, data_type
+    box_id = data.get("boxId")
+    if isinstance(box_id, int) and not isinstance(box_id, bool):
+        log["boxId"] = box_id
+    state.count("box_%s" % op)
+    if op == "push":
+        state.count("box_push_%s" % data_type)
+
+    switch = _take_switch(state, op, data_type)
+    drop = switch.get("drop") if switch else None
+    if switch is not None and drop != "mid":
+        state.count("box_switched")
+        if drop:
+            log["answer"] = "dropped"
+            return Response(drop="close")
+        if "body" in switch:
+            log["answer"] = "raw"
+            return Response(200, switch["body"], "application/json")
+        code = switch.get("code")
+        raise Refusal(code, switch.get("desc", "switched failure"), switch.get("status", "ERROR"))
+
+    response = _carry_out(request, state, store, data, op, data_type, log)
+    if drop == "mid":
+        state.count("box_switched")
+        log["answer"] = "cut"
+        return _cut(response)
+    return response
+
+
+def _authenticate(state, store, data):
+    """(box id, member e-mail) of a request whose credentials hold."""
+    box_id = data.get("boxId")
+    if not isinstance(box_id, int) or isinstance(box_id, bool):
+        state.count("box_auth_unknown_box")
+        raise Refusal(CODE_UNKNOWN_BOX, "no box %r" % (box_id,))
+    email = data.get("email")
+    code = data.get("accessCode")
+    with store.lock:
+        box = store.box(box_id)
+        member = store.member(box_id, email) if box is not None and isinstance(email, str) \
+            else None
+    if box is None:
+        state.count("box_auth_unknown_box")
+        raise Refusal(CODE_UNKNOWN_BOX, "no box %d" % box_id)
+    if member is None or not isinstance(code, str) or member["accessCode"] != code:
+        state.count("box_auth_refused")
+        raise Refusal(int(state.fault("box_auth_code", CODE_AUTH)),
+                      "not a member of box %d with this access code" % box_id)
+    return box_id, member["email"]
+
+
+def _carry_out(request, state, store, data, op, data_type, log):
+    if op not in ("push", "requestFile"):
+        raise Refusal(CODE_PROTOCOL, "unknown operation %r" % (op,))
+    if op == "push" and data_type not in PUSH_TYPES:
+        raise Refusal(CODE_PROTOCOL, "unknown dataType %r" % (data_type,))
+    box_id, email = _authenticate(state, store, data)
+    call = BoxCall(request, state, store, data, box_id, email)
+    if op == "requestFile":
+        content, checksum = request_file(call)
+        return _chunk_answer(state, content, checksum, log)
+    if data_type == "newFile":
+        value = push_new_file(call)
+    elif data_type == "updateFile":
+        value = push_update_file(call, request)
+    elif data_type == "fileChunk":
+        value = push_file_chunk(call, request)
+    else:
+        value = push_event(call)
+    state.count("box_ok")
+    log["answer"] = "OK"
+    return _json_answer(state, dict({"status": "OK"}, **value))
+
+
+def _chunk_answer(state, content, checksum, log):
+    if content and state.take_fault("box_corrupt_next"):
+        content = bytes([content[0] ^ 1]) + content[1:]
+    header = state.fault("box_checksum_header", "Check-Sum")
+    headers = []
+    if header:
+        headers.append((header, checksum.upper() if state.fault("box_checksum_upper")
+                        else checksum))
+    state.count("box_chunk_served")
+    log["answer"] = "chunk"
+    return Response(200, content, "application/octet-stream", headers=headers)
+
+
+# --- control ---------------------------------------------------------------------
+
+def _json_body(request):
+    value = json.loads(request.body or b"{}")
+    if not isinstance(value, dict):
+        raise ValueError("not a JSON object")
+    return value
+
+
+def _add_member(db, box_id, spec, role_default):
+    email, code = spec.get("email"), spec.get("accessCode")
+    if not isinstance(email, str) or not isinstance(code, str) or not email:
+        raise ValueError("a member needs email and accessCode texts")
+    return db.insert("users", {
+        "box": box_id, "nodeId": 1, "microTime": db.next_micro_time(box_id), "roleNodeId": 1,
+        "roleId": int(spec.get("roleId", role_default)), "email": email, "accessCode": code,
+        "name": spec.get("name", ""), "notes": spec.get("notes", ""),
+        "meta": spec.get("meta", ""), "cipher": spec.get("cipher", "")})
+
+
+def control_new_box(request, state):
+    store = _store(state)
+    try:
+        spec = _json_body(request)
+        with store.transaction() as db:
+            box_id = db.insert("boxes", {"name": str(spec.get("name", "")), "microTime": 0})
+            member_id = _add_member(db, box_id, spec, 5)
+    except (ValueError, TypeError) as err:
+        return Response(400, "a box needs {\"email\", \"accessCode\"}: %s\n" % err)
+    return Response.json({"boxId": box_id, "memberId": member_id})
+
+
+def control_members(request, state):
+    store = _store(state)
+    box_id = int(request.match.group(1))
+    try:
+        spec = _json_body(request)
+        with store.transaction() as db:
+            if db.box(box_id) is None:
+                return Response(404, "no box %d\n" % box_id)
+            member_id = _add_member(db, box_id, spec, 4)
+    except (ValueError, TypeError) as err:
+        return Response(400, "a member needs {\"email\", \"accessCode\"}: %s\n" % err)
+    return Response.json({"id": member_id})
+
+
+def control_box(request, state):
+    store = _store(state)
+    box_id = int(request.match.group(1))
+    with store.transaction() as db:
+        if request.method == "DELETE":
+            if db.box(box_id) is None:
+                return Response(404, "no box %d\n" % box_id)
+            db.db.execute("delete from chunks where objectName in "
+                          "(select objectName from versions where box = ?)", (box_id,))
+            for table in ("users", "files", "versions", "events", "boxes"):
+                column = "id" if table == "boxes" else "box"
+                db.db.execute("delete from %s where %s = ?" % (table, column), (box_id,))
+            return Response(200, "removed\n")
+        view = db.records(box_id)
+    if view is None:
+        return Response(404, "no box %d\n" % box_id)
+    return Response.json(view)
+
+
+def _escape(text):
+    return (text or "").replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n")
+
+
+def control_requests(request, state):
+    with state.lock:
+        entries = [dict(e) for e in _requests(state)]
+    if request.arg("format") != "tsv":
+        return Response.json(entries)
+    lines = []
+    for e in entries:
+        f = e["file"]
+        lines.append("\t".join(str(v) for v in (
+            "request", e["index"], e["boxId"], _escape(e["op"]) or "-",
+            _escape(e["dataType"]) or "-", int(e["commonFirst"]), e["answer"] or "-",
+            e["code"] if e["code"] is not None else 0,
+            f["length"] if f else "-", f["sha1"] if f else "-",
+            (_escape(f["filename"]) or "-") if f else "-", _escape(e["data"]))))
+    return Response(200, "".join(line + "\n" for line in lines), "text/tab-separated-values")
+
+
+def control_chunk(request, state):
+    store = _store(state)
+    object_name, num = request.match.group(1), int(request.match.group(2))
+    with store.transaction() as db:
+        row = db.db.execute("select data, sum from chunks where objectName = ? and num = ?",
+                            (object_name, num)).fetchone()
+        if row is None:
+            return Response(404, "no chunk %d of %s\n" % (num, object_name))
+        data, checksum = bytes(row["data"]), row["sum"]
+        if request.method == "GET":
+            return Response(200, data, "application/octet-stream")
+        how = request.arg("how")
+        if how == "flip" and data:
+            data = bytes([data[0] ^ 1]) + data[1:]
+        elif how == "shorten":
+            data = data[:-16]
+            checksum = hashlib.sha1(data).hexdigest()
+        elif how == "empty":
+            data, checksum = b"", hashlib.sha1(b"").hexdigest()
+        else:
+            return Response(400, "how must be flip, shorten or empty\n")
+        db.db.execute("update chunks set data = ?, sum = ? where objectName = ? and num = ?",
+                      (data, checksum, object_name, num))
+    return Response(200, "changed\n")
+
+
+def content_check(store, object_name, key_hex):
+    """Decrypts a stored version chunk by chunk with our own code."""
+    with store.lock:
+        version = store.db.execute("select * from versions where objectName = ?",
+                                   (object_name,)).fetchone()
+        chunks = store.db.execute("select num, name, data from chunks where objectName = ? "
+                                  "order by num", (object_name,)).fetchall()
+    if version is None:
+        return None
+    result = {"ok": False, "error": "", "chunks": [], "plainSize": 0, "plainSha1": "",
+              "chkSumMatches": False}
+    iv = version["cipher"].partition("|")[2]
+    digest = hashlib.sha1()
+    try:
+        if [c["num"] for c in chunks] != list(range(1, chunk_count(version["size"]) + 1)):
+            raise ValueError("chunks %s stored, %d wanted" % ([c["num"] for c in chunks],
+                                                             chunk_count(version["size"])))
+        for c in chunks:
+            data = bytes(c["data"])
+            plain = decrypt_chunk(data, key_hex, iv)
+            digest.update(plain)
+            result["plainSize"] += len(plain)
+            result["chunks"].append({"num": c["num"], "name": c["name"], "size": len(data),
+                                     "plainSize": len(plain),
+                                     "nameMatches": c["name"] == chunk_name(c["num"], data)})
+        result["plainSha1"] = digest.hexdigest()
+        result["chkSumMatches"] = result["plainSha1"] == version["chkSum"].lower()
+        result["ok"] = result["plainSize"] == version["size"] and \
+            all(c["nameMatches"] for c in result["chunks"])
+        if not result["ok"]:
+            result["error"] = "size or chunk names differ"
+    except ValueError as err:
+        result["error"] = str(err)
+    return result
+
+
+def control_content(request, state):
+    result = content_check(_store(state), request.match.group(1), request.arg("key") or "")
+    if result is None:
+        return Response(404, "no version %s\n" % request.match.group(1))
+    return Response.json(result)
+
+
+def register(router):
+    router.add(r"/__control/box", control_new_box, methods=["POST"], counted=False)
+    router.add(r"/__control/box/requests", control_requests, methods=["GET"], counted=False)
+    router.add(r"/__control/box/([0-9]+)", control_box, methods=["GET", "DELETE"],
+               counted=False)
+    router.add(r"/__control/box/([0-9]+)/members", control_members, methods=["POST"],
+               counted=False)
+    router.add(r"/__control/box/chunk/([0-9A-Za-z_.-]+)/([0-9]+)", control_chunk,
+               methods=["GET", "POST"], counted=False)
+    router.add(r"/__control/box/content/([0-9A-Za-z_.-]+)", control_content, methods=["GET"],
+               counted=False)
+    router.add(BOX_PATH.replace(".", r"\."), box_endpoint, methods=["POST"])
+
+
+def add_arguments(parser):
+    parser.add_argument("--box-db", help="SQLite file of the box store (default: boxes.sqlite "
+                        "beside --install-ini, else in memory)")
+
+
+def start(state, args):
+    path = args.box_db
+    if path is None and args.install_ini:
+        path = os.path.join(os.path.dirname(os.path.abspath(args.install_ini)), "boxes.sqlite")
+    state.extra["box_db"] = path
+    _store(state)  # opened now, so that a bad path fails the start
+
+
+provider.ROUTE_SETS.append(register)
+provider.RESET_HOOKS.append(_reset)
+provider.ARGUMENT_HOOKS.append(add_arguments)
+provider.START_HOOKS.append(start)
+
+
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    if len(argv) not in (4, 5) or argv[0] != "chunks":
+        sys.stderr.write("usage: python3 -m vxpeers.boxep chunks KEY_HEX IV_HEX FILE [OUT_DIR]\n")
+        return 2
+    for num, size, name in chunk_file(argv[3], argv[1], argv[2], argv[4] if len(argv) > 4
+                                      else None):
+        sys.stdout.write("%d %d %s\n" % (num, size, name))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
