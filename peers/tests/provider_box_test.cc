@@ -12,7 +12,9 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "provider.h"
@@ -524,6 +526,28 @@ TEST_F(ProviderBoxTest, DamagedChunksAndChecksumSwitchesShowInTheAnswer) {
   std::string check = emulator_->BoxContentCheck(object, kKey);
   EXPECT_NE(check.find("\"ok\": false"), std::string::npos) << check;
   EXPECT_THROW(emulator_->CorruptChunk(object, 2, "flip"), std::runtime_error);
+}
+
+TEST_F(ProviderBoxTest, ConcurrentPushesEachGetTheirOwnRecord) {
+  constexpr int kThreads = 4, kEach = 8;
+  std::vector<std::vector<long long>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Reply r = t % 2 ? client_.Event() : client_.NewFile();
+        ids[t].push_back(r.curl_code == 0 ? JsonInt(r.body, "id") : -1);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<long long> distinct;
+  for (const auto& list : ids) distinct.insert(list.begin(), list.end());
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(distinct.count(-1), 0u);
+  std::string records = emulator_->BoxRecords(client_.box_id);
+  EXPECT_EQ(Occurrences(records, "\"type\": 4"), static_cast<size_t>(kThreads / 2 * kEach));
+  EXPECT_EQ(Occurrences(records, "\"perms\": 33188"), static_cast<size_t>(kThreads / 2 * kEach));
 }
 
 TEST(ProviderBoxStore, BoxesRecordsAndChunksOutliveTheEmulator) {

@@ -197,8 +197,10 @@ class BoxStore:
 
     def next_micro_time(self, box_id):
         """A micro time after the box's last one (and not before now); stamps the box."""
-        last = self.db.execute("select microTime from boxes where id = ?", (box_id,)).fetchone()[0]
-        now = max(int(time.time() * 1000000), last + 1)
+        row = self.db.execute("select microTime from boxes where id = ?", (box_id,)).fetchone()
+        if row is None:  # removed since the request was authenticated
+            raise Refusal(CODE_UNKNOWN_BOX, "no box %d" % box_id)
+        now = max(int(time.time() * 1000000), row[0] + 1)
         self.db.execute("update boxes set microTime = ? where id = ?", (now, box_id))
         return now
 
