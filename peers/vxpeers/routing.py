@@ -103,11 +103,15 @@ class Response:
     ``drop``: send nothing and close the connection ("close", or "rst" for a
     reset); ``chunks``: an iterable of byte strings sent after the headers
     instead of ``body`` (with Content-Length when ``length`` is given, chunked
-    otherwise); ``delay``: seconds to wait before answering.
+    otherwise); ``delay``: seconds to wait before answering; ``takeover``: a
+    callable (socket, rfile) that is given the connection after the request
+    (an upgrade such as the websocket endpoint's): it writes its own answer,
+    and the connection closes when it returns.
     """
 
     def __init__(self, status=200, body=b"", content_type="text/plain; charset=utf-8",
-                 headers=None, close=False, drop=None, chunks=None, length=None, delay=0.0):
+                 headers=None, close=False, drop=None, chunks=None, length=None, delay=0.0,
+                 takeover=None):
         self.status = status
         self.body = body.encode("utf-8") if isinstance(body, str) else body
         self.headers = list(headers or [])
@@ -118,6 +122,7 @@ class Response:
         self.chunks = chunks
         self.length = length
         self.delay = delay
+        self.takeover = takeover
 
     @classmethod
     def json(cls, value, status=200, **kwargs):

@@ -180,6 +180,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def _answer(self, request, response):
         if response.delay:
             time.sleep(response.delay)
+        if response.takeover is not None:
+            self.close_connection = True
+            response.takeover(self.connection, self.rfile)
+            return
         if response.drop == "halfclose":
             self._half_close(response)
             return

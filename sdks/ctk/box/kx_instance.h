@@ -97,6 +97,14 @@ struct Engine {
   std::mutex versionMutex;
   std::map<std::string, std::string> providerVersions;
 
+  /* The user's registered addresses, lower case (kx_proto.h): the list,
+   * the second until which it is fresh and the list joined by ",", renewed
+   * and read under emailMux. */
+  std::mutex emailMux;
+  std::vector<std::string> emails;
+  sec_t emailExp = 0;
+  std::string emailstr;
+
   /* Secrets whose removal from the log cleaner is due at a time, under
    * cleanMux (the push thread's cleaner prunes it). */
   std::mutex cleanMux;
