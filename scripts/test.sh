@@ -14,7 +14,7 @@ packages=(
   libicu-dev libcrypto++-dev libyajl-dev
   libtidy-dev
   libminizip-dev python3-aiosmtpd locales
-  libsqlite3-dev
+  libsqlite3-dev libwslay-dev
 )
 
 missing=()
