@@ -128,10 +128,8 @@ bool runPlain(DbCon *db, const char *const *psql) {
   return done;
 }
 
-/* Removes a box that is gone on the server from this machine, keeping its
- * local folder: its rows in one transaction, then its restore and cache
- * folders. The provider knows the box no more, so nothing is posted.
- * False when the rows could not be deleted (all of them stay). */
+}  // namespace
+
 bool removeGoneBox(settings *ctx, DbCon *db, int64_t boxId, const std::string &uid, const std::string &name) {
   static const char *const beginSql = "begin immediate";
   static const char *const commitSql = "commit";
@@ -171,6 +169,8 @@ bool removeGoneBox(settings *ctx, DbCon *db, int64_t boxId, const std::string &u
   e->cleanBoxLeftOvers.store(true);
   return true;
 }
+
+namespace {
 
 /* 244: queued with the box uid, delivered with its name once the box is
  * removed here. */

@@ -26,6 +26,7 @@
 #include <stdint.h>
 
 #include <optional>
+#include <string>
 
 #include "vu_base.h"
 
@@ -34,6 +35,7 @@ struct settings;
 namespace kx {
 
 struct AppEvent;
+struct DbCon;
 
 /* The event codes the host's callback receives. */
 inline constexpr int32_t kEventCreated = 230;
@@ -89,6 +91,12 @@ void dispatchThread(settings *ctx);
  * Run by the dispatch thread, and by kxStart before the threads start, on
  * the calling thread's connection. */
 void cleanGoneBoxes(settings *ctx);
+
+/* Removes box `boxId` (uid, name) from this machine, keeping its local
+ * folder: its rows in one transaction on `db`, then its restore and cache
+ * folders; queues event 231 for the folder. Nothing is posted to the
+ * provider. False when the rows could not be deleted (all of them stay). */
+bool removeGoneBox(settings *ctx, DbCon *db, int64_t boxId, const std::string &uid, const std::string &name);
 
 /* Waits until the engine clock reaches `tm` (milliseconds); true when it
  * ended early because the instance quit. */

@@ -6,6 +6,7 @@
 #include "kx_services.h"
 
 #include "engine_services.h"
+#include "kx_db.h"
 #include "kx_events.h"
 #include "kx_fatal.h"
 #include "kx_instance.h"
@@ -79,18 +80,46 @@ const tkEngineServices *engineServices() { return &kServices; }
 
 void noteProviderVersion(settings *ctx, const char *providerUrl, const char *version) {
   if (ctx == nullptr || vuStrEmpty(providerUrl)) return;
-  std::lock_guard lock(ctx->e->versionMutex);
-  if (vuStrEmpty(version)) {
-    ctx->e->providerVersions.erase(providerUrl);
-  } else {
-    ctx->e->providerVersions[providerUrl] = version;
+  Engine *e = ctx->e;
+  {
+    std::lock_guard lock(e->versionMutex);
+    const auto found = e->providerVersions.find(providerUrl);
+    const bool known = found != e->providerVersions.end();
+    if (vuStrEmpty(version)) {
+      if (known) e->providerVersions.erase(found);
+      return;
+    }
+    if (known && found->second == version) return;
   }
+  /* The table is written outside the lock: a thread that holds a write
+   * transaction may itself be waiting for the lock. */
+  VU_LOG(VU_LOG_VERB, "provider %s reports version %s", providerUrl, version);
+  static const char *const sql = "update boxes set providerVersion = ? where providerUrl = ?";
+  Stmt *st = dbPrepare(threadDb(ctx), &sql);
+  dbBindStr(st, 1, version);
+  dbBindStr(st, 2, providerUrl);
+  dbNextRow(st);
+  dbFinish(st);
+  std::lock_guard lock(e->versionMutex);
+  e->providerVersions[providerUrl] = version;
 }
 
-std::string providerVersion(settings *ctx, const std::string &providerUrl) {
-  std::lock_guard lock(ctx->e->versionMutex);
-  const auto found = ctx->e->providerVersions.find(providerUrl);
-  return found == ctx->e->providerVersions.end() ? std::string() : found->second;
+std::string getProviderVersion(settings *ctx, const std::string &providerUrl) {
+  if (ctx == nullptr) return std::string();
+  Engine *e = ctx->e;
+  {
+    std::lock_guard lock(e->versionMutex);
+    const auto found = e->providerVersions.find(providerUrl);
+    if (found != e->providerVersions.end()) return found->second;
+  }
+  static const char *const sql = "select providerVersion from boxes where providerUrl = ?";
+  Stmt *st = dbPrepare(threadDb(ctx), &sql);
+  dbBindStr(st, 1, providerUrl.c_str());
+  std::string stored = dbNextRow(st) == SQLITE_ROW ? dbColString(st, 0) : std::string();
+  dbFinish(st);
+  if (stored.empty()) return stored;
+  std::lock_guard lock(e->versionMutex);
+  return e->providerVersions.emplace(providerUrl, stored).first->second;
 }
 
 bool registerToClean(settings *ctx, const char *secret, sec_t expiry) {

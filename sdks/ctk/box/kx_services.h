@@ -19,11 +19,14 @@ namespace kx {
 /* The table (static, valid for the life of the process). */
 const tkEngineServices *engineServices();
 
-/* Notes the version a provider (URL with trailing "/") reports; an empty
- * version forgets it. */
+/* Notes the version a provider (URL with trailing "/") reports: a changed
+ * version is written to every box of that provider (boxes.providerVersion,
+ * on the calling thread's connection) and kept in the instance's map; an
+ * empty version only forgets it in the map. */
 void noteProviderVersion(settings *ctx, const char *providerUrl, const char *version);
-/* The noted version of a provider, "" when none. */
-std::string providerVersion(settings *ctx, const std::string &providerUrl);
+/* The version of a provider: the map's, else the first non-empty one stored
+ * with its boxes (then kept in the map); "" when none is known. */
+std::string getProviderVersion(settings *ctx, const std::string &providerUrl);
 /* Schedules the removal of `secret` from the log cleaner at `expiry`. */
 bool registerToClean(settings *ctx, const char *secret, sec_t expiry);
 /* Cancels a scheduled removal. */

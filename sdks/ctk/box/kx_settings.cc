@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "kx_instance.h"
+#include "kx_proto.h"
 #include "tk_config.h"
 #include "tk_misc.h"
 #include "tk_proxy.h"
@@ -479,9 +480,11 @@ const char *getConfig(settings *ctx, int32_t param, int32_t *code) {
       return show(e, param, e->boxRoot);
     }
     case KXB_conf_Emails: {
-      Text joined(tk->emails == nullptr ? nullptr : vuListJoin(tk->emails, ",", nullptr));
+      std::string joined;
+      *code = userEmailsText(ctx, &joined);
+      if (*code != VXEC_OK) return nullptr;
       std::lock_guard lock(e->confMux);
-      return show(e, param, joined == nullptr ? "" : joined.get());
+      return show(e, param, joined);
     }
     default: break;
   }

@@ -1,0 +1,386 @@
+/*
+ * The box protocol client: request envelope, reply checks, failure effects,
+ * recipes and the user's e-mail cache.
+ *
+ * A box request is sent once; whoever called decides about retries. Every
+ * reply passes the same checks in the same order (first byte, JSON,
+ * provider version, status), so that a provider too old to understand the
+ * request is reported as such even when it answered "OK".
+ */
+#include "kx_proto.h"
+
+#include <string.h>
+#include <strings.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "kx_db.h"
+#include "kx_events.h"
+#include "kx_instance.h"
+#include "kx_records.h"
+#include "kx_services.h"
+#include "kx_settings.h"
+#include "kx_strings.h"
+#include "tk_config.h"
+#include "tk_http.h"
+#include "tk_login.h"
+#include "tk_misc.h"
+#include "tk_proto.h"
+#include "vu_file.h"
+#include "vu_log.h"
+#include "vu_memory.h"
+#include "vu_string.h"
+#include "vxec.h"
+
+namespace kx {
+
+namespace {
+
+using Text = vu::UniqueText;
+
+constexpr int64_t kOwnerRole = 5;
+/* Box state bits that code 48 sets: being removed (0x40) and gone on the
+ * server. */
+constexpr int64_t kGoneBits = kBoxStateGone | KX_BOX_REMOVED;
+/* Bytes of a reply quoted into the log when it cannot be used. */
+constexpr int kQuotedReplyBytes = 256;
+
+std::atomic<BoxInviteDeleter> inviteDeleter{nullptr};
+
+/* The request text with the values of "accessCode" and "userCode" replaced,
+ * for the log. */
+std::string reducedRequest(std::string_view request) {
+  std::string out(request);
+  for (const std::string_view key : {std::string_view("\"accessCode\""), std::string_view("\"userCode\"")}) {
+    size_t at = 0;
+    while ((at = out.find(key, at)) != std::string::npos) {
+      size_t pos = at + key.size();
+      while (pos < out.size() && (out[pos] == ' ' || out[pos] == ':' || out[pos] == '\t')) ++pos;
+      if (pos >= out.size() || out[pos] != '"') {
+        at = pos;
+        continue;
+      }
+      size_t end = pos + 1;
+      while (end < out.size() && out[end] != '"') end += out[end] == '\\' ? 2 : 1;
+      out.replace(pos + 1, (end < out.size() ? end : out.size()) - pos - 1, "***");
+      at = pos + 5;
+    }
+  }
+  return out;
+}
+
+std::string boxName(settings *ctx, int64_t boxId) {
+  Text name(getBoxNameFromBoxId(ctx, boxId));
+  return name == nullptr ? std::string() : std::string(name.get());
+}
+
+/* Queues warning 234 with `code` and {"boxname": name}. */
+void warnWithBoxName(settings *ctx, int32_t code, const std::string &name) {
+  eJsnNew();
+  eJsnStr(ctx, "boxname", name.c_str());
+  aevPushText(ctx, kEventWarning, code, eJsnOut());
+  eJsnFree();
+}
+
+/* Drops the last pulled ids of a box. The pull's work database is made at
+ * kxStart; before that nothing was pulled. */
+void dropPullIds(settings *ctx, int64_t boxId) {
+  DbCon *pulldb = ctx->e->pulldb.get();
+  if (pulldb == nullptr || !dbHasTable(pulldb, "pullData")) return;
+  static const char *const sql = "delete from pullData where box = ?";
+  Stmt *st = dbPrepare(pulldb, &sql);
+  dbBindInt(st, 1, boxId);
+  dbNextRow(st);
+  dbFinish(st);
+}
+
+/* Steps shared by postToBox and postToBoxPlain: send, then require a body
+ * that begins with "{" and parses. 0 and the reply, or the code. */
+int32_t exchange(settings *ctx, const char *urlSl, const char *request, const char *filePath, vu::UniqueJson *reply) {
+  const std::string url = boxEndpoint(urlSl);
+  if (vuDoesLog(VU_LOG_VERB)) {
+    int32_t sizeRc = VXEC_OK;
+    const uint64_t size = filePath == nullptr ? 0 : vuFileSize(filePath, &sizeRc);
+    VU_LOG(VU_LOG_VERB, "url: %s file: %s size: %llu request: %zu bytes", url.c_str(),
+           filePath == nullptr ? "" : filePath, static_cast<unsigned long long>(size), strlen(request));
+  }
+  tkKvList *first = nullptr;
+  int32_t rc = newKvList(&first, "data", request);
+  tk::UniqueKvList form(first);
+  if (rc == VXEC_OK && filePath != nullptr) rc = addKvFile(form.get(), "file", filePath, nullptr);
+  if (rc != VXEC_OK) {
+    VU_LOG(VU_LOG_CRIT, "failed to create parameter list. Ec: %d", rc);
+    return rc;
+  }
+  char *body = nullptr;
+  vusize length = 0;
+  rc = doRequest(&ctx->tk, url.c_str(), form.get(), &body, &length);
+  Text owned(body);
+  if (rc != VXEC_OK) {
+    VU_LOG(VU_LOG_WARN, "failed to get response from %s. Ec: %d", url.c_str(), rc);
+    return rc;
+  }
+  int32_t parseRc = VXEC_OK;
+  vu::UniqueJson tree;
+  if (body != nullptr && length > 0 && body[0] == '{') {
+    tree.reset(vuJsonParseLimited(body, kMaxBoxReplyBytes, &parseRc));
+  }
+  if (tree == nullptr) {
+    VU_LOG(VU_LOG_WARN, "Unable to parse '%s' response JSON from %s Response %.*s", reducedRequest(request).c_str(),
+           url.c_str(), static_cast<int>(length < kQuotedReplyBytes ? length : kQuotedReplyBytes),
+           body == nullptr ? "" : body);
+    tkSetErrorText("the box endpoint %s answered no JSON object", url.c_str());
+    return VXEC_PROTOCOL_ERROR;
+  }
+  *reply = std::move(tree);
+  return VXEC_OK;
+}
+
+/* The provider version of a reply (NULL when missing or not a text), and
+ * whether it is recent enough. */
+bool versionSupported(vuJson reply, const char **version) {
+  int32_t rc = VXEC_OK;
+  *version = vuJsonKeyStr(reply, "version", &rc);
+  if (rc != VXEC_OK) *version = nullptr;
+  return *version != nullptr && vuVersionComp(*version, kMinProviderVersion) >= 0;
+}
+
+}  // namespace
+
+std::string boxEndpoint(std::string_view urlSl) { return std::string(urlSl) + "box.php"; }
+
+vu::UniqueJson postToBox(settings *ctx, const char *uid, int64_t boxId, int64_t roleId, const char *urlSl,
+                         const char *request, const char *filePath, int32_t *code) {
+  int32_t rc = VXEC_PARAMETER_NOT_SET;
+  vu::UniqueJson reply;
+  if (ctx != nullptr && urlSl != nullptr && request != nullptr) {
+    rc = exchange(ctx, urlSl, request, filePath, &reply);
+  }
+  if (rc == VXEC_OK) {
+    const char *version = nullptr;
+    const bool supported = versionSupported(reply.get(), &version);
+    if (!vuStrEmpty(version)) noteProviderVersion(ctx, urlSl, version);
+    if (!supported) {
+      VU_LOG(VU_LOG_WARN, "provider %s reports version '%s', below %s", urlSl, version == nullptr ? "" : version,
+             kMinProviderVersion);
+      const std::string name = boxName(ctx, boxId);
+      eJsnNew();
+      eJsnStr(ctx, "providerUrl", urlSl);
+      eJsnStr(ctx, "boxname", name.c_str());
+      eJsnStr(ctx, "providerVersion", version);
+      eJsnStr(ctx, "minProviderVersion", kMinProviderVersion);
+      aevPushText(ctx, kEventWarning, VXEC_PROVIDER_OUTDATED, eJsnOut());
+      eJsnFree();
+      rc = VXEC_PROVIDER_OUTDATED;
+    } else {
+      rc = parseStatus(reply.get());
+      if (rc != VXEC_OK) {
+        int32_t descRc = VXEC_OK;
+        const char *desc = vuJsonKeyStr(reply.get(), "desc", &descRc);
+        rc = handleBoxError(ctx, boxId, uid, roleId, rc, desc);
+      }
+    }
+  }
+  if (rc != VXEC_OK) reply.reset();
+  if (code != nullptr) *code = rc;
+  if (ctx != nullptr && urlSl != nullptr) updateProviderStatus(ctx, rc, urlSl);
+  return reply;
+}
+
+int32_t postToBoxPlain(settings *ctx, const char *urlSl, const char *request, const char *filePath) {
+  if (ctx == nullptr || urlSl == nullptr || request == nullptr) return VXEC_PARAMETER_NOT_SET;
+  vu::UniqueJson reply;
+  const int32_t rc = exchange(ctx, urlSl, request, filePath, &reply);
+  if (rc != VXEC_OK) return rc;
+  const char *version = nullptr;
+  if (!versionSupported(reply.get(), &version)) {
+    VU_LOG(VU_LOG_WARN, "provider %s reports version '%s', below %s", urlSl, version == nullptr ? "" : version,
+           kMinProviderVersion);
+    return VXEC_PROVIDER_OUTDATED;
+  }
+  return parseStatus(reply.get());
+}
+
+int32_t getPostObj(settings *ctx, vuJson json, const boxCreds *box, const char *op) {
+  if (ctx == nullptr || json == nullptr || box == nullptr || op == nullptr) return VXEC_PARAMETER_NOT_SET;
+  int32_t rc = vuJsonSetKeyStr(json, "op", op);
+  if (rc == VXEC_OK) rc = vuJsonSetKeyStr(json, "clientOs", "osx");
+  if (rc == VXEC_OK) rc = vuJsonSetKeyStr(json, "clientVersion", ctx->tk.appVersion == nullptr ? "" : ctx->tk.appVersion);
+  if (rc == VXEC_OK) rc = vuJsonSetKeyInt(json, "boxId", box->serverId);
+  if (rc == VXEC_OK) rc = vuJsonSetKeyStr(json, "email", box->email == nullptr ? "" : box->email);
+  if (rc == VXEC_OK) rc = vuJsonSetKeyStr(json, "accessCode", box->accessCode == nullptr ? "" : box->accessCode);
+  return rc;
+}
+
+void setBoxInviteDeleter(BoxInviteDeleter deleter) { inviteDeleter.store(deleter); }
+
+int32_t handleBoxError(settings *ctx, int64_t boxId, const char *uid, int64_t roleId, int32_t code, const char *desc) {
+  if (code == VXEC_OK) code = VXEC_GENERAL;
+  VU_LOG(VU_LOG_INFO, "Got failure code %d Desc: %s", code, desc == nullptr ? "" : desc);
+  if (ctx == nullptr) return code;
+  switch (code) {
+    case VXEC_OUTDATED_CLIENT: {
+      const char *msg = getErrorMsg(ctx, code);
+      const char *longDesc = getErrorDesc(ctx, code);
+      aevPush(ctx, kEventWarning, code, "%s\n\n%s", msg == nullptr ? "" : msg, longDesc == nullptr ? "" : longDesc);
+      return code;
+    }
+    case VXEC_INVALID_CREDENTIALS: {
+      /* The provider refuses the box's credentials: the box leaves the
+       * engine, but the user's files (unposted work included) stay in the
+       * box folder. */
+      if (boxId <= 0 && uid != nullptr) boxId = getBoxIdFromUid(ctx, uid);
+      const std::string name = boxName(ctx, boxId);
+      const std::string boxUid = uid == nullptr ? std::string() : std::string(uid);
+      if (roleId != kOwnerRole) {
+        if (const BoxInviteDeleter deleter = inviteDeleter.load()) {
+          boxCreds *box = nullptr;
+          if (getBoxCredential(ctx, &box, boxId, nullptr, nullptr) == VXEC_OK) {
+            BoxCredsPtr owned(box);
+            const int32_t rc = deleter(ctx, box);
+            if (rc != VXEC_OK) VU_LOG(VU_LOG_WARN, "failed to delete the invitation of '%s'. Ec: %d", name.c_str(), rc);
+          }
+        }
+      }
+      dropPullIds(ctx, boxId);
+      if (!name.empty() && !removeGoneBox(ctx, threadDb(ctx), boxId, boxUid, name)) {
+        VU_LOG(VU_LOG_WARN, "box '%s' with refused credentials stays until the next attempt", name.c_str());
+      }
+      warnWithBoxName(ctx, VXEC_INVALID_BOX_CREDENTIALS, name);
+      return code;
+    }
+    case VXEC_KORAVEL_FULL:
+      warnWithBoxName(ctx, code, boxName(ctx, boxId));
+      return VXEC_OK;
+    case VXEC_BOX_NOT_FOUND: {
+      static std::atomic<const char *> markSql{nullptr};
+      const char *sql = sqlOnce(ctx, markSql, [] {
+        return format("update boxes set state = state | 0x%llx where id = ?", static_cast<unsigned long long>(kGoneBits));
+      });
+      Stmt *st = dbPrepare(threadDb(ctx), &sql);
+      dbBindInt(st, 1, boxId);
+      dbNextRow(st);
+      dbFinish(st);
+      dropPullIds(ctx, boxId);
+      if (uid != nullptr) {
+        bool fresh = false;
+        {
+          std::lock_guard lock(ctx->e->goneMux);
+          fresh = ctx->e->goneBoxes.insert(uid).second;
+        }
+        if (fresh) aevPushText(ctx, kEventBoxGone, 0, uid);
+      }
+      return code;
+    }
+    default:
+      return code;
+  }
+}
+
+std::string getBoxCipher(std::string *iv) {
+  Text random(tkRandom(16, 20));
+  if (random == nullptr || strlen(random.get()) != 32) {
+    VU_LOG(VU_LOG_CRIT, "no random bytes for a recipe");
+    return std::string();
+  }
+  if (iv != nullptr) *iv = random.get();
+  return std::string(kBoxCipherAlgo) + "|" + random.get();
+}
+
+int32_t encryptField(const char *boxKey, std::string_view iv, const char *text, std::string *out) {
+  if (boxKey == nullptr || out == nullptr) return VXEC_PARAMETER_NOT_SET;
+  out->clear();
+  if (vuStrEmpty(text)) return VXEC_OK;
+  const std::string ivText(iv);
+  char *cipher = nullptr;
+  const int32_t rc = tkEncryptString(kBoxCipherAlgo, text, boxKey, ivText.c_str(), &cipher);
+  Text owned(cipher);
+  if (rc == VXEC_OK && cipher != nullptr) *out = cipher;
+  return rc;
+}
+
+namespace {
+
+/* getUserEmails under emailMux. */
+int32_t fetchUserEmails(settings *ctx) {
+  Engine *e = ctx->e;
+  if (!e->emails.empty() && engineNowSec(ctx) < e->emailExp) return VXEC_OK;
+  bool registered = false;
+  int32_t rc = tkGetSession(&ctx->tk, &registered);
+  if (rc != VXEC_OK) return rc;
+  char *json = nullptr;
+  rc = loadUserDataJson(&ctx->tk, &json);
+  Text owned(json);
+  if (rc == VXEC_OK) {
+    e->emails.clear();
+    e->emailstr.clear();
+    e->emailExp = 0;
+    vu::UniqueJson tree(vuJsonParseLimited(json, kMaxBoxReplyBytes, &rc));
+    vuJson list = tree == nullptr ? nullptr : vuJsonKeyArray(tree.get(), "emails", &rc);
+    if (list != nullptr) {
+      int32_t lenRc = VXEC_OK;
+      const vusize count = vuJsonArrayLen(list, &lenRc);
+      for (vusize i = 0; i < count; ++i) {
+        int32_t itemRc = VXEC_OK;
+        const char *address = vuJsonIdxStr(list, i, &itemRc);
+        if (itemRc != VXEC_OK || address == nullptr) continue;
+        Text lower(vuUtf8ToLower(address));
+        if (lower != nullptr) e->emails.emplace_back(lower.get());
+      }
+      rc = VXEC_OK;
+    }
+    if (!e->emails.empty()) {
+      e->emailExp = engineNowSec(ctx) + kEmailListSeconds;
+      VU_LOG(VU_LOG_VERB, "Users email list will expire at %ld", static_cast<long>(e->emailExp));
+    }
+  }
+  if (registered) tkReleaseSession(&ctx->tk);
+  VU_LOG(VU_LOG_DBUG, "returning: %d", rc);
+  return rc;
+}
+
+}  // namespace
+
+int32_t getUserEmails(settings *ctx) {
+  if (ctx == nullptr) return VXEC_PARAMETER_NOT_SET;
+  std::lock_guard lock(ctx->e->emailMux);
+  return fetchUserEmails(ctx);
+}
+
+int32_t haveEmail(settings *ctx, const char *email) {
+  if (vuStrEmpty(email)) return VXEC_OK;
+  if (ctx == nullptr) return VXEC_PARAMETER_NOT_SET;
+  int32_t rc = VXEC_OK;
+  const char *login = getConfig(ctx, KXB_conf_Email, &rc);
+  if (!vuStrEmpty(login) && strcasecmp(login, email) == 0) return VXEC_OK;
+  std::lock_guard lock(ctx->e->emailMux);
+  rc = fetchUserEmails(ctx);
+  if (rc != VXEC_OK) {
+    VU_LOG(VU_LOG_WARN, "Failed getting users emails. Ec: %d", rc);
+    return rc;
+  }
+  for (const std::string &address : ctx->e->emails) {
+    if (strcasecmp(address.c_str(), email) == 0) return VXEC_OK;
+  }
+  VU_LOG(VU_LOG_VERB, "Email '%s' is not held", email);
+  return VXEC_DUBIOUS_RECIPIENT;
+}
+
+int32_t userEmailsText(settings *ctx, std::string *out) {
+  if (ctx == nullptr || out == nullptr) return VXEC_PARAMETER_NOT_SET;
+  std::lock_guard lock(ctx->e->emailMux);
+  const int32_t rc = fetchUserEmails(ctx);
+  if (rc != VXEC_OK) return rc;
+  Engine *e = ctx->e;
+  if (e->emailstr.empty()) {
+    for (const std::string &address : e->emails) {
+      if (!e->emailstr.empty()) e->emailstr += ",";
+      e->emailstr += address;
+    }
+  }
+  *out = e->emailstr;
+  return VXEC_OK;
+}
+
+}  // namespace kx

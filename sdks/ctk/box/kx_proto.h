@@ -1,0 +1,121 @@
+/*
+ * The box protocol client: the engine's side of the provider's box endpoint
+ * ("box.php" below the provider URL). Every request about one box's content
+ * is one multipart POST with the form field "data" holding the request JSON
+ * (and "file" for a request that carries a chunk); the reply is one JSON
+ * object. This module writes the fields every request begins with, sends
+ * the request, checks every reply (first byte "{", JSON, a provider of
+ * version 5.2.0 or later, its status) and turns a failure status into its
+ * effect on the box and the host (handleBoxError). It also keeps the recipe
+ * that travels with encrypted fields and the cache of the user's registered
+ * e-mail addresses.
+ *
+ * The operations themselves (files, versions, chunks, events, chunk fetches)
+ * are in kx_post.h. The provider versions live in kx_services.h, where the
+ * toolkit reports them too.
+ *
+ * Every function runs on the caller's thread and its own database
+ * connection; any thread may send requests at the same time. A request text
+ * never reaches the log with its access code or user code.
+ */
+#ifndef KX_PROTO_H
+#define KX_PROTO_H
+
+#include <stdint.h>
+
+#include <string>
+#include <string_view>
+
+#include "kx_boxes.h"
+#include "vu_json.h"
+
+struct settings;
+
+namespace kx {
+
+/* The lowest provider version the engine talks to. */
+inline constexpr const char kMinProviderVersion[] = "5.2.0";
+/* The recipe's algorithm, and the length of a whole recipe ("cbc-aes-256",
+ * "|", 32 hexadecimal digits of IV). */
+inline constexpr const char kBoxCipherAlgo[] = "cbc-aes-256";
+inline constexpr size_t kBoxCipherLength = 44;
+/* How long a fetched e-mail list counts as fresh. */
+inline constexpr sec_t kEmailListSeconds = 3600;
+/* The longest box-endpoint reply parsed (the reader needs up to 60 times the
+ * text in memory). */
+inline constexpr vusize kMaxBoxReplyBytes = 32u << 20;
+
+/* The box endpoint of a provider URL ending in "/". */
+std::string boxEndpoint(std::string_view urlSl);
+
+/* Sends `request` (JSON text) to the box endpoint of `urlSl`, with the file
+ * at `filePath` as the form field "file" when given, and checks the reply.
+ * `uid`, `boxId` and `roleId` name the box for the failure effects. The
+ * parsed reply (the caller owns it) when *code is 0, otherwise NULL:
+ *  - the toolkit's transport code (58, 52, 59, 98, ...);
+ *  - 59 for a body that does not begin with "{" or is no JSON;
+ *  - 320 when the reply has no "version" or one below 5.2.0 (warning event
+ *    234/320 with the provider, box name and versions), whatever its status;
+ *  - otherwise the status code mapped by handleBoxError (47 becomes 0: the
+ *    caller then holds a reply whose status is a failure).
+ * A reported version is noted for the provider; the result is reported as
+ * the provider's on-line state (updateProviderStatus). */
+vu::UniqueJson postToBox(settings *ctx, const char *uid, int64_t boxId, int64_t roleId, const char *urlSl,
+                         const char *request, const char *filePath, int32_t *code);
+
+/* postToBox with no effect on the database, the events, the version map or
+ * the on-line state: for the schema migration, which runs before the tables
+ * have the columns those effects write. 0 only for a reply with status "OK"
+ * from a provider of 5.2.0 or later; otherwise the code postToBox would
+ * have started from (transport, 59, 320, the status code). */
+int32_t postToBoxPlain(settings *ctx, const char *urlSl, const char *request, const char *filePath);
+
+/* Writes the six fields every box request begins with, in order: "op",
+ * "clientOs" ("osx"), "clientVersion", "boxId" (the provider's), "email",
+ * "accessCode". `json` is a map writer where a key is due. The writer's code
+ * (64 for a missing argument). */
+int32_t getPostObj(settings *ctx, vuJson json, const boxCreds *box, const char *op);
+
+/* The effect of a failure status `code` (0 counts as 99) of box `boxId` /
+ * `uid`, whose local user has role `roleId`, and the code the caller goes on
+ * with:
+ *  - 4: warning event 234/4 with the message and description of 4; 4;
+ *  - 10: the box is removed from the engine, its local folder kept (the
+ *    provider-side invitation is dropped through the hook below unless the
+ *    user owns the box); warning 234/319 with the box name; 10;
+ *  - 47: warning 234/47 with the box name; 0;
+ *  - 48: the box is marked removed and gone on the server, its last pulled
+ *    ids dropped, and event 244 raised once per uid; 48;
+ *  - any other code: returned unchanged, no effect. */
+int32_t handleBoxError(settings *ctx, int64_t boxId, const char *uid, int64_t roleId, int32_t code, const char *desc);
+
+/* Drops the invitation entry of a box the user no longer may use, on the
+ * provider (the member module provides it). Process-wide: set once before
+ * instances are made; NULL (the default) skips the deletion. */
+using BoxInviteDeleter = int32_t (*)(settings *ctx, const boxCreds *box);
+void setBoxInviteDeleter(BoxInviteDeleter deleter);
+
+/* A new recipe "cbc-aes-256|<IV>", the IV 16 random bytes in upper-case
+ * hexadecimal; *iv (optional) receives the IV. Empty when the random source
+ * fails. */
+std::string getBoxCipher(std::string *iv = nullptr);
+/* Encrypts `text` with the box key and `iv` into hexadecimal text; an empty
+ * text stays empty. The cipher's code. */
+int32_t encryptField(const char *boxKey, std::string_view iv, const char *text, std::string *out);
+
+/* Fills the cache of the user's registered addresses from the provider's
+ * user data when it is empty or older than an hour. 0, or the session's,
+ * the request's or the JSON reader's code (60 for a reply without "emails",
+ * the list then left empty). */
+int32_t getUserEmails(settings *ctx);
+/* 0 when `email` is one of the user's addresses (the login address, or one
+ * of the cached list, ASCII case ignored) or empty; 25 when it is not; the
+ * code of a failed list fetch. */
+int32_t haveEmail(settings *ctx, const char *email);
+/* The cached addresses joined by "," (after getUserEmails). The fetch's
+ * code. */
+int32_t userEmailsText(settings *ctx, std::string *out);
+
+}  // namespace kx
+
+#endif

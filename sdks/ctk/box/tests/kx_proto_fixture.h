@@ -1,0 +1,121 @@
+/*
+ * Shared pieces of the box protocol tests: one provider emulator per test
+ * suite (with its box endpoint), an instance whose toolkit context holds the
+ * emulator's account, and box "alpha" made both on the emulator and in the
+ * instance's database. Events are read from the instance's queue (the
+ * instance is not started), so what a call queued is seen exactly.
+ */
+#ifndef KX_TESTS_KX_PROTO_FIXTURE_H
+#define KX_TESTS_KX_PROTO_FIXTURE_H
+
+#include <stdlib.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kx_boxes.h"
+#include "kx_db.h"
+#include "kx_events.h"
+#include "kx_fixture.h"
+#include "kx_instance.h"
+#include "kx_records.h"
+#include "provider.h"
+#include "tk_context.h"
+#include "tk_install.h"
+#include "vu_memory.h"
+#include "vu_string.h"
+#include "vxec.h"
+
+namespace kxtest {
+
+inline constexpr const char kBoxKey[] = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
+inline constexpr const char kAccessCode[] = "AC-5ecret-7781";
+
+class BoxEndpointTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { emu_ = std::make_unique<vxpeers::ProviderEmulator>(); }
+  static void TearDownTestSuite() { emu_.reset(); }
+
+  void SetUp() override {
+    setenv(TK_INSTALL_SETTINGS_ENV, emu_->installSettingsPath().c_str(), 1);
+    tkReloadInstallSettings();
+    emu_->Reset();
+    inst_ = std::make_unique<Instance>(tmp_ / "conf");
+    ASSERT_EQ(inst_->rc(), VXEC_OK);
+    ctx_ = kx::settingsGet(inst_->get(), nullptr);
+    ASSERT_NE(ctx_, nullptr);
+    urlSl_ = emu_->url() + "/";
+    email_ = emu_->options().user;
+    setProvider(&ctx_->tk, emu_->url().c_str(), false);
+    setUsername(&ctx_->tk, email_.c_str(), false);
+    {
+      std::lock_guard lock(*ctx_->tk.amux);
+      free(ctx_->tk.password);
+      ctx_->tk.password = vuStrDup(emu_->options().password.c_str());
+    }
+    serverId_ = emu_->AddBox(email_, kAccessCode, "alpha");
+    addBox(1, "alpha", urlSl_, serverId_, 5);
+  }
+  void TearDown() override {
+    inst_.reset();
+    unsetenv(TK_INSTALL_SETTINGS_ENV);
+    tkReloadInstallSettings();
+  }
+
+  /* A box row with the local user (role `roleId`) and an owner. */
+  void addBox(int64_t id, const std::string &name, const std::string &url, int64_t serverId, int roleId) {
+    vu::UniqueText uid(kx::getUid(ctx_, serverId, url.c_str(), 21));
+    uids_[id] = uid.get();
+    std::vector<std::string> sql = {
+        "insert into boxes (id, providerUrl, serverId, uid, name, boxKey, email, accessCode, state) values (" +
+            std::to_string(id) + ", '" + url + "', " + std::to_string(serverId) + ", '" + uid.get() + "', '" + name +
+            "', '" + kBoxKey + "', '" + email_ + "', '" + kAccessCode + "', 0)",
+        "insert into users (boxId, roleId, email, name) values (" + std::to_string(id) + ", " +
+            std::to_string(roleId) + ", '" + email_ + "', 'Me')"};
+    if (roleId != 5) {
+      sql.push_back("insert into users (boxId, roleId, email) values (" + std::to_string(id) +
+                    ", 5, 'owner@vxpeers.test')");
+    }
+    kx::dbExec(kx::threadDb(ctx_), sql);
+  }
+
+  kx::BoxCredsPtr creds(int64_t id = 1) {
+    boxCreds *box = nullptr;
+    EXPECT_EQ(kx::getBoxCredential(ctx_, &box, id, nullptr, nullptr), VXEC_OK);
+    return kx::BoxCredsPtr(box);
+  }
+
+  /* Takes the events queued so far, those of `type` only when it is not 0. */
+  std::vector<kx::AppEvent> takeEvents(int32_t type = 0) {
+    std::lock_guard lock(ctx_->e->evMux);
+    std::vector<kx::AppEvent> taken;
+    for (const kx::AppEvent &ev : ctx_->e->appEvs) {
+      if (type == 0 || ev.type == type) taken.push_back(ev);
+    }
+    ctx_->e->appEvs.clear();
+    return taken;
+  }
+
+  std::string dbText(const std::string &sql) {
+    const char *text = sql.c_str();
+    kx::Stmt *st = dbPrepare(kx::threadDb(ctx_), &text);
+    std::string value = dbNextRow(st) == SQLITE_ROW ? kx::dbColString(st, 0) : std::string("<none>");
+    kx::dbFreeQuery(st);
+    return value;
+  }
+
+  static inline std::unique_ptr<vxpeers::ProviderEmulator> emu_;
+  TempDir tmp_;
+  std::unique_ptr<Instance> inst_;
+  settings *ctx_ = nullptr;
+  std::string urlSl_, email_;
+  long long serverId_ = 0;
+  std::map<int64_t, std::string> uids_;
+};
+
+}  // namespace kxtest
+
+#endif

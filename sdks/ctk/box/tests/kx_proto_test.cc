@@ -1,0 +1,296 @@
+/*
+ * The box protocol client against the provider emulator's box endpoint:
+ * the common fields, the reply checks (first byte, JSON, provider version,
+ * status), the effect of each failure code on the box and the host, the
+ * provider version map and its table, the recipe, and the user's e-mail
+ * cache over the emulator's user data.
+ */
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "kx_events.h"
+#include "kx_proto.h"
+#include "kx_proto_fixture.h"
+#include "kx_services.h"
+#include "kx_settings.h"
+#include "kx_strings.h"
+#include "tk_misc.h"
+#include "vu_file.h"
+
+using kxtest::BoxEndpointTest;
+using kxtest::kAccessCode;
+using kxtest::kBoxKey;
+
+namespace {
+
+class KxProto : public BoxEndpointTest {
+ protected:
+  /* A request the endpoint accepts: an event about subject 1. */
+  std::string eventRequest() {
+    auto box = creds();
+    vu::UniqueJson json(vuJsonStart(true));
+    EXPECT_EQ(kx::getPostObj(ctx_, json.get(), box.get(), "push"), VXEC_OK);
+    vuJsonSetKeyStr(json.get(), "dataType", "event");
+    vuJsonSetKeyInt(json.get(), "type", 4);
+    vuJsonSetKeyInt(json.get(), "subjectNodeId", 1);
+    vuJsonSetKeyInt(json.get(), "subjectId", 1);
+    vuJsonSetKeyStr(json.get(), "detail1", "");
+    vuJsonSetKeyStr(json.get(), "detail2", "256");
+    const char *text = nullptr;
+    EXPECT_EQ(vuJsonWrite(json.get(), &text), VXEC_OK);
+    return text;
+  }
+  vu::UniqueJson post(int32_t *code) {
+    return kx::postToBox(ctx_, uids_[1].c_str(), 1, 5, urlSl_.c_str(), eventRequest().c_str(), nullptr, code);
+  }
+  /* The warnings (234) queued, as code and text. */
+  std::vector<std::pair<int64_t, std::string>> warnings() {
+    std::vector<std::pair<int64_t, std::string>> found;
+    for (const kx::AppEvent &ev : takeEvents(kx::kEventWarning)) found.emplace_back(ev.stuff, ev.text);
+    return found;
+  }
+};
+
+TEST_F(KxProto, RecipesAreFreshAndEncryptedFieldsDecryptWithTheBoxKey) {
+  std::string iv;
+  const std::string recipe = kx::getBoxCipher(&iv);
+  ASSERT_EQ(recipe.size(), kx::kBoxCipherLength);
+  EXPECT_EQ(recipe.substr(0, 12), "cbc-aes-256|");
+  EXPECT_EQ(recipe.substr(12), iv);
+  EXPECT_EQ(iv.find_first_not_of("0123456789ABCDEF"), std::string::npos) << iv;
+  EXPECT_NE(kx::getBoxCipher(), recipe) << "every request makes a new one";
+
+  std::string cipher;
+  ASSERT_EQ(kx::encryptField(kBoxKey, iv, "docs/Straße ü.txt", &cipher), VXEC_OK);
+  char *plain = nullptr;
+  ASSERT_EQ(tkDecryptString("cbc-aes-256", cipher.c_str(), kBoxKey, iv.c_str(), &plain), VXEC_OK);
+  EXPECT_STREQ(plain, "docs/Straße ü.txt");
+  free(plain);
+  ASSERT_EQ(kx::encryptField(kBoxKey, iv, "", &cipher), VXEC_OK);
+  EXPECT_EQ(cipher, "") << "an empty field is sent empty, not encrypted";
+}
+
+TEST_F(KxProto, CommonFieldsAreWrittenFirstInOrder) {
+  auto box = creds();
+  vu::UniqueJson json(vuJsonStart(true));
+  ASSERT_EQ(kx::getPostObj(ctx_, json.get(), box.get(), "requestFile"), VXEC_OK);
+  const char *text = nullptr;
+  ASSERT_EQ(vuJsonWrite(json.get(), &text), VXEC_OK);
+  EXPECT_EQ(std::string(text), std::string(R"({"op":"requestFile","clientOs":"osx","clientVersion":")") +
+                                   ctx_->tk.appVersion + R"(","boxId":)" + std::to_string(serverId_) +
+                                   R"(,"email":")" + email_ + R"(","accessCode":")" + kAccessCode + R"("})");
+}
+
+/* Every reply passes the same checks; a refused reply keeps the box and its
+ * data, and no log line carries the access code. */
+TEST_F(KxProto, RepliesAreCheckedInOrder) {
+  const struct {
+    const char *what;
+    const char *faults;
+    int32_t rc;
+    int64_t warning; /* code of the 234 raised, 0 for none */
+  } cases[] = {
+      {"5.2.0 answers OK", R"({"box_version": "5.2.0"})", VXEC_OK, 0},
+      {"5.10.0 is above 5.2.0", R"({"box_version": "5.10.0"})", VXEC_OK, 0},
+      {"5.1.9 is too old even with OK", R"({"box_version": "5.1.9"})", VXEC_PROVIDER_OUTDATED, 320},
+      {"no version at all", R"({"box_version": false})", VXEC_PROVIDER_OUTDATED, 320},
+      {"white space before the object", R"({"box_reply_prefix": " "})", VXEC_PROTOCOL_ERROR, 0},
+      {"not JSON", R"({"box_fail": {"body": "{not json"}})", VXEC_PROTOCOL_ERROR, 0},
+      {"no JSON object", R"({"box_fail": {"body": "[1]"}})", VXEC_PROTOCOL_ERROR, 0},
+      {"ERROR without a code", R"({"box_fail": {"code": null}})", VXEC_PROTOCOL_ERROR, 0},
+      {"an unknown code", R"({"box_fail": 334})", 334, 0},
+      {"another unknown code", R"({"box_fail": 335})", 335, 0},
+      {"not found", R"({"box_fail": 60})", VXEC_FILE_NOT_FOUND, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    emu_->Reset();
+    emu_->SetBoxFaults(c.faults);
+    takeEvents();
+    kxtest::LogCapture log(VU_LOG_VERB);
+    int32_t rc = -1;
+    vu::UniqueJson reply = post(&rc);
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(reply != nullptr, c.rc == VXEC_OK);
+    const auto warned = warnings();
+    if (c.warning == 0) {
+      EXPECT_TRUE(warned.empty());
+    } else {
+      ASSERT_EQ(warned.size(), 1u);
+      EXPECT_EQ(warned[0].first, c.warning);
+      EXPECT_NE(warned[0].second.find(R"("boxname":"alpha")"), std::string::npos) << warned[0].second;
+      EXPECT_NE(warned[0].second.find(R"("minProviderVersion":"5.2.0")"), std::string::npos);
+      EXPECT_NE(warned[0].second.find(R"("providerUrl":")" + urlSl_ + "\""), std::string::npos);
+    }
+    EXPECT_FALSE(log.has(kAccessCode)) << "the request is logged without its access code";
+    if (c.rc == VXEC_PROTOCOL_ERROR && strstr(c.what, "code") == nullptr) {
+      EXPECT_TRUE(log.has(R"("accessCode":"***")")) << "the unusable reply is logged with its request";
+    }
+    EXPECT_EQ(dbText("select state from boxes where id = 1"), "0") << "the box is kept as it was";
+  }
+}
+
+TEST_F(KxProto, TheReportedVersionIsNotedForTheProviderAndItsBoxes) {
+  addBox(2, "beta", urlSl_, serverId_ + 1000, 4);
+  addBox(3, "elsewhere", "https://other.example/", 5, 5);
+  emu_->SetBoxFaults(R"({"box_version": "5.3.1"})");
+  int32_t rc = -1;
+  post(&rc);
+  ASSERT_EQ(rc, VXEC_OK);
+  EXPECT_EQ(dbText("select group_concat(providerVersion) from boxes where providerUrl = '" + urlSl_ + "'"),
+            "5.3.1,5.3.1");
+  EXPECT_EQ(dbText("select providerVersion from boxes where id = 3"), "");
+  EXPECT_EQ(kx::getProviderVersion(ctx_, urlSl_), "5.3.1");
+
+  /* An empty version forgets the map's entry only; the table answers then. */
+  kx::noteProviderVersion(ctx_, urlSl_.c_str(), "");
+  kx::dbExec(kx::threadDb(ctx_), {"update boxes set providerVersion = '5.4' where id = 2"});
+  EXPECT_EQ(dbText("select providerVersion from boxes where id = 1"), "5.3.1");
+  const std::string fromTable = kx::getProviderVersion(ctx_, urlSl_);
+  EXPECT_TRUE(fromTable == "5.3.1" || fromTable == "5.4") << fromTable;
+  EXPECT_EQ(kx::getProviderVersion(ctx_, "https://unknown.example/"), "");
+}
+
+/* The effect of each failure code a box request can get. */
+TEST_F(KxProto, FailureCodesHaveTheirEffects) {
+  const struct {
+    int32_t code;
+    int32_t rc;
+    int64_t warning;
+    bool reply;
+  } cases[] = {
+      {VXEC_OUTDATED_CLIENT, VXEC_OUTDATED_CLIENT, VXEC_OUTDATED_CLIENT, false},
+      {VXEC_KORAVEL_FULL, VXEC_OK, VXEC_KORAVEL_FULL, true},
+      {334, 334, 0, false},
+      {335, 335, 0, false},
+      {VXEC_FILE_NOT_FOUND, VXEC_FILE_NOT_FOUND, 0, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.code);
+    emu_->Reset();
+    emu_->SetBoxFaults(R"({"box_fail": )" + std::to_string(c.code) + "}");
+    takeEvents();
+    int32_t rc = -1;
+    vu::UniqueJson reply = post(&rc);
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(reply != nullptr, c.reply);
+    if (reply != nullptr) {
+      int32_t status = VXEC_OK;
+      EXPECT_STREQ(vuJsonKeyStr(reply.get(), "status", &status), "ERROR") << "47 hands over the failed reply";
+    }
+    const auto warned = warnings();
+    ASSERT_EQ(warned.size(), c.warning == 0 ? 0u : 1u);
+    if (c.warning == VXEC_KORAVEL_FULL) {
+      EXPECT_EQ(warned[0].second, R"({"boxname":"alpha"})");
+    }
+    if (c.warning == VXEC_OUTDATED_CLIENT) {
+      EXPECT_EQ(warned[0].second, std::string(kx::getErrorMsg(ctx_, 4)) + "\n\n" + kx::getErrorDesc(ctx_, 4));
+    }
+    EXPECT_EQ(dbText("select count(*) from boxes where id = 1 and state = 0"), "1");
+  }
+}
+
+TEST_F(KxProto, RefusedCredentialsRemoveTheBoxButKeepTheUsersFiles) {
+  const std::string folder = ctx_->e->boxRoot.empty() ? tmp_ / "root/alpha" : ctx_->e->boxRoot + "/alpha";
+  ASSERT_EQ(vuMkdir(folder.c_str(), 0755, true), VXEC_OK);
+  kxtest::writeFile(folder + "/unposted.txt", "work in progress");
+  kx::dbExec(kx::threadDb(ctx_), {"insert into files (folderId, boxId, name, perms) values (0, 1, 'x', 0)"});
+  const std::string cache = ctx_->e->cacheDir + "/" + uids_[1];
+  ASSERT_EQ(vuMkdir(cache.c_str(), 0755, true), VXEC_OK);
+
+  emu_->SetBoxFaults(R"({"box_fail": 10})");
+  int32_t rc = -1;
+  EXPECT_EQ(post(&rc), nullptr);
+  EXPECT_EQ(rc, VXEC_INVALID_CREDENTIALS);
+  EXPECT_EQ(kxtest::readFile(folder + "/unposted.txt"), "work in progress");
+  EXPECT_EQ(dbText("select count(*) from boxes"), "0");
+  EXPECT_EQ(dbText("select count(*) from files where boxId = 1"), "0");
+  EXPECT_FALSE(vuIsDir(cache.c_str())) << "the cache is the engine's, not the user's";
+  const auto warned = warnings();
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].first, VXEC_INVALID_BOX_CREDENTIALS);
+  EXPECT_EQ(warned[0].second, R"({"boxname":"alpha"})");
+}
+
+TEST_F(KxProto, AGoneBoxIsMarkedEachTimeAndReportedOnce) {
+  emu_->SetBoxFaults(R"({"box_fail": {"code": 48, "count": 2}})");
+  for (int round = 0; round < 2; ++round) {
+    int32_t rc = -1;
+    EXPECT_EQ(post(&rc), nullptr);
+    EXPECT_EQ(rc, VXEC_BOX_NOT_FOUND);
+    EXPECT_EQ(dbText("select state from boxes where id = 1"), std::to_string(0x20040));
+    kx::dbExec(kx::threadDb(ctx_), {"update boxes set state = 0 where id = 1"});
+  }
+  const auto gone = takeEvents(kx::kEventBoxGone);
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0].text, uids_[1]);
+}
+
+TEST_F(KxProto, ResultsReportTheProviderOnOrOffLine) {
+  int32_t rc = -1;
+  post(&rc);
+  emu_->SetBoxFaults(R"({"box_reply_prefix": " "})");
+  post(&rc);
+  emu_->SetBoxFaults(R"({"box_reply_prefix": null, "box_fail": 334})");
+  post(&rc);
+  std::vector<int64_t> states;
+  for (const kx::AppEvent &ev : takeEvents(kx::kEventUpdateStatus)) {
+    EXPECT_EQ(ev.text, urlSl_);
+    states.push_back(ev.stuff);
+  }
+  EXPECT_EQ(states, (std::vector<int64_t>{VXEC_ONLINE, VXEC_OFFLINE})) << "334 reports nothing";
+}
+
+class KxEmails : public BoxEndpointTest {
+ protected:
+  void SetUp() override {
+    BoxEndpointTest::SetUp();
+    emu_->Configure(R"({"accounts": {")" + email_ +
+                    R"(": {"emails": ["Alice@VXPeers.test", "Zweite@Example.COM", 7, "ÉLÈVE@example.org"]}}})");
+  }
+  long long fetches() { return emu_->Counter("op_getuserdata"); }
+};
+
+TEST_F(KxEmails, TheListIsFetchedOnceAnHourAndComparedIgnoringCase) {
+  const msec_t start = 1'800'000'000'000;
+  kx::setTestClock(ctx_, start);
+  ASSERT_EQ(kx::getUserEmails(ctx_), VXEC_OK);
+  EXPECT_EQ(fetches(), 1);
+  int32_t rc = VXEC_OK;
+  EXPECT_STREQ(kx::getConfig(ctx_, KXB_conf_Emails, &rc), "alice@vxpeers.test,zweite@example.com,élève@example.org")
+      << "lower case, the number skipped";
+  EXPECT_EQ(kx::haveEmail(ctx_, "ZWEITE@example.com"), VXEC_OK);
+  EXPECT_EQ(kx::haveEmail(ctx_, "nobody@example.com"), VXEC_DUBIOUS_RECIPIENT);
+  EXPECT_EQ(kx::haveEmail(ctx_, ""), VXEC_OK);
+  EXPECT_EQ(fetches(), 1);
+
+  kx::setTestClock(ctx_, start + (kx::kEmailListSeconds - 1) * 1000);
+  EXPECT_EQ(kx::haveEmail(ctx_, "alice@vxpeers.test"), VXEC_OK);
+  EXPECT_EQ(fetches(), 1) << "fresh for an hour";
+  emu_->Configure(R"({"accounts": {")" + email_ + R"(": {"emails": ["new@example.com"]}}})");
+  kx::setTestClock(ctx_, start + kx::kEmailListSeconds * 1000);
+  EXPECT_EQ(kx::haveEmail(ctx_, "zweite@example.com"), VXEC_DUBIOUS_RECIPIENT);
+  EXPECT_EQ(kx::haveEmail(ctx_, "New@Example.com"), VXEC_OK);
+  EXPECT_EQ(fetches(), 2);
+  EXPECT_STREQ(kx::getConfig(ctx_, KXB_conf_Emails, &rc), "new@example.com");
+}
+
+TEST_F(KxEmails, TheLoginAddressNeedsNoFetchAndAFailedFetchIsReturned) {
+  bool changed = false;
+  ASSERT_EQ(kx::setConfig(ctx_, kx::confField(KXB_conf_Email), "boss@example.com", &changed), VXEC_OK);
+  EXPECT_EQ(kx::haveEmail(ctx_, "Boss@Example.COM"), VXEC_OK);
+  EXPECT_EQ(fetches(), 0);
+
+  {
+    std::lock_guard lock(*ctx_->tk.amux);
+    free(ctx_->tk.password);
+    ctx_->tk.password = vuStrDup("wrong password");
+  }
+  const int32_t rc = kx::haveEmail(ctx_, "someone@example.com");
+  EXPECT_NE(rc, VXEC_OK);
+  EXPECT_NE(rc, VXEC_DUBIOUS_RECIPIENT);
+}
+
+}  // namespace
