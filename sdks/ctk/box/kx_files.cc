@@ -1,29 +1,805 @@
 /*
  * File helpers and the content chunk format (kx_files.h).
+ *
+ * Chunking and joining move a chunk through one of two fixed buffers: the
+ * calling thread fills a buffer (reads a plain chunk and encrypts it in
+ * place, or reads a chunk file and decrypts it in place) while a helper
+ * thread drains the other one (hashes and writes the encrypted chunk, or
+ * appends the plain bytes to the output). The buffers alternate, so the
+ * cipher never waits for the disk or the digest, and no chunk is copied.
+ * The cipher comes from the cryptography library's resolution
+ * (getCipherComps) and is run in place on whole blocks; the PKCS#7 padding of
+ * a chunk is added and checked here, since the library's buffer functions
+ * write to a second buffer.
  */
 #include "kx_files.h"
 
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "cc_cipher.h"
+#include "cc_conventions.h"
+#include "cc_digest.h"
+#include "cc_encoding.h"
+#include "kx_db.h"
+#include "kx_events.h"
+#include "kx_instance.h"
+#include "kx_strings.h"
+#include "tk_misc.h"
+#include "vu_file.h"
+#include "vu_log.h"
+#include "vu_memory.h"
+#include "vu_regex.h"
+#include "vu_string.h"
+#include "vu_thread.h"
 #include "vxec.h"
 
 namespace kx {
+namespace {
 
-int32_t encryptToChunks(settings *, verpostctx *, dbfs *) { return VXEC_FEATURE_NOT_SUPPORTED; }
-int32_t decryptFromChunks(const char *, const char *, const char *, const char *, const char *) {
-  return VXEC_FEATURE_NOT_SUPPORTED;
+/* --- Small owners -------------------------------------------------------------------------------- */
+
+/* A file descriptor closed at the end of its scope. */
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  /* Closes now; the close's errno value, 0 when it succeeded. */
+  int reset() {
+    int err = 0;
+    if (fd_ >= 0 && ::close(fd_) != 0) err = errno;
+    fd_ = -1;
+    return err;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct DirCloser {
+  void operator()(DIR *dir) const { closedir(dir); }
+};
+
+std::string takeText(char *text) { return vu::takeText(text).value_or(std::string()); }
+
+std::string errnoText(int err) {
+  char buf[256];
+  return std::string(strerror_r(err, buf, sizeof buf));
 }
-char *getFilenameFromRegex(const char *, const char *, int32_t *code) {
-  if (code != nullptr) *code = VXEC_FEATURE_NOT_SUPPORTED;
-  return nullptr;
+
+/* The box root as the settings have it now. */
+std::string boxRoot(settings *ctx) {
+  std::lock_guard lock(ctx->e->confMux);
+  return ctx->e->boxRoot;
 }
-bool equalKxbFilePerms(uint32_t, uint32_t) { return false; }
-int32_t setFilePerms(settings *, const char *, uint32_t) { return VXEC_FEATURE_NOT_SUPPORTED; }
-uint32_t getFilePerms(const char *, uint32_t dbPerms) { return dbPerms; }
-int32_t setModDate(settings *, const char *, const char *, bool) { return VXEC_FEATURE_NOT_SUPPORTED; }
-char *getModDate(const char *) { return nullptr; }
-int64_t getLocalFileAge(const char *) { return 0; }
-char *getChkSum(settings *, const char *, bool) { return nullptr; }
-char *getCachePath(settings *, const char *, const char *) { return nullptr; }
-char *getRestorePath(settings *, const char *, int64_t, const char *, bool) { return nullptr; }
-bool parseFilePath(settings *, parsedPath *, bool) { return false; }
+
+/* `path` as given when absolute, else below the box root. */
+std::string boxFullPath(settings *ctx, const char *path, bool absolutePath) {
+  if (absolutePath) return path;
+  return boxRoot(ctx) + "/" + path;
+}
+
+/* A name for a file written beside `target` and renamed onto it once
+ * complete: ".<name>.vxtmp-<12 hex digits>" in the target's folder (the
+ * project's one pattern for such files). */
+std::string tmpBeside(const std::string &target) {
+  thread_local std::mt19937_64 rng(std::random_device{}());
+  const size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string(".") : target.substr(0, slash);
+  std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  if (name.size() > 200) name.resize(200);
+  return format("%s/.%s.vxtmp-%012llx", folder.c_str(), name.c_str(),
+                static_cast<unsigned long long>(rng() & 0xFFFFFFFFFFFFull));
+}
+
+/* Writes all `len` bytes; 0 or the errno value. */
+int writeAll(int fd, const uint8_t *buf, size_t len) {
+  while (len > 0) {
+    const ssize_t wrote = ::write(fd, buf, len);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (wrote == 0) return EIO;
+    buf += wrote;
+    len -= static_cast<size_t>(wrote);
+  }
+  return 0;
+}
+
+/* Reads up to `len` bytes, going on after short reads until the end of the
+ * file; *got is what was read. 0 or the errno value. */
+int readUpTo(int fd, uint8_t *buf, size_t len, size_t *got, bool logRetry) {
+  *got = 0;
+  while (*got < len) {
+    const ssize_t n = ::read(fd, buf + *got, len - *got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    *got += static_cast<size_t>(n);
+    if (logRetry && *got < len) VU_LOG(VU_LOG_VERB, "retry reading");
+  }
+  return 0;
+}
+
+/* --- The chunk cipher ---------------------------------------------------------------------------- */
+
+/* A cipher of the library's resolution, restarted with the key and IV for
+ * every chunk. `error` holds the reason of a failure. */
+int32_t chunkCipher(const char *algo, const char *key, const char *iv, bool encrypt,
+                    std::unique_ptr<CryptoPP::StreamTransformation> *st, size_t *blockSize, std::string *error) {
+  uint8_t keyBytes[nuvacor::kMaxKeySize];
+  uint8_t ivBytes[nuvacor::kBlockSize];
+  size_t keySize = 0;
+  CryptoPP::BlockPaddingSchemeDef::BlockPaddingScheme bps;
+  const int32_t rc = getCipherComps(algo, key, iv, CC_PAD_PKCS, encrypt, st, nullptr, blockSize, &keySize, keyBytes,
+                                    ivBytes, &bps);
+  memset(keyBytes, 0, sizeof keyBytes);
+  if (rc != VXEC_OK) {
+    *error = ccGetError();
+    return rc;
+  }
+  if (*st == nullptr || *blockSize == 0 || *blockSize > nuvacor::kBlockSize) {
+    *error = format("algorithm %s is no block cipher mode for chunks", algo);
+    return VXEC_INVALID_PARAMETER;
+  }
+  return VXEC_OK;
+}
+
+/* Pads the `len` plain bytes at `buf` (room for one more block) with PKCS#7
+ * and encrypts them in place; *outLen is the encrypted length. */
+int32_t encryptChunk(const char *algo, const char *key, const char *iv, uint8_t *buf, size_t len, size_t *outLen,
+                     std::string *error) {
+  std::unique_ptr<CryptoPP::StreamTransformation> st;
+  size_t bs = 0;
+  if (const int32_t rc = chunkCipher(algo, key, iv, true, &st, &bs, error); rc != VXEC_OK) return rc;
+  const size_t pad = bs - len % bs;
+  memset(buf + len, static_cast<int>(pad), pad);
+  try {
+    st->ProcessData(buf, buf, len + pad);
+  } catch (const std::exception &e) {
+    *error = e.what();
+    return VXEC_GENERAL;
+  }
+  *outLen = len + pad;
+  return VXEC_OK;
+}
+
+/* Decrypts the `len` bytes at `buf` in place and removes the PKCS#7 padding;
+ * *outLen is the plain length. 99 for a length that is not whole blocks or
+ * a malformed padding. */
+int32_t decryptChunk(const char *algo, const char *key, const char *iv, uint8_t *buf, size_t len, size_t *outLen,
+                     std::string *error) {
+  std::unique_ptr<CryptoPP::StreamTransformation> st;
+  size_t bs = 0;
+  if (const int32_t rc = chunkCipher(algo, key, iv, false, &st, &bs, error); rc != VXEC_OK) return rc;
+  if (len == 0 || len % bs != 0) {
+    *error = format("%zu bytes are not whole cipher blocks", len);
+    return VXEC_GENERAL;
+  }
+  try {
+    st->ProcessData(buf, buf, len);
+  } catch (const std::exception &e) {
+    *error = e.what();
+    return VXEC_GENERAL;
+  }
+  const size_t pad = buf[len - 1];
+  bool good = pad >= 1 && pad <= bs;
+  for (size_t i = 1; good && i <= pad; ++i) good = buf[len - i] == pad;
+  if (!good) {
+    *error = "invalid PKCS #7 block padding found";
+    return VXEC_GENERAL;
+  }
+  *outLen = len - pad;
+  return VXEC_OK;
+}
+
+/* --- Two buffers between two threads ----------------------------------------------------------------- */
+
+/* The two chunk buffers. The caller's thread takes the next buffer (acquire),
+ * fills it and hands it on (submit); `drain` then runs on the helper thread,
+ * buffer after buffer in submission order. A drain that fails stops further
+ * drains; its code is the pipe's error. With a single chunk to do, the drain
+ * runs on the caller's thread and no helper is started. */
+class ChunkPipe {
+ public:
+  struct Slot {
+    std::unique_ptr<uint8_t[]> buf{new uint8_t[kChunkBufferSize]};
+    size_t len = 0;
+    int32_t num = 0;
+    bool full = false;
+  };
+  using Drain = std::function<int32_t(Slot &)>;
+
+  ChunkPipe(Drain drain, bool threaded) : drain_(std::move(drain)) {
+    if (threaded) helper_ = std::thread([this] { run(); });
+  }
+  ~ChunkPipe() { finish(); }
+  ChunkPipe(const ChunkPipe &) = delete;
+  ChunkPipe &operator=(const ChunkPipe &) = delete;
+
+  /* The next buffer once drained; NULL when a drain failed. */
+  Slot *acquire() {
+    Slot &slot = slots_[next_];
+    std::unique_lock lock(mux_);
+    cv_.wait(lock, [&] { return !slot.full || error_ != VXEC_OK; });
+    return error_ != VXEC_OK ? nullptr : &slot;
+  }
+  void submit(Slot *slot) {
+    next_ ^= 1;
+    if (!helper_.joinable()) {
+      const int32_t rc = drain_(*slot);
+      if (rc != VXEC_OK) error_ = rc;
+      return;
+    }
+    {
+      std::lock_guard lock(mux_);
+      slot->full = true;
+    }
+    cv_.notify_all();
+  }
+  /* Waits for every submitted buffer and ends the helper; the first drain's
+   * failure, or 0. */
+  int32_t finish() {
+    if (helper_.joinable()) {
+      {
+        std::lock_guard lock(mux_);
+        stop_ = true;
+      }
+      cv_.notify_all();
+      helper_.join();
+    }
+    return error_;
+  }
+
+ private:
+  void run() {
+    vuThreadSetName("chunks");
+    size_t at = 0;
+    for (;;) {
+      Slot &slot = slots_[at];
+      {
+        std::unique_lock lock(mux_);
+        cv_.wait(lock, [&] { return slot.full || stop_; });
+        if (!slot.full) return;
+        if (error_ != VXEC_OK) return;
+      }
+      const int32_t rc = drain_(slot);
+      {
+        std::lock_guard lock(mux_);
+        slot.full = false;
+        if (rc != VXEC_OK) error_ = rc;
+      }
+      cv_.notify_all();
+      at ^= 1;
+    }
+  }
+
+  Drain drain_;
+  Slot slots_[2];
+  size_t next_ = 0; /* caller's thread only */
+  std::mutex mux_;
+  std::condition_variable cv_;
+  bool stop_ = false;          /* under mux_ */
+  int32_t error_ = VXEC_OK;    /* under mux_ while the helper runs */
+  std::thread helper_;
+};
+
+/* Writes `len` bytes as the file `path`, through a temporary beside it
+ * renamed into place. 0 or the errno value. */
+int writeWhole(const std::string &path, const uint8_t *buf, size_t len) {
+  const std::string tmp = tmpBeside(path);
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd.valid()) return errno;
+  int err = writeAll(fd.get(), buf, len);
+  if (const int closeErr = fd.reset(); err == 0) err = closeErr;
+  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) ::unlink(tmp.c_str());
+  return err;
+}
+
+/* A whole-name match of `name` in the folder walk of getFilenameFromRegex. */
+bool nameMatches(vuRegex rx, const char *name) {
+  int32_t rc = VXEC_OK;
+  return vuRegexMatch(rx, name, &rc);
+}
+
+}  // namespace
+
+/* --- Chunks ------------------------------------------------------------------------------------- */
+
+int32_t encryptToChunks(settings *ctx, verpostctx *vc, dbfs *df) {
+  if (ctx == nullptr || vc == nullptr || df == nullptr || vc->box == nullptr || vc->box->boxKey == nullptr) {
+    VU_LOG(VU_LOG_CRIT, "missing context, file record or box key");
+    return VXEC_PARAMETER_NOT_SET;
+  }
+  Fd in(::open(vc->tmpFile.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) {
+    VU_LOG(VU_LOG_CRIT, "failed to read open %s", vc->tmpFile.c_str());
+    return VXEC_CANT_OPEN_FILE;
+  }
+  const int64_t size = df->fs.size;
+  struct stat st {};
+  if (fstat(in.get(), &st) != 0 || st.st_size != size) {
+    VU_LOG(VU_LOG_CRIT, "prepared copy %s is %lld bytes, its record %lld", vc->tmpFile.c_str(),
+           static_cast<long long>(st.st_size), static_cast<long long>(size));
+    return VXEC_FAILED_TO_COPY;
+  }
+  const int32_t count = chunkCount(size);
+  const std::string filePart(df->fs.boxPath.empty() ? df->db.filePart() : df->fs.filePart());
+  VU_LOG(VU_LOG_VERB, "filePart: '%s' size: %lld chunkCount: %d", filePart.c_str(), static_cast<long long>(size),
+         count);
+
+  const std::string iv(vc->iv());
+  const std::string key(vc->box->boxKey);
+  std::string chunk1, chunk1Path; /* the helper's, read after finish */
+  ChunkPipe pipe(
+      [&](ChunkPipe::Slot &slot) -> int32_t {
+        char sha[41] = {};
+        size_t shaLen = sizeof sha;
+        if (const int32_t rc = ccMemoryHash(slot.buf.get(), slot.len, "sha-1", CC_ENC_HEX, sha, &shaLen);
+            rc != VXEC_OK) {
+          VU_LOG(VU_LOG_CRIT, "failed hashing chunk %d ec: %d error: '%s'", slot.num, rc, ccGetError());
+          return rc;
+        }
+        VU_LOG(VU_LOG_DBUG, "Making: %d_%s", slot.num, sha);
+        const std::string path = format("%s/%d_%s", vc->myUpDir.c_str(), slot.num, sha);
+        if (const int err = writeWhole(path, slot.buf.get(), slot.len); err != 0) {
+          VU_LOG(VU_LOG_CRIT, "failed to write %s ec: %d", path.c_str(), errno2vxec(err));
+          return VXEC_CANT_WRITE_FILE;
+        }
+        VU_LOG(VU_LOG_DBUG, "Chunk: %s is %ld bytes", path.c_str(), static_cast<long>(slot.len));
+        if (slot.num == 1) {
+          chunk1 = format("%d_%s", slot.num, sha);
+          chunk1Path = path;
+        }
+        return VXEC_OK;
+      },
+      count > 1);
+
+  int32_t rc = VXEC_OK;
+  int64_t remaining = size;
+  for (int32_t n = 1; n <= count && rc == VXEC_OK; ++n) {
+    if (n > 1 && ctx->e->quit.load()) {
+      VU_LOG(VU_LOG_VERB, "quit: chunking of '%s' stopped after chunk %d of %d", filePart.c_str(), n - 1, count);
+      rc = VXEC_USER_ABORT;
+      break;
+    }
+    ChunkPipe::Slot *slot = pipe.acquire();
+    if (slot == nullptr) break;
+    const size_t want = static_cast<size_t>(std::min<int64_t>(remaining, static_cast<int64_t>(kChunkPlainSize)));
+    size_t got = 0;
+    if (const int err = readUpTo(in.get(), slot->buf.get(), want, &got, false); err != 0) {
+      VU_LOG(VU_LOG_CRIT, "failed reading %s errno: %d - %s", vc->tmpFile.c_str(), err, errnoText(err).c_str());
+      rc = VXEC_FAILED_TO_COPY;
+      break;
+    }
+    if (got < want) {
+      VU_LOG(VU_LOG_CRIT, "prepared copy %s ended after %lld of %lld bytes", vc->tmpFile.c_str(),
+             static_cast<long long>(size - remaining + static_cast<int64_t>(got)), static_cast<long long>(size));
+      rc = VXEC_FAILED_TO_COPY;
+      break;
+    }
+    remaining -= static_cast<int64_t>(got);
+    std::string error;
+    size_t outLen = 0;
+    rc = encryptChunk(kChunkAlgo, key.c_str(), iv.c_str(), slot->buf.get(), got, &outLen, &error);
+    if (rc != VXEC_OK) {
+      VU_LOG(VU_LOG_CRIT, "Failed encrypting data chunk - ec: %d", rc);
+      VU_LOG(VU_LOG_VERB, "chunk %d: %s", n, error.c_str());
+      break;
+    }
+    slot->len = outLen;
+    slot->num = n;
+    pipe.submit(slot);
+  }
+  if (rc == VXEC_OK && remaining == 0) {
+    /* A copy that grew while it was cut does not match its record either. */
+    uint8_t extra = 0;
+    size_t got = 0;
+    if (readUpTo(in.get(), &extra, 1, &got, false) == 0 && got > 0) {
+      VU_LOG(VU_LOG_CRIT, "prepared copy %s grew past %lld bytes", vc->tmpFile.c_str(), static_cast<long long>(size));
+      rc = VXEC_FAILED_TO_COPY;
+    }
+  }
+  const int32_t drained = pipe.finish();
+  if (drained != VXEC_OK && (rc == VXEC_OK || rc == VXEC_USER_ABORT)) rc = drained;
+  if (!chunk1.empty()) {
+    vc->chunk1 = chunk1;
+    vc->fullChunk1Path = chunk1Path;
+  }
+  return rc;
+}
+
+int32_t decryptFromChunks(const char *inDir, const char *outFile, const char *key, const char *algo, const char *iv) {
+  if (inDir == nullptr || outFile == nullptr || key == nullptr || algo == nullptr || iv == nullptr ||
+      !vuIsDir(inDir)) {
+    VU_LOG(VU_LOG_CRIT, "missing argument or no chunk folder: %s", inDir != nullptr ? inDir : "(null)");
+    return VXEC_INVALID_PARAMETER;
+  }
+  VU_LOG(VU_LOG_VERB, "inDir: %s outFile: %s", inDir, outFile);
+  const std::string outDir = takeText(vuDirName(outFile));
+  if (!outDir.empty() && !vuIsDir(outDir.c_str())) {
+    VU_LOG(VU_LOG_VERB, "it seems box was removed");
+    return VXEC_BOX_FOLDER_GONE;
+  }
+  const std::string tmp = tmpBeside(outFile);
+  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!out.valid()) {
+    const int32_t rc = errno2vxec(errno);
+    VU_LOG(VU_LOG_CRIT, "failed to create %s - ec: %d", outFile, rc);
+    return rc;
+  }
+
+  int64_t written = 0;
+  ChunkPipe pipe(
+      [&](ChunkPipe::Slot &slot) -> int32_t {
+        if (const int err = writeAll(out.get(), slot.buf.get(), slot.len); err != 0) {
+          VU_LOG(VU_LOG_CRIT, "failed to write to %s ec: %d", outFile, errno2vxec(err));
+          return VXEC_CANT_OPEN_FILE;
+        }
+        written += static_cast<int64_t>(slot.len);
+        return VXEC_OK;
+      },
+      true);
+
+  int32_t rc = VXEC_OK;
+  for (int32_t n = 1;; ++n) {
+    int32_t code = VXEC_OK;
+    const std::string pattern = format("%d_.*", n);
+    const std::string chunk = takeText(getFilenameFromRegex(inDir, pattern.c_str(), &code));
+    if (code != VXEC_OK) {
+      VU_LOG(VU_LOG_CRIT, "failed to open %s - ec: %d", inDir, code);
+      rc = code;
+      break;
+    }
+    if (chunk.empty()) {
+      VU_LOG(VU_LOG_VERB, "Done, no file for index %d found.", n);
+      break;
+    }
+    struct stat st {};
+    if (::stat(chunk.c_str(), &st) != 0) {
+      rc = errno2vxec(errno);
+      VU_LOG(VU_LOG_CRIT, "failed to open %s ec: %d", chunk.c_str(), rc);
+      ::unlink(chunk.c_str());
+      break;
+    }
+    if (st.st_size == 0) {
+      VU_LOG(VU_LOG_VERB, "Aborting because of sizeless file: %s", chunk.c_str());
+      ::unlink(chunk.c_str());
+      break;
+    }
+    if (st.st_size > static_cast<off_t>(kChunkBufferSize)) {
+      VU_LOG(VU_LOG_VERB, "Aborting because of excessive size: %ld of file:%s", static_cast<long>(st.st_size),
+             chunk.c_str());
+      break;
+    }
+    ChunkPipe::Slot *slot = pipe.acquire();
+    if (slot == nullptr) break;
+    Fd in(::open(chunk.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) {
+      rc = errno2vxec(errno);
+      VU_LOG(VU_LOG_CRIT, "failed to open %s ec: %d", chunk.c_str(), rc);
+      ::unlink(chunk.c_str());
+      break;
+    }
+    const size_t size = static_cast<size_t>(st.st_size);
+    size_t got = 0;
+    if (const int err = readUpTo(in.get(), slot->buf.get(), size, &got, true); err != 0) {
+      VU_LOG(VU_LOG_CRIT, "failed reading file errno: %d - %s", err, errnoText(err).c_str());
+      rc = VXEC_FAILED_TO_COPY;
+      break;
+    }
+    if (got < size) {
+      VU_LOG(VU_LOG_WARN, "read bytes: %ld but size: %ld", static_cast<long>(got), static_cast<long>(size));
+    }
+    std::string error;
+    size_t plainLen = 0;
+    rc = decryptChunk(algo, key, iv, slot->buf.get(), got, &plainLen, &error);
+    if (rc != VXEC_OK) {
+      VU_LOG(VU_LOG_CRIT, "failed to decrypt %s ec: %d error: '%s'", chunk.c_str(), rc, error.c_str());
+      ::unlink(chunk.c_str());
+      break;
+    }
+    slot->len = plainLen;
+    slot->num = n;
+    pipe.submit(slot);
+  }
+  const int32_t drained = pipe.finish();
+  if (drained != VXEC_OK && rc == VXEC_OK) rc = drained;
+  if (const int err = out.reset(); err != 0 && rc == VXEC_OK) {
+    VU_LOG(VU_LOG_CRIT, "failed to write to %s ec: %d", outFile, errno2vxec(err));
+    rc = VXEC_CANT_OPEN_FILE;
+  }
+  VU_LOG(VU_LOG_VERB, "Closed outfile: %s size: %lld", outFile, static_cast<long long>(written));
+  if (rc == VXEC_OK && ::rename(tmp.c_str(), outFile) != 0) {
+    rc = errno2vxec(errno);
+    VU_LOG(VU_LOG_CRIT, "failed to create %s - ec: %d", outFile, rc);
+  }
+  if (rc != VXEC_OK) {
+    VU_LOG(VU_LOG_VERB, "Error code: %d removing outfile: %s", rc, outFile);
+    ::unlink(tmp.c_str());
+  }
+  return rc;
+}
+
+char *getFilenameFromRegex(const char *folderPath, const char *pattern, int32_t *code) {
+  int32_t rc = VXEC_OK;
+  char *found = nullptr;
+  auto done = [&](int32_t result) {
+    if (code != nullptr) *code = result;
+    return found;
+  };
+  if (folderPath == nullptr || pattern == nullptr) return done(VXEC_PARAMETER_NOT_SET);
+  VU_LOG(VU_LOG_DBUG, "folderPath: '%s' pattern: %s", folderPath, pattern);
+  if (!vuIsDir(folderPath)) return done(VXEC_FILE_NOT_FOUND);
+  vuRegex rx = vuRegexNew(pattern, VUREGEX_NULL, &rc);
+  if (rx == nullptr) {
+    VU_LOG(VU_LOG_CRIT, "Failed to create regex pattern from %s - ec: %d", pattern, rc);
+    return done(rc);
+  }
+  /* The names as they are on disk, so that the path found opens as it is. */
+  std::unique_ptr<DIR, DirCloser> dir(opendir(folderPath));
+  if (dir == nullptr) {
+    rc = errno2vxec(errno);
+    VU_LOG(VU_LOG_VERB, "Failed to walk folder %s - ec: %d", folderPath, rc);
+    vuRegexFree(rx);
+    return done(rc);
+  }
+  for (;;) {
+    errno = 0;
+    const dirent *entry = readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) {
+        rc = errno2vxec(errno);
+        VU_LOG(VU_LOG_VERB, "Failed to walk folder %s - ec: %d", folderPath, rc);
+      }
+      break;
+    }
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+    if (!nameMatches(rx, entry->d_name)) continue;
+    found = vuStrDup(format("%s/%s", folderPath, entry->d_name).c_str());
+    break;
+  }
+  vuRegexFree(rx);
+  if (rc != VXEC_OK) {
+    free(found);
+    found = nullptr;
+  }
+  return done(rc);
+}
+
+/* --- Permissions, dates, checksums -------------------------------------------------------------- */
+
+bool equalKxbFilePerms(uint32_t perms1, uint32_t perms2) {
+  const bool set1 = (perms1 & PermNixSet) != 0;
+  const bool set2 = (perms2 & PermNixSet) != 0;
+  if (set1 != set2) return false;
+  if (!set1) return true;
+  return (perms1 & PermExec) == (perms2 & PermExec);
+}
+
+int32_t setFilePerms(settings *ctx, const char *boxPath, uint32_t dbPerms) {
+  if (ctx == nullptr || boxPath == nullptr) return VXEC_PARAMETER_NOT_SET;
+  VU_LOG(VU_LOG_VERB, "boxPath: %s dbPerms: %x", boxPath, dbPerms);
+  const std::string path = boxFullPath(ctx, boxPath, false);
+  /* lstat: a link is no regular file, and chmod would reach its target. */
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) {
+      VU_LOG(VU_LOG_VERB, "Ignoring non file %s", path.c_str());
+      return VXEC_OK;
+    }
+    const int32_t rc = errno2vxec(err);
+    VU_LOG(VU_LOG_WARN, "Couldn't stat %s. Ec: %d", path.c_str(), rc);
+    return rc;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    VU_LOG(VU_LOG_VERB, "Ignoring non file %s", path.c_str());
+    return VXEC_OK;
+  }
+  const mode_t oldAttrs = st.st_mode & 07777;
+  const mode_t newAttrs = (dbPerms & PermExec) != 0 ? (oldAttrs | 0111) : (oldAttrs & ~static_cast<mode_t>(0111));
+  VU_LOG(VU_LOG_DBUG, "oldAttrs: %o newAttrs: %o", static_cast<unsigned>(oldAttrs), static_cast<unsigned>(newAttrs));
+  if (newAttrs != oldAttrs && ::chmod(path.c_str(), newAttrs) != 0) {
+    const int err = errno;
+    VU_LOG(VU_LOG_WARN, "Couldn't chmod %s. errno: %d - %s", path.c_str(), err, errnoText(err).c_str());
+    return VXEC_CANT_WRITE_FILE;
+  }
+  return VXEC_OK;
+}
+
+uint32_t getFilePerms(const char *fullPath, uint32_t dbPerms) {
+  VU_LOG(VU_LOG_VERB, "dbPerms in: %x", dbPerms);
+  uint32_t perms = dbPerms & ~static_cast<uint32_t>(PermFile | PermFolder);
+  if (fullPath != nullptr && vuIsDir(fullPath)) {
+    perms |= PermFolder;
+  } else {
+    perms |= PermFile;
+    if (fullPath != nullptr && vuIsExecutable(fullPath)) {
+      perms |= PermExec;
+    } else {
+      perms &= ~static_cast<uint32_t>(PermExec);
+    }
+  }
+  perms |= PermNixSet;
+  VU_LOG(VU_LOG_VERB, "dbPerms out: %x", perms);
+  return perms;
+}
+
+int32_t setModDate(settings *ctx, const char *modDate, const char *filePath, bool absolutePath) {
+  if (ctx == nullptr || modDate == nullptr || filePath == nullptr) return VXEC_PARAMETER_NOT_SET;
+  struct tm tm {};
+  const char *end = strptime(modDate, "%Y-%m-%d %H:%M:%S", &tm);
+  if (end == nullptr || *end != '\0') {
+    VU_LOG(VU_LOG_WARN, "modification date '%s' of %s does not parse", modDate, filePath);
+    return VXEC_INVALID_PARAMETER;
+  }
+  const std::string path = boxFullPath(ctx, filePath, absolutePath);
+  return vuFileSetUtcTime(path.c_str(), static_cast<sec_t>(timegm(&tm)));
+}
+
+char *getModDate(const char *fullPath) {
+  if (fullPath == nullptr) return nullptr;
+  int32_t rc = VXEC_OK;
+  const time_t when = static_cast<time_t>(vuFileUtcTime(fullPath, &rc));
+  if (when == 0) return nullptr;
+  struct tm tm {};
+  if (gmtime_r(&when, &tm) == nullptr) return nullptr;
+  char text[20];
+  if (strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm) != 19) return nullptr;
+  return vuStrDup(text);
+}
+
+int64_t getLocalFileAge(const char *fullPath) {
+  if (fullPath == nullptr) return 0;
+  int32_t rc = VXEC_OK;
+  return vuFileUtcTime(fullPath, &rc);
+}
+
+char *getChkSum(settings *ctx, const char *filePath, bool absolutePath) {
+  if (ctx == nullptr || filePath == nullptr) return nullptr;
+  const std::string path = boxFullPath(ctx, filePath, absolutePath);
+  if (!vuIsFile(path.c_str())) return nullptr;
+  return tkSha1File(path.c_str());
+}
+
+/* --- Paths ------------------------------------------------------------------------------------- */
+
+namespace {
+
+/* A single path component that stays inside the folder it is joined to. */
+bool isPlainName(const char *name) {
+  return name != nullptr && name[0] != '\0' && strchr(name, '/') == nullptr && strcmp(name, ".") != 0 &&
+         strcmp(name, "..") != 0;
+}
+
+}  // namespace
+
+char *getCachePath(settings *ctx, const char *uid, const char *objName) {
+  if (ctx == nullptr || !isPlainName(uid) || !isPlainName(objName)) {
+    VU_LOG(VU_LOG_CRIT, "no cache path for uid '%s' object '%s'", uid != nullptr ? uid : "(null)",
+           objName != nullptr ? objName : "(null)");
+    return nullptr;
+  }
+  const std::string folder = format("%s/%s/%.2s", ctx->e->cacheDir.c_str(), uid, objName);
+  if (!vuIsDir(folder.c_str())) {
+    VU_LOG(VU_LOG_VERB, "creating cache folder '%s'", folder.c_str());
+    if (const int32_t rc = vuMkdir(folder.c_str(), 0755, true); rc != VXEC_OK) {
+      VU_LOG(VU_LOG_WARN, "failed creating '%s' ec: %d", folder.c_str(), rc);
+    }
+  } else {
+    VU_LOG(VU_LOG_VERB, "using cache folder '%s'", folder.c_str());
+  }
+  return vuStrDup((folder + "/" + objName).c_str());
+}
+
+char *getRestorePath(settings *ctx, const char *uid, int64_t versionId, const char *filePath, bool createDir) {
+  if (ctx == nullptr || !isPlainName(uid)) return nullptr;
+  static const char *const sql =
+      "select v.id from versions v join versions t on t.fileId = v.fileId where t.id = ? order by v.microtime";
+  Stmt *st = dbPrepare(threadDb(ctx), &sql);
+  dbBindInt(st, 1, versionId);
+  int32_t number = 0;
+  while (dbNextRow(st) == SQLITE_ROW) {
+    ++number;
+    if (dbColInt64(st, 0) == versionId) break;
+  }
+  dbFinish(st);
+
+  const std::string uidFolder = format("%s/%s", ctx->e->restoreDir.c_str(), uid);
+  std::string path = format("%s/%lld", uidFolder.c_str(), static_cast<long long>(versionId));
+  if (createDir) {
+    for (const std::string *folder : {&uidFolder, static_cast<const std::string *>(&path)}) {
+      if (const int32_t rc = vuMkdir(folder->c_str(), 0755, false); rc != VXEC_OK) {
+        VU_LOG(VU_LOG_WARN, "failed creating '%s' ec: %d", folder->c_str(), rc);
+      }
+    }
+  }
+  if (filePath != nullptr) {
+    const char *base = vuBaseName(filePath);
+    const char *ext = vuFileExtension(base);
+    if (ext != nullptr) {
+      path += format("/%.*s_%d.%s", static_cast<int>(ext - 1 - base), base, number, ext);
+    } else {
+      path += format("/%s_%d", base, number);
+    }
+  }
+  return vuStrDup(path.c_str());
+}
+
+bool parseFilePath(settings *ctx, parsedPath *pp, bool doComplain) {
+  if (ctx == nullptr || pp == nullptr) return false;
+  const std::string &fullPath = pp->fullPath;
+  VU_LOG(VU_LOG_VERB, "fullpath: %s", fullPath.c_str());
+  const std::string root = boxRoot(ctx);
+  if (root.empty() || fullPath.size() <= root.size() + 1 || fullPath[root.size()] != '/') return false;
+  if (ctx->e->fsHasCase) {
+    if (fullPath.compare(0, root.size(), root) != 0) return false;
+  } else {
+    const std::string head = takeText(vuUtf8ToLower(fullPath.substr(0, root.size()).c_str()));
+    if (head != takeText(vuUtf8ToLower(root.c_str()))) return false;
+  }
+  const std::string boxPath = fullPath.substr(root.size() + 1);
+
+  size_t from = 0;
+  while (from <= boxPath.size()) {
+    size_t slash = boxPath.find('/', from);
+    if (slash == std::string::npos) slash = boxPath.size();
+    const std::string part = boxPath.substr(from, slash - from);
+    from = slash + 1;
+    if (part.empty()) continue;
+    VU_LOG(VU_LOG_DBUG, "Checking part: '%s'", part.c_str());
+    int32_t rc = VXEC_OK;
+    if (vuRegexMatch(ctx->e->ignoreMatchRx, part.c_str(), &rc)) {
+      VU_LOG(VU_LOG_VERB, "ignoring %s.", boxPath.c_str());
+      return false;
+    }
+    if (vuRegexFind(ctx->e->invalidFileFindRx, part.c_str(), &rc)) {
+      VU_LOG(VU_LOG_VERB, "ignoring invalid %s.", boxPath.c_str());
+      if (doComplain) {
+        eJsnNew();
+        eJsnStr(ctx, "name", boxPath.c_str());
+        aevPushText(ctx, kEventWarning, VXEC_INVALID_PATH_NAME, eJsnOut());
+        eJsnFree();
+      }
+      return false;
+    }
+    VU_LOG(VU_LOG_DBUG, "Approved: '%s'", part.c_str());
+  }
+
+  const size_t slash = boxPath.find('/');
+  pp->boxPath = boxPath;
+  pp->boxName = boxPath.substr(0, slash);
+  pp->filePart = slash == std::string::npos ? std::string() : boxPath.substr(slash + 1);
+  const size_t folderEnd = pp->filePart.rfind('/');
+  pp->folderPart = folderEnd == std::string::npos ? std::string() : pp->filePart.substr(0, folderEnd);
+  VU_LOG(VU_LOG_VERB, "boxPath: %s boxName: %s filePart: %s folderPart: %s from: %s", pp->boxPath.c_str(),
+         pp->boxName.c_str(), slash == std::string::npos ? "(null)" : pp->filePart.c_str(), pp->folderPart.c_str(),
+         fullPath.c_str());
+  return true;
+}
 
 }  // namespace kx
