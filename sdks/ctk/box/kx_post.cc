@@ -1,0 +1,421 @@
+/*
+ * File, version, chunk and event requests, and the chunk fetch.
+ *
+ * A version reaches the provider in pieces: postUpdateFile creates it with
+ * chunk 1, postChunks sends the rest. A chunk file is deleted only once the
+ * provider took it, so whatever stops the loop (a failure, a refusal, quit)
+ * leaves exactly the chunks still owed, and the next attempt sends them.
+ */
+#include "kx_post.h"
+
+#include <inttypes.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+
+#include <memory>
+
+#include "kx_db.h"
+#include "kx_files.h"
+#include "kx_instance.h"
+#include "kx_proto.h"
+#include "kx_schema.h"
+#include "tk_http.h"
+#include "tk_misc.h"
+#include "tk_proto.h"
+#include "vu_file.h"
+#include "vu_log.h"
+#include "vu_memory.h"
+#include "vu_string.h"
+#include "vu_time.h"
+#include "vxec.h"
+
+namespace kx {
+
+namespace {
+
+using Text = vu::UniqueText;
+
+/* The JSON text of a writer opened by vuJsonStart, closed here. */
+int32_t writtenText(vuJson json, int32_t rc, std::string *out) {
+  const char *text = nullptr;
+  if (rc == VXEC_OK) rc = vuJsonWrite(json, &text);
+  if (rc == VXEC_OK) *out = text;
+  return rc;
+}
+
+/* The request of a box event. */
+int32_t eventRequest(settings *ctx, const boxCreds *box, int32_t type, int64_t subjectNodeId, int64_t subjectId,
+                     const char *detail1, const char *detail2, std::string *out) {
+  vu::UniqueJson json(vuJsonStart(true));
+  int32_t rc = getPostObj(ctx, json.get(), box, "push");
+  if (rc == VXEC_OK) rc = vuJsonSetKeyStr(json.get(), "dataType", "event");
+  if (rc == VXEC_OK) rc = vuJsonSetKeyInt(json.get(), "type", type);
+  if (rc == VXEC_OK) rc = vuJsonSetKeyInt(json.get(), "subjectNodeId", subjectNodeId);
+  if (rc == VXEC_OK) rc = vuJsonSetKeyInt(json.get(), "subjectId", subjectId);
+  if (rc != VXEC_OK) return rc;
+  if ((type & kEncryptedEventTypes) != 0) {
+    std::string iv;
+    const std::string recipe = getBoxCipher(&iv);
+    if (recipe.empty()) return VXEC_GENERAL;
+    std::string first, second;
+    rc = encryptField(box->boxKey, iv, detail1, &first);
+    if (rc == VXEC_OK) rc = encryptField(box->boxKey, iv, detail2, &second);
+    if (rc == VXEC_OK) rc = vuJsonSetKeyStr(json.get(), "detail1", first.c_str());
+    if (rc == VXEC_OK) rc = vuJsonSetKeyStr(json.get(), "detail2", second.c_str());
+    if (rc == VXEC_OK) rc = vuJsonSetKeyStr(json.get(), "cipher", recipe.c_str());
+  } else {
+    rc = vuJsonSetKeyStr(json.get(), "detail1", detail1 == nullptr ? "" : detail1);
+    if (rc == VXEC_OK) rc = vuJsonSetKeyStr(json.get(), "detail2", detail2 == nullptr ? "" : detail2);
+  }
+  return writtenText(json.get(), rc, out);
+}
+
+/* The text of "objectName" in a reply; 60 when it has none. */
+int32_t readObjectName(vuJson reply, std::string *objName) {
+  int32_t rc = VXEC_OK;
+  const char *name = vuJsonKeyStr(reply, "objectName", &rc);
+  if (rc == VXEC_OK && name != nullptr) *objName = name;
+  return rc == VXEC_OK && name == nullptr ? VXEC_FILE_NOT_FOUND : rc;
+}
+
+std::string baseName(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+/* The highest chunk number among the names "<digits>_..." directly in a
+ * folder, 0 when there is none. */
+int32_t highestChunkNumber(const std::string &folder) {
+  int64_t highest = 0;
+  auto visit = [](trans_chars path, bool isFolder, ptr user) -> int32_t {
+    if (isFolder || path == nullptr) return VXEC_OK;
+    const char *name = strrchr(path, '/');
+    name = name == nullptr ? path : name + 1;
+    int64_t number = 0;
+    const char *at = name;
+    while (*at >= '0' && *at <= '9' && number < INT32_MAX) number = number * 10 + (*at++ - '0');
+    if (at != name && *at == '_' && number <= INT32_MAX) {
+      auto *best = static_cast<int64_t *>(user);
+      if (number > *best) *best = number;
+    }
+    return VXEC_OK;
+  };
+  vuFolderWalk(folder.c_str(), VU_WALK_NO_RECURSE | VU_WALK_SKIP_TOP, visit, &highest);
+  return static_cast<int32_t>(highest);
+}
+
+/* The encrypted size chunk `num` of a content of `plainSize` bytes has; 0
+ * for a number outside the content's chunks. */
+uint64_t expectedChunkSize(uint64_t plainSize, int32_t num) {
+  const int32_t count = chunkCount(static_cast<int64_t>(plainSize));
+  if (num < 1 || num > count) return 0;
+  const uint64_t plain =
+      num < count ? kChunkPlainSize : plainSize - static_cast<uint64_t>(count - 1) * kChunkPlainSize;
+  return (plain / 16 + 1) * 16;
+}
+
+/* The value of the first response header named "Check-Sum" (HTTP header
+ * names ignore case), or NULL. */
+const char *checksumHeader(const tkKvList *headers) {
+  for (const tkKvList *item = headers; item != nullptr; item = item->next) {
+    if (item->key != nullptr && strcasecmp(item->key, "Check-Sum") == 0) return item->val;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int32_t postNewFile(settings *ctx, const boxCreds *box, int64_t folderNodeId, int64_t folderServerId,
+                    const char *name, uint32_t perms, std::string *objName) {
+  if (ctx == nullptr || box == nullptr || objName == nullptr) return VXEC_PARAMETER_NOT_SET;
+  std::string iv;
+  const std::string recipe = getBoxCipher(&iv);
+  if (recipe.empty()) return VXEC_GENERAL;
+  std::string encrypted;
+  int32_t rc = encryptField(box->boxKey, iv, name, &encrypted);
+  std::string request;
+  if (rc == VXEC_OK) {
+    vu::UniqueJson json(vuJsonStart(true));
+    rc = getPostObj(ctx, json.get(), box, "push");
+    if (rc == VXEC_OK) rc = vuJsonSetKeyStr(json.get(), "dataType", "newFile");
+    if (rc == VXEC_OK) rc = vuJsonSetKeyStr(json.get(), "name", encrypted.c_str());
+    if (rc == VXEC_OK) rc = vuJsonSetKeyStr(json.get(), "cipher", recipe.c_str());
+    if (rc == VXEC_OK) rc = vuJsonSetKeyInt(json.get(), "perms", perms);
+    if (rc == VXEC_OK) rc = vuJsonSetKeyInt(json.get(), "folderNodeId", folderNodeId);
+    if (rc == VXEC_OK) rc = vuJsonSetKeyInt(json.get(), "folderId", folderServerId);
+    rc = writtenText(json.get(), rc, &request);
+  }
+  if (rc == VXEC_OK) {
+    vu::UniqueJson reply = postToBox(ctx, box->uid, box->id, box->userRoleId, box->urlSl, request.c_str(), nullptr, &rc);
+    if (rc == VXEC_OK && reply != nullptr) return readObjectName(reply.get(), objName);
+  }
+  VU_LOG(VU_LOG_WARN, "Failed to post file '%s'. Ec: %d - %s", name == nullptr ? "" : name, rc, ytkLastError());
+  return rc;
+}
+
+int32_t postUpdateFile(settings *ctx, dbfs *df, verpostctx *vc) {
+  if (ctx == nullptr || df == nullptr || vc == nullptr || vc->box == nullptr) return VXEC_PARAMETER_NOT_SET;
+  const boxCreds *box = vc->box.get();
+  int32_t rc = VXEC_OK;
+  Text chunk1(getFilenameFromRegex(vc->myUpDir.c_str(), "1_.*", &rc));
+  if (rc != VXEC_OK || chunk1 == nullptr) {
+    VU_LOG(VU_LOG_WARN, "Failed to find file 1_* in %s", vc->myUpDir.c_str());
+    return VXEC_CANT_OPEN_FILE;
+  }
+  vc->fullChunk1Path = chunk1.get();
+  vc->chunk1 = baseName(vc->fullChunk1Path);
+
+  std::string request;
+  {
+    vu::UniqueJson json(vuJsonStart(true));
+    rc = getPostObj(ctx, json.get(), box, "push");
+    if (rc == VXEC_OK) rc = vuJsonSetKeyStr(json.get(), "dataType", "updateFile");
+    if (rc == VXEC_OK) rc = vuJsonSetKeyInt(json.get(), "nodeId", df->nodeId);
+    if (rc == VXEC_OK) rc = vuJsonSetKeyInt(json.get(), "fileId", df->serverId);
+    if (rc == VXEC_OK) rc = vuJsonSetKeyInt(json.get(), "size", df->fs.size);
+    if (rc == VXEC_OK) rc = vuJsonSetKeyStr(json.get(), "parent", df->objectName.c_str());
+    if (rc == VXEC_OK) rc = vuJsonSetKeyStr(json.get(), "modDate", df->fs.date.c_str());
+    if (rc == VXEC_OK) rc = vuJsonSetKeyStr(json.get(), "chkSum", df->fs.chkSum.c_str());
+    if (rc == VXEC_OK) rc = vuJsonSetKeyStr(json.get(), "chunkName", vc->chunk1.c_str());
+    if (rc == VXEC_OK) rc = vuJsonSetKeyStr(json.get(), "cipher", vc->cipher.c_str());
+    rc = writtenText(json.get(), rc, &request);
+  }
+  if (rc != VXEC_OK) return rc;
+  vu::UniqueJson reply = postToBox(ctx, box->uid, box->id, box->userRoleId, box->urlSl, request.c_str(),
+                                   vc->fullChunk1Path.c_str(), &rc);
+  switch (rc) {
+    case VXEC_BOX_NOT_FOUND:
+    case VXEC_NO_INTERNET:
+    case VXEC_GENERAL:
+    case VXEC_INVALID_CREDENTIALS:
+      return rc;
+    default:
+      break;
+  }
+  if (reply == nullptr) {
+    VU_LOG(VU_LOG_WARN, "Failed to update file %s for %s. Ec: %d %s", df->fs.boxPath.c_str(), box->name, rc,
+           ytkLastError());
+    return rc;
+  }
+  rc = readObjectName(reply.get(), &vc->objName);
+  VU_LOG(VU_LOG_VERB, "ret: %d objectName: %s", rc, vc->objName.c_str());
+  return rc;
+}
+
+int32_t postChunks(settings *ctx, verpostctx *vc) {
+  if (ctx == nullptr || vc == nullptr || vc->box == nullptr) return VXEC_PARAMETER_NOT_SET;
+  const boxCreds *box = vc->box.get();
+  const char *dir = vc->myUpDir.c_str();
+  int32_t rc = VXEC_OK;
+  Text any(getFilenameFromRegex(dir, "\\d+_.*", &rc));
+  if (rc != VXEC_OK) {
+    VU_LOG(VU_LOG_WARN, "failed to open %s - ec: %d", dir, rc);
+    return rc;
+  }
+  /* Numbers above the highest present cannot be found; a folder whose
+   * chunk-like names none of 1, 2, ... reaches holds nothing to send. */
+  const int32_t highest = any == nullptr ? 0 : highestChunkNumber(vc->myUpDir);
+  bool sent = false;
+  int32_t last = VXEC_OK;
+  for (int32_t n = 1;; ++n) {
+    if (!sent && n > highest) {
+      VU_LOG(VU_LOG_VERB, "Removing stale upload dir %s", dir);
+      vuFolderRemove(dir);
+      return VXEC_OK;
+    }
+    const std::string pattern = std::to_string(n) + "_.*";
+    Text chunk(getFilenameFromRegex(dir, pattern.c_str(), &rc));
+    if (rc != VXEC_OK) {
+      VU_LOG(VU_LOG_WARN, "failed to open %s - ec: %d", dir, rc);
+      return rc;
+    }
+    if (chunk == nullptr) {
+      if (!sent) continue;
+      VU_LOG(VU_LOG_VERB, "Done, no file for index %d found.", n);
+      if (n <= highest) {
+        /* Chunks beyond a gap: removing them would leave the version
+         * incomplete on the provider without a trace here. */
+        VU_LOG(VU_LOG_WARN, "chunk %d missing in %s before chunk %d", n, dir, highest);
+        return VXEC_FILE_NOT_FOUND;
+      }
+      if (last == VXEC_OK) vuFolderRemove(dir);
+      return last;
+    }
+    const std::string name = baseName(chunk.get());
+    std::string request;
+    {
+      vu::UniqueJson json(vuJsonStart(true));
+      rc = getPostObj(ctx, json.get(), box, "push");
+      if (rc == VXEC_OK) rc = vuJsonSetKeyStr(json.get(), "dataType", "fileChunk");
+      if (rc == VXEC_OK) rc = vuJsonSetKeyStr(json.get(), "objectName", vc->objName.c_str());
+      if (rc == VXEC_OK) rc = vuJsonSetKeyStr(json.get(), "chunkName", name.c_str());
+      rc = writtenText(json.get(), rc, &request);
+    }
+    if (rc != VXEC_OK) return rc;
+    postToBox(ctx, box->uid, box->id, box->userRoleId, box->urlSl, request.c_str(), chunk.get(), &rc);
+    last = rc;
+    if (rc != VXEC_OK) {
+      /* The chunk stays: deleting it would leave the provider a version
+       * with a missing chunk while the database calls it current. */
+      VU_LOG(rc == VXEC_USER_ABORT ? VU_LOG_INFO : VU_LOG_CRIT, "Failed to upload chunk %s of objectName %s. Ec: %d %s",
+             name.c_str(), vc->objName.c_str(), rc, ytkLastError());
+      return rc;
+    }
+    sent = true;
+    const int32_t removed = vuFileRemove(chunk.get());
+    if (removed != VXEC_OK) VU_LOG(VU_LOG_WARN, "failed to remove sent chunk %s. Ec: %d", chunk.get(), removed);
+    if (ctx->e->quit.load()) return VXEC_USER_ABORT;
+  }
+}
+
+int32_t postEvent(settings *ctx, const boxCreds *box, int32_t type, int64_t subjectNodeId, int64_t subjectId,
+                  const char *detail1, const char *detail2) {
+  if (ctx == nullptr || box == nullptr) return VXEC_PARAMETER_NOT_SET;
+  std::string request;
+  int32_t rc = eventRequest(ctx, box, type, subjectNodeId, subjectId, detail1, detail2, &request);
+  if (rc == VXEC_OK) postToBox(ctx, box->uid, box->id, box->userRoleId, box->urlSl, request.c_str(), nullptr, &rc);
+  if (rc != VXEC_OK) {
+    VU_LOG(VU_LOG_WARN, "Failed to push event typeId: %d subject: %lld to provider: %s. Ec: %d %s", type,
+           static_cast<long long>(subjectId), box->urlSl, rc, ytkLastError());
+  }
+  return rc;
+}
+
+int32_t postFileRequest(settings *ctx, const boxCreds *box, const dlReq *req, int32_t chunkNum) {
+  if (ctx == nullptr || box == nullptr || req == nullptr) return VXEC_PARAMETER_NOT_SET;
+  std::string request;
+  int32_t rc = VXEC_OK;
+  {
+    vu::UniqueJson json(vuJsonStart(true));
+    rc = getPostObj(ctx, json.get(), box, "requestFile");
+    if (rc == VXEC_OK) rc = vuJsonSetKeyStr(json.get(), "objectName", req->objectName.c_str());
+    if (rc == VXEC_OK) rc = vuJsonSetKeyInt(json.get(), "chunkNum", chunkNum);
+    rc = writtenText(json.get(), rc, &request);
+  }
+  if (rc != VXEC_OK) return rc;
+  tkKvList *first = nullptr;
+  rc = newKvList(&first, "data", request.c_str());
+  tk::UniqueKvList form(first);
+  if (rc != VXEC_OK) {
+    VU_LOG(VU_LOG_CRIT, "failed to create parameter list. Ec: %d", rc);
+    return rc;
+  }
+  const std::string url = boxEndpoint(box->urlSl);
+  char *body = nullptr;
+  vusize length = 0;
+  tkKvList *headerList = nullptr;
+  const msec_t started = vuTimeMs();
+  rc = doRequestWithHeaders(&ctx->tk, ctx->tk.prx, url.c_str(), form.get(), &body, &length, &headerList, nullptr,
+                            nullptr);
+  Text owned(body);
+  tk::UniqueKvList headers(headerList);
+  if (rc != VXEC_OK) {
+    VU_LOG(VU_LOG_WARN, "failed to get response from %s. Ec: %d", url.c_str(), rc);
+    return rc;
+  }
+  if (body == nullptr || length == 0) return VXEC_OK;
+  const msec_t elapsed = vuTimeMs() - started;
+  if (elapsed > 0) {
+    VU_LOG(VU_LOG_VERB, "Downloaded %ld bytes at rate %dkB/s", static_cast<long>(length),
+           static_cast<int>(static_cast<int64_t>(length) / elapsed));
+  }
+
+  const char *checksum = checksumHeader(headers.get());
+  if (!vuStrEmpty(checksum)) {
+    Text digest(tkSha1Mem(body, length));
+    if (digest == nullptr || strcasecmp(digest.get(), checksum) != 0) {
+      VU_LOG(VU_LOG_WARN, "Specified checksum %s does not match actual checksum %s", checksum,
+             digest == nullptr ? "" : digest.get());
+      tkSetErrorText("chunk %d of %s does not match its checksum", chunkNum, req->objectName.c_str());
+      return VXEC_PROTOCOL_ERROR;
+    }
+    const uint64_t expected = expectedChunkSize(req->size, chunkNum);
+    if (length != expected) {
+      VU_LOG(VU_LOG_WARN, "chunk %d of %s is %lu bytes, not %" PRIu64, chunkNum, req->objectName.c_str(),
+             static_cast<unsigned long>(length), expected);
+      tkSetErrorText("chunk %d of %s has the wrong size", chunkNum, req->objectName.c_str());
+      return VXEC_PROTOCOL_ERROR;
+    }
+    rc = vuMkdir(req->inDir.c_str(), 0755, false);
+    if (rc != VXEC_OK) {
+      VU_LOG(VU_LOG_WARN, "Failed to create cache folder %s ec: %d", req->inDir.c_str(), rc);
+      return rc;
+    }
+    const std::string path = req->inDir + "/" + std::to_string(chunkNum) + "_" + digest.get();
+    rc = vuFileSetContents(path.c_str(), body, length);
+    if (rc == VXEC_OK) {
+      VU_LOG(VU_LOG_VERB, "Wrote %s", path.c_str());
+    } else {
+      VU_LOG(VU_LOG_CRIT, "Failed to write %s", path.c_str());
+    }
+    return rc;
+  }
+  if (body[0] == '{') {
+    int32_t parseRc = VXEC_OK;
+    vu::UniqueJson reply(vuJsonParseLimited(body, kMaxBoxReplyBytes, &parseRc));
+    if (reply == nullptr) {
+      VU_LOG(VU_LOG_WARN, "Unable to parse JSON from '%s' Response '%.*s'", url.c_str(),
+             static_cast<int>(length < 256 ? length : 256), body);
+      return VXEC_PROTOCOL_ERROR;
+    }
+    const int32_t status = parseStatus(reply.get());
+    int32_t descRc = VXEC_OK;
+    const char *desc = vuJsonKeyStr(reply.get(), "desc", &descRc);
+    return handleBoxError(ctx, box->id, box->uid, box->userRoleId, status, desc);
+  }
+  VU_LOG(VU_LOG_WARN, "Did not get a header for checksum %s", req->objectName.c_str());
+  return VXEC_PROTOCOL_ERROR;
+}
+
+int32_t postUnpublishedFile(settings *ctx, int64_t boxId, int64_t fileId, int64_t nodeId, int64_t serverId) {
+  if (ctx == nullptr) return VXEC_PARAMETER_NOT_SET;
+  VU_LOG(VU_LOG_VERB, "boxId: %lld fileId: %lld", static_cast<long long>(boxId), static_cast<long long>(fileId));
+  /* The migration holds its own connection in a transaction; the box row is
+   * read on a connection of this call, in the columns every schema version
+   * has. */
+  boxCreds box{};
+  box.type = KX_TYPE_BOX_CREDS;
+  std::string urlSl, email, accessCode, boxKey;
+  try {
+    std::unique_ptr<DbCon> db = dbOpen(ctx, ctx->e->dbFile, true);
+    const char *sql = "select providerUrl, serverId, email, accessCode, boxKey from boxes where id = ?";
+    Stmt *st = dbPrepare(db.get(), &sql);
+    dbBindInt(st, 1, boxId);
+    const bool found = dbNextRow(st) == SQLITE_ROW;
+    if (found) {
+      urlSl = dbColString(st, 0);
+      box.serverId = dbColInt64(st, 1);
+      email = dbColString(st, 2);
+      accessCode = dbColString(st, 3);
+      boxKey = dbColString(st, 4);
+    }
+    dbFreeQuery(st);
+    dbClose(db);
+    if (!found) return VXEC_BOX_NOT_FOUND;
+  } catch (const DbFailure &failure) {
+    VU_LOG(VU_LOG_CRIT, "cannot read box %lld: %s", static_cast<long long>(boxId), failure.what());
+    return VXEC_CANNOT_OPEN_DB;
+  }
+  box.id = boxId;
+  box.urlSl = urlSl.data();
+  box.email = email.data();
+  box.accessCode = accessCode.data();
+  box.boxKey = boxKey.data();
+  std::string request;
+  int32_t rc = eventRequest(ctx, &box, kUnpublishedEventType, nodeId, serverId, nullptr, nullptr, &request);
+  if (rc == VXEC_OK) rc = postToBoxPlain(ctx, urlSl.c_str(), request.c_str(), nullptr);
+  if (rc != VXEC_OK) VU_LOG(VU_LOG_WARN, "Failed to unpublish file %lld. Ec: %d", static_cast<long long>(fileId), rc);
+  return rc;
+}
+
+namespace {
+
+/* The migration step that retires publishing needs this poster. It is
+ * process-wide by the schema's design, so it is registered once, when the
+ * program starts, before any instance opens a database. */
+[[maybe_unused]] const bool unpublishPosterRegistered = (setUnpublishPoster(postUnpublishedFile), true);
+
+}  // namespace
+
+}  // namespace kx
