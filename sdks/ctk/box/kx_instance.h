@@ -38,6 +38,7 @@ namespace kx {
 
 struct DbCon;
 struct ThreadCtx;
+struct FolderPosting;
 
 /* One queued application event (appEv). */
 struct AppEvent {
@@ -138,6 +139,12 @@ struct Engine {
   /* Wakes every thread that waits for quit. */
   std::mutex quitMux;
   std::condition_variable quitCv;
+
+  /* Running transfers (event 238). */
+  std::atomic<int64_t> xferCnt{0};
+  /* The folder threads' posting table (kx_folder.h); NULL: the defaults.
+   * Set before kxStart, read by folder threads. */
+  std::shared_ptr<FolderPosting> folderPosting;
 
   /* The named threads in start order. */
   std::vector<NamedThread> threads;

@@ -68,6 +68,7 @@ struct dbfs {
   bool readOnly = false;
   fileAttr db, fs;
   int64_t fileAge = 0; /* the disk entry's modification time, UTC seconds */
+  std::string diskPath; /* the disk entry's full path as named on disk (fs.boxPath is NFC) */
 };
 
 /* The context of one version post: the upload folder and the files in it,
