@@ -214,6 +214,24 @@ TEST_F(KxProto, RefusedCredentialsRemoveTheBoxButKeepTheUsersFiles) {
   EXPECT_EQ(warned[0].second, R"({"boxname":"alpha"})");
 }
 
+/* The invitation of a member (not of the owner) goes on the provider too. */
+TEST_F(KxProto, RefusedCredentialsDropTheInvitationOfAMemberOnly) {
+  static std::vector<std::string> dropped;
+  dropped.clear();
+  kx::setBoxInviteDeleter([](settings *, const boxCreds *box) {
+    dropped.emplace_back(box->name);
+    return int32_t{VXEC_OK};
+  });
+  addBox(2, "beta", urlSl_, emu_->AddBox(email_, kAccessCode, "beta"), 4);
+  for (int64_t id : {1, 2}) {
+    EXPECT_EQ(kx::handleBoxError(ctx_, id, uids_[id].c_str(), id == 1 ? 5 : 4, VXEC_INVALID_CREDENTIALS, "refused"),
+              VXEC_INVALID_CREDENTIALS);
+  }
+  kx::setBoxInviteDeleter(nullptr);
+  EXPECT_EQ(dropped, std::vector<std::string>{"beta"});
+  EXPECT_EQ(dbText("select count(*) from boxes"), "0");
+}
+
 TEST_F(KxProto, AGoneBoxIsMarkedEachTimeAndReportedOnce) {
   emu_->SetBoxFaults(R"({"box_fail": {"code": 48, "count": 2}})");
   for (int round = 0; round < 2; ++round) {
