@@ -1,14 +1,20 @@
 /*
  * File helpers and the content chunk format (kx_files.h).
  *
- * Chunking and joining move a chunk through one of two fixed buffers: the
- * calling thread fills a buffer (reads a plain chunk and encrypts it in
- * place, or reads a chunk file and decrypts it in place) while a helper
- * thread drains the other one (hashes and writes the encrypted chunk, or
- * appends the plain bytes to the output). The buffers alternate, so the
- * cipher never waits for the disk or the digest, and no chunk is copied.
+ * Chunks are encrypted independently of each other, so chunking runs two
+ * workers over the prepared copy, each with one of the two chunk buffers:
+ * the calling thread takes the odd chunks, a helper the even ones. A worker
+ * reads its chunk with pread and encrypts it in place piece by piece (each
+ * piece still in the processor's cache), then writes the encrypted bytes to
+ * a temporary name on a short-lived thread while it computes the SHA-1 that
+ * names the chunk, and renames the file once both are done.
+ *
+ * Joining appends in order, so it runs as a pipeline over the two buffers:
+ * the calling thread reads a chunk file and decrypts it in place while a
+ * helper appends the previous buffer to the output.
+ *
  * The cipher comes from the cryptography library's resolution
- * (getCipherComps) and is run in place on whole blocks; the PKCS#7 padding of
+ * (getCipherComps) and runs in place on whole blocks; the PKCS#7 padding of
  * a chunk is added and checked here, since the library's buffer functions
  * write to a second buffer.
  */
@@ -128,10 +134,11 @@ int writeAll(int fd, const uint8_t *buf, size_t len) {
 
 /* Reads up to `len` bytes, going on after short reads until the end of the
  * file; *got is what was read. 0 or the errno value. */
-int readUpTo(int fd, uint8_t *buf, size_t len, size_t *got, bool logRetry) {
+int readUpTo(int fd, uint8_t *buf, size_t len, size_t *got, bool logRetry, off_t offset = -1) {
   *got = 0;
   while (*got < len) {
-    const ssize_t n = ::read(fd, buf + *got, len - *got);
+    const ssize_t n = offset < 0 ? ::read(fd, buf + *got, len - *got)
+                                 : ::pread(fd, buf + *got, len - *got, offset + static_cast<off_t>(*got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -167,22 +174,43 @@ int32_t chunkCipher(const char *algo, const char *key, const char *iv, bool encr
   return VXEC_OK;
 }
 
-/* Pads the `len` plain bytes at `buf` (room for one more block) with PKCS#7
- * and encrypts them in place; *outLen is the encrypted length. */
-int32_t encryptChunk(const char *algo, const char *key, const char *iv, uint8_t *buf, size_t len, size_t *outLen,
-                     std::string *error) {
+/* Bytes read and encrypted at a time: small enough that a piece is still in
+ * the processor's cache when the cipher reaches it. */
+constexpr size_t kPiece = 256 * 1024;
+
+/* Reads `len` plain bytes at `offset` of `fd` into `buf` (room for one more
+ * block) and encrypts them in place, piece by piece, with PKCS#7 padding;
+ * *outLen is the encrypted length. A read error leaves its errno value in
+ * *readErr, a file that ends early its length in *got (below `len`); the
+ * cipher's code otherwise. */
+int32_t readEncryptChunk(int fd, off_t offset, const char *algo, const char *key, const char *iv, uint8_t *buf,
+                         size_t len, size_t *got, int *readErr, size_t *outLen, std::string *error) {
+  *got = 0;
+  *readErr = 0;
   std::unique_ptr<CryptoPP::StreamTransformation> st;
   size_t bs = 0;
   if (const int32_t rc = chunkCipher(algo, key, iv, true, &st, &bs, error); rc != VXEC_OK) return rc;
-  const size_t pad = bs - len % bs;
-  memset(buf + len, static_cast<int>(pad), pad);
   try {
-    st->ProcessData(buf, buf, len + pad);
+    size_t done = 0; /* encrypted so far: whole blocks */
+    while (*got < len) {
+      size_t n = 0;
+      *readErr = readUpTo(fd, buf + *got, std::min(kPiece, len - *got), &n, false, offset + static_cast<off_t>(*got));
+      if (*readErr != 0 || n == 0) return VXEC_OK;
+      *got += n;
+      const size_t whole = (*got - done) / bs * bs;
+      if (*got < len && whole > 0) {
+        st->ProcessData(buf + done, buf + done, whole);
+        done += whole;
+      }
+    }
+    const size_t pad = bs - len % bs;
+    memset(buf + len, static_cast<int>(pad), pad);
+    st->ProcessData(buf + done, buf + done, len + pad - done);
+    *outLen = len + pad;
   } catch (const std::exception &e) {
     *error = e.what();
     return VXEC_GENERAL;
   }
-  *outLen = len + pad;
   return VXEC_OK;
 }
 
@@ -217,7 +245,7 @@ int32_t decryptChunk(const char *algo, const char *key, const char *iv, uint8_t 
 
 /* --- Two buffers between two threads ----------------------------------------------------------------- */
 
-/* The two chunk buffers. The caller's thread takes the next buffer (acquire),
+/* The two buffers of a join. The caller's thread takes the next buffer (acquire),
  * fills it and hands it on (submit); `drain` then runs on the helper thread,
  * buffer after buffer in submission order. A drain that fails stops further
  * drains; its code is the pipe's error. With a single chunk to do, the drain
@@ -306,23 +334,85 @@ class ChunkPipe {
   std::thread helper_;
 };
 
-/* Writes `len` bytes as the file `path`, through a temporary beside it
- * renamed into place. 0 or the errno value. */
-int writeWhole(const std::string &path, const uint8_t *buf, size_t len) {
-  const std::string tmp = tmpBeside(path);
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+/* Writes `len` bytes as the new file `path`. 0 or the errno value; a failed
+ * write leaves no file. */
+int writeNew(const std::string &path, const uint8_t *buf, size_t len) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!fd.valid()) return errno;
   int err = writeAll(fd.get(), buf, len);
   if (const int closeErr = fd.reset(); err == 0) err = closeErr;
-  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) ::unlink(tmp.c_str());
+  if (err != 0) ::unlink(path.c_str());
   return err;
 }
+
+/* Chunks from this size on are written by a thread of their own while the
+ * digest that names them is computed. */
+constexpr size_t kParallelWrite = 1 << 20;
 
 /* A whole-name match of `name` in the folder walk of getFilenameFromRegex. */
 bool nameMatches(vuRegex rx, const char *name) {
   int32_t rc = VXEC_OK;
   return vuRegexMatch(rx, name, &rc);
+}
+
+/* The outcome of a chunking shared by its two workers: a real failure wins
+ * over a quit, then the lowest chunk number. A real failure stops both
+ * workers before their next chunk. */
+struct ChunkRun {
+  std::mutex mux;
+  std::atomic<bool> stop{false};
+  int32_t rc = VXEC_OK; /* under mux while workers run */
+  int32_t at = 0;       /* the chunk of rc */
+
+  bool stopped() const { return stop.load(); }
+  void fail(int32_t n, int32_t code) {
+    auto rank = [](int32_t c) { return c == VXEC_USER_ABORT ? 1 : 0; };
+    std::lock_guard lock(mux);
+    if (rc == VXEC_OK || rank(code) < rank(rc) || (rank(code) == rank(rc) && n < at)) {
+      rc = code;
+      at = n;
+    }
+    /* Each worker sees a quit by itself, between its own chunks. */
+    if (code != VXEC_USER_ABORT) stop.store(true);
+  }
+};
+
+/* Writes the encrypted chunk n of `len` bytes at `buf` as "<dir>/<n>_<SHA-1>"
+ * and gives its name. The name is the digest of the bytes, so they go to a
+ * temporary name first, written by a thread of their own while the digest
+ * is computed (for chunks of kParallelWrite bytes and more), and renamed
+ * when both are done. */
+int32_t writeChunk(const std::string &dir, int32_t n, const uint8_t *buf, size_t len, std::string *name) {
+  const std::string tmp = tmpBeside(format("%s/%d_", dir.c_str(), n));
+  int writeErr = 0;
+  std::thread writer;
+  if (len >= kParallelWrite) writer = std::thread([&] { writeErr = writeNew(tmp, buf, len); });
+  char sha[41] = {};
+  size_t shaLen = sizeof sha;
+  const int32_t hashed = ccMemoryHash(buf, len, "sha-1", CC_ENC_HEX, sha, &shaLen);
+  if (writer.joinable()) {
+    writer.join();
+  } else {
+    writeErr = writeNew(tmp, buf, len);
+  }
+  if (hashed != VXEC_OK) {
+    VU_LOG(VU_LOG_CRIT, "failed hashing chunk %d ec: %d error: '%s'", n, hashed, ccGetError());
+    ::unlink(tmp.c_str());
+    return hashed;
+  }
+  VU_LOG(VU_LOG_DBUG, "Making: %d_%s", n, sha);
+  *name = format("%d_%s", n, sha);
+  const std::string path = dir + "/" + *name;
+  if (writeErr == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    writeErr = errno;
+    ::unlink(tmp.c_str());
+  }
+  if (writeErr != 0) {
+    VU_LOG(VU_LOG_CRIT, "failed to write %s ec: %d", path.c_str(), errno2vxec(writeErr));
+    return VXEC_CANT_WRITE_FILE;
+  }
+  VU_LOG(VU_LOG_DBUG, "Chunk: %s is %ld bytes", path.c_str(), static_cast<long>(len));
+  return VXEC_OK;
 }
 
 }  // namespace
@@ -353,83 +443,79 @@ int32_t encryptToChunks(settings *ctx, verpostctx *vc, dbfs *df) {
 
   const std::string iv(vc->iv());
   const std::string key(vc->box->boxKey);
-  std::string chunk1, chunk1Path; /* the helper's, read after finish */
-  ChunkPipe pipe(
-      [&](ChunkPipe::Slot &slot) -> int32_t {
-        char sha[41] = {};
-        size_t shaLen = sizeof sha;
-        if (const int32_t rc = ccMemoryHash(slot.buf.get(), slot.len, "sha-1", CC_ENC_HEX, sha, &shaLen);
-            rc != VXEC_OK) {
-          VU_LOG(VU_LOG_CRIT, "failed hashing chunk %d ec: %d error: '%s'", slot.num, rc, ccGetError());
-          return rc;
-        }
-        VU_LOG(VU_LOG_DBUG, "Making: %d_%s", slot.num, sha);
-        const std::string path = format("%s/%d_%s", vc->myUpDir.c_str(), slot.num, sha);
-        if (const int err = writeWhole(path, slot.buf.get(), slot.len); err != 0) {
-          VU_LOG(VU_LOG_CRIT, "failed to write %s ec: %d", path.c_str(), errno2vxec(err));
-          return VXEC_CANT_WRITE_FILE;
-        }
-        VU_LOG(VU_LOG_DBUG, "Chunk: %s is %ld bytes", path.c_str(), static_cast<long>(slot.len));
-        if (slot.num == 1) {
-          chunk1 = format("%d_%s", slot.num, sha);
-          chunk1Path = path;
-        }
-        return VXEC_OK;
-      },
-      count > 1);
+  ChunkRun run;
 
-  int32_t rc = VXEC_OK;
-  int64_t remaining = size;
-  for (int32_t n = 1; n <= count && rc == VXEC_OK; ++n) {
-    if (n > 1 && ctx->e->quit.load()) {
-      VU_LOG(VU_LOG_VERB, "quit: chunking of '%s' stopped after chunk %d of %d", filePart.c_str(), n - 1, count);
-      rc = VXEC_USER_ABORT;
-      break;
+  /* One worker: the chunks first, first + 2, ... through its own buffer. */
+  auto work = [&](int32_t first, uint8_t *buf) {
+    for (int32_t n = first; n <= count; n += 2) {
+      if (run.stopped()) return;
+      if (n > 1 && ctx->e->quit.load()) {
+        VU_LOG(VU_LOG_VERB, "quit: chunking of '%s' stopped before chunk %d of %d", filePart.c_str(), n, count);
+        run.fail(n, VXEC_USER_ABORT);
+        return;
+      }
+      const int64_t offset = static_cast<int64_t>(n - 1) * static_cast<int64_t>(kChunkPlainSize);
+      const size_t want = static_cast<size_t>(std::min<int64_t>(size - offset, static_cast<int64_t>(kChunkPlainSize)));
+      size_t got = 0, len = 0;
+      int err = 0;
+      std::string error;
+      int32_t rc = readEncryptChunk(in.get(), static_cast<off_t>(offset), kChunkAlgo, key.c_str(), iv.c_str(), buf,
+                                    want, &got, &err, &len, &error);
+      if (err != 0) {
+        VU_LOG(VU_LOG_CRIT, "failed reading %s errno: %d - %s", vc->tmpFile.c_str(), err, errnoText(err).c_str());
+        run.fail(n, VXEC_FAILED_TO_COPY);
+        return;
+      }
+      if (rc == VXEC_OK && got < want) {
+        VU_LOG(VU_LOG_CRIT, "prepared copy %s ended after %lld of %lld bytes", vc->tmpFile.c_str(),
+               static_cast<long long>(offset + static_cast<int64_t>(got)), static_cast<long long>(size));
+        run.fail(n, VXEC_FAILED_TO_COPY);
+        return;
+      }
+      if (rc != VXEC_OK) {
+        VU_LOG(VU_LOG_CRIT, "Failed encrypting data chunk - ec: %d", rc);
+        VU_LOG(VU_LOG_VERB, "chunk %d: %s", n, error.c_str());
+        run.fail(n, rc);
+        return;
+      }
+      std::string name;
+      if ((rc = writeChunk(vc->myUpDir, n, buf, len, &name)) != VXEC_OK) {
+        run.fail(n, rc);
+        return;
+      }
+      if (n == 1) {
+        vc->chunk1 = name;
+        vc->fullChunk1Path = vc->myUpDir + "/" + name;
+      }
     }
-    ChunkPipe::Slot *slot = pipe.acquire();
-    if (slot == nullptr) break;
-    const size_t want = static_cast<size_t>(std::min<int64_t>(remaining, static_cast<int64_t>(kChunkPlainSize)));
-    size_t got = 0;
-    if (const int err = readUpTo(in.get(), slot->buf.get(), want, &got, false); err != 0) {
-      VU_LOG(VU_LOG_CRIT, "failed reading %s errno: %d - %s", vc->tmpFile.c_str(), err, errnoText(err).c_str());
-      rc = VXEC_FAILED_TO_COPY;
-      break;
-    }
-    if (got < want) {
-      VU_LOG(VU_LOG_CRIT, "prepared copy %s ended after %lld of %lld bytes", vc->tmpFile.c_str(),
-             static_cast<long long>(size - remaining + static_cast<int64_t>(got)), static_cast<long long>(size));
-      rc = VXEC_FAILED_TO_COPY;
-      break;
-    }
-    remaining -= static_cast<int64_t>(got);
-    std::string error;
-    size_t outLen = 0;
-    rc = encryptChunk(kChunkAlgo, key.c_str(), iv.c_str(), slot->buf.get(), got, &outLen, &error);
-    if (rc != VXEC_OK) {
-      VU_LOG(VU_LOG_CRIT, "Failed encrypting data chunk - ec: %d", rc);
-      VU_LOG(VU_LOG_VERB, "chunk %d: %s", n, error.c_str());
-      break;
-    }
-    slot->len = outLen;
-    slot->num = n;
-    pipe.submit(slot);
+  };
+
+  /* Two buffers of a chunk and a padding block each. Chunks are encrypted
+   * independently, so two workers share the file: this thread takes the
+   * odd chunks, a helper the even ones. */
+  std::unique_ptr<uint8_t[]> bufs[2];
+  bufs[0].reset(new uint8_t[kChunkBufferSize]);
+  std::thread helper;
+  if (count > 1) {
+    bufs[1].reset(new uint8_t[kChunkBufferSize]);
+    helper = std::thread([&] {
+      vuThreadSetName("chunks");
+      work(2, bufs[1].get());
+    });
   }
-  if (rc == VXEC_OK && remaining == 0) {
+  work(1, bufs[0].get());
+  if (helper.joinable()) helper.join();
+
+  if (run.rc == VXEC_OK) {
     /* A copy that grew while it was cut does not match its record either. */
     uint8_t extra = 0;
     size_t got = 0;
-    if (readUpTo(in.get(), &extra, 1, &got, false) == 0 && got > 0) {
+    if (readUpTo(in.get(), &extra, 1, &got, false, static_cast<off_t>(size)) == 0 && got > 0) {
       VU_LOG(VU_LOG_CRIT, "prepared copy %s grew past %lld bytes", vc->tmpFile.c_str(), static_cast<long long>(size));
-      rc = VXEC_FAILED_TO_COPY;
+      run.rc = VXEC_FAILED_TO_COPY;
     }
   }
-  const int32_t drained = pipe.finish();
-  if (drained != VXEC_OK && (rc == VXEC_OK || rc == VXEC_USER_ABORT)) rc = drained;
-  if (!chunk1.empty()) {
-    vc->chunk1 = chunk1;
-    vc->fullChunk1Path = chunk1Path;
-  }
-  return rc;
+  return run.rc;
 }
 
 int32_t decryptFromChunks(const char *inDir, const char *outFile, const char *key, const char *algo, const char *iv) {

@@ -9,6 +9,7 @@
  */
 #include <dirent.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,7 +72,10 @@ std::string pyChunks(const std::string &args) {
 std::string content(int64_t size, uint32_t seed = 7) {
   std::string data(static_cast<size_t>(size), '\0');
   std::mt19937 rng(seed);
-  for (auto &c : data) c = static_cast<char>(rng());
+  for (size_t i = 0; i < data.size(); i += 4) {
+    const uint32_t word = rng();
+    memcpy(&data[i], &word, std::min<size_t>(4, data.size() - i));
+  }
   return data;
 }
 
@@ -216,7 +220,7 @@ TEST_F(KxFiles, JoinEndsEarlyOnlyOnMissingEmptyOrOversizedChunks) {
   const std::string saved = tmp_ / "saved";
   ASSERT_EQ(mkdir(saved.c_str(), 0755), 0);
   for (const auto &[name, size] : listing(up_)) {
-    writeFile(saved + "/" + name, readFile(up_ + "/" + name));
+    ASSERT_EQ(link((up_ + "/" + name).c_str(), (saved + "/" + name).c_str()), 0);
   }
   const struct {
     const char *what;
@@ -236,8 +240,14 @@ TEST_F(KxFiles, JoinEndsEarlyOnlyOnMissingEmptyOrOversizedChunks) {
     SCOPED_TRACE(c.what);
     vuFolderRemove(up_.c_str());
     ASSERT_EQ(mkdir(up_.c_str(), 0755), 0);
-    for (const auto &[name, size] : listing(saved)) writeFile(up_ + "/" + name, readFile(saved + "/" + name));
+    for (const auto &[name, size] : listing(saved)) {
+      ASSERT_EQ(link((saved + "/" + name).c_str(), (up_ + "/" + name).c_str()), 0);
+    }
+    /* Chunk 2 on an inode of its own, so that spoiling it leaves the saved one. */
     const std::string second = chunkPath(2);
+    const std::string whole = readFile(second);
+    unlink(second.c_str());
+    writeFile(second, whole);
     c.spoil(second);
     const std::string out = tmp_ / "out";
     writeFile(out, "earlier");
