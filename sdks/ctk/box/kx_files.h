@@ -63,8 +63,11 @@ struct parsedPath {
 
 /* Cuts the prepared copy vc->tmpFile into encrypted chunk files
  * "<myUpDir>/<n>_<SHA-1>", n from 1 to chunkCount(df->fs.size), with the box
- * key of vc->box and the IV of vc->cipher. Reads, encrypts and hashes through
- * two buffers of kChunkBufferSize reused for every chunk.
+ * key of vc->box and the IV of vc->cipher, and notes chunk 1 in vc->chunk1
+ * and vc->fullChunk1Path. Reads, encrypts and hashes through two buffers of
+ * kChunkBufferSize, one per worker: the calling thread cuts the odd chunks,
+ * a helper the even ones; the instance's quit is seen before every chunk
+ * after the first.
  * 0 when every chunk is written; 64 for a missing argument or box; 69 when
  * the copy cannot be opened; 73 when the copy is not exactly df->fs.size
  * bytes long (it changed since it was measured: shorter or longer) or cannot
@@ -83,9 +86,11 @@ int32_t encryptToChunks(settings *ctx, verpostctx *vc, dbfs *df);
  * 0 (which is removed) or of kChunkBufferSize + 1 bytes or more, which leaves
  * a shorter output: the caller compares the joined size and checksum with
  * the version's before using it. 77 for a missing argument or an `inDir` that
- * is no folder; 322 when the folder of `outFile` is gone; 73 on a read error;
- * the cryptography library's code when a chunk does not decrypt (that chunk
- * file is removed); 69 when the output cannot be written. On every failure
+ * is no folder; 322 when the folder of `outFile` is gone; the system's code
+ * when a chunk file cannot be opened (it is removed); 73 on a read error; the
+ * cryptography library's code (99 for a length that is not whole blocks or a
+ * bad padding) when a chunk does not decrypt (that chunk file is removed);
+ * 69 when the output cannot be written. On every failure
  * no output is left and an existing `outFile` is kept as it was. */
 int32_t decryptFromChunks(const char *inDir, const char *outFile, const char *key, const char *algo, const char *iv);
 
