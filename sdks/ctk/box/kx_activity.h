@@ -33,7 +33,10 @@
 #include <atomic>
 #include <string>
 
+#include "vu_base.h"
+
 struct settings;
+struct boxCreds;
 
 namespace kx {
 
@@ -61,9 +64,8 @@ struct folderCtx {
   int64_t folderId = 0;
   std::string filePart; /* the folder's path in the box, "" for the box root */
   bool doScan = false;  /* try the quick scan first (queued by a full rescan) */
-  /* The thread's handle, written once by the activity thread after the
-   * thread was created (the folder thread may wait until it is non-zero,
-   * for its log lines). */
+  /* The thread's handle (a serial number), written by the activity thread
+   * before the thread starts: never 0 in a record the thread gets. */
   std::atomic<uint64_t> tid{0};
 };
 
@@ -126,14 +128,33 @@ void registerActivity(settings *ctx, const act &item);
  * capped at the maximum, the maximum clamped to 1..50. */
 int32_t folderThreadLimit(int64_t configuredMax, int64_t queued);
 
+/* --- Box root folders ------------------------------------------------------------------------ */
+
+struct dbfs;
+
+/* Posts the root folder `folder` of a box (box id, name, provider URL, disk
+ * path the box name, folder bits) with the box's credentials; on success
+ * folder.id is the folder's new files.id. Set by the posting module; until
+ * then root folders wait (the posting round backs off). */
+using RootFolderPoster = int32_t (*)(settings *ctx, dbfs &folder, boxCreds *box);
+void setRootFolderPoster(settings *ctx, RootFolderPoster poster);
+
+/* One posting round of box root folders: every box on the provider that
+ * has no file row yet gets its folder made under the box root (when the
+ * root is there) and posted; skipped while its provider is off-line. *due
+ * becomes the second of the next round: 180 s after a success, else after
+ * *backoff (1 s at first, doubled after each failure up to 64 s). */
+void postBoxFolders(settings *ctx, sec_t *due, sec_t *backoff);
+
 /* --- Folder threads -------------------------------------------------------------------------- */
 
 /* Joins the folder threads that marked themselves done (waiting up to 5 s
  * for each) and answers how many are still registered. */
 int64_t finalizeFolderThreads(settings *ctx);
 /* kxStop, after quit: waits up to 5 s in all for the running folder threads
- * to end and leaves the rest (they hold the instance alive). */
-void stopFolderThreads(settings *ctx);
+ * to end and leaves the rest (they hold the instance alive); answers how
+ * many were left. */
+int64_t stopFolderThreads(settings *ctx);
 
 /* Body of the thread "activity". */
 void activityThread(settings *ctx);

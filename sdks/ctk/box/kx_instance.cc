@@ -17,9 +17,11 @@
 #include <chrono>
 
 #include "engine_services.h"
+#include "kx_activity.h"
 #include "kx_boxes.h"
 #include "kx_db.h"
 #include "kx_events.h"
+#include "kx_fam.h"
 #include "kx_fatal.h"
 #include "kx_marker.h"
 #include "kx_schema.h"
@@ -77,6 +79,10 @@ void releaseRecord(settings *ctx) {
   for (NamedThread &nt : e->threads) {
     if (nt.thread.joinable()) nt.thread.detach();
   }
+  for (auto &[tid, ft] : e->folderThreads) {
+    if (ft.thread.joinable()) ft.thread.detach();
+  }
+  e->famCtx = vuFamKillMonitor(e->famCtx);
   if (ctx->tk.store != nullptr) ctx->tk.store->ctx = nullptr;
   ctx->tk.quit = nullptr;
   ctx->e = nullptr;
@@ -390,15 +396,18 @@ int32_t kxStart(kxbCtx instance) {
   e->pulldb = dbMemOpen(ctx, "pulldb", {});
   e->dldb = dbMemOpen(ctx, "dldb", {});
   e->actdb = dbMemOpen(ctx, "actdb", {});
+  createActivies(ctx);
   e->cleandb = dbMemOpen(ctx, "cleandb", {});
   deathDelay.store(10000);
   startThread(ctx, "dispatch", dispatchThread);
-  for (const char *name : {"pull", "push", "wsio", "ws", "upload", "download", "activity"}) {
+  for (const char *name : {"pull", "push", "wsio", "ws", "upload", "download"}) {
     startThread(ctx, name, idleThread);
   }
+  startThread(ctx, "activity", activityThread);
   VU_LOG(VU_LOG_VERB, "KXB_conf_BoxRoot: %s", e->boxRoot.c_str());
+  famStart(ctx);
   VU_LOG(VU_LOG_VERB, "Launch fam processor thread");
-  startThread(ctx, "fam", idleThread);
+  startThread(ctx, "fam", famThread);
   e->running.store(true);
   aevPushText(ctx, kEventStarted, 0, nullptr);
   VU_LOG(VU_LOG_VERB, "Instance 0x%p has been started", static_cast<void *>(ctx));
@@ -412,9 +421,13 @@ int32_t kxStop(kxbCtx instance) {
   if (ctx == nullptr) return rc;
   Engine *e = ctx->e;
   requestQuit(ctx);
+  famStop(ctx);
   for (const char *name : {"fam", "ws", "wsio", "activity", "push", "pull", "upload", "download", "dispatch"}) {
     endThread(e, name);
   }
+  /* A folder thread left running keeps the activity queue until the
+   * instance's last release. */
+  const bool foldersEnded = stopFolderThreads(ctx) == 0;
   {
     /* Events delivered from now on would reach a host that is going away. */
     std::lock_guard lock(e->evMux);
@@ -433,7 +446,7 @@ int32_t kxStop(kxbCtx instance) {
   if (hasThreadCtx(ctx)) manageConCurrentAccess(ctx, threadDb(ctx), false);
   dbClose(e->pulldb);
   dbClose(e->dldb);
-  dbClose(e->actdb);
+  if (foldersEnded) dbClose(e->actdb);
   pruneCleaner(e);
   dbClose(e->cleandb);
   freeThreadCtx(ctx);

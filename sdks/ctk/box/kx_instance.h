@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fam/vu_fam.h"
 #include "kx_engine.h"
 #include "tk_context.h"
 #include "vu_base.h"
@@ -34,11 +35,16 @@
 #include "vu_log.h"
 #include "vu_regex.h"
 
+struct settings;
+struct boxCreds;
+
 namespace kx {
 
 struct DbCon;
 struct ThreadCtx;
 struct FolderPosting;
+struct folderCtx;
+struct dbfs;
 
 /* One queued application event (appEv). */
 struct AppEvent {
@@ -60,6 +66,20 @@ struct NamedThread {
   };
   std::shared_ptr<Done> done = std::make_shared<Done>();
 };
+
+/* One folder thread (kx_activity.cc): its handle, the wrapper's finish
+ * signal and the flag raised once its work is over. */
+struct FolderThread {
+  std::thread thread;
+  std::shared_ptr<NamedThread::Done> done = std::make_shared<NamedThread::Done>();
+  bool running = true;
+};
+
+/* Owns one folder-monitor event. */
+struct FamEventFree {
+  void operator()(vuFamEvent *ev) const { vuFamEventFree(ev); }
+};
+using FamEventPtr = std::unique_ptr<vuFamEvent, FamEventFree>;
 
 struct Engine {
   /* Paths, fixed at creation. */
@@ -145,6 +165,38 @@ struct Engine {
   /* The folder threads' posting table (kx_folder.h); NULL: the defaults.
    * Set before kxStart, read by folder threads. */
   std::shared_ptr<FolderPosting> folderPosting;
+
+  /* The activity work queue (kx_activity.h). activityMux makes a marking
+   * and its sub-tree update one step; actStampMux guards actStamp, the
+   * order counter behind the stamp() SQL function. */
+  std::mutex activityMux;
+  std::mutex actStampMux;
+  int64_t actStamp = 0;
+  std::atomic<int64_t> lastActivity{0}; /* microseconds of the last marking */
+  std::atomic<bool> loadActDone{false};
+  std::atomic<bool> doPostBoxFolder{false};
+  std::atomic<int64_t> folderCnt{0}; /* running folder threads */
+  /* Folder threads by handle, under folderMux. */
+  std::mutex folderMux;
+  std::map<uint64_t, FolderThread> folderThreads;
+  uint64_t folderSeq = 0;
+  /* Test hook: the body folder threads run instead of folderThread. */
+  std::atomic<void (*)(folderCtx *)> folderBody{nullptr};
+  /* Posts a box's root folder (kx_activity.h setRootFolderPoster). */
+  std::atomic<int32_t (*)(settings *, dbfs &, boxCreds *)> rootFolderPoster{nullptr};
+
+  /* The folder monitor on the box root and its events for the "fam"
+   * thread (kx_fam.h). famCtx is replaced only under famMux; famEvs is
+   * under famEvMux, famEvCv wakes the fam thread. rootGone is raised while
+   * the box root is missing: nothing of any box is synchronised then. */
+  std::mutex famMux;
+  vuFamCtx famCtx = nullptr;
+  std::mutex famEvMux;
+  std::condition_variable famEvCv;
+  std::deque<FamEventPtr> famEvs;
+  std::atomic<bool> rootGone{false};
+  uint64_t rootDev = 0, rootIno = 0; /* the watched root's identity, under famMux */
+  std::atomic<bool> famLost{false};  /* the monitor lost events since the start */
 
   /* The named threads in start order. */
   std::vector<NamedThread> threads;

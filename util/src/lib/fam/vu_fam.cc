@@ -499,6 +499,7 @@ void fseCb(famCtx *f, const std::vector<FsEvent> &batch) {
         /* Events below this folder were lost: what is there now is the news. */
         VU_LOG(VU_LOG_WARN, "events below '%s' were lost: comparing the folder with what is known", path.c_str());
         if (look(ev.path.c_str()).isDir) reconcile(f, ev.path.c_str(), path, true, out);
+        out.push_back({vuFamDropped, path, {}});
       }
       if (!out.empty()) turn.take(f->order);
     }
@@ -690,6 +691,7 @@ perm_chars vuFamEventTypeString(int32_t eventType) {
     case vuFamModified: return "modified";
     case vuFamMoved: return "moved";
     case vuFamAttrib: return "attrib";
+    case vuFamDropped: return "dropped";
     default: return "unknown";
   }
 }

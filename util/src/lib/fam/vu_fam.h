@@ -21,7 +21,12 @@
  *  - deleted: the path and everything below it are gone. A path may be
  *    reported deleted that was never reported created (it came and went
  *    while the receiver might have seen it);
- *  - modified: a file's contents or attributes changed.
+ *  - modified: a file's contents or attributes changed;
+ *  - dropped: changes below the path may have been missed (the system's
+ *    event queue overflowed, or a folder could not be watched, for instance
+ *    at the watch limit). The monitor has reported what it could tell from
+ *    the disk; contents changed meanwhile are known only to a receiver that
+ *    compares the tree with what it knows, which it should do.
  * Every change in the tree ends in such events, also when files and folders
  * are renamed and moved faster than the monitor examines them.
  *
@@ -50,6 +55,7 @@ typedef enum vuFamEventType : int32_t {
   vuFamModified = 4,
   vuFamMoved = 8,
   vuFamAttrib = 16,
+  vuFamDropped = 32,
 } vuFamEventType;
 
 /* One change; the receiver owns it. */
@@ -82,7 +88,8 @@ vuFamEvent *vuFamEventNew(int32_t eventType, trans_chars srcPath, trans_chars ds
 /* Frees the texts and the event; NULL is allowed. Returns NULL, so it serves
  * as the release function of a list of events. */
 void *vuFamEventFree(void *event);
-/* "created", "deleted", "modified", "moved", "attrib", or "unknown". */
+/* "created", "deleted", "modified", "moved", "attrib", "dropped", or
+ * "unknown". */
 perm_chars vuFamEventTypeString(int32_t eventType);
 /* "famEvent type: %s file: [%s] dest: [%s]" (without " dest: [...]" when
  * there is no destination) as new text; NULL for a NULL event. */

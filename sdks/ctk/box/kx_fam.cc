@@ -1,0 +1,485 @@
+/*
+ * The "fam" thread (kx_fam.h): folder-monitor events to activity markings,
+ * box-folder creation, deletion and renames, the full and periodic rescans,
+ * and the watch over the box root itself.
+ *
+ * The box root is watched by identity: the device and inode of the folder
+ * the monitor was started on. A missing root, or another folder in its
+ * place (a disk unmounted from under it), stops synchronisation until a
+ * folder stands there again; that folder gets a new monitor and a full
+ * rescan. Events queued before the root vanished describe a tree that is
+ * no longer there and are dropped, and a box folder reported deleted while
+ * the root is gone does not remove its box.
+ */
+#include "kx_fam.h"
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kx_activity.h"
+#include "kx_boxes.h"
+#include "kx_db.h"
+#include "kx_events.h"
+#include "kx_files.h"
+#include "kx_instance.h"
+#include "kx_settings.h"
+#include "kx_strings.h"
+#include "vu_log.h"
+#include "vu_memory.h"
+#include "vxec.h"
+
+namespace kx {
+
+namespace {
+
+constexpr int64_t kScanFilesPerStep = 10000;
+constexpr int64_t kIdleWaitMs = 250;
+constexpr int64_t kBusyWaitMs = 50;
+
+/* Kinds of a path on disk. */
+enum PathType { kGone = 0, kFile = 1, kFolder = 2, kSymlink = 3 };
+
+std::string boxRootOf(settings *ctx) {
+  std::lock_guard lock(ctx->e->confMux);
+  return ctx->e->boxRoot;
+}
+
+PathType classify(const char *path) {
+  struct stat st {};
+  if (lstat(path, &st) != 0) return kGone;
+  if (S_ISLNK(st.st_mode)) return kSymlink;
+  return S_ISDIR(st.st_mode) ? kFolder : kFile;
+}
+
+/* The device and inode of the folder at `path`; false when it is none. */
+bool folderIdentity(const std::string &path, uint64_t *dev, uint64_t *ino) {
+  struct stat st {};
+  if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  *dev = st.st_dev;
+  *ino = st.st_ino;
+  return true;
+}
+
+/* The box root's monitor, under famMux. */
+struct RootWatch {
+  uint64_t dev = 0, ino = 0;
+};
+
+/* Starts a monitor on the root and notes the root's identity; the caller
+ * holds famMux. */
+int32_t startMonitor(settings *ctx, const std::string &root) {
+  Engine *e = ctx->e;
+  uint64_t dev = 0, ino = 0;
+  if (!folderIdentity(root, &dev, &ino)) return VXEC_FOLDER_GONE;
+  vuFamCtx monitor = vuFamMonitorFilePath(root.c_str(), "famBox", famCb, ctx);
+  if (monitor == nullptr) {
+    VU_LOG(VU_LOG_CRIT, "cannot watch the box root '%s': %s", root.c_str(), vuLastError());
+    return VXEC_CANT_WRITE;
+  }
+  e->famCtx = monitor;
+  e->rootDev = dev;
+  e->rootIno = ino;
+  return VXEC_OK;
+}
+
+void dropQueuedEvents(Engine *e) {
+  std::lock_guard lock(e->famEvMux);
+  e->famEvs.clear();
+}
+
+/* Reports the missing root (event 234 with 334, the root under "name"). */
+void reportRootGone(settings *ctx) {
+  const std::string root = boxRootOf(ctx);
+  VU_LOG(VU_LOG_CRIT, "box root '%s' is gone: synchronisation stops until it is back; boxes are kept",
+         root.c_str());
+  if (!root.empty()) {
+    eJsnNew();
+    eJsnStr(ctx, "name", root.c_str());
+    aevPushText(ctx, kEventWarning, VXEC_FOLDER_GONE, eJsnOut());
+    eJsnFree();
+  }
+}
+
+/* The root is gone: synchronisation stops, boxes and their state stay. */
+void rootGone(settings *ctx) {
+  Engine *e = ctx->e;
+  if (e->rootGone.exchange(true)) return;
+  {
+    std::lock_guard lock(e->famMux);
+    e->famCtx = vuFamKillMonitor(e->famCtx);
+  }
+  dropQueuedEvents(e);
+  reportRootGone(ctx);
+}
+
+/* A folder stands at the box root again: a new monitor; true when it runs. */
+bool rootBack(settings *ctx) {
+  Engine *e = ctx->e;
+  const std::string root = boxRootOf(ctx);
+  {
+    std::lock_guard lock(e->famMux);
+    if (startMonitor(ctx, root) != VXEC_OK) return false;
+  }
+  e->rootGone.store(false);
+  VU_LOG(VU_LOG_CRIT, "box root '%s' is back: synchronisation resumes", root.c_str());
+  return true;
+}
+
+/* One side of an event: the path split into its box, and the box's id. */
+struct Side {
+  PathType type = kGone;
+  parsedPath pp;
+  bool parsed = false;
+  int64_t boxId = 0;
+};
+
+void splitSide(settings *ctx, const char *path, bool complain, Side *side) {
+  side->pp.fullPath = path;
+  side->parsed = parseFilePath(ctx, &side->pp, complain);
+  side->boxId = side->parsed ? getBoxIdFromName(ctx, side->pp.boxName.c_str()) : 0;
+}
+
+/* The kind of a path that is gone, as the database knows it. */
+PathType knownType(settings *ctx, int64_t boxId, const std::string &filePart) {
+  static std::atomic<const char *> sql;
+  sqlOnce(ctx, sql, [] {
+    return format("select perms from files where perms & 0x%x = 0 and boxId = ? and name = ? ", 0x800000);
+  });
+  Stmt *st = dbPrepare(threadDb(ctx), &sql);
+  dbBindInt(st, 1, boxId);
+  dbBindStr(st, 2, filePart.c_str());
+  PathType type = kGone;
+  if (dbNextRow(st) == SQLITE_ROW) type = (dbColInt64(st, 0) & 0x4000) ? kFolder : kFile;
+  dbFinish(st);
+  return type;
+}
+
+/* The de-duplication of one event's markings: a move within one folder
+ * marks it once. */
+struct Marks {
+  std::set<std::string> fileMods, folderMods;
+};
+
+/* Marks the parent folder of one side with `flags`. A folder change wins
+ * over a file change already made for the same folder. */
+void markParent(settings *ctx, Marks &marks, const Side &side, PathType type, int32_t flags) {
+  const std::string key = side.pp.boxName + "/" + side.pp.folderPart;
+  const bool marked = !marks.fileMods.insert(key).second;
+  if (type == kFile || marks.folderMods.count(key) != 0) {
+    if (marked) {
+      VU_LOG(VU_LOG_VERB, "Skipping update of %s", key.c_str());
+      return;
+    }
+  } else {
+    marks.folderMods.insert(key);
+  }
+  setFolderActivity(ctx, side.boxId, side.pp.folderPart.c_str(), flags);
+}
+
+/* Changes below `path` may have been missed: the affected box, or every
+ * box for the root and paths outside a box, is queued for a rescan. */
+void eventsDropped(settings *ctx, const char *path) {
+  Engine *e = ctx->e;
+  e->famLost.store(true);
+  Side side;
+  splitSide(ctx, path, false, &side);
+  if (side.boxId > 0) {
+    VU_LOG(VU_LOG_WARN, "events of box %s were lost: rescanning it", side.pp.boxName.c_str());
+    loadBoxActivities(ctx, side.boxId);
+  } else {
+    VU_LOG(VU_LOG_WARN, "events below %s were lost: rescanning every box", path);
+    loadActivities(ctx);
+  }
+}
+
+/* Removes a box whose folder is gone (locally; nothing is posted) and warns
+ * with 322. */
+void boxFolderGone(settings *ctx, int64_t boxId, const std::string &uid, const std::string &name) {
+  eJsnNew();
+  eJsnStr(ctx, "boxname", name.c_str());
+  aevPushText(ctx, kEventWarning, VXEC_BOX_FOLDER_GONE, eJsnOut());
+  eJsnFree();
+  VU_LOG(VU_LOG_WARN, "the folder of box %s is gone: removing the box", name.c_str());
+  if (!removeGoneBox(ctx, threadDb(ctx), boxId, uid, name))
+    VU_LOG(VU_LOG_CRIT, "could not remove box %s", name.c_str());
+}
+
+/* The uid of box `boxId`, "" when none. */
+std::string uidOf(settings *ctx, int64_t boxId) {
+  vu::UniqueText uid(getUidFromBoxId(ctx, boxId));
+  return uid != nullptr ? uid.get() : "";
+}
+
+std::string localTime(sec_t when) {
+  const time_t t = static_cast<time_t>(when);
+  struct tm parts {};
+  localtime_r(&t, &parts);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+  return text;
+}
+
+}  // namespace
+
+int64_t scanFactor(int64_t mode) {
+  switch (mode) {
+    case KXB_nm_Lazy: return 120;
+    case KXB_nm_Standard: return 60;
+    case KXB_nm_Aggressive: return 30;
+    default: return 0;
+  }
+}
+
+sec_t nextScanTime(int64_t mode, int64_t wanted, sec_t now, bool lostEvents) {
+  int64_t factor = scanFactor(mode);
+  if (factor == 0 && lostEvents) factor = scanFactor(KXB_nm_Lazy);
+  if (factor == 0) return 0;
+  const int64_t steps = (wanted + 1 + kScanFilesPerStep - 1) / kScanFilesPerStep;
+  return now + factor * steps;
+}
+
+bool boxRootVanished(settings *ctx) {
+  Engine *e = ctx->e;
+  uint64_t dev = 0, ino = 0;
+  if (!folderIdentity(boxRootOf(ctx), &dev, &ino)) return true;
+  std::lock_guard lock(e->famMux);
+  return e->famCtx != nullptr && (dev != e->rootDev || ino != e->rootIno);
+}
+
+int32_t famStart(settings *ctx) {
+  Engine *e = ctx->e;
+  const std::string root = boxRootOf(ctx);
+  int32_t rc = VXEC_OK;
+  {
+    std::lock_guard lock(e->famMux);
+    if (e->famCtx != nullptr) return VXEC_OK;
+    rc = startMonitor(ctx, root);
+  }
+  if (rc == VXEC_FOLDER_GONE) {
+    /* The fam thread reports it and waits for the root. */
+    e->rootGone.store(true);
+    return VXEC_OK;
+  }
+  return rc;
+}
+
+void famStop(settings *ctx) {
+  Engine *e = ctx->e;
+  std::lock_guard lock(e->famMux);
+  e->famCtx = vuFamKillMonitor(e->famCtx);
+}
+
+void famCb(vuFamEvent *event, ptr context) {
+  auto *ctx = static_cast<settings *>(context);
+  FamEventPtr owned(event);
+  if (ctx == nullptr || ctx->e == nullptr) return;
+  vuFamLogEvent(VU_LOG_VERB, event, "Adding");
+  Engine *e = ctx->e;
+  {
+    std::lock_guard lock(e->famEvMux);
+    e->famEvs.push_back(std::move(owned));
+  }
+  e->famEvCv.notify_one();
+}
+
+void famProcessor(settings *ctx, const vuFamEvent *event) {
+  if (event == nullptr || event->srcPath == nullptr) return;
+  if (event->eventType == vuFamDropped) {
+    eventsDropped(ctx, event->srcPath);
+    return;
+  }
+  const bool isMove = event->eventType == vuFamMoved && event->dstPath != nullptr;
+  Side src, dst;
+  src.type = classify(event->srcPath);
+  if (src.type == kSymlink) {
+    VU_LOG(VU_LOG_VERB, "Ignoring symlink %s", event->srcPath);
+    return;
+  }
+  splitSide(ctx, event->srcPath, !isMove, &src);
+  PathType type = src.type;
+  if (isMove) {
+    dst.type = classify(event->dstPath);
+    if (dst.type == kSymlink) {
+      VU_LOG(VU_LOG_VERB, "Ignoring symlink %s", event->dstPath);
+      return;
+    }
+    type = dst.type;
+    splitSide(ctx, event->dstPath, true, &dst);
+  }
+  if (src.boxId == 0 && dst.boxId == 0) return;
+
+  Marks marks;
+  const bool inSrc = src.boxId > 0 && !src.pp.filePart.empty();
+  const bool inDst = isMove && dst.boxId > 0 && !dst.pp.filePart.empty();
+  if (inSrc || inDst) {
+    if (type == kGone && src.boxId > 0) type = knownType(ctx, src.boxId, src.pp.filePart);
+    const int32_t flags = type == kFile ? kActSettle : (kActSettle | kActFolderChange);
+    if (src.boxId > 0) markParent(ctx, marks, src, type, flags);
+    if (isMove && dst.boxId > 0) markParent(ctx, marks, dst, type, flags);
+    return;
+  }
+
+  /* A box folder itself. */
+  if (type == kFile) return;
+  switch (event->eventType) {
+    case vuFamCreated:
+      VU_LOG(VU_LOG_VERB, "triggering postBoxFolders for new box %s", src.pp.boxName.c_str());
+      ctx->e->doPostBoxFolder.store(true);
+      break;
+    case vuFamDeleted:
+      if (src.boxId <= 0) break;
+      if (boxRootVanished(ctx)) {
+        /* The root went with it: the box stays. */
+        rootGone(ctx);
+        break;
+      }
+      if (classify(event->srcPath) == kFolder) break; /* back already */
+      boxFolderGone(ctx, src.boxId, uidOf(ctx, src.boxId), src.pp.boxName);
+      break;
+    case vuFamMoved:
+      if (isMove && src.boxId > 0 && dst.parsed && dst.boxId == 0 && dst.pp.filePart.empty()) {
+        const int32_t rc = renameBox(ctx, src.boxId, src.pp.boxName.c_str(), dst.pp.boxName.c_str());
+        VU_LOG(VU_LOG_VERB, "renamed box %s to %s ec: %d", src.pp.boxName.c_str(), dst.pp.boxName.c_str(), rc);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+namespace {
+
+/* The full rescan; `removeGone` removes the boxes whose folder is gone. */
+sec_t scanAll(settings *ctx, bool removeGone) {
+  Engine *e = ctx->e;
+  const std::string root = boxRootOf(ctx);
+  if (boxRootVanished(ctx)) {
+    VU_LOG(VU_LOG_WARN, "no scan: the box root '%s' is missing", root.c_str());
+    return 0;
+  }
+  static std::atomic<const char *> sqlBoxes;
+  sqlOnce(ctx, sqlBoxes, [] {
+    return format("select b.id, b.name, b.uid from boxes b join files f on b.id = f.boxId where f.name = '' and 0 = "
+                  "b.state & 0x%x",
+                  0x41);
+  });
+  struct Gone {
+    int64_t id;
+    std::string name, uid;
+  };
+  std::vector<Gone> gone;
+  Stmt *st = dbPrepare(threadDb(ctx), &sqlBoxes);
+  while (dbNextRow(st) == SQLITE_ROW) {
+    const std::string name = dbColString(st, 1);
+    if (classify((root + "/" + name).c_str()) != kFolder) gone.push_back({dbColInt64(st, 0), name, dbColString(st, 2)});
+  }
+  dbFinish(st);
+  /* Seen again here, the root decides: boxes are removed only from a root
+   * that is still there. */
+  if (!gone.empty() && boxRootVanished(ctx)) return 0;
+  for (const Gone &box : gone) {
+    if (removeGone)
+      boxFolderGone(ctx, box.id, box.uid, box.name);
+    else
+      VU_LOG(VU_LOG_WARN, "the folder of box %s is missing in the returned box root: the box is kept for now",
+             box.name.c_str());
+  }
+
+  loadActivities(ctx);
+
+  const int64_t mode = getConfigNum(ctx, KXB_conf_NetworkMode, KXB_nm_None);
+  const bool lost = e->famLost.load();
+  if (scanFactor(mode) == 0 && !lost) return 0;
+  static std::atomic<const char *> sqlCount;
+  sqlOnce(ctx, sqlCount, [] {
+    return format("select count(f.id) from files f join boxes b on f.boxId = b.id where 0 = b.state & 0x%x and 0 != "
+                  "f.state & 0x%x and 0 = f.perms & 0x%x",
+                  0x41, 0x10, 0x800000);
+  });
+  Stmt *cnt = dbPrepare(threadDb(ctx), &sqlCount);
+  const bool counted = dbNextRow(cnt) == SQLITE_ROW;
+  const int64_t wanted = counted ? dbColInt64(cnt, 0) : 0;
+  dbFinish(cnt);
+  if (!counted) return 0;
+  const sec_t next = nextScanTime(mode, wanted, engineNowSec(ctx), lost);
+  const int64_t factor = scanFactor(mode) != 0 ? scanFactor(mode) : scanFactor(KXB_nm_Lazy);
+  VU_LOG(VU_LOG_VERB, "Next scan for %lld files with scanFactor %lld is at %s", static_cast<long long>(wanted + 1),
+         static_cast<long long>(factor), localTime(next).c_str());
+  return next;
+}
+
+}  // namespace
+
+sec_t famScan(settings *ctx) { return scanAll(ctx, true); }
+
+void famThread(settings *ctx) {
+  Engine *e = ctx->e;
+  DbCon *db = threadDb(ctx);
+  VU_LOG(VU_LOG_INFO, "Opened db with handle: 0x%p", static_cast<void *>(db));
+  sec_t scanTime = 0;
+  if (e->rootGone.load() && (boxRootVanished(ctx) || !rootBack(ctx))) reportRootGone(ctx);
+  if (!e->rootGone.load()) scanTime = famScan(ctx);
+  bool handled = false;
+  bool monitorEnded = false;
+  while (!e->quit.load()) {
+    FamEventPtr ev;
+    {
+      std::unique_lock lock(e->famEvMux);
+      e->famEvCv.wait_for(lock, std::chrono::milliseconds(handled ? kBusyWaitMs : kIdleWaitMs),
+                          [&] { return !e->famEvs.empty() || e->quit.load(); });
+      if (!e->famEvs.empty()) {
+        ev = std::move(e->famEvs.front());
+        e->famEvs.pop_front();
+      }
+    }
+    if (e->quit.load()) break;
+    /* The root first: events of a vanished tree would remove its boxes. */
+    if (!e->rootGone.load() && boxRootVanished(ctx)) rootGone(ctx);
+    if (e->rootGone.load()) {
+      handled = false;
+      /* A root that just came back may still be filling (a mount point
+       * made before its disk is mounted): its missing box folders remove
+       * no box in this scan. */
+      if (!boxRootVanished(ctx) && rootBack(ctx)) scanTime = scanAll(ctx, false);
+      continue;
+    }
+    if (ev != nullptr) {
+      vuFamLogEvent(VU_LOG_VERB, ev.get(), "got event: ");
+      famProcessor(ctx, ev.get());
+      handled = true;
+    } else {
+      handled = false;
+      if (scanTime > 0 && engineNowSec(ctx) >= scanTime) {
+        const int64_t running = e->folderCnt.load();
+        if (running > 0) {
+          VU_LOG(VU_LOG_VERB, "Waiting for %lld left over activities to finish before scanning",
+                 static_cast<long long>(running));
+        } else {
+          VU_LOG(VU_LOG_VERB, "Time to scan: %s", localTime(engineNowSec(ctx)).c_str());
+          scanTime = famScan(ctx);
+        }
+      }
+    }
+    {
+      std::lock_guard lock(e->famMux);
+      monitorEnded = e->famCtx != nullptr && vuFamQuit(e->famCtx);
+    }
+    if (monitorEnded) {
+      VU_LOG(VU_LOG_VERB, "%s", "Exit because of famCtx quit");
+      break;
+    }
+  }
+  if (!e->quit.load()) {
+    VU_LOG(VU_LOG_CRIT, "%s", "Taking down instance because fam aborted");
+    aevPushText(ctx, kEventShutdown, VXEC_CANT_OPEN_FILE, nullptr);
+  }
+  VU_LOG(VU_LOG_INFO, "%s", "Ended fam thread");
+  freeThreadCtx(ctx);
+}
+
+}  // namespace kx
