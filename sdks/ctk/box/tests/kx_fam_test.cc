@@ -194,6 +194,8 @@ class KxFamLive : public KxFam {
     /* The start-up scan has queued every folder of both boxes. */
     ASSERT_TRUE(kxtest::pollUntil([&] { return marks().size() == 5; }));
   }
+  /* Stopped before the recorder goes: the dispatch thread calls it. */
+  void TearDown() override { inst_.stop(); }
   bool foreground(int64_t id) {
     for (const Mark &m : marks())
       if (m.id == id && m.background == 0) return true;
