@@ -1,10 +1,1099 @@
 /*
- * The folder thread (kx_folder.h). Work in progress.
+ * The folder thread (kx_folder.h): the run of one folder, the quick scan by
+ * size and date, the full comparison of disk and database, the decision for
+ * one entry (dbFsRelation) and the hand-off of additions and deletions to
+ * posting.
+ *
+ * A run keeps its state in a FolderRun on its own stack; the lock helpers
+ * that posting calls with the instance alone (tryFolderLock, needWeQuit)
+ * reach it through the thread-local pointer tRun, set for the length of
+ * the run.
  */
 #include "kx_folder.h"
 
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "kx_activity.h"
+#include "kx_boxes.h"
+#include "kx_db.h"
+#include "kx_events.h"
+#include "kx_files.h"
+#include "kx_instance.h"
+#include "kx_settings.h"
+#include "vu_log.h"
+#include "vu_memory.h"
+#include "vu_regex.h"
+#include "vu_thread.h"
+#include "vu_time.h"
+#include "vu_unicode.h"
+#include "vxec.h"
+
 namespace kx {
 
-void folderThread(folderCtx *start) { (void)start; }
+namespace {
+
+using Text = vu::UniqueText;
+
+/* File and version bits the decisions read. */
+enum : int64_t {
+  kStateFolderPresent = 0x8,  /* files.state: the folder exists locally */
+  kStateLocalWanted = 0x10,   /* files.state: kept locally */
+  kStatePostedHere = 0x100000, /* files.state / versions.state: posted from this machine */
+  kStatePurge = 0x400000,     /* files.state: purge requested */
+  kVersionCached = 0x8,       /* versions.state: the local copy is present */
+};
+
+constexpr int32_t kNetworkModeNone = 239;
+
+/* The tag counter is process-wide by design: tags only tell records apart
+ * in the log, across all instances. */
+std::atomic<uint64_t> gTagCounter{0};
+
+/* --- The run's state ------------------------------------------------------------------------- */
+
+struct FolderRun {
+  settings *ctx = nullptr;
+  DbCon *db = nullptr;
+  int64_t folderId = 0, boxId = 0;
+  std::string filePart; /* the folder's path in the box, NFC */
+  std::string boxName;
+  std::string boxPath;    /* box name, or box name "/" filePart */
+  std::string diskFolder; /* the folder's full path as named on disk */
+  int64_t folderNodeId = 0, folderServerId = 0;
+  int32_t folderState = 0;
+  int64_t myLastActivity = -1; /* -1: the row was never read */
+  bool runAgain = false;
+  BoxCredsPtr box; /* loaded once for the additions */
+};
+
+thread_local FolderRun *tRun = nullptr;
+
+/* Sets tRun for a scope. */
+class RunScope {
+ public:
+  explicit RunScope(FolderRun *run) : old_(tRun) { tRun = run; }
+  ~RunScope() { tRun = old_; }
+  RunScope(const RunScope &) = delete;
+  RunScope &operator=(const RunScope &) = delete;
+
+ private:
+  FolderRun *old_;
+};
+
+/* --- Posting defaults ------------------------------------------------------------------------- */
+
+int32_t noFindDelete(settings *, void *, const dbfs &, DbfsList &, DbfsPtr *found) {
+  found->reset();
+  return VXEC_OK;
+}
+int32_t noRename(settings *, void *, dbfs &, dbfs &) { return kPostingUnavailable; }
+int32_t noPostFile(settings *, void *, dbfs &, boxCreds *, int64_t, int64_t) { return kPostingUnavailable; }
+int32_t noEntryPost(settings *, void *, dbfs &) { return kPostingUnavailable; }
+int32_t noRemove(settings *, void *, dbfs &, bool) { return kPostingUnavailable; }
+
+FolderPosting defaultPosting() {
+  FolderPosting table;
+  table.findDelete = noFindDelete;
+  table.postRename = noRename;
+  table.postFile = noPostFile;
+  table.postVersion = noEntryPost;
+  table.postRemove = noRemove;
+  table.postPerm = noEntryPost;
+  table.setSubscribe = noEntryPost;
+  return table;
+}
+
+const FolderPosting &posting(settings *ctx) {
+  static const FolderPosting defaults = defaultPosting();
+  const FolderPosting *table = ctx->e->folderPosting.get();
+  return table != nullptr ? *table : defaults;
+}
+
+/* Counts one transfer up or down (event 238 with the running count). */
+void countTransfer(settings *ctx, int64_t delta) {
+  const int64_t count = ctx->e->xferCnt.fetch_add(delta) + delta;
+  aevPushText(ctx, kEventTransferring, count, nullptr);
+}
+
+/* --- Names ------------------------------------------------------------------------------------- */
+
+bool validUtf8(std::string_view text) {
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+bool isAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+/* The NFC form of valid UTF-8 text; ASCII is its own. Empty on failure. */
+std::string nfcOf(const std::string &text) {
+  if (isAscii(text)) return text;
+  Text nfc(vuStrFromNfd(text.c_str()));
+  return nfc != nullptr ? std::string(nfc.get()) : std::string();
+}
+
+std::string nfdOf(const std::string &text) {
+  if (isAscii(text)) return text;
+  Text nfd(vuStrToNfd(text.c_str()));
+  return nfd != nullptr ? std::string(nfd.get()) : std::string();
+}
+
+/* The path on disk of `relative` (components in NFC, "/"-separated) below
+ * the existing folder `base`: each component as given, in NFD, or the
+ * entry of the folder whose NFC form equals it. Empty when a component is
+ * not there. */
+std::string resolveOnDisk(const std::string &base, const std::string &relative) {
+  std::string path = base;
+  size_t start = 0;
+  while (start <= relative.size()) {
+    size_t slash = relative.find('/', start);
+    if (slash == std::string::npos) slash = relative.size();
+    const std::string part = relative.substr(start, slash - start);
+    start = slash + 1;
+    if (part.empty()) {
+      if (slash >= relative.size()) break;
+      continue;
+    }
+    struct stat st {};
+    std::string found;
+    for (const std::string &candidate : {part, nfdOf(part)}) {
+      if (!candidate.empty() && lstat((path + "/" + candidate).c_str(), &st) == 0) {
+        found = candidate;
+        break;
+      }
+    }
+    if (found.empty()) {
+      DIR *dir = opendir(path.c_str());
+      if (dir == nullptr) return {};
+      while (struct dirent *de = readdir(dir)) {
+        const std::string name = de->d_name;
+        if (validUtf8(name) && nfcOf(name) == part) {
+          found = name;
+          break;
+        }
+      }
+      closedir(dir);
+      if (found.empty()) return {};
+    }
+    path += "/" + found;
+    if (slash >= relative.size()) break;
+  }
+  return path;
+}
+
+/* --- Dates ------------------------------------------------------------------------------------- */
+
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+/* A stored modification date, UTC "%Y-%m-%d %H:%M:%S" (or plain seconds), as
+ * UTC seconds; 0 when it does not read. */
+int64_t utcSeconds(const char *text) {
+  if (text == nullptr || *text == '\0') return 0;
+  const auto digits = [&](int at, int count, int *out) {
+    int value = 0;
+    for (int k = 0; k < count; ++k) {
+      const char c = text[at + k];
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    *out = value;
+    return true;
+  };
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  if (strlen(text) == 19 && text[4] == '-' && text[7] == '-' && text[10] == ' ' && text[13] == ':' &&
+      text[16] == ':' && digits(0, 4, &y) && digits(5, 2, &mo) && digits(8, 2, &d) && digits(11, 2, &h) &&
+      digits(14, 2, &mi) && digits(17, 2, &s) && mo >= 1 && mo <= 12 && d >= 1 && d <= 31) {
+    return daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + s;
+  }
+  char *end = nullptr;
+  const long long plain = strtoll(text, &end, 10);
+  return end != text && *end == '\0' ? plain : 0;
+}
+
+std::string utcText(int64_t seconds) {
+  char buffer[32];
+  if (vuUtcFormat("%Y-%m-%d %H:%M:%S", sizeof buffer, buffer, seconds) <= 0) return {};
+  return buffer;
+}
+
+/* --- Reading a folder -------------------------------------------------------------------------- */
+
+/* One direct entry of a folder as read from disk. */
+struct DiskEntry {
+  std::string name; /* as on disk */
+  std::string key;  /* NFC */
+  struct stat st {};
+};
+
+/* How the filters see a name. */
+enum class NameVerdict { kTake, kIgnored, kBad };
+
+/* The filters of both scans (hashFlt, syncFlt): an empty name, one the
+ * ignore rule matches and one in which the invalid-name rule finds a match
+ * are left out; so are names that are not UTF-8. */
+NameVerdict nameFilter(settings *ctx, const std::string &folder, const std::string &name) {
+  Engine *e = ctx->e;
+  if (name.empty() || name == "." || name == "..") return NameVerdict::kIgnored;
+  if (!validUtf8(name)) {
+    VU_LOG(VU_LOG_WARN, "skipping a name that is not UTF-8 in %s", folder.c_str());
+    return NameVerdict::kBad;
+  }
+  int32_t code = VXEC_OK;
+  if (e->ignoreMatchRx != nullptr && vuRegexMatch(e->ignoreMatchRx, name.c_str(), &code)) return NameVerdict::kIgnored;
+  if (e->invalidFileFindRx != nullptr && vuRegexFind(e->invalidFileFindRx, name.c_str(), &code)) {
+    VU_LOG(VU_LOG_WARN, "skipping invalid name '%s' in %s", name.c_str(), folder.c_str());
+    return NameVerdict::kBad;
+  }
+  return NameVerdict::kTake;
+}
+
+/* The callbacks of one folder read: `skipped` gets the NFC key (empty when
+ * it has none) of every entry left out, `entry` every other entry with its
+ * lstat; a non-zero answer of `entry` ends the read with it. */
+struct FolderReader {
+  std::function<void(const std::string &key)> skipped;
+  std::function<int32_t(const DiskEntry &entry)> entry;
+};
+
+/* Reads the direct entries of `folder` (a path as on disk), names in
+ * ascending byte order when `sorted`. 0; 60 when the folder is gone; 70
+ * when it cannot be read; the first non-zero answer of reader.entry. *dev
+ * and *ino receive the folder's identity. */
+int32_t readFolder(settings *ctx, const std::string &folder, bool sorted, const FolderReader &reader, dev_t *dev,
+                   ino_t *ino) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    VU_LOG(VU_LOG_WARN, "cannot open folder %s: %s", folder.c_str(), strerror(err));
+    return err == ENOENT || err == ENOTDIR || err == ELOOP ? VXEC_FILE_NOT_FOUND : VXEC_CANT_WRITE;
+  }
+  struct stat self {};
+  fstat(fd, &self);
+  *dev = self.st_dev;
+  *ino = self.st_ino;
+  DIR *dir = fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    close(fd);
+    VU_LOG(VU_LOG_WARN, "cannot read folder %s: %s", folder.c_str(), strerror(err));
+    return VXEC_CANT_WRITE;
+  }
+  std::vector<std::string> names;
+  int32_t rc = VXEC_OK;
+  const auto handle = [&](const std::string &name) -> int32_t {
+    const NameVerdict verdict = nameFilter(ctx, folder, name);
+    if (verdict != NameVerdict::kTake) {
+      if (validUtf8(name)) reader.skipped(nfcOf(name));
+      return VXEC_OK;
+    }
+    DiskEntry de;
+    de.name = name;
+    de.key = nfcOf(name);
+    if (de.key.empty()) {
+      VU_LOG(VU_LOG_WARN, "skipping '%s' in %s: no NFC form", name.c_str(), folder.c_str());
+      return VXEC_OK;
+    }
+    if (fstatat(dirfd(dir), name.c_str(), &de.st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int err = errno;
+      VU_LOG(VU_LOG_WARN, "Failed stat on %s/%s ec: %d - ignored", folder.c_str(), name.c_str(), err);
+      reader.skipped(de.key);
+      return VXEC_OK;
+    }
+    if (!S_ISDIR(de.st.st_mode) && !S_ISREG(de.st.st_mode)) {
+      VU_LOG(VU_LOG_WARN, "skipping %s/%s: %s", folder.c_str(), name.c_str(),
+             S_ISLNK(de.st.st_mode) ? "a symbolic link is not followed" : "neither file nor folder");
+      reader.skipped(de.key);
+      return VXEC_OK;
+    }
+    return reader.entry(de);
+  };
+  errno = 0;
+  while (struct dirent *ent = readdir(dir)) {
+    if (sorted) {
+      names.emplace_back(ent->d_name);
+    } else if ((rc = handle(ent->d_name)) != VXEC_OK) {
+      break;
+    }
+    errno = 0;
+  }
+  if (rc == VXEC_OK && errno != 0) {
+    VU_LOG(VU_LOG_WARN, "failed reading folder %s: %s", folder.c_str(), strerror(errno));
+    rc = VXEC_CANT_WRITE;
+  }
+  if (rc == VXEC_OK && sorted) {
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names) {
+      if ((rc = handle(name)) != VXEC_OK) break;
+    }
+  }
+  closedir(dir);
+  return rc;
+}
+
+/* True while `folder` is still the folder that was read (same identity). */
+bool sameFolder(const std::string &folder, dev_t dev, ino_t ino) {
+  struct stat st {};
+  return lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == dev && st.st_ino == ino;
+}
+
+/* --- Database helpers ---------------------------------------------------------------------------- */
+
+/* The first-missed second of `boxPath`, or -1 when it has no row. */
+int64_t fileDeletedSince(DbCon *db, const std::string &boxPath) {
+  static const char *const sql = "select value from settings where section = 'fileDeleted' and key = ?";
+  Stmt *st = dbPrepare(db, &sql);
+  dbBindStr(st, 1, boxPath.c_str());
+  int64_t since = -1;
+  if (dbNextRow(st) == SQLITE_ROW) since = dbColInt64(st, 0);
+  dbFinish(st);
+  return since;
+}
+
+void fileDeletedAdd(DbCon *db, const std::string &boxPath, int64_t now) {
+  static const char *const sql = "insert into settings (section, key, value) values ('fileDeleted', ?, ?)";
+  Stmt *st = dbPrepare(db, &sql);
+  dbBindStr(st, 1, boxPath.c_str());
+  dbBindInt(st, 2, now);
+  dbNextRow(st);
+  dbFinish(st);
+}
+
+void fileDeletedRemove(DbCon *db, const std::string &boxPath) {
+  static const char *const sql = "delete from settings where section = 'fileDeleted' and key = ?";
+  Stmt *st = dbPrepare(db, &sql);
+  dbBindStr(st, 1, boxPath.c_str());
+  dbNextRow(st);
+  dbFinish(st);
+}
+
+/* The keys of every fileDeleted row (few: entries missing right now). */
+std::unordered_set<std::string> fileDeletedKeys(DbCon *db) {
+  static const char *const sql = "select key from settings where section = 'fileDeleted'";
+  std::unordered_set<std::string> keys;
+  Stmt *st = dbPrepare(db, &sql);
+  while (dbNextRow(st) == SQLITE_ROW) keys.insert(dbColString(st, 0));
+  dbFinish(st);
+  return keys;
+}
+
+int32_t networkMode(settings *ctx) {
+  return static_cast<int32_t>(getConfigNum(ctx, KXB_conf_NetworkMode, KXB_nm_Lazy));
+}
+
+bool quitting(settings *ctx) { return ctx->e->quit.load(); }
+
+/* --- The decision for one entry ------------------------------------------------------------------ */
+
+class Comparison {
+ public:
+  explicit Comparison(FolderRun &run) : run_(run), ctx_(run.ctx) {}
+
+  int32_t folderSync(DbfsList &adds, DbfsList &dels);
+  int32_t dbFsRelation(DbfsPtr &rec, DbfsList &adds, DbfsList &dels);
+
+ private:
+  int32_t unsettled(const dbfs &rec, int64_t now) {
+    VU_LOG(VU_LOG_VERB, "Aborting: %s because minage: %lld < fileage: %lld <= nowage: %lld", rec.fs.boxPath.c_str(),
+           static_cast<long long>(now - kSettleSeconds), static_cast<long long>(rec.fileAge),
+           static_cast<long long>(now));
+    run_.runAgain = true;
+    return VXEC_USER_ABORT;
+  }
+  int32_t permissionStep(dbfs &rec, int64_t now);
+  int32_t loadRows();
+  int32_t syncLst(const DiskEntry &de, DbfsList &adds, DbfsList &dels);
+
+  FolderRun &run_;
+  settings *ctx_;
+  bool readOnly_ = false;
+  std::unordered_map<std::string, DbfsPtr> dbRows_;
+  std::unordered_set<std::string> seenKeys_;
+  std::unordered_set<std::string> missedKeys_; /* box paths with a fileDeleted row */
+};
+
+bool settledAt(int64_t fileAge, int64_t now) { return fileAge <= now - kSettleSeconds || fileAge > now; }
+
+int32_t Comparison::permissionStep(dbfs &rec, int64_t now) {
+  if (equalKxbFilePerms(rec.db.perms, rec.fs.perms)) return VXEC_OK;
+  if (!settledAt(rec.fileAge, now)) return unsettled(rec, now);
+  VU_LOG(VU_LOG_VERB, "updating perms from db.perms:0x%x to fs.perms:0x%x", rec.db.perms, rec.fs.perms);
+  const FolderPosting &post = posting(ctx_);
+  countTransfer(ctx_, 1);
+  const int32_t rc = post.postPerm(ctx_, post.user, rec);
+  countTransfer(ctx_, -1);
+  return rc;
+}
+
+int32_t Comparison::dbFsRelation(DbfsPtr &rec, DbfsList &adds, DbfsList &dels) {
+  const int64_t now = engineNowSec(ctx_);
+  const FolderPosting &post = posting(ctx_);
+  for (;;) {
+    const bool onDisk = !rec->fs.boxPath.empty();
+    const bool inDb = rec->id != 0;
+    const bool isFolder = (rec->fs.perms & PermFolder) != 0;
+    /* 1. New on disk. */
+    if (onDisk && !inDb) {
+      if (!settledAt(rec->fileAge, now)) return unsettled(*rec, now);
+      if (isFolder) {
+        VU_LOG(VU_LOG_VERB, "Adding folder %s under tag: %llu to adds", rec->fs.boxPath.c_str(),
+               static_cast<unsigned long long>(rec->tag));
+      } else {
+        Text sum(getChkSum(ctx_, rec->diskPath.c_str(), true));
+        if (sum == nullptr) {
+          VU_LOG(VU_LOG_WARN, "cannot read %s - left out of this run", rec->diskPath.c_str());
+          return VXEC_OK;
+        }
+        rec->fs.chkSum = sum.get();
+        VU_LOG(VU_LOG_VERB, "Adding file %s with chkSum %s under tag: %llu to adds", rec->fs.boxPath.c_str(),
+               rec->fs.chkSum.c_str(), static_cast<unsigned long long>(rec->tag));
+      }
+      adds.push_back(std::move(rec));
+      return VXEC_OK;
+    }
+    /* 2. Deletion candidate. */
+    if ((rec->state & kStatePurge) != 0 || (inDb && !onDisk)) {
+      const bool dbFolder = (rec->db.perms & PermFolder) != 0;
+      const bool localCopy = (rec->state & kStateLocalWanted) != 0 &&
+                             ((rec->state & kStatePostedHere) != 0 || (rec->vState & kVersionCached) != 0);
+      if (!dbFolder && (rec->vState & kStatePostedHere) == 0 && !localCopy) return VXEC_OK;
+      rec->canDelete = true;
+      if (networkMode(ctx_) != kNetworkModeNone && (rec->state & kStatePurge) == 0) {
+        const int64_t since = fileDeletedSince(run_.db, rec->db.boxPath);
+        if (since < 0) {
+          VU_LOG(VU_LOG_VERB, "Marking and adding to settings %s: %lld", rec->db.boxPath.c_str(),
+                 static_cast<long long>(now));
+          fileDeletedAdd(run_.db, rec->db.boxPath, now);
+          rec->canDelete = false;
+        } else if (now - since < kDeleteGraceSeconds) {
+          VU_LOG(VU_LOG_VERB, "minage: %lld fileage: %lld", static_cast<long long>(now - kDeleteGraceSeconds),
+                 static_cast<long long>(since));
+          VU_LOG(VU_LOG_VERB, "Marking to ignoring %s for now.", rec->db.boxPath.c_str());
+          rec->canDelete = false;
+        } else {
+          fileDeletedRemove(run_.db, rec->db.boxPath);
+        }
+      }
+      VU_LOG(VU_LOG_VERB, "Adding id: %lld file %s under tag: %llu to dels", static_cast<long long>(rec->id),
+             rec->db.boxPath.c_str(), static_cast<unsigned long long>(rec->tag));
+      dels.push_back(std::move(rec));
+      return VXEC_OK;
+    }
+    if (!inDb) return VXEC_OK; /* neither side: nothing to decide */
+    /* 3. On disk and in the database. */
+    if (rec->db.boxPath != rec->fs.boxPath) return permissionStep(*rec, now);
+    if (!settledAt(rec->fileAge, now)) return unsettled(*rec, now);
+    const bool dbFolder = (rec->db.perms & PermFolder) != 0;
+    bool replaced = false;
+    if (dbFolder) {
+      if (isFolder) return permissionStep(*rec, now);
+      VU_LOG(VU_LOG_VERB, "remove folder %s", rec->db.boxPath.c_str());
+      replaced = true;
+    } else {
+      if ((rec->state & kStateLocalWanted) == 0) {
+        VU_LOG(VU_LOG_VERB, "update subscribe");
+        const int32_t rc = post.setSubscribe(ctx_, post.user, *rec);
+        if (rc != VXEC_OK) return rc;
+      }
+      if (isFolder) {
+        VU_LOG(VU_LOG_VERB, "remove file %s", rec->db.boxPath.c_str());
+        replaced = true;
+      } else if (rec->db.size == rec->fs.size && rec->db.date == rec->fs.date &&
+                 getConfigNum(ctx_, KXB_conf_ChkSum, 0) == 0) {
+        return permissionStep(*rec, now);
+      } else {
+        Text sum(getChkSum(ctx_, rec->diskPath.c_str(), true));
+        if (sum == nullptr) {
+          VU_LOG(VU_LOG_WARN, "cannot read %s - left out of this run", rec->diskPath.c_str());
+          return VXEC_OK;
+        }
+        rec->fs.chkSum = sum.get();
+        VU_LOG(VU_LOG_DBUG, "got fs.chkSum:%s db.chkSum:%s boxPath:%s", rec->fs.chkSum.c_str(),
+               rec->db.chkSum.c_str(), rec->fs.boxPath.c_str());
+        if (rec->fs.chkSum != rec->db.chkSum) {
+          VU_LOG(VU_LOG_VERB, "file meta data changed db.size: %lld fs.size: %lld db.date: %s fs.date: %s",
+                 static_cast<long long>(rec->db.size), static_cast<long long>(rec->fs.size), rec->db.date.c_str(),
+                 rec->fs.date.c_str());
+          countTransfer(ctx_, 1);
+          const int32_t rc = post.postVersion(ctx_, post.user, *rec);
+          countTransfer(ctx_, -1);
+          if (rc != VXEC_OK) return rc;
+        } else {
+          VU_LOG(VU_LOG_VERB, "ignoring file meta data change of unchanged file");
+        }
+        return permissionStep(*rec, now);
+      }
+    }
+    if (replaced) {
+      const int32_t rc = post.postRemove(ctx_, post.user, *rec, false);
+      if (rc != VXEC_OK) {
+        VU_LOG(VU_LOG_VERB, "Aborting because postRemove '%s' returned Ec: %d", rec->db.boxPath.c_str(), rc);
+        return rc;
+      }
+      /* The entry is new now: its database side goes. */
+      rec->id = rec->serverId = rec->nodeId = 0;
+      rec->state = rec->vState = 0;
+      rec->objectName.clear();
+      rec->canDelete = false;
+      rec->db = fileAttr{};
+      rec->fs.perms = getFilePerms(rec->diskPath.c_str(), 0);
+    }
+  }
+}
+
+/* Fills dbRows_ with the folder's live rows; 333 for two rows of one name. */
+int32_t Comparison::loadRows() {
+  static const char *const sql =
+      "select f.name, f.id, f.nodeId, f.serverId, f.state, f.objectName, f.perms, v.objectName, v.state, v.size, "
+      "v.modDate, v.chkSum from files f left join versions v on v.id = f.versionId where f.folderId = ? and f.perms "
+      "& 0x800000 = 0";
+  Stmt *st = dbPrepare(run_.db, &sql);
+  dbBindInt(st, 1, run_.folderId);
+  int32_t rc = VXEC_OK;
+  while (dbNextRow(st) == SQLITE_ROW) {
+    DbfsPtr rec(dbfsNew());
+    const std::string name = dbColString(st, 0);
+    rec->boxId = run_.boxId;
+    rec->boxName = run_.boxName;
+    rec->readOnly = readOnly_;
+    rec->id = dbColInt64(st, 1);
+    rec->nodeId = dbColInt64(st, 2);
+    rec->serverId = dbColInt64(st, 3);
+    rec->state = dbColInt(st, 4);
+    rec->db.perms = static_cast<uint32_t>(dbColInt64(st, 6));
+    if (!dbColIsNull(st, 7)) {
+      rec->objectName = dbColString(st, 7);
+      rec->vState = dbColInt(st, 8);
+      rec->db.size = dbColInt64(st, 9);
+      rec->db.date = dbColString(st, 10);
+      rec->db.chkSum = dbColString(st, 11);
+    } else {
+      rec->objectName = dbColString(st, 5);
+    }
+    rec->db.boxPath = name.empty() ? run_.boxName : run_.boxName + "/" + name;
+    const size_t slash = name.rfind('/');
+    const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    auto found = dbRows_.find(base);
+    if (found != dbRows_.end()) {
+      const dbfs &a = *found->second;
+      markCorruptedBox(ctx_, run_.boxId,
+                       "Box has a duplicate file record '%s' for file: %s format: existing-duplicate id: %lld-%lld "
+                       "serverId: %lld-%lld perms: 0x%x-0x%x state: 0x%x-0x%x objectName:%s-%s",
+                       base.c_str(), name.c_str(), static_cast<long long>(a.id), static_cast<long long>(rec->id),
+                       static_cast<long long>(a.serverId), static_cast<long long>(rec->serverId), a.db.perms,
+                       rec->db.perms, a.state, rec->state, a.objectName.c_str(), rec->objectName.c_str());
+      rc = VXEC_BOX_CORRUPTED;
+      VU_LOG(VU_LOG_WARN, "Failed when getting records %s Ec: %d", run_.boxPath.c_str(), rc);
+      break;
+    }
+    VU_LOG(VU_LOG_DBUG, "Adding DB existing: %s under tag: %llu", rec->db.boxPath.c_str(),
+           static_cast<unsigned long long>(rec->tag));
+    dbRows_.emplace(base, std::move(rec));
+  }
+  dbFinish(st);
+  return rc;
+}
+
+int32_t Comparison::syncLst(const DiskEntry &de, DbfsList &adds, DbfsList &dels) {
+  if (quitting(ctx_)) {
+    VU_LOG(VU_LOG_VERB, "User abort");
+    return VXEC_USER_ABORT;
+  }
+  if (!seenKeys_.insert(de.key).second) {
+    VU_LOG(VU_LOG_WARN, "skipping %s/%s: another name on disk has the same NFC form", run_.diskFolder.c_str(),
+           de.name.c_str());
+    return VXEC_OK;
+  }
+  const std::string boxPath = run_.boxPath + "/" + de.key;
+  VU_LOG(VU_LOG_DBUG, "Looking at %s", boxPath.c_str());
+  DbfsPtr rec;
+  auto found = dbRows_.find(de.key);
+  if (found != dbRows_.end()) {
+    rec = std::move(found->second);
+    dbRows_.erase(found);
+    VU_LOG(VU_LOG_DBUG, "Go with existing: %s under tag: %llu", boxPath.c_str(),
+           static_cast<unsigned long long>(rec->tag));
+  } else {
+    rec.reset(dbfsNew());
+    rec->boxId = run_.boxId;
+    rec->boxName = run_.boxName;
+    rec->readOnly = readOnly_;
+    VU_LOG(VU_LOG_DBUG, "Adding new: %s under tag: %llu", boxPath.c_str(), static_cast<unsigned long long>(rec->tag));
+  }
+  const bool isFolder = S_ISDIR(de.st.st_mode);
+  rec->diskPath = run_.diskFolder + "/" + de.name;
+  rec->fileAge = de.st.st_mtim.tv_sec;
+  rec->fs.boxPath = boxPath;
+  rec->fs.size = isFolder ? 0 : static_cast<int64_t>(de.st.st_size);
+  rec->fs.date = utcText(de.st.st_mtim.tv_sec);
+  rec->fs.perms = getFilePerms(rec->diskPath.c_str(), rec->db.perms);
+  if (rec->id != 0) {
+    if (missedKeys_.count(rec->db.boxPath) != 0) {
+      /* Seen again: a later disappearance gets its whole grace. */
+      VU_LOG(VU_LOG_VERB, "%s is back, forgetting when it was missed", rec->db.boxPath.c_str());
+      fileDeletedRemove(run_.db, rec->db.boxPath);
+    }
+    if ((rec->db.perms & PermFolder) != 0 && isFolder && (rec->state & kStateFolderPresent) == 0) {
+      static const char *const sql = "Update files set state = state | 0x8 where id = ?";
+      Stmt *st = dbPrepare(run_.db, &sql);
+      dbBindInt(st, 1, rec->id);
+      dbNextRow(st);
+      dbFinish(st);
+      rec->state |= kStateFolderPresent;
+    }
+  }
+  if (!tryFolderLock(ctx_, run_.folderId, true)) return VXEC_USER_ABORT;
+  const int32_t rc = dbFsRelation(rec, adds, dels);
+  VU_LOG(VU_LOG_DBUG, "Done with: %s", boxPath.c_str());
+  if (!tryFolderLock(ctx_, run_.folderId, false) && rc == VXEC_OK) return VXEC_USER_ABORT;
+  return rc;
+}
+
+int32_t Comparison::folderSync(DbfsList &adds, DbfsList &dels) {
+  VU_LOG(VU_LOG_VERB, "Starting folderSync on %s", run_.diskFolder.c_str());
+  VU_LOG(VU_LOG_VERB, "start boxPath: %s", run_.boxPath.c_str());
+  boxCreds *raw = nullptr;
+  int32_t rc = getBoxCredential(ctx_, &raw, run_.boxId, nullptr, nullptr);
+  BoxCredsPtr box(raw);
+  if (rc != VXEC_OK) return rc;
+  readOnly_ = (box->userPerms & 0x2) == 0;
+  if ((rc = loadRows()) != VXEC_OK) return rc;
+  missedKeys_ = fileDeletedKeys(run_.db);
+
+  VU_LOG(VU_LOG_VERB, "Walking folder %s", run_.diskFolder.c_str());
+  FolderReader reader;
+  reader.skipped = [&](const std::string &key) {
+    /* Left out of this run: a row under the same key is not missing. */
+    if (!key.empty()) dbRows_.erase(key);
+  };
+  reader.entry = [&](const DiskEntry &de) { return syncLst(de, adds, dels); };
+  dev_t dev = 0;
+  ino_t ino = 0;
+  rc = readFolder(ctx_, run_.diskFolder, true, reader, &dev, &ino);
+  if (rc != VXEC_OK) {
+    VU_LOG(VU_LOG_VERB, "Failed walking %s Ec: %d", run_.diskFolder.c_str(), rc);
+    return rc;
+  }
+  if (!dbRows_.empty() && !sameFolder(run_.diskFolder, dev, ino)) {
+    VU_LOG(VU_LOG_WARN, "folder %s went away while it was read; nothing is taken for deleted",
+           run_.diskFolder.c_str());
+    return VXEC_OK;
+  }
+  VU_LOG(VU_LOG_VERB, "Iterate over remaining %d dbfs map items", static_cast<int>(dbRows_.size()));
+  std::vector<std::string> keys;
+  keys.reserve(dbRows_.size());
+  for (const auto &[key, rec] : dbRows_) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  for (const std::string &key : keys) {
+    if (quitting(ctx_)) {
+      VU_LOG(VU_LOG_VERB, "User abort");
+      return VXEC_USER_ABORT;
+    }
+    DbfsPtr &rec = dbRows_[key];
+    VU_LOG(VU_LOG_DBUG, "Doing remaining: %s", rec->db.boxPath.c_str());
+    if (!tryFolderLock(ctx_, run_.folderId, true)) return VXEC_USER_ABORT;
+    rc = dbFsRelation(rec, adds, dels);
+    if (!tryFolderLock(ctx_, run_.folderId, false)) return rc != VXEC_OK ? rc : VXEC_USER_ABORT;
+    if (rc != VXEC_OK) return rc;
+  }
+  VU_LOG(VU_LOG_DBUG, "free row map");
+  return VXEC_OK;
+}
+
+/* --- The quick scan ------------------------------------------------------------------------------- */
+
+struct HashStat {
+  bool folder = false;
+  int64_t size = -1;
+  int64_t date = 0;
+};
+
+int32_t hashScan(FolderRun &run) {
+  settings *ctx = run.ctx;
+  VU_LOG(VU_LOG_VERB, "Start %s", run.boxPath.c_str());
+  static const char *const sql =
+      "select substr(f.name, ?) As basename, f.perms, v.size, v.modDate from files f left join versions v on f.id = "
+      "v.fileId and f.versionId = v.id where f.folderId = ? and f.perms & 0x800000 = 0";
+  std::unordered_map<std::string, HashStat> dbEntries;
+  Stmt *st = dbPrepare(run.db, &sql);
+  /* substr counts characters, not bytes. */
+  const auto chars = std::count_if(run.filePart.begin(), run.filePart.end(),
+                                   [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+  dbBindInt(st, 1, run.filePart.empty() ? 1 : static_cast<int64_t>(chars) + 2);
+  dbBindInt(st, 2, run.folderId);
+  while (dbNextRow(st) == SQLITE_ROW) {
+    HashStat hs;
+    hs.folder = (dbColInt64(st, 1) & PermFolder) != 0;
+    if (!hs.folder && !dbColIsNull(st, 2)) {
+      hs.size = dbColInt64(st, 2);
+      hs.date = utcSeconds(dbColStr(st, 3));
+    }
+    dbEntries.emplace(dbColString(st, 0), hs);
+  }
+  dbFinish(st);
+
+  FolderReader reader;
+  reader.skipped = [&](const std::string &key) {
+    if (!key.empty()) dbEntries.erase(key);
+  };
+  reader.entry = [&](const DiskEntry &de) -> int32_t {
+    if (quitting(ctx)) return VXEC_USER_ABORT;
+    auto found = dbEntries.find(de.key);
+    if (found == dbEntries.end()) {
+      VU_LOG(VU_LOG_DBUG, "no db entry for %s", de.key.c_str());
+      return VXEC_GENERAL;
+    }
+    if (S_ISDIR(de.st.st_mode)) return found->second.folder ? VXEC_OK : VXEC_GENERAL;
+    const HashStat &hs = found->second;
+    if (hs.folder || hs.size != static_cast<int64_t>(de.st.st_size)) return VXEC_GENERAL;
+    const int64_t diff = static_cast<int64_t>(de.st.st_mtim.tv_sec) - hs.date;
+    if (diff == 0) {
+      VU_LOG(VU_LOG_DBUG, "file matches");
+    } else if (diff == 3600 || diff == -3600) {
+      VU_LOG(VU_LOG_DBUG, "file matches off by an hour");
+    } else {
+      return VXEC_GENERAL;
+    }
+    dbEntries.erase(found);
+    return VXEC_OK;
+  };
+  dev_t dev = 0;
+  ino_t ino = 0;
+  const int32_t rc = readFolder(ctx, run.diskFolder, false, reader, &dev, &ino);
+  if (rc != VXEC_OK) return rc;
+  if (dbEntries.empty()) {
+    VU_LOG(VU_LOG_VERB, "%s is unchanged", run.boxPath.c_str());
+    return VXEC_OK;
+  }
+  VU_LOG(VU_LOG_DBUG, "There were %d db records left", static_cast<int>(dbEntries.size()));
+  return VXEC_GENERAL;
+}
+
+/* Reads the folder's row and finds it on disk. 0; 60 when the folder or its
+ * box is gone from the database, or the folder is not on disk. */
+int32_t openRun(FolderRun &run) {
+  static const char *const sql =
+      "select b.name, f.name, f.nodeId, f.serverId from files f join boxes b on b.id = f.boxId where f.perms & "
+      "0x800000 = 0 and f.id = ?";
+  Stmt *st = dbPrepare(run.db, &sql);
+  dbBindInt(st, 1, run.folderId);
+  const bool found = dbNextRow(st) == SQLITE_ROW;
+  if (found) {
+    run.boxName = dbColString(st, 0);
+    run.filePart = dbColString(st, 1);
+    run.folderNodeId = dbColInt64(st, 2);
+    run.folderServerId = dbColInt64(st, 3);
+  }
+  dbFinish(st);
+  if (!found) {
+    VU_LOG(VU_LOG_VERB, "box or folder got removed. quitting");
+    return VXEC_FILE_NOT_FOUND;
+  }
+  run.boxPath = run.filePart.empty() ? run.boxName : run.boxName + "/" + run.filePart;
+  std::string root;
+  {
+    std::lock_guard lock(run.ctx->e->confMux);
+    root = run.ctx->e->boxRoot;
+  }
+  run.diskFolder = root.empty() ? std::string() : resolveOnDisk(root, run.boxPath);
+  if (run.diskFolder.empty()) {
+    VU_LOG(VU_LOG_WARN, "folder %s is not on disk; nothing is decided here", run.boxPath.c_str());
+    return VXEC_FILE_NOT_FOUND;
+  }
+  return VXEC_OK;
+}
+
+/* Steps 7 and 8: additions, then deletions. */
+FolderRunResult postChanges(FolderRun &run, DbfsList &adds, DbfsList &dels) {
+  settings *ctx = run.ctx;
+  const FolderPosting &post = posting(ctx);
+  const bool graceMode = networkMode(ctx) != kNetworkModeNone;
+  FolderRunResult out;
+  const auto bail = [&](int32_t rc) {
+    out.rc = rc;
+    out.bailout = true;
+    return out;
+  };
+  VU_LOG(VU_LOG_VERB, "Processing %d adds from %s", static_cast<int>(adds.size()), run.boxPath.c_str());
+  for (DbfsPtr &add : adds) {
+    DbfsPtr del;
+    int32_t rc = post.findDelete(ctx, post.user, *add, dels, &del);
+    if (rc != VXEC_OK) {
+      out.rc = rc;
+      break;
+    }
+    if (del != nullptr) {
+      if (!tryFolderLock(ctx, run.folderId, true)) return bail(VXEC_OK);
+      countTransfer(ctx, 1);
+      rc = post.postRename(ctx, post.user, *del, *add);
+      countTransfer(ctx, -1);
+      if (!tryFolderLock(ctx, run.folderId, false)) return bail(rc);
+      if (rc != VXEC_OK) {
+        VU_LOG(VU_LOG_VERB, "Aborting because postRename returned Ec: %d", rc);
+        out.rc = rc;
+        break;
+      }
+      if (graceMode && !del->canDelete) fileDeletedRemove(run.db, del->db.boxPath);
+      continue;
+    }
+    VU_LOG(VU_LOG_VERB, "Adding %s", add->fs.boxPath.c_str());
+    if (run.box == nullptr) {
+      boxCreds *raw = nullptr;
+      rc = getBoxCredential(ctx, &raw, run.boxId, nullptr, nullptr);
+      run.box.reset(raw);
+      if (rc != VXEC_OK) return bail(rc);
+    }
+    if (!tryFolderLock(ctx, run.folderId, true)) return bail(VXEC_OK);
+    countTransfer(ctx, 1);
+    rc = post.postFile(ctx, post.user, *add, run.box.get(), run.folderNodeId, run.folderServerId);
+    countTransfer(ctx, -1);
+    if (!tryFolderLock(ctx, run.folderId, false)) return bail(rc);
+    if (rc != VXEC_OK) {
+      VU_LOG(VU_LOG_VERB, "Aborting because postFile '%s' returned Ec: %d", add->fs.boxPath.c_str(), rc);
+      out.rc = rc;
+      break;
+    }
+  }
+  VU_LOG(VU_LOG_VERB, "Processing %d dels from %s", static_cast<int>(dels.size()), run.boxPath.c_str());
+  for (DbfsPtr &del : dels) {
+    if (!graceMode || del->canDelete) {
+      VU_LOG(VU_LOG_VERB, "Deleting %s", del->db.boxPath.c_str());
+      if (!tryFolderLock(ctx, run.folderId, true)) return bail(out.rc);
+      countTransfer(ctx, 1);
+      const int32_t rc = post.postRemove(ctx, post.user, *del, true);
+      countTransfer(ctx, -1);
+      if (!tryFolderLock(ctx, run.folderId, false)) return bail(rc);
+      if (rc != VXEC_OK) {
+        VU_LOG(VU_LOG_VERB, "Aborting because postRemove '%s' returned Ec: %d", del->db.boxPath.c_str(), rc);
+        out.rc = rc;
+        return out;
+      }
+      out.rc = VXEC_OK;
+    } else {
+      VU_LOG(VU_LOG_VERB, "Ignoring delete of %s", del->db.boxPath.c_str());
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+/* --- Records ------------------------------------------------------------------------------------ */
+
+dbfs *dbfsNew() {
+  auto *rec = new dbfs();
+  rec->tag = gTagCounter.fetch_add(1) + 1;
+  return rec;
+}
+
+dbfs *dbfsFree(dbfs *record) {
+  delete record;
+  return nullptr;
+}
+
+void setFolderPosting(settings *ctx, const FolderPosting *table) {
+  if (table == nullptr) {
+    ctx->e->folderPosting.reset();
+    return;
+  }
+  auto copy = std::make_shared<FolderPosting>(defaultPosting());
+  copy->user = table->user;
+  if (table->findDelete != nullptr) copy->findDelete = table->findDelete;
+  if (table->postRename != nullptr) copy->postRename = table->postRename;
+  if (table->postFile != nullptr) copy->postFile = table->postFile;
+  if (table->postVersion != nullptr) copy->postVersion = table->postVersion;
+  if (table->postRemove != nullptr) copy->postRemove = table->postRemove;
+  if (table->postPerm != nullptr) copy->postPerm = table->postPerm;
+  if (table->setSubscribe != nullptr) copy->setSubscribe = table->setSubscribe;
+  ctx->e->folderPosting = std::move(copy);
+}
+
+/* --- Locks -------------------------------------------------------------------------------------- */
+
+namespace {
+
+/* Reads the folder's activity row again when any marking happened since it
+ * was last read. */
+void refreshFolderState(FolderRun &run) {
+  Engine *e = run.ctx->e;
+  const int64_t last = e->lastActivity.load();
+  if (run.myLastActivity >= last && run.myLastActivity >= 0) return;
+  run.myLastActivity = last;
+  static const char *const sql = "select state from activity where id = ?";
+  Stmt *st = dbPrepare(e->actdb.get(), &sql);
+  dbBindInt(st, 1, run.folderId);
+  if (dbNextRow(st) == SQLITE_ROW) {
+    run.folderState = dbColInt(st, 0);
+  } else {
+    VU_LOG(VU_LOG_VERB, "activity record for %lld not found", static_cast<long long>(run.folderId));
+    run.folderState = 0;
+  }
+  dbFinish(st);
+}
+
+void setLockBit(settings *ctx, int64_t folderId, bool on) {
+  static const char *const setSql = "update activity set state = state | 0x100 where id = ?";
+  static const char *const clearSql = "update activity set state = state & ~0x100 where id = ?";
+  Stmt *st = on ? dbPrepare(ctx->e->actdb.get(), &setSql) : dbPrepare(ctx->e->actdb.get(), &clearSql);
+  dbBindInt(st, 1, folderId);
+  dbNextRow(st);
+  dbFinish(st);
+}
+
+}  // namespace
+
+bool tryFolderLock(settings *ctx, int64_t folderId, bool on) {
+  if (ctx->e->actdb == nullptr) return false;
+  setLockBit(ctx, folderId, on);
+  if (tRun == nullptr) return true;
+  refreshFolderState(*tRun);
+  if ((tRun->folderState & kActSettle) != 0) {
+    VU_LOG(VU_LOG_DBUG, "continue folderId: %lld", static_cast<long long>(folderId));
+    return true;
+  }
+  VU_LOG(VU_LOG_VERB, "abort folderId: %lld", static_cast<long long>(folderId));
+  if (on) setLockBit(ctx, folderId, false);
+  return false;
+}
+
+bool needWeQuit(settings *ctx) {
+  if (tRun == nullptr || ctx->e->actdb == nullptr) return false;
+  refreshFolderState(*tRun);
+  const bool quit = (tRun->folderState & (kActSettle | kActFolderChange)) == 0;
+  VU_LOG(VU_LOG_DBUG, "%s", quit ? "Yes" : "No");
+  return quit;
+}
+
+/* --- Runs ---------------------------------------------------------------------------------------- */
+
+FolderRunResult folderRun(settings *ctx, int64_t boxId, int64_t folderId, const std::string &filePart, bool doScan) {
+  FolderRunResult out;
+  FolderRun run;
+  run.ctx = ctx;
+  run.boxId = boxId;
+  run.folderId = folderId;
+  run.filePart = filePart;
+  RunScope scope(&run);
+  if (quitting(ctx)) {
+    VU_LOG(VU_LOG_VERB, "Not running since we're quitting");
+    return out;
+  }
+  if (ctx->e->rootGone.load()) {
+    VU_LOG(VU_LOG_VERB, "box root is missing; not looking at folder %lld", static_cast<long long>(folderId));
+    return out;
+  }
+  run.db = threadDb(ctx);
+  if (openRun(run) != VXEC_OK) return out;
+  if (quitting(ctx)) {
+    VU_LOG(VU_LOG_VERB, "User abort");
+    out.bailout = true;
+    return out;
+  }
+  if (doScan) {
+    const int32_t rc = hashScan(run);
+    if (rc == VXEC_OK) {
+      VU_LOG(VU_LOG_VERB, "Skipping %s", run.boxPath.c_str());
+      out.unchanged = true;
+      return out;
+    }
+    if (rc != VXEC_GENERAL) {
+      out.rc = rc;
+      out.runAgain = run.runAgain;
+      return out;
+    }
+  }
+  DbfsList adds, dels;
+  Comparison cmp(run);
+  const int32_t rc = cmp.folderSync(adds, dels);
+  if (rc != VXEC_OK) {
+    out.rc = rc;
+    out.runAgain = run.runAgain;
+    return out;
+  }
+  out = postChanges(run, adds, dels);
+  out.runAgain = out.runAgain || run.runAgain;
+  return out;
+}
+
+int32_t quickScan(settings *ctx, int64_t folderId) {
+  FolderRun run;
+  run.ctx = ctx;
+  run.folderId = folderId;
+  run.db = threadDb(ctx);
+  RunScope scope(&run);
+  const int32_t rc = openRun(run);
+  return rc != VXEC_OK ? rc : hashScan(run);
+}
+
+void folderThread(folderCtx *start) {
+  std::unique_ptr<folderCtx> owned(start);
+  settings *ctx = owned->ctx;
+  const int64_t boxId = owned->boxId, folderId = owned->folderId;
+  const std::string filePart = owned->filePart;
+  const bool doScan = owned->doScan;
+  owned.reset();
+  VU_LOG(VU_LOG_INFO, "* * *  Starting boxId: %lld actFilePart: '%s' doHScan: %d  * * *", static_cast<long long>(boxId),
+         filePart.c_str(), doScan ? 1 : 0);
+  const FolderRunResult out = folderRun(ctx, boxId, folderId, filePart, doScan);
+  VU_LOG(VU_LOG_VERB, "return code: %d runAgain: %d bailout: %d", out.rc, out.runAgain ? 1 : 0, out.bailout ? 1 : 0);
+  if (out.runAgain) {
+    renewActivity(ctx, folderId);
+  } else if (!out.bailout && out.rc != VXEC_OK && out.rc != VXEC_USER_ABORT && out.rc != VXEC_BOX_CORRUPTED) {
+    renewActivity(ctx, folderId);
+  }
+  if (!quitting(ctx)) clearActivity(ctx, folderId, boxId, filePart.c_str());
+}
 
 }  // namespace kx

@@ -1,0 +1,516 @@
+/*
+ * The folder run on real folders and a real database: what it hands to
+ * posting (a recording table) for additions, deletions, new versions and
+ * permission changes; the quick scan; the settle time and the deletion
+ * grace on the engine's test clock; names on disk in NFD; entries that
+ * vanish or are bad input; the folder lock's give-up; duplicate rows; the
+ * end of a folder thread's run in the activity queue.
+ */
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kx_activity.h"
+#include "kx_db.h"
+#include "kx_events.h"
+#include "kx_fixture.h"
+#include "kx_folder.h"
+#include "kx_instance.h"
+#include "kx_settings.h"
+#include "vu_file.h"
+#include "vxec.h"
+
+using kxtest::Instance;
+using kxtest::TempDir;
+using kx::dbfs;
+
+namespace {
+
+constexpr int64_t kBoxId = 1;
+constexpr int64_t kRootId = 1;
+/* SHA-1 of "hello". */
+constexpr const char kHelloSum[] = "aaf4c61ddcc5e8a2dabede0f3b482cd9aea9434d";
+constexpr uint32_t kFilePerms = kx::PermFile | kx::PermNixSet;
+constexpr uint32_t kFolderPerms = kx::PermFolder | kx::PermNixSet;
+
+/* One call the run made to posting. */
+struct Call {
+  std::string what;
+  std::string path; /* fs box path, or db box path for removals */
+  bool operator<(const Call &o) const { return what != o.what ? what < o.what : path < o.path; }
+  bool operator==(const Call &o) const { return what == o.what && path == o.path; }
+};
+
+void PrintTo(const Call &call, std::ostream *out) { *out << call.what << " " << call.path; }
+
+struct Recorder {
+  std::vector<Call> calls;
+  int32_t answer = VXEC_OK;
+  std::function<void(const dbfs &)> onVersion;
+  std::vector<std::string> diskPaths;
+};
+
+Recorder &rec(void *user) { return *static_cast<Recorder *>(user); }
+
+kx::FolderPosting recordingTable(Recorder *r) {
+  kx::FolderPosting t;
+  t.user = r;
+  t.postFile = [](settings *, void *u, dbfs &add, boxCreds *box, int64_t, int64_t) {
+    rec(u).calls.push_back({box != nullptr ? "file" : "file-nobox", add.fs.boxPath});
+    rec(u).diskPaths.push_back(add.diskPath);
+    return rec(u).answer;
+  };
+  t.postVersion = [](settings *, void *u, dbfs &e) {
+    rec(u).calls.push_back({"version", e.fs.boxPath});
+    if (rec(u).onVersion) rec(u).onVersion(e);
+    return rec(u).answer;
+  };
+  t.postRemove = [](settings *, void *u, dbfs &e, bool recurse) {
+    rec(u).calls.push_back({recurse ? "remove" : "replace", e.db.boxPath});
+    return rec(u).answer;
+  };
+  t.postPerm = [](settings *, void *u, dbfs &e) {
+    rec(u).calls.push_back({"perm", e.fs.boxPath});
+    return rec(u).answer;
+  };
+  t.setSubscribe = [](settings *, void *u, dbfs &e) -> int32_t {
+    rec(u).calls.push_back({"subscribe", e.fs.boxPath});
+    return VXEC_OK;
+  };
+  return t;
+}
+
+class KxFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(inst_.rc(), VXEC_OK);
+    ctx_ = kx::settingsGet(inst_.get(), nullptr);
+    ASSERT_NE(ctx_, nullptr);
+    root_ = tmp_ / "boxes";
+    ASSERT_EQ(kx::setConfig(ctx_, kx::confField(KXB_conf_BoxRoot), root_.c_str(), nullptr), VXEC_OK);
+    setMode(KXB_nm_None);
+    ASSERT_EQ(vuMkdir((root_ + "/box").c_str(), 0755, true), VXEC_OK);
+    ctx_->e->actdb = kx::dbMemOpen(ctx_, "actdb", {});
+    kx::createActivies(ctx_);
+    exec("insert into boxes (id, providerUrl, providerVersion, serverId, uid, name, description, boxKey, email, "
+         "accessCode, state) values (1, 'https://p.example/', '5.1', 17, 'u1', 'box', '', 'key', 'me@x.example', "
+         "'code', 0x10)");
+    exec("insert into users (boxId, roleId, email, name) values (1, 5, 'me@x.example', 'Me')");
+    exec("insert into files (id, folderId, boxId, nodeId, serverId, name, perms, state) values (1, 0, 1, 11, 21, '', "
+         "0x2004000, 0x18)");
+    activity(kRootId, "", 0x12);
+    kx::setFolderPosting(ctx_, &table_);
+    now_ = time(nullptr);
+    clock(now_ + 100);
+  }
+  void TearDown() override { kx::setFolderPosting(ctx_, nullptr); }
+
+  void exec(const std::string &sql) { kx::dbExec(kx::threadDb(ctx_), {sql}); }
+  void setMode(int mode) {
+    ASSERT_EQ(kx::setConfig(ctx_, kx::confField(KXB_conf_NetworkMode), std::to_string(mode).c_str(), nullptr),
+              VXEC_OK);
+  }
+  void clock(int64_t sec) { kx::setTestClock(ctx_, sec * 1000); }
+  void activity(int64_t id, const std::string &filePart, int32_t state) {
+    kx::dbExec(ctx_->e->actdb.get(),
+               {kx::format("insert or replace into activity (id, boxId, filePart, orderStamp, serverId, state) values "
+                           "(%lld, 1, '%s', 1, 5, %d)",
+                           static_cast<long long>(id), filePart.c_str(), state)});
+  }
+
+  /* A row in folder `folderId` with a current version. */
+  void fileRow(int64_t id, int64_t folderId, const std::string &name, uint32_t perms, int32_t state, int64_t size,
+               int64_t mtime, const std::string &sum, int32_t vState) {
+    exec(kx::format("insert into files (id, folderId, boxId, nodeId, serverId, name, perms, state, versionId, "
+                    "objectName) values (%lld, %lld, 1, %lld, %lld, '%s', %u, %d, %lld, 'f%lld')",
+                    static_cast<long long>(id), static_cast<long long>(folderId), static_cast<long long>(id + 100),
+                    static_cast<long long>(id + 200), kx::dbEscape(name).c_str(), perms, state,
+                    static_cast<long long>(id), static_cast<long long>(id)));
+    char date[32];
+    struct tm tmv {};
+    const time_t t = mtime;
+    gmtime_r(&t, &tmv);
+    strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tmv);
+    exec(kx::format("insert into versions (id, fileId, serverId, size, modDate, chkSum, userId, objectName, state) "
+                    "values (%lld, %lld, 5, %lld, '%s', '%s', 1, 'obj%lld', %d)",
+                    static_cast<long long>(id), static_cast<long long>(id), static_cast<long long>(size), date,
+                    sum.c_str(), static_cast<long long>(id), vState));
+  }
+  void folderRow(int64_t id, int64_t folderId, const std::string &name) {
+    exec(kx::format("insert into files (id, folderId, boxId, nodeId, serverId, name, perms, state, objectName) "
+                    "values (%lld, %lld, 1, %lld, %lld, '%s', %u, 0x18, 'f%lld')",
+                    static_cast<long long>(id), static_cast<long long>(folderId), static_cast<long long>(id + 100),
+                    static_cast<long long>(id + 200), kx::dbEscape(name).c_str(), kFolderPerms,
+                    static_cast<long long>(id)));
+  }
+
+  /* A file in the box with `text`, modified at `mtime`. */
+  std::string put(const std::string &boxPart, const std::string &text, int64_t mtime) {
+    const std::string path = root_ + "/box/" + boxPart;
+    kxtest::writeFile(path, text);
+    touch(path, mtime);
+    return path;
+  }
+  static void touch(const std::string &path, int64_t mtime) {
+    struct timeval tv[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
+    ASSERT_EQ(lutimes(path.c_str(), tv), 0);
+  }
+
+  kx::FolderRunResult run(int64_t folderId = kRootId, const std::string &filePart = "", bool doScan = false) {
+    recorder_.calls.clear();
+    return kx::folderRun(ctx_, kBoxId, folderId, filePart, doScan);
+  }
+  std::vector<Call> sortedCalls() {
+    std::vector<Call> calls = recorder_.calls;
+    std::sort(calls.begin(), calls.end());
+    return calls;
+  }
+  int64_t missedSince(const std::string &boxPath) {
+    static const char *const sql = "select value from settings where section = 'fileDeleted' and key = ?";
+    kx::Stmt *st = dbPrepare(kx::threadDb(ctx_), &sql);
+    kx::dbBindStr(st, 1, boxPath.c_str());
+    const int64_t since = dbNextRow(st) == SQLITE_ROW ? kx::dbColInt64(st, 0) : -1;
+    kx::dbFinish(st);
+    return since;
+  }
+
+  TempDir tmp_;
+  Instance inst_{tmp_ / "conf"};
+  settings *ctx_ = nullptr;
+  std::string root_;
+  Recorder recorder_;
+  kx::FolderPosting table_ = recordingTable(&recorder_);
+  int64_t now_ = 0;
+};
+
+TEST_F(KxFolder, FindsAddsDeletionsVersionsAndPermissionChanges) {
+  const int64_t old = now_ - 1000;
+  struct Case {
+    const char *name;
+    bool onDisk;
+    const char *content;
+    bool exec;
+    bool row;
+    int64_t rowSize;
+    int64_t rowTime;
+    int32_t state, vState;
+    const char *expect; /* posting call, or "" for none */
+  } cases[] = {
+      {"same.txt", true, "hello", false, true, 5, old, 0x10, 0x8, ""},
+      {"grown.txt", true, "hello!", false, true, 5, old, 0x10, 0x8, "version"},
+      {"touched.txt", true, "hello", false, true, 5, old - 50, 0x10, 0x8, ""},
+      {"gone.txt", false, "", false, true, 5, old, 0x10, 0x100008, "remove"},
+      {"never-here.txt", false, "", false, true, 5, old, 0, 0, ""},
+      {"new.txt", true, "hello", false, false, 0, 0, 0, 0, "file"},
+      {"run.sh", true, "hello", true, true, 5, old, 0x10, 0x8, "perm"},
+      {"unwanted.txt", true, "hello", false, true, 5, old, 0, 0x8, "subscribe"},
+  };
+  int64_t id = 10;
+  std::vector<Call> expected;
+  for (const Case &c : cases) {
+    if (c.onDisk) {
+      const std::string path = put(c.name, c.content, old);
+      if (c.exec) chmod(path.c_str(), 0755);
+    }
+    if (c.row) fileRow(id++, kRootId, c.name, kFilePerms, c.state, c.rowSize, c.rowTime, kHelloSum, c.vState);
+    if (*c.expect != '\0') expected.push_back({c.expect, std::string("box/") + c.name});
+  }
+  ASSERT_EQ(mkdir((root_ + "/box/newdir").c_str(), 0755), 0);
+  touch(root_ + "/box/newdir", old);
+  expected.push_back({"file", "box/newdir"});
+  std::sort(expected.begin(), expected.end());
+
+  const kx::FolderRunResult out = run();
+  EXPECT_EQ(out.rc, VXEC_OK);
+  EXPECT_FALSE(out.bailout);
+  EXPECT_FALSE(out.runAgain);
+  EXPECT_EQ(sortedCalls(), expected);
+  /* The disk side is named as on disk. */
+  EXPECT_NE(std::find(recorder_.diskPaths.begin(), recorder_.diskPaths.end(), root_ + "/box/new.txt"),
+            recorder_.diskPaths.end());
+}
+
+TEST_F(KxFolder, QuickScanComparesSizeAndDateOnly) {
+  const int64_t old = now_ - 1000;
+  struct Case {
+    const char *what;
+    int64_t rowTimeShift;
+    const char *extraFile;
+    bool subfolder;
+    int64_t rowSize;
+    int32_t expect;
+  } cases[] = {
+      {"unchanged", 0, nullptr, false, 5, VXEC_OK},
+      {"stored time one hour off", 3600, nullptr, false, 5, VXEC_OK},
+      {"stored time one hour off the other way", -3600, nullptr, false, 5, VXEC_OK},
+      {"other time", 7, nullptr, false, 5, VXEC_GENERAL},
+      {"other size", 0, nullptr, false, 6, VXEC_GENERAL},
+      {"an extra file", 0, "extra.txt", false, 5, VXEC_GENERAL},
+      {"a subfolder", 0, nullptr, true, 5, VXEC_GENERAL},
+  };
+  int64_t id = 10;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = "f" + std::to_string(id);
+    ASSERT_EQ(mkdir((root_ + "/box/" + folder).c_str(), 0755), 0);
+    folderRow(id, kRootId, folder);
+    put(folder + "/a.txt", "hello", old);
+    /* An ignored name never makes a folder changed. */
+    put(folder + "/.hidden", "x", old);
+    fileRow(id + 1, id, folder + "/a.txt", kFilePerms, 0x10, c.rowSize, old + c.rowTimeShift, kHelloSum, 0x8);
+    if (c.extraFile != nullptr) put(folder + "/" + c.extraFile, "hello", old);
+    if (c.subfolder) {
+      ASSERT_EQ(mkdir((root_ + "/box/" + folder + "/sub").c_str(), 0755), 0);
+      folderRow(id + 2, id, folder + "/sub");
+    }
+    EXPECT_EQ(kx::quickScan(ctx_, id), c.expect);
+    id += 10;
+  }
+  /* A run asked to scan first ends on an unchanged folder without a look at
+   * the content. */
+  activity(10, "f10", 0x12);
+  const kx::FolderRunResult out = run(10, "f10", true);
+  EXPECT_TRUE(out.unchanged);
+  EXPECT_TRUE(recorder_.calls.empty());
+}
+
+TEST_F(KxFolder, AnEntryChangedWithinTenSecondsWaitsForALaterRun) {
+  put("new.txt", "hello", now_);
+  clock(now_ + 5);
+  kx::FolderRunResult out = run();
+  EXPECT_EQ(out.rc, VXEC_USER_ABORT);
+  EXPECT_TRUE(out.runAgain);
+  EXPECT_TRUE(recorder_.calls.empty());
+
+  clock(now_ + 10);
+  out = run();
+  EXPECT_EQ(out.rc, VXEC_OK);
+  EXPECT_EQ(recorder_.calls, (std::vector<Call>{{"file", "box/new.txt"}}));
+
+  /* A time in the future (clock skew) counts as settled. */
+  put("future.txt", "hello", now_ + 3600);
+  clock(now_ + 20);
+  out = run();
+  EXPECT_FALSE(out.runAgain);
+  EXPECT_NE(std::find(recorder_.calls.begin(), recorder_.calls.end(), Call{"file", "box/future.txt"}),
+            recorder_.calls.end());
+}
+
+TEST_F(KxFolder, DeletionWaitsThirtySecondsOutsideMode239) {
+  fileRow(10, kRootId, "gone.txt", kFilePerms, 0x10, 5, now_ - 1000, kHelloSum, 0x100008);
+  const Call removal{"remove", "box/gone.txt"};
+  setMode(KXB_nm_Lazy);
+  const int64_t t0 = now_ + 100;
+  const struct {
+    int64_t at;
+    bool posted;
+  } steps[] = {{t0, false}, {t0 + 29, false}, {t0 + 30, true}};
+  for (const auto &step : steps) {
+    clock(step.at);
+    run();
+    EXPECT_EQ(recorder_.calls == std::vector<Call>{removal}, step.posted) << "at +" << step.at - t0;
+  }
+  EXPECT_EQ(missedSince("box/gone.txt"), -1) << "the row goes with the posted deletion";
+
+  setMode(KXB_nm_None);
+  fileRow(11, kRootId, "gone2.txt", kFilePerms, 0x10, 5, now_ - 1000, kHelloSum, 0x100008);
+  run();
+  EXPECT_NE(std::find(recorder_.calls.begin(), recorder_.calls.end(), Call{"remove", "box/gone2.txt"}),
+            recorder_.calls.end());
+  EXPECT_EQ(missedSince("box/gone2.txt"), -1);
+}
+
+TEST_F(KxFolder, AFileSeenAgainGetsItsWholeGraceWhenItGoesAgain) {
+  setMode(KXB_nm_Lazy);
+  fileRow(10, kRootId, "back.txt", kFilePerms, 0x10, 5, now_ - 1000, kHelloSum, 0x100008);
+  const int64_t t0 = now_ + 100;
+  clock(t0);
+  run();
+  EXPECT_EQ(missedSince("box/back.txt"), t0);
+
+  put("back.txt", "hello", now_ - 1000);
+  clock(t0 + 10);
+  run();
+  EXPECT_EQ(missedSince("box/back.txt"), -1) << "seen again: the first-missed time goes";
+
+  unlink((root_ + "/box/back.txt").c_str());
+  clock(t0 + 100);
+  run();
+  EXPECT_TRUE(recorder_.calls.empty()) << "not deleted in the first run that misses it again";
+  EXPECT_EQ(missedSince("box/back.txt"), t0 + 100);
+}
+
+TEST_F(KxFolder, AnNfdNameOnDiskIsTheSameEntryAsItsNfcRow) {
+  const std::string nfc = "caf\xc3\xa9";  /* café, é precomposed */
+  const std::string nfd = "cafe\xcc\x81"; /* e + combining acute */
+  const int64_t old = now_ - 1000;
+  ASSERT_EQ(mkdir((root_ + "/box/" + nfd).c_str(), 0755), 0);
+  folderRow(10, kRootId, nfc);
+  put(nfd + "/" + nfd + ".txt", "hello", old);
+  fileRow(11, 10, nfc + "/" + nfc + ".txt", kFilePerms, 0x10, 5, old, kHelloSum, 0x100008);
+  activity(10, nfc, 0x12);
+  for (int pass = 0; pass < 2; ++pass) {
+    const kx::FolderRunResult out = run(10, nfc);
+    EXPECT_EQ(out.rc, VXEC_OK);
+    EXPECT_TRUE(recorder_.calls.empty()) << "pass " << pass;
+    EXPECT_EQ(run().rc, VXEC_OK);
+    EXPECT_TRUE(recorder_.calls.empty()) << "root, pass " << pass;
+  }
+  EXPECT_EQ(kx::quickScan(ctx_, 10), VXEC_OK);
+  EXPECT_EQ(missedSince("box/" + nfc + "/" + nfc + ".txt"), -1);
+
+  /* A new NFD file is posted under its NFC name and acted on by its disk name. */
+  put(nfd + "/new-" + nfd, "hello", old);
+  run(10, nfc);
+  EXPECT_EQ(recorder_.calls, (std::vector<Call>{{"file", "box/" + nfc + "/new-" + nfc}}));
+  EXPECT_EQ(recorder_.diskPaths.back(), root_ + "/box/" + nfd + "/new-" + nfd);
+}
+
+TEST_F(KxFolder, AFileVanishingDuringTheRunIsLeftAlone) {
+  const int64_t old = now_ - 1000;
+  put("a.txt", "hello!", old);
+  put("b.txt", "hello", old);
+  fileRow(10, kRootId, "a.txt", kFilePerms, 0x10, 5, old, kHelloSum, 0x100008);
+  fileRow(11, kRootId, "b.txt", kFilePerms, 0x10, 5, old, kHelloSum, 0x100008);
+  /* b.txt goes after the folder was listed, while a.txt is posted. */
+  recorder_.onVersion = [&](const dbfs &) { unlink((root_ + "/box/b.txt").c_str()); };
+  kxtest::LogCapture log(VU_LOG_WARN);
+  const kx::FolderRunResult out = run();
+  EXPECT_EQ(out.rc, VXEC_OK);
+  EXPECT_EQ(recorder_.calls, (std::vector<Call>{{"version", "box/a.txt"}}));
+  EXPECT_EQ(missedSince("box/b.txt"), -1);
+  EXPECT_TRUE(log.has("b.txt"));
+  /* The next run sees it missing. */
+  recorder_.onVersion = nullptr;
+  put("a.txt", "hello", old);
+  run();
+  EXPECT_EQ(recorder_.calls, (std::vector<Call>{{"remove", "box/b.txt"}}));
+}
+
+TEST_F(KxFolder, BadInputIsSkippedWithAWarningAndNeverTakenForDeleted) {
+  const int64_t old = now_ - 1000;
+  const std::string outside = tmp_ / "outside.txt";
+  kxtest::writeFile(outside, "secret");
+  /* A link in place of a known file, a link to a folder outside the box, an
+   * invalid name, and a name that is not UTF-8. */
+  fileRow(10, kRootId, "link.txt", kFilePerms, 0x10, 5, old, kHelloSum, 0x100008);
+  ASSERT_EQ(symlink(outside.c_str(), (root_ + "/box/link.txt").c_str()), 0);
+  ASSERT_EQ(symlink(tmp_.path().c_str(), (root_ + "/box/away").c_str()), 0);
+  put("a:b.txt", "hello", old);
+  fileRow(11, kRootId, "con", kFilePerms, 0x10, 5, old, kHelloSum, 0x100008);
+  put("con", "hello", old);
+  put("bad\xff.txt", "hello", old);
+  kxtest::LogCapture log(VU_LOG_WARN);
+  for (int pass = 0; pass < 2; ++pass) {
+    const kx::FolderRunResult out = run();
+    EXPECT_EQ(out.rc, VXEC_OK);
+    EXPECT_TRUE(recorder_.calls.empty()) << "pass " << pass;
+  }
+  EXPECT_TRUE(log.has("symbolic link"));
+  EXPECT_TRUE(log.has("invalid name 'a:b.txt'"));
+  EXPECT_TRUE(log.has("not UTF-8"));
+  EXPECT_EQ(kxtest::readFile(outside), "secret");
+  EXPECT_EQ(kx::quickScan(ctx_, kRootId), VXEC_OK);
+}
+
+TEST_F(KxFolder, AFolderThatIsGoneOrUnreadableDecidesNothing) {
+  folderRow(10, kRootId, "sub");
+  fileRow(11, 10, "sub/a.txt", kFilePerms, 0x10, 5, now_ - 1000, kHelloSum, 0x100008);
+  activity(10, "sub", 0x12);
+  /* Not on disk at all. */
+  kx::FolderRunResult out = run(10, "sub");
+  EXPECT_TRUE(recorder_.calls.empty());
+  EXPECT_EQ(out.rc, VXEC_OK);
+  /* Unreadable (meaningless for root, who reads everything). */
+  if (geteuid() != 0) {
+    ASSERT_EQ(mkdir((root_ + "/box/sub").c_str(), 0), 0);
+    out = run(10, "sub");
+    chmod((root_ + "/box/sub").c_str(), 0755);
+    EXPECT_NE(out.rc, VXEC_OK);
+    EXPECT_TRUE(recorder_.calls.empty());
+  }
+}
+
+TEST_F(KxFolder, AFolderReplacedByAFileIsRemovedThenAdded) {
+  folderRow(10, kRootId, "thing");
+  put("thing", "hello", now_ - 1000);
+  const kx::FolderRunResult out = run();
+  EXPECT_EQ(out.rc, VXEC_OK);
+  EXPECT_EQ(recorder_.calls, (std::vector<Call>{{"replace", "box/thing"}, {"file", "box/thing"}}));
+}
+
+TEST_F(KxFolder, TheRunGivesUpWhenItsFolderIsMarkedAgain) {
+  put("new.txt", "hello", now_ - 1000);
+  activity(kRootId, "", 0x10); /* started, continue flag gone */
+  const kx::FolderRunResult out = run();
+  EXPECT_TRUE(recorder_.calls.empty());
+  EXPECT_EQ(out.rc, VXEC_USER_ABORT);
+  EXPECT_FALSE(out.runAgain);
+}
+
+TEST_F(KxFolder, TwoRowsOfOneNameMarkTheBoxCorrupted) {
+  fileRow(10, kRootId, "twin.txt", kFilePerms, 0x10, 5, now_ - 1000, kHelloSum, 0x8);
+  exec("insert into files (id, folderId, boxId, serverId, name, perms, state, objectName) values (11, 1, 1, 5, "
+       "'twin.txt', "
+       "0x2002000, 0x10, 'twin')");
+  const kx::FolderRunResult out = run();
+  EXPECT_EQ(out.rc, VXEC_BOX_CORRUPTED);
+  EXPECT_TRUE(recorder_.calls.empty());
+  kx::Stmt *st = nullptr;
+  static const char *const sql = "select state from boxes where id = 1";
+  st = dbPrepare(kx::threadDb(ctx_), &sql);
+  ASSERT_EQ(dbNextRow(st), SQLITE_ROW);
+  EXPECT_NE(kx::dbColInt64(st, 0) & 0x1, 0);
+  kx::dbFinish(st);
+}
+
+TEST_F(KxFolder, AFolderThreadReleasesItsRowOrRenewsItForAnotherTry) {
+  const int64_t old = now_ - 1000;
+  put("a.txt", "hello", old);
+  fileRow(10, kRootId, "a.txt", kFilePerms, 0x10, 5, old, kHelloSum, 0x100008);
+  const auto threadRun = [&](bool doScan) {
+    activity(kRootId, "", 0x12);
+    auto *start = new kx::folderCtx();
+    start->ctx = ctx_;
+    start->boxId = kBoxId;
+    start->folderId = kRootId;
+    start->doScan = doScan;
+    start->tid.store(1);
+    std::thread body([start, this] {
+      kx::folderThread(start);
+      kx::freeThreadCtx(ctx_);
+    });
+    body.join();
+  };
+  const auto row = [&](int64_t *timeStamp, int64_t *state) {
+    static const char *const sql = "select timeStamp, state from activity where id = 1";
+    kx::Stmt *st = dbPrepare(ctx_->e->actdb.get(), &sql);
+    const bool found = dbNextRow(st) == SQLITE_ROW;
+    if (found) {
+      *timeStamp = kx::dbColInt64(st, 0);
+      *state = kx::dbColInt64(st, 1);
+    }
+    kx::dbFinish(st);
+    return found;
+  };
+  int64_t timeStamp = 0, state = 0;
+  /* Nothing to do: the row goes. */
+  threadRun(true);
+  EXPECT_FALSE(row(&timeStamp, &state));
+  /* Posting not there yet: the row stays, due again after its settle time. */
+  kx::setFolderPosting(ctx_, nullptr);
+  put("new.txt", "hello", old);
+  threadRun(false);
+  ASSERT_TRUE(row(&timeStamp, &state));
+  EXPECT_GT(timeStamp, 0);
+  EXPECT_EQ(state & kx::kActStarted, 0);
+}
+
+}  // namespace
