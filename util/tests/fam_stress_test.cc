@@ -153,6 +153,11 @@ class Replay {
         if (wasUnseen) lookInto(dst);
         break;
       }
+      case vuFamDropped:
+        /* The monitor has already reported what the disk shows below the
+         * path; only file contents could have changed unseen, and the model
+         * holds kinds, not contents. */
+        break;
       default:
         note("unexpected event " + word + " " + src);
     }

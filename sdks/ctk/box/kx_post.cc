@@ -409,13 +409,4 @@ int32_t postUnpublishedFile(settings *ctx, int64_t boxId, int64_t fileId, int64_
   return rc;
 }
 
-namespace {
-
-/* The migration step that retires publishing needs this poster. It is
- * process-wide by the schema's design, so it is registered once, when the
- * program starts, before any instance opens a database. */
-[[maybe_unused]] const bool unpublishPosterRegistered = (setUnpublishPoster(postUnpublishedFile), true);
-
-}  // namespace
-
 }  // namespace kx

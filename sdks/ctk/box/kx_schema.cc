@@ -18,6 +18,7 @@
 #include "kx_db.h"
 #include "kx_events.h"
 #include "kx_instance.h"
+#include "kx_post.h"
 #include "kx_strings.h"
 #include "tk_misc.h"
 #include "vu_file.h"
@@ -29,7 +30,8 @@ namespace kx {
 
 namespace {
 
-std::atomic<UnpublishPoster> unpublishPoster{nullptr};
+/* The box protocol client's poster unless a test sets another (or none). */
+std::atomic<UnpublishPoster> unpublishPoster{postUnpublishedFile};
 std::atomic<SchemaStatementHook> statementHook{nullptr};
 
 /* The tables that steps rebuild, in their version-26 form. `rest` is the

@@ -41,8 +41,8 @@ int32_t dbUpdateTo(settings *ctx, DbCon *db, int target);
 
 /* Posts the former "file unpublished" event (type 0x200) of one file to the
  * provider for the migration step that retires publishing; 0 when posted.
- * The box protocol client registers it; without one, a file that is still
- * published keeps the migration from passing that step (307). */
+ * By default the box protocol client's (kx_post.h); without one, a file that
+ * is still published keeps the migration from passing that step (307). */
 using UnpublishPoster = int32_t (*)(settings *ctx, int64_t boxId, int64_t fileId, int64_t nodeId, int64_t serverId);
 /* Process-wide: set once before instances are made. */
 void setUnpublishPoster(UnpublishPoster poster);

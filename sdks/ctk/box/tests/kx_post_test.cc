@@ -311,7 +311,7 @@ TEST_F(KxPost, AFetchedChunkIsWrittenOnlyWhenItsChecksumAndSizeHold) {
  * event; a refusal keeps the file at that step. */
 TEST_F(KxPost, TheMigrationPostsTheUnpublishedEvent) {
   const long long oldBox = emu_->AddBox("me@example.com", "0123456789ABCDEF", "Alpha");
-  /* The schema tests install posters of their own and remove them. */
+  /* The schema tests install posters of their own and put this one back. */
   kx::setUnpublishPoster(kx::postUnpublishedFile);
   for (const bool refused : {true, false}) {
     SCOPED_TRACE(refused ? "refused" : "taken");
@@ -343,7 +343,6 @@ TEST_F(KxPost, TheMigrationPostsTheUnpublishedEvent) {
     EXPECT_EQ(vuJsonKeyInt(tree.get(), "subjectId", nullptr), 103);
     EXPECT_EQ(requests[0].answer, refused ? "ERROR" : "OK");
   }
-  kx::setUnpublishPoster(nullptr);
 }
 
 }  // namespace

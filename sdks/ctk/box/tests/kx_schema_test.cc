@@ -18,6 +18,7 @@
 #include "kx_db.h"
 #include "kx_fixture.h"
 #include "kx_instance.h"
+#include "kx_post.h"
 #include "kx_schema.h"
 #include "tk_misc.h"
 #include "vu_memory.h"
@@ -161,7 +162,7 @@ class SchemaTest : public ::testing::Test {
     g_posts = {};
     kx::setUnpublishPoster(recordPost);
   }
-  void TearDown() override { kx::setUnpublishPoster(nullptr); }
+  void TearDown() override { kx::setUnpublishPoster(kx::postUnpublishedFile); }
 };
 
 struct StepCase {
