@@ -349,6 +349,25 @@ void dbFreeQuery(Stmt *st) {
   db->stmap.erase(st->psql);
 }
 
+BelowRange belowRange(std::string_view folderPath) {
+  if (folderPath.empty()) return {};
+  std::string path(folderPath);
+  return {path + "/", path + "0"};
+}
+
+std::string belowClause(const char *column, std::string_view folderPath) {
+  if (folderPath.empty()) return format("(%s <> '')", column);
+  return format("(%s >= ? and %s < ?)", column, column);
+}
+
+int bindBelow(Stmt *st, int first, std::string_view folderPath) {
+  if (folderPath.empty()) return first;
+  const BelowRange range = belowRange(folderPath);
+  dbBindStr(st, first, range.begin.c_str());
+  dbBindStr(st, first + 1, range.end.c_str());
+  return first + 2;
+}
+
 std::string dbEscape(const std::string &text) {
   std::string out;
   out.reserve(text.size());

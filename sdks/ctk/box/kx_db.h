@@ -34,6 +34,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -138,6 +139,25 @@ int64_t dbFinishGetRows(Stmt **st);
 void dbFreeQuery(Stmt *st);
 /* Single quotes doubled. */
 std::string dbEscape(const std::string &text);
+
+/* The paths below a folder, selected exactly. Every query of the engine that
+ * takes "everything below this folder" uses this range instead of
+ * LIKE '<path>/%', which reads "_" and "%" in a name as wildcards and ignores
+ * ASCII case, and so would take sibling folders ("a_b" would select "axb"
+ * and "A_B"). The range is byte order: column >= begin and column < end,
+ * with begin = path + "/" and end = path + "0" ("0" follows "/"); the
+ * column must compare in binary order (SQLite's default collation). For
+ * the box root (an empty path) every non-empty path is below: begin "" and
+ * end the empty text mean no upper bound, so use belowClause's form. */
+struct BelowRange {
+  std::string begin, end;
+};
+BelowRange belowRange(std::string_view folderPath);
+/* "(<column> >= ? and <column> < ?)" for a folder, "(<column> <> '')" for
+ * the box root (no parameters); bind with bindBelow from `first`, which
+ * answers the next parameter index. */
+std::string belowClause(const char *column, std::string_view folderPath);
+int bindBelow(Stmt *st, int first, std::string_view folderPath);
 /* printf into a string of the length the text needs. */
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 

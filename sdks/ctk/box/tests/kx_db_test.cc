@@ -90,6 +90,39 @@ TEST(KxDb, WriteResultsAndBinding) {
   EXPECT_EQ(kx::dbFinishGetRows(&st), 0) << "a select changes no rows";
 }
 
+TEST(KxDb, BelowAFolderMeansExactlyItsSubtree) {
+  TempDir tmp;
+  Instance inst(tmp.path());
+  ASSERT_EQ(inst.rc(), VXEC_OK);
+  kx::DbCon *db = kx::threadDb(inst.get());
+  for (const char *key : {"a_b", "a_b/x", "a_b/x/y", "axb/x", "A_B/x", "a_b0", "a_bc/x", "a%b/x", "a", "a_b.txt"}) {
+    static const char *const insert = "insert into settings (section, key, value) values ('below', ?, '')";
+    kx::Stmt *st = dbPrepare(db, &insert);
+    kx::dbBindStr(st, 1, key);
+    dbNextRow(st);
+    kx::dbFinish(st);
+  }
+  struct Case {
+    const char *folder;
+    const char *expected;
+  } cases[] = {
+      {"a_b", "a_b/x,a_b/x/y"},
+      {"a%b", "a%b/x"},
+      {"A_B", "A_B/x"},
+      {"", "A_B/x,a,a%b/x,a_b,a_b.txt,a_b/x,a_b/x/y,a_b0,a_bc/x,axb/x"},
+  };
+  for (const Case &c : cases) {
+    const std::string query = "select group_concat(key) from (select key from settings where section = 'below' and " +
+                              kx::belowClause("key", c.folder) + " order by key)";
+    const char *sql = query.c_str();
+    kx::Stmt *st = dbPrepare(db, &sql);
+    EXPECT_EQ(kx::bindBelow(st, 1, c.folder), c.folder[0] == '\0' ? 1 : 3);
+    EXPECT_EQ(dbNextRow(st), SQLITE_ROW);
+    EXPECT_EQ(kx::dbColString(st, 0), c.expected) << "below '" << c.folder << "'";
+    kx::dbFreeQuery(st);
+  }
+}
+
 TEST(KxDb, EachThreadHasItsOwnConnection) {
   TempDir tmp;
   Instance inst(tmp.path());
