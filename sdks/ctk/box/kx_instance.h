@@ -162,6 +162,11 @@ struct Engine {
 
   /* Running transfers (event 238). */
   std::atomic<int64_t> xferCnt{0};
+  /* The pull queue (kx_pull.h): raised by whoever queues a box after its
+   * row is written, recomputed by unqueuePull; the microsecond of the last
+   * stored version id, which the conflict check follows. */
+  std::atomic<bool> pullQueue{false};
+  std::atomic<uint64_t> lastVersion{0};
   /* The folder threads' posting table (kx_folder.h); NULL: the defaults.
    * Set before kxStart, read by folder threads. */
   std::shared_ptr<FolderPosting> folderPosting;

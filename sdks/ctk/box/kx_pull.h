@@ -1,0 +1,137 @@
+/*
+ * The pull queue and the "pull" thread. Boxes whose content changed on their
+ * provider are queued here (by the change notifications, and by the test
+ * host's "pull" command); the thread takes one box at a time, oldest first,
+ * skipping providers that back off after a failure, runs the pull of
+ * kx_pullproc.h for it (again at once while the provider says there is
+ * more) and then drops the box from the queue or backs its provider off
+ * (1, 2, 4 ... 256 s). Between boxes it checks the free space of the box
+ * root and marks concurrent versions of one parent as conflicts.
+ *
+ * The queue and the last server id pulled per box, table kind and node live
+ * in the in-memory database "pulldb" (the instance's pulldb), which any
+ * thread may use: its connection serialises the statements.
+ *
+ * Also here: the pull lock, by which a pulled change to a folder waits until
+ * neither a folder thread nor the download thread works in it, and the one
+ * check every pulled path passes before anything touches the disk.
+ */
+#ifndef KX_PULL_H
+#define KX_PULL_H
+
+#include <stdint.h>
+
+#include <string>
+#include <string_view>
+
+struct settings;
+
+namespace kx {
+
+/* Table kinds of the last pulled ids (pullData.tbl). */
+enum PullTable : int32_t {
+  kPullUsers = 0,
+  kPullFiles = 1,
+  kPullVersions = 2,
+  kPullEvents = 3,
+};
+
+/* Below this many available bytes on the box root's volume the pull thread
+ * stops the engine (event 245 with 70). */
+inline constexpr int64_t kPullMinFreeBytes = 0xA00000;
+/* The longest back-off of a provider whose pulls fail, in seconds. */
+inline constexpr int64_t kPullMaxBackOff = 256;
+
+/* --- The work database ------------------------------------------------------------------ */
+
+/* Creates the instance's pulldb with its tables and seeds the last pulled
+ * ids from the main database (boxes being removed left out), on the calling
+ * thread's connection. kxStart, before the threads. */
+void makePullData(settings *ctx);
+/* Empties the last pulled ids (kxStop). */
+void freePullData(settings *ctx);
+/* The last server id pulled for box `boxId` (local id), table kind `tbl`
+ * and node `node`; 0 when none. */
+int64_t getPullId(settings *ctx, int64_t boxId, int32_t tbl, int64_t node);
+/* Stores `id` as the last pulled id (replacing the stored one, also by a
+ * lower one); a version id also stamps the instance's lastVersion. */
+void setPullId(settings *ctx, int64_t boxId, int32_t tbl, int64_t node, int64_t id);
+/* Drops every last pulled id of box `boxId` (a box gone or removed). Does
+ * nothing before makePullData. */
+void deactivateStat(settings *ctx, int64_t boxId);
+
+/* --- The queue -------------------------------------------------------------------------- */
+
+/* Queues box `uid` for a pull, grouped for back-off under `url` (the
+ * notification connection's URL, or the provider URL): the provider's row
+ * is added when missing, the box's row added or set waiting again, then the
+ * instance's pullQueue raised. Any thread; nothing before makePullData. */
+void queuePull(settings *ctx, const char *url, const char *uid);
+/* queuePull for the box with local id `boxId`, grouped under its provider
+ * URL (the test host's "pull" command). 0; 48 when no usable box has the id;
+ * 325 before the instance started. Uses the caller's connection. */
+int32_t queueBoxPull(settings *ctx, int64_t boxId);
+/* Drops box `uid` from the queue when it is being pulled, ends the back-off
+ * of `url` and recomputes pullQueue. */
+void unqueuePull(settings *ctx, const char *url, const char *uid);
+
+/* --- The pull lock ---------------------------------------------------------------------- */
+
+/* Takes the pull lock on the live folder `filePart` (path in box `boxId`,
+ * "" for the box's top folder): marks it in the activity queue (state 515)
+ * and waits, every 10 ms, until no folder thread holds it (0x100) and the
+ * download thread does not work in it; with `folder`, the folder is then
+ * marked due for a rescan (state 4). The activity id to hand to
+ * clearPullLock; 0 when the folder has no row, and 0 when the instance quit
+ * while waiting (the mark is then withdrawn, so a caller that sees quit
+ * must not touch the folder). */
+int64_t setPullLock(settings *ctx, int64_t boxId, const char *filePart, bool folder);
+/* Releases the pull lock of activity `actId`; 0 does nothing. Always 0. */
+int32_t clearPullLock(settings *ctx, int64_t actId);
+
+/* The test of the download thread's lock: true while it works in folder
+ * `folderId`. The download module provides it; until it does (and in
+ * tests) no folder counts as held. Process-wide: set once before instances
+ * run. */
+using DownloadLockTest = bool (*)(settings *ctx, int64_t folderId);
+void setDownloadLockTest(DownloadLockTest test);
+
+/* --- Pulled paths ----------------------------------------------------------------------- */
+
+/* Decrypts one encrypted field of a pulled record: `hex` (the ciphertext in
+ * hexadecimal) with the box key `boxKey` and the IV part of `recipe`
+ * ("cbc-aes-256|<IV>"). The plain bytes without their zero padding, an
+ * inner NUL byte kept (checkPulledPath refuses it). 0; 64 for a missing key
+ * or output; 77 for a recipe without "|"; the cryptography library's code
+ * (99, 77, ...) for ciphertext that does not decrypt. An empty `hex`
+ * decrypts to the empty text. */
+int32_t decryptPulledField(const char *boxKey, std::string_view recipe, std::string_view hex, std::string *out);
+
+/* The one check every pulled path (relative to the box) passes before it
+ * reaches the disk or a row. `decrypted` false: the name did not decrypt.
+ * Refused, with one warning line naming `what` and the box id: an
+ * undecryptable name; the empty path unless `mayBeRoot` (only a folder
+ * record may stand for the box's own folder); an absolute path; a path with
+ * an empty, "." or ".." component (so also a trailing "/"); a NUL byte; a
+ * component the engine's invalid-name rule refuses. 0 when the path may be
+ * used; 304 when refused (the record is skipped, never applied as the box
+ * root). */
+int32_t checkPulledPath(settings *ctx, int64_t boxId, std::string_view path, bool decrypted, bool mayBeRoot,
+                        const char *what);
+
+/* --- The thread ------------------------------------------------------------------------- */
+
+/* Body of the thread "pull". */
+void pullThread(settings *ctx);
+
+/* One step of the thread, for tests: when a box is due, dequeues it, pulls
+ * it (again while there is more) and acts on the result; true when a box
+ * was pulled. */
+bool pullNextBox(settings *ctx);
+/* The conflict check (marks sibling versions 0x8000, warns 234/313 for the
+ * user's own); false when it stopped at its time limit. */
+bool checkConflicts(settings *ctx);
+
+}  // namespace kx
+
+#endif
