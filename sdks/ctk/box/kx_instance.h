@@ -75,6 +75,15 @@ struct FolderThread {
   bool running = true;
 };
 
+/* One folder-information post the pull queued for the push thread. */
+struct Migration {
+  int64_t boxId = 0;
+  int64_t fileNodeId = 0;
+  int64_t fileId = 0;
+  int64_t folderNodeId = 0;
+  int64_t folderId = 0;
+};
+
 /* Owns one folder-monitor event. */
 struct FamEventFree {
   void operator()(vuFamEvent *ev) const { vuFamEventFree(ev); }
@@ -131,6 +140,17 @@ struct Engine {
   std::mutex cleanMux;
   std::map<std::string, sec_t> cleanTable;
 
+  /* The push thread (kx_push.h). pushRequest starts a cycle at once (raise
+   * it with requestPush, which also wakes the thread); updateRequest asks
+   * the notification thread for a pull of every box. The folder-information
+   * posts the pull queued (migrations) are under migrationMux. The hook, a
+   * test's, runs at the start of every push cycle. */
+  std::atomic<bool> pushRequest{false};
+  std::atomic<bool> updateRequest{false};
+  std::mutex migrationMux;
+  std::deque<Migration> migrations;
+  std::atomic<void (*)(settings *)> pushCycleHook{nullptr};
+
   /* The event queue (appEvs) and the callback, under evMux; evCv wakes the
    * dispatch thread. Events queued before kxStart wait for it; those still
    * queued when the instance is freed are dropped undelivered. */
@@ -162,6 +182,12 @@ struct Engine {
 
   /* Running transfers (event 238). */
   std::atomic<int64_t> xferCnt{0};
+  /* The download side (kx_download.h): the download lock (a folder id, 0
+   * when none), the file and version being downloaded, the request flags,
+   * and dlWake, raised with quitCv under quitMux when queue rows change. */
+  std::atomic<int64_t> downloadId{0};
+  std::atomic<int64_t> dlFid{0}, dlVid{0};
+  std::atomic<bool> checkVersions{false}, checkPastVersions{false}, dlWake{false};
   /* The pull queue (kx_pull.h): raised by whoever queues a box after its
    * row is written, recomputed by unqueuePull; the microsecond of the last
    * stored version id, which the conflict check follows. */
