@@ -1,0 +1,156 @@
+/*
+ * The download side: the queue of versions to fetch, the "download" thread
+ * that fetches them chunk by chunk into a per-object folder under the
+ * engine's download folder, joins and decrypts them into the cache and
+ * hands each finished object to placing (kx_place.h), and the download
+ * lock by which the download thread, the folder threads and the pull keep
+ * out of each other's way.
+ *
+ * The queue is the in-memory work database "dldb" with one table,
+ * `dlqueue` (one row per file: the version to fetch, the folder that holds
+ * the row back while a folder thread works on it, the queuing stamp and
+ * the delay status after "not found" answers). The pull processor queues
+ * every new version it learns of (dlQueue); the thread's periodic version
+ * check queues newest versions that still lack a local copy; past versions
+ * a user asked for are fetched into the cache only (checkPastVersions). A
+ * download interrupted by a stop or a failure keeps its chunk folder and is
+ * resumed by the thread's next walk of the download folder: chunks already
+ * on disk are never fetched again.
+ *
+ * Threads: dlQueue, dlFolderReady, dlReady, dlPop and the lock functions
+ * may be called from any engine thread (each call prepares its own
+ * statement on the shared work database); the request list and the
+ * fetching belong to the download thread. The request flags are atomic:
+ * any thread raises them through requestVersionCheck /
+ * requestPastVersionCheck, the download thread clears them. Every wait of
+ * the thread ends when the instance quits.
+ */
+#ifndef KX_DOWNLOAD_H
+#define KX_DOWNLOAD_H
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+
+#include "kx_records.h"
+
+struct settings;
+struct boxCreds;
+
+namespace kx {
+
+struct Stmt;
+
+/* The dlqueue row's status after "not found" answers: seconds of delay,
+ * doubling from the first to the last. */
+inline constexpr int32_t kDlFirstDelay = 10;
+inline constexpr int32_t kDlLastDelay = 640;
+/* Seconds between two periodic version checks. */
+inline constexpr int64_t kDlVersionCheckSeconds = 300;
+/* The longest wait of the thread for work between two passes, and the
+ * shorter one after a placing was blocked (event 237/1), so that a blocked
+ * target is tried, and reported, about every second. */
+inline constexpr int64_t kDlIdleWaitMs = 10000;
+inline constexpr int64_t kDlBlockedRetryMs = 1000;
+/* Bytes that must stay free beside twice the file's size. */
+inline constexpr uint64_t kDlSpaceReserve = 0xA00000;
+
+/* --- Download lock ------------------------------------------------------------------------------ */
+
+/* Takes the download lock for folder `folderId`: stores the id first, then
+ * reads the folder's activity row; when a folder thread works on it (state
+ * bit 0x2) or the pull holds it (0x200) the lock is cleared again and false
+ * returned. True also when the folder has no activity row. Placing only. */
+bool setDownloadLock(settings *ctx, int64_t folderId);
+/* Releases the download lock. */
+void clearDownloadLock(settings *ctx);
+/* True while the download thread holds folder `folderId` (never for 0).
+ * Folder threads and the pull wait while it is true for their folder. */
+bool checkDownloadLock(settings *ctx, int64_t folderId);
+
+/* --- Queue --------------------------------------------------------------------------------------- */
+
+/* Creates the work database "dldb" with its table and runs dlCheckVersions
+ * once. kxStart, before the threads start; again on a started instance it
+ * only runs the check. */
+void loadDlQueue(settings *ctx);
+
+/* Queues version `versionId` of file `fileId` (one row per file: a later
+ * call replaces the version, the holding folder and the stamp and sets the
+ * row ready). `folderId` is the folder that holds the row back until
+ * dlFolderReady, or 0. The pull processor. Wakes the download thread. */
+void dlQueue(settings *ctx, int64_t fileId, int64_t folderId, int64_t versionId, int64_t stamp);
+/* Frees the rows held by folder `folderId`: a folder thread at its end, and
+ * the pull processor once the folder is no longer active. */
+void dlFolderReady(settings *ctx, int64_t folderId);
+/* Sets every row queued with `stamp` ready (status 0): the pull thread with
+ * the stamp of a finished pull run. */
+void dlReady(settings *ctx, int64_t stamp);
+/* Removes the row of file `fileId` for `versionId`; with 0 whatever version
+ * it holds. */
+void dlPop(settings *ctx, int64_t fileId, int64_t versionId);
+/* Queues, for every file that is neither deleted nor a folder and wants a
+ * local copy, its newest version when that has a server id and no local
+ * copy; a file that already has a row keeps it. */
+void dlCheckVersions(settings *ctx);
+
+/* Request flags: asks the download thread to run the version check
+ * (checkVersions: a file or folder was switched to be kept locally), or to
+ * look for past versions asked for into the cache (checkPastVersions), on
+ * its next pass. Any thread. */
+void requestVersionCheck(settings *ctx);
+void requestPastVersionCheck(settings *ctx);
+
+/* The file and version being downloaded now, 0 when none (file and version
+ * lists show them as downloading). */
+int64_t downloadingFileId(settings *ctx);
+int64_t downloadingVersionId(settings *ctx);
+
+/* --- Requests ------------------------------------------------------------------------------------- */
+
+/* The base query that selects a request's sixteen columns; a query that
+ * builds requests appends a "where" clause to it. */
+extern const char kDlReqSql[];
+
+/* A new request from the current row of a statement on kDlReqSql, with
+ * boxPath, fullPath, objPath (its folder made) and inDir derived. The
+ * caller owns it and releases it with dlFree. */
+dlReq *dlNew(settings *ctx, Stmt *st);
+/* Releases a request (logged); NULL is ignored. Always NULL. */
+dlReq *dlFree(dlReq *req);
+/* Replaces the request's path in the box and its derived paths. */
+void dlSetName(dlReq *req, const std::string &newName);
+
+struct DlReqFree {
+  void operator()(dlReq *req) const { dlFree(req); }
+};
+using DlReqPtr = std::unique_ptr<dlReq, DlReqFree>;
+
+/* Fetches every chunk of the request's object that its chunk folder inDir
+ * lacks (a chunk already there is kept; the last chunk before a gap is
+ * checked against the SHA-1 in its name and fetched again when damaged)
+ * and joins them, decrypted with the box key, into objPath.
+ * 0 when objPath is written; 60 when the provider does not have a chunk
+ * (the queue row is then delayed: 10, 20, ... 640 s, warning 234/60 once at
+ * 640); 322 when the file was deleted meanwhile (its chunk folder removed)
+ * or the box's cache folder is gone; 59 for a chunk that failed its
+ * Check-Sum (nothing written; the row stays and a later pass tries again);
+ * 98 when the instance quits; otherwise the code of the request or of the
+ * join. */
+int32_t dlGet(settings *ctx, dlReq *req, boxCreds *box);
+
+/* The resume walk's actor for one entry `path` directly under the download
+ * folder: a chunk folder of a version still wanted is completed, joined and
+ * placed; one no longer wanted (file deleted or unsubscribed, a newer
+ * version, its provider off-line) is removed; names starting with "." and
+ * names that are no known object are left alone. The first failure's code,
+ * else 0. */
+int32_t dlResumeEntry(const char *path, bool isFolder, settings *ctx);
+
+/* The body of the "download" thread. */
+void dlThread(settings *ctx);
+
+}  // namespace kx
+
+#endif
