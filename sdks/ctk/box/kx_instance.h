@@ -84,6 +84,16 @@ struct Migration {
   int64_t folderId = 0;
 };
 
+/* One report of the pull thread to the notification thread (boxEvent,
+ * kx_notify.h pushBoxEvent). */
+struct BoxEvent {
+  std::string uid;
+  int32_t type = 0;
+  int64_t value = 0;
+};
+
+struct providerCon;
+
 /* Owns one folder-monitor event. */
 struct FamEventFree {
   void operator()(vuFamEvent *ev) const { vuFamEventFree(ev); }
@@ -179,6 +189,14 @@ struct Engine {
   /* Wakes every thread that waits for quit. */
   std::mutex quitMux;
   std::condition_variable quitCv;
+
+  /* Change notifications (kx_notify.h, kx_wsio.h), under notifyMux: uids
+   * asked for by pullRequest, the pull thread's box events, and connection
+   * states handed from "ws" to "wsio". */
+  std::mutex notifyMux;
+  std::deque<std::string> requestQueue;
+  std::deque<BoxEvent> boxQueue;
+  std::deque<std::shared_ptr<providerCon>> wsioQueue;
 
   /* Running transfers (event 238). */
   std::atomic<int64_t> xferCnt{0};
