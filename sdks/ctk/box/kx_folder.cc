@@ -1016,6 +1016,12 @@ bool needWeQuit(settings *ctx) {
   return quit;
 }
 
+int64_t runningFolderId() { return tRun == nullptr ? 0 : tRun->folderId; }
+
+void setRunAgain() {
+  if (tRun != nullptr) tRun->runAgain = true;
+}
+
 /* --- Runs ---------------------------------------------------------------------------------------- */
 
 FolderRunResult folderRun(settings *ctx, int64_t boxId, int64_t folderId, const std::string &filePart, bool doScan) {

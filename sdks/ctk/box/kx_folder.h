@@ -143,6 +143,12 @@ bool tryFolderLock(settings *ctx, int64_t folderId, bool on);
 /* True when the calling folder thread should stop: its row has neither the
  * continue flag nor a saved folder change. */
 bool needWeQuit(settings *ctx);
+/* The folder the calling thread runs on (files.id), 0 on a thread that is
+ * not in a folder run. */
+int64_t runningFolderId();
+/* Asks the calling thread's folder run to run again later (the folder is
+ * renewed at its end); nothing on a thread that is not in a folder run. */
+void setRunAgain();
 
 /* --- Runs ---------------------------------------------------------------------------------------- */
 

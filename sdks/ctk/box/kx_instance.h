@@ -214,6 +214,17 @@ struct Engine {
   /* The folder threads' posting table (kx_folder.h); NULL: the defaults.
    * Set before kxStart, read by folder threads. */
   std::shared_ptr<FolderPosting> folderPosting;
+  /* Posting and the "upload" thread (kx_upload.h): the files whose new
+   * version a folder thread is posting (under uploadsMux); the file whose
+   * chunks the upload thread posts (0: none); the request to walk the
+   * upload folder (set by any thread, cleared by the upload thread, which
+   * waits for it on quitCv); uploadDirMux, held by the upload thread while
+   * it works in one upload folder, keeps that folder from being replaced. */
+  std::mutex uploadsMux;
+  std::set<int64_t> uploads;
+  std::atomic<int64_t> ulFid{0};
+  std::atomic<bool> uploadRequest{false};
+  std::mutex uploadDirMux;
 
   /* The activity work queue (kx_activity.h). activityMux makes a marking
    * and its sub-tree update one step; actStampMux guards actStamp, the
