@@ -7,9 +7,8 @@
  * orderStamp and timeStamp as picked, so a marking between pick and start
  * makes the start fail and the next round pick again.
  *
- * Paths below a folder are matched by byte range ("p/" <= filePart < "p0",
- * "0" being the character after "/"), not by LIKE, which would take "_" and
- * "%" in a name for wildcards and ignore the case of ASCII letters.
+ * Paths below a folder are selected by the exact byte range of kx_db.h
+ * (belowRange), never by LIKE.
  */
 #include "kx_activity.h"
 
@@ -67,10 +66,6 @@ void touchLastActivity(settings *ctx) {
   }
 }
 
-/* Upper end of the byte range of the paths below `path` ("path/" is the
- * lower end). */
-std::string belowEnd(const std::string &path) { return path + "0"; }
-
 /* Runs a statement of one bound id on actdb. */
 int64_t runById(settings *ctx, const char *const *sql, int64_t id) {
   Stmt *st = dbPrepare(actDb(ctx), sql);
@@ -112,8 +107,9 @@ Exclusion runningBranches(settings *ctx) {
     }
     ex.clause += " or filePart = ? or (filePart >= ? and filePart < ?))) ";
     ex.params.push_back({true, 0, path});
-    ex.params.push_back({true, 0, path + "/"});
-    ex.params.push_back({true, 0, belowEnd(path)});
+    const BelowRange below = belowRange(path);
+    ex.params.push_back({true, 0, below.begin});
+    ex.params.push_back({true, 0, below.end});
   }
   dbFinish(st);
   return ex;
@@ -356,10 +352,7 @@ void setActivity(settings *ctx, int64_t fileId, int64_t boxId, const char *fileP
         "select id from activity where boxId = ? and filePart >= ? and filePart < ? order by orderStamp";
     Stmt *sel = dbPrepare(actDb(ctx), path.empty() ? &sqlBox : &sqlBelow);
     dbBindInt(sel, 1, boxId);
-    if (!path.empty()) {
-      dbBindStr(sel, 2, (path + "/").c_str());
-      dbBindStr(sel, 3, belowEnd(path).c_str());
-    }
+    bindBelow(sel, 2, path);
     while (dbNextRow(sel) == SQLITE_ROW) below.push_back(dbColInt64(sel, 0));
     dbFinish(sel);
     static const std::string updateText = format(
