@@ -84,7 +84,7 @@ struct boxStat {
   bool pullQueued = false;
   sec_t conStamp = 0;
   bool isInvalid = false;
-  msec_t useStamp = 0;
+  int64_t useStamp = 0; /* the last update that found the box */
 };
 
 /* One outgoing message (wsmsg); `msg` is empty for a logout. */
@@ -108,7 +108,9 @@ struct providerCon {
   sec_t lastPollAt = 0;                /* "ws" */
   std::atomic<sec_t> nextAttempt{0};   /* 0: no back-off running */
   std::atomic<int32_t> backOff{0};     /* minutes */
-  msec_t touched = 0;                  /* "ws" */
+  int64_t touched = 0;                 /* "ws": the last update that found a box of it */
+  sec_t lastOpenStamp = 0;             /* "ws": connectedAt of the last open */
+  bool logoutQueued = false;           /* "ws" */
   std::atomic<bool> loggedOut{false};
   std::atomic<int> frameNo{0};
   std::string instr; /* "wsio": the message being assembled */
@@ -173,6 +175,10 @@ struct NotifyState {
   std::map<int64_t, int64_t> fileIdMap;
   sec_t nextSanity = 0;
   sec_t lastFallback = 0;
+  /* Numbers the subscription updates (the stamps of useStamp and touched):
+   * a counter, so that two updates within one tick of a stopped test clock
+   * still tell apart. */
+  int64_t updateSeq = 0;
 };
 
 /* The subscription update: reads the boxes, opens connections that are not
