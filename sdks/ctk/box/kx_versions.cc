@@ -1,0 +1,691 @@
+/*
+ * Versions, trash and restore (see kx_versions.h). The operations here
+ * change state bits in `files` and `versions`, remove local copies that are
+ * no longer kept and leave the fetching to the download thread through its
+ * request flags.
+ *
+ * Two rules keep the user's files safe while local copies are removed:
+ * sub-trees are selected with the exact range of kx_db.h (never LIKE), and
+ * a file in the box folder is removed only while it still holds the current
+ * version as the database knows it (same size and date, or same checksum).
+ * A file changed locally and not yet posted stays; the folder thread then
+ * finds it unsubscribed but present, switches it on again and posts it.
+ */
+#include "kx_versions.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "kx_activity.h"
+#include "kx_boxes.h"
+#include "kx_db.h"
+#include "kx_download.h"
+#include "kx_events.h"
+#include "kx_files.h"
+#include "kx_instance.h"
+#include "kx_push.h"
+#include "kx_strings.h"
+#include "vu_file.h"
+#include "vu_log.h"
+#include "vu_memory.h"
+#include "vxec.h"
+
+namespace kx {
+
+namespace {
+
+using Text = vu::UniqueText;
+
+/* files.perms: deleted (in the trash), and deleted or a folder. */
+constexpr int64_t kPermDeleted = 0x800000;
+constexpr int64_t kPermDeletedOrFolder = 0x804000;
+/* The role bit that allows deleting files. */
+constexpr uint32_t kRoleDeleteFiles = 0x20;
+/* Event type of a purge recorded for the push thread. */
+constexpr int32_t kEventTypePurged = 8;
+constexpr int64_t kAllBits = -1;
+
+std::string boxRootOf(settings *ctx) {
+  std::lock_guard lock(ctx->e->confMux);
+  return ctx->e->boxRoot;
+}
+
+std::string orEmpty(const char *text) { return text == nullptr ? std::string() : std::string(text); }
+
+std::string joinBoxPath(const std::string &boxName, const std::string &filePart) {
+  return filePart.empty() ? boxName : boxName + "/" + filePart;
+}
+
+std::string utcText(time_t seconds) {
+  struct tm tmv {};
+  gmtime_r(&seconds, &tmv);
+  char date[32];
+  strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tmv);
+  return date;
+}
+
+/* Removes the cache copy of object `objName` and the restore copy (folder)
+ * of version `versionId` of box `uid`; failures are logged. */
+void removeCopies(settings *ctx, const std::string &uid, const std::string &objName, int64_t versionId) {
+  if (!objName.empty()) {
+    Text cache(getCachePath(ctx, uid.c_str(), objName.c_str()));
+    if (cache != nullptr && vuFileExists(cache.get())) {
+      VU_LOG(VU_LOG_VERB, "removing cached object: %s", cache.get());
+      if (vuFileRemove(cache.get()) != VXEC_OK) {
+        VU_LOG(VU_LOG_CRIT, "failed to remove: %s ec: %d", cache.get(), errno);
+      }
+    }
+  }
+  Text restore(getRestorePath(ctx, uid.c_str(), versionId, nullptr, false));
+  if (restore != nullptr && vuFileExists(restore.get())) {
+    VU_LOG(VU_LOG_VERB, "removing potential restored copy: %s", restore.get());
+    if (vuFolderRemove(restore.get()) != VXEC_OK) {
+      VU_LOG(VU_LOG_CRIT, "failed to remove: %s ec: %d", restore.get(), errno);
+    }
+  }
+}
+
+/* The current version of a file as the database knows it. */
+struct KnownVersion {
+  bool known = false;
+  int64_t size = 0;
+  std::string date, chkSum;
+};
+
+/* Removes the file `name` of box `boxName` from the box folder when it is
+ * there and still holds `version`, queuing event 232; a file that differs
+ * (changed here and not yet posted) is kept. */
+void removeBoxFile(settings *ctx, const std::string &boxName, const std::string &name, const KnownVersion &version) {
+  const std::string root = boxRootOf(ctx);
+  if (root.empty() || name.empty()) return;
+  const std::string full = root + "/" + boxName + "/" + name;
+  vuStat_t st{};
+  if (vuStat(full.c_str(), &st) != VXEC_OK || !S_ISREG(st.st_mode)) return;
+  bool same =
+      version.known && static_cast<int64_t>(st.st_size) == version.size && utcText(st.st_mtim.tv_sec) == version.date;
+  if (!same && version.known && !version.chkSum.empty()) {
+    Text sum(getChkSum(ctx, full.c_str(), true));
+    same = sum != nullptr && version.chkSum == sum.get();
+  }
+  if (!same) {
+    VU_LOG(VU_LOG_WARN, "keeping %s: it differs from its last known version", full.c_str());
+    return;
+  }
+  VU_LOG(VU_LOG_VERB, "removing: %s", full.c_str());
+  if (vuFileRemove(full.c_str()) != VXEC_OK) {
+    VU_LOG(VU_LOG_CRIT, "failed to remove: %s ec: %d", full.c_str(), errno);
+    return;
+  }
+  aevPush(ctx, kEventModified, 0, "%s/%s", boxName.c_str(), name.c_str());
+}
+
+/* The box name, path, object name and box id of a live version (its file
+ * neither deleted nor a folder). */
+struct VersionPlace {
+  int64_t boxId = 0;
+  std::string boxName, filePart, objectName;
+};
+
+bool findVersion(settings *ctx, int64_t versionId, VersionPlace *out) {
+  static const char *const sql =
+      "select f.boxId, b.name, f.name, v.objectName from versions v join files "
+      "f on f.id = v.fileId join boxes b on "
+      "b.id = f.boxId where v.id = ? and f.perms & 0x804000 = 0";
+  Stmt *st = dbPrepare(threadDb(ctx), &sql);
+  dbBindInt(st, 1, versionId);
+  const bool found = dbNextRow(st) == SQLITE_ROW;
+  if (found) {
+    out->boxId = dbColInt64(st, 0);
+    out->boxName = dbColString(st, 1);
+    out->filePart = dbColString(st, 2);
+    out->objectName = dbColString(st, 3);
+  }
+  dbFinish(st);
+  return found;
+}
+
+/* Builds (once) a statement around one sub-tree clause on `column` and
+ * prepares it on `db`; the clause always takes two parameters (bindTree). */
+Stmt *prepareBelow(settings *ctx, DbCon *db, std::atomic<const char *> &var, const char *before, const char *column,
+                   const char *after) {
+  sqlOnce(ctx, var, [&] { return std::string(before) + belowClause(column, "x") + after; });
+  return dbPrepare(db, &var);
+}
+
+/* Binds the sub-tree range of `filePart` at `first` and answers the next
+ * index. For the box root every path is below; the range then matches
+ * nothing and the path test itself ("name = ''" is false for files, true
+ * for the root folder) is widened by binding the widest range. */
+int bindTree(Stmt *st, int first, const std::string &filePart) {
+  if (!filePart.empty()) return bindBelow(st, first, filePart);
+  /* The box root: every non-empty path sorts at or after "" and before
+   * any text that starts with a byte above all UTF-8 lead bytes. */
+  dbBindStr(st, first, "");
+  dbBindStr(st, first + 1, "\xF8");
+  return first + 2;
+}
+
+}  // namespace
+
+/* --- Local availability
+ * ------------------------------------------------------------------------- */
+
+int32_t setSubscribe(settings *ctx, int64_t boxId, const char *boxName, const char *filePart, bool isOn,
+                     const char *objectName, int32_t extraState) {
+  VU_LOG(VU_LOG_VERB,
+         "boxId: %lld boxName: '%s' filePart: '%s' isON: %d objectName: '%s' "
+         "extraState: 0x%x",
+         static_cast<long long>(boxId), boxName != nullptr ? boxName : "", filePart != nullptr ? filePart : "",
+         isOn ? 1 : 0, objectName != nullptr ? objectName : "", static_cast<unsigned>(extraState));
+  if (boxId == 0) return VXEC_INVALID_PARAMETER;
+  if (filePart == nullptr || boxName == nullptr) return VXEC_PARAMETER_NOT_SET;
+  DbCon *db = threadDb(ctx);
+  const std::string path = filePart;
+  const std::string boxPath = joinBoxPath(boxName, path);
+
+  if (objectName != nullptr && *objectName != '\0') {
+    static const char *const sql =
+        "update versions set state = (state | ?) & ? where objectName = ? and "
+        "fileId in ( select id from files where "
+        "name = ?  and perms & 0x804000 = 0  and boxId = ?)";
+    Stmt *st = dbPrepare(db, &sql);
+    dbBindHex(st, 1, isOn ? (extraState | kVersionSubscribed) : 0);
+    dbBindHex(st, 2, isOn ? kAllBits : ~static_cast<int64_t>(extraState | kVersionSubscribed | kVersionDownloaded));
+    dbBindStr(st, 3, objectName);
+    dbBindStr(st, 4, path.c_str());
+    dbBindInt(st, 5, boxId);
+    dbNextRow(st);
+    dbFinish(st);
+    if (!isOn) {
+      static const char *const infoSql =
+          "select b.uid, v.id from versions v join files f on f.id = v.fileId "
+          "join boxes b on b.id = f.boxId where "
+          "f.perms & 0x804000 = 0 and b.id = ? and f.name = ? and v.objectName "
+          "= ?";
+      Stmt *info = dbPrepare(db, &infoSql);
+      dbBindInt(info, 1, boxId);
+      dbBindStr(info, 2, path.c_str());
+      dbBindStr(info, 3, objectName);
+      std::string uid;
+      int64_t versionId = 0;
+      if (dbNextRow(info) == SQLITE_ROW) {
+        uid = dbColString(info, 0);
+        versionId = dbColInt64(info, 1);
+      }
+      dbFinish(info);
+      if (versionId == 0) {
+        VU_LOG(VU_LOG_CRIT, "there was an error getting the info for objectName");
+      } else {
+        removeCopies(ctx, uid, objectName, versionId);
+      }
+    }
+    aevPush(ctx, kEventVersionChanged, 0, "%s", boxPath.c_str());
+    if (isOn) requestPastVersionCheck(ctx);
+    return VXEC_OK;
+  }
+
+  static const char *const permsSql =
+      "select perms from files where perms & "
+      "0x800000 = 0 and boxId = ? and name = ?";
+  Stmt *st = dbPrepare(db, &permsSql);
+  dbBindInt(st, 1, boxId);
+  dbBindStr(st, 2, path.c_str());
+  const bool found = dbNextRow(st) == SQLITE_ROW;
+  const int64_t perms = found ? dbColInt64(st, 0) : 0;
+  dbFinish(st);
+  if (!found) {
+    VU_LOG(VU_LOG_VERB, "no files found");
+    return VXEC_OK;
+  }
+  const int64_t orBits = isOn ? (extraState | kFileSubscribed) : 0;
+  const int64_t andBits = isOn ? kAllBits : ~static_cast<int64_t>(extraState | kFileSubscribed);
+  if ((perms & PermFolder) != 0) {
+    static std::atomic<const char *> treeSql{nullptr};
+    Stmt *up = prepareBelow(ctx, db, treeSql,
+                            "update files set state = (state | ?) & ? where "
+                            "perms & 0x804000 = 0 and boxId = ? and "
+                            "(name = ? or ",
+                            "name", ")");
+    dbBindHex(up, 1, orBits);
+    dbBindHex(up, 2, andBits);
+    dbBindInt(up, 3, boxId);
+    dbBindStr(up, 4, path.c_str());
+    bindTree(up, 5, path);
+    dbNextRow(up);
+    dbFinish(up);
+  } else {
+    static const char *const fileSql =
+        "update files set state = (state | ?) & ? where perms & 0x804000 = 0 "
+        "and boxId = ? and name = ?";
+    Stmt *up = dbPrepare(db, &fileSql);
+    dbBindHex(up, 1, orBits);
+    dbBindHex(up, 2, andBits);
+    dbBindInt(up, 3, boxId);
+    dbBindStr(up, 4, path.c_str());
+    dbNextRow(up);
+    dbFinish(up);
+  }
+  aevPush(ctx, kEventModified, 0, "%s", boxPath.c_str());
+  if (isOn) {
+    requestVersionCheck(ctx);
+  } else {
+    cleanSubscribeVersions(ctx, boxId, path.c_str());
+  }
+  return VXEC_OK;
+}
+
+int32_t setSubscribeEntry(settings *ctx, void *, dbfs &entry) {
+  const std::string filePart(entry.db.boxPath.empty() ? entry.fs.filePart() : entry.db.filePart());
+  return setSubscribe(ctx, entry.boxId, entry.boxName.c_str(), filePart.c_str(), true, nullptr, 0);
+}
+
+int32_t setLocalOn(settings *ctx, const char *uid, const char *filePart, bool localOn) {
+  int64_t boxId = 0;
+  char *name = nullptr;
+  const int32_t rc = getBoxInfoFromUid(ctx, uid, &boxId, &name);
+  Text boxName(name);
+  if (rc != VXEC_OK) return rc;
+  return setSubscribe(ctx, boxId, boxName.get(), filePart, localOn, nullptr, 0);
+}
+
+int32_t getPastVersion(settings *ctx, int64_t versionId, int32_t action) {
+  bool on = true;
+  int32_t extra = 0;
+  switch (action) {
+    case 0:
+      on = false;
+      break;
+    case kEventSaveTo:
+      extra = kVersionFetch | kVersionSaveAs;
+      break;
+    case kEventOpenReq:
+      extra = kVersionFetch;
+      break;
+    default:
+      return VXEC_INVALID_PARAMETER;
+  }
+  VersionPlace place;
+  if (!findVersion(ctx, versionId, &place)) {
+    VU_LOG(VU_LOG_VERB, "version not found");
+    return VXEC_FILE_NOT_FOUND;
+  }
+  return setSubscribe(ctx, place.boxId, place.boxName.c_str(), place.filePart.c_str(), on, place.objectName.c_str(),
+                      extra);
+}
+
+/* --- Past versions and the trash
+ * ------------------------------------------------------------------ */
+
+int32_t recoverVersion(settings *ctx, int64_t id, int32_t extraState) {
+  VU_LOG(VU_LOG_VERB, "id: %lld extraState: 0x%x", static_cast<long long>(id), static_cast<unsigned>(extraState));
+  if (id == 0) return VXEC_INVALID_PARAMETER;
+  DbCon *db = threadDb(ctx);
+  int64_t versionId = id;
+  if (extraState == kVersionRestore) {
+    static const char *const takenSql =
+        "select b.name || '/' || g.name from files f join files g on f.boxId = "
+        "g.boxId and f.name = g.name join boxes "
+        "b on b.id = f.boxId where g.perms & 0x800000 = 0 and f.id = ?";
+    Stmt *st = dbPrepare(db, &takenSql);
+    dbBindInt(st, 1, id);
+    std::string taken;
+    if (dbNextRow(st) == SQLITE_ROW) taken = dbColString(st, 0);
+    dbFinish(st);
+    if (!taken.empty()) {
+      eJsnNew();
+      eJsnStr(ctx, "file", taken.c_str());
+      aevPushText(ctx, kEventWarning, VXEC_FILE_EXISTS, eJsnOut());
+      return VXEC_FILE_EXISTS;
+    }
+    static const char *const newestSql =
+        "select id, max(microtime) from versions where fileId = ? group by "
+        "fileId";
+    st = dbPrepare(db, &newestSql);
+    dbBindInt(st, 1, id);
+    versionId = dbNextRow(st) == SQLITE_ROW ? dbColInt64(st, 0) : 0;
+    dbFinish(st);
+    if (versionId == 0) {
+      VU_LOG(VU_LOG_CRIT, "no version id for fileId:%lld", static_cast<long long>(id));
+      return VXEC_FILE_NOT_FOUND;
+    }
+  }
+  static const char *const markSql = "update versions set state = state | ? where id = ?";
+  Stmt *st = dbPrepare(db, &markSql);
+  dbBindHex(st, 1, extraState | kVersionFetch | kVersionSubscribed);
+  dbBindInt(st, 2, versionId);
+  dbNextRow(st);
+  dbFinish(st);
+  requestPastVersionCheck(ctx);
+  return VXEC_OK;
+}
+
+int32_t restoreVersion(settings *ctx, int64_t boxId, int64_t versionId, int32_t vState) {
+  VU_LOG(VU_LOG_VERB, "boxId: %lld versionId: %lld vState: 0x%x", static_cast<long long>(boxId),
+         static_cast<long long>(versionId), static_cast<unsigned>(vState));
+  if (boxId == 0 || versionId == 0) {
+    VU_LOG(VU_LOG_CRIT, "parameter missing");
+    return VXEC_PARAMETER_NOT_SET;
+  }
+  boxCreds *raw = nullptr;
+  int32_t rc = getBoxCredential(ctx, &raw, boxId, nullptr, nullptr);
+  BoxCredsPtr box(raw);
+  if (rc != VXEC_OK) return rc;
+  DbCon *db = threadDb(ctx);
+
+  static const char *const namesSql =
+      "select f.name, v.objectName from files f join versions v on v.fileId = "
+      "f.id where f.boxId = ? and v.id = ?";
+  Stmt *st = dbPrepare(db, &namesSql);
+  dbBindInt(st, 1, boxId);
+  dbBindInt(st, 2, versionId);
+  std::string fileName, objName;
+  if (dbNextRow(st) == SQLITE_ROW) {
+    fileName = dbColString(st, 0);
+    objName = dbColString(st, 1);
+  }
+  dbFinish(st);
+  VU_LOG(VU_LOG_VERB, "fileName:%s objName:%s", fileName.c_str(), objName.c_str());
+  if (fileName.empty() || objName.empty()) {
+    VU_LOG(VU_LOG_CRIT, "file or object name missing");
+    return VXEC_PARAMETER_NOT_SET;
+  }
+  Text cache(getCachePath(ctx, box->uid, objName.c_str()));
+  if (cache == nullptr || !vuIsFile(cache.get())) {
+    VU_LOG(VU_LOG_CRIT, "File %s not a file", cache != nullptr ? cache.get() : objName.c_str());
+    return VXEC_CANT_OPEN_FILE;
+  }
+
+  if ((vState & kVersionRestore) != 0) {
+    static const char *const takenSql =
+        "select b.name || '/' || g.name from files f join files g on f.boxId = "
+        "g.boxId and f.name = g.name join "
+        "versions v on v.fileId = f.id join boxes b on b.id = f.boxId where 0 "
+        "= g.perms & 0x800000 and v.id = ?";
+    st = dbPrepare(db, &takenSql);
+    dbBindInt(st, 1, versionId);
+    std::string taken;
+    if (dbNextRow(st) == SQLITE_ROW) taken = dbColString(st, 0);
+    dbFinish(st);
+    const std::string target = boxRootOf(ctx) + "/" + box->name + "/" + fileName;
+    /* A file the database does not know yet may hold the path on disk: it
+     * is never replaced. */
+    if (taken.empty() && vuFileExists(target.c_str())) taken = std::string(box->name) + "/" + fileName;
+    if (!taken.empty()) {
+      eJsnNew();
+      eJsnStr(ctx, "file", taken.c_str());
+      aevPushText(ctx, kEventWarning, VXEC_FILE_EXISTS, eJsnOut());
+      vuFileRemove(cache.get());
+      return VXEC_OK;
+    }
+    Text folder(vuDirName(target.c_str()));
+    if (folder != nullptr) vuMkdir(folder.get(), 0755, true);
+    rc = vuFileTryRename(cache.get(), target.c_str());
+    if (rc != VXEC_OK && !vuFileExists(target.c_str())) {
+      /* The cache and the box folder may be on different file systems. */
+      rc = vuFileCopy(cache.get(), target.c_str());
+    }
+    if (rc != VXEC_OK) {
+      VU_LOG(VU_LOG_CRIT, "Got error: %d trying to move %s to %s", rc, cache.get(), target.c_str());
+      vuFileRemove(cache.get());
+      return rc;
+    }
+    vuFileRemove(cache.get());
+    aevPush(ctx, kEventFileRestored, 0, "%s/%s", box->name, fileName.c_str());
+    return VXEC_OK;
+  }
+
+  Text restore(getRestorePath(ctx, box->uid, versionId, fileName.c_str(), true));
+  if (restore == nullptr) return VXEC_PARAMETER_NOT_SET;
+  rc = vuFileCopy(cache.get(), restore.get());
+  if (rc != VXEC_OK) {
+    VU_LOG(VU_LOG_CRIT, "Failed with ec: %d trying to copy %s to %s", rc, cache.get(), restore.get());
+    return rc;
+  }
+  aevPushText(ctx, (vState & kVersionSaveAs) != 0 ? kEventSaveTo : kEventOpenReq, versionId, restore.get());
+  return VXEC_OK;
+}
+
+int32_t zapPast(settings *ctx, int64_t boxId, const char *filePart) {
+  VU_LOG(VU_LOG_VERB, "boxId: %lld filePart: '%s'", static_cast<long long>(boxId), filePart != nullptr ? filePart : "");
+  if (boxId == 0 || filePart == nullptr || *filePart == '\0') return VXEC_PARAMETER_NOT_SET;
+  DbCon *db = threadDb(ctx);
+  static const char *const permsSql =
+      "select perms from files where name = ? "
+      "and boxId = ? and perms & 0x800000 = 0";
+  Stmt *st = dbPrepare(db, &permsSql);
+  dbBindStr(st, 1, filePart);
+  dbBindInt(st, 2, boxId);
+  const bool found = dbNextRow(st) == SQLITE_ROW;
+  const int64_t perms = found ? dbColInt64(st, 0) : 0;
+  dbFinish(st);
+  if (!found) {
+    VU_LOG(VU_LOG_VERB, "file not found because box is loaded");
+    return VXEC_FILE_NOT_FOUND;
+  }
+  if ((perms & PermFolder) != 0) return VXEC_PATH_IS_FOLDER;
+
+  static const char *const fileSql =
+      "select f.id, f.folderId from files f join versions v on f.id = v.fileId "
+      "where f.name = ? and f.perms & "
+      "0x800000 = 0 and f.state & 0x10 != 0 and f.boxId = ? group by f.id "
+      "having count(v.id) > 1";
+  st = dbPrepare(db, &fileSql);
+  dbBindStr(st, 1, filePart);
+  dbBindInt(st, 2, boxId);
+  int64_t fileId = 0, folderId = 0;
+  if (dbNextRow(st) == SQLITE_ROW) {
+    fileId = dbColInt64(st, 0);
+    folderId = dbColInt64(st, 1);
+  }
+  dbFinish(st);
+  if (fileId == 0) return VXEC_OK;
+
+  static const char *const markSql = "update files set state = state | 0x400000 where id = ?";
+  st = dbPrepare(db, &markSql);
+  dbBindInt(st, 1, fileId);
+  dbNextRow(st);
+  dbFinish(st);
+
+  static const char *const folderSql = "select name, serverId from files where id = ?";
+  st = dbPrepare(db, &folderSql);
+  dbBindInt(st, 1, folderId);
+  std::string folderName;
+  int64_t folderServerId = 0;
+  const bool haveFolder = dbNextRow(st) == SQLITE_ROW;
+  if (haveFolder) {
+    folderName = dbColString(st, 0);
+    folderServerId = dbColInt64(st, 1);
+  }
+  dbFinish(st);
+  if (haveFolder) setActivity(ctx, folderId, boxId, folderName.c_str(), folderServerId, kActSettle);
+  return VXEC_OK;
+}
+
+int32_t zapPastOf(settings *ctx, const char *uid, const char *filePart) {
+  int64_t boxId = 0;
+  const int32_t rc = getBoxInfoFromUid(ctx, uid, &boxId, nullptr);
+  if (rc != VXEC_OK) return rc;
+  return zapPast(ctx, boxId, filePart);
+}
+
+int32_t serverDelete(settings *ctx, const char *uid, int64_t fileId) {
+  VU_LOG(VU_LOG_VERB, "uid: '%s' fileId: %lld", uid != nullptr ? uid : "", static_cast<long long>(fileId));
+  if (uid == nullptr || *uid == '\0') return VXEC_PARAMETER_NOT_SET;
+  boxCreds *raw = nullptr;
+  const int32_t rc = getBoxCredential(ctx, &raw, 0, uid, nullptr);
+  BoxCredsPtr box(raw);
+  if (rc != VXEC_OK) return rc;
+  if ((box->userPerms & kRoleDeleteFiles) == 0) return VXEC_INSUFFICIENT_PERMS;
+  DbCon *db = threadDb(ctx);
+  /* The file must belong to the box whose permissions were checked. */
+  static const char *const fileSql = "select name, perms from files where id = ? and boxId = ?";
+  Stmt *st = dbPrepare(db, &fileSql);
+  dbBindInt(st, 1, fileId);
+  dbBindInt(st, 2, box->id);
+  const bool found = dbNextRow(st) == SQLITE_ROW;
+  const std::string name = found ? dbColString(st, 0) : std::string();
+  const int64_t perms = found ? dbColInt64(st, 1) : 0;
+  dbFinish(st);
+  if (!found) return VXEC_FILE_NOT_FOUND;
+
+  static const char *const eventSql = "insert into events (boxId, type, userId, subjectId) values(?, 8, ?, ?)";
+  static_assert(kEventTypePurged == 8);
+  st = dbPrepare(db, &eventSql);
+  dbBindInt(st, 1, box->id);
+  dbBindInt(st, 2, box->userId);
+  dbBindInt(st, 3, fileId);
+  dbNextRow(st);
+  dbFinish(st);
+  aevPush(ctx, kEventDeleted, perms, "%s/%s", box->name, name.c_str());
+  requestPush(ctx);
+  return VXEC_OK;
+}
+
+/* --- Cleaning local copies
+ * ------------------------------------------------------------------------ */
+
+void cleanFileVersions(settings *ctx, int64_t boxId, int64_t fileId, const char *objectName, bool keepFs) {
+  VU_LOG(VU_LOG_VERB, "fileId: %lld boxId: %lld objectName: %s", static_cast<long long>(fileId),
+         static_cast<long long>(boxId), objectName != nullptr ? objectName : "(null)");
+  DbCon *db = threadDb(ctx);
+  if (objectName != nullptr) {
+    static const char *const copiesSql =
+        "select b.uid, v.objectName, v.id from versions v join files f on f.id "
+        "= v.fileId join boxes b on b.id = "
+        "f.boxId where f.perms & 0x4000 = 0 and v.state & 0x20 = 0  and b.id = "
+        "? and f.id = ? and v.objectName != ?";
+    struct Copy {
+      std::string uid, objName;
+      int64_t versionId;
+    };
+    std::vector<Copy> copies;
+    Stmt *st = dbPrepare(db, &copiesSql);
+    dbBindInt(st, 1, boxId);
+    dbBindInt(st, 2, fileId);
+    dbBindStr(st, 3, objectName);
+    while (dbNextRow(st) == SQLITE_ROW) copies.push_back({dbColString(st, 0), dbColString(st, 1), dbColInt64(st, 2)});
+    dbFinish(st);
+    static const char *const clearSql =
+        "update versions set state = state & ~ 0x100008 where state & 0x20 = 0 "
+        "and objectName != ? and fileId in (  "
+        "select id   from files   where perms & 0x800000 = 0  and id = ? and "
+        "boxId = ?)";
+    st = dbPrepare(db, &clearSql);
+    dbBindStr(st, 1, objectName);
+    dbBindInt(st, 2, fileId);
+    dbBindInt(st, 3, boxId);
+    dbNextRow(st);
+    dbFinish(st);
+    for (const Copy &copy : copies) removeCopies(ctx, copy.uid, copy.objName, copy.versionId);
+    return;
+  }
+
+  static const char *const clearAllSql =
+      "update versions set state = state & ~ 0x100028 where fileId in ( select "
+      "id  from files  where perms & "
+      "0x800000 = 0  and id = ? and boxId = ?)";
+  Stmt *st = dbPrepare(db, &clearAllSql);
+  dbBindInt(st, 1, fileId);
+  dbBindInt(st, 2, boxId);
+  dbNextRow(st);
+  dbFinish(st);
+  if (!keepFs) {
+    static const char *const fileSql =
+        "select b.name, f.name, v.id, v.size, v.modDate, v.chkSum from files f "
+        "join boxes b on b.id = f.boxId left "
+        "join versions v on v.id = f.versionId where f.perms & 0x804000 = 0 "
+        "and f.id = ? and b.id = ?";
+    st = dbPrepare(db, &fileSql);
+    dbBindInt(st, 1, fileId);
+    dbBindInt(st, 2, boxId);
+    std::string boxName, name;
+    KnownVersion known;
+    if (dbNextRow(st) == SQLITE_ROW) {
+      boxName = dbColString(st, 0);
+      name = dbColString(st, 1);
+      known.known = !dbColIsNull(st, 2);
+      known.size = dbColInt64(st, 3);
+      known.date = dbColString(st, 4);
+      known.chkSum = dbColString(st, 5);
+    }
+    dbFinish(st);
+    if (!name.empty()) removeBoxFile(ctx, boxName, name, known);
+  }
+  static const char *const copiesSql =
+      "select b.uid, v.objectName, v.id from versions v join files f on f.id = "
+      "v.fileId join boxes b on b.id = "
+      "f.boxId where f.perms & 0x4000 = 0 and b.id = ? and f.id = ?";
+  st = dbPrepare(db, &copiesSql);
+  dbBindInt(st, 1, boxId);
+  dbBindInt(st, 2, fileId);
+  std::vector<std::pair<std::string, std::pair<std::string, int64_t>>> copies;
+  while (dbNextRow(st) == SQLITE_ROW) copies.push_back({dbColString(st, 0), {dbColString(st, 1), dbColInt64(st, 2)}});
+  dbFinish(st);
+  for (const auto &copy : copies) removeCopies(ctx, copy.first, copy.second.first, copy.second.second);
+}
+
+int32_t cleanSubscribeVersions(settings *ctx, int64_t boxId, const char *filePart) {
+  const std::string path = orEmpty(filePart);
+  VU_LOG(VU_LOG_VERB, "boxId: %lld filePart: %s", static_cast<long long>(boxId), path.c_str());
+  DbCon *db = threadDb(ctx);
+
+  static std::atomic<const char *> clearSql{nullptr};
+  Stmt *st = prepareBelow(ctx, db, clearSql,
+                          "update versions set state = state & ~ 0x100028 "
+                          "where fileId in ( select id from files "
+                          "where perms & 0x800000 = 0  and boxId = ?  and (",
+                          "name", " or name = ?))");
+  dbBindInt(st, 1, boxId);
+  const int next = bindTree(st, 2, path);
+  dbBindStr(st, next, path.c_str());
+  dbNextRow(st);
+  dbFinish(st);
+
+  static std::atomic<const char *> filesSql{nullptr};
+  st = prepareBelow(ctx, db, filesSql,
+                    "select b.name, f.name, v.id, v.size, v.modDate, v.chkSum "
+                    "from boxes b join files f on b.id = "
+                    "f.boxId left join versions v on v.id = f.versionId where "
+                    "f.perms & 0x804000 = 0 and b.id = ? and (",
+                    "f.name", " or f.name = ?)");
+  dbBindInt(st, 1, boxId);
+  dbBindStr(st, bindTree(st, 2, path), path.c_str());
+  struct LocalFile {
+    std::string boxName, name;
+    KnownVersion known;
+  };
+  std::vector<LocalFile> files;
+  while (dbNextRow(st) == SQLITE_ROW) {
+    LocalFile file;
+    file.boxName = dbColString(st, 0);
+    file.name = dbColString(st, 1);
+    file.known.known = !dbColIsNull(st, 2);
+    file.known.size = dbColInt64(st, 3);
+    file.known.date = dbColString(st, 4);
+    file.known.chkSum = dbColString(st, 5);
+    files.push_back(std::move(file));
+  }
+  dbFinish(st);
+  for (const LocalFile &file : files) removeBoxFile(ctx, file.boxName, file.name, file.known);
+
+  static std::atomic<const char *> copiesSql{nullptr};
+  st = prepareBelow(ctx, db, copiesSql,
+                    "select b.uid, v.objectName, v.id from boxes b join files "
+                    "f on b.id = f.boxId join versions v on f.id "
+                    "= v.fileId where f.perms & 0x4000 = 0 and b.id = ? and (",
+                    "f.name", " or f.name = ?)");
+  dbBindInt(st, 1, boxId);
+  dbBindStr(st, bindTree(st, 2, path), path.c_str());
+  std::vector<std::pair<std::string, std::pair<std::string, int64_t>>> copies;
+  while (dbNextRow(st) == SQLITE_ROW) copies.push_back({dbColString(st, 0), {dbColString(st, 1), dbColInt64(st, 2)}});
+  dbFinish(st);
+  for (const auto &copy : copies) removeCopies(ctx, copy.first, copy.second.first, copy.second.second);
+  return VXEC_OK;
+}
+
+}  // namespace kx
