@@ -265,7 +265,8 @@ int64_t utcSeconds(const char *text) {
 
 std::string utcText(int64_t seconds) {
   char buffer[32];
-  if (vuUtcFormat("%Y-%m-%d %H:%M:%S", sizeof buffer, buffer, seconds) <= 0) return {};
+  /* vuUtcFormat answers microseconds (0 for a given time), or -1. */
+  if (vuUtcFormat("%Y-%m-%d %H:%M:%S", sizeof buffer, buffer, seconds) < 0) return {};
   return buffer;
 }
 
