@@ -629,6 +629,9 @@ def _carry_out(request, state, store, data, op, data_type, log):
         value = push_event(call)
     state.count("box_ok")
     log["answer"] = "OK"
+    changed = state.extra.get("box_changed")  # the notification endpoint's (vxpeers.kxws)
+    if changed is not None:
+        changed(box_id)
     return _json_answer(state, dict({"status": "OK"}, **value))
 
 

@@ -185,6 +185,7 @@ class WsConnection:
             pass
         if first:
             self.service.event(self.id, "closed")
+            self.service.gone(self)
 
     def _flush_outbox(self):
         while True:
@@ -314,6 +315,12 @@ class KxwsService:
                     frame_bytes({"op": "cont", "hex": payload[half:].hex()}))
         return frame_bytes({"op": "text", "hex": payload.hex()})
 
+    def gone(self, conn):
+        """A connection ended: the notification protocol forgets it."""
+        handler = self.message_handler
+        if handler is not None and hasattr(handler, "forget"):
+            handler.forget(conn)
+
     def targets(self, conn_id):
         with self.lock:
             if conn_id is None:
@@ -419,6 +426,158 @@ class KxwsService:
                 ok = conn.queue(action="drop")
             done += int(bool(ok))
         return Response.json({"connections": done})
+
+
+class NotificationProtocol:
+    """The change notifications on a KxwsService (service.message_handler).
+
+    ``lookup(uid, email, access_code)`` gives the box id of a registration
+    whose credentials hold (None otherwise); ``snapshot(box_id)`` the box's
+    last ids as {"events": [id], "files": [...], "users": [...], "versions":
+    [...]}. ``changed(box_id)`` sends the update to every registered
+    connection."""
+
+    def __init__(self, service, lookup, snapshot):
+        self.service = service
+        self.lookup = lookup
+        self.snapshot = snapshot
+        self.lock = threading.Lock()
+        self.subs = {}      # connection id -> {uid: box id}
+        self.conns = {}     # connection id -> WsConnection
+
+    def forget(self, conn):
+        with self.lock:
+            self.subs.pop(conn.id, None)
+            self.conns.pop(conn.id, None)
+
+    def _update_frames(self, uid, box_id):
+        value = dict({"uid": uid}, **self.snapshot(box_id))
+        payload = json.dumps(value, separators=(",", ":"))
+        after = self.service.state.fault("kxws_notify_after")
+        if after:
+            payload += after
+        data = payload.encode("utf-8")
+        ping = self.service.state.fault("kxws_ping_between_fragments")
+        if ping and len(data) >= 2:
+            half = len(data) // 2
+            return (frame_bytes({"op": "text", "hex": data[:half].hex(), "fin": False}) +
+                    frame_bytes({"op": "ping", "text": ping if isinstance(ping, str) else "between"}) +
+                    frame_bytes({"op": "cont", "hex": data[half:].hex()}))
+        return frame_bytes({"op": "text", "hex": data.hex()})
+
+    def __call__(self, conn, text):
+        state = self.service.state
+        try:
+            request = json.loads(text)
+        except ValueError:
+            request = None
+        if not isinstance(request, dict):
+            state.count("kxws_bad_request")
+            conn.send(frame_bytes({"op": "text", "text": json.dumps({"status": "error"})}))
+            return True
+        op, uid = request.get("op"), request.get("uid")
+        state.count("kxws_op_%s" % op)
+        status = lambda value: conn.send(frame_bytes(  # noqa: E731
+            {"op": "text", "text": json.dumps({"uid": uid, "status": value})}))
+        if op == "register":
+            box_id = None
+            if isinstance(uid, str) and not state.fault("kxws_register_invalid"):
+                box_id = self.lookup(uid, request.get("email"), request.get("accessCode"))
+            if box_id is None:
+                status("invalid")
+                return True
+            with self.lock:
+                self.subs.setdefault(conn.id, {})[uid] = box_id
+                self.conns[conn.id] = conn
+            conn.send(self._update_frames(uid, box_id))
+        elif op == "unregister":
+            with self.lock:
+                self.subs.get(conn.id, {}).pop(uid, None)
+            status("ok")
+        elif op == "verify":
+            with self.lock:
+                box_id = self.subs.get(conn.id, {}).get(uid)
+            if box_id is None:
+                status("invalid")
+            else:
+                conn.send(self._update_frames(uid, box_id))
+        elif op == "logout":
+            with self.lock:
+                self.subs.pop(conn.id, None)
+        else:
+            status("error")
+        return True
+
+    def changed(self, box_id):
+        """Sends the box's update to every connection registered for it."""
+        state = self.service.state
+        if state.fault("kxws_notify_off"):
+            return
+        delay = int(state.fault("kxws_notify_delay_ms", 0) or 0)
+
+        def send():
+            if delay > 0:
+                time.sleep(delay / 1000.0)
+            with self.lock:
+                targets = [(self.conns.get(cid), uid) for cid, boxes in self.subs.items()
+                           for uid, bid in boxes.items() if bid == box_id]
+            for conn, uid in targets:
+                if conn is not None and conn.open:
+                    state.count("kxws_update_sent")
+                    conn.queue(self._update_frames(uid, box_id))
+
+        threading.Thread(target=send, name="kxws-notify", daemon=True).start()
+
+
+def provider_routes(router):
+    """Mounts the endpoint with the notification protocol on the provider
+    emulator's router: the service is made on the first request, from the
+    state, on the box store of vxpeers.boxep."""
+    from . import boxep, keys   # the provider's modules; kxws itself runs without them
+
+    def service(state):
+        with state.lock:
+            found = state.extra.get("kxws")
+            if found is not None:
+                return found
+            svc = KxwsService(state)
+
+            def uid_of(box_id):
+                base = state.extra["provider"].base_url + "/"
+                digest = hashlib.sha1(("%s:%d" % (base, box_id)).encode("utf-8")).digest()
+                return keys.zbase32_encode(digest)
+
+            def lookup(uid, email, access_code):
+                store = boxep._store(state)
+                with store.lock:
+                    ids = [row[0] for row in store.db.execute("select id from boxes")]
+                    for box_id in ids:
+                        if uid_of(box_id) != uid:
+                            continue
+                        member = store.member(box_id, email) if isinstance(email, str) else None
+                        if member is not None and member["accessCode"] == access_code:
+                            return box_id
+                return None
+
+            def snapshot(box_id):
+                store = boxep._store(state)
+                lists = {}
+                with store.lock:
+                    for table in ("events", "files", "users", "versions"):
+                        row = store.db.execute("select max(id) from %s where box = ?" % table,
+                                               (box_id,)).fetchone()
+                        lists[table] = [row[0]] if row and row[0] is not None else []
+                return lists
+
+            protocol = NotificationProtocol(svc, lookup, snapshot)
+            svc.message_handler = protocol
+            state.extra["kxws"] = svc
+            state.extra["box_changed"] = protocol.changed
+            return svc
+
+    router.add(r"/__control/kxws", lambda request, state: service(state).control(request, state),
+               methods=["GET", "POST"], counted=False)
+    router.add(r"/kxws", lambda request, state: service(state).upgrade(request, state))
 
 
 def register(router, service):

@@ -602,6 +602,9 @@ def main(argv=None):
 from . import clearing  # noqa: E402,F401  (registers itself here)
 # The box endpoint (box.php) and its store.
 from . import boxep  # noqa: E402,F401  (registers itself here)
+# The notification websocket endpoint (kxws) on the box store.
+from . import kxws  # noqa: E402
+ROUTE_SETS.append(kxws.provider_routes)
 
 if __name__ == "__main__":
     # Run the package's module, where the route sets registered themselves.
