@@ -36,9 +36,10 @@ namespace kx {
  * file row not marked for purging (files.state 0x400000) with equal size,
  * date text and checksum; a folder fits a folder row whose tree of live
  * folders and locally kept files lists, in byte order of the paths, the
- * same base names and, for files, the same size, date and checksum as the
- * new folder's tree on disk (two empty folders fit). Entries that vanish
- * or cannot be read while the new tree is walked are left out of its list.
+ * same base names and kinds and, for files, the same size, date and
+ * checksum as the new folder's tree on disk (two empty folders fit).
+ * Entries that vanish or cannot be read while the new tree is walked, and
+ * links, are left out of its list.
  * `user` is unused. Always 0. */
 int32_t findDelete(settings *ctx, void *user, const dbfs &add, DbfsList &dels, DbfsPtr *found);
 

@@ -71,9 +71,9 @@ int32_t setLocalOn(settings *ctx, const char *uid, const char *filePart, bool lo
 
 /* The body of kxGetPastVersion: `action` 0 switches version `versionId`
  * off, 243 on for saving elsewhere (extra state 0x3000), 248 on for opening
- * (0x1000). 77 for another action; 60 with the thread's error text "version
- * not found" for an id not in the database (or whose file is deleted or a
- * folder); otherwise setSubscribe's code. */
+ * (0x1000). 77 for another action; 60 (logged "version not found") for an
+ * id not in the database, or whose file is deleted or a folder; otherwise
+ * setSubscribe's code. */
 int32_t getPastVersion(settings *ctx, int64_t versionId, int32_t action);
 
 /* Requests a past version (extraState 0x1000 to open, 0x2000 to save
