@@ -15,6 +15,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "kx_boxops.h"
 #include "kx_db.h"
 #include "kx_events.h"
 #include "kx_instance.h"
@@ -46,7 +47,9 @@ constexpr int64_t kGoneBits = kBoxStateGone | KX_BOX_REMOVED;
 /* Bytes of a reply quoted into the log when it cannot be used. */
 constexpr int kQuotedReplyBytes = 256;
 
-std::atomic<BoxInviteDeleter> inviteDeleter{nullptr};
+/* The member module's deletion by default: a registration from there would
+ * be dropped by the linker when nothing else uses its object. */
+std::atomic<BoxInviteDeleter> inviteDeleter{deleteBoxInviteOf};
 
 /* The request text with the values of "accessCode" and "userCode" replaced,
  * for the log. */

@@ -91,7 +91,8 @@ int32_t handleBoxError(settings *ctx, int64_t boxId, const char *uid, int64_t ro
 
 /* Drops the invitation entry of a box the user no longer may use, on the
  * provider (the member module provides it). Process-wide: set once before
- * instances are made; NULL (the default) skips the deletion. */
+ * instances are made. The default is kx_boxops.h deleteBoxInviteOf; NULL
+ * skips the deletion. */
 using BoxInviteDeleter = int32_t (*)(settings *ctx, const boxCreds *box);
 void setBoxInviteDeleter(BoxInviteDeleter deleter);
 

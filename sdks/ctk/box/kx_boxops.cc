@@ -1,0 +1,628 @@
+/*
+ * Box creation, member invitations, invitation containers, the provider's
+ * invitation list and the box quota.
+ *
+ * The session-channel operations each hold a registration of the provider
+ * session for their request only (SessionHold). A step of postBox that
+ * fails leaves its state bit set and ends the call, so that the next call
+ * resumes with the steps still open; nothing a step wrote is undone.
+ */
+#include "kx_boxops.h"
+
+#include <string.h>
+
+#include "kx_db.h"
+#include "kx_events.h"
+#include "kx_instance.h"
+#include "kx_members.h"
+#include "kx_proto.h"
+#include "kx_settings.h"
+#include "kx_strings.h"
+#include "tk_container.h"
+#include "tk_login.h"
+#include "tk_mail.h"
+#include "tk_mime.h"
+#include "tk_misc.h"
+#include "tk_pool.h"
+#include "tk_proto.h"
+#include "tk_smtp.h"
+#include "vu_file.h"
+#include "vu_html.h"
+#include "vu_list.h"
+#include "vu_log.h"
+#include "vu_memory.h"
+#include "vu_string.h"
+#include "vxec.h"
+
+namespace kx {
+
+namespace {
+
+using Text = vu::UniqueText;
+
+constexpr const char kContainerType[] = "application/vnd.koravel";
+constexpr int kZBase32 = 21;
+constexpr int kUpperHex = 20;
+
+/* One registration of the provider session for the length of a request. */
+class SessionHold {
+ public:
+  explicit SessionHold(settings *ctx) : ctx_(ctx) { rc_ = tkGetSession(&ctx_->tk, &registered_); }
+  ~SessionHold() {
+    if (registered_) tkReleaseSession(&ctx_->tk);
+  }
+  SessionHold(const SessionHold &) = delete;
+  SessionHold &operator=(const SessionHold &) = delete;
+  int32_t rc() const { return rc_; }
+
+ private:
+  settings *ctx_;
+  bool registered_ = false;
+  int32_t rc_ = VXEC_OK;
+};
+
+/* Owners of toolkit records. */
+struct MsgFree {
+  void operator()(tkMessage *msg) const { freeMsg(msg); }
+};
+using MsgPtr = std::unique_ptr<tkMessage, MsgFree>;
+struct AttachmentFree {
+  void operator()(tkAttachment *a) const { freeAttachment(a); }
+};
+struct MimeFree {
+  void operator()(mimeCtx *m) const { mimeFree(m); }
+};
+struct ListFree {
+  void operator()(struct List *l) const { vuListFree(l); }
+};
+
+/* The masking of an invitee's access code while postUser runs. */
+class MaskedCode {
+ public:
+  MaskedCode(settings *ctx, const std::string &code, const std::string &label) : ctx_(ctx), code_(code) {
+    cleanerAdd(&ctx_->tk, code_.c_str(), label.c_str());
+  }
+  ~MaskedCode() { cleanerDel(&ctx_->tk, code_.c_str()); }
+  MaskedCode(const MaskedCode &) = delete;
+  MaskedCode &operator=(const MaskedCode &) = delete;
+
+ private:
+  settings *ctx_;
+  std::string code_;
+};
+
+const char *orEmpty(const char *text) { return text == nullptr ? "" : text; }
+
+std::string configText(settings *ctx, int32_t option) {
+  int32_t rc = VXEC_OK;
+  const char *value = getConfig(ctx, option, &rc);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+std::string lower(const std::string &text) {
+  Text low(vuUtf8ToLower(text.c_str()));
+  return low == nullptr ? text : std::string(low.get());
+}
+
+/* Sends a session-channel request: `json` is the whole request when it goes
+ * unencrypted, the parameters of `op` when it is encrypted. */
+int32_t sessionRequest(settings *ctx, const char *op, const std::string &json, bool encode, bool decode,
+                       vu::UniqueJson *reply, std::string *text) {
+  vuJson tree = nullptr;
+  char *raw = nullptr;
+  const int32_t rc =
+      getEncodedResponse(&ctx->tk, json.c_str(), op, encode, decode, &tree, text == nullptr ? nullptr : &raw, nullptr);
+  vu::UniqueJson ownedTree(tree);
+  Text ownedRaw(raw);
+  if (text != nullptr && raw != nullptr) *text = raw;
+  if (reply != nullptr) *reply = std::move(ownedTree);
+  return rc;
+}
+
+int32_t written(vuJson json, int32_t rc, std::string *out) {
+  const char *text = nullptr;
+  if (rc == VXEC_OK) rc = vuJsonWrite(json, &text);
+  if (rc == VXEC_OK) *out = text;
+  return rc;
+}
+
+/* The box row postBox works on. */
+struct BoxRow {
+  std::string providerUrl, uid, name, description, boxKey, email, accessCode, invTemplate;
+  int64_t serverId = 0, state = 0;
+};
+
+bool readBoxRow(settings *ctx, int64_t boxId, BoxRow *row) {
+  static const char *const sql =
+      "select providerUrl, serverId, uid, name, description, boxKey, email, accessCode, state, invTemplate from boxes "
+      "where id = ?";
+  Stmt *st = dbPrepare(threadDb(ctx), &sql);
+  dbBindInt(st, 1, boxId);
+  const bool found = dbNextRow(st) == SQLITE_ROW;
+  if (found) {
+    row->providerUrl = dbColString(st, 0);
+    row->serverId = dbColInt64(st, 1);
+    row->uid = dbColString(st, 2);
+    row->name = dbColString(st, 3);
+    row->description = dbColString(st, 4);
+    row->boxKey = dbColString(st, 5);
+    row->email = dbColString(st, 6);
+    row->accessCode = dbColString(st, 7);
+    row->state = dbColInt64(st, 8);
+    row->invTemplate = dbColString(st, 9);
+  }
+  dbFinish(st);
+  return found;
+}
+
+/* Step one of postBox: "createBox". */
+int32_t doCreateBox(settings *ctx, int64_t boxId, BoxRow *row) {
+  std::string iv;
+  const std::string recipe = getBoxCipher(&iv);
+  if (recipe.empty()) return VXEC_GENERAL;
+  std::string userName;
+  int32_t rc = encryptField(row->boxKey.c_str(), iv, configText(ctx, KXB_conf_Name).c_str(), &userName);
+  if (rc != VXEC_OK) return rc;
+
+  SessionHold session(ctx);
+  if (session.rc() != VXEC_OK) return session.rc();
+  if (getUserEmails(ctx) != VXEC_OK) VU_LOG(VU_LOG_VERB, "could not refresh the user's addresses");
+  std::string request;
+  {
+    vu::UniqueJson json(vuJsonStart(true));
+    rc = vuJsonSetKeyStr(json.get(), "userEmail", configText(ctx, KXB_conf_Email).c_str());
+    if (rc == VXEC_OK) rc = vuJsonSetKeyStr(json.get(), "userName", userName.c_str());
+    if (rc == VXEC_OK) rc = vuJsonSetKeyStr(json.get(), "userNotes", "");
+    if (rc == VXEC_OK) rc = vuJsonSetKeyStr(json.get(), "userCode", row->accessCode.c_str());
+    if (rc == VXEC_OK) rc = vuJsonSetKeyStr(json.get(), "cipher", recipe.c_str());
+    rc = written(json.get(), rc, &request);
+  }
+  if (rc != VXEC_OK) return rc;
+  vu::UniqueJson reply;
+  rc = sessionRequest(ctx, "createBox", request, true, true, &reply, nullptr);
+  if (rc == VXEC_OK && reply != nullptr) {
+    int32_t idRc = VXEC_OK, timeRc = VXEC_OK;
+    const int64_t serverId = vuJsonKeyParseInt(reply.get(), "boxId", &idRc);
+    const int64_t microTime = vuJsonKeyParseInt(reply.get(), "microTime", &timeRc);
+    if (idRc != VXEC_OK || serverId <= 0) {
+      tkSetErrorText("createBox answered without a box id");
+      rc = VXEC_PROTOCOL_ERROR;
+    } else {
+      Text uid(getUid(ctx, serverId, nullptr, kZBase32));
+      if (uid == nullptr) return VXEC_GENERAL;
+      static const char *const sql = "update boxes set serverId = ?, microTime = ?, uid = ? where id = ?";
+      Stmt *st = dbPrepare(threadDb(ctx), &sql);
+      dbBindInt(st, 1, serverId);
+      dbBindInt(st, 2, timeRc == VXEC_OK ? microTime : 0);
+      dbBindStr(st, 3, uid.get());
+      dbBindInt(st, 4, boxId);
+      dbNextRow(st);
+      dbFinish(st);
+      row->serverId = serverId;
+      row->uid = uid.get();
+      return VXEC_OK;
+    }
+  } else if (rc == VXEC_OK) {
+    rc = VXEC_PROTOCOL_ERROR;
+  }
+  if (lastStatus == 1) {
+    static const char *const sql = "delete from boxes where serverId = 0 and id = ?";
+    Stmt *st = dbPrepare(threadDb(ctx), &sql);
+    dbBindInt(st, 1, boxId);
+    dbNextRow(st);
+    dbFinish(st);
+    ctx->e->cleanBoxLeftOvers.store(true);
+  }
+  if (rc != VXEC_KORAVEL_OFFLINE) aevPushText(ctx, kEventError, rc, ytkLastError());
+  return rc;
+}
+
+/* Fills a message field the container writer reads. */
+void setField(char **field, const char *value) {
+  free(*field);
+  *field = vuStrDup(orEmpty(value));
+}
+
+/* The search text of an invitation entry: box name, owner and sender, then
+ * the sender's name and the description when there are any, lower-cased. */
+std::string searchText(const tkMessage *invite) {
+  std::string text = std::string(orEmpty(invite->boxName)) + "\t" + orEmpty(invite->owner) + "\t" +
+                     orEmpty(invite->sender);
+  if (!vuStrEmpty(invite->senderName)) text += std::string("\t") + invite->senderName;
+  if (!vuStrEmpty(invite->boxDesc)) text += std::string("\t") + invite->boxDesc;
+  return lower(text);
+}
+
+/* sendKxb: the container to the file, or to the invitee by mail. */
+int32_t sendKxb(settings *ctx, const boxCreds *box, const char *email, const char *name, const char *subject,
+                const char *body, const char *kxbPath, const std::string &container, const std::string &fileName) {
+  if (!vuStrEmpty(kxbPath)) {
+    const int32_t rc = vuFileSetContents(kxbPath, container.c_str(), container.size());
+    if (rc != VXEC_OK) VU_LOG(VU_LOG_WARN, "failed to write the invitation to '%s'. Ec: %d", kxbPath, rc);
+    return rc;
+  }
+  const std::string realName = configText(ctx, KXB_conf_Name);
+  std::unique_ptr<mimeCtx, MimeFree> mime(mimeNew(box->email, realName.c_str(), subject, ctx->tk.appName, true));
+  if (mime == nullptr) return VXEC_INVALID_PARAMETER;
+  int32_t rc = VXEC_OK;
+  const char *text = orEmpty(body);
+  if (vuHtmlTestFor(text)) {
+    char *htmlCopy = nullptr, *plain = nullptr;
+    const char *html = vuHtmlSanitize(text, &htmlCopy, &plain);
+    Text ownedHtml(htmlCopy), ownedPlain(plain);
+    rc = mimeSetBody(mime.get(), html, true);
+    if (rc == VXEC_OK) rc = mimeSetBody(mime.get(), orEmpty(plain), false);
+  } else {
+    rc = mimeSetBody(mime.get(), text, false);
+  }
+  if (rc == VXEC_OK) rc = mimeAddTo(mime.get(), email, name);
+  if (rc == VXEC_OK) {
+    rc = mimeAttachData(mime.get(), fileName.c_str(), kContainerType, container.data(),
+                        static_cast<int64_t>(container.size()));
+  }
+  if (rc == VXEC_OK) rc = mimeEncode(mime.get());
+  if (rc != VXEC_OK) {
+    VU_LOG(VU_LOG_WARN, "Failed sending invitation. Ec: %d", rc);
+    return rc;
+  }
+  if (configText(ctx, KXB_conf_SmtpServer).empty()) {
+    std::unique_ptr<struct List, ListFree> recipients(vuListNew(vuTypeStrDup()));
+    vuListAppendPtr(recipients.get(), email);
+    rc = tkSendEmail(&ctx->tk, box->email, recipients.get(), mime->buf);
+  } else {
+    curlPoolItem item{};
+    cpPopulateSmtpItem(&item, &ctx->tk);
+    rc = sendSmtp(&item, mime.get());
+    cpClearItem(&item);
+    if (rc != VXEC_OK) {
+      eJsnNew();
+      eJsnStr(ctx, "error", ytkLastError());
+      aevPushText(ctx, kEventError, VXEC_SMTP_ERROR, eJsnOut());
+      eJsnFree();
+    }
+  }
+  if (rc != VXEC_OK) VU_LOG(VU_LOG_WARN, "Failed sending invitation. Ec: %d", rc);
+  return rc;
+}
+
+}  // namespace
+
+int32_t postBox(settings *ctx, int64_t boxId, std::string *uidOut) {
+  if (ctx == nullptr) return VXEC_PARAMETER_NOT_SET;
+  BoxRow row;
+  if (!readBoxRow(ctx, boxId, &row)) {
+    VU_LOG(VU_LOG_VERB, "box not found");
+    return VXEC_BOX_NOT_FOUND;
+  }
+  const int64_t state = row.state;
+  int32_t rc = VXEC_OK;
+  if (row.uid.empty()) {
+    rc = doCreateBox(ctx, boxId, &row);
+    if (rc != VXEC_OK) {
+      VU_LOG(VU_LOG_VERB, "doCreateBox failed aborting with: %d", rc);
+      return rc;
+    }
+  }
+  /* The owner's own container is made from the row: the owner's member row
+   * is written only after the box is posted. */
+  std::string urlSl = row.providerUrl.empty() ? tkAccountCopy(&ctx->tk).providerUrlSl : row.providerUrl;
+  boxCreds creds{};
+  creds.type = KX_TYPE_BOX_CREDS;
+  creds.id = boxId;
+  creds.serverId = row.serverId;
+  creds.urlSl = urlSl.data();
+  creds.uid = row.uid.data();
+  creds.name = row.name.data();
+  creds.desc = row.description.data();
+  creds.ownerEmail = row.email.data();
+  creds.boxKey = row.boxKey.data();
+  creds.email = row.email.data();
+  creds.accessCode = row.accessCode.data();
+  std::string container = row.invTemplate;
+  if ((state & KX_BOX_MAKE_INVITE) != 0) {
+    rc = composeKoravel(ctx, &creds, row.email.c_str(), row.accessCode.c_str(), KX_PERMS_OWNER, nullptr, &container,
+                        nullptr);
+    if (rc != VXEC_OK) {
+      VU_LOG(VU_LOG_WARN, "Failed to create koravel file. Ec: %d", rc);
+      VU_LOG(VU_LOG_VERB, "doInvitation failed aborting with: %d", rc);
+      return rc;
+    }
+    static std::atomic<const char *> sql{nullptr};
+    const char *text = sqlOnce(ctx, sql, [] {
+      return format("update boxes set state = state & ~0x%x, invTemplate = ? where id = ?",
+                    static_cast<unsigned>(KX_BOX_MAKE_INVITE));
+    });
+    Stmt *st = dbPrepare(threadDb(ctx), &text);
+    dbBindStr(st, 1, container.c_str());
+    dbBindInt(st, 2, boxId);
+    dbNextRow(st);
+    dbFinish(st);
+  }
+  if ((state & KX_BOX_POST_INVITE) != 0 && !container.empty()) {
+    MsgPtr invite(readKoravel(ctx, nullptr, container.c_str(), &rc));
+    if (invite != nullptr) rc = postInvite(ctx, invite.get());
+    if (rc != VXEC_OK) {
+      VU_LOG(VU_LOG_VERB, "doBoxList failed aborting with: %d", rc);
+      return rc;
+    }
+    static std::atomic<const char *> sql{nullptr};
+    const char *text = sqlOnce(ctx, sql, [] {
+      return format("update boxes set state = state & ~0x%x, invTemplate = '' where id = ?",
+                    static_cast<unsigned>(KX_BOX_POST_INVITE));
+    });
+    Stmt *st = dbPrepare(threadDb(ctx), &text);
+    dbBindInt(st, 1, boxId);
+    dbNextRow(st);
+    dbFinish(st);
+  }
+  if (uidOut != nullptr) *uidOut = row.uid;
+  return VXEC_OK;
+}
+
+int32_t postUser(settings *ctx, const boxCreds *box, int64_t roleId, const char *email, const char *name,
+                 const char *notes, const char *meta, const char *subject, const char *body, const char *kxbPath) {
+  if (ctx == nullptr || box == nullptr) return VXEC_PARAMETER_NOT_SET;
+  int32_t rc = VXEC_OK;
+  if (vuStrEmpty(email) || !isValidEmail(email, &rc)) {
+    VU_LOG(VU_LOG_VERB, "'%s' is no e-mail address", orEmpty(email));
+    return VXEC_INVALID_EMAIL;
+  }
+  Text code(tkRandom(8, kUpperHex));
+  if (code == nullptr) return VXEC_GENERAL;
+  const MaskedCode masked(ctx, code.get(), std::string(orEmpty(name)) + "-CODE");
+  std::string iv;
+  const std::string recipe = getBoxCipher(&iv);
+  if (recipe.empty()) return VXEC_GENERAL;
+
+  std::string request;
+  {
+    std::string encName, encNotes, encMeta;
+    auto blankIfEmpty = [](const char *value) { return vuStrEmpty(value) ? " " : value; };
+    rc = encryptField(box->boxKey, iv, blankIfEmpty(name), &encName);
+    if (rc == VXEC_OK) rc = encryptField(box->boxKey, iv, blankIfEmpty(notes), &encNotes);
+    if (rc == VXEC_OK) rc = encryptField(box->boxKey, iv, blankIfEmpty(meta), &encMeta);
+    vu::UniqueJson json(vuJsonStart(true));
+    if (rc == VXEC_OK) rc = getPostObj(ctx, json.get(), box, "boxInvite");
+    if (rc == VXEC_OK) rc = vuJsonSetKeyInt(json.get(), "userRoleNodeId", 0);
+    if (rc == VXEC_OK) rc = vuJsonSetKeyInt(json.get(), "userRole", roleId);
+    if (rc == VXEC_OK) rc = vuJsonSetKeyStr(json.get(), "userEmail", email);
+    if (rc == VXEC_OK) rc = vuJsonSetKeyStr(json.get(), "userName", encName.c_str());
+    if (rc == VXEC_OK) rc = vuJsonSetKeyStr(json.get(), "userNotes", encNotes.c_str());
+    if (rc == VXEC_OK) rc = vuJsonSetKeyStr(json.get(), "userMeta", encMeta.c_str());
+    if (rc == VXEC_OK) rc = vuJsonSetKeyStr(json.get(), "userCode", code.get());
+    if (rc == VXEC_OK) rc = vuJsonSetKeyStr(json.get(), "cipher", recipe.c_str());
+    rc = written(json.get(), rc, &request);
+  }
+  if (rc != VXEC_OK) return rc;
+  vu::UniqueJson reply = postToBox(ctx, box->uid, box->id, box->userRoleId, box->urlSl, request.c_str(), nullptr, &rc);
+  if (rc == VXEC_OK && reply == nullptr) rc = VXEC_PROTOCOL_ERROR;
+  if (rc != VXEC_OK) {
+    VU_LOG(VU_LOG_WARN, "Failed to invite %s. Ec: %d %s", email, rc, ytkLastError());
+    return rc;
+  }
+
+  static const char *const permSql = "select perms from roles where id = ?";
+  Stmt *st = dbPrepare(threadDb(ctx), &permSql);
+  dbBindInt(st, 1, roleId);
+  const bool known = dbNextRow(st) == SQLITE_ROW;
+  const uint32_t perms = known ? static_cast<uint32_t>(dbColInt64(st, 0)) : 0;
+  dbFinish(st);
+  if (!known) {
+    VU_LOG(VU_LOG_WARN, "Failed to retrieve permissions for role:%d", static_cast<int>(roleId));
+    return VXEC_GENERAL;
+  }
+  std::string container, fileName;
+  rc = composeKoravel(ctx, box, email, code.get(), perms, subject, &container, &fileName);
+  if (rc != VXEC_OK) {
+    VU_LOG(VU_LOG_WARN, "Failed to create koravel file. Ec: %d", rc);
+    return rc;
+  }
+  return sendKxb(ctx, box, email, name, subject, body, kxbPath, container, fileName);
+}
+
+int32_t composeKoravel(settings *ctx, const boxCreds *box, const char *recipient, const char *accessCode,
+                       uint32_t perms, const char *subject, std::string *container, std::string *fileName) {
+  if (ctx == nullptr || box == nullptr || container == nullptr) return VXEC_PARAMETER_NOT_SET;
+  /* The login names the user, whose name the container carries. */
+  SessionHold session(ctx);
+  if (session.rc() != VXEC_OK) return session.rc();
+  tkMessage *made = nullptr;
+  int32_t rc = newMsg(&ctx->tk, &made, perms == KX_PERMS_OWNER ? YTK_KORAVEL_OWNER : YTK_KORAVEL);
+  MsgPtr msg(made);
+  if (rc != VXEC_OK) return rc;
+  const std::string url = vuStrEmpty(box->urlSl) ? tkAccountCopy(&ctx->tk).providerUrlSl : std::string(box->urlSl);
+  Text uid(getUid(ctx, box->serverId, url.c_str(), kZBase32));
+  Text hexUid(getUid(ctx, box->serverId, url.c_str(), kUpperHex));
+  if (uid == nullptr || hexUid == nullptr) return VXEC_GENERAL;
+  setField(&msg->sender, lower(orEmpty(box->email)).c_str());
+  if (subject != nullptr) setField(&msg->subject, subject);
+  rc = tkMsgSet(msg.get(), YTK_RECIPIENT, recipient);
+  if (rc != VXEC_OK) return rc;
+  setField(&msg->senderName, configText(ctx, KXB_conf_Name).c_str());
+  setField(&msg->owner, box->email);
+  msg->boxId = box->serverId;
+  msg->perms = static_cast<int32_t>(perms);
+  setField(&msg->boxName, box->name);
+  setField(&msg->boxDesc, box->desc);
+  setField(&msg->boxUrl, url.c_str());
+  setField(&msg->accessCode, accessCode);
+  setField(&msg->boxKey, box->boxKey);
+  msg->uid = uid.release();
+  msg->hexUid = hexUid.release();
+  tkAttachment *out = nullptr;
+  rc = tkEncrypt(msg.get(), &out);
+  std::unique_ptr<tkAttachment, AttachmentFree> attachment(out);
+  if (rc != VXEC_OK) return rc;
+  if (attachment == nullptr || attachment->data == nullptr) return VXEC_GENERAL;
+  container->assign(reinterpret_cast<const char *>(attachment->data), attachment->length);
+  if (fileName != nullptr) *fileName = orEmpty(attachment->filename);
+  return VXEC_OK;
+}
+
+tkMessage *readKoravel(settings *ctx, const char *path, const char *text, int32_t *code) {
+  int32_t ignored = VXEC_OK;
+  int32_t &rc = code == nullptr ? ignored : *code;
+  rc = VXEC_OK;
+  if (ctx == nullptr || (path == nullptr && text == nullptr)) {
+    rc = VXEC_PARAMETER_NOT_SET;
+    return nullptr;
+  }
+  std::string content;
+  if (path != nullptr) {
+    char *read = nullptr;
+    vusize length = 0;
+    rc = vuFileGetContents(path, &read, &length);
+    Text owned(read);
+    if (rc != VXEC_OK) {
+      VU_LOG(VU_LOG_CRIT, "not able to read file '%s' ec: %d", path, rc);
+      return nullptr;
+    }
+    content.reserve(length);
+    for (vusize i = 0; i < length; ++i) {
+      if (read[i] != '\r') content.push_back(read[i]);
+    }
+  } else {
+    content = text;
+  }
+  if (content.empty()) {
+    rc = VXEC_PARAMETER_NOT_SET;
+    return nullptr;
+  }
+  tkMessage *parsed = nullptr;
+  rc = tkParse(&ctx->tk, reinterpret_cast<trans_bytes>(content.data()), content.size(), &parsed);
+  MsgPtr msg(parsed);
+  if (rc != VXEC_OK) return nullptr;
+  msg->kxbContent = vuStrNDup(content.data(), content.size());
+  VU_LOG(VU_LOG_VERB, "Successfully read box invitation from %s for box id: %lld name: %s", orEmpty(msg->sender),
+         static_cast<long long>(msg->boxId), orEmpty(msg->boxName));
+  return msg.release();
+}
+
+int32_t checkInvitation(settings *ctx, tkMessage *invite) {
+  if (ctx == nullptr || invite == nullptr) return VXEC_PARAMETER_NOT_SET;
+  int32_t rc = VXEC_OK;
+  if (invite->cr == nullptr || !invite->cr->decrypted) {
+    rc = tkDecrypt(invite);
+    if (rc != VXEC_OK) {
+      VU_LOG(VU_LOG_WARN, "invitation for box '%s' does not decrypt. Ec: %d", orEmpty(invite->boxName), rc);
+      return rc;
+    }
+  }
+  std::string boxUrl = orEmpty(invite->boxUrl);
+  if (!boxUrl.empty() && boxUrl.back() != '/') boxUrl += "/";
+  const std::string ours = tkAccountCopy(&ctx->tk).providerUrlSl;
+  if (boxUrl.empty() || boxUrl != ours) {
+    VU_LOG(VU_LOG_WARN, "invitation for box '%s' names provider '%s', not ours", orEmpty(invite->boxName),
+           boxUrl.c_str());
+    tkSetErrorText("the invitation names another provider");
+    return VXEC_INVALID_INVITATION;
+  }
+  Text uid(getUid(ctx, invite->boxId, boxUrl.c_str(), kZBase32));
+  Text hexUid(getUid(ctx, invite->boxId, boxUrl.c_str(), kUpperHex));
+  if (uid == nullptr || hexUid == nullptr || !vuStrEquals(uid.get(), invite->uid) ||
+      (invite->hexUid != nullptr && strcasecmp(hexUid.get(), invite->hexUid) != 0)) {
+    VU_LOG(VU_LOG_WARN, "invitation for box '%s' carries a uid of another box", orEmpty(invite->boxName));
+    tkSetErrorText("the invitation's uid does not match its box");
+    return VXEC_INVALID_INVITATION;
+  }
+  return VXEC_OK;
+}
+
+int32_t postInvite(settings *ctx, const tkMessage *invite) {
+  if (ctx == nullptr || invite == nullptr || invite->kxbContent == nullptr) return VXEC_PARAMETER_NOT_SET;
+  std::string request;
+  int32_t rc = VXEC_OK;
+  {
+    vu::UniqueJson json(vuJsonStart(true));
+    rc = vuJsonSetKeyStr(json.get(), "uid", orEmpty(invite->uid));
+    if (rc == VXEC_OK && static_cast<uint32_t>(invite->perms) == KX_PERMS_OWNER) {
+      rc = vuJsonSetKeyInt(json.get(), "owner", 1);
+    }
+    if (rc == VXEC_OK) rc = vuJsonSetKeyStr(json.get(), "search", searchText(invite).c_str());
+    if (rc == VXEC_OK) rc = vuJsonSetKeyStr(json.get(), "invite", invite->kxbContent);
+    rc = written(json.get(), rc, &request);
+  }
+  if (rc != VXEC_OK) return rc;
+  vu::UniqueJson reply;
+  {
+    SessionHold session(ctx);
+    if (session.rc() != VXEC_OK) return session.rc();
+    rc = sessionRequest(ctx, "addBoxInvite", request, true, false, &reply, nullptr);
+  }
+  if (reply != nullptr) {
+    rc = parseStatus(reply.get());
+    if (rc != VXEC_OK) {
+      VU_LOG(VU_LOG_WARN, "Failed to post invite ec: %d desc: %s", rc, ytkLastError());
+      aevPushText(ctx, kEventError, rc, ytkLastError());
+    }
+  } else {
+    if (rc == VXEC_OK) rc = VXEC_PROTOCOL_ERROR;
+    aevPushText(ctx, kEventError, rc, nullptr);
+  }
+  return rc;
+}
+
+int32_t postGetInvites(settings *ctx, const char *uid, const char *search, vu::UniqueJson *reply, std::string *text) {
+  if (ctx == nullptr) return VXEC_PARAMETER_NOT_SET;
+  std::string request;
+  int32_t rc = VXEC_OK;
+  {
+    vu::UniqueJson json(vuJsonStart(true));
+    if (uid != nullptr) {
+      rc = vuJsonSetKeyStr(json.get(), "uid", uid);
+    } else if (search != nullptr) {
+      rc = vuJsonSetKeyStr(json.get(), "query", lower(search).c_str());
+    }
+    rc = written(json.get(), rc, &request);
+  }
+  if (rc != VXEC_OK) return rc;
+  SessionHold session(ctx);
+  if (session.rc() != VXEC_OK) return session.rc();
+  if (getUserEmails(ctx) != VXEC_OK) VU_LOG(VU_LOG_VERB, "could not refresh the user's addresses");
+  vu::UniqueJson tree;
+  rc = sessionRequest(ctx, "getBoxInvites", request, true, true, &tree, text);
+  if (rc == VXEC_OK && tree == nullptr) aevPushText(ctx, kEventError, VXEC_OK, ytkLastError());
+  if (reply != nullptr) *reply = std::move(tree);
+  return rc;
+}
+
+int32_t postInviteDelete(settings *ctx, const char *uid) {
+  if (ctx == nullptr || uid == nullptr) return VXEC_PARAMETER_NOT_SET;
+  std::string request;
+  int32_t rc = VXEC_OK;
+  {
+    vu::UniqueJson json(vuJsonStart(true));
+    rc = written(json.get(), vuJsonSetKeyStr(json.get(), "uid", uid), &request);
+  }
+  if (rc != VXEC_OK) return rc;
+  SessionHold session(ctx);
+  if (session.rc() != VXEC_OK) return session.rc();
+  vu::UniqueJson reply;
+  rc = sessionRequest(ctx, "deleteBoxInvite", request, true, false, &reply, nullptr);
+  if (rc == VXEC_OK && reply != nullptr) rc = parseStatus(reply.get());
+  if (rc != VXEC_OK || reply == nullptr) aevPushText(ctx, kEventError, rc, ytkLastError());
+  VU_LOG(VU_LOG_VERB, "returning: %d", rc);
+  return rc;
+}
+
+int32_t postGetMetrics(settings *ctx, double *current, int32_t *max) {
+  if (ctx == nullptr) return VXEC_PARAMETER_NOT_SET;
+  SessionHold session(ctx);
+  if (session.rc() != VXEC_OK) return session.rc();
+  vu::UniqueJson reply;
+  const int32_t rc = sessionRequest(ctx, "getMetrics", "{\"op\": \"getMetrics\"}", false, true, &reply, nullptr);
+  if (reply == nullptr && rc != VXEC_INVALID_PARAMETER) aevPushText(ctx, kEventError, rc, ytkLastError());
+  int32_t ignored = VXEC_OK;
+  if (current != nullptr) *current = reply == nullptr ? 0 : vuJsonKeyDouble(reply.get(), "boxCurrent", &ignored);
+  if (max != nullptr) {
+    *max = reply == nullptr ? 0 : static_cast<int32_t>(vuJsonKeyInt(reply.get(), "boxMax", &ignored));
+  }
+  return rc;
+}
+
+int32_t deleteBoxInviteOf(settings *ctx, const boxCreds *box) {
+  if (ctx == nullptr || box == nullptr) return VXEC_PARAMETER_NOT_SET;
+  return postInviteDelete(ctx, box->uid);
+}
+
+}  // namespace kx

@@ -1,0 +1,464 @@
+/*
+ * Members and roles: member rows, their changes as box events for the push
+ * thread, revocation, and the invitation packed into the notes of a member
+ * that could not be posted yet.
+ *
+ * A change is written locally first and recorded as an event; nothing here
+ * talks to the provider except newUser, which posts a new member at once
+ * when it can (kx_boxops.h postUser) and otherwise leaves the invitation
+ * packed for the push thread, so that a failed post never loses it.
+ */
+#include "kx_members.h"
+
+#include <string.h>
+
+#include <charconv>
+
+#include "kx_boxops.h"
+#include "kx_db.h"
+#include "kx_instance.h"
+#include "kx_records.h"
+#include "tk_misc.h"
+#include "vu_log.h"
+#include "vu_memory.h"
+#include "vu_string.h"
+#include "vxec.h"
+
+namespace kx {
+
+namespace {
+
+using Text = vu::UniqueText;
+
+constexpr const char kBlanks[] = " \t\r\n\f\v";
+
+std::string_view text(const char *value) { return value == nullptr ? std::string_view() : std::string_view(value); }
+
+std::string trimmedBoth(const char *value) {
+  std::string_view v = text(value);
+  const size_t first = v.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return std::string();
+  const size_t last = v.find_last_not_of(kBlanks);
+  return std::string(v.substr(first, last - first + 1));
+}
+
+/* The address trimmed at its end and lower-cased (Unicode). */
+std::string invitee(const char *email) {
+  std::string_view v = text(email);
+  const size_t last = v.find_last_not_of(kBlanks);
+  const std::string trimmed(last == std::string_view::npos ? std::string_view() : v.substr(0, last + 1));
+  Text lower(vuUtf8ToLower(trimmed.c_str()));
+  return lower == nullptr ? trimmed : std::string(lower.get());
+}
+
+/* Reads a decimal number of at most 18 digits at `pos`; false when there
+ * is none. A leading "-" is allowed only with `negative`. */
+bool readNumber(std::string_view in, size_t *pos, int64_t *out, bool negative = false) {
+  size_t at = *pos;
+  if (negative && at < in.size() && in[at] == '-') ++at;
+  size_t end = at;
+  while (end < in.size() && end - at < 19 && in[end] >= '0' && in[end] <= '9') ++end;
+  if (end == at || end - at > 18) return false;
+  const auto res = std::from_chars(in.data() + *pos, in.data() + end, *out);
+  if (res.ec != std::errc()) return false;
+  *pos = end;
+  return true;
+}
+
+/* Loads the credentials of box `uid` for a member change and checks the
+ * manage bit. */
+int32_t managingBox(settings *ctx, const char *uid, BoxCredsPtr *box) {
+  if (uid == nullptr) {
+    VU_LOG(VU_LOG_WARN, "Failed loading box");
+    return VXEC_PARAMETER_NOT_SET;
+  }
+  boxCreds *loaded = nullptr;
+  const int32_t rc = getBoxCredential(ctx, &loaded, 0, uid, nullptr);
+  box->reset(loaded);
+  if (rc != VXEC_OK) {
+    VU_LOG(VU_LOG_WARN, "Failed loading box");
+    return rc;
+  }
+  if (((*box)->userPerms & KX_PERM_MANAGE_USERS) == 0) {
+    VU_LOG(VU_LOG_WARN, "User does not have user management permissions");
+    return VXEC_INSUFFICIENT_PERMS;
+  }
+  return VXEC_OK;
+}
+
+/* Records a member change as a local event. */
+void memberEvent(settings *ctx, int64_t boxId, int64_t actorId, int64_t memberId, int64_t type,
+                 const std::string *oldText, const std::string *newText, int64_t oldNum, int64_t newNum) {
+  static const char *const sql =
+      "insert into events (boxId, userId, subjectId, type, detail1, detail2) values(?, ?, ?, ?, ?, ?)";
+  Stmt *st = dbPrepare(threadDb(ctx), &sql);
+  dbBindInt(st, 1, boxId);
+  dbBindInt(st, 2, actorId);
+  dbBindInt(st, 3, memberId);
+  dbBindInt(st, 4, type);
+  if (oldText != nullptr) {
+    dbBindStr(st, 5, oldText->c_str());
+    dbBindStr(st, 6, newText->c_str());
+  } else {
+    dbBindInt(st, 5, oldNum);
+    dbBindInt(st, 6, newNum);
+  }
+  dbNextRow(st);
+  dbFinish(st);
+}
+
+/* Runs a one-parameter-per-value update and answers the rows it changed. */
+int64_t updateText(settings *ctx, const char *const *sql, const std::string &value, int64_t id) {
+  Stmt *st = dbPrepare(threadDb(ctx), sql);
+  dbBindStr(st, 1, value.c_str());
+  dbBindInt(st, 2, id);
+  dbNextRow(st);
+  return dbFinishGetRows(&st);
+}
+
+}  // namespace
+
+void insertUser(settings *ctx, int64_t microTime, int64_t boxId, int64_t nodeId, int64_t serverId, int64_t roleId,
+                const char *email, const char *name, const char *notes, const char *meta) {
+  VU_LOG(VU_LOG_VERB, "microTime:%lld boxId:%lld email:%s nodeId:%lld serverId:%lld roleId:%lld name:%s notes:%s meta:%s",
+         static_cast<long long>(microTime), static_cast<long long>(boxId), email == nullptr ? "" : email,
+         static_cast<long long>(nodeId), static_cast<long long>(serverId), static_cast<long long>(roleId),
+         name == nullptr ? "" : name, notes == nullptr ? "" : notes, meta == nullptr ? "" : meta);
+  const bool fromProvider = microTime != 0 && nodeId != 0;
+  static const char *const remoteSql =
+      "insert into users (microTime, boxId, nodeId, serverId, roleId, email, name, notes, meta) values(?, ?, ?, ?, ?, "
+      "?, ?, ?, ?) on conflict (boxId, email) do update set microTime = ?, nodeId = ?, serverId = ?, roleId = ?, "
+      "name = ?, notes = ?, meta = ?";
+  static const char *const localSql =
+      "insert into users (microTime, boxId, nodeId, serverId, roleId, email, name, notes, meta) values(?, ?, ?, ?, ?, "
+      "?, ?, ?, ?) on conflict (boxId, email) do update set serverId = case when serverId = 0   then ? else "
+      "serverId end, roleId = ?, name = ?, notes = ?, meta = ?";
+  Stmt *st = fromProvider ? dbPrepare(threadDb(ctx), &remoteSql) : dbPrepare(threadDb(ctx), &localSql);
+  dbBindInt(st, 1, microTime);
+  dbBindInt(st, 2, boxId);
+  dbBindInt(st, 3, nodeId);
+  dbBindInt(st, 4, serverId);
+  dbBindInt(st, 5, roleId);
+  dbBindStr(st, 6, email);
+  dbBindStr(st, 7, name);
+  dbBindStr(st, 8, notes);
+  dbBindStr(st, 9, meta);
+  int idx = 10;
+  if (fromProvider) {
+    dbBindInt(st, idx++, microTime);
+    dbBindInt(st, idx++, nodeId);
+  }
+  dbBindInt(st, idx++, serverId);
+  dbBindInt(st, idx++, roleId);
+  dbBindStr(st, idx++, name);
+  dbBindStr(st, idx++, notes);
+  dbBindStr(st, idx, meta);
+  dbNextRow(st);
+  dbFinish(st);
+}
+
+int32_t newUser(settings *ctx, int64_t boxId, int64_t roleId, const char *email, const char *name, const char *notes,
+                const char *meta, const char *subject, const char *body, const char *kxbPath, bool doPost) {
+  VU_LOG(VU_LOG_VERB, "boxId: %lld roleId: %lld email: '%s' name: '%s' doPost: %d notes: '%s' meta: '%s' subject: '%s' "
+         "body: '%s'", static_cast<long long>(boxId), static_cast<long long>(roleId), email == nullptr ? "" : email,
+         name == nullptr ? "" : name, doPost, notes == nullptr ? "" : notes, meta == nullptr ? "" : meta,
+         subject == nullptr ? "" : subject, body == nullptr ? "" : body);
+  if (ctx == nullptr) return VXEC_PARAMETER_NOT_SET;
+  if (boxId == 0 || roleId == 0) return VXEC_INVALID_PARAMETER;
+  const std::string address = invitee(email);
+  const std::string cleanName = trimmedBoth(name), cleanNotes = trimmedBoth(notes), cleanMeta = trimmedBoth(meta);
+  if (!doPost) {
+    insertUser(ctx, 0, boxId, 0, -1, roleId, address.c_str(), cleanName.c_str(), cleanNotes.c_str(),
+               cleanMeta.c_str());
+    VU_LOG(VU_LOG_VERB, "returning: %d", VXEC_OK);
+    return VXEC_OK;
+  }
+  /* An address that can never be posted would wait in the notes for good. */
+  int32_t rc = VXEC_OK;
+  if (address.empty() || !isValidEmail(address.c_str(), &rc)) {
+    VU_LOG(VU_LOG_VERB, "'%s' is no e-mail address", address.c_str());
+    return VXEC_INVALID_EMAIL;
+  }
+  boxCreds *loaded = nullptr;
+  rc = getBoxCredential(ctx, &loaded, boxId, nullptr, nullptr);
+  BoxCredsPtr box(loaded);
+  if (rc != VXEC_OK) return rc;
+  if ((box->userPerms & KX_PERM_MANAGE_USERS) == 0) {
+    VU_LOG(VU_LOG_VERB, "User does not have user management permissions");
+    return VXEC_INSUFFICIENT_PERMS;
+  }
+  insertUser(ctx, 0, boxId, 0, -2, roleId, address.c_str(), cleanName.c_str(), cleanNotes.c_str(), cleanMeta.c_str());
+
+  bool pack = box->serverId <= 0;
+  if (!pack) {
+    rc = postUser(ctx, box.get(), roleId, address.c_str(), cleanName.c_str(), cleanNotes.c_str(), cleanMeta.c_str(),
+                  subject, body, kxbPath);
+    if (rc == VXEC_INSUFFICIENT_PERMS) {
+      static const char *const sql = "delete from users where boxId= ? and email = ? and serverId = -2";
+      Stmt *st = dbPrepare(threadDb(ctx), &sql);
+      dbBindInt(st, 1, boxId);
+      dbBindStr(st, 2, address.c_str());
+      dbNextRow(st);
+      dbFinish(st);
+    } else if (rc == VXEC_OK) {
+      static const char *const sql = "update users set serverId = -1 where boxId = ? and email= ? and serverId = -2";
+      Stmt *st = dbPrepare(threadDb(ctx), &sql);
+      dbBindInt(st, 1, boxId);
+      dbBindStr(st, 2, address.c_str());
+      dbNextRow(st);
+      dbFinish(st);
+    } else {
+      pack = true;
+    }
+  }
+  if (pack) {
+    const std::string packed = doNoteHack(cleanNotes, text(kxbPath), text(subject), text(body));
+    static const char *const sql =
+        "update users set serverId = 0, notes = ? where boxId = ? and email = ? and serverId = -2";
+    Stmt *st = dbPrepare(threadDb(ctx), &sql);
+    dbBindStr(st, 1, packed.c_str());
+    dbBindInt(st, 2, boxId);
+    dbBindStr(st, 3, address.c_str());
+    dbNextRow(st);
+    dbFinish(st);
+  }
+  VU_LOG(VU_LOG_VERB, "returning: %d", rc);
+  return rc;
+}
+
+int32_t validateInvitee(settings *ctx, const char *uid, const char *email, int64_t roleId) {
+  if (ctx == nullptr) return VXEC_PARAMETER_NOT_SET;
+  int32_t rc = VXEC_OK;
+  const std::string address = invitee(email);
+  if (address.empty() || !isValidEmail(address.c_str(), &rc)) return VXEC_INVALID_EMAIL;
+  if (roleId != KX_ROLE_ADMIN && roleId != KX_ROLE_READ && roleId != KX_ROLE_WRITE) return VXEC_INVALID_ROLE;
+  static std::atomic<const char *> sql{nullptr};
+  const char *text = sqlOnce(ctx, sql, [] {
+    return format("select u.id from users u join boxes b on b.id = u.boxId where b.uid = ? and u.email = ? and "
+                  "u.roleId = %d", static_cast<int>(KX_ROLE_OWNER));
+  });
+  Stmt *st = dbPrepare(threadDb(ctx), &text);
+  dbBindStr(st, 1, uid);
+  dbBindStr(st, 2, address.c_str());
+  const bool owner = dbNextRow(st) == SQLITE_ROW;
+  dbFinish(st);
+  return owner ? VXEC_IS_BOX_OWNER : VXEC_OK;
+}
+
+int32_t updateUser(settings *ctx, const char *uid, const char *email, int32_t field, const char *value, bool *dirty) {
+  VU_LOG(VU_LOG_VERB, "uid: '%s' email: '%s' field: %d value: '%s'", uid == nullptr ? "" : uid,
+         email == nullptr ? "" : email, field, value == nullptr ? "" : value);
+  if (dirty != nullptr) *dirty = false;
+  if (ctx == nullptr) return VXEC_PARAMETER_NOT_SET;
+  BoxCredsPtr box;
+  int32_t rc = managingBox(ctx, uid, &box);
+  if (rc != VXEC_OK) return rc;
+
+  static const char *const readSql =
+      "select u.roleid, u.name, u.notes, o.id, b.id, u.serverId, u.id, u.meta from users u join boxes b on u.boxId = "
+      "b.id join users o on o.boxId = b.id and o.email = b.email where u.email = ? and b.uid = ?";
+  Stmt *st = dbPrepare(threadDb(ctx), &readSql);
+  dbBindStr(st, 1, email);
+  dbBindStr(st, 2, uid);
+  if (dbNextRow(st) != SQLITE_ROW) {
+    dbFinish(st);
+    VU_LOG(VU_LOG_VERB, "Couldn't find user record");
+    return VXEC_FILE_NOT_FOUND;
+  }
+  const int64_t dbRole = dbColInt64(st, 0);
+  const std::string oldName = dbColString(st, 1);
+  std::string oldNotes = dbColString(st, 2);
+  const int64_t actorId = dbColInt64(st, 3), boxId = dbColInt64(st, 4), serverId = dbColInt64(st, 5),
+                memberId = dbColInt64(st, 6);
+  const std::string oldMeta = dbColString(st, 7);
+  dbFinish(st);
+
+  noteHackRes packed;
+  const bool waiting = serverId == 0;
+  if (waiting && undoNoteHack(oldNotes, &packed) == VXEC_OK) oldNotes = packed.notes;
+
+  const std::string newValue = trimmedBoth(value);
+  switch (field) {
+    case KX_USER_NAME: {
+      if (newValue == oldName) return VXEC_OK;
+      memberEvent(ctx, boxId, actorId, memberId, KX_EVENT_NAME, &oldName, &newValue, 0, 0);
+      static const char *const sql = "update users set name = ? where id = ?";
+      updateText(ctx, &sql, newValue, memberId);
+      break;
+    }
+    case KX_USER_NOTES: {
+      if (newValue == oldNotes) return VXEC_OK;
+      memberEvent(ctx, boxId, actorId, memberId, KX_EVENT_NOTES, &oldNotes, &newValue, 0, 0);
+      int64_t changed = 0;
+      if (waiting) {
+        const std::string repacked = doNoteHack(newValue, packed.hasPath ? packed.path : std::string(), packed.subject,
+                                                packed.body);
+        static const char *const sql = "update users set notes = ? where id = ? and serverId = 0";
+        changed = updateText(ctx, &sql, repacked, memberId);
+      }
+      if (changed == 0) {
+        static const char *const sql = "update users set notes = ? where id = ?";
+        updateText(ctx, &sql, newValue, memberId);
+      }
+      break;
+    }
+    case KX_USER_META: {
+      if (newValue == oldMeta) return VXEC_OK;
+      memberEvent(ctx, boxId, actorId, memberId, KX_EVENT_META, &oldMeta, &newValue, 0, 0);
+      static const char *const sql = "update users set meta = ? where id = ?";
+      updateText(ctx, &sql, newValue, memberId);
+      break;
+    }
+    case KX_USER_ROLE: {
+      int64_t roleId = 0;
+      size_t pos = 0;
+      if (!readNumber(newValue, &pos, &roleId, true) || pos != newValue.size()) roleId = 0;
+      if (roleId != KX_ROLE_ADMIN && roleId != KX_ROLE_READ && roleId != KX_ROLE_WRITE && roleId != KX_ROLE_OWNER) {
+        VU_LOG(VU_LOG_WARN, "role id %d is invalid", static_cast<int>(roleId));
+        return VXEC_INVALID_PARAMETER;
+      }
+      VU_LOG(VU_LOG_VERB, "roleId: %d dbroleid: %d", static_cast<int>(roleId), static_cast<int>(dbRole));
+      if (roleId == dbRole) return VXEC_OK;
+      if (roleId == KX_ROLE_OWNER || dbRole == KX_ROLE_OWNER) {
+        VU_LOG(VU_LOG_WARN, "It is not allowed to change owner status");
+        return VXEC_PROTOCOL_ERROR;
+      }
+      memberEvent(ctx, boxId, actorId, memberId, KX_EVENT_ROLE, nullptr, nullptr, dbRole, roleId);
+      static const char *const sql = "update users set roleId = ? where id = ?";
+      Stmt *up = dbPrepare(threadDb(ctx), &sql);
+      dbBindInt(up, 1, roleId);
+      dbBindInt(up, 2, memberId);
+      dbNextRow(up);
+      dbFinish(up);
+      break;
+    }
+    default:
+      return VXEC_OK;
+  }
+  if (dirty != nullptr) *dirty = true;
+  return VXEC_OK;
+}
+
+int32_t revokeUser(settings *ctx, const char *uid, const char *email) {
+  VU_LOG(VU_LOG_VERB, "uid: '%s' email: '%s'", uid == nullptr ? "" : uid, email == nullptr ? "" : email);
+  if (ctx == nullptr) return VXEC_PARAMETER_NOT_SET;
+  BoxCredsPtr box;
+  int32_t rc = managingBox(ctx, uid, &box);
+  if (rc != VXEC_OK) return rc;
+
+  static const char *const readSql =
+      "select u.roleid, o.id, b.id, u.serverId, u.id from users u join boxes b on u.boxId = b.id join users o on "
+      "o.boxId = b.id and o.email = b.email join roles r on o.roleId = r.id where b.uid = ? and u.email = ?";
+  Stmt *st = dbPrepare(threadDb(ctx), &readSql);
+  dbBindStr(st, 1, uid);
+  dbBindStr(st, 2, email);
+  if (dbNextRow(st) != SQLITE_ROW) {
+    dbFinish(st);
+    VU_LOG(VU_LOG_VERB, "Couldn't find user record");
+    return VXEC_FILE_NOT_FOUND;
+  }
+  const int64_t roleId = dbColInt64(st, 0), actorId = dbColInt64(st, 1), boxId = dbColInt64(st, 2),
+                serverId = dbColInt64(st, 3), memberId = dbColInt64(st, 4);
+  dbFinish(st);
+  if (roleId == KX_ROLE_OWNER) {
+    VU_LOG(VU_LOG_CRIT, "Refusing to delete the owner");
+    return VXEC_IS_BOX_OWNER;
+  }
+  if (serverId == 0) {
+    static const char *const sql = "delete from users where serverId = 0 and id = ?";
+    Stmt *del = dbPrepare(threadDb(ctx), &sql);
+    dbBindInt(del, 1, memberId);
+    dbNextRow(del);
+    if (dbFinishGetRows(&del) > 0) {
+      static std::atomic<const char *> eventsSql{nullptr};
+      const char *text = sqlOnce(ctx, eventsSql, [] {
+        return format("delete from events where serverId = 0 and type & %d != 0 and subjectId = ?",
+                      static_cast<int>(KX_EVENT_MEMBER_ALL));
+      });
+      Stmt *ev = dbPrepare(threadDb(ctx), &text);
+      dbBindInt(ev, 1, memberId);
+      dbNextRow(ev);
+      dbFinish(ev);
+      return VXEC_OK;
+    }
+  }
+  static std::atomic<const char *> eventSql{nullptr};
+  const char *text = sqlOnce(ctx, eventSql, [] {
+    return format("insert into events (boxId, userId, subjectId, type) values(?, ?, ?, %d)",
+                  static_cast<int>(KX_EVENT_REVOKED));
+  });
+  Stmt *ev = dbPrepare(threadDb(ctx), &text);
+  dbBindInt(ev, 1, boxId);
+  dbBindInt(ev, 2, actorId);
+  dbBindInt(ev, 3, memberId);
+  dbNextRow(ev);
+  dbFinish(ev);
+  static const char *const sql = "update users set roleId = 0 where id = ?";
+  Stmt *up = dbPrepare(threadDb(ctx), &sql);
+  dbBindInt(up, 1, memberId);
+  dbNextRow(up);
+  dbFinish(up);
+  ctx->e->pushRequest.store(true);
+  return VXEC_OK;
+}
+
+std::string doNoteHack(std::string_view notes, std::string_view kxbPath, std::string_view subject,
+                       std::string_view body) {
+  std::string out;
+  if (!kxbPath.empty()) {
+    out = std::to_string(notes.size()) + "," + std::to_string(kxbPath.size()) + ",-1:";
+    out.append(notes).append(kxbPath);
+  } else {
+    out = std::to_string(notes.size()) + "," + std::to_string(subject.size()) + ":";
+    out.append(notes).append(subject).append(body);
+  }
+  return out;
+}
+
+int32_t undoNoteHack(std::string_view in, noteHackRes *res) {
+  if (res == nullptr) return VXEC_PARAMETER_NOT_SET;
+  VU_LOG(VU_LOG_DBUG, "noteHack: '%.*s'", static_cast<int>(in.size()), in.data());
+  *res = noteHackRes();
+  size_t pos = 0;
+  int64_t notesLen = 0, secondLen = 0;
+  if (!readNumber(in, &pos, &notesLen) || pos >= in.size() || in[pos] != ',') {
+    VU_LOG(VU_LOG_VERB, "first comma separator not found");
+    return VXEC_PROTOCOL_ERROR;
+  }
+  ++pos;
+  if (!readNumber(in, &pos, &secondLen) || pos >= in.size() || (in[pos] != ':' && in[pos] != ',')) {
+    VU_LOG(VU_LOG_VERB, "second separator not found");
+    return VXEC_PROTOCOL_ERROR;
+  }
+  bool hasPath = false;
+  if (in[pos] == ',') {
+    ++pos;
+    int64_t marker = 0;
+    if (!readNumber(in, &pos, &marker, true) || marker != -1 || pos >= in.size() || in[pos] != ':') {
+      VU_LOG(VU_LOG_VERB, "second separator not found");
+      return VXEC_PROTOCOL_ERROR;
+    }
+    hasPath = true;
+  }
+  ++pos;
+  /* Every length is checked against what is left: a damaged value must
+   * never make us read past the text. */
+  const uint64_t left = in.size() - pos;
+  const uint64_t first = static_cast<uint64_t>(notesLen), second = static_cast<uint64_t>(secondLen);
+  if (first > left || second > left - first || (hasPath && second != left - first)) {
+    VU_LOG(VU_LOG_VERB, "packed lengths %lld,%lld exceed the %llu bytes given", static_cast<long long>(notesLen),
+           static_cast<long long>(secondLen), static_cast<unsigned long long>(left));
+    return VXEC_PROTOCOL_ERROR;
+  }
+  res->notes.assign(in.substr(pos, first));
+  if (hasPath) {
+    res->path.assign(in.substr(pos + first));
+    res->hasPath = true;
+  } else {
+    res->subject.assign(in.substr(pos + first, second));
+    res->body.assign(in.substr(pos + first + second));
+  }
+  return VXEC_OK;
+}
+
+}  // namespace kx
