@@ -185,7 +185,8 @@ struct Removal {
     {
       std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(disk.c_str()), closedir);
       if (dir == nullptr) {
-        fail(errno == ENOENT ? VXEC_OK : VXEC_CANT_WRITE, disk);
+        if (errno == ENOENT) return true; /* gone meanwhile */
+        fail(VXEC_CANT_WRITE, disk);
         return false;
       }
       while (const struct dirent *entry = readdir(dir.get())) {
