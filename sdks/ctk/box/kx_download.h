@@ -68,6 +68,11 @@ void clearDownloadLock(settings *ctx);
 /* True while the download thread holds folder `folderId` (never for 0).
  * Folder threads and the pull wait while it is true for their folder. */
 bool checkDownloadLock(settings *ctx, int64_t folderId);
+/* A folder thread's wait before it reads folder `folderId`: while the
+ * download thread holds the folder and the folder's activity row still has
+ * the continue flag (0x2), polls every 10 ms; ends when the instance
+ * quits. */
+void waitForDownloadLock(settings *ctx, int64_t folderId);
 
 /* --- Queue --------------------------------------------------------------------------------------- */
 

@@ -30,6 +30,7 @@
 #include "kx_activity.h"
 #include "kx_boxes.h"
 #include "kx_db.h"
+#include "kx_download.h"
 #include "kx_events.h"
 #include "kx_files.h"
 #include "kx_instance.h"
@@ -1048,6 +1049,9 @@ FolderRunResult folderRun(settings *ctx, int64_t boxId, int64_t folderId, const 
     out.bailout = true;
     return out;
   }
+  /* The download thread may be placing a file here: read the folder once it
+   * is done. */
+  waitForDownloadLock(ctx, folderId);
   if (doScan) {
     const int32_t rc = hashScan(run);
     if (rc == VXEC_OK) {
@@ -1101,6 +1105,8 @@ void folderThread(folderCtx *start) {
     renewActivity(ctx, folderId);
   }
   if (!quitting(ctx)) clearActivity(ctx, folderId, boxId, filePart.c_str());
+  /* Downloads held back while this folder ran may be placed now. */
+  dlFolderReady(ctx, folderId);
 }
 
 }  // namespace kx

@@ -1,0 +1,770 @@
+/*
+ * The download side (kx_download.h): the work database "dldb" and its
+ * queue calls, the download lock, the request record, fetching and joining
+ * one object (dlGet), the resume walk of the download folder and the
+ * "download" thread that ties them together. Placing a finished object into
+ * the box folder is kx_place.cc.
+ *
+ * The thread's wait is on the instance's quit condition variable: quit, the
+ * request flags, dlWake (a queue row changed) and a moved test clock all
+ * end it, and it never lasts longer than a 250 ms slice without looking at
+ * them again.
+ */
+#include "kx_download.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <utility>
+#include <vector>
+
+#include "kx_boxes.h"
+#include "kx_db.h"
+#include "kx_events.h"
+#include "kx_files.h"
+#include "kx_instance.h"
+#include "kx_place.h"
+#include "kx_post.h"
+#include "kx_pull.h"
+#include "kx_strings.h"
+#include "tk_misc.h"
+#include "vu_file.h"
+#include "vu_log.h"
+#include "vu_memory.h"
+#include "vu_string.h"
+#include "vxec.h"
+
+namespace kx {
+
+#define KX_DL_REQ_SQL                                                                                              \
+  "select b.providerUrl, b.name, b.uid, b.id, f.id, f.folderId, f.name, f.perms, f.state, v.id, v.size, "        \
+  "v.modDate, v.chkSum, v.objectName, v.cipher, v.state from versions v join files f on f.id = v.fileId join " \
+  "boxes b on b.id = f.boxId "
+
+const char kDlReqSql[] = KX_DL_REQ_SQL;
+
+namespace {
+
+using Text = vu::UniqueText;
+
+constexpr int64_t kWaitSliceMs = 250;
+constexpr int32_t kPermDeleted = 0x800000;
+constexpr int32_t kFileWanted = 0x10;
+constexpr int32_t kVersionPastKept = 0x20;
+
+/* Set while the current resume walk has counted itself as a running
+ * transfer (one per walk). */
+thread_local bool tDownloading = false;
+
+void wakeDownload(Engine *e) {
+  {
+    std::lock_guard lock(e->quitMux);
+    e->dlWake.store(true);
+  }
+  e->quitCv.notify_all();
+}
+
+/* A transfer started (+1) or ended (-1): the counter and event 238. */
+void countTransfer(settings *ctx, int64_t delta) {
+  const int64_t count = ctx->e->xferCnt.fetch_add(delta) + delta;
+  aevPushText(ctx, kEventTransferring, count, nullptr);
+}
+
+std::string boxRootOf(settings *ctx) {
+  std::lock_guard lock(ctx->e->confMux);
+  return ctx->e->boxRoot;
+}
+
+/* An object name becomes a folder name under the download folder and a file
+ * name in the cache: only letters, digits, "-" and "_" are taken. */
+bool usableObjectName(const std::string &name) {
+  if (name.size() < 2 || name.size() > 128) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+  });
+}
+
+/* A box name is the box folder's name: one plain path component. */
+bool usableBoxName(const std::string &name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+void logRequest(const char *what, const dlReq *r) {
+  VU_LOG(VU_LOG_VERB,
+         "%s fileId: %lld versionId: %lld box: %s file: '%s' size: %llu modDate: %s chkSum: %s object: %s "
+         "cacheOnly: %d perms: 0x%x state: 0x%x vState: 0x%x",
+         what, static_cast<long long>(r->fileId), static_cast<long long>(r->versionId), r->boxName.c_str(),
+         r->fileName.c_str(), static_cast<unsigned long long>(r->size), r->modDate.c_str(), r->chkSum.c_str(),
+         r->objectName.c_str(), r->cacheOnly ? 1 : 0, static_cast<unsigned>(r->filePerms),
+         static_cast<unsigned>(r->fileState), static_cast<unsigned>(r->versionState));
+}
+
+/* The requests of a statement on the base query, appended to `out`; rows
+ * whose request cannot be made are dropped from the queue (`popBad`). */
+void collectRequests(settings *ctx, Stmt *st, bool cacheOnly, std::deque<DlReqPtr> &out, size_t *rows) {
+  while (dbNextRow(st) == SQLITE_ROW) {
+    if (rows != nullptr) ++*rows;
+    DlReqPtr req(dlNew(ctx, st));
+    if (req == nullptr) continue;
+    req->cacheOnly = cacheOnly;
+    if (cacheOnly) logRequest("Adding request ", req.get());
+    out.push_back(std::move(req));
+  }
+}
+
+/* --- Fetching -------------------------------------------------------------------------------------- */
+
+/* The chunk file "<num>_*" of `inDir`, leftovers of an earlier join (".dec")
+ * removed; empty when there is none. */
+std::string findChunk(const std::string &inDir, int32_t num) {
+  const std::string pattern = std::to_string(num) + "_.*";
+  for (;;) {
+    int32_t code = VXEC_OK;
+    Text found(getFilenameFromRegex(inDir.c_str(), pattern.c_str(), &code));
+    const std::string path = found == nullptr ? std::string() : found.get();
+    VU_LOG(VU_LOG_DBUG, "Looking for indir: %s stem: %s produces: %s", inDir.c_str(), pattern.c_str(),
+           path.empty() ? "(none)" : path.c_str());
+    if (path.size() < 4 || path.compare(path.size() - 4, 4, ".dec") != 0) return path;
+    VU_LOG(VU_LOG_VERB, "Removing left over decrypted: %s", path.c_str());
+    if (vuFileRemove(path.c_str()) != VXEC_OK) return std::string();
+  }
+}
+
+/* A "not found" answer: the row waits 10, 20, ... 640 s before its next
+ * try, with one warning when 640 is first reached. */
+void requeue(settings *ctx, const dlReq *r) {
+  VU_LOG(VU_LOG_VERB, "Requeueing fileId: %lld versionId: %lld", static_cast<long long>(r->fileId),
+         static_cast<long long>(r->versionId));
+  DbCon *db = ctx->e->dldb.get();
+  if (db == nullptr) return;
+  static const char *const readSql = "select status from dlqueue where file = ? and version = ?";
+  Stmt *st = dbPrepare(db, &readSql);
+  dbBindInt(st, 1, r->fileId);
+  dbBindInt(st, 2, r->versionId);
+  const bool found = dbNextRow(st) == SQLITE_ROW;
+  const int32_t old = found ? dbColInt(st, 0) : -1;
+  dbFinish(st);
+  if (!found || old == -1) {
+    VU_LOG(VU_LOG_VERB, "Not requeueing fileId: %lld versionId: %lld because it's no longer found",
+           static_cast<long long>(r->fileId), static_cast<long long>(r->versionId));
+    return;
+  }
+  int32_t status = 0;
+  if (old < kDlFirstDelay) {
+    status = kDlFirstDelay;
+  } else if (old == kDlLastDelay / 2) {
+    eJsnNew();
+    eJsnStr(ctx, "file", r->boxPath.c_str());
+    aevPushText(ctx, kEventWarning, VXEC_FILE_NOT_FOUND, eJsnOut());
+    eJsnFree();
+    status = kDlLastDelay;
+  } else {
+    status = std::min(old * 2, kDlLastDelay);
+  }
+  static const char *const writeSql = "update dlqueue set stamp = ?, status = ? where file = ? and version = ?";
+  st = dbPrepare(db, &writeSql);
+  dbBindInt(st, 1, engineNowSec(ctx) + status);
+  dbBindInt(st, 2, status);
+  dbBindInt(st, 3, r->fileId);
+  dbBindInt(st, 4, r->versionId);
+  dbNextRow(st);
+  dbFinish(st);
+}
+
+/* True when the file's row is gone or deleted (checked while fetching). */
+bool fileGoneMeanwhile(settings *ctx, int64_t fileId) {
+  static const char *const sql = "select perms from files where id = ?";
+  Stmt *st = dbPrepare(threadDb(ctx), &sql);
+  dbBindInt(st, 1, fileId);
+  const bool found = dbNextRow(st) == SQLITE_ROW;
+  const int64_t perms = found ? dbColInt64(st, 0) : 0;
+  dbFinish(st);
+  return !found || (perms & kPermDeleted) != 0;
+}
+
+/* --- The thread's steps ----------------------------------------------------------------------------- */
+
+/* Step 1: the resume walk. True when an entry was resumed. */
+bool resumeWalk(settings *ctx) {
+  Engine *e = ctx->e;
+  tDownloading = false;
+  std::vector<std::pair<std::string, bool>> entries;
+  vuFolderWalk(
+      e->downDir.c_str(), VU_WALK_NO_RECURSE | VU_WALK_SKIP_TOP,
+      [](trans_chars path, bool isFolder, ptr user) -> int32_t {
+        static_cast<std::vector<std::pair<std::string, bool>> *>(user)->emplace_back(path, isFolder);
+        return 0;
+      },
+      &entries);
+  for (const auto &[path, isFolder] : entries) {
+    if (e->quit.load()) break;
+    if (dlResumeEntry(path.c_str(), isFolder, ctx) != VXEC_OK) break;
+  }
+  const bool resumed = tDownloading;
+  if (tDownloading) {
+    countTransfer(ctx, -1);
+    VU_LOG(VU_LOG_VERB, "More download work");
+  }
+  tDownloading = false;
+  return resumed;
+}
+
+/* Step 3: requests for the ready queue rows, then (while asked for) for the
+ * past versions wanted in the cache. *pastPending: the past-version query
+ * found rows, so its flag stays raised. */
+void reload(settings *ctx, std::deque<DlReqPtr> &reqs, bool *pastPending) {
+  Engine *e = ctx->e;
+  e->dlWake.store(false);
+  std::vector<std::pair<int64_t, int64_t>> rows;
+  if (e->dldb != nullptr) {
+    static const char *const sql =
+        "select file, version from dlqueue where folder = 0 and (status = 0 or (status >= 10 and stamp <= ?))";
+    Stmt *st = dbPrepare(e->dldb.get(), &sql);
+    dbBindInt(st, 1, engineNowSec(ctx));
+    while (dbNextRow(st) == SQLITE_ROW) rows.emplace_back(dbColInt64(st, 0), dbColInt64(st, 1));
+    dbFinish(st);
+  }
+  DbCon *db = threadDb(ctx);
+  for (const auto &[fileId, versionId] : rows) {
+    static const char *const sql = KX_DL_REQ_SQL
+        "where v.id = ? and v.state & 0x800008 != 0x800008 and f.perms & 0x800000 = 0 and f.state & 0x10 != 0";
+    Stmt *st = dbPrepare(db, &sql);
+    dbBindInt(st, 1, versionId);
+    size_t found = 0;
+    const size_t before = reqs.size();
+    collectRequests(ctx, st, false, reqs, &found);
+    dbFinish(st);
+    if (found == 0) {
+      dlPop(ctx, fileId, versionId);
+    } else if (reqs.size() == before) {
+      /* The row names something that must not reach the disk. */
+      dlPop(ctx, fileId, 0);
+    }
+  }
+  *pastPending = false;
+  if (e->checkPastVersions.load()) {
+    static const char *const sql = KX_DL_REQ_SQL
+        "where (v.serverId > 0 and f.perms & 0x804000 = 0 and v.state & 0x28 = 0x20) or (f.perms & 0x4000 = 0 "
+        "and v.state & 0x1000 != 0)";
+    Stmt *st = dbPrepare(db, &sql);
+    size_t found = 0;
+    collectRequests(ctx, st, true, reqs, &found);
+    dbFinish(st);
+    if (found == 0) {
+      e->checkPastVersions.store(false);
+    } else {
+      *pastPending = true;
+    }
+  }
+}
+
+/* Step 4: waits up to `ms` for work: quit, a request flag, a changed queue
+ * row or a moved test clock's deadline. */
+void waitForWork(settings *ctx, int64_t ms, bool pastPending) {
+  Engine *e = ctx->e;
+  const msec_t until = engineNowMs(ctx) + ms;
+  VU_LOG(VU_LOG_DBUG, "Polling up to %d ms for next request", static_cast<int>(ms));
+  auto due = [&] {
+    return e->quit.load() || e->dlWake.load() || e->checkVersions.load() ||
+           (!pastPending && e->checkPastVersions.load());
+  };
+  while (!due()) {
+    const msec_t left = until - engineNowMs(ctx);
+    if (left <= 0) return;
+    const int64_t clockBefore = e->testNowMs.load();
+    std::unique_lock lock(e->quitMux);
+    e->quitCv.wait_for(lock, std::chrono::milliseconds(std::min<int64_t>(left, kWaitSliceMs)),
+                       [&] { return due() || e->testNowMs.load() != clockBefore; });
+  }
+}
+
+/* The outcome of one request of a batch. */
+struct RequestOutcome {
+  bool failed = false;  /* ended on a failure that a later pass retries */
+  bool blocked = false; /* its placing was refused by the disk (event 237/1) */
+};
+
+/* Step 5 c-g for one request whose provider is on-line. */
+RequestOutcome processRequest(settings *ctx, dlReq *r) {
+  Engine *e = ctx->e;
+  RequestOutcome out;
+  countTransfer(ctx, +1);
+  boxCreds *raw = nullptr;
+  const int32_t boxRc = getBoxCredential(ctx, &raw, r->boxId, nullptr, nullptr);
+  BoxCredsPtr box(raw);
+  int32_t rc = VXEC_OK;
+  if (boxRc != VXEC_OK || (box->state & KX_BOX_REMOVED) != 0) {
+    VU_LOG(VU_LOG_VERB, "box %lld is gone (ec: %d); dropping file %lld", static_cast<long long>(r->boxId), boxRc,
+           static_cast<long long>(r->fileId));
+    dlPop(ctx, r->fileId, 0);
+  } else {
+    bool cached = false;
+    if (vuIsFile(r->objPath.c_str())) {
+      int32_t code = VXEC_OK;
+      const uint64_t size = vuFileSize(r->objPath.c_str(), &code);
+      if (code == VXEC_OK && size == r->size) {
+        Text sum(getChkSum(ctx, r->objPath.c_str(), true));
+        if (sum != nullptr) {
+          r->fsChkSum = sum.get();
+          cached = strcasecmp(sum.get(), r->chkSum.c_str()) == 0;
+        }
+      }
+    }
+    if (!cached) {
+      uint64_t total = 0, avail = 0;
+      const std::string root = boxRootOf(ctx);
+      const int32_t spaceRc = vuDiskFree(root.c_str(), &total, &avail);
+      VU_LOG(VU_LOG_VERB, "space for %s is:%lu bytes", root.c_str(), static_cast<unsigned long>(avail));
+      const bool known = spaceRc == VXEC_OK && total != 0;
+      if (known && r->size > total) {
+        /* No disk holds it: a record that lies about its size, not a full
+         * disk; the engine keeps running. */
+        VU_LOG(VU_LOG_WARN, "version %lld of %s claims %llu bytes, more than the disk holds; dropped",
+               static_cast<long long>(r->versionId), r->boxPath.c_str(), static_cast<unsigned long long>(r->size));
+        eJsnNew();
+        eJsnStr(ctx, "file", r->boxPath.c_str());
+        aevPushText(ctx, kEventWarning, VXEC_FILE_CORRUPT, eJsnOut());
+        eJsnFree();
+        dlPop(ctx, r->fileId, r->versionId);
+        rc = VXEC_FILE_CORRUPT;
+      } else if (known && (r->size > avail / 2 || avail - 2 * r->size < kDlSpaceReserve)) {
+        aevPushText(ctx, kEventShutdown, VXEC_CANT_WRITE_FILE, nullptr);
+        rc = VXEC_CANT_WRITE_FILE;
+      } else {
+        e->dlVid.store(r->versionId);
+        e->dlFid.store(r->fileId);
+        if (!r->cacheOnly) aevPushText(ctx, kEventModified, 0, r->boxPath.c_str());
+        rc = dlGet(ctx, r, box.get());
+        out.failed = rc != VXEC_OK && rc != VXEC_FILE_NOT_FOUND && rc != VXEC_BOX_FOLDER_GONE;
+      }
+    }
+    if (rc == VXEC_OK) {
+      e->dlVid.store(r->versionId);
+      e->dlFid.store(r->fileId);
+      const int32_t placed = dlPostProc(ctx, r, box.get(), &out.blocked);
+      if (placed != VXEC_OK) {
+        VU_LOG(VU_LOG_VERB, "failed postproc with ec: %d", placed);
+        out.failed = !out.blocked;
+      }
+    }
+  }
+  box.reset();
+  countTransfer(ctx, -1);
+  e->dlFid.store(0);
+  e->dlVid.store(0);
+  return out;
+}
+
+}  // namespace
+
+/* --- Download lock ------------------------------------------------------------------------------------ */
+
+bool setDownloadLock(settings *ctx, int64_t folderId) {
+  Engine *e = ctx->e;
+  e->downloadId.store(folderId);
+  VU_LOG(VU_LOG_DBUG, "gDownloadId: 0 -> %lld", static_cast<long long>(folderId));
+  if (e->actdb == nullptr) return true;
+  static const char *const sql = "select state from activity where id = ?";
+  Stmt *st = dbPrepare(e->actdb.get(), &sql);
+  dbBindInt(st, 1, folderId);
+  const int64_t state = dbNextRow(st) == SQLITE_ROW ? dbColInt64(st, 0) : 0;
+  dbFinish(st);
+  const bool byFolder = (state & 0x2) != 0, byPull = (state & 0x200) != 0;
+  if (!byFolder && !byPull) return true;
+  e->downloadId.store(0);
+  VU_LOG(VU_LOG_VERB, "%s", byFolder && byPull ? "Locked by folder and pull thread"
+                                               : (byFolder ? "Locked by folder thread" : "Locked by pull thread"));
+  return false;
+}
+
+void clearDownloadLock(settings *ctx) {
+  const int64_t old = ctx->e->downloadId.exchange(0);
+  VU_LOG(VU_LOG_DBUG, "gDownloadId: %lld -> 0", static_cast<long long>(old));
+}
+
+bool checkDownloadLock(settings *ctx, int64_t folderId) {
+  return folderId != 0 && ctx->e->downloadId.load() == folderId;
+}
+
+void waitForDownloadLock(settings *ctx, int64_t folderId) {
+  Engine *e = ctx->e;
+  bool said = false;
+  while (!e->quit.load() && checkDownloadLock(ctx, folderId)) {
+    if (e->actdb == nullptr) return;
+    static const char *const sql = "select id from activity where state & 0x2 != 0 and id = ?";
+    Stmt *st = dbPrepare(e->actdb.get(), &sql);
+    dbBindInt(st, 1, folderId);
+    const bool marked = dbNextRow(st) == SQLITE_ROW;
+    dbFinish(st);
+    if (!marked) return;
+    if (!said) VU_LOG(VU_LOG_VERB, "Waiting for update lock to clear");
+    said = true;
+    waitForQuit(ctx, 10);
+  }
+}
+
+/* --- Queue --------------------------------------------------------------------------------------------- */
+
+void loadDlQueue(settings *ctx) {
+  Engine *e = ctx->e;
+  if (e->dldb == nullptr) {
+    e->dldb = dbMemOpen(ctx, "dldb",
+                        {"create table dlqueue (    file int primary key not null,    folder int not null,    version "
+                         "int not null,    stamp int not null,    status int not null)"});
+  }
+  dlCheckVersions(ctx);
+}
+
+void dlQueue(settings *ctx, int64_t fileId, int64_t folderId, int64_t versionId, int64_t stamp) {
+  Engine *e = ctx->e;
+  if (e->dldb == nullptr) return;
+  static const char *const sql =
+      "insert into dlqueue values(?, ?, ?, ?, 0) on conflict(file) do update set folder = ?, version = ?, stamp = "
+      "?, status = 0";
+  Stmt *st = dbPrepare(e->dldb.get(), &sql);
+  dbBindInt(st, 1, fileId);
+  dbBindInt(st, 2, folderId);
+  dbBindInt(st, 3, versionId);
+  dbBindInt(st, 4, stamp);
+  dbBindInt(st, 5, folderId);
+  dbBindInt(st, 6, versionId);
+  dbBindInt(st, 7, stamp);
+  dbNextRow(st);
+  dbFinish(st);
+  wakeDownload(e);
+}
+
+void dlFolderReady(settings *ctx, int64_t folderId) {
+  Engine *e = ctx->e;
+  if (e->dldb == nullptr) return;
+  static const char *const sql = "update dlqueue set folder = 0 where folder = ?";
+  Stmt *st = dbPrepare(e->dldb.get(), &sql);
+  dbBindInt(st, 1, folderId);
+  dbNextRow(st);
+  if (dbFinishGetRows(&st) > 0) wakeDownload(e);
+}
+
+void dlReady(settings *ctx, int64_t stamp) {
+  Engine *e = ctx->e;
+  if (e->dldb == nullptr) return;
+  static const char *const sql = "update dlqueue set status = 0 where stamp = ?";
+  Stmt *st = dbPrepare(e->dldb.get(), &sql);
+  dbBindInt(st, 1, stamp);
+  dbNextRow(st);
+  if (dbFinishGetRows(&st) > 0) wakeDownload(e);
+}
+
+void dlPop(settings *ctx, int64_t fileId, int64_t versionId) {
+  Engine *e = ctx->e;
+  if (e->dldb == nullptr) return;
+  static const char *const oneSql = "delete from dlqueue where file = ? and version = ?";
+  static const char *const allSql = "delete from dlqueue where file = ?";
+  Stmt *st = versionId != 0 ? dbPrepare(e->dldb.get(), &oneSql) : dbPrepare(e->dldb.get(), &allSql);
+  dbBindInt(st, 1, fileId);
+  if (versionId != 0) dbBindInt(st, 2, versionId);
+  dbNextRow(st);
+  dbFinish(st);
+}
+
+void dlCheckVersions(settings *ctx) {
+  Engine *e = ctx->e;
+  if (e->dldb == nullptr) return;
+  static const char *const sql =
+      "select f.id, v.id from files f join versions v on v.id = (select max(id) from versions where fileId = f.id) "
+      "where f.perms & 0x804000 = 0 and f.state & 0x10 != 0 and v.state & 0x8 = 0 and v.serverId > 0";
+  std::vector<std::pair<int64_t, int64_t>> rows;
+  Stmt *st = dbPrepare(threadDb(ctx), &sql);
+  while (dbNextRow(st) == SQLITE_ROW) rows.emplace_back(dbColInt64(st, 0), dbColInt64(st, 1));
+  dbFinish(st);
+  int64_t added = 0;
+  for (const auto &[fileId, versionId] : rows) {
+    static const char *const insertSql = "insert or ignore into dlqueue values(?, 0, ?, 0, 0)";
+    Stmt *ins = dbPrepare(e->dldb.get(), &insertSql);
+    dbBindInt(ins, 1, fileId);
+    dbBindInt(ins, 2, versionId);
+    dbNextRow(ins);
+    added += dbFinishGetRows(&ins);
+  }
+  VU_LOG(VU_LOG_VERB, "version check queued %lld of %zu versions", static_cast<long long>(added), rows.size());
+}
+
+void requestVersionCheck(settings *ctx) {
+  Engine *e = ctx->e;
+  {
+    std::lock_guard lock(e->quitMux);
+    e->checkVersions.store(true);
+  }
+  e->quitCv.notify_all();
+}
+
+void requestPastVersionCheck(settings *ctx) {
+  Engine *e = ctx->e;
+  {
+    std::lock_guard lock(e->quitMux);
+    e->checkPastVersions.store(true);
+    e->dlWake.store(true);
+  }
+  e->quitCv.notify_all();
+}
+
+int64_t downloadingFileId(settings *ctx) { return ctx->e->dlFid.load(); }
+int64_t downloadingVersionId(settings *ctx) { return ctx->e->dlVid.load(); }
+
+/* --- Requests ------------------------------------------------------------------------------------------ */
+
+dlReq *dlNew(settings *ctx, Stmt *st) {
+  auto req = std::make_unique<dlReq>();
+  req->ctx = ctx;
+  req->urlSl = dbColString(st, 0);
+  if (req->urlSl.empty() || req->urlSl.back() != '/') req->urlSl += '/';
+  req->boxName = dbColString(st, 1);
+  req->uid = dbColString(st, 2);
+  req->boxId = dbColInt64(st, 3);
+  req->fileId = dbColInt64(st, 4);
+  req->folderId = dbColInt64(st, 5);
+  req->fileName = dbColString(st, 6);
+  req->filePerms = static_cast<int32_t>(dbColInt64(st, 7));
+  req->fileState = static_cast<int32_t>(dbColInt64(st, 8));
+  req->versionId = dbColInt64(st, 9);
+  const int64_t size = dbColInt64(st, 10);
+  req->size = size < 0 ? 0 : static_cast<uint64_t>(size);
+  req->modDate = dbColString(st, 11);
+  req->chkSum = dbColString(st, 12);
+  req->objectName = dbColString(st, 13);
+  req->cipher = dbColString(st, 14);
+  req->versionState = static_cast<int32_t>(dbColInt64(st, 15));
+  if (size < 0 || !usableObjectName(req->objectName) || !usableBoxName(req->boxName) || req->uid.empty()) {
+    VU_LOG(VU_LOG_WARN, "version %lld of file %lld has an unusable object name, box name or size; not fetched",
+           static_cast<long long>(req->versionId), static_cast<long long>(req->fileId));
+    return nullptr;
+  }
+  if (checkPulledPath(ctx, req->boxId, req->fileName, true, false, "download") != VXEC_OK) return nullptr;
+  dlSetName(req.get(), req->fileName);
+  Text cache(getCachePath(ctx, req->uid.c_str(), req->objectName.c_str()));
+  if (cache == nullptr) return nullptr;
+  req->objPath = cache.get();
+  req->inDir = ctx->e->downDir + "/" + req->objectName;
+  return req.release();
+}
+
+dlReq *dlFree(dlReq *req) {
+  if (req == nullptr) return nullptr;
+  logRequest("Deleting request ", req);
+  delete req;
+  return nullptr;
+}
+
+void dlSetName(dlReq *req, const std::string &newName) {
+  req->fileName = newName;
+  req->boxPath = req->boxName + "/" + newName;
+  req->fullPath = boxRootOf(req->ctx) + "/" + req->boxPath;
+}
+
+int32_t dlGet(settings *ctx, dlReq *req, boxCreds *box) {
+  Engine *e = ctx->e;
+  std::string algo = req->cipher, iv;
+  const size_t bar = algo.find('|');
+  if (bar != std::string::npos) {
+    iv = algo.substr(bar + 1);
+    algo.resize(bar);
+  }
+  const int32_t count = chunkCount(static_cast<int64_t>(req->size));
+  VU_LOG(VU_LOG_VERB, "size: %llu chunkCount: %d algo: %s iv: %s", static_cast<unsigned long long>(req->size), count,
+         algo.c_str(), iv.c_str());
+  int32_t rc = VXEC_OK;
+  std::string lastPresent;
+  for (int32_t i = 1; i <= count;) {
+    if (e->quit.load()) return VXEC_USER_ABORT;
+    const std::string found = findChunk(req->inDir, i);
+    if (!found.empty()) {
+      int32_t code = VXEC_OK;
+      if (vuFileSize(found.c_str(), &code) >= 16 && code == VXEC_OK) {
+        VU_LOG(VU_LOG_VERB, "Skipping request for already downloaded %s", found.c_str());
+        lastPresent = found;
+        ++i;
+        continue;
+      }
+      /* A short chunk is no chunk: it goes, so that the fetched one is the
+       * only file of its number. */
+      vuFileRemove(found.c_str());
+    }
+    if (!lastPresent.empty()) {
+      Text actual(tkSha1File(lastPresent.c_str()));
+      const std::string expected = lastPresent.substr(lastPresent.rfind('_') + 1);
+      const std::string damaged = lastPresent;
+      lastPresent.clear();
+      if (actual == nullptr || strcasecmp(actual.get(), expected.c_str()) != 0) {
+        VU_LOG(VU_LOG_WARN, "actual chkSum: %s of file %s doesn't match the specified chkSum: %s",
+               actual == nullptr ? "(none)" : actual.get(), damaged.c_str(), expected.c_str());
+        vuFileRemove(damaged.c_str());
+        --i;
+        continue;
+      }
+    }
+    if (i % 3 == 0 && !req->cacheOnly && fileGoneMeanwhile(ctx, req->fileId)) {
+      VU_LOG(VU_LOG_VERB, "no need to finish downloading %s", req->boxPath.c_str());
+      vuFolderRemove(req->inDir.c_str());
+      req->filePerms |= kPermDeleted;
+      rc = VXEC_BOX_FOLDER_GONE;
+      break;
+    }
+    rc = postFileRequest(ctx, box, req, i);
+    updateProviderStatus(ctx, rc, req->urlSl.c_str());
+    if (rc == VXEC_FILE_NOT_FOUND) {
+      requeue(ctx, req);
+      return rc;
+    }
+    if (rc == VXEC_BOX_FOLDER_GONE) break;
+    if (rc != VXEC_OK) return rc;
+    ++i;
+  }
+  if (!req->cacheOnly && (req->filePerms & kPermDeleted) != 0) return rc;
+  const int32_t joined =
+      decryptFromChunks(req->inDir.c_str(), req->objPath.c_str(), box->boxKey, algo.c_str(), iv.c_str());
+  if (joined == VXEC_BOX_FOLDER_GONE) {
+    VU_LOG(VU_LOG_VERB, "Aborting download");
+  } else if (joined != VXEC_OK) {
+    VU_LOG(VU_LOG_CRIT, "Failed to decrypt %s Ec: %d", req->objectName.c_str(), joined);
+  }
+  return joined;
+}
+
+int32_t dlResumeEntry(const char *path, bool /*isFolder*/, settings *ctx) {
+  Engine *e = ctx->e;
+  std::string name = path;
+  while (!name.empty() && name.back() == '/') name.pop_back();
+  name = name.substr(name.rfind('/') + 1);
+  if (name.empty() || name[0] == '.') return VXEC_OK;
+  static const char *const sql = KX_DL_REQ_SQL "where v.objectName = ?";
+  Stmt *st = dbPrepare(threadDb(ctx), &sql);
+  dbBindStr(st, 1, name.c_str());
+  const bool found = dbNextRow(st) == SQLITE_ROW;
+  DlReqPtr req(found ? dlNew(ctx, st) : nullptr);
+  dbFinish(st);
+  if (!found) return VXEC_OK;
+  if (req == nullptr) {
+    /* A known object that must not reach the disk: its chunks go. */
+    vuFolderRemove((e->downDir + "/" + name).c_str());
+    return VXEC_OK;
+  }
+  req->cacheOnly = (req->versionState & kVersionPastKept) != 0;
+  auto drop = [&](const char *why) {
+    VU_LOG(VU_LOG_VERB, why, req->boxPath.c_str());
+    vuFolderRemove(req->inDir.c_str());
+    return VXEC_OK;
+  };
+  const sec_t mark = providerOfflineUntil(ctx, req->urlSl.c_str());
+  if (mark > engineNowSec(ctx)) {
+    VU_LOG(VU_LOG_VERB, "ignored %s cause provider is offline", req->uid.c_str());
+    vuFolderRemove(req->inDir.c_str());
+    return VXEC_OK;
+  }
+  if ((req->filePerms & kPermDeleted) != 0) return drop("no need to download deleted file %s");
+  if (!req->cacheOnly) {
+    if ((req->fileState & kFileWanted) == 0) return drop("no need to download no longer subscribed file %s");
+    static const char *const latestSql = "select max(id) from versions where fileId = ? and serverId > 0";
+    Stmt *ls = dbPrepare(threadDb(ctx), &latestSql);
+    dbBindInt(ls, 1, req->fileId);
+    const bool have = dbNextRow(ls) == SQLITE_ROW && !dbColIsNull(ls, 0);
+    const int64_t latest = have ? dbColInt64(ls, 0) : 0;
+    dbFinish(ls);
+    if (!have) return drop("failed getting latest version for %s");
+    if (latest != req->versionId) return drop("no longer getting the latest version for %s");
+  }
+  e->dlFid.store(req->fileId);
+  e->dlVid.store(req->versionId);
+  aevPushText(ctx, kEventModified, 0, req->boxPath.c_str());
+  if (!tDownloading) {
+    tDownloading = true;
+    countTransfer(ctx, +1);
+  }
+  boxCreds *raw = nullptr;
+  int32_t rc = getBoxCredential(ctx, &raw, req->boxId, nullptr, nullptr);
+  BoxCredsPtr box(raw);
+  if (rc == VXEC_OK) rc = dlGet(ctx, req.get(), box.get());
+  if (rc == VXEC_OK) {
+    rc = dlPostProc(ctx, req.get(), box.get(), nullptr);
+    if (rc != VXEC_OK) VU_LOG(VU_LOG_VERB, "failed postproc with ec: %d", rc);
+  }
+  e->dlFid.store(0);
+  e->dlVid.store(0);
+  return rc;
+}
+
+/* --- The thread ------------------------------------------------------------------------------------------ */
+
+void dlThread(settings *ctx) {
+  Engine *e = ctx->e;
+  e->checkPastVersions.store(true);
+  msec_t nextCheck = 0, nextReload = 0;
+  bool worked = false, pastPending = false;
+  std::deque<DlReqPtr> reqs;
+  while (!e->quit.load()) {
+    const bool resumed = resumeWalk(ctx);
+    msec_t now = engineNowMs(ctx);
+    if (e->checkVersions.exchange(false)) {
+      VU_LOG(VU_LOG_VERB, "Requested try to bring older files up to date");
+      dlCheckVersions(ctx);
+      nextCheck = now + kDlVersionCheckSeconds * 1000;
+    } else if (now >= nextCheck) {
+      VU_LOG(VU_LOG_VERB, "Periodic try to bring older files up to date");
+      dlCheckVersions(ctx);
+      nextCheck = now + kDlVersionCheckSeconds * 1000;
+    }
+    if (now >= nextReload || e->dlWake.load()) {
+      reload(ctx, reqs, &pastPending);
+      nextReload = 0;
+    }
+    if (reqs.empty()) {
+      int64_t wait = kDlIdleWaitMs;
+      if (nextReload > now) wait = std::min<int64_t>(wait, nextReload - now);
+      waitForWork(ctx, wait, pastPending);
+    }
+    if (e->quit.load()) break;
+    if (reqs.empty()) {
+      if (!resumed && worked) {
+        VU_LOG(VU_LOG_VERB, "Done downloading for now");
+        worked = false;
+      }
+      continue;
+    }
+    /* Step 5: the batch. */
+    sec_t minMark = -1, lastMark = -1;
+    bool anyFailed = false, anyBlocked = false;
+    while (!reqs.empty() && !e->quit.load()) {
+      DlReqPtr r = std::move(reqs.front());
+      reqs.pop_front();
+      const sec_t mark = providerOfflineUntil(ctx, r->urlSl.c_str());
+      lastMark = mark;
+      minMark = minMark < 0 ? mark : std::min(minMark, mark);
+      if (mark > engineNowSec(ctx)) {
+        VU_LOG(VU_LOG_VERB, "ignored %s cause provider is offline til %ld", r->boxPath.c_str(),
+               static_cast<long>(mark));
+        continue;
+      }
+      worked = true;
+      const RequestOutcome out = processRequest(ctx, r.get());
+      anyFailed = anyFailed || out.failed;
+      anyBlocked = anyBlocked || out.blocked;
+    }
+    reqs.clear();
+    now = engineNowMs(ctx);
+    if (lastMark >= 0 && minMark > 0 && minMark > engineNowSec(ctx)) {
+      VU_LOG(VU_LOG_VERB, "none of our requests were doable, so wait until %ld", static_cast<long>(minMark));
+      nextReload = minMark * 1000;
+    } else if (anyBlocked) {
+      nextReload = now + kDlBlockedRetryMs;
+    } else if (anyFailed) {
+      /* A failure is tried again on a later pass, not at once. */
+      nextReload = now + kDlIdleWaitMs;
+    }
+  }
+  VU_LOG(VU_LOG_VERB, "download thread ends");
+}
+
+}  // namespace kx

@@ -1,0 +1,342 @@
+/*
+ * Placing downloaded files (kx_place.h): the checks of the cached object,
+ * the version state, the test whether the local file carries changes not
+ * yet posted, the copy beside the target and the move that never loses the
+ * user's file.
+ */
+#include "kx_place.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "kx_boxes.h"
+#include "kx_db.h"
+#include "kx_download.h"
+#include "kx_events.h"
+#include "kx_files.h"
+#include "kx_instance.h"
+#include "kx_pull.h"
+#include "kx_strings.h"
+#include "kx_versions.h"
+#include "tk_misc.h"
+#include "vu_file.h"
+#include "vu_log.h"
+#include "vu_memory.h"
+#include "vxec.h"
+
+namespace kx {
+
+namespace {
+
+using Text = vu::UniqueText;
+
+constexpr int32_t kPermDeleted = 0x800000;
+constexpr int32_t kVersionDownloaded = 0x8;
+constexpr int32_t kVersionOpen = 0x1000;
+constexpr int32_t kVersionOriginatedHere = 0x100000;
+constexpr uint32_t kRoleWrite = 0x2;
+
+std::string folderOf(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+/* Flushes a folder's entries (after a rename in it). */
+void syncFolder(const std::string &folder) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (fsync(fd) != 0) VU_LOG(VU_LOG_VERB, "fsync of folder %s failed errno: %d", folder.c_str(), errno);
+  close(fd);
+}
+
+bool exists(const std::string &path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+/* The target must stay inside the box: every folder from the box folder
+ * down to the target's own is a real folder (never a symbolic link), and an
+ * existing target is a regular file. Missing folders are left to the copy,
+ * which then fails. */
+bool targetInsideBox(const std::string &root, const dlReq *r) {
+  std::string path = root;
+  std::string rest = r->boxPath;
+  for (;;) {
+    const size_t slash = rest.find('/');
+    const std::string part = rest.substr(0, slash);
+    path += "/" + part;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return true;
+    if (slash == std::string::npos) return S_ISREG(st.st_mode);
+    if (!S_ISDIR(st.st_mode)) return false;
+    rest = rest.substr(slash + 1);
+  }
+}
+
+/* Removes a left-over temporary copy; anything else under that name is not
+ * ours and stays. */
+void removeRegular(const std::string &path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) vuFileRemove(path.c_str());
+}
+
+bool inAlerts(settings *ctx, const std::string &path) {
+  std::lock_guard lock(ctx->e->alertsMux);
+  return ctx->e->alerts.count(path) != 0;
+}
+
+void warnFile(settings *ctx, int32_t code, const std::string &boxPath) {
+  eJsnNew();
+  eJsnStr(ctx, "file", boxPath.c_str());
+  aevPushText(ctx, kEventWarning, code, eJsnOut());
+  eJsnFree();
+}
+
+void execVersionState(settings *ctx, const char *const *sql, int64_t arg, int64_t versionId) {
+  Stmt *st = dbPrepare(threadDb(ctx), sql);
+  dbBindInt(st, 1, arg);
+  dbBindInt(st, 2, versionId);
+  dbNextRow(st);
+  dbFinish(st);
+}
+
+/* Steps 2-8 of placing; step 1 (the lock) and 9 (events, chunk folder) are
+ * the caller's. */
+int32_t place(settings *ctx, dlReq *r, boxCreds *box, bool *blocked) {
+  const bool deleted = (r->filePerms & kPermDeleted) != 0;
+  if (r->cacheOnly || !deleted) {
+    int32_t code = VXEC_OK;
+    const uint64_t size = vuFileSize(r->objPath.c_str(), &code);
+    Text sum(getChkSum(ctx, r->objPath.c_str(), true));
+    if (code != VXEC_OK || size != r->size || sum == nullptr || strcasecmp(sum.get(), r->chkSum.c_str()) != 0) {
+      VU_LOG(VU_LOG_WARN, "Download corrupt? Record size says:%llu file is:%llu chkSum says:%s file is:%s",
+             static_cast<unsigned long long>(r->size), static_cast<unsigned long long>(size), r->chkSum.c_str(),
+             sum == nullptr ? "(none)" : sum.get());
+      warnFile(ctx, VXEC_FILE_CORRUPT, r->boxPath);
+      vuFolderRemove(r->inDir.c_str());
+      /* The object is not what the record promised: it must not be taken
+       * from the cache as that version later. */
+      vuFileRemove(r->objPath.c_str());
+      dlPop(ctx, r->fileId, r->versionId);
+      return VXEC_PROTOCOL_ERROR;
+    }
+  }
+  if (!r->cacheOnly && deleted) {
+    VU_LOG(VU_LOG_VERB, "Ignoring deleted file");
+    dlPop(ctx, r->fileId, 0);
+    return VXEC_OK;
+  }
+  if ((r->versionState & kVersionOpen) != 0) {
+    restoreVersion(ctx, box->id, r->versionId, r->versionState);
+    static const char *const sql = "update versions set state = state & ~0x203000 | ? where id = ?";
+    execVersionState(ctx, &sql, deleted ? 0x28 : 0, r->versionId);
+  }
+  if (r->cacheOnly) {
+    static const char *const sql = "update versions set state = state | ? where id = ?";
+    execVersionState(ctx, &sql, kVersionDownloaded, r->versionId);
+    dlPop(ctx, r->fileId, r->versionId);
+    return VXEC_OK;
+  }
+
+  std::string root;
+  {
+    std::lock_guard lock(ctx->e->confMux);
+    root = ctx->e->boxRoot;
+  }
+  if (!targetInsideBox(root, r)) {
+    VU_LOG(VU_LOG_WARN, "%s passes through a link or is no regular file; not placed", r->fullPath.c_str());
+    return VXEC_INVALID_PATH_NAME;
+  }
+  Text targetSum;
+  if (vuIsFile(r->fullPath.c_str())) {
+    targetSum.reset(getChkSum(ctx, r->fullPath.c_str(), true));
+    VU_LOG(VU_LOG_VERB, "Got chkSum:%s for file: %s", targetSum == nullptr ? "(none)" : targetSum.get(),
+           r->fullPath.c_str());
+    if (targetSum == nullptr) {
+      /* Unreadable now: whatever it holds is unknown, so it is not replaced. */
+      VU_LOG(VU_LOG_VERB, "File %s is being worked on", r->fullPath.c_str());
+      return VXEC_OK;
+    }
+    if ((box->userPerms & kRoleWrite) != 0) {
+      VU_LOG(VU_LOG_VERB, "See if chkSum:%s for file: %s is checked in", targetSum.get(), r->fullPath.c_str());
+      static const char *const sql =
+          "select id, state from versions where fileId = ? and chkSum = ? and (serverId = -1 or serverId > 0 )";
+      Stmt *st = dbPrepare(threadDb(ctx), &sql);
+      dbBindInt(st, 1, r->fileId);
+      dbBindStr(st, 2, targetSum.get());
+      const bool known = dbNextRow(st) == SQLITE_ROW;
+      const int64_t id = known ? dbColInt64(st, 0) : 0;
+      const int64_t state = known ? dbColInt64(st, 1) : 0;
+      dbFinish(st);
+      if (!known) {
+        VU_LOG(VU_LOG_VERB, "File %s is being worked on", r->fullPath.c_str());
+        return VXEC_OK;
+      }
+      if ((state & kVersionOriginatedHere) != 0 && id > r->versionId) {
+        VU_LOG(VU_LOG_VERB, "File %s already has a newer version", r->fullPath.c_str());
+        return VXEC_OK;
+      }
+      VU_LOG(VU_LOG_VERB, "File %s is checked in", r->fullPath.c_str());
+      VU_LOG(VU_LOG_VERB, "File %s is not modified", r->fullPath.c_str());
+    }
+  }
+
+  vuFolderRemove(r->inDir.c_str());
+  {
+    static const char *const sql =
+        "select f.name, f.perms from versions v join files f on v.fileId = f.id where v.id = ?";
+    Stmt *st = dbPrepare(threadDb(ctx), &sql);
+    dbBindInt(st, 1, r->versionId);
+    const bool found = dbNextRow(st) == SQLITE_ROW;
+    const std::string name = found ? dbColString(st, 0) : std::string();
+    const int64_t perms = found ? dbColInt64(st, 1) : 0;
+    dbFinish(st);
+    if (!found) {
+      VU_LOG(VU_LOG_VERB, "Failed to get new file name. Box gone?");
+      return VXEC_BOX_NOT_FOUND;
+    }
+    if (name != r->fileName) {
+      VU_LOG(VU_LOG_VERB, "filename changed from '%s' to '%s'", r->fileName.c_str(), name.c_str());
+      if (checkPulledPath(ctx, r->boxId, name, true, false, "download") != VXEC_OK) return VXEC_INVALID_PATH_NAME;
+      dlSetName(r, name);
+      if (!targetInsideBox(root, r)) {
+        VU_LOG(VU_LOG_WARN, "%s passes through a link or is no regular file; not placed", r->fullPath.c_str());
+        return VXEC_INVALID_PATH_NAME;
+      }
+    }
+    if ((perms & kPermDeleted) != 0) {
+      VU_LOG(VU_LOG_VERB, "File %s has been deleted", r->fullPath.c_str());
+      vuFileRemove(r->objPath.c_str());
+      dlPop(ctx, r->fileId, 0);
+      return VXEC_OK;
+    }
+  }
+
+  const std::string tmp = r->fullPath + kPlaceTmpSuffix;
+  const std::string folder = folderOf(r->fullPath);
+  int32_t rc = vuFileCopy(r->objPath.c_str(), tmp.c_str());
+  if (rc != VXEC_OK) {
+    const bool folderThere = vuIsDir(folder.c_str());
+    const bool objThere = vuIsFile(r->objPath.c_str());
+    VU_LOG(folderThere && objThere ? VU_LOG_CRIT : VU_LOG_VERB, "Failed to copy %s exists:%d to %s folder %s exists: %d",
+           r->objPath.c_str(), objThere ? 1 : 0, tmp.c_str(), folder.c_str(), folderThere ? 1 : 0);
+    removeRegular(tmp);
+    if (folderThere && objThere) {
+      /* The folder cannot be written: the file is blocked, not given up;
+       * the row stays and the next pass tries again. */
+      aevPushText(ctx, kEventFileBlocked, 1, r->fullPath.c_str());
+      if (blocked != nullptr) *blocked = true;
+      return VXEC_CANT_WRITE;
+    }
+    dlPop(ctx, r->fileId, 0);
+    return VXEC_FILE_NOT_FOUND;
+  }
+  /* The date and mode travel with the new content, so the file appears
+   * whole with both at once. */
+  setModDate(ctx, r->modDate.c_str(), tmp.c_str(), true);
+  setFilePerms(ctx, (r->boxPath + kPlaceTmpSuffix).c_str(), static_cast<uint32_t>(r->filePerms));
+  VU_LOG(VU_LOG_VERB, "Updating: %s", r->fullPath.c_str());
+  rc = safeMove(ctx, tmp.c_str(), r->fullPath.c_str(), targetSum == nullptr ? nullptr : targetSum.get());
+  if (rc == VXEC_OK) {
+    if (inAlerts(ctx, r->fullPath)) aevPushText(ctx, kEventFileBlocked, 0, r->fullPath.c_str());
+    static const char *const stateSql = "update versions set state = state | ? where id = ?";
+    execVersionState(ctx, &stateSql, kVersionDownloaded, r->versionId);
+    static const char *const fileSql = "update files set versionId = ? where id = ?";
+    Stmt *st = dbPrepare(threadDb(ctx), &fileSql);
+    dbBindInt(st, 1, r->versionId);
+    dbBindInt(st, 2, r->fileId);
+    dbNextRow(st);
+    dbFinish(st);
+    clearDownloadLock(ctx);
+    cleanFileVersions(ctx, box->id, r->fileId, r->objectName.c_str(), true);
+    dlPop(ctx, r->fileId, r->versionId);
+    return VXEC_OK;
+  }
+  if (rc == VXEC_USER_ABORT) {
+    VU_LOG(VU_LOG_VERB, "File busy will retry later");
+    return VXEC_OK;
+  }
+  if (vuIsDir(folder.c_str())) {
+    VU_LOG(VU_LOG_CRIT, "Failed to rename %s ec: %d", r->fullPath.c_str(), rc);
+    aevPushText(ctx, kEventFileBlocked, 1, r->fullPath.c_str());
+    if (blocked != nullptr) *blocked = true;
+  } else {
+    VU_LOG(VU_LOG_VERB, "Got ec: %d moving %s target folder %s is gone", rc, r->fullPath.c_str(), folder.c_str());
+  }
+  removeRegular(tmp);
+  return rc;
+}
+
+}  // namespace
+
+int32_t dlPostProc(settings *ctx, dlReq *r, boxCreds *box, bool *blocked) {
+  if (blocked != nullptr) *blocked = false;
+  VU_LOG(VU_LOG_VERB, "doing fileId: %lld versionId: %lld %s object: %s cacheOnly: %d",
+         static_cast<long long>(r->fileId), static_cast<long long>(r->versionId), r->boxPath.c_str(),
+         r->objectName.c_str(), r->cacheOnly ? 1 : 0);
+  int32_t rc = VXEC_OK;
+  const bool locked = setDownloadLock(ctx, r->folderId);
+  if (!locked) {
+    VU_LOG(VU_LOG_VERB, "Folder is locked, bailing out");
+  } else {
+    rc = place(ctx, r, box, blocked);
+    clearDownloadLock(ctx);
+  }
+  if (rc == VXEC_OK) {
+    aevPushText(ctx, r->cacheOnly ? kEventVersionChanged : kEventModified, 0, r->boxPath.c_str());
+    vuFolderRemove(r->inDir.c_str());
+  }
+  return rc;
+}
+
+int32_t safeMove(settings * /*ctx*/, const char *src, const char *dst, const char *dstSum) {
+  const std::string folder = folderOf(dst);
+  if (!exists(dst)) {
+    /* Exclusive: a file the user creates this instant is never replaced. */
+    const int32_t rc = vuFileTryRename(src, dst);
+    if (rc != VXEC_OK) return exists(dst) ? VXEC_USER_ABORT : rc;
+    syncFolder(folder);
+    return VXEC_OK;
+  }
+  VU_LOG(VU_LOG_DBUG, "src: '%s' dst: '%s' dstSum: '%s'", src, dst, dstSum == nullptr ? "" : dstSum);
+  const std::string backup = std::string(dst) + kPlaceBackupSuffix;
+  int32_t rc = vuFileRename(dst, backup.c_str());
+  if (rc != VXEC_OK) return rc;
+  rc = vuFileTryRename(src, dst);
+  if (rc != VXEC_OK) {
+    if (exists(dst)) {
+      VU_LOG(VU_LOG_VERB, "User must have just saved a new copy of %s. Will retry later.", dst);
+      vuFileRemove(backup.c_str());
+      syncFolder(folder);
+      return VXEC_USER_ABORT;
+    }
+    /* Nothing is in place: the old file goes back. */
+    if (vuFileTryRename(backup.c_str(), dst) != VXEC_OK) {
+      VU_LOG(VU_LOG_CRIT, "could not put %s back from %s", dst, backup.c_str());
+    }
+    syncFolder(folder);
+    return rc;
+  }
+  Text sum(tkSha1File(backup.c_str()));
+  if (sum != nullptr && dstSum != nullptr && strcmp(sum.get(), dstSum) == 0) {
+    vuFileRemove(backup.c_str());
+    syncFolder(folder);
+    return VXEC_OK;
+  }
+  VU_LOG(VU_LOG_VERB,
+         "Checksum of %s (%s) no longer matches what we expect (%s). Will try to restore that and retry later.", dst,
+         sum == nullptr ? "" : sum.get(), dstSum == nullptr ? "" : dstSum);
+  rc = vuFileRename(backup.c_str(), dst);
+  if (rc != VXEC_OK) VU_LOG(VU_LOG_CRIT, "could not put %s back from %s ec: %d", dst, backup.c_str(), rc);
+  syncFolder(folder);
+  return VXEC_USER_ABORT;
+}
+
+}  // namespace kx

@@ -1,0 +1,66 @@
+/*
+ * Placing downloaded files: once the download thread (kx_download.h) has a
+ * complete, decrypted object in the cache, dlPostProc checks it against its
+ * version record, settles the version's state and puts the file into the
+ * box folder without ever losing a file the user changed meanwhile.
+ *
+ * The new content is copied beside the target under "<target>.tmqz~"
+ * (written to a temporary, flushed and renamed by the utility's copy); the
+ * old target is moved aside to "<target>.deleteme~" and deleted only after
+ * the new file is in place and the old one's checksum proves that it is
+ * still the content the engine last saw. Otherwise the old file is put back
+ * and the download tried again later. Both names end in "~", which the
+ * folder scan ignores. While it works, placing holds the download lock for
+ * the file's folder, so no folder thread reads the folder as it changes.
+ *
+ * Runs on the download thread only.
+ */
+#ifndef KX_PLACE_H
+#define KX_PLACE_H
+
+#include <stdint.h>
+
+#include "kx_records.h"
+
+struct settings;
+struct boxCreds;
+
+namespace kx {
+
+/* Suffixes of the temporary copy and of the old target's backup. */
+inline constexpr const char kPlaceTmpSuffix[] = ".tmqz~";
+inline constexpr const char kPlaceBackupSuffix[] = ".deleteme~";
+
+/* Places the cached object of request `r` (box `box`: its id and the local
+ * user's permission bits are used). Results:
+ *  - 0: placed, or deliberately left for a later try (folder held by a
+ *    folder thread or the pull, local changes not yet posted, a newer local
+ *    version, a target that changed while placing, the file deleted);
+ *  - 59: the cached object does not match the record's size and SHA-1
+ *    (warning 234/318 with {"file": boxPath}; chunks and queue row dropped);
+ *  - 48: the file's row is gone;
+ *  - 304: the path passes through a symbolic link or a non-folder, or the
+ *    target is no regular file (nothing written outside the box);
+ *  - 70: the copy beside the target failed while target folder and object
+ *    exist (the folder cannot be written: event 237/1 with the full path,
+ *    *blocked set, the queue row kept); 60 when either is missing (queue
+ *    rows dropped);
+ *  - the rename's code when the new file could not be moved into place
+ *    (237/1 while the folder exists, *blocked set; the queue row kept).
+ * A path that was reported blocked and is placed gets 237/0. `blocked` may
+ * be NULL. */
+int32_t dlPostProc(settings *ctx, dlReq *r, boxCreds *box, bool *blocked);
+
+/* Moves `src` onto `dst`; `dstSum` is the SHA-1 (hex) `dst` had when the
+ * caller looked, or NULL when it did not exist. The user's file is never
+ * lost: 0 when `src` is in place (the old `dst`, proven unchanged, deleted);
+ * 98 when `dst` appeared or changed meanwhile (the user's file stays or is
+ * put back; `src` stays where the user saved a new copy, else it is
+ * consumed); the rename's code when `src` could not be moved (the old `dst`
+ * put back when it had been moved aside). The folder is flushed after a
+ * change. */
+int32_t safeMove(settings *ctx, const char *src, const char *dst, const char *dstSum);
+
+}  // namespace kx
+
+#endif

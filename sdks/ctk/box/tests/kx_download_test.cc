@@ -1,0 +1,329 @@
+/*
+ * The download thread of one started engine against the provider emulator:
+ * versions posted through box.php by another member of the box, their rows
+ * put into the engine's database as the pull would, fetched, joined and
+ * placed into the box folder. Folder threads do nothing here, so the only
+ * writer in the box folder is the download side.
+ *
+ * The chunk files of resumed downloads come from the emulator's own reading
+ * of the chunk format (vxpeers.boxep chunks).
+ */
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kx_activity.h"
+#include "kx_download.h"
+#include "kx_files.h"
+#include "kx_post.h"
+#include "kx_proto_fixture.h"
+#include "kx_settings.h"
+#include "tk_misc.h"
+#include "vu_file.h"
+#include "vu_json.h"
+#include "vu_string.h"
+#include "vu_time.h"
+
+using kxtest::BoxEndpointTest;
+using kxtest::kBoxKey;
+using kxtest::pollUntil;
+using kxtest::TempDir;
+
+namespace {
+
+constexpr const char kIv[] = "0F1E2D3C4B5A69788796A5B4C3D2E1F0";
+/* Three chunks: two full ones and 100 plain bytes. */
+constexpr int64_t kPlainSize = 2 * 5242879 + 100;
+constexpr const char kBob[] = "bob@vxpeers.test";
+constexpr const char kBobCode[] = "AC-bob-1234";
+constexpr int64_t kRootId = 10, kDocsId = 11;
+
+/* One version seeded on the emulator and in the engine's database. */
+struct Seeded {
+  int64_t fileId = 0, versionId = 0;
+  std::string objName, boxPath, fullPath;
+};
+
+class KxDownload : public BoxEndpointTest {
+ protected:
+  static void SetUpTestSuite() {
+    BoxEndpointTest::SetUpTestSuite();
+    chunkDir_ = std::make_unique<TempDir>();
+    plainFile_ = *chunkDir_ / "plain";
+    std::string plain(kPlainSize, '\0');
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>((i * 13 + i / 777) & 0xff);
+    kxtest::writeFile(plainFile_, plain);
+    vuMkdir((*chunkDir_ / "chunks").c_str(), 0755, false);
+    chunks_ = vxpeers::ExpectedChunks(plainFile_, kBoxKey, kIv, *chunkDir_ / "chunks");
+    vu::UniqueText sum(tkSha1File(plainFile_.c_str()));
+    plainSum_ = sum.get();
+  }
+  static void TearDownTestSuite() {
+    chunkDir_.reset();
+    BoxEndpointTest::TearDownTestSuite();
+  }
+
+  void SetUp() override {
+    BoxEndpointTest::SetUp();
+    root_ = tmp_ / "root";
+    ASSERT_EQ(vuMkdir((root_ + "/alpha/docs").c_str(), 0755, true), VXEC_OK);
+    ASSERT_EQ(kx::setConfig(ctx_, kx::confField(KXB_conf_BoxRoot), root_.c_str(), nullptr), VXEC_OK);
+    emu_->AddBoxMember(serverId_, kBob, kBobCode, 4);
+    kx::dbExec(kx::threadDb(ctx_),
+               {kx::format("insert into files (id, folderId, boxId, serverId, name, perms, objectName) values (%lld, "
+                           "0, 1, 900, '', 16384, 'root0'), (%lld, %lld, 1, 901, 'docs', 16384, 'docs0')",
+                           static_cast<long long>(kRootId), static_cast<long long>(kDocsId),
+                           static_cast<long long>(kRootId))});
+    ctx_->e->folderBody.store([](kx::folderCtx *s) { delete s; });
+  }
+  void TearDown() override {
+    chmod((root_ + "/alpha/docs").c_str(), 0755);
+    if (inst_ != nullptr && started_) inst_->stop();
+    BoxEndpointTest::TearDown();
+  }
+
+  void start() {
+    ASSERT_EQ(kxSetEventCallback(inst_->get(), kxtest::Recorder::callback, &rec_), VXEC_OK);
+    ASSERT_EQ(kxStart(inst_->get()), VXEC_OK);
+    started_ = true;
+  }
+
+  /* Bob's credentials for box alpha. */
+  kx::BoxCredsPtr bob() {
+    kx::BoxCredsPtr box = creds();
+    free(box->email);
+    box->email = vuStrDup(kBob);
+    free(box->accessCode);
+    box->accessCode = vuStrDup(kBobCode);
+    return box;
+  }
+
+  /* The last record of `table` in the emulator's box. */
+  std::pair<int64_t, int64_t> lastRecord(const char *table) {
+    vu::UniqueJson records(vuJsonParse(emu_->BoxRecords(serverId_).c_str(), nullptr));
+    int32_t rc = VXEC_OK;
+    vuJson list = vuJsonKeyArray(records.get(), table, &rc);
+    vuJson last = vuJsonIdxMap(list, vuJsonArrayLen(list, &rc) - 1, &rc);
+    return {vuJsonKeyInt(last, "nodeId", &rc), vuJsonKeyInt(last, "id", &rc)};
+  }
+
+  /* Bob posts `name` (path in the box, in "docs") with the plain content's
+   * three chunks, its version record saying `chkSum` and `size` (the real
+   * ones by default); the engine's rows say what the pull would store. */
+  Seeded seed(const std::string &name, uint32_t perms, const std::string &modDate, std::string chkSum = {},
+              int64_t size = kPlainSize) {
+    Seeded s;
+    auto box = bob();
+    std::string fileObj;
+    EXPECT_EQ(kx::postNewFile(ctx_, box.get(), 0, 0, ("docs/" + name).c_str(), perms, &fileObj), VXEC_OK);
+    const auto [fileNode, fileServerId] = lastRecord("files");
+    kx::dbfs df;
+    df.nodeId = fileNode;
+    df.serverId = fileServerId;
+    df.fs.boxPath = "alpha/docs/" + name;
+    df.fs.size = size;
+    df.fs.date = modDate;
+    df.fs.chkSum = chkSum.empty() ? plainSum_ : chkSum;
+    kx::verpostctx vc;
+    vc.myUpDir = tmp_ / ("up-" + name);
+    EXPECT_EQ(vuMkdir(vc.myUpDir.c_str(), 0755, true), VXEC_OK);
+    for (const auto &c : chunks_) {
+      EXPECT_EQ(vuFileCopy((*chunkDir_ / ("chunks/" + c.name)).c_str(), (vc.myUpDir + "/" + c.name).c_str()),
+                VXEC_OK);
+    }
+    vc.cipher = std::string("cbc-aes-256|") + kIv;
+    vc.box = std::move(box);
+    EXPECT_EQ(kx::postUpdateFile(ctx_, &df, &vc), VXEC_OK);
+    EXPECT_EQ(kx::postChunks(ctx_, &vc), VXEC_OK);
+    const auto [versionNode, versionServerId] = lastRecord("versions");
+    (void)versionNode;
+    s.fileId = ++nextId_;
+    s.versionId = s.fileId + 1000;
+    s.objName = vc.objName;
+    s.boxPath = "alpha/docs/" + name;
+    s.fullPath = root_ + "/" + s.boxPath;
+    kx::dbExec(kx::threadDb(ctx_),
+               {kx::format("insert into files (id, folderId, boxId, nodeId, serverId, name, perms, objectName, state) "
+                           "values (%lld, %lld, 1, %lld, %lld, 'docs/%s', %u, '%s', 16)",
+                           static_cast<long long>(s.fileId), static_cast<long long>(kDocsId),
+                           static_cast<long long>(fileNode), static_cast<long long>(fileServerId), name.c_str(),
+                           perms, fileObj.c_str()),
+                kx::format("insert into versions (id, fileId, serverId, size, modDate, chkSum, userId, objectName, "
+                           "cipher, state) values (%lld, %lld, %lld, %lld, '%s', '%s', 1, '%s', 'cbc-aes-256|%s', 0)",
+                           static_cast<long long>(s.versionId), static_cast<long long>(s.fileId),
+                           static_cast<long long>(versionServerId), static_cast<long long>(size), modDate.c_str(),
+                           chkSum.empty() ? plainSum_.c_str() : chkSum.c_str(), s.objName.c_str(), kIv)});
+    return s;
+  }
+
+  /* The chunk numbers fetched for `objName` since the emulator's reset. */
+  std::vector<int> fetched(const std::string &objName) {
+    std::vector<int> nums;
+    for (const auto &req : emu_->BoxRequests()) {
+      if (req.op != "requestFile") continue;
+      vu::UniqueJson data(vuJsonParse(req.data.c_str(), nullptr));
+      int32_t rc = VXEC_OK;
+      const char *obj = vuJsonKeyStr(data.get(), "objectName", &rc);
+      if (obj != nullptr && objName == obj) nums.push_back(static_cast<int>(vuJsonKeyInt(data.get(), "chunkNum", &rc)));
+    }
+    return nums;
+  }
+
+  int64_t dbInt(const std::string &sql) {
+    const std::string text = dbText(sql);
+    return text == "<none>" ? -1 : atoll(text.c_str());
+  }
+
+  bool placed(const Seeded &s) {
+    return vuIsFile(s.fullPath.c_str()) && dbInt("select state & 8 from versions where id = " +
+                                                 std::to_string(s.versionId)) == 8;
+  }
+
+  int64_t queueRows() {
+    const char *sql = "select count(*) from dlqueue";
+    kx::Stmt *st = dbPrepare(ctx_->e->dldb.get(), &sql);
+    const int64_t n = dbNextRow(st) == SQLITE_ROW ? kx::dbColInt64(st, 0) : -1;
+    kx::dbFreeQuery(st);
+    return n;
+  }
+
+  bool sawEvent(int32_t type, int64_t stuff, const std::string &text) {
+    for (const auto &ev : rec_.events()) {
+      if (ev.type == type && ev.stuff == stuff && ev.text.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  static inline std::unique_ptr<TempDir> chunkDir_;
+  static inline std::string plainFile_, plainSum_;
+  static inline std::vector<vxpeers::ChunkInfo> chunks_;
+  kxtest::Recorder rec_;
+  std::string root_;
+  bool started_ = false;
+  int64_t nextId_ = 100;
+};
+
+TEST_F(KxDownload, AVersionLandsWithItsDateAndPermissions) {
+  const Seeded exec = seed("run.sh", kx::PermFile | kx::PermNixSet | kx::PermExec, "2026-01-02 03:04:05");
+  const Seeded plain = seed("notes.txt", kx::PermFile | kx::PermNixSet, "2025-06-07 08:09:10");
+  start();
+  ASSERT_TRUE(pollUntil([&] { return placed(exec) && placed(plain); }, std::chrono::seconds(60)));
+
+  EXPECT_EQ(kxtest::readFile(exec.fullPath), kxtest::readFile(plainFile_));
+  struct stat st {};
+  ASSERT_EQ(stat(exec.fullPath.c_str(), &st), 0);
+  struct tm tmv {};
+  strptime("2026-01-02 03:04:05", "%Y-%m-%d %H:%M:%S", &tmv);
+  EXPECT_EQ(st.st_mtime, timegm(&tmv));
+  EXPECT_NE(st.st_mode & 0111, 0u) << "executable";
+  ASSERT_EQ(stat(plain.fullPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0111, 0u);
+  strptime("2025-06-07 08:09:10", "%Y-%m-%d %H:%M:%S", &tmv);
+  EXPECT_EQ(st.st_mtime, timegm(&tmv));
+
+  EXPECT_EQ(dbInt("select versionId from files where id = " + std::to_string(exec.fileId)), exec.versionId);
+  EXPECT_EQ(fetched(exec.objName), (std::vector<int>{1, 2, 3}));
+  EXPECT_TRUE(pollUntil([&] { return queueRows() == 0; }));
+  EXPECT_TRUE(pollUntil([&] { return sawEvent(kx::kEventModified, 0, exec.boxPath); }));
+  EXPECT_FALSE(vuFileExists((exec.fullPath + ".tmqz~").c_str()));
+  EXPECT_FALSE(vuFileExists((exec.fullPath + ".deleteme~").c_str()));
+  EXPECT_FALSE(vuFileExists((ctx_->e->downDir + "/" + exec.objName).c_str())) << "chunk folder gone";
+}
+
+TEST_F(KxDownload, AResumedDownloadFetchesOnlyTheMissingChunks) {
+  /* Chunks 1 and 2 left by an earlier run; in the second case chunk 2 was
+   * damaged on disk and is fetched again. */
+  const Seeded intact = seed("intact.bin", kx::PermFile, "2026-02-03 04:05:06");
+  const Seeded damaged = seed("damaged.bin", kx::PermFile, "2026-02-03 04:05:06");
+  for (const Seeded *s : {&intact, &damaged}) {
+    const std::string dir = ctx_->e->downDir + "/" + s->objName;
+    ASSERT_EQ(vuMkdir(dir.c_str(), 0755, true), VXEC_OK);
+    for (int n : {1, 2}) {
+      const std::string name = chunks_.at(n - 1).name;
+      ASSERT_EQ(vuFileCopy((*chunkDir_ / ("chunks/" + name)).c_str(), (dir + "/" + name).c_str()), VXEC_OK);
+    }
+  }
+  {
+    const std::string chunk2 = ctx_->e->downDir + "/" + damaged.objName + "/" + chunks_.at(1).name;
+    std::string bytes = kxtest::readFile(chunk2);
+    bytes[100] = static_cast<char>(bytes[100] ^ 0x40);
+    kxtest::writeFile(chunk2, bytes);
+  }
+  start();
+  ASSERT_TRUE(pollUntil([&] { return placed(intact) && placed(damaged); }, std::chrono::seconds(60)));
+  EXPECT_EQ(fetched(intact.objName), (std::vector<int>{3}));
+  EXPECT_EQ(fetched(damaged.objName), (std::vector<int>{2, 3}));
+  EXPECT_EQ(kxtest::readFile(damaged.fullPath), kxtest::readFile(plainFile_));
+}
+
+TEST_F(KxDownload, AVersionWhoseSizeOrChecksumDoesNotMatchIsRefusedWith318) {
+  const Seeded badSum = seed("sum.bin", kx::PermFile, "2026-02-03 04:05:06", std::string(40, 'a'));
+  const Seeded badSize = seed("size.bin", kx::PermFile, "2026-02-03 04:05:06", {}, kPlainSize + 1);
+  start();
+  for (const Seeded *s : {&badSum, &badSize}) {
+    EXPECT_TRUE(pollUntil([&] { return sawEvent(kx::kEventWarning, VXEC_FILE_CORRUPT, "\"" + s->boxPath + "\""); },
+                          std::chrono::seconds(60)))
+        << s->boxPath;
+    EXPECT_FALSE(vuFileExists(s->fullPath.c_str())) << s->boxPath;
+    EXPECT_TRUE(pollUntil([&] { return !vuFileExists((ctx_->e->downDir + "/" + s->objName).c_str()); }))
+        << s->boxPath;
+  }
+  EXPECT_TRUE(pollUntil([&] { return queueRows() == 0; }));
+}
+
+TEST_F(KxDownload, AChunkThatFailsItsCheckSumIsRefusedWith59AndFetchedAgain) {
+  const msec_t t0 = vuTimeMs();
+  kx::setTestClock(ctx_, t0);
+  emu_->SetBoxFaults(R"({"box_corrupt_next": 1})");
+  const Seeded s = seed("flip.bin", kx::PermFile, "2026-02-03 04:05:06");
+  start();
+  ASSERT_TRUE(pollUntil([&] { return sawEvent(kx::kEventUpdateStatus, VXEC_OFFLINE, urlSl_); }));
+  /* Past the provider's off-line mark the download is tried again. */
+  kx::setTestClock(ctx_, t0 + 61000);
+  ASSERT_TRUE(pollUntil([&] { return placed(s); }, std::chrono::seconds(60)));
+  EXPECT_EQ(kxtest::readFile(s.fullPath), kxtest::readFile(plainFile_));
+  const std::vector<int> nums = fetched(s.objName);
+  EXPECT_GE(std::count(nums.begin(), nums.end(), 1), 2) << "chunk 1 fetched again";
+}
+
+TEST_F(KxDownload, AnUnwritableTargetFolderIsReportedBlockedEverySecondUntilFixed) {
+  const Seeded s = seed("blocked.txt", kx::PermFile, "2026-02-03 04:05:06");
+  const std::string docs = root_ + "/alpha/docs";
+  ASSERT_EQ(chmod(docs.c_str(), 0555), 0);
+  /* The superuser writes anyway: a folder where the copy must go blocks it
+   * the same way. */
+  const std::string obstacle = s.fullPath + ".tmqz~";
+  if (geteuid() == 0) {
+    ASSERT_EQ(mkdir(obstacle.c_str(), 0755), 0);
+  }
+  kxtest::LogCapture log(VU_LOG_CRIT);
+  start();
+  ASSERT_TRUE(pollUntil([&] { return sawEvent(kx::kEventFileBlocked, 1, s.fullPath); }, std::chrono::seconds(60)));
+  /* Tried again about every second (the host sees the state once). */
+  auto tries = [&] {
+    int n = 0;
+    for (const std::string &line : log.lines()) n += line.find("Failed to copy") != std::string::npos ? 1 : 0;
+    return n;
+  };
+  EXPECT_TRUE(pollUntil([&] { return tries() >= 3; }, std::chrono::seconds(10)));
+  EXPECT_EQ(queueRows(), 1) << "the row stays while blocked";
+  EXPECT_FALSE(vuFileExists(s.fullPath.c_str()));
+
+  ASSERT_EQ(chmod(docs.c_str(), 0755), 0);
+  rmdir(obstacle.c_str());
+  ASSERT_TRUE(pollUntil([&] { return placed(s); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(pollUntil([&] { return sawEvent(kx::kEventFileBlocked, 0, s.fullPath); }));
+  int ones = 0;
+  for (const auto &ev : rec_.events()) ones += ev.type == kx::kEventFileBlocked && ev.stuff == 1 ? 1 : 0;
+  EXPECT_EQ(ones, 1);
+}
+
+}  // namespace

@@ -1,0 +1,214 @@
+/*
+ * Placing a downloaded object into the box folder, on an instance that is
+ * not started (its events are read from the queue): the move that never
+ * loses the user's file, the test for local changes not yet posted, the
+ * version's state after placing, past versions kept in the cache only, and
+ * targets that would lead outside the box.
+ */
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "kx_download.h"
+#include "kx_files.h"
+#include "kx_place.h"
+#include "kx_proto_fixture.h"
+#include "kx_settings.h"
+#include "tk_misc.h"
+#include "vu_file.h"
+#include "vu_memory.h"
+
+using kxtest::BoxEndpointTest;
+using kxtest::readFile;
+using kxtest::TempDir;
+using kxtest::writeFile;
+
+namespace {
+
+constexpr const char kOld[] = "the content the engine last saw\n";
+constexpr const char kNew[] = "the downloaded version\n";
+
+std::string sha1(const std::string &text) {
+  vu::UniqueText sum(tkSha1(text.c_str(), 20));
+  std::string hex = sum == nullptr ? "" : sum.get();
+  for (char &c : hex) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return hex;
+}
+
+class KxPlace : public BoxEndpointTest {
+ protected:
+  void SetUp() override {
+    BoxEndpointTest::SetUp();
+    root_ = tmp_ / "root";
+    ASSERT_EQ(vuMkdir((root_ + "/alpha/docs").c_str(), 0755, true), VXEC_OK);
+    ASSERT_EQ(kx::setConfig(ctx_, kx::confField(KXB_conf_BoxRoot), root_.c_str(), nullptr), VXEC_OK);
+    kx::loadDlQueue(ctx_);
+    kx::dbExec(kx::threadDb(ctx_),
+               {"insert into files (id, folderId, boxId, serverId, name, perms, objectName) values (10, 0, 1, 900, "
+                "'', 16384, 'root0'), (11, 10, 1, 901, 'docs', 16384, 'docs0')",
+                "insert into files (id, folderId, boxId, serverId, name, perms, objectName, state, versionId) values "
+                "(50, 11, 1, 950, 'docs/f.txt', 8192, 'f50', 16, 500)",
+                "insert into versions (id, fileId, serverId, size, modDate, chkSum, userId, objectName, state) values "
+                "(500, 50, 7, 32, '2026-01-01 00:00:00', '" +
+                    sha1(kOld) + "', 1, 'obj500', 8), (501, 50, 8, 23, '2026-03-04 05:06:07', '" + sha1(kNew) +
+                    "', 1, 'obj501', 0)"});
+    target_ = root_ + "/alpha/docs/f.txt";
+  }
+
+  /* The request for version 501 with its object in the cache. */
+  kx::dlReq request() {
+    kx::dlReq r;
+    r.ctx = ctx_;
+    r.boxName = "alpha";
+    r.uid = uids_[1];
+    r.urlSl = urlSl_;
+    r.boxId = 1;
+    r.fileId = 50;
+    r.folderId = 11;
+    r.filePerms = kx::PermFile;
+    r.fileState = 0x10;
+    r.versionId = 501;
+    r.size = strlen(kNew);
+    r.modDate = "2026-03-04 05:06:07";
+    r.chkSum = sha1(kNew);
+    r.objectName = "obj501";
+    kx::dlSetName(&r, "docs/f.txt");
+    vu::UniqueText cache(kx::getCachePath(ctx_, r.uid.c_str(), r.objectName.c_str()));
+    r.objPath = cache.get();
+    r.inDir = ctx_->e->downDir + "/obj501";
+    writeFile(r.objPath, kNew);
+    return r;
+  }
+
+  int64_t dbInt(const std::string &sql) { return atoll(dbText(sql).c_str()); }
+
+  int64_t queued() {
+    const char *sql = "select count(*) from dlqueue where file = 50";
+    kx::Stmt *st = dbPrepare(ctx_->e->dldb.get(), &sql);
+    const int64_t n = dbNextRow(st) == SQLITE_ROW ? kx::dbColInt64(st, 0) : -1;
+    kx::dbFreeQuery(st);
+    return n;
+  }
+
+  std::string root_, target_;
+};
+
+TEST_F(KxPlace, SafeMoveNeverLosesTheUsersFile) {
+  struct Case {
+    const char *name;
+    const char *before;  /* the target before the move; NULL: none */
+    const char *seenSum; /* what the caller saw: "old", or NULL for none */
+    bool srcThere;
+    int32_t rc;
+    const char *after; /* the target after the move */
+  } cases[] = {
+      {"target absent", nullptr, nullptr, true, VXEC_OK, kNew},
+      {"target unchanged since it was hashed", kOld, "old", true, VXEC_OK, kNew},
+      {"target changed since it was hashed", "the user's edit\n", "old", true, VXEC_USER_ABORT, "the user's edit\n"},
+      {"target appeared after the caller looked", "a new file\n", nullptr, true, VXEC_USER_ABORT, "a new file\n"},
+      {"the new file cannot be moved", kOld, "old", false, VXEC_CANT_WRITE, kOld},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dst = root_ + "/alpha/docs/move.txt", src = dst + kx::kPlaceTmpSuffix;
+    std::remove(dst.c_str());
+    std::remove(src.c_str());
+    if (c.before != nullptr) writeFile(dst, c.before);
+    if (c.srcThere) writeFile(src, kNew);
+    const std::string seen = c.seenSum == nullptr ? std::string() : sha1(kOld);
+    EXPECT_EQ(kx::safeMove(ctx_, src.c_str(), dst.c_str(), c.seenSum == nullptr ? nullptr : seen.c_str()), c.rc);
+    EXPECT_EQ(readFile(dst), c.after);
+    EXPECT_FALSE(vuFileExists((dst + kx::kPlaceBackupSuffix).c_str())) << "no backup left";
+    EXPECT_FALSE(vuFileExists(src.c_str())) << "the new file consumed";
+  }
+}
+
+TEST_F(KxPlace, ALocalFileWithChangesNotYetPostedIsKeptUnlessTheUserMayNotWrite) {
+  kx::dlQueue(ctx_, 50, 0, 501, 1);
+  writeFile(target_, "edited here, not yet posted\n");
+  kx::dlReq r = request();
+  auto box = creds();
+  box->userPerms |= 0x2;
+  EXPECT_EQ(kx::dlPostProc(ctx_, &r, box.get(), nullptr), VXEC_OK);
+  EXPECT_EQ(readFile(target_), "edited here, not yet posted\n");
+  EXPECT_EQ(queued(), 1) << "tried again later";
+  EXPECT_EQ(dbInt("select state & 8 from versions where id = 501"), 0);
+
+  /* A reader's local changes are not the box's: replaced. */
+  box->userPerms &= ~0x2u;
+  r = request();
+  EXPECT_EQ(kx::dlPostProc(ctx_, &r, box.get(), nullptr), VXEC_OK);
+  EXPECT_EQ(readFile(target_), kNew);
+  EXPECT_EQ(queued(), 0);
+}
+
+TEST_F(KxPlace, AKnownTargetIsReplacedAndTheVersionMarkedPresent) {
+  kx::dlQueue(ctx_, 50, 0, 501, 1);
+  writeFile(target_, kOld);
+  {
+    std::lock_guard lock(ctx_->e->alertsMux);
+    ctx_->e->alerts.insert(target_);
+  }
+  kx::dlReq r = request();
+  ASSERT_EQ(vuMkdir(r.inDir.c_str(), 0755, true), VXEC_OK);
+  auto box = creds();
+  box->userPerms |= 0x2;
+  takeEvents();
+  ASSERT_EQ(kx::dlPostProc(ctx_, &r, box.get(), nullptr), VXEC_OK);
+  EXPECT_EQ(readFile(target_), kNew);
+  EXPECT_EQ(vuFileUtcTime(target_.c_str(), nullptr), 1772600767) << "2026-03-04 05:06:07 UTC";
+  EXPECT_EQ(dbInt("select state & 8 from versions where id = 501"), 8);
+  EXPECT_EQ(dbInt("select versionId from files where id = 50"), 501);
+  EXPECT_EQ(queued(), 0);
+  EXPECT_FALSE(vuFileExists(r.inDir.c_str()));
+  EXPECT_FALSE(kx::checkDownloadLock(ctx_, 11)) << "lock released";
+  bool unblocked = false, modified = false;
+  for (const kx::AppEvent &ev : takeEvents()) {
+    unblocked = unblocked || (ev.type == kx::kEventFileBlocked && ev.stuff == 0 && ev.text == target_);
+    modified = modified || (ev.type == kx::kEventModified && ev.text == "alpha/docs/f.txt");
+  }
+  EXPECT_TRUE(unblocked);
+  EXPECT_TRUE(modified);
+}
+
+TEST_F(KxPlace, APastVersionForTheCacheTouchesNothingInTheBoxFolder) {
+  kx::dlReq r = request();
+  r.cacheOnly = true;
+  takeEvents();
+  ASSERT_EQ(kx::dlPostProc(ctx_, &r, creds().get(), nullptr), VXEC_OK);
+  EXPECT_FALSE(vuFileExists(target_.c_str()));
+  EXPECT_EQ(dbInt("select state & 8 from versions where id = 501"), 8);
+  const auto events = takeEvents();
+  ASSERT_FALSE(events.empty());
+  for (const kx::AppEvent &ev : events) EXPECT_NE(ev.type, kx::kEventModified);
+  EXPECT_EQ(events.back().type, kx::kEventVersionChanged);
+}
+
+TEST_F(KxPlace, ATargetBehindASymbolicLinkIsNeverWritten) {
+  TempDir outside;
+  ASSERT_EQ(vuFolderRemove((root_ + "/alpha/docs").c_str()), VXEC_OK);
+  ASSERT_EQ(symlink(outside.path().c_str(), (root_ + "/alpha/docs").c_str()), 0);
+  kx::dlReq r = request();
+  EXPECT_EQ(kx::dlPostProc(ctx_, &r, creds().get(), nullptr), VXEC_INVALID_PATH_NAME);
+  EXPECT_FALSE(vuFileExists((outside.path() + "/f.txt").c_str()));
+  EXPECT_FALSE(vuFileExists((outside.path() + "/f.txt.tmqz~").c_str()));
+}
+
+TEST_F(KxPlace, ACachedObjectThatDoesNotMatchItsRecordGives318) {
+  kx::dlQueue(ctx_, 50, 0, 501, 1);
+  kx::dlReq r = request();
+  writeFile(r.objPath, "not what the record says\n");
+  takeEvents();
+  EXPECT_EQ(kx::dlPostProc(ctx_, &r, creds().get(), nullptr), VXEC_PROTOCOL_ERROR);
+  const auto warnings = takeEvents(kx::kEventWarning);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].stuff, VXEC_FILE_CORRUPT);
+  EXPECT_NE(warnings[0].text.find("\"alpha/docs/f.txt\""), std::string::npos) << warnings[0].text;
+  EXPECT_EQ(queued(), 0);
+  EXPECT_FALSE(vuFileExists(target_.c_str()));
+}
+
+}  // namespace
