@@ -27,6 +27,7 @@
 #include "kx_schema.h"
 #include "kx_services.h"
 #include "kx_settings.h"
+#include "kx_upload.h"
 #include "lnuvacor.h"
 #include "tk_container.h"
 #include "tk_identity.h"
@@ -329,6 +330,7 @@ int32_t newInstance(const char *dirPath, bool force, settings **out) {
   rc = loadSettings(ctx);
   if (rc != VXEC_OK) return fail(rc);
   adoptThreadDb(ctx, std::move(db));
+  installPosting(ctx);
   VU_LOG(VU_LOG_VERB, "Instance 0x%p type: %d", static_cast<void *>(ctx), static_cast<int>(tk->type));
   *out = ctx;
   return VXEC_OK;
@@ -400,9 +402,10 @@ int32_t kxStart(kxbCtx instance) {
   e->cleandb = dbMemOpen(ctx, "cleandb", {});
   deathDelay.store(10000);
   startThread(ctx, "dispatch", dispatchThread);
-  for (const char *name : {"pull", "push", "wsio", "ws", "upload", "download"}) {
+  for (const char *name : {"pull", "push", "wsio", "ws", "download"}) {
     startThread(ctx, name, idleThread);
   }
+  startThread(ctx, "upload", ulThread);
   startThread(ctx, "activity", activityThread);
   VU_LOG(VU_LOG_VERB, "KXB_conf_BoxRoot: %s", e->boxRoot.c_str());
   famStart(ctx);

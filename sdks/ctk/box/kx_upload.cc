@@ -1,0 +1,842 @@
+/*
+ * Posting local changes and the upload thread (kx_upload.h).
+ *
+ * The post folder is the unit of work: everything a version needs travels
+ * in it, and it changes hands only by rename (post folder to upload folder),
+ * so whoever holds it holds the whole version. Chunk files leave it one by
+ * one as the provider takes them (kx_post.h postChunks), so an interrupted
+ * upload resumes with exactly the chunks still owed.
+ */
+#include "kx_upload.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "cc_digest.h"
+#include "cc_encoding.h"
+#include "errors.h"
+#include "kx_activity.h"
+#include "kx_boxes.h"
+#include "kx_db.h"
+#include "kx_events.h"
+#include "kx_files.h"
+#include "kx_folder.h"
+#include "kx_instance.h"
+#include "kx_post.h"
+#include "kx_proto.h"
+#include "kx_pull.h"
+#include "kx_rename.h"
+#include "kx_strings.h"
+#include "kx_versions.h"
+#include "tk_misc.h"
+#include "vu_file.h"
+#include "vu_log.h"
+#include "vu_memory.h"
+#include "vu_string.h"
+#include "vxec.h"
+
+namespace kx {
+
+namespace {
+
+using Text = vu::UniqueText;
+
+constexpr int64_t kStatePostedHere = 0x100000; /* files.state: posted from this machine */
+constexpr int64_t kStatePurge = 0x400000;      /* files.state: purge requested */
+constexpr uint32_t kRolePermWrite = 0x2;       /* roles.perms: may write */
+constexpr size_t kCopyBuffer = 1u << 20;
+
+/* Box-relative path of a record's box path (after the box name and "/"). */
+std::string pathInBox(const std::string &boxPath) {
+  const size_t slash = boxPath.find('/');
+  return slash == std::string::npos ? std::string() : boxPath.substr(slash + 1);
+}
+
+std::string parentOf(const std::string &filePart) {
+  const size_t slash = filePart.rfind('/');
+  return slash == std::string::npos ? std::string() : filePart.substr(0, slash);
+}
+
+std::string boxRootOf(settings *ctx) {
+  std::lock_guard lock(ctx->e->confMux);
+  return ctx->e->boxRoot;
+}
+
+/* The entry's full path on disk: as the folder thread read it, else the box
+ * root joined with the box path. */
+std::string diskPathOf(settings *ctx, const dbfs &rec, const std::string &boxPath) {
+  if (!rec.diskPath.empty()) return rec.diskPath;
+  const std::string root = boxRootOf(ctx);
+  return root.empty() ? std::string() : root + "/" + boxPath;
+}
+
+/* Warning 234 with `code` and the box path under `key` in the error JSON. */
+void warnPath(settings *ctx, int32_t code, const char *key, const std::string &boxPath) {
+  eJsnNew();
+  eJsnStr(ctx, key, boxPath.c_str());
+  aevPushText(ctx, kEventWarning, code, eJsnOut());
+}
+
+void countTransfer(settings *ctx, int64_t delta) {
+  const int64_t count = ctx->e->xferCnt.fetch_add(delta) + delta;
+  aevPushText(ctx, kEventTransferring, count, nullptr);
+}
+
+/* Creates an empty marker file (written whole, flushed). */
+int32_t touch(const std::string &path) { return vuFileSetContents(path.c_str(), nullptr, 0); }
+
+/* Reads a small text file whole; 60 when it is missing. */
+int32_t readText(const std::string &path, std::string *out) {
+  if (!vuFileExists(path.c_str())) return VXEC_FILE_NOT_FOUND;
+  char *contents = nullptr;
+  vusize length = 0;
+  const int32_t rc = vuFileGetContents(path.c_str(), &contents, &length);
+  Text owned(contents);
+  if (rc != VXEC_OK) return rc;
+  out->assign(contents == nullptr ? "" : contents, length);
+  return VXEC_OK;
+}
+
+/* Owns a file descriptor. */
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+/* Copies `source` to `target` (a new file, written under a temporary name
+ * and renamed when whole) and gives the SHA-1 of the bytes written, lower
+ * case: one read of the user's file for both. 60 when the source is gone;
+ * 69 when it cannot be opened or read; 70 when the copy cannot be written
+ * (a full disk); 99 when the digest fails. Nothing is left at `target` on a
+ * failure. */
+int32_t copyAndHash(const std::string &source, const std::string &target, std::string *sum) {
+  Fd in(open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (in.get() < 0) {
+    const int err = errno;
+    VU_LOG(VU_LOG_WARN, "cannot open %s: %s", source.c_str(), strerror(err));
+    return err == ENOENT || err == ENOTDIR ? VXEC_FILE_NOT_FOUND : VXEC_CANT_OPEN_FILE;
+  }
+  struct stat st {};
+  if (fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return VXEC_CANT_OPEN_FILE;
+  posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  const std::string temp = target + ".tmp";
+  Fd out(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (out.get() < 0) {
+    const int err = errno;
+    VU_LOG(VU_LOG_WARN, "cannot create %s: %s", temp.c_str(), strerror(err));
+    return VXEC_CANT_WRITE;
+  }
+  void *hash = nullptr;
+  if (ccHashInit("sha-1", &hash) != VXEC_OK) {
+    unlink(temp.c_str());
+    return VXEC_GENERAL;
+  }
+  std::vector<char> buffer(kCopyBuffer);
+  int32_t rc = VXEC_OK;
+  for (;;) {
+    const ssize_t n = read(in.get(), buffer.data(), buffer.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      VU_LOG(VU_LOG_WARN, "cannot read %s: %s", source.c_str(), strerror(errno));
+      rc = VXEC_CANT_OPEN_FILE;
+      break;
+    }
+    if (ccHashUpdate(hash, buffer.data(), static_cast<size_t>(n)) != VXEC_OK) {
+      rc = VXEC_GENERAL;
+      break;
+    }
+    if (vuWrite(out.get(), buffer.data(), static_cast<vusize>(n)) != n) {
+      VU_LOG(VU_LOG_WARN, "cannot write %s: %s", temp.c_str(), strerror(errno));
+      rc = VXEC_CANT_WRITE;
+      break;
+    }
+  }
+  char digest[41] = {};
+  size_t len = sizeof digest;
+  if (rc == VXEC_OK) {
+    rc = ccHashFinish(hash, CC_ENC_HEX_LOWER, digest, &len) == VXEC_OK ? VXEC_OK : VXEC_GENERAL;
+    hash = nullptr;
+  }
+  ccHashFree(hash);
+  if (rc == VXEC_OK && rename(temp.c_str(), target.c_str()) != 0) rc = VXEC_CANT_WRITE;
+  if (rc != VXEC_OK) {
+    unlink(temp.c_str());
+    return rc;
+  }
+  *sum = digest;
+  return VXEC_OK;
+}
+
+/* --- Preparing a version ------------------------------------------------------------------- */
+
+/* Fills the paths of the version context for post folder `dir`. */
+void setPaths(verpostctx &vc, const std::string &dir, const std::string &chkSum) {
+  vc.myUpDir = dir;
+  vc.tmpFile = dir + "/file";
+  vc.objNameFile = dir + "/objectName";
+  vc.sumFile = dir + "/" + chkSum;
+  vc.cipherFile = dir + "/cipher";
+  vc.doneFile = dir + "/done";
+}
+
+/* prepareUpload: reuses a complete preparation of the same content, or
+ * builds the post folder afresh. */
+int32_t prepareUpload(settings *ctx, dbfs &rec, verpostctx &vc) {
+  const std::string dir = ctx->e->postDir + "/" + std::to_string(rec.id);
+  setPaths(vc, dir, rec.fs.chkSum);
+  vc.fullBoxPath = rec.diskPath;
+  if (!rec.fs.chkSum.empty() && vuIsFile(vc.sumFile.c_str()) && vuIsFile(vc.doneFile.c_str())) {
+    const int32_t rc = readText(vc.cipherFile, &vc.cipher);
+    if (rc != VXEC_OK || vc.cipher.empty()) {
+      VU_LOG(VU_LOG_CRIT, "failed to read cipher recipe ec: %d", rc);
+      vuFileRemove(vc.doneFile.c_str());
+      return rc != VXEC_OK ? rc : VXEC_FILE_NOT_FOUND;
+    }
+    vc.fsChkSum = rec.fs.chkSum;
+    VU_LOG(VU_LOG_VERB, "reusing the prepared version in %s", dir.c_str());
+    return VXEC_OK;
+  }
+
+  vuFolderRemove(dir.c_str());
+  int32_t rc = vuMkdir(dir.c_str(), 0755, false);
+  if (rc != VXEC_OK) {
+    VU_LOG(VU_LOG_WARN, "Failed to create %s ec: %d", dir.c_str(), rc);
+    return rc;
+  }
+  rc = copyAndHash(vc.fullBoxPath, vc.tmpFile, &vc.fsChkSum);
+  if (rc != VXEC_OK) {
+    VU_LOG(rc == VXEC_FILE_NOT_FOUND ? VU_LOG_VERB : VU_LOG_WARN, "Failed to copy file: %s to %s ec: %d",
+           vc.fullBoxPath.c_str(), vc.tmpFile.c_str(), rc);
+    vuFolderRemove(dir.c_str());
+    return rc;
+  }
+  if (strcasecmp(vc.fsChkSum.c_str(), rec.fs.chkSum.c_str()) != 0) {
+    /* The file changed since the comparison: the next settle brings a
+     * fresh run. The copy stays; the next post rebuilds the folder. */
+    VU_LOG(VU_LOG_VERB, "chkSum of %s is %s and doesn't match file %s's %s", vc.tmpFile.c_str(),
+           vc.fsChkSum.c_str(), vc.fullBoxPath.c_str(), rec.fs.chkSum.c_str());
+    return VXEC_USER_ABORT;
+  }
+  if ((rc = touch(vc.sumFile)) != VXEC_OK) {
+    VU_LOG(VU_LOG_CRIT, "Failed to create %s ec: %d", vc.sumFile.c_str(), rc);
+    vuFolderRemove(dir.c_str());
+    return rc;
+  }
+  vc.cipher = getBoxCipher();
+  if (vc.cipher.empty()) {
+    vuFolderRemove(dir.c_str());
+    return VXEC_GENERAL;
+  }
+  VU_LOG(VU_LOG_VERB, "Chunk %s", vc.tmpFile.c_str());
+  rc = encryptToChunks(ctx, &vc, &rec);
+  if (rc != VXEC_OK) {
+    /* Half-written chunks would only fill the disk: the next post starts
+     * the folder again anyway. */
+    VU_LOG(rc == VXEC_USER_ABORT ? VU_LOG_VERB : VU_LOG_WARN, "Failed to chunk %s ec: %d", vc.tmpFile.c_str(), rc);
+    vuFolderRemove(dir.c_str());
+    return rc;
+  }
+  if ((rc = vuFileSetContents(vc.cipherFile.c_str(), vc.cipher.c_str(), vc.cipher.size())) != VXEC_OK) {
+    VU_LOG(VU_LOG_CRIT, "failed to write cipher recipe ec: %d", rc);
+    vuFolderRemove(dir.c_str());
+    return rc;
+  }
+  if ((rc = touch(vc.doneFile)) != VXEC_OK) {
+    VU_LOG(VU_LOG_CRIT, "Failed to create %s ec: %d", vc.doneFile.c_str(), rc);
+    vuFolderRemove(dir.c_str());
+    return rc;
+  }
+  return VXEC_OK;
+}
+
+/* True when `path` holds content whose SHA-1 is `sum`. */
+bool holdsContent(const std::string &path, const std::string &sum) {
+  Text have(tkSha1File(path.c_str()));
+  return have != nullptr && strcasecmp(have.get(), sum.c_str()) == 0;
+}
+
+/* Moves the prepared copy into the cache as the version's cache copy,
+ * tolerating a download thread that wrote the same object meanwhile. */
+void moveToCache(settings *ctx, verpostctx &vc) {
+  Text cache(getCachePath(ctx, vc.box->uid, vc.objName.c_str()));
+  if (cache == nullptr) return;
+  vc.cacheFile = cache.get();
+  vc.cacheFileTmp = vc.cacheFile + ".tmp";
+  const std::pair<const std::string *, const std::string *> moves[] = {{&vc.tmpFile, &vc.cacheFileTmp},
+                                                                       {&vc.cacheFileTmp, &vc.cacheFile}};
+  for (const auto &[from, to] : moves) {
+    VU_LOG(VU_LOG_VERB, "moving %s %s", from->c_str(), to->c_str());
+    if (vuFileRename(from->c_str(), to->c_str()) == VXEC_OK) continue;
+    if (holdsContent(*to, vc.fsChkSum) || holdsContent(vc.cacheFile, vc.fsChkSum)) {
+      VU_LOG(VU_LOG_VERB, "Download thread beat me to writing uploaded file to %s", to->c_str());
+      vuFileRemove(from->c_str());
+      if (to == &vc.cacheFileTmp && vuIsFile(vc.cacheFile.c_str())) break;
+      continue;
+    }
+    Text folder(vuDirName(vc.cacheFile.c_str()));
+    const bool folderExists = folder != nullptr && vuIsDir(folder.get());
+    const bool sourceExists = vuFileExists(from->c_str());
+    VU_LOG(folderExists && sourceExists ? VU_LOG_WARN : VU_LOG_VERB,
+           "Failed to move file: %s exists:%d to: %s exists:%d folderExists:%d", from->c_str(), sourceExists ? 1 : 0,
+           to->c_str(), vuFileExists(to->c_str()) ? 1 : 0, folderExists ? 1 : 0);
+    break;
+  }
+}
+
+/* Step 6 b: the version row, made current. */
+void storeVersion(settings *ctx, const dbfs &rec, const verpostctx &vc) {
+  DbCon *db = threadDb(ctx);
+  static const char *const insertSql =
+      "insert into versions (serverId, fileId, parent, objectName, size, modDate, chkSum, userId, state) "
+      "values(-1,  ?, ?, ?, ?, ?, ?, ?, ?) on conflict (objectName, fileId) do update set state = state | ?";
+  Stmt *st = dbPrepare(db, &insertSql);
+  dbBindInt(st, 1, rec.id);
+  dbBindStr(st, 2, rec.objectName.c_str());
+  dbBindStr(st, 3, vc.objName.c_str());
+  dbBindInt(st, 4, rec.fs.size);
+  dbBindStr(st, 5, rec.fs.date.c_str());
+  dbBindStr(st, 6, vc.fsChkSum.c_str());
+  dbBindInt(st, 7, vc.box->userId);
+  dbBindHex(st, 8, kNewVersionState);
+  dbBindHex(st, 9, kVersionAgainState);
+  dbNextRow(st);
+  dbFinish(st);
+  static const char *const idSql = "select id from versions where objectName = ? and fileId = ?";
+  st = dbPrepare(db, &idSql);
+  dbBindStr(st, 1, vc.objName.c_str());
+  dbBindInt(st, 2, rec.id);
+  const int64_t versionId = dbNextRow(st) == SQLITE_ROW ? dbColInt64(st, 0) : 0;
+  dbFinish(st);
+  static const char *const currentSql = "update files set versionId = ? where id = ?";
+  st = dbPrepare(db, &currentSql);
+  dbBindInt(st, 1, versionId);
+  dbBindInt(st, 2, rec.id);
+  dbNextRow(st);
+  dbFinish(st);
+}
+
+void trackUpload(settings *ctx, int64_t fileId, bool on) {
+  std::lock_guard lock(ctx->e->uploadsMux);
+  if (on) {
+    ctx->e->uploads.insert(fileId);
+  } else {
+    ctx->e->uploads.erase(fileId);
+  }
+}
+
+/* Loads the box's credentials into `out`; the loader's code. */
+int32_t loadBox(settings *ctx, int64_t boxId, BoxCredsPtr *out) {
+  boxCreds *raw = nullptr;
+  const int32_t rc = getBoxCredential(ctx, &raw, boxId, nullptr, nullptr);
+  out->reset(raw);
+  return rc;
+}
+
+/* --- The upload folder ------------------------------------------------------------------------ */
+
+void removeUploadFolder(const std::string &path) {
+  const int32_t rc = vuIsDir(path.c_str()) ? vuFolderRemove(path.c_str()) : vuFileRemove(path.c_str());
+  if (rc != VXEC_OK) VU_LOG(VU_LOG_WARN, "Removing folder %s resulted in ec: %d", path.c_str(), rc);
+}
+
+/* A waiting version the provider refused for good: its row goes and the
+ * previous version is current again, so the next comparison of the file
+ * posts a fresh version instead of leaving this one without its chunks. */
+void abandonVersion(settings *ctx, int64_t boxId, const std::string &uid, int64_t fileId, int64_t versionId,
+                    const std::string &objName, const std::string &filePart) {
+  DbCon *db = threadDb(ctx);
+  static const char *const parentSql =
+      "select p.id from versions v join versions p on p.fileId = v.fileId and p.objectName = v.parent where v.id = ?";
+  Stmt *st = dbPrepare(db, &parentSql);
+  dbBindInt(st, 1, versionId);
+  const int64_t parentId = dbNextRow(st) == SQLITE_ROW ? dbColInt64(st, 0) : 0;
+  dbFinish(st);
+  static const char *const currentSql = "update files set versionId = ? where id = ? and versionId = ?";
+  st = dbPrepare(db, &currentSql);
+  dbBindInt(st, 1, parentId);
+  dbBindInt(st, 2, fileId);
+  dbBindInt(st, 3, versionId);
+  dbNextRow(st);
+  dbFinish(st);
+  static const char *const dropSql = "delete from versions where id = ?";
+  st = dbPrepare(db, &dropSql);
+  dbBindInt(st, 1, versionId);
+  dbNextRow(st);
+  dbFinish(st);
+  Text cache(getCachePath(ctx, uid.c_str(), objName.c_str()));
+  if (cache != nullptr) vuFileRemove(cache.get());
+  VU_LOG(VU_LOG_WARN, "version %s of file %lld dropped; the file is posted again", objName.c_str(),
+         static_cast<long long>(fileId));
+  setFolderActivity(ctx, boxId, parentOf(filePart).c_str(), kActQuiet | kActSettle);
+}
+
+/* upFlt: every entry with a name. */
+bool upFlt(const std::string &name) { return !name.empty(); }
+
+/* upLst: one folder of the upload folder. */
+void upLst(settings *ctx, std::string fullPath, bool *uploading, sec_t *retry) {
+  Engine *e = ctx->e;
+  while (fullPath.size() > 1 && fullPath.back() == '/') fullPath.pop_back();
+  const std::string fileName = vuBaseName(fullPath.c_str());
+  const bool isFolder = vuIsDir(fullPath.c_str());
+  VU_LOG(VU_LOG_DBUG, "Starting fullPath: '%s' folder: %d fileName: %s", fullPath.c_str(), isFolder ? 1 : 0,
+         fileName.c_str());
+  int64_t fileId = 0;
+  const char *end = nullptr;
+  const bool numbered = isFolder && !fileName.empty() && fileName[0] >= '0' && fileName[0] <= '9' &&
+                        vuStrParseInt64(fileName.c_str(), &end, 10, &fileId) == VXEC_OK && end != nullptr &&
+                        *end == '\0' && fileId > 0;
+  if (!numbered) {
+    VU_LOG(VU_LOG_WARN, "Ignoring garbage folder %s", fullPath.c_str());
+    removeUploadFolder(fullPath);
+    return;
+  }
+  verpostctx vc;
+  setPaths(vc, fullPath, "");
+  int32_t rc = readText(vc.objNameFile, &vc.objName);
+  while (!vc.objName.empty() && (vc.objName.back() == '\n' || vc.objName.back() == '\r')) vc.objName.pop_back();
+  if (rc == VXEC_FILE_NOT_FOUND) {
+    VU_LOG(VU_LOG_VERB, "Ignoring missing objectname file from folder %s", fullPath.c_str());
+    removeUploadFolder(fullPath);
+    return;
+  }
+  if (rc != VXEC_OK || vc.objName.empty()) {
+    VU_LOG(VU_LOG_WARN, "Cannot get objectname from folder %s ec: %d", fullPath.c_str(), rc);
+    removeUploadFolder(fullPath);
+    return;
+  }
+  static const char *const sql =
+      "select f.boxId, f.name, v.id from files f join versions v on f.id = v.fileId where f.id = ? and "
+      "v.objectName = ?";
+  Stmt *st = dbPrepare(threadDb(ctx), &sql);
+  dbBindInt(st, 1, fileId);
+  dbBindStr(st, 2, vc.objName.c_str());
+  const bool found = dbNextRow(st) == SQLITE_ROW;
+  const int64_t boxId = found ? dbColInt64(st, 0) : 0;
+  const std::string filePart = found ? dbColString(st, 1) : std::string();
+  const int64_t versionId = found ? dbColInt64(st, 2) : 0;
+  dbFinish(st);
+  if (!found) {
+    VU_LOG(VU_LOG_VERB, "No record, version seem obsolete");
+    removeUploadFolder(fullPath);
+    return;
+  }
+  if (loadBox(ctx, boxId, &vc.box) != VXEC_OK) {
+    VU_LOG(VU_LOG_VERB, "No box record, version seems obsolete");
+    removeUploadFolder(fullPath);
+    return;
+  }
+  if (!*uploading) {
+    countTransfer(ctx, 1);
+    *uploading = true;
+  }
+  const std::string boxPath = std::string(vc.box->name) + "/" + filePart;
+  e->ulFid.store(fileId);
+  aevPushText(ctx, kEventModified, 0, boxPath.c_str());
+  rc = postChunks(ctx, &vc);
+  e->ulFid.store(0);
+  aevPushText(ctx, kEventModified, 0, boxPath.c_str());
+  if (rc == VXEC_OK) {
+    if (vuFileExists(fullPath.c_str())) removeUploadFolder(fullPath);
+    return;
+  }
+  /* A quit keeps the folder whatever the code: the next start resumes. */
+  if (e->quit.load() || getErrorCodeDuration(rc) == ED_TEMP) {
+    VU_LOG(VU_LOG_VERB, "Leaving file %lld version %lld for another time because of ec: %d",
+           static_cast<long long>(fileId), static_cast<long long>(versionId), rc);
+    if (!e->quit.load()) {
+      *retry = engineNowSec(ctx) + kUploadRetrySeconds;
+      VU_LOG(VU_LOG_VERB, "Setting retry for failed version %s to %ld", vc.objName.c_str(),
+             static_cast<long>(*retry));
+    }
+    return;
+  }
+  removeUploadFolder(fullPath);
+  abandonVersion(ctx, boxId, vc.box->uid, fileId, versionId, vc.objName, filePart);
+}
+
+/* --- The posting table's entries ---------------------------------------------------------------- */
+
+int32_t postFileEntry(settings *ctx, void *, dbfs &add, boxCreds *box, int64_t folderNodeId, int64_t folderServerId) {
+  return postFile(ctx, add, box, folderNodeId, folderServerId);
+}
+int32_t postVersionEntry(settings *ctx, void *, dbfs &entry) { return postVersion(ctx, entry); }
+/* Both removals the folder thread asks for (a missing entry, and an entry
+ * replaced by one of the other kind) are top-level: a folder's rows below
+ * go with it either way. */
+int32_t postRemoveEntry(settings *ctx, void *, dbfs &entry, bool) { return postRemove(ctx, entry, false); }
+int32_t postPermEntry(settings *ctx, void *, dbfs &entry) { return postPerm(ctx, entry); }
+
+int32_t postRootFolder(settings *ctx, dbfs &folder, boxCreds *box) { return postFile(ctx, folder, box, 0, 0); }
+
+}  // namespace
+
+/* --- Posting ------------------------------------------------------------------------------------- */
+
+int32_t postFile(settings *ctx, dbfs &rec, boxCreds *box, int64_t folderNodeId, int64_t folderServerId) {
+  if (ctx == nullptr || box == nullptr) return VXEC_PARAMETER_NOT_SET;
+  VU_LOG(VU_LOG_VERB, "boxId: %lld boxPath: %s perms: 0x%x", static_cast<long long>(rec.boxId),
+         rec.fs.boxPath.c_str(), rec.fs.perms);
+  if (rec.readOnly || (box->userPerms & kRolePermWrite) == 0) {
+    warnPath(ctx, VXEC_WROTE_READ_ONLY_BOX, "name", rec.fs.boxPath);
+    return VXEC_OK;
+  }
+  const std::string disk = diskPathOf(ctx, rec, rec.fs.boxPath);
+  struct stat st {};
+  if (disk.empty() || lstat(disk.c_str(), &st) != 0) {
+    VU_LOG(VU_LOG_VERB, "File %s disappeared", disk.c_str());
+    return VXEC_USER_ABORT;
+  }
+  const std::string name = pathInBox(rec.fs.boxPath);
+  const bool isFolder = (rec.fs.perms & PermFolder) != 0;
+  std::string objName;
+  int32_t rc = postNewFile(ctx, box, folderNodeId, folderServerId, name.c_str(), rec.fs.perms, &objName);
+  if (rc != VXEC_OK) {
+    VU_LOG(VU_LOG_VERB, "post failed with Ec: %d", rc);
+    return rc;
+  }
+  DbCon *db = threadDb(ctx);
+  static const char *const insertSql =
+      "insert into files (serverId, folderId, boxId, name, perms, objectName, state) values(-1,  ?, ?, ?, ?, ?, ?) "
+      "on conflict (objectName, boxId) do nothing";
+  Stmt *st2 = dbPrepare(db, &insertSql);
+  dbBindInt(st2, 1, runningFolderId());
+  dbBindInt(st2, 2, rec.boxId);
+  dbBindStr(st2, 3, name.c_str());
+  dbBindInt(st2, 4, rec.fs.perms);
+  dbBindStr(st2, 5, objName.c_str());
+  dbBindHex(st2, 6, isFolder ? kNewFolderState : kNewFileState);
+  dbNextRow(st2);
+  dbFinish(st2);
+  static const char *const readSql = "select id, serverId from files where objectName = ? and boxId = ?";
+  st2 = dbPrepare(db, &readSql);
+  dbBindStr(st2, 1, objName.c_str());
+  dbBindInt(st2, 2, rec.boxId);
+  const bool found = dbNextRow(st2) == SQLITE_ROW;
+  const int64_t id = found ? dbColInt64(st2, 0) : 0;
+  const int64_t serverId = found ? dbColInt64(st2, 1) : 0;
+  dbFinish(st2);
+  if (!found) {
+    VU_LOG(VU_LOG_WARN, "No record for boxId: %lld objectName: %s after upsert", static_cast<long long>(rec.boxId),
+           objName.c_str());
+    return VXEC_USER_ABORT;
+  }
+  rec.id = id;
+  if (serverId < 0) {
+    VU_LOG(VU_LOG_VERB, "we added this record");
+    aevPushText(ctx, kEventCreated, rec.fs.perms, rec.fs.boxPath.c_str());
+    if (!isFolder) queuePull(ctx, box->urlSl, box->uid);
+  } else if (serverId > 0) {
+    VU_LOG(VU_LOG_VERB, "pull thread added it already");
+    if (isFolder) {
+      VU_LOG(VU_LOG_VERB, "Trigger activity in %s", rec.fs.boxPath.c_str());
+      setActivity(ctx, id, rec.boxId, name.c_str(), serverId, kActSettle | kActFolderChange);
+    } else {
+      setFolderActivity(ctx, rec.boxId, parentOf(name).c_str(), kActQuiet | kActSettle);
+    }
+  }
+  return VXEC_OK;
+}
+
+int32_t postVersion(settings *ctx, dbfs &rec) {
+  if (ctx == nullptr) return VXEC_PARAMETER_NOT_SET;
+  Engine *e = ctx->e;
+  VU_LOG(VU_LOG_VERB, "boxId: %lld boxPath: %s perms: 0x%x", static_cast<long long>(rec.boxId),
+         rec.fs.boxPath.c_str(), rec.fs.perms);
+  if (rec.readOnly) {
+    warnPath(ctx, VXEC_WROTE_READ_ONLY_BOX, "name", rec.fs.boxPath);
+    return VXEC_OK;
+  }
+  if (rec.nodeId == 0) {
+    VU_LOG(VU_LOG_VERB, "File record not yet posted");
+    return VXEC_PARAMETER_NOT_SET;
+  }
+  verpostctx vc;
+  if (loadBox(ctx, rec.boxId, &vc.box) != VXEC_OK) return VXEC_GENERAL;
+  if ((vc.box->userPerms & kRolePermWrite) == 0) {
+    warnPath(ctx, VXEC_WROTE_READ_ONLY_BOX, "name", rec.fs.boxPath);
+    return VXEC_OK;
+  }
+  if (rec.diskPath.empty()) rec.diskPath = diskPathOf(ctx, rec, rec.fs.boxPath);
+  int32_t rc = prepareUpload(ctx, rec, vc);
+  if (rc != VXEC_OK) return rc;
+  if (e->quit.load() || needWeQuit(ctx)) {
+    VU_LOG(VU_LOG_VERB, "User abort");
+    return VXEC_USER_ABORT;
+  }
+  trackUpload(ctx, rec.id, true);
+  aevPushText(ctx, kEventModified, 0, rec.fs.boxPath.c_str());
+  rc = postUpdateFile(ctx, &rec, &vc);
+  if (rc != VXEC_OK) {
+    VU_LOG(VU_LOG_VERB, "aborting since return code was %d", rc);
+  } else {
+    const int32_t written = vuFileSetContents(vc.objNameFile.c_str(), vc.objName.c_str(), vc.objName.size());
+    if (written != VXEC_OK) {
+      VU_LOG(VU_LOG_CRIT, "failed to write objectName file %s ec : %d", vc.objNameFile.c_str(), written);
+    }
+    storeVersion(ctx, rec, vc);
+    moveToCache(ctx, vc);
+    cleanFileVersions(ctx, rec.boxId, rec.id, vc.objName.c_str(), false);
+    vuFileRemove(vc.cipherFile.c_str());
+    vuFileRemove(vc.sumFile.c_str());
+    vuFileRemove(vc.fullChunk1Path.c_str());
+    rc = postChunks(ctx, &vc);
+    if (rc != VXEC_OK) transferUpload(ctx, rec.id);
+  }
+  trackUpload(ctx, rec.id, false);
+  aevPushText(ctx, kEventModified, 0, rec.fs.boxPath.c_str());
+  return rc;
+}
+
+int32_t postRemove(settings *ctx, dbfs &rec, bool isRecursing) {
+  if (ctx == nullptr) return VXEC_PARAMETER_NOT_SET;
+  VU_LOG(VU_LOG_VERB, "boxId: %lld db.boxPath: %s keepFs: %d isRecursing: %d", static_cast<long long>(rec.boxId),
+         rec.db.boxPath.c_str(), 1, isRecursing ? 1 : 0);
+  const bool isFolder = (rec.db.perms & PermFolder) != 0;
+  const std::string filePart = pathInBox(rec.db.boxPath);
+  if (rec.readOnly) {
+    if (!isRecursing) warnPath(ctx, VXEC_WROTE_READ_ONLY_BOX, "name", rec.db.boxPath);
+    if (isFolder) {
+      const std::string disk = diskPathOf(ctx, dbfs{}, rec.db.boxPath);
+      if (!disk.empty()) vuMkdir(disk.c_str(), 0755, false);
+    } else {
+      setSubscribe(ctx, rec.boxId, rec.boxName.c_str(), filePart.c_str(), false, nullptr, 0);
+    }
+  }
+  if (rec.nodeId == 0) {
+    VU_LOG(VU_LOG_VERB, "File record not yet posted");
+    return VXEC_USER_ABORT;
+  }
+  if (isFolder && !isRecursing) {
+    std::vector<dbfs> below;
+    {
+      const std::string sql =
+          "select name, perms, nodeId, serverId, id, state from files where perms & 0x800000 = 0 and " +
+          belowClause("name", filePart) + " and boxId = ? order by name desc";
+      const char *text = sql.c_str();
+      Stmt *st = dbPrepare(threadDb(ctx), &text);
+      const int next = bindBelow(st, 1, filePart);
+      dbBindInt(st, next, rec.boxId);
+      while (dbNextRow(st) == SQLITE_ROW) {
+        dbfs sub;
+        sub.tag = rec.tag;
+        sub.boxId = rec.boxId;
+        sub.boxName = rec.boxName;
+        sub.url = rec.url;
+        sub.readOnly = rec.readOnly;
+        sub.db.boxPath = rec.boxName + "/" + dbColString(st, 0);
+        sub.db.perms = static_cast<uint32_t>(dbColInt64(st, 1));
+        sub.nodeId = dbColInt64(st, 2);
+        sub.serverId = dbColInt64(st, 3);
+        sub.id = dbColInt64(st, 4);
+        sub.state = dbColInt(st, 5);
+        below.push_back(std::move(sub));
+      }
+      dbFreeQuery(st);
+    }
+    for (dbfs &sub : below) {
+      VU_LOG(VU_LOG_VERB, "Adding move boxPath: %s under tag: %lld", sub.db.boxPath.c_str(),
+             static_cast<long long>(rec.tag));
+      const int32_t rc = postRemove(ctx, sub, true);
+      if (rc != VXEC_OK) {
+        VU_LOG(rc == VXEC_USER_ABORT ? VU_LOG_VERB : VU_LOG_WARN, "Aborting folder remove because of ec: %d posting %s",
+               rc, sub.db.boxPath.c_str());
+        return rc;
+      }
+    }
+  }
+  if (rec.readOnly) return VXEC_OK;
+  BoxCredsPtr box;
+  int32_t rc = loadBox(ctx, rec.boxId, &box);
+  if (rc != VXEC_OK) return rc;
+  rc = postEvent(ctx, box.get(), ActivityFileDeleted, rec.nodeId, rec.serverId, nullptr, nullptr);
+  if (rc == VXEC_FOLDER_NOT_EMPTY) {
+    if (isFolder) {
+      VU_LOG(VU_LOG_VERB, "Recreating folder '%s'", rec.db.boxPath.c_str());
+      const std::string disk = diskPathOf(ctx, dbfs{}, rec.db.boxPath);
+      if (!disk.empty()) vuMkdir(disk.c_str(), 0755, false);
+      warnPath(ctx, VXEC_FOLDER_NOT_EMPTY, "file", rec.db.boxPath);
+    }
+    return rc;
+  }
+  if (rc == VXEC_FOLDER_GONE) {
+    VU_LOG(VU_LOG_VERB, "ignoring VXEC_FOLDER_GONE error we got for our delete");
+  } else if (rc != VXEC_OK) {
+    return rc;
+  }
+  if ((rec.state & kStatePurge) != 0) {
+    rc = postEvent(ctx, box.get(), ActivityFilePurged, rec.nodeId, rec.serverId, nullptr, nullptr);
+    if (rc != VXEC_OK) return rc;
+    setRunAgain();
+  }
+  cleanFileVersions(ctx, rec.boxId, rec.id, nullptr, true);
+  static const char *const sql = "update files set perms = perms | 0x800000, state = state & ~ 0x100000 where id = ?";
+  Stmt *st = dbPrepare(threadDb(ctx), &sql);
+  dbBindInt(st, 1, rec.id);
+  dbNextRow(st);
+  dbFinish(st);
+  aevPushText(ctx, kEventDeleted, rec.db.perms, rec.db.boxPath.c_str());
+  return VXEC_OK;
+}
+
+int32_t postPerm(settings *ctx, dbfs &rec) {
+  if (ctx == nullptr) return VXEC_PARAMETER_NOT_SET;
+  VU_LOG(VU_LOG_VERB, "boxId: %lld db.name: %s", static_cast<long long>(rec.boxId), rec.db.boxPath.c_str());
+  if (rec.readOnly) {
+    VU_LOG(VU_LOG_VERB, "not processing perms on read only box %s", rec.boxName.c_str());
+    return VXEC_OK;
+  }
+  if (rec.nodeId == 0) {
+    VU_LOG(VU_LOG_VERB, "File record not yet posted");
+    return VXEC_PARAMETER_NOT_SET;
+  }
+  BoxCredsPtr box;
+  if (loadBox(ctx, rec.boxId, &box) != VXEC_OK) return VXEC_GENERAL;
+  const std::string oldBits = std::to_string(static_cast<int32_t>(rec.db.perms));
+  const std::string newBits = std::to_string(static_cast<int32_t>(rec.fs.perms));
+  const int32_t rc =
+      postEvent(ctx, box.get(), ActivityFilePerms, rec.nodeId, rec.serverId, oldBits.c_str(), newBits.c_str());
+  if (rc == VXEC_FOLDER_GONE) {
+    VU_LOG(VU_LOG_VERB, "ignoring VXEC_FOLDER_GONE error for our perm update");
+  } else if (rc != VXEC_OK) {
+    return rc;
+  }
+  static const char *const sql = "update files set perms = ? where id = ?";
+  Stmt *st = dbPrepare(threadDb(ctx), &sql);
+  dbBindInt(st, 1, rec.fs.perms);
+  dbBindInt(st, 2, rec.id);
+  dbNextRow(st);
+  dbFinish(st);
+  rec.db.perms = rec.fs.perms;
+  return VXEC_OK;
+}
+
+/* --- The upload thread --------------------------------------------------------------------------- */
+
+void requestUpload(settings *ctx) {
+  Engine *e = ctx->e;
+  {
+    std::lock_guard lock(e->quitMux);
+    e->uploadRequest.store(true);
+  }
+  e->quitCv.notify_all();
+}
+
+int32_t transferUpload(settings *ctx, int64_t fileId) {
+  Engine *e = ctx->e;
+  const std::string from = e->postDir + "/" + std::to_string(fileId);
+  const std::string to = e->upDir + "/" + std::to_string(fileId);
+  VU_LOG(VU_LOG_VERB, "Migrating %s to %s", from.c_str(), to.c_str());
+  int32_t rc = VXEC_OK;
+  {
+    /* An older version of the file still waiting there is superseded by
+     * this one; the upload thread is kept out of it while it goes. */
+    std::lock_guard lock(e->uploadDirMux);
+    if (vuFileExists(to.c_str())) {
+      VU_LOG(VU_LOG_VERB, "dropping the superseded upload %s", to.c_str());
+      vuFolderRemove(to.c_str());
+    }
+    rc = vuFileRename(from.c_str(), to.c_str());
+  }
+  if (rc == VXEC_OK) {
+    requestUpload(ctx);
+  } else {
+    VU_LOG(VU_LOG_WARN, "Moving %s to %s failed with ec: %d", from.c_str(), to.c_str(), rc);
+  }
+  return rc;
+}
+
+bool fileUploading(settings *ctx, int64_t fileId) {
+  Engine *e = ctx->e;
+  if (fileId != 0 && e->ulFid.load() == fileId) return true;
+  std::lock_guard lock(e->uploadsMux);
+  return e->uploads.count(fileId) != 0;
+}
+
+void walkUploads(settings *ctx, bool *uploading, sec_t *retry) {
+  Engine *e = ctx->e;
+  std::vector<std::string> entries;
+  vuFolderWalk(
+      e->upDir.c_str(), VU_WALK_NO_RECURSE | VU_WALK_SKIP_TOP,
+      [](trans_chars path, bool, ptr user) -> int32_t {
+        if (path != nullptr) static_cast<std::vector<std::string> *>(user)->emplace_back(path);
+        return VXEC_OK;
+      },
+      &entries);
+  for (const std::string &path : entries) {
+    if (e->quit.load()) break;
+    std::string name = path;
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    if (!upFlt(vuBaseName(name.c_str()))) continue;
+    std::lock_guard lock(e->uploadDirMux);
+    upLst(ctx, path, uploading, retry);
+  }
+}
+
+void ulThread(settings *ctx) {
+  Engine *e = ctx->e;
+  threadDb(ctx);
+  bool uploading = false;
+  sec_t retry = 0;
+  e->uploadRequest.store(true);
+  while (!e->quit.load()) {
+    bool walk = false;
+    if (e->uploadRequest.load()) {
+      VU_LOG(VU_LOG_VERB, "Got upload request, will walk folder");
+      walk = true;
+    } else if (retry != 0 && engineNowSec(ctx) >= retry) {
+      VU_LOG(VU_LOG_VERB, "Will retry to walk folder");
+      walk = true;
+    }
+    if (walk) {
+      e->uploadRequest.store(false);
+      retry = 0;
+      walkUploads(ctx, &uploading, &retry);
+      if (uploading) {
+        countTransfer(ctx, -1);
+        uploading = false;
+      }
+      continue;
+    }
+    /* A request, a quit or a moved test clock ends the wait early. */
+    const int64_t clockBefore = e->testNowMs.load();
+    std::unique_lock lock(e->quitMux);
+    e->quitCv.wait_for(lock, std::chrono::milliseconds(250), [&] {
+      return e->quit.load() || e->uploadRequest.load() || e->testNowMs.load() != clockBefore;
+    });
+  }
+}
+
+void installPosting(settings *ctx) {
+  FolderPosting table;
+  table.findDelete = findDelete;
+  table.postRename = postRename;
+  table.postFile = postFileEntry;
+  table.postVersion = postVersionEntry;
+  table.postRemove = postRemoveEntry;
+  table.postPerm = postPermEntry;
+  table.setSubscribe = setSubscribeEntry;
+  setFolderPosting(ctx, &table);
+  setRootFolderPoster(ctx, postRootFolder);
+}
+
+}  // namespace kx

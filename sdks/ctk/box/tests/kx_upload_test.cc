@@ -1,0 +1,417 @@
+/*
+ * Posting against the provider emulator: folder runs on a real box folder
+ * and a real database hand their decisions to the installed posting table,
+ * and what reaches the emulator is read back from its request log and its
+ * records. The pull is played by the test (the node and server ids of new
+ * records are copied from the emulator), the upload thread's walk is run on
+ * the test thread, and the engine killed in the middle of an upload runs in
+ * engine_host.
+ */
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "host_process.h"
+#include "kx_activity.h"
+#include "kx_files.h"
+#include "kx_folder.h"
+#include "kx_post.h"
+#include "kx_proto_fixture.h"
+#include "kx_settings.h"
+#include "kx_upload.h"
+#include "tk_misc.h"
+#include "vu_json.h"
+
+using kxtest::BoxEndpointTest;
+using kxtest::pollUntil;
+using vxpeers::BoxRequestRecord;
+
+namespace {
+
+constexpr uint32_t kFilePerms = kx::PermFile | kx::PermNixSet;
+constexpr uint32_t kFolderPerms = kx::PermFolder | kx::PermNixSet;
+
+/* A text of `bytes` bytes that differs with `seed`. */
+std::string content(size_t bytes, char seed) {
+  std::string text(bytes, seed);
+  for (size_t i = 0; i < bytes; i += 4093) text[i] = static_cast<char>(seed + i % 7);
+  return text;
+}
+
+class KxUpload : public BoxEndpointTest {
+ protected:
+  void SetUp() override {
+    BoxEndpointTest::SetUp();
+    root_ = tmp_ / "boxes";
+    ASSERT_EQ(kx::setConfig(ctx_, kx::confField(KXB_conf_BoxRoot), root_.c_str(), nullptr), VXEC_OK);
+    ASSERT_EQ(kx::setConfig(ctx_, kx::confField(KXB_conf_NetworkMode), std::to_string(KXB_nm_None).c_str(), nullptr),
+              VXEC_OK);
+    ASSERT_EQ(vuMkdir((root_ + "/alpha").c_str(), 0755, true), VXEC_OK);
+    ctx_->e->actdb = kx::dbMemOpen(ctx_, "actdb", {});
+    kx::createActivies(ctx_);
+    kx::setTestClock(ctx_, (time(nullptr) + 100) * 1000);
+    /* The box's top folder, posted as the activity thread would. */
+    kx::dbfs top;
+    top.boxId = 1;
+    top.boxName = "alpha";
+    top.fs.boxPath = "alpha";
+    top.fs.perms = kFolderPerms;
+    kx::BoxCredsPtr box = creds();
+    ASSERT_EQ(kx::postFile(ctx_, top, box.get(), 0, 0), VXEC_OK);
+    rootId_ = top.id;
+    ASSERT_GT(rootId_, 0);
+    pull();
+    takeEvents();
+    seen_ = emu_->BoxRequests().size();
+  }
+
+  /* Plays the pull: the node and server ids of the box's records. */
+  void pull() {
+    const std::string text = emu_->BoxRecords(serverId_);
+    int32_t rc = VXEC_OK;
+    vu::UniqueJson json(vuJsonParse(text.c_str(), &rc));
+    ASSERT_NE(json, nullptr);
+    vuJson files = vuJsonKeyArray(json.get(), "files", &rc);
+    const vusize count = vuJsonArrayLen(files, &rc);
+    for (vusize i = 0; i < count; ++i) {
+      vuJson file = vuJsonIdxMap(files, i, &rc);
+      exec(kx::format("update files set nodeId = %lld, serverId = %lld where objectName = '%s' and boxId = 1",
+                      static_cast<long long>(vuJsonKeyInt(file, "nodeId", &rc)),
+                      static_cast<long long>(vuJsonKeyInt(file, "id", &rc)), vuJsonKeyStr(file, "objectName", &rc)));
+    }
+  }
+
+  void exec(const std::string &sql) { kx::dbExec(kx::threadDb(ctx_), {sql}); }
+
+  /* The box file `part` with `text`, modified long enough ago to be settled. */
+  std::string put(const std::string &part, const std::string &text) {
+    const std::string path = root_ + "/alpha/" + part;
+    kxtest::writeFile(path, text);
+    age(path);
+    return path;
+  }
+  static void age(const std::string &path, int64_t ago = 1000) {
+    const time_t t = time(nullptr) - ago;
+    struct timeval tv[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(lutimes(path.c_str(), tv), 0);
+  }
+
+  /* One folder run of the folder `filePart` (row `folderId`), marked due. */
+  kx::FolderRunResult run(int64_t folderId = 0, const std::string &filePart = "") {
+    if (folderId == 0) folderId = rootId_;
+    kx::dbExec(ctx_->e->actdb.get(),
+               {kx::format("insert or replace into activity (id, boxId, filePart, orderStamp, serverId, state) values "
+                           "(%lld, 1, '%s', 1, 5, 18)",
+                           static_cast<long long>(folderId), filePart.c_str())});
+    return kx::folderRun(ctx_, 1, folderId, filePart, false);
+  }
+
+  /* The box requests since the last call, pushes of `dataType` only when
+   * given. */
+  std::vector<BoxRequestRecord> newRequests(const std::string &dataType = "") {
+    const auto all = emu_->BoxRequests();
+    std::vector<BoxRequestRecord> out;
+    for (size_t i = seen_; i < all.size(); ++i) {
+      if (dataType.empty() || all[i].data_type == dataType) out.push_back(all[i]);
+    }
+    seen_ = all.size();
+    return out;
+  }
+
+  int64_t fileId(const std::string &name) {
+    const std::string id = dbText("select id from files where boxId = 1 and name = '" + name + "'");
+    return id == "<none>" ? 0 : std::stoll(id);
+  }
+
+  /* The named member of a request's JSON. */
+  static std::string member(const BoxRequestRecord &req, const char *key) {
+    int32_t rc = VXEC_OK;
+    vu::UniqueJson json(vuJsonParse(req.data.c_str(), &rc));
+    if (json == nullptr) return {};
+    vu::UniqueText text(vuJsonKeyToStr(json.get(), key, &rc));
+    return text == nullptr ? std::string() : std::string(text.get());
+  }
+
+  /* The emulator's own check of a stored version: complete and decrypting
+   * to the checksum it was posted with. */
+  bool versionIntact(const std::string &objectName) {
+    const std::string check = emu_->BoxContentCheck(objectName, kxtest::kBoxKey);
+    return check.find("\"ok\": true") != std::string::npos && check.find("\"chkSumMatches\": true") != std::string::npos;
+  }
+
+  std::string root_;
+  int64_t rootId_ = 0;
+  size_t seen_ = 0;
+};
+
+TEST_F(KxUpload, CreateModifyChmodAndDeleteReachTheProvider) {
+  const std::string path = put("a.txt", "first words");
+  ASSERT_EQ(run().rc, VXEC_OK);
+  auto created = newRequests();
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].data_type, "newFile");
+  EXPECT_EQ(member(created[0], "perms"), std::to_string(kFilePerms));
+  EXPECT_EQ(dbText("select serverId || ' ' || state from files where name = 'a.txt'"), "-1 26214416");
+  auto events = takeEvents(kx::kEventCreated);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].text, "alpha/a.txt");
+
+  /* The content follows once the record is known with its node id. */
+  pull();
+  ASSERT_EQ(run().rc, VXEC_OK);
+  auto versions = newRequests("updateFile");
+  ASSERT_EQ(versions.size(), 1u);
+  vu::UniqueText sum(tkSha1Mem("first words", 11));
+  EXPECT_EQ(member(versions[0], "chkSum"), sum.get());
+  const std::string first = dbText("select v.objectName from files f join versions v on v.id = f.versionId where "
+                                   "f.name = 'a.txt'");
+  ASSERT_NE(first, "<none>");
+  EXPECT_TRUE(versionIntact(first));
+  vu::UniqueText cache(kx::getCachePath(ctx_, uids_[1].c_str(), first.c_str()));
+  EXPECT_EQ(kxtest::readFile(cache.get()), "first words");
+  EXPECT_FALSE(vuFileExists((ctx_->e->postDir + "/" + std::to_string(fileId("a.txt"))).c_str()));
+  EXPECT_EQ(kxtest::readFile(path), "first words");
+
+  /* Touched, not changed: nothing is sent. */
+  age(path, 500);
+  ASSERT_EQ(run().rc, VXEC_OK);
+  EXPECT_TRUE(newRequests().empty());
+
+  put("a.txt", "second words, longer");
+  ASSERT_EQ(run().rc, VXEC_OK);
+  versions = newRequests("updateFile");
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(member(versions[0], "parent"), first);
+  EXPECT_EQ(dbText("select count(*) from versions v join files f on f.id = v.fileId where f.name = 'a.txt'"), "2");
+
+  ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+  age(path);
+  ASSERT_EQ(run().rc, VXEC_OK);
+  auto perms = newRequests("event");
+  ASSERT_EQ(perms.size(), 1u);
+  EXPECT_EQ(member(perms[0], "type"), std::to_string(kx::ActivityFilePerms));
+  EXPECT_EQ(member(perms[0], "detail1"), std::to_string(kFilePerms));
+  EXPECT_EQ(member(perms[0], "detail2"), std::to_string(kFilePerms | kx::PermExec));
+
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  takeEvents();
+  ASSERT_EQ(run().rc, VXEC_OK);
+  auto deletions = newRequests("event");
+  ASSERT_EQ(deletions.size(), 1u);
+  EXPECT_EQ(member(deletions[0], "type"), std::to_string(kx::ActivityFileDeleted));
+  EXPECT_EQ(dbText("select perms & 0x800000 != 0 from files where name = 'a.txt'"), "1");
+  EXPECT_EQ(takeEvents(kx::kEventDeleted).size(), 1u);
+}
+
+TEST_F(KxUpload, FolderDeletionPostsEverythingBelowDeepestFirstAndNoSibling) {
+  /* Rows as the pull would have stored them; "axb" and "A_B" are siblings
+   * that a wildcard or case-blind selection of "a_b/" would take along. */
+  const struct {
+    int64_t id;
+    int64_t folderId;
+    const char *name;
+    uint32_t perms;
+  } rows[] = {{50, 0, "a_b", kFolderPerms}, {51, 50, "a_b/one", kFilePerms}, {52, 50, "a_b/two", kFilePerms},
+              {60, 0, "axb", kFolderPerms}, {61, 60, "axb/one", kFilePerms}, {70, 0, "A_B", kFolderPerms},
+              {71, 70, "A_B/one", kFilePerms}};
+  for (const auto &row : rows) {
+    exec(kx::format("insert into files (id, folderId, boxId, nodeId, serverId, name, perms, state, objectName) values "
+                    "(%lld, %lld, 1, 1, %lld, '%s', %u, 0x18, 'o%lld')",
+                    static_cast<long long>(row.id), static_cast<long long>(row.folderId == 0 ? rootId_ : row.folderId),
+                    static_cast<long long>(row.id + 900), row.name, row.perms, static_cast<long long>(row.id)));
+    if ((row.perms & kx::PermFolder) != 0) {
+      ASSERT_EQ(vuMkdir((root_ + "/alpha/" + row.name).c_str(), 0755, false), 0);
+    }
+  }
+  ASSERT_EQ(vuFolderRemove((root_ + "/alpha/a_b").c_str()), VXEC_OK);
+  ASSERT_EQ(run().rc, VXEC_OK);
+  std::vector<std::string> subjects;
+  for (const BoxRequestRecord &req : newRequests("event")) {
+    EXPECT_EQ(member(req, "type"), std::to_string(kx::ActivityFileDeleted));
+    subjects.push_back(member(req, "subjectId"));
+  }
+  EXPECT_EQ(subjects, (std::vector<std::string>{"952", "951", "950"}));
+  EXPECT_EQ(takeEvents(kx::kEventDeleted).size(), 3u);
+  EXPECT_EQ(dbText("select group_concat(name) from (select name from files where perms & 0x800000 = 0 and name <> '' "
+                   "order by name)"),
+            "A_B,A_B/one,axb,axb/one");
+}
+
+TEST_F(KxUpload, ReadOnlyMemberIsRefusedWith314AndTheDeletionUndone) {
+  exec("update users set roleId = 3 where boxId = 1");
+  exec("insert into users (boxId, roleId, email) values (1, 5, 'owner@vxpeers.test')");
+  exec(kx::format("insert into files (id, folderId, boxId, nodeId, serverId, name, perms, state, objectName) values "
+                  "(80, %lld, 1, 1, 980, 'docs', %u, 0x18, 'o80'), (81, 80, 1, 1, 981, 'docs/x.txt', %u, 0x18, 'o81')",
+                  static_cast<long long>(rootId_), kFolderPerms, kFilePerms));
+  ASSERT_EQ(vuMkdir((root_ + "/alpha/docs").c_str(), 0755, false), 0);
+  put("docs/x.txt", "kept");
+  const std::string before = dbText("select group_concat(id || perms || state || versionId) from files");
+
+  /* An edit: a version the member may not post. */
+  put("docs/x.txt", "edited by a reader");
+  ASSERT_EQ(run(80, "docs").rc, VXEC_OK);
+  auto warnings = takeEvents(kx::kEventWarning);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].stuff, VXEC_WROTE_READ_ONLY_BOX);
+  EXPECT_NE(warnings[0].text.find("alpha/docs/x.txt"), std::string::npos);
+
+  /* A deletion of the folder: one warning, the folder back. */
+  ASSERT_EQ(vuFolderRemove((root_ + "/alpha/docs").c_str()), VXEC_OK);
+  ASSERT_EQ(run().rc, VXEC_OK);
+  warnings = takeEvents(kx::kEventWarning);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].stuff, VXEC_WROTE_READ_ONLY_BOX);
+  EXPECT_NE(warnings[0].text.find("alpha/docs"), std::string::npos);
+  EXPECT_TRUE(vuIsDir((root_ + "/alpha/docs").c_str()));
+  EXPECT_TRUE(newRequests().empty());
+  EXPECT_EQ(dbText("select perms & 0x800000 from files where id = 80"), "0");
+  EXPECT_EQ(dbText("select state & 0x10 from files where id = 81"), "0");
+  (void)before;
+}
+
+/* A version of `part` with `bytes` bytes, posted by a folder run after the
+ * record itself. */
+#define POST_NEW_FILE(part, bytes)          \
+  do {                                      \
+    put(part, content(bytes, 'k'));         \
+    ASSERT_EQ(run().rc, VXEC_OK);           \
+    pull();                                 \
+    newRequests();                          \
+  } while (0)
+
+TEST_F(KxUpload, FailedChunksGoToTheUploadThreadWhichRetriesThem) {
+  POST_NEW_FILE("big.bin", kx::kChunkPlainSize + 1000);
+  const int64_t id = fileId("big.bin");
+  const std::string waiting = ctx_->e->upDir + "/" + std::to_string(id);
+  emu_->SetBoxFaults(R"({"box_fail_push_fileChunk": {"code": 53, "count": 2}})");
+  EXPECT_NE(run().rc, VXEC_OK);
+  EXPECT_EQ(newRequests("updateFile").size(), 1u);
+  ASSERT_TRUE(vuIsDir(waiting.c_str()));
+  EXPECT_TRUE(ctx_->e->uploadRequest.load());
+  const std::string objectName = dbText(
+      "select v.objectName from files f join versions v on v.id = f.versionId where f.name = 'big.bin'");
+  EXPECT_EQ(kxtest::readFile(waiting + "/objectName"), objectName);
+
+  /* A temporary failure: kept, and tried again 360 s later. */
+  bool uploading = false;
+  sec_t retry = 0;
+  kx::walkUploads(ctx_, &uploading, &retry);
+  EXPECT_TRUE(uploading);
+  EXPECT_EQ(retry, kx::engineNowSec(ctx_) + kx::kUploadRetrySeconds);
+  EXPECT_TRUE(vuIsDir(waiting.c_str()));
+  EXPECT_FALSE(versionIntact(objectName));
+
+  retry = 0;
+  kx::walkUploads(ctx_, &uploading, &retry);
+  EXPECT_EQ(retry, 0);
+  EXPECT_FALSE(vuFileExists(waiting.c_str()));
+  EXPECT_TRUE(versionIntact(objectName));
+  EXPECT_EQ(newRequests("fileChunk").size(), 2u); /* the refused one and its retry */
+}
+
+TEST_F(KxUpload, ARefusedUploadIsTakenBackAndPostedAfresh) {
+  POST_NEW_FILE("big.bin", kx::kChunkPlainSize + 1000);
+  emu_->SetBoxFaults(R"({"box_fail_push_fileChunk": {"code": 60, "count": 2}})");
+  EXPECT_NE(run().rc, VXEC_OK);
+  const std::string refused = dbText("select objectName from versions");
+  bool uploading = false;
+  sec_t retry = 0;
+  kx::walkUploads(ctx_, &uploading, &retry);
+  EXPECT_EQ(retry, 0);
+  EXPECT_EQ(dbText("select count(*) from versions"), "0");
+  EXPECT_EQ(dbText("select versionId from files where name = 'big.bin'"), "0");
+  EXPECT_FALSE(vuFileExists((ctx_->e->upDir + "/" + std::to_string(fileId("big.bin"))).c_str()));
+
+  newRequests();
+  ASSERT_EQ(run().rc, VXEC_OK);
+  EXPECT_EQ(newRequests("updateFile").size(), 1u);
+  const std::string fresh = dbText("select v.objectName from files f join versions v on v.id = f.versionId");
+  EXPECT_NE(fresh, refused);
+  EXPECT_TRUE(versionIntact(fresh));
+}
+
+TEST_F(KxUpload, UploadFolderLeftoversAreDropped) {
+  const struct {
+    const char *name;
+    const char *objectName; /* NULL: none */
+  } cases[] = {{"garbage", "0123"}, {"12x", "0123"}, {"77", nullptr}, {"78", ""}, {"79", "no-such-version"}};
+  for (const auto &c : cases) {
+    const std::string dir = ctx_->e->upDir + "/" + c.name;
+    ASSERT_EQ(vuMkdir(dir.c_str(), 0755, false), VXEC_OK);
+    kxtest::writeFile(dir + "/2_AB", "chunk");
+    if (c.objectName != nullptr) kxtest::writeFile(dir + "/objectName", c.objectName);
+  }
+  bool uploading = false;
+  sec_t retry = 0;
+  kx::walkUploads(ctx_, &uploading, &retry);
+  for (const auto &c : cases) EXPECT_FALSE(vuFileExists((ctx_->e->upDir + "/" + c.name).c_str())) << c.name;
+  EXPECT_FALSE(uploading);
+  EXPECT_TRUE(newRequests().empty());
+}
+
+/* The comparison's view of `part` for a direct postVersion. */
+kx::dbfs versionRecord(settings *ctx, int64_t id, const std::string &disk, const std::string &sum) {
+  kx::dbfs rec;
+  rec.boxId = 1;
+  rec.boxName = "alpha";
+  rec.id = id;
+  rec.nodeId = 1;
+  rec.serverId = 1001;
+  rec.fs.boxPath = "alpha/" + disk.substr(disk.rfind('/') + 1);
+  rec.diskPath = disk;
+  rec.fs.size = static_cast<int64_t>(vuFileSize(disk.c_str(), nullptr));
+  vu::UniqueText date(kx::getModDate(disk.c_str()));
+  rec.fs.date = date == nullptr ? "" : date.get();
+  rec.fs.chkSum = sum;
+  (void)ctx;
+  return rec;
+}
+
+TEST_F(KxUpload, BadInputPostsNothingAndLeavesTheFileAlone) {
+  POST_NEW_FILE("f.bin", 3u << 20);
+  const int64_t id = fileId("f.bin");
+  const std::string disk = root_ + "/alpha/f.bin";
+  const std::string original = kxtest::readFile(disk);
+  vu::UniqueText sum(kx::getChkSum(ctx_, disk.c_str(), true));
+  const std::string postDir = ctx_->e->postDir + "/" + std::to_string(id);
+
+  /* Changed after the comparison: the checksum no longer matches. */
+  kx::dbfs changed = versionRecord(ctx_, id, disk, std::string(40, 'a'));
+  EXPECT_EQ(kx::postVersion(ctx_, changed), VXEC_USER_ABORT);
+  EXPECT_FALSE(vuFileExists((postDir + "/done").c_str()));
+
+  /* A full disk while the copy is written (a file size limit stands in). */
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit old {};
+  getrlimit(RLIMIT_FSIZE, &old);
+  struct rlimit small = old;
+  small.rlim_cur = 1u << 20;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  kx::dbfs full = versionRecord(ctx_, id, disk, sum.get());
+  const int32_t fullRc = kx::postVersion(ctx_, full);
+  setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_EQ(fullRc, VXEC_CANT_WRITE);
+  EXPECT_FALSE(vuFileExists(postDir.c_str()));
+
+  /* Gone before it was copied. */
+  kx::dbfs gone = versionRecord(ctx_, id, disk, sum.get());
+  gone.diskPath = root_ + "/alpha/vanished.bin";
+  EXPECT_EQ(kx::postVersion(ctx_, gone), VXEC_FILE_NOT_FOUND);
+
+  EXPECT_TRUE(newRequests().empty());
+  EXPECT_EQ(dbText("select count(*) from versions"), "0");
+  EXPECT_EQ(kxtest::readFile(disk), original);
+
+  /* The next pass takes it whole. */
+  ASSERT_EQ(run().rc, VXEC_OK);
+  EXPECT_EQ(newRequests("updateFile").size(), 1u);
+  EXPECT_TRUE(versionIntact(dbText("select objectName from versions")));
+}
+
+}  // namespace
