@@ -20,6 +20,7 @@
 #include "kx_activity.h"
 #include "kx_boxes.h"
 #include "kx_db.h"
+#include "kx_download.h"
 #include "kx_events.h"
 #include "kx_fam.h"
 #include "kx_fatal.h"
@@ -396,15 +397,16 @@ int32_t kxStart(kxbCtx instance) {
   cleanGoneBoxes(ctx);
   passUnfinishedPosts(e);
   e->pulldb = dbMemOpen(ctx, "pulldb", {});
-  e->dldb = dbMemOpen(ctx, "dldb", {});
+  loadDlQueue(ctx);
   e->actdb = dbMemOpen(ctx, "actdb", {});
   createActivies(ctx);
   e->cleandb = dbMemOpen(ctx, "cleandb", {});
   deathDelay.store(10000);
   startThread(ctx, "dispatch", dispatchThread);
-  for (const char *name : {"pull", "push", "wsio", "ws", "download"}) {
+  for (const char *name : {"pull", "push", "wsio", "ws"}) {
     startThread(ctx, name, idleThread);
   }
+  startThread(ctx, "download", dlThread);
   startThread(ctx, "upload", ulThread);
   startThread(ctx, "activity", activityThread);
   VU_LOG(VU_LOG_VERB, "KXB_conf_BoxRoot: %s", e->boxRoot.c_str());
