@@ -1,0 +1,292 @@
+/*
+ * The download of one 1 GiB version from the provider emulator: every chunk
+ * fetched over HTTP from box.php, checked against its Check-Sum, written
+ * into the chunk folder, then joined and decrypted into the cache (dlGet),
+ * and placed into the box folder (dlPostProc). Beside it, in the same run,
+ * the ceiling: joining and decrypting the same chunk files already on disk
+ * (decryptFromChunks). Each prints MB/s (10^6 bytes) and the engine's CPU
+ * seconds per GB (this process only; the emulator runs in its own); the aim
+ * is 70 % of the ceiling's rate.
+ *
+ * The version is posted once through box.php (the engine's own chunk writer
+ * and posting), its rows put into the database as the pull would.
+ */
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kx_boxes.h"
+#include "kx_db.h"
+#include "kx_download.h"
+#include "kx_engine.h"
+#include "kx_files.h"
+#include "kx_instance.h"
+#include "kx_place.h"
+#include "kx_post.h"
+#include "kx_records.h"
+#include "kx_settings.h"
+#include "provider.h"
+#include "tk_context.h"
+#include "tk_install.h"
+#include "tk_misc.h"
+#include "vu_file.h"
+#include "vu_json.h"
+#include "vu_memory.h"
+#include "vxec.h"
+
+namespace {
+
+constexpr const char kKey[] = "603DEB1015CA71BE2B73AEF0857D77811F352C073B6108D72D9810A30914DFF4";
+constexpr const char kIv[] = "000102030405060708090A0B0C0D0E0F";
+constexpr const char kCode[] = "AC-dlbench-1";
+constexpr int64_t kFileSize = int64_t{1} << 30;
+
+double cpuSeconds() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+/* The emulator, the instance, the posted version and its chunk files. */
+class Fixture {
+ public:
+  static Fixture &get() {
+    static Fixture fixture;
+    return fixture;
+  }
+  ~Fixture() {
+    if (inst_ != nullptr) kxStop(inst_);
+    emu_.reset();
+    if (!dir_.empty()) vuFolderRemove(dir_.c_str());
+  }
+  bool ok() const { return ok_; }
+  const std::string &error() const { return error_; }
+  settings *ctx() const { return ctx_; }
+  const std::string &chunkDir() const { return chunkDir_; }
+  const std::string &joined() const { return joined_; }
+
+  kx::DlReqPtr request() {
+    static const std::string sql = std::string(kx::kDlReqSql) + "where v.id = 1";
+    const char *text = sql.c_str();
+    kx::Stmt *st = dbPrepare(kx::threadDb(ctx_), &text);
+    kx::DlReqPtr req(dbNextRow(st) == SQLITE_ROW ? kx::dlNew(ctx_, st) : nullptr);
+    kx::dbFreeQuery(st);
+    return req;
+  }
+  kx::BoxCredsPtr box() {
+    boxCreds *b = nullptr;
+    kx::getBoxCredential(ctx_, &b, 1, nullptr, nullptr);
+    return kx::BoxCredsPtr(b);
+  }
+
+ private:
+  Fixture() { setUp(); }
+  void setUp() {
+    const char *tmp = getenv("TMPDIR");
+    std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/download_bench-XXXXXX";
+    if (mkdtemp(templ.data()) == nullptr) return fail("mkdtemp failed");
+    dir_ = templ;
+    emu_ = std::make_unique<vxpeers::ProviderEmulator>();
+    setenv(TK_INSTALL_SETTINGS_ENV, emu_->installSettingsPath().c_str(), 1);
+    tkReloadInstallSettings();
+    if (kxNewInstance((dir_ + "/conf").c_str(), true, &inst_) != VXEC_OK) return fail("kxNewInstance failed");
+    ctx_ = kx::settingsGet(inst_, nullptr);
+    const std::string root = dir_ + "/root";
+    vuMkdir((root + "/bench").c_str(), 0755, true);
+    kx::setConfig(ctx_, kx::confField(KXB_conf_BoxRoot), root.c_str(), nullptr);
+    const std::string email = emu_->options().user, urlSl = emu_->url() + "/";
+    setProvider(&ctx_->tk, emu_->url().c_str(), false);
+    setUsername(&ctx_->tk, email.c_str(), false);
+    const long long serverBox = emu_->AddBox(email, kCode, "bench");
+    vu::UniqueText uid(kx::getUid(ctx_, serverBox, urlSl.c_str(), 21));
+    kx::dbExec(kx::threadDb(ctx_),
+               {"insert into boxes (id, providerUrl, serverId, uid, name, boxKey, email, accessCode, state) values (1, "
+                "'" + urlSl + "', " + std::to_string(serverBox) + ", '" + uid.get() + "', 'bench', '" + kKey +
+                    "', '" + email + "', '" + kCode + "', 0)",
+                "insert into users (boxId, roleId, email, name) values (1, 5, '" + email + "', 'Me')"});
+    kx::loadDlQueue(ctx_);
+
+    const std::string plain = dir_ + "/plain";
+    FILE *out = fopen(plain.c_str(), "wb");
+    if (out == nullptr) return fail("cannot write the plain file");
+    std::vector<uint64_t> block(1 << 17);
+    std::mt19937_64 rng(7);
+    for (int64_t done = 0; done < kFileSize; done += static_cast<int64_t>(block.size() * 8)) {
+      for (auto &word : block) word = rng();
+      fwrite(block.data(), 8, block.size(), out);
+    }
+    if (fclose(out) != 0) return fail("cannot write the plain file");
+    vu::UniqueText sum(tkSha1File(plain.c_str()));
+
+    /* Chunk files kept for the ceiling; a copy of them is posted. */
+    chunkDir_ = dir_ + "/chunks";
+    joined_ = dir_ + "/joined";
+    vuMkdir(chunkDir_.c_str(), 0755, true);
+    kx::BoxCredsPtr creds = box();
+    std::string fileObj;
+    if (kx::postNewFile(ctx_, creds.get(), 0, 0, "big.bin", kx::PermFile, &fileObj) != VXEC_OK) {
+      return fail("postNewFile failed");
+    }
+    kx::verpostctx vc;
+    kx::dbfs df;
+    vc.myUpDir = chunkDir_;
+    vc.tmpFile = plain;
+    vc.cipher = std::string("cbc-aes-256|") + kIv;
+    vc.box = box();
+    {
+      vu::UniqueJson records(vuJsonParse(emu_->BoxRecords(serverBox).c_str(), nullptr));
+      int32_t code = VXEC_OK;
+      vuJson files = vuJsonKeyArray(records.get(), "files", &code);
+      vuJson last = vuJsonIdxMap(files, vuJsonArrayLen(files, &code) - 1, &code);
+      df.nodeId = vuJsonKeyInt(last, "nodeId", &code);
+      df.serverId = vuJsonKeyInt(last, "id", &code);
+    }
+    df.fs.boxPath = "bench/big.bin";
+    df.fs.size = kFileSize;
+    df.fs.date = "2026-01-01 00:00:00";
+    df.fs.chkSum = sum.get();
+    if (kx::encryptToChunks(ctx_, &vc, &df) != VXEC_OK) return fail("encryptToChunks failed");
+    vuMkdir((dir_ + "/post").c_str(), 0755, true);
+    struct Copy {
+      std::string to;
+    } copy{dir_ + "/post"};
+    vuFolderWalk(
+        chunkDir_.c_str(), VU_WALK_NO_RECURSE | VU_WALK_SKIP_TOP,
+        [](trans_chars path, bool isFolder, ptr user) -> int32_t {
+          if (isFolder) return 0;
+          const std::string name = vuBaseName(path);
+          return vuFileCopy(path, (static_cast<Copy *>(user)->to + "/" + name).c_str());
+        },
+        &copy);
+    vc.myUpDir = dir_ + "/post";
+    if (const int32_t rc = kx::postUpdateFile(ctx_, &df, &vc); rc != VXEC_OK) {
+      fprintf(stderr, "postUpdateFile: %d\n", rc);
+      return fail("posting the version failed");
+    }
+    if (const int32_t rc = kx::postChunks(ctx_, &vc); rc != VXEC_OK) {
+      fprintf(stderr, "postChunks: %d\n", rc);
+      return fail("posting the chunks failed");
+    }
+    kx::dbExec(kx::threadDb(ctx_),
+               {"insert into files (id, folderId, boxId, serverId, name, perms, objectName, state) values (1, 0, 1, 1, "
+                "'big.bin', 8192, '" + fileObj + "', 16)",
+                "insert into versions (id, fileId, serverId, size, modDate, chkSum, userId, objectName, cipher) values "
+                "(1, 1, 1, " + std::to_string(kFileSize) + ", '2026-01-01 00:00:00', '" + sum.get() + "', 1, '" +
+                    vc.objName + "', 'cbc-aes-256|" + kIv + "')"});
+    vuFileRemove(plain.c_str());
+    ok_ = true;
+  }
+  void fail(const char *why) { error_ = why; }
+
+  bool ok_ = false;
+  std::string error_, dir_, chunkDir_, joined_;
+  std::unique_ptr<vxpeers::ProviderEmulator> emu_;
+  kxbCtx inst_ = nullptr;
+  settings *ctx_ = nullptr;
+};
+
+void setCpuCounter(benchmark::State &state, double cpu) {
+  state.counters["cpu_s_per_GB"] = cpu / (static_cast<double>(state.iterations()) * kFileSize / 1e9);
+}
+
+/* The ceiling: join and decrypt the chunk files already on disk. */
+void BM_JoinDecrypt1GiB(benchmark::State &state) {
+  Fixture &f = Fixture::get();
+  if (!f.ok()) return state.SkipWithError(f.error().c_str());
+  double cpu = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    unlink(f.joined().c_str());
+    const double before = cpuSeconds();
+    state.ResumeTiming();
+    if (const int32_t rc = kx::decryptFromChunks(f.chunkDir().c_str(), f.joined().c_str(), kKey, kx::kChunkAlgo, kIv);
+        rc != VXEC_OK) {
+      state.SkipWithError(("decryptFromChunks failed: " + std::to_string(rc)).c_str());
+      break;
+    }
+    cpu += cpuSeconds() - before;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileSize);
+  setCpuCounter(state, cpu);
+  unlink(f.joined().c_str());
+}
+
+/* Fetch every chunk from the emulator, join and decrypt into the cache. */
+void BM_Download1GiB(benchmark::State &state) {
+  Fixture &f = Fixture::get();
+  if (!f.ok()) return state.SkipWithError(f.error().c_str());
+  double cpu = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    kx::DlReqPtr req = f.request();
+    kx::BoxCredsPtr box = f.box();
+    if (req == nullptr || box == nullptr) {
+      state.SkipWithError("no request");
+      break;
+    }
+    vuFileRemove(req->objPath.c_str());
+    vuFolderRemove(req->inDir.c_str());
+    vuFileRemove(req->fullPath.c_str());
+    const double before = cpuSeconds();
+    state.ResumeTiming();
+    int32_t rc = kx::dlGet(f.ctx(), req.get(), box.get());
+    if (rc == VXEC_OK && state.range(0) != 0) rc = kx::dlPostProc(f.ctx(), req.get(), box.get(), nullptr);
+    if (rc != VXEC_OK) {
+      state.SkipWithError(("download failed: " + std::to_string(rc)).c_str());
+      break;
+    }
+    cpu += cpuSeconds() - before;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileSize);
+  setCpuCounter(state, cpu);
+}
+
+BENCHMARK(BM_JoinDecrypt1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+/* 0: fetch and join into the cache; 1: and place into the box folder. */
+BENCHMARK(BM_Download1GiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+class RecordingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &run : runs) {
+      const auto rate = run.counters.find("bytes_per_second");
+      const auto cpu = run.counters.find("cpu_s_per_GB");
+      if (rate == run.counters.end()) continue;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type == Run::RT_Iteration || median) {
+        rows[run.run_name.str()] = {rate->second.value, cpu == run.counters.end() ? 0.0 : cpu->second.value};
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, std::pair<double, double>> rows;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  double ceiling = 0;
+  for (const auto &[name, row] : reporter.rows) {
+    if (name.rfind("BM_JoinDecrypt1GiB", 0) == 0) ceiling = row.first;
+  }
+  std::printf("\n%-44s %10s %12s %8s\n", "1 GiB (MB/s, 1 MB = 10^6 bytes)", "MB/s", "CPU s/GB", "of join");
+  for (const auto &[name, row] : reporter.rows) {
+    std::printf("%-44s %10.0f %12.2f %7.0f%%\n", name.c_str(), row.first / 1e6, row.second,
+                ceiling > 0 ? 100.0 * row.first / ceiling : 0.0);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
