@@ -414,4 +414,62 @@ TEST_F(KxUpload, BadInputPostsNothingAndLeavesTheFileAlone) {
   EXPECT_TRUE(versionIntact(dbText("select objectName from versions")));
 }
 
+/* True when the emulator refused a chunk with `code`. */
+bool chunkRefused(const vxpeers::ProviderEmulator &emu, int code) {
+  for (const BoxRequestRecord &req : emu.BoxRequests()) {
+    if (req.data_type == "fileChunk" && req.code == code) return true;
+  }
+  return false;
+}
+
+TEST_F(KxUpload, EngineKilledAfterTheFirstChunkCompletesTheVersionAfterRestart) {
+  POST_NEW_FILE("three.bin", 2 * kx::kChunkPlainSize + 1000);
+  const int64_t id = fileId("three.bin");
+  const std::string conf = tmp_ / "conf";
+  inst_.reset();
+  /* Chunk 1 travels with the version; every further chunk is refused until
+   * the engine is killed. */
+  emu_->SetBoxFaults(R"({"box_fail_push_fileChunk": {"code": 53, "count": -1}})");
+  {
+    kxtest::HostProcess host({conf, "--force"});
+    ASSERT_TRUE(host.lineWith("{\"reply\":\"new\""));
+    ASSERT_TRUE(host.command("set boxRoot " + root_));
+    ASSERT_TRUE(host.command("set networkMode 239"));
+    ASSERT_TRUE(host.command("start"));
+    ASSERT_TRUE(pollUntil([&] { return chunkRefused(*emu_, 53); }, std::chrono::seconds(60)));
+    host.kill9();
+  }
+  emu_->SetBoxFaults(R"({"box_fail_push_fileChunk": null})");
+  std::string objectName;
+  {
+    kxtest::HostProcess host({conf, "--force"});
+    ASSERT_TRUE(host.lineWith("{\"reply\":\"new\""));
+    /* The killed engine's marker holds the folder for a few seconds. */
+    ASSERT_TRUE(pollUntil(
+        [&] {
+          const auto reply = host.command("start");
+          return reply && reply->find("\"rc\":0") != std::string::npos;
+        },
+        std::chrono::seconds(30)));
+    ASSERT_TRUE(pollUntil(
+        [&] {
+          const std::string records = emu_->BoxRecords(serverId_);
+          return records.find("\"complete\": true") != std::string::npos &&
+                 !vuFileExists((conf + "/uploads/" + std::to_string(id)).c_str());
+        },
+        std::chrono::seconds(60)));
+    ASSERT_TRUE(host.command("stop"));
+    EXPECT_EQ(host.waitExit(), 0);
+  }
+  inst_ = std::make_unique<kxtest::Instance>(conf);
+  ASSERT_EQ(inst_->rc(), VXEC_OK);
+  ctx_ = kx::settingsGet(inst_->get(), nullptr);
+  objectName = dbText(kx::format(
+      "select v.objectName from files f join versions v on v.id = f.versionId where f.id = %lld",
+      static_cast<long long>(id)));
+  EXPECT_TRUE(versionIntact(objectName));
+  EXPECT_FALSE(vuFileExists((ctx_->e->upDir + "/" + std::to_string(id)).c_str()));
+  EXPECT_FALSE(vuFileExists((ctx_->e->postDir + "/" + std::to_string(id)).c_str()));
+}
+
 }  // namespace
