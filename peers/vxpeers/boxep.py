@@ -11,7 +11,9 @@ the request carries one. Operations:
   (a new version with its chunk 1), "fileChunk" (a further chunk of a
   version), "event" (a box event);
 - "requestFile": one stored chunk, answered as its bytes with the header
-  "Check-Sum" (SHA-1 of the bytes, lower-case hexadecimal).
+  "Check-Sum" (SHA-1 of the bytes, lower-case hexadecimal);
+- "pull": the records after the last ids the member names per table and
+  node, in creation order, a batch at a time with "hasMore".
 
 Boxes, their members and records (the tables a pull reads: users, files,
 versions, events, each record with its node id, id and micro time) and the
@@ -455,6 +457,87 @@ def request_file(call):
 
 PUSH_TYPES = {"newFile", "updateFile", "fileChunk", "event"}
 
+PULL_TABLES = ("users", "files", "versions", "events")
+PULL_BATCH = 500
+MEMBER_EVENTS = 0xD70     # event types whose subject is a member
+ENCRYPTED_EVENTS = 0x862  # event types whose details are encrypted
+
+
+def _pull_marks(data):
+    """{table: {node: last id}} from the request's per-table arrays (element k: node k + 1)."""
+    marks = {}
+    for table in PULL_TABLES:
+        value = data.get(table, [0])
+        if not isinstance(value, list) or not value or not all(
+                isinstance(v, int) and not isinstance(v, bool) and v >= 0 for v in value):
+            raise Refusal(CODE_INVALID, "%s is not a list of ids by node" % table)
+        marks[table] = {node: last for node, last in enumerate(value, 1)}
+    return marks
+
+
+def _pull_record(db, table, row):
+    """A stored row as the pull answers it: the keys the client reads, nothing more."""
+    if table == "users":
+        return {"table": table, "nodeId": row["nodeId"], "id": row["id"],
+                "microTime": row["microTime"], "roleNodeId": row["roleNodeId"],
+                "roleId": row["roleId"], "email": row["email"], "name": row["name"],
+                "notes": row["notes"], "meta": row["meta"], "cipher": row["cipher"]}
+    if table == "files":
+        return {"table": table, "nodeId": row["nodeId"], "id": row["id"],
+                "microTime": row["microTime"], "folderId": row["folderId"], "name": row["name"],
+                "perms": row["perms"], "objectName": row["objectName"], "cipher": row["cipher"]}
+    if table == "versions":
+        return {"table": table, "nodeId": row["nodeId"], "id": row["id"],
+                "microTime": row["microTime"], "fileNodeId": row["fileNodeId"],
+                "fileId": row["fileId"], "size": row["size"], "modDate": row["modDate"],
+                "chkSum": row["chkSum"], "email": row["email"], "parent": row["parent"],
+                "objectName": row["objectName"], "cipher": row["cipher"]}
+    subject = str(row["subjectId"])
+    if row["type"] & MEMBER_EVENTS:
+        member = db.execute("select email from users where id = ?", (row["subjectId"],)).fetchone()
+        subject = member[0] if member is not None else ""
+    record = {"table": table, "nodeId": row["nodeId"], "id": row["id"],
+              "microTime": row["microTime"], "type": row["type"], "email": row["email"],
+              "subjectNodeId": row["subjectNodeId"], "subject": subject,
+              "detail1": row["detail1"], "detail2": row["detail2"]}
+    if row["cipher"] is not None:
+        record["cipher"] = row["cipher"]
+    return record
+
+
+def pull(call):
+    """The records after the ids the client names, in creation order (the box's micro
+    time orders every table: a folder before its children, a member before what it
+    posted, a file before its versions and events), at most a batch of them."""
+    marks = _pull_marks(call.data)
+    batch = int(call.state.fault("box_pull_batch", PULL_BATCH))
+    with call.store.lock:
+        db = call.store.db
+        box = call.store.box(call.box_id)
+        if box is None:
+            raise Refusal(CODE_UNKNOWN_BOX, "no box %d" % call.box_id)
+        rows = []
+        for table in PULL_TABLES:
+            for row in db.execute("select * from %s where box = ? order by id" % table,
+                                  (call.box_id,)):
+                if row["id"] > marks[table].get(row["nodeId"], 0):
+                    rows.append((row["microTime"], PULL_TABLES.index(table), row["id"], table, row))
+        rows.sort(key=lambda r: r[:3])
+        records = [_pull_record(db, r[3], r[4]) for r in rows[:batch]]
+    if call.state.fault("box_pull_repeat"):
+        records = [r for record in records for r in (record, record)]
+    value = {"boxMicroTime": str(box["microTime"]), "records": records,
+             "hasMore": 1 if len(rows) > batch else 0}
+    flood = int(call.state.fault("box_pull_flood", 0) or 0)
+    if flood > 0:
+        # Built as text: a million records are made in well under a second.
+        value["records"] = []
+        text = json.dumps(value)
+        junk = ",".join(['{"table":"users","nodeId":1,"id":%d}' % FIRST_IDS["users"]] * flood)
+        text = text.replace('"records": []', '"records": [%s]' % junk, 1)
+        return text
+    return value
+
 
 # --- the endpoint ---------------------------------------------------------------
 
@@ -610,7 +693,7 @@ def _authenticate(state, store, data):
 
 
 def _carry_out(request, state, store, data, op, data_type, log):
-    if op not in ("push", "requestFile"):
+    if op not in ("push", "requestFile", "pull"):
         raise Refusal(CODE_PROTOCOL, "unknown operation %r" % (op,))
     if op == "push" and data_type not in PUSH_TYPES:
         raise Refusal(CODE_PROTOCOL, "unknown dataType %r" % (data_type,))
@@ -619,6 +702,17 @@ def _carry_out(request, state, store, data, op, data_type, log):
     if op == "requestFile":
         content, checksum = request_file(call)
         return _chunk_answer(state, content, checksum, log)
+    if op == "pull":
+        value = pull(call)
+        state.count("box_ok")
+        log["answer"] = "OK"
+        if isinstance(value, str):  # a flood, already text
+            version = _version_text(state)
+            text = value[:-1] + ', "status": "OK"%s}' % (
+                ', "version": %s' % json.dumps(version) if version is not False else "")
+            return Response(200, (state.fault("box_reply_prefix") or "") + text,
+                            "application/json")
+        return _json_answer(state, dict({"status": "OK"}, **value))
     if data_type == "newFile":
         value = push_new_file(call)
     elif data_type == "updateFile":

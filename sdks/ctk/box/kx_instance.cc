@@ -25,6 +25,7 @@
 #include "kx_fam.h"
 #include "kx_fatal.h"
 #include "kx_marker.h"
+#include "kx_pull.h"
 #include "kx_schema.h"
 #include "kx_services.h"
 #include "kx_settings.h"
@@ -396,16 +397,17 @@ int32_t kxStart(kxbCtx instance) {
   e->cleanBoxLeftOvers.store(true);
   cleanGoneBoxes(ctx);
   passUnfinishedPosts(e);
-  e->pulldb = dbMemOpen(ctx, "pulldb", {});
+  makePullData(ctx);
   loadDlQueue(ctx);
   e->actdb = dbMemOpen(ctx, "actdb", {});
   createActivies(ctx);
   e->cleandb = dbMemOpen(ctx, "cleandb", {});
   deathDelay.store(10000);
   startThread(ctx, "dispatch", dispatchThread);
-  for (const char *name : {"pull", "push", "wsio", "ws"}) {
+  for (const char *name : {"push", "wsio", "ws"}) {
     startThread(ctx, name, idleThread);
   }
+  startThread(ctx, "pull", pullThread);
   startThread(ctx, "download", dlThread);
   startThread(ctx, "upload", ulThread);
   startThread(ctx, "activity", activityThread);
@@ -449,6 +451,7 @@ int32_t kxStop(kxbCtx instance) {
   }
   VU_LOG(VU_LOG_VERB, "Clean access in db table");
   if (hasThreadCtx(ctx)) manageConCurrentAccess(ctx, threadDb(ctx), false);
+  freePullData(ctx);
   dbClose(e->pulldb);
   dbClose(e->dldb);
   if (foldersEnded) dbClose(e->actdb);

@@ -19,6 +19,7 @@
 #include "kx_db.h"
 #include "kx_events.h"
 #include "kx_instance.h"
+#include "kx_pull.h"
 #include "kx_records.h"
 #include "kx_services.h"
 #include "kx_settings.h"
@@ -84,18 +85,6 @@ void warnWithBoxName(settings *ctx, int32_t code, const std::string &name) {
   eJsnStr(ctx, "boxname", name.c_str());
   aevPushText(ctx, kEventWarning, code, eJsnOut());
   eJsnFree();
-}
-
-/* Drops the last pulled ids of a box. The pull's work database is made at
- * kxStart; before that nothing was pulled. */
-void dropPullIds(settings *ctx, int64_t boxId) {
-  DbCon *pulldb = ctx->e->pulldb.get();
-  if (pulldb == nullptr || !dbHasTable(pulldb, "pullData")) return;
-  static const char *const sql = "delete from pullData where box = ?";
-  Stmt *st = dbPrepare(pulldb, &sql);
-  dbBindInt(st, 1, boxId);
-  dbNextRow(st);
-  dbFinish(st);
 }
 
 /* Steps shared by postToBox and postToBoxPlain: send, then require a body
@@ -246,7 +235,7 @@ int32_t handleBoxError(settings *ctx, int64_t boxId, const char *uid, int64_t ro
           }
         }
       }
-      dropPullIds(ctx, boxId);
+      deactivateStat(ctx, boxId);
       if (!name.empty() && !removeGoneBox(ctx, threadDb(ctx), boxId, boxUid, name)) {
         VU_LOG(VU_LOG_WARN, "box '%s' with refused credentials stays until the next attempt", name.c_str());
       }
@@ -265,7 +254,7 @@ int32_t handleBoxError(settings *ctx, int64_t boxId, const char *uid, int64_t ro
       dbBindInt(st, 1, boxId);
       dbNextRow(st);
       dbFinish(st);
-      dropPullIds(ctx, boxId);
+      deactivateStat(ctx, boxId);
       if (uid != nullptr) {
         bool fresh = false;
         {

@@ -80,8 +80,8 @@ void unqueuePull(settings *ctx, const char *url, const char *uid);
 /* Takes the pull lock on the live folder `filePart` (path in box `boxId`,
  * "" for the box's top folder): marks it in the activity queue (state 515)
  * and waits, every 10 ms, until no folder thread holds it (0x100) and the
- * download thread does not work in it; with `folder`, the folder is then
- * marked due for a rescan (state 4). The activity id to hand to
+ * download thread does not work in it (checkDownloadLock, kx_download.h);
+ * with `folder`, the folder is then marked due for a rescan (state 4). The activity id to hand to
  * clearPullLock; 0 when the folder has no row, and 0 when the instance quit
  * while waiting (the mark is then withdrawn, so a caller that sees quit
  * must not touch the folder). */
@@ -89,20 +89,14 @@ int64_t setPullLock(settings *ctx, int64_t boxId, const char *filePart, bool fol
 /* Releases the pull lock of activity `actId`; 0 does nothing. Always 0. */
 int32_t clearPullLock(settings *ctx, int64_t actId);
 
-/* The test of the download thread's lock: true while it works in folder
- * `folderId`. The download module provides it; until it does (and in
- * tests) no folder counts as held. Process-wide: set once before instances
- * run. */
-using DownloadLockTest = bool (*)(settings *ctx, int64_t folderId);
-void setDownloadLockTest(DownloadLockTest test);
-
 /* --- Pulled paths ----------------------------------------------------------------------- */
 
 /* Decrypts one encrypted field of a pulled record: `hex` (the ciphertext in
  * hexadecimal) with the box key `boxKey` and the IV part of `recipe`
  * ("cbc-aes-256|<IV>"). The plain bytes without their zero padding, an
  * inner NUL byte kept (checkPulledPath refuses it). 0; 64 for a missing key
- * or output; 77 for a recipe without "|"; the cryptography library's code
+ * or output; 77 for a recipe without "|" or ciphertext that is no
+ * hexadecimal of whole blocks; the cryptography library's code
  * (99, 77, ...) for ciphertext that does not decrypt. An empty `hex`
  * decrypts to the empty text. */
 int32_t decryptPulledField(const char *boxKey, std::string_view recipe, std::string_view hex, std::string *out);
@@ -113,7 +107,8 @@ int32_t decryptPulledField(const char *boxKey, std::string_view recipe, std::str
  * undecryptable name; the empty path unless `mayBeRoot` (only a folder
  * record may stand for the box's own folder); an absolute path; a path with
  * an empty, "." or ".." component (so also a trailing "/"); a NUL byte; a
- * component the engine's invalid-name rule refuses. 0 when the path may be
+ * component the engine's invalid-name rule refuses; text that is not
+ * UTF-8 (what a name decrypted with the wrong key gives). 0 when the path may be
  * used; 304 when refused (the record is skipped, never applied as the box
  * root). */
 int32_t checkPulledPath(settings *ctx, int64_t boxId, std::string_view path, bool decrypted, bool mayBeRoot,

@@ -21,6 +21,8 @@
  *   set <key> <value>   sets an option by its INI key (value may be empty)
  *   get <key>           reads an option by its INI key
  *   churn <key> <n> <a> <b>  sets the option n times, alternating a and b
+ *   pull <boxId>        queues a pull of the box with that local id (until
+ *                       change notifications queue them)
  *   delay <ms>          the wait of a fatal stop before the process ends
  *   fatal <message>     the engine's fatal stop with that message
  *
@@ -40,6 +42,7 @@
 #include "kx_engine.h"
 #include "kx_fatal.h"
 #include "kx_instance.h"
+#include "kx_pull.h"
 #include "kx_schema.h"
 #include "kx_settings.h"
 #include "vu_log.h"
@@ -166,6 +169,12 @@ int main(int argc, char **argv) {
       rc = 0;
       for (long i = 0; i < count && rc == 0; ++i) rc = setOption(ctx, key, i % 2 == 0 ? a : b);
       reply("churned", rc);
+    } else if (command == "pull") {
+      long long boxId = 0;
+      words >> boxId;
+      settings *inst = kx::settingsGet(ctx, &rc);
+      if (inst != nullptr) rc = kx::queueBoxPull(inst, boxId);
+      reply(command, rc);
     } else if (command == "delay") {
       long ms = 0;
       words >> ms;

@@ -1,0 +1,582 @@
+/*
+ * The pull queue, the last pulled ids, the pull lock, the pulled-path check
+ * and the "pull" thread (kx_pull.h).
+ */
+#include "kx_pull.h"
+
+#include <string.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "cc_conventions.h"
+#include "cc_encoding.h"
+#include "cc_symmetric.h"
+#include "kx_activity.h"
+#include "kx_db.h"
+#include "kx_download.h"
+#include "kx_events.h"
+#include "kx_instance.h"
+#include "kx_notify.h"
+#include "kx_pullproc.h"
+#include "tk_pool.h"
+#include "vu_file.h"
+#include "vu_json.h"
+#include "vu_log.h"
+#include "vu_memory.h"
+#include "vu_string.h"
+#include "vu_regex.h"
+#include "vxec.h"
+
+namespace kx {
+
+namespace {
+
+/* A pass of the thread lasts this long when the queue is empty; the queue
+ * is looked at every slice. */
+constexpr int64_t kPassMs = 10000;
+constexpr int64_t kSliceMs = 250;
+constexpr int64_t kDiskCheckSeconds = 180;
+constexpr int64_t kConflictCheckSeconds = 60;
+constexpr int64_t kConflictLimitSeconds = 10;
+constexpr int64_t kPullLockPollMs = 10;
+
+/* Version state bit: looked at by the conflict check. */
+constexpr int64_t kVersionConflictChecked = 0x8000;
+
+DbCon *pullDb(settings *ctx) { return ctx->e->pulldb.get(); }
+
+int64_t nowMicros(settings *ctx) { return engineNowMs(ctx) * 1000; }
+
+/* Well-formed UTF-8: no stray continuation bytes, overlong forms,
+ * surrogates or code points beyond U+10FFFF. */
+bool wellFormedUtf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t extra = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size()) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      const unsigned char d = static_cast<unsigned char>(text[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+/* --- The work database ------------------------------------------------------------------ */
+
+void makePullData(settings *ctx) {
+  Engine *e = ctx->e;
+  e->pulldb = dbMemOpen(ctx, "pulldb",
+                        {"create table pullData (    box int not null,    tbl int not null,    node int not null,    "
+                         "id int not null,    constraint `btn` unique(box,tbl,node) on conflict replace)",
+                         "create table box (    uid text not null,    url text not null,    createStamp int not null,  "
+                         "  running int default 0,    constraint `cuid` unique(uid) on conflict ignore)",
+                         "create table provider (    url text not null,    retryStamp int default 0,    backOff int "
+                         "default 0,    constraint `curl` unique(url) on conflict ignore)"});
+  static std::atomic<const char *> seedSql{nullptr};
+  const char *sql = sqlOnce(ctx, seedSql, [] {
+    return format(
+        "select b.id as bid, %d as type, u.nodeId as nodeId, max(u.serverId) as id from users u join boxes b on b.id "
+        "= u.boxId where 0 = b.state & 0x%x group by uid, nodeId union select b.id as bid, %d as type, f.nodeId as "
+        "nodeId, max(f.serverId) as id from files f join boxes b on b.id = f.boxId where 0 = b.state & 0x%x group by "
+        "uid, nodeId union select b.id as bid, %d as type, v.nodeId as nodeId, max(v.serverId) as id from versions v "
+        "join files f on f.id = v.fileId join boxes b on b.id = f.boxId where 0 = b.state & 0x%x group by uid, "
+        "v.nodeId union select b.id as bid, %d as type, e.nodeId as nodeId, max(e.serverId) as id from events e join "
+        "boxes b on b.id = e.boxId where 0 = b.state & 0x%x group by bid, nodeId order by bid, nodeId",
+        kPullUsers, static_cast<unsigned>(KX_BOX_REMOVED), kPullFiles, static_cast<unsigned>(KX_BOX_REMOVED),
+        kPullVersions, static_cast<unsigned>(KX_BOX_REMOVED), kPullEvents, static_cast<unsigned>(KX_BOX_REMOVED));
+  });
+  struct Row {
+    int64_t box, tbl, node, id;
+  };
+  std::vector<Row> rows;
+  Stmt *st = dbPrepareFn(threadDb(ctx), &seedSql, sql, __func__, __FILE__, __LINE__);
+  while (dbNextRow(st) == SQLITE_ROW) {
+    rows.push_back({dbColInt64(st, 0), dbColInt64(st, 1), dbColInt64(st, 2), dbColInt64(st, 3)});
+  }
+  dbFinish(st);
+  for (const Row &row : rows) {
+    if (row.id > 0) setPullId(ctx, row.box, static_cast<int32_t>(row.tbl), row.node, row.id);
+  }
+  VU_LOG(VU_LOG_VERB, "seeded %zu last pulled ids", rows.size());
+}
+
+void freePullData(settings *ctx) {
+  if (pullDb(ctx) == nullptr) return;
+  static const char *const sql = "delete from pullData";
+  Stmt *st = dbPrepare(pullDb(ctx), &sql);
+  dbNextRow(st);
+  dbFinish(st);
+}
+
+int64_t getPullId(settings *ctx, int64_t boxId, int32_t tbl, int64_t node) {
+  if (pullDb(ctx) == nullptr) return 0;
+  static const char *const sql = "select id from pullData where box = ? and tbl = ? and node = ?";
+  Stmt *st = dbPrepare(pullDb(ctx), &sql);
+  dbBindInt(st, 1, boxId);
+  dbBindInt(st, 2, tbl);
+  dbBindInt(st, 3, node);
+  const int64_t id = dbNextRow(st) == SQLITE_ROW ? dbColInt64(st, 0) : 0;
+  dbFinish(st);
+  return id;
+}
+
+void setPullId(settings *ctx, int64_t boxId, int32_t tbl, int64_t node, int64_t id) {
+  if (pullDb(ctx) == nullptr) return;
+  static const char *const sql = "insert into pullData (box, tbl, node, id) values (?, ?, ?, ?)";
+  Stmt *st = dbPrepare(pullDb(ctx), &sql);
+  dbBindInt(st, 1, boxId);
+  dbBindInt(st, 2, tbl);
+  dbBindInt(st, 3, node);
+  dbBindInt(st, 4, id);
+  dbNextRow(st);
+  dbFinish(st);
+  if (tbl == kPullVersions) {
+    /* Strictly later than the last stamp, so that a stopped test clock
+     * still shows that a version was stored. */
+    std::atomic<uint64_t> &last = ctx->e->lastVersion;
+    uint64_t seen = last.load();
+    uint64_t next = 0;
+    do {
+      const uint64_t now = static_cast<uint64_t>(nowMicros(ctx));
+      next = now > seen ? now : seen + 1;
+    } while (!last.compare_exchange_weak(seen, next));
+  }
+}
+
+void deactivateStat(settings *ctx, int64_t boxId) {
+  if (pullDb(ctx) == nullptr) return;
+  static const char *const sql = "delete from pullData where box = ?";
+  Stmt *st = dbPrepare(pullDb(ctx), &sql);
+  dbBindInt(st, 1, boxId);
+  dbNextRow(st);
+  dbFinish(st);
+}
+
+/* --- The queue -------------------------------------------------------------------------- */
+
+void queuePull(settings *ctx, const char *url, const char *uid) {
+  if (pullDb(ctx) == nullptr || vuStrEmpty(url) || vuStrEmpty(uid)) return;
+  VU_LOG(VU_LOG_VERB, "uid: %s", uid);
+  static const char *const sqlProvider = "insert into provider (url) values (?) on conflict do nothing";
+  Stmt *st = dbPrepare(pullDb(ctx), &sqlProvider);
+  dbBindStr(st, 1, url);
+  dbNextRow(st);
+  dbFinish(st);
+  static const char *const sqlBox =
+      "insert into box (uid, url, createStamp) values (?, ?, strftime('%s')) on conflict (uid) do update set "
+      "running = 0";
+  st = dbPrepare(pullDb(ctx), &sqlBox);
+  dbBindStr(st, 1, uid);
+  dbBindStr(st, 2, url);
+  dbNextRow(st);
+  dbFinish(st);
+  ctx->e->pullQueue.store(true);
+}
+
+int32_t queueBoxPull(settings *ctx, int64_t boxId) {
+  if (pullDb(ctx) == nullptr) return VXEC_INVALID_STATE;
+  static const std::string text =
+      format("select uid, providerUrl from boxes where id = ? and 0 = state & 0x%x and uid <> ''",
+             static_cast<unsigned>(KX_BOX_REMOVED));
+  static const char *const sql = text.c_str();
+  Stmt *st = dbPrepare(threadDb(ctx), &sql);
+  dbBindInt(st, 1, boxId);
+  std::string uid, url;
+  if (dbNextRow(st) == SQLITE_ROW) {
+    uid = dbColString(st, 0);
+    url = dbColString(st, 1);
+  }
+  dbFinish(st);
+  if (uid.empty()) return VXEC_BOX_NOT_FOUND;
+  queuePull(ctx, url.c_str(), uid.c_str());
+  return VXEC_OK;
+}
+
+void unqueuePull(settings *ctx, const char *url, const char *uid) {
+  if (pullDb(ctx) == nullptr) return;
+  static const char *const sqlDel = "delete from box where running = 1 and uid = ?";
+  Stmt *st = dbPrepare(pullDb(ctx), &sqlDel);
+  dbBindStr(st, 1, uid);
+  dbNextRow(st);
+  dbFinish(st);
+  static const char *const sqlReset = "update provider set backoff = 0, retryStamp = 0 where url = ?";
+  st = dbPrepare(pullDb(ctx), &sqlReset);
+  dbBindStr(st, 1, url);
+  dbNextRow(st);
+  dbFinish(st);
+  /* Cleared before the look, so that a box queued meanwhile leaves it set. */
+  ctx->e->pullQueue.store(false);
+  static const char *const sqlAny = "select uid from box";
+  st = dbPrepare(pullDb(ctx), &sqlAny);
+  if (dbNextRow(st) == SQLITE_ROW) ctx->e->pullQueue.store(true);
+  dbFinish(st);
+}
+
+namespace {
+
+/* requeuePull: the box waits again, its provider backs off. */
+void requeuePull(settings *ctx, const std::string &url, const std::string &uid) {
+  VU_LOG(VU_LOG_VERB, "requeuing url: %s uid: %s", url.c_str(), uid.c_str());
+  static const char *const sqlGet = "select backoff from provider where url = ?";
+  Stmt *st = dbPrepare(pullDb(ctx), &sqlGet);
+  dbBindStr(st, 1, url.c_str());
+  bool found = false;
+  int64_t backOff = 0;
+  if (dbNextRow(st) == SQLITE_ROW) {
+    found = true;
+    backOff = dbColInt64(st, 0);
+  }
+  dbFinish(st);
+  if (!found) {
+    VU_LOG(VU_LOG_CRIT, "No backoff record for '%s'. Something is wrong.", url.c_str());
+    return;
+  }
+  if (backOff <= 0) {
+    backOff = 1;
+  } else if (backOff < kPullMaxBackOff) {
+    backOff *= 2;
+  }
+  static const char *const sqlSet = "update provider set backoff = ?, retryStamp = ? where url = ?";
+  st = dbPrepare(pullDb(ctx), &sqlSet);
+  dbBindInt(st, 1, backOff);
+  dbBindInt(st, 2, engineNowSec(ctx) + backOff);
+  dbBindStr(st, 3, url.c_str());
+  dbNextRow(st);
+  dbFinish(st);
+  static const char *const sqlWait = "update box set running = 0 where uid = ?";
+  st = dbPrepare(pullDb(ctx), &sqlWait);
+  dbBindStr(st, 1, uid.c_str());
+  dbNextRow(st);
+  dbFinish(st);
+}
+
+/* readPullQueue: the oldest box whose provider does not back off, marked
+ * running. The retry stamps are engine-clock seconds, compared with the
+ * engine clock (a test moves time by it). */
+bool readPullQueue(settings *ctx, std::string *url, std::string *uid) {
+  static const char *const sql =
+      "select b.url, b.uid from box b join provider p on b.url = p.url where ? >= p.retryStamp order by "
+      "b.createStamp limit 1";
+  Stmt *st = dbPrepare(pullDb(ctx), &sql);
+  dbBindInt(st, 1, engineNowSec(ctx));
+  bool found = false;
+  if (dbNextRow(st) == SQLITE_ROW) {
+    *url = dbColString(st, 0);
+    *uid = dbColString(st, 1);
+    found = true;
+  }
+  dbFinish(st);
+  if (!found) return false;
+  static const char *const sqlRun = "update box set running = 1 where uid = ?";
+  st = dbPrepare(pullDb(ctx), &sqlRun);
+  dbBindStr(st, 1, uid->c_str());
+  dbNextRow(st);
+  dbFinish(st);
+  return true;
+}
+
+}  // namespace
+
+/* --- The pull lock ---------------------------------------------------------------------- */
+
+int64_t setPullLock(settings *ctx, int64_t boxId, const char *filePart, bool folder) {
+  Engine *e = ctx->e;
+  if (filePart == nullptr) filePart = "";
+  static const std::string text =
+      format("select id, serverId from files where boxId = ? and name = ? and 0 = perms & 0x%x", 0x800000u);
+  static const char *const sql = text.c_str();
+  Stmt *st = dbPrepare(threadDb(ctx), &sql);
+  dbBindInt(st, 1, boxId);
+  dbBindStr(st, 2, filePart);
+  int64_t id = 0, serverId = 0;
+  if (dbNextRow(st) == SQLITE_ROW) {
+    id = dbColInt64(st, 0);
+    serverId = dbColInt64(st, 1);
+  }
+  dbFinish(st);
+  if (id == 0 || e->actdb == nullptr) {
+    VU_LOG(VU_LOG_VERB, "no record? maybe box gone.");
+    return 0;
+  }
+  setActivity(ctx, id, boxId, filePart, serverId, kActPullLock | kActSettle | kActQuiet);
+  sec_t folderLogged = 0, downloadLogged = 0;
+  for (;;) {
+    static const char *const sqlState = "select state from activity where id = ?";
+    Stmt *sel = dbPrepare(e->actdb.get(), &sqlState);
+    dbBindInt(sel, 1, id);
+    const int64_t state = dbNextRow(sel) == SQLITE_ROW ? dbColInt64(sel, 0) : 0;
+    dbFinish(sel);
+    const sec_t now = engineNowSec(ctx);
+    if (state & kActFolderLock) {
+      if (now != folderLogged) VU_LOG(VU_LOG_VERB, "Waiting for folder lock to vanish");
+      folderLogged = now;
+    } else if (checkDownloadLock(ctx, id)) {
+      if (now != downloadLogged) VU_LOG(VU_LOG_VERB, "Waiting for download lock to vanish");
+      downloadLogged = now;
+    } else {
+      if (folder) setActivity(ctx, id, boxId, filePart, serverId, kActFolderChange);
+      return id;
+    }
+    /* The wait ends with the instance: the mark is withdrawn, and the
+     * caller, seeing quit, leaves the folder alone. */
+    if (waitForQuit(ctx, kPullLockPollMs)) {
+      VU_LOG(VU_LOG_INFO, "pull lock on '%s' given up: the engine stops", filePart);
+      clearPullLock(ctx, id);
+      return 0;
+    }
+  }
+}
+
+int32_t clearPullLock(settings *ctx, int64_t actId) {
+  if (actId == 0 || ctx->e->actdb == nullptr) return VXEC_OK;
+  static const std::string text = format("update activity set state = state & ~0x%x where id = ?", kActPullLock);
+  static const char *const sql = text.c_str();
+  Stmt *st = dbPrepare(ctx->e->actdb.get(), &sql);
+  dbBindInt(st, 1, actId);
+  dbNextRow(st);
+  dbFinish(st);
+  return VXEC_OK;
+}
+
+/* --- Pulled paths ----------------------------------------------------------------------- */
+
+int32_t decryptPulledField(const char *boxKey, std::string_view recipe, std::string_view hex, std::string *out) {
+  if (boxKey == nullptr || out == nullptr) return VXEC_PARAMETER_NOT_SET;
+  out->clear();
+  const size_t bar = recipe.find('|');
+  if (bar == std::string_view::npos) return VXEC_INVALID_PARAMETER;
+  if (hex.empty()) return VXEC_OK;
+  if (hex.size() % 32 != 0 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
+    return VXEC_INVALID_PARAMETER;
+  }
+  const std::string alg(recipe.substr(0, bar));
+  const std::string iv(recipe.substr(bar + 1));
+  size_t size = ccDecryptedSize(hex.size(), CC_ENC_HEX);
+  if (size == 0) return VXEC_INVALID_PARAMETER;
+  std::string plain(size, '\0');
+  const int32_t rc = ccDecryptBytes(alg.c_str(), hex.data(), hex.size(), boxKey, plain.data(), &size, CC_PAD_ZEROS,
+                                    CC_ENC_HEX, iv.c_str());
+  if (rc != VXEC_OK) return rc;
+  plain.resize(size);
+  /* Zero padding beyond the removed block remainder: a whole block of
+   * zeros is padding too. An inner NUL stays for the path check. */
+  while (!plain.empty() && plain.back() == '\0') plain.pop_back();
+  *out = std::move(plain);
+  return VXEC_OK;
+}
+
+int32_t checkPulledPath(settings *ctx, int64_t boxId, std::string_view path, bool decrypted, bool mayBeRoot,
+                        const char *what) {
+  const char *kind = what == nullptr ? "record" : what;
+  auto refuse = [&](const char *why) {
+    std::string shown(path);
+    for (char &c : shown) {
+      if (static_cast<unsigned char>(c) < 0x20) c = '?';
+    }
+    VU_LOG(VU_LOG_WARN, "skipping pulled %s of box %lld: %s ('%s')", kind, static_cast<long long>(boxId), why,
+           shown.c_str());
+    return VXEC_INVALID_PATH_NAME;
+  };
+  if (!decrypted) return refuse("its name does not decrypt");
+  if (path.empty()) return mayBeRoot ? VXEC_OK : refuse("an empty path");
+  if (path.find('\0') != std::string_view::npos) return refuse("a NUL in its path");
+  if (!wellFormedUtf8(path)) return refuse("a path that is not UTF-8");
+  if (path.front() == '/') return refuse("an absolute path");
+  size_t from = 0;
+  for (;;) {
+    const size_t slash = path.find('/', from);
+    const std::string part(path.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from));
+    if (part.empty()) return refuse("an empty path component");
+    if (part == "." || part == "..") return refuse("a '.' or '..' component");
+    int32_t code = VXEC_OK;
+    if (ctx != nullptr && ctx->e->invalidFileFindRx != nullptr &&
+        vuRegexFind(ctx->e->invalidFileFindRx, part.c_str(), &code)) {
+      return refuse("a name the invalid-name rule refuses");
+    }
+    if (slash == std::string_view::npos) break;
+    from = slash + 1;
+  }
+  return VXEC_OK;
+}
+
+/* --- Conflicts -------------------------------------------------------------------------- */
+
+bool checkConflicts(settings *ctx) {
+  const sec_t limit = engineNowSec(ctx) + kConflictLimitSeconds;
+  VU_LOG(VU_LOG_VERB, "Will check for conflicts until %ld", static_cast<long>(limit));
+  DbCon *db = threadDb(ctx);
+  static const std::string text = format(
+      "select b.email, u.email, v.parent, v.id from boxes b join files f on f.boxId = b.id join versions v on "
+      "v.fileId = f.id join users u on u.id = v.userId and u.boxId = b.id where (v.fileId, v.parent) in (  select "
+      "fileId, parent  from versions  where 0 = state & 0x%x and microtime is not null  group by fileId, parent  "
+      "having count(parent) > 1) order by f.boxId, v.fileId, v.parent, v.microTime",
+      static_cast<unsigned>(kVersionConflictChecked));
+  static const char *const sql = text.c_str();
+  struct Sibling {
+    int64_t id;
+    bool mine;
+  };
+  std::vector<Sibling> recorded;
+  Stmt *st = dbPrepare(db, &sql);
+  std::string previous;
+  bool first = true;
+  while (dbNextRow(st) == SQLITE_ROW) {
+    const std::string parent = dbColString(st, 2);
+    if (!first && parent == previous) {
+      recorded.push_back({dbColInt64(st, 3), dbColString(st, 0) == dbColString(st, 1)});
+    }
+    previous = parent;
+    first = false;
+  }
+  dbFinish(st);
+  for (const Sibling &sib : recorded) {
+    if (sib.mine) {
+      static const char *const sqlSucc =
+          "select x.id from versions v join versions w on w.parent = v.parent join versions x on x.parent = "
+          "w.objectName where v.id = ?";
+      Stmt *succ = dbPrepare(db, &sqlSucc);
+      dbBindInt(succ, 1, sib.id);
+      const bool hasSuccessor = dbNextRow(succ) == SQLITE_ROW;
+      dbFinish(succ);
+      if (hasSuccessor) {
+        static const char *const sqlOthers =
+            "select a.name || ' <' || a.email  || '>', o.modDate, b.name || '/' || f.name from boxes b join files f "
+            "on f.boxId = b.id join versions v on v.fileId = f.id join versions o on o.parent = v.parent and o.id != "
+            "v.id join users a on a.boxId = b.id and a.id = o.userId where v.id = ?";
+        Stmt *others = dbPrepare(db, &sqlOthers);
+        dbBindInt(others, 1, sib.id);
+        while (dbNextRow(others) == SQLITE_ROW) {
+          vu::UniqueJson json(vuJsonStart(true));
+          vuJsonSetKeyStr(json.get(), "file", dbColStr(others, 2));
+          vuJsonSetKeyStr(json.get(), "date", dbColStr(others, 1));
+          vuJsonSetKeyStr(json.get(), "author", dbColStr(others, 0));
+          const char *out = nullptr;
+          if (vuJsonWrite(json.get(), &out) == VXEC_OK) aevPushText(ctx, kEventWarning, VXEC_FILE_CONFLICT, out);
+        }
+        dbFinish(others);
+      }
+    }
+    static const std::string markText =
+        format("update versions set state = state | 0x%x where id = ?", static_cast<unsigned>(kVersionConflictChecked));
+    static const char *const sqlMark = markText.c_str();
+    Stmt *mark = dbPrepare(db, &sqlMark);
+    dbBindInt(mark, 1, sib.id);
+    dbNextRow(mark);
+    dbFinish(mark);
+    if (engineNowSec(ctx) > limit) {
+      VU_LOG(VU_LOG_WARN, "aborting conflict checks after it timed out");
+      return false;
+    }
+  }
+  return true;
+}
+
+/* --- The thread ------------------------------------------------------------------------- */
+
+bool pullNextBox(settings *ctx) {
+  Engine *e = ctx->e;
+  if (!e->pullQueue.load()) return false;
+  std::string url, uid;
+  if (!readPullQueue(ctx, &url, &uid)) return false;
+  setPullStamp(engineNowSec(ctx));
+  pushBoxEvent(ctx, uid.c_str(), kBoxEvDequeued, 1);
+  VU_LOG(VU_LOG_INFO, "Dequeued url: %s uid: %s for pulling", url.c_str(), uid.c_str());
+  int32_t rc = VXEC_OK;
+  for (;;) {
+    bool hasMore = false;
+    rc = pullProcessor(ctx, uid.c_str(), &hasMore);
+    if (!hasMore || e->quit.load()) break;
+    VU_LOG(VU_LOG_VERB, "Next run now because there were truncated records");
+  }
+  if (rc == VXEC_OK) {
+    pushBoxEvent(ctx, uid.c_str(), kBoxEvPullDone, engineNowSec(ctx));
+    unqueuePull(ctx, url.c_str(), uid.c_str());
+  } else if (rc == VXEC_INVALID_CREDENTIALS || rc == VXEC_BOX_NOT_FOUND) {
+    unqueuePull(ctx, url.c_str(), uid.c_str());
+  } else {
+    requeuePull(ctx, url, uid);
+  }
+  dlReady(ctx, pullStamp());
+  return true;
+}
+
+void pullThread(settings *ctx) {
+  Engine *e = ctx->e;
+  kxSetThreadName("pull");
+  getThreadCtx(ctx);
+  sec_t nextDiskCheck = 0, nextConflictCheck = 0;
+  uint64_t checkedVersion = 0;
+  while (!e->quit.load()) {
+    const msec_t passStart = engineNowMs(ctx);
+    if (engineNowSec(ctx) >= nextDiskCheck) {
+      uint64_t total = 0, available = 0;
+      std::string root;
+      {
+        std::lock_guard lock(e->confMux);
+        root = e->boxRoot;
+      }
+      if (vuDiskFree(root.c_str(), &total, &available) == VXEC_OK && total != 0) {
+        VU_LOG(VU_LOG_VERB, "space for %s is:%lld bytes", root.c_str(), static_cast<long long>(available));
+        if (available < static_cast<uint64_t>(kPullMinFreeBytes)) {
+          VU_LOG(VU_LOG_CRIT, "only %llu bytes left for %s: stopping", static_cast<unsigned long long>(available),
+                 root.c_str());
+          aevPushText(ctx, kEventShutdown, VXEC_CANT_WRITE, nullptr);
+          return;
+        }
+      }
+      cpReap();
+      nextDiskCheck = engineNowSec(ctx) + kDiskCheckSeconds;
+    }
+    bool logged = false;
+    while (!e->quit.load()) {
+      if (pullNextBox(ctx)) break;
+      const msec_t left = passStart + kPassMs - engineNowMs(ctx);
+      if (left <= 0) break;
+      if (!logged) VU_LOG(VU_LOG_DBUG, "Would wait %d ms for next run", static_cast<int>(left));
+      logged = true;
+      if (waitForQuit(ctx, left < kSliceMs ? left : kSliceMs)) break;
+    }
+    if (e->quit.load()) break;
+    if (engineNowSec(ctx) >= nextConflictCheck) {
+      const uint64_t stamp = e->lastVersion.load();
+      if (stamp > checkedVersion) {
+        if (checkConflicts(ctx)) {
+          checkedVersion = stamp;
+          nextConflictCheck = engineNowSec(ctx) + kConflictCheckSeconds;
+        }
+      } else {
+        nextConflictCheck = engineNowSec(ctx) + kConflictCheckSeconds;
+      }
+    }
+  }
+}
+
+}  // namespace kx

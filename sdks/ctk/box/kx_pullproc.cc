@@ -1,0 +1,801 @@
+/*
+ * One pull of one box (kx_pullproc.h): the request with the last pulled
+ * ids, and the member, file and version records of the reply.
+ */
+#include "kx_pullproc.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <map>
+#include <utility>
+#include <string>
+#include <string_view>
+
+#include "kx_activity.h"
+#include "kx_boxes.h"
+#include "kx_db.h"
+#include "kx_download.h"
+#include "kx_events.h"
+#include "kx_files.h"
+#include "kx_instance.h"
+#include "kx_members.h"
+#include "kx_proto.h"
+#include "kx_pull.h"
+#include "kx_pulled.h"
+#include "kx_push.h"
+#include "kx_records.h"
+#include "tk_misc.h"
+#include "vu_file.h"
+#include "vu_json.h"
+#include "vu_log.h"
+#include "vu_memory.h"
+#include "vu_string.h"
+#include "vxec.h"
+
+namespace kx {
+
+namespace {
+
+thread_local int64_t tlPullStamp = 0;
+
+/* Row state bits written here. */
+constexpr int64_t kStatePulledNew = 0x2000000;   /* a row made by a pull */
+constexpr int64_t kStateFromUs = 0x1000000;      /* the record came from this engine */
+constexpr int64_t kStatePostedHere = 0x100000;   /* posted here, not yet pulled back */
+constexpr int64_t kStateDuplicate = 0x8000;      /* another file of the provider has the name */
+constexpr int64_t kStateCached = 0x8;            /* the version's object is in the cache */
+constexpr int64_t kBoxFromInvite = 0x2;          /* box state: installed from an invitation */
+
+/* Node ids above this are refused: the request writes one array element
+ * per node up to the highest one stored. */
+constexpr int64_t kMaxPullNode = 4096;
+
+/* The working record of one pull. */
+struct PullBox {
+  int64_t boxId = 0;
+  int64_t microTime = 0;
+  std::string url, name, boxKey, email, accessCode, uid;
+  int64_t state = 0;
+  int64_t serverId = 0;
+  int64_t roleId = 0;
+};
+
+/* What one reply's records share: a write transaction on the thread's
+ * connection, committed every kTxnRecords records and before anything that
+ * may wait (a pull lock that has to be taken, an event, the end), so that
+ * no other thread waits on it long and it never spans a wait for a folder
+ * thread; and the pull lock on the folder of the last file records, held
+ * while records of the same folder follow each other. */
+class ReplyScope {
+ public:
+  explicit ReplyScope(settings *ctx) : ctx_(ctx) {}
+  ~ReplyScope() { finish(); }
+  ReplyScope(const ReplyScope &) = delete;
+  ReplyScope &operator=(const ReplyScope &) = delete;
+
+  /* Opens the transaction unless one is open. */
+  void write() {
+    if (open_) {
+      if (++records_ < kTxnRecords) return;
+      commit();
+    }
+    static const char *const sql = "begin immediate";
+    Stmt *st = dbPrepare(threadDb(ctx_), &sql);
+    open_ = dbNextRow(st) == SQLITE_DONE;
+    dbFinish(st);
+    records_ = 0;
+  }
+  void commit() {
+    if (!open_) return;
+    static const char *const sql = "commit";
+    Stmt *st = dbPrepare(threadDb(ctx_), &sql);
+    dbNextRow(st);
+    dbFinish(st);
+    open_ = false;
+  }
+  /* The pull lock on folder `path` of box `boxId`, taken unless held; false
+   * when the instance quit while waiting. */
+  bool lock(int64_t boxId, const std::string &path) {
+    if (locked_ && path == lockPath_) return true;
+    release();
+    lockPath_ = path;
+    lockId_ = setPullLock(ctx_, boxId, path.c_str(), false);
+    locked_ = true;
+    return !ctx_->e->quit.load();
+  }
+  void release() {
+    commit();
+    if (locked_) clearPullLock(ctx_, lockId_);
+    locked_ = false;
+    lockId_ = 0;
+  }
+  void finish() { release(); }
+
+ private:
+  static constexpr int kTxnRecords = 256;
+  settings *ctx_;
+  bool open_ = false;
+  int records_ = 0;
+  bool locked_ = false;
+  int64_t lockId_ = 0;
+  std::string lockPath_;
+};
+
+/* --- Record keys ------------------------------------------------------------------------ */
+
+/* An integer key, read as a JSON number or a decimal text; 0 when absent or
+ * of another kind. */
+int64_t intKey(vuJson rec, const char *key) {
+  int32_t status = VXEC_OK;
+  const int64_t value = vuJsonKeyParseInt(rec, key, &status);
+  return status == VXEC_OK ? value : 0;
+}
+
+/* A text key; empty when absent or of another kind. */
+std::string strKey(vuJson rec, const char *key) {
+  int32_t status = VXEC_OK;
+  const char *value = vuJsonKeyStr(rec, key, &status);
+  return status == VXEC_OK && value != nullptr ? std::string(value) : std::string();
+}
+
+std::string trimmed(const std::string &text) {
+  const char *ws = " \t\r\n\v\f";
+  const size_t begin = text.find_first_not_of(ws);
+  if (begin == std::string::npos) return std::string();
+  const size_t end = text.find_last_not_of(ws);
+  return text.substr(begin, end - begin + 1);
+}
+
+/* A field decrypted with the box key and the record's recipe; empty (and
+ * *ok false) when it does not decrypt. */
+std::string decrypted(const PullBox &box, const std::string &recipe, const std::string &hex, bool *ok = nullptr) {
+  std::string plain;
+  const int32_t rc = decryptPulledField(box.boxKey.c_str(), recipe, hex, &plain);
+  if (ok != nullptr) *ok = rc == VXEC_OK;
+  if (rc != VXEC_OK) {
+    VU_LOG(VU_LOG_WARN, "a pulled field of box %lld does not decrypt. Ec: %d", static_cast<long long>(box.boxId), rc);
+    plain.clear();
+  }
+  return plain;
+}
+
+/* Object names name cache files and download folders: letters, digits, "-"
+ * and "_" only. */
+bool validObjectName(const std::string &name) {
+  if (name.empty() || name.size() > 128) return false;
+  for (const char c : name) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+/* True when every existing component of `path` below `base` is a real
+ * folder (no symbolic link, no file), so that making the rest stays inside
+ * `base`. */
+bool realFoldersBelow(const std::string &base, const std::string &path) {
+  std::string at = base;
+  size_t from = 0;
+  while (from <= path.size()) {
+    size_t slash = path.find('/', from);
+    if (slash == std::string::npos) slash = path.size();
+    at += "/" + path.substr(from, slash - from);
+    from = slash + 1;
+    struct stat st;
+    if (lstat(at.c_str(), &st) != 0) return true; /* the rest is made anew */
+    if (!S_ISDIR(st.st_mode)) return false;
+  }
+  return true;
+}
+
+void execId(settings *ctx, const char *const *sql, int64_t a, int64_t b = 0, bool two = false) {
+  Stmt *st = dbPrepareFn(threadDb(ctx), sql, *sql, __func__, __FILE__, __LINE__);
+  dbBindInt(st, 1, a);
+  if (two) dbBindInt(st, 2, b);
+  dbNextRow(st);
+  dbFinish(st);
+}
+
+/* --- Members ---------------------------------------------------------------------------- */
+
+bool pullUser(settings *ctx, PullBox &box, ReplyScope &scope, vuJson rec) {
+  const int64_t nodeId = intKey(rec, "nodeId"), id = intKey(rec, "id");
+  const std::string email = trimmed(strKey(rec, "email"));
+  int64_t roleId = intKey(rec, "roleId");
+  if (roleId == 2) {
+    VU_LOG(VU_LOG_VERB, "migrating obsolete role 2 to 4");
+    roleId = 4;
+  }
+  if (email.empty() || email.find('@') == std::string::npos) {
+    VU_LOG(VU_LOG_WARN, "skipping member record %lld of box %lld: e-mail '%s' is no address (%d)",
+           static_cast<long long>(id), static_cast<long long>(box.boxId), email.c_str(), VXEC_INVALID_EMAIL);
+    setPullId(ctx, box.boxId, kPullUsers, nodeId, id);
+    return true;
+  }
+  scope.write();
+  const std::string recipe = strKey(rec, "cipher");
+  const std::string name = trimmed(decrypted(box, recipe, strKey(rec, "name")));
+  const std::string notes = trimmed(decrypted(box, recipe, strKey(rec, "notes")));
+  const std::string metaHex = strKey(rec, "meta");
+  const std::string meta = metaHex.empty() ? std::string() : trimmed(decrypted(box, recipe, metaHex));
+  insertUser(ctx, intKey(rec, "microTime"), box.boxId, nodeId, id, roleId, email.c_str(), name.c_str(), notes.c_str(),
+             meta.c_str());
+  setPullId(ctx, box.boxId, kPullUsers, nodeId, id);
+  return true;
+}
+
+/* --- Files and folders ------------------------------------------------------------------ */
+
+bool pullFile(settings *ctx, PullBox &box, ReplyScope &scope, vuJson rec) {
+  Engine *e = ctx->e;
+  const int64_t nodeId = intKey(rec, "nodeId"), id = intKey(rec, "id"), microTime = intKey(rec, "microTime");
+  int32_t nullStatus = VXEC_OK;
+  vu::UniqueText folderText(vuJsonKeyToStr(rec, "folderId", &nullStatus));
+  const bool helpMigrate = nullStatus == VXEC_OK && folderText == nullptr;
+  const uint32_t perms = static_cast<uint32_t>(intKey(rec, "perms"));
+  const std::string objectName = strKey(rec, "objectName");
+  const bool folder = (perms & PermFolder) != 0;
+  bool ok = false;
+  const std::string path = trimmed(decrypted(box, strKey(rec, "cipher"), strKey(rec, "name"), &ok));
+  if (checkPulledPath(ctx, box.boxId, path, ok, folder, folder ? "folder record" : "file record") != VXEC_OK ||
+      !validObjectName(objectName)) {
+    if (ok && !validObjectName(objectName)) {
+      VU_LOG(VU_LOG_WARN, "skipping file record %lld of box %lld: object name '%s' refused (%d)",
+             static_cast<long long>(id), static_cast<long long>(box.boxId), objectName.c_str(), VXEC_INVALID_PARAMETER);
+    }
+    setPullId(ctx, box.boxId, kPullFiles, nodeId, id);
+    return true;
+  }
+  const size_t lastSlash = path.rfind('/');
+  const std::string parentPath = lastSlash == std::string::npos ? std::string() : path.substr(0, lastSlash);
+  const int64_t stateBits = folder ? 0 : (box.state & KX_BOX_LOCAL_ON);
+  const int64_t clearBits = folder ? kStatePostedHere : 0;
+
+  /* Same-name test. */
+  bool duplicate = false, isNew = false;
+  int64_t cleanUpId = 0;
+  {
+    static const std::string text = format(
+        "select id, serverId, objectName from files where boxId = ? and name = ? and perms & 0x%x = 0", PermDeleted);
+    static const char *const sql = text.c_str();
+    Stmt *st = dbPrepare(threadDb(ctx), &sql);
+    dbBindInt(st, 1, box.boxId);
+    dbBindStr(st, 2, path.c_str());
+    if (dbNextRow(st) == SQLITE_ROW) {
+      if (dbColInt64(st, 1) < 1) {
+        if (dbColString(st, 2) != objectName) {
+          VU_LOG(VU_LOG_VERB, "will clean up my duplicate");
+          cleanUpId = dbColInt64(st, 0);
+        }
+      } else if (dbColString(st, 2) != objectName) {
+        VU_LOG(VU_LOG_VERB, "we'll mark this as a duplicate");
+        duplicate = true;
+      }
+    } else {
+      isNew = true;
+    }
+    dbFinish(st);
+  }
+
+  /* The parent folder. */
+  int64_t parentId = 0, parentNode = 0, parentServerId = 0;
+  if (!path.empty()) {
+    static const std::string text = format(
+        "select id, nodeId, serverId from files where name = ? and boxId = ? and 0x%x = perms & 0x%x and serverId > "
+        "0 order by id desc",
+        PermFolder, PermFolder | PermDeleted);
+    static const char *const sql = text.c_str();
+    Stmt *st = dbPrepare(threadDb(ctx), &sql);
+    dbBindStr(st, 1, parentPath.c_str());
+    dbBindInt(st, 2, box.boxId);
+    if (dbNextRow(st) == SQLITE_ROW) {
+      parentId = dbColInt64(st, 0);
+      parentNode = dbColInt64(st, 1);
+      parentServerId = dbColInt64(st, 2);
+    }
+    dbFinish(st);
+    if (parentId == 0) {
+      /* Creation order puts a folder before its children: a record whose
+       * folder is unknown is broken (or malicious). Nothing of it reaches
+       * the disk or the database. */
+      markCorruptedBox(ctx, box.boxId, "No folderId for file '%s'", path.c_str());
+      VU_LOG(VU_LOG_WARN, "skipping file record %lld of box %lld: no folder '%s' for '%s' (%d)",
+             static_cast<long long>(id), static_cast<long long>(box.boxId), parentPath.c_str(), path.c_str(),
+             VXEC_BOX_CORRUPTED);
+      setPullId(ctx, box.boxId, kPullFiles, nodeId, id);
+      return true;
+    }
+    if (!scope.lock(box.boxId, parentPath)) return false;
+  }
+  scope.write();
+  if (helpMigrate) {
+    VU_LOG(VU_LOG_VERB, "queuing migration folder info for boxId: %lld filePart: '%s' fileId: %lld folderId: %lld",
+           static_cast<long long>(box.boxId), path.c_str(), static_cast<long long>(id),
+           static_cast<long long>(parentServerId));
+    addMigration(ctx, box.boxId, nodeId, id, parentNode, parentServerId);
+  }
+
+  /* The row. */
+  {
+    static const char *const sqlUpsert =
+        "insert into files (folderId, microTime, boxId, nodeId, serverId, perms, objectName, name, state) values (?, "
+        "?, ?, ?, ?, ?, ?, ?, ?) on conflict (objectName, boxId) do update set microTime = ?, nodeId = ?, serverId = "
+        "?, state = state & ~ ? | ?";
+    static const std::string dupText = format(
+        "insert into files (folderId, microTime, boxId, nodeId, serverId, perms, objectName, name, state) values (?, "
+        "?, ?, ?, ?, ?, ?, ?, ?) on conflict (objectName, boxId) do update set microTime = ?, nodeId = ?, serverId = "
+        "?, perms = perms | 0x%x, state = state & ~ ? | ?",
+        PermDeleted);
+    static const char *const sqlDup = dupText.c_str();
+    const int64_t rowState = (duplicate ? kStateDuplicate : stateBits) | kStatePulledNew;
+    Stmt *st = dbPrepare(threadDb(ctx), duplicate ? &sqlDup : &sqlUpsert);
+    dbBindInt(st, 1, parentId);
+    dbBindInt(st, 2, microTime);
+    dbBindInt(st, 3, box.boxId);
+    dbBindInt(st, 4, nodeId);
+    dbBindInt(st, 5, id);
+    dbBindHex(st, 6, duplicate ? (perms | PermDeleted) : perms);
+    dbBindStr(st, 7, objectName.c_str());
+    dbBindStr(st, 8, path.c_str());
+    dbBindHex(st, 9, rowState);
+    dbBindInt(st, 10, microTime);
+    dbBindInt(st, 11, nodeId);
+    dbBindInt(st, 12, id);
+    dbBindHex(st, 13, clearBits);
+    dbBindHex(st, 14, duplicate ? kStateDuplicate : stateBits);
+    dbNextRow(st);
+    dbFinish(st);
+  }
+  int64_t rowId = -1, rowState = 0;
+  {
+    static const char *const sql = "select id, state from files where boxId = ? and objectName = ?";
+    Stmt *st = dbPrepare(threadDb(ctx), &sql);
+    dbBindInt(st, 1, box.boxId);
+    dbBindStr(st, 2, objectName.c_str());
+    while (dbNextRow(st) == SQLITE_ROW) {
+      rowId = dbColInt64(st, 0);
+      rowState = dbColInt64(st, 1);
+    }
+    dbFinish(st);
+  }
+
+  /* The disk. */
+  std::string root;
+  {
+    std::lock_guard lock(e->confMux);
+    root = e->boxRoot;
+  }
+  const std::string boxDir = root + "/" + box.name;
+  const std::string fullPath = path.empty() ? boxDir : boxDir + "/" + path;
+  bool success = true, fromUs = false, folderStep = false, created = isNew;
+  if (rowState & kStateFromUs) {
+    VU_LOG(VU_LOG_VERB, "this record came from us");
+    fromUs = true;
+    if (folder) {
+      setActivity(ctx, rowId, box.boxId, path.c_str(), id, 6);
+      folderStep = !duplicate;
+    } else {
+      setFolderActivity(ctx, box.boxId, parentPath.c_str(), 3);
+    }
+  } else if (duplicate) {
+    created = false;
+  } else if (!folder) {
+    if (vuIsFile(fullPath.c_str())) {
+      VU_LOG(VU_LOG_VERB, "this record didn't seem to come from us but the file is here");
+      setFolderActivity(ctx, box.boxId, parentPath.c_str(), 3);
+    }
+  } else {
+    folderStep = true;
+  }
+  if (folderStep) {
+    VU_LOG(VU_LOG_VERB, "checking for file %s", fullPath.c_str());
+    struct stat st;
+    const bool exists = lstat(fullPath.c_str(), &st) == 0;
+    if (exists && !S_ISDIR(st.st_mode)) {
+      VU_LOG(VU_LOG_INFO, "not creating folder %s because there's already a file by that name", fullPath.c_str());
+      created = false;
+    } else if (exists) {
+      if (!fromUs) {
+        VU_LOG(VU_LOG_VERB, "this record didn't seem to come from us but the folder is here");
+        setActivity(ctx, rowId, box.boxId, path.c_str(), id, 6);
+      }
+    } else if (!realFoldersBelow(boxDir, path)) {
+      /* A symbolic link (or a file) on the way would take the new folder
+       * elsewhere: nothing is made, the row stays for the folder thread. */
+      VU_LOG(VU_LOG_WARN, "not creating folder %s: a part of its path is no folder (%d)", fullPath.c_str(),
+             VXEC_INVALID_PATH_NAME);
+      created = false;
+    } else {
+      VU_LOG(VU_LOG_VERB, "creating folder %s", fullPath.c_str());
+      const int32_t rc = vuMkdir(fullPath.c_str(), 0755, true);
+      if (rc != VXEC_OK) {
+        VU_LOG(VU_LOG_WARN, "failed creating folder %s", fullPath.c_str());
+        static const char *const sqlDel = "delete from files where objectName = ?";
+        Stmt *del = dbPrepare(threadDb(ctx), &sqlDel);
+        dbBindStr(del, 1, objectName.c_str());
+        dbNextRow(del);
+        dbFinish(del);
+        success = false;
+      }
+    }
+  }
+  if (!success) return false;
+
+  setPullId(ctx, box.boxId, kPullFiles, nodeId, id);
+  if (cleanUpId != 0) {
+    static const char *const sqlClean = "delete from files where id = ?";
+    execId(ctx, &sqlClean, cleanUpId);
+  }
+  if (created && !duplicate) aevPush(ctx, kEventCreated, perms, "%s/%s", box.name.c_str(), path.c_str());
+  if (box.state & kBoxFromInvite) {
+    static const std::string text = format("update boxes set state = state & ~0x%x where id = ?",
+                                           static_cast<unsigned>(kBoxFromInvite));
+    static const char *const sql = text.c_str();
+    execId(ctx, &sql, box.boxId);
+    box.state &= ~kBoxFromInvite;
+  }
+  return true;
+}
+
+/* --- Versions --------------------------------------------------------------------------- */
+
+bool pullVersion(settings *ctx, PullBox &box, ReplyScope &scope, vuJson rec) {
+  const int64_t nodeId = intKey(rec, "nodeId"), id = intKey(rec, "id"), microTime = intKey(rec, "microTime");
+  const int64_t fileNodeId = intKey(rec, "fileNodeId"), fileServerId = intKey(rec, "fileId");
+  const int64_t size = intKey(rec, "size");
+  const std::string modDate = strKey(rec, "modDate"), chkSum = strKey(rec, "chkSum"), email = strKey(rec, "email");
+  const std::string parent = strKey(rec, "parent"), objectName = strKey(rec, "objectName");
+  const std::string cipher = strKey(rec, "cipher");
+
+  auto skip = [&](const char *why, int32_t code) {
+    VU_LOG(VU_LOG_WARN, "skipping version record %lld of box %lld (file %lld/%lld, author '%s'): %s (%d)",
+           static_cast<long long>(id), static_cast<long long>(box.boxId), static_cast<long long>(fileNodeId),
+           static_cast<long long>(fileServerId), email.c_str(), why, code);
+    setPullId(ctx, box.boxId, kPullVersions, nodeId, id);
+    return true;
+  };
+
+  /* The box, the file and the author. */
+  std::string uid, boxName, fileName;
+  int64_t boxState = 0, fileId = 0, folderId = 0, fileState = 0, userId = 0;
+  bool boxFound = false;
+  {
+    static const char *const sql = "select uid, state, name from boxes where id = ?";
+    Stmt *st = dbPrepare(threadDb(ctx), &sql);
+    dbBindInt(st, 1, box.boxId);
+    if (dbNextRow(st) == SQLITE_ROW) {
+      boxFound = true;
+      uid = dbColString(st, 0);
+      boxState = dbColInt64(st, 1);
+      boxName = dbColString(st, 2);
+    }
+    dbFinish(st);
+  }
+  if (!boxFound) {
+    VU_LOG(VU_LOG_INFO,
+           "Failed to get fileId for boxId: %lld fileServerId: %lld or user id for email: %s. Aborting pull",
+           static_cast<long long>(box.boxId), static_cast<long long>(fileServerId), email.c_str());
+    return false;
+  }
+  if (boxState & KX_BOX_REMOVED) {
+    VU_LOG(VU_LOG_INFO, "Abort pulling '%s' since box %s was deleted", objectName.c_str(), boxName.c_str());
+    return false;
+  }
+  {
+    static const char *const sql =
+        "select name, id, folderId, state from files where serverId = ? and nodeId = ? and boxId = ?";
+    Stmt *st = dbPrepare(threadDb(ctx), &sql);
+    dbBindInt(st, 1, fileServerId);
+    dbBindInt(st, 2, fileNodeId);
+    dbBindInt(st, 3, box.boxId);
+    if (dbNextRow(st) == SQLITE_ROW) {
+      fileName = dbColString(st, 0);
+      fileId = dbColInt64(st, 1);
+      folderId = dbColInt64(st, 2);
+      fileState = dbColInt64(st, 3);
+    }
+    dbFinish(st);
+  }
+  {
+    static const char *const sql = "select id from users where boxId = ? and email = ?";
+    Stmt *st = dbPrepare(threadDb(ctx), &sql);
+    dbBindInt(st, 1, box.boxId);
+    dbBindStr(st, 2, email.c_str());
+    if (dbNextRow(st) == SQLITE_ROW) userId = dbColInt64(st, 0);
+    dbFinish(st);
+  }
+  if (fileId == 0) return skip("no such file in the box (a skipped or unknown file record)", VXEC_FILE_NOT_FOUND);
+  if (userId == 0) return skip("its author is no member of the box", VXEC_INVALID_EMAIL);
+  if (!validObjectName(objectName)) return skip("its object name is refused", VXEC_INVALID_PARAMETER);
+  if (size < 0) return skip("a negative size", VXEC_INVALID_PARAMETER);
+
+  scope.write();
+  /* The cache. */
+  int64_t cacheBit = 0;
+  {
+    vu::UniqueText cachePath(getCachePath(ctx, uid.c_str(), objectName.c_str()));
+    vu::UniqueText sum(cachePath == nullptr ? nullptr : getChkSum(ctx, cachePath.get(), true));
+    if (sum != nullptr && chkSum == sum.get()) cacheBit = kStateCached;
+    VU_LOG(VU_LOG_VERB, "cacheFile checksum: '%s' so state: 0x%x cache path: %s", sum == nullptr ? "" : sum.get(),
+           static_cast<unsigned>(cacheBit), cachePath == nullptr ? "" : cachePath.get());
+  }
+  {
+    static const std::string text = format(
+        "insert into versions (microTime, fileId, nodeId, serverId, size, modDate, chkSum, userId, parent, objectName, "
+        "cipher, state) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) on conflict (objectName, fileId) do update set "
+        "microTime = ?, nodeId = ?, serverId = ?, chkSum = ?, cipher = ?, state = state & ~0x%x | ?",
+        static_cast<unsigned>(kStatePostedHere));
+    static const char *const sql = text.c_str();
+    Stmt *st = dbPrepare(threadDb(ctx), &sql);
+    dbBindInt(st, 1, microTime);
+    dbBindInt(st, 2, fileId);
+    dbBindInt(st, 3, nodeId);
+    dbBindInt(st, 4, id);
+    dbBindInt(st, 5, size);
+    dbBindStr(st, 6, modDate.c_str());
+    dbBindStr(st, 7, chkSum.c_str());
+    dbBindInt(st, 8, userId);
+    dbBindStr(st, 9, parent.c_str());
+    dbBindStr(st, 10, objectName.c_str());
+    dbBindStr(st, 11, cipher.c_str());
+    dbBindHex(st, 12, cacheBit | kStatePulledNew);
+    dbBindInt(st, 13, microTime);
+    dbBindInt(st, 14, nodeId);
+    dbBindInt(st, 15, id);
+    dbBindStr(st, 16, chkSum.c_str());
+    dbBindStr(st, 17, cipher.c_str());
+    dbBindHex(st, 18, cacheBit);
+    dbNextRow(st);
+    dbFinish(st);
+  }
+  if (fileState & kStatePostedHere) {
+    static const std::string text =
+        format("update files set state = state & ~0x%x where id = ?", static_cast<unsigned>(kStatePostedHere));
+    static const char *const sql = text.c_str();
+    execId(ctx, &sql, fileId);
+  }
+  setPullId(ctx, box.boxId, kPullVersions, nodeId, id);
+
+  VU_LOG(VU_LOG_VERB, "Trigger content download queuing");
+  if (fileState & KX_BOX_LOCAL_ON) {
+    static const char *const sql = "select id from versions where fileId = ? order by microTime desc limit 1";
+    Stmt *st = dbPrepare(threadDb(ctx), &sql);
+    dbBindInt(st, 1, fileId);
+    const int64_t versionId = dbNextRow(st) == SQLITE_ROW ? dbColInt64(st, 0) : 0;
+    dbFinish(st);
+    if (versionId != 0) {
+      if (activeFolder(ctx, folderId)) {
+        dlQueue(ctx, fileId, folderId, versionId, tlPullStamp);
+        if (!activeFolder(ctx, folderId)) dlFolderReady(ctx, folderId);
+      } else {
+        dlQueue(ctx, fileId, 0, versionId, tlPullStamp);
+      }
+    }
+  }
+  aevPush(ctx, kEventModified, 0, "%s/%s", boxName.c_str(), fileName.c_str());
+  return true;
+}
+
+/* --- The request ------------------------------------------------------------------------ */
+
+bool loadPullBox(settings *ctx, const char *uid, PullBox *box) {
+  static const std::string text = format(
+      "select b.id, b.microTime, b.providerUrl, b.name, b.boxKey, b.email, b.accessCode, b.state, b.serverId, "
+      "u.roleId from boxes b left join users u on b.email = u.email  and b.id = u.boxid where b.uid = ? and 0 = "
+      "b.state & 0x%x",
+      static_cast<unsigned>(KX_BOX_REMOVED));
+  static const char *const sql = text.c_str();
+  Stmt *st = dbPrepare(threadDb(ctx), &sql);
+  dbBindStr(st, 1, uid);
+  bool found = false;
+  if (dbNextRow(st) == SQLITE_ROW) {
+    found = true;
+    box->boxId = dbColInt64(st, 0);
+    box->microTime = dbColInt64(st, 1);
+    box->url = dbColString(st, 2);
+    box->name = dbColString(st, 3);
+    box->boxKey = dbColString(st, 4);
+    box->email = dbColString(st, 5);
+    box->accessCode = dbColString(st, 6);
+    box->state = dbColInt64(st, 7);
+    box->serverId = dbColInt64(st, 8);
+    box->roleId = dbColIsNull(st, 9) ? 0 : dbColInt64(st, 9);
+    box->uid = uid;
+  }
+  dbFinish(st);
+  return found;
+}
+
+/* The table kind of a record's "table", -1 for another value. */
+int32_t tableKind(const std::string &table) {
+  if (table == "users") return kPullUsers;
+  if (table == "files") return kPullFiles;
+  if (table == "versions") return kPullVersions;
+  if (table == "events") return kPullEvents;
+  return -1;
+}
+
+}  // namespace
+
+int64_t pullStamp() { return tlPullStamp; }
+void setPullStamp(int64_t stamp) { tlPullStamp = stamp; }
+
+std::string pullRequestJson(settings *ctx, int64_t boxId, int64_t microTime, const char *accessCode,
+                            const char *email, int64_t serverId, int32_t *code) {
+  boxCreds creds{};
+  creds.type = KX_TYPE_BOX_CREDS;
+  creds.serverId = serverId;
+  creds.email = const_cast<char *>(email);
+  creds.accessCode = const_cast<char *>(accessCode);
+  vu::UniqueJson json(vuJsonStart(true));
+  int32_t rc = getPostObj(ctx, json.get(), &creds, "pull");
+  if (rc == VXEC_OK && microTime == 0) rc = vuJsonSetKeyInt(json.get(), "boxTime", 1);
+  static const char *const sql = "select tbl, node, id from pullData where box = ? order by tbl, node";
+  static const char *const names[] = {"users", "files", "versions", "events"};
+  bool had[4] = {false, false, false, false};
+  if (rc == VXEC_OK && ctx->e->pulldb != nullptr) {
+    Stmt *st = dbPrepare(ctx->e->pulldb.get(), &sql);
+    dbBindInt(st, 1, boxId);
+    int64_t openTbl = -1, lastNode = 0;
+    while (rc == VXEC_OK && dbNextRow(st) == SQLITE_ROW) {
+      const int64_t tbl = dbColInt64(st, 0), node = dbColInt64(st, 1), id = dbColInt64(st, 2);
+      if (tbl < 0 || tbl > 3 || node < 1 || node > kMaxPullNode) continue;
+      if (tbl != openTbl) {
+        if (openTbl >= 0) rc = vuJsonEndArray(json.get());
+        if (rc == VXEC_OK) rc = vuJsonStartKeyArray(json.get(), names[tbl]);
+        openTbl = tbl;
+        lastNode = 0;
+        had[tbl] = true;
+      }
+      for (int64_t n = lastNode + 1; rc == VXEC_OK && n < node; ++n) rc = vuJsonSetInt(json.get(), 0);
+      if (rc == VXEC_OK) rc = vuJsonSetInt(json.get(), id);
+      lastNode = node;
+    }
+    dbFinish(st);
+    if (rc == VXEC_OK && openTbl >= 0) rc = vuJsonEndArray(json.get());
+  }
+  for (int tbl = 0; rc == VXEC_OK && tbl < 4; ++tbl) {
+    if (had[tbl]) continue;
+    rc = vuJsonStartKeyArray(json.get(), names[tbl]);
+    if (rc == VXEC_OK) rc = vuJsonSetInt(json.get(), 0);
+    if (rc == VXEC_OK) rc = vuJsonEndArray(json.get());
+  }
+  const char *out = nullptr;
+  if (rc == VXEC_OK) rc = vuJsonWrite(json.get(), &out);
+  if (code != nullptr) *code = rc;
+  return rc == VXEC_OK && out != nullptr ? std::string(out) : std::string();
+}
+
+int32_t pullProcessor(settings *ctx, const char *uid, bool *hasMore) {
+  Engine *e = ctx->e;
+  if (hasMore != nullptr) *hasMore = false;
+  PullBox box;
+  if (uid == nullptr || !loadPullBox(ctx, uid, &box)) {
+    VU_LOG(VU_LOG_VERB, "no box creds for: %s", uid == nullptr ? "(null)" : uid);
+    VU_LOG(VU_LOG_VERB, "Nothing to pull");
+    return VXEC_OK;
+  }
+  int32_t rc = VXEC_OK;
+  const std::string request = pullRequestJson(ctx, box.boxId, box.microTime, box.accessCode.c_str(),
+                                              box.email.c_str(), box.serverId, &rc);
+  if (rc != VXEC_OK || request.empty()) {
+    VU_LOG(VU_LOG_WARN, "Nothing to pull: the request did not write. Ec: %d", rc);
+    return VXEC_OK;
+  }
+  {
+    std::string shown = request;
+    if (!box.accessCode.empty()) {
+      for (size_t at = shown.find(box.accessCode); at != std::string::npos; at = shown.find(box.accessCode, at)) {
+        shown.replace(at, box.accessCode.size(), "");
+      }
+    }
+    VU_LOG(VU_LOG_VERB, "boxId: %lld boxName: %s boxState: %x postData: %s", static_cast<long long>(box.boxId),
+           box.name.c_str(), static_cast<unsigned>(box.state), shown.c_str());
+  }
+  vu::UniqueJson reply = postToBox(ctx, uid, box.boxId, box.roleId, box.url.c_str(), request.c_str(), nullptr, &rc);
+  if (reply == nullptr || rc != VXEC_OK) {
+    if (rc == VXEC_OK) rc = VXEC_GENERAL;
+    const bool quiet = rc == VXEC_INVALID_CREDENTIALS || rc == VXEC_BOX_NOT_FOUND || rc == VXEC_NO_INTERNET;
+    VU_LOG(quiet ? VU_LOG_INFO : VU_LOG_WARN, "Failed to get metadata updates for box: %lld uid: %s from %s. Ec: %d %s",
+           static_cast<long long>(box.boxId), uid, box.url.c_str(), rc, ytkLastError());
+    return rc;
+  }
+  {
+    const std::string micro = strKey(reply.get(), "boxMicroTime");
+    const int64_t value = micro.empty() ? 0 : vuStrToInt64(micro.c_str());
+    if (value != 0) {
+      static const char *const sql = "update boxes set microTime = ? where id = ?";
+      execId(ctx, &sql, value, box.boxId, true);
+    }
+  }
+  int32_t status = VXEC_OK;
+  vuJson records = vuJsonKeyArray(reply.get(), "records", &status);
+  if (records == nullptr) {
+    VU_LOG(VU_LOG_CRIT, "Server didn't return records");
+    return VXEC_OK;
+  }
+  bool more = intKey(reply.get(), "hasMore") != 0;
+  const vusize count = vuJsonArrayLen(records, &status);
+  bool counted = false;
+  /* The last ids of this box, kept here for the test of records pulled
+   * already (one look-up per reply instead of one per record). */
+  std::map<std::pair<int32_t, int64_t>, int64_t> lastIds;
+  {
+    static const char *const sql = "select tbl, node, id from pullData where box = ?";
+    Stmt *st = dbPrepare(e->pulldb.get(), &sql);
+    dbBindInt(st, 1, box.boxId);
+    while (dbNextRow(st) == SQLITE_ROW) {
+      lastIds[{static_cast<int32_t>(dbColInt64(st, 0)), dbColInt64(st, 1)}] = dbColInt64(st, 2);
+    }
+    dbFinish(st);
+  }
+  ReplyScope scope(ctx);
+  for (vusize i = 0; i < count && !e->quit.load(); ++i) {
+    vuJson rec = vuJsonIdxMap(records, i, &status);
+    VU_LOG(VU_LOG_VERB, "Doing record: %ld", static_cast<long>(i));
+    if (!counted) {
+      counted = true;
+      aevPushText(ctx, kEventTransferring, e->xferCnt.fetch_add(1) + 1, nullptr);
+    }
+    if (rec == nullptr) {
+      VU_LOG(VU_LOG_WARN, "skipping record %ld of box %lld: no object (%d)", static_cast<long>(i),
+             static_cast<long long>(box.boxId), VXEC_PROTOCOL_ERROR);
+      continue;
+    }
+    const std::string table = strKey(rec, "table");
+    const int32_t kind = tableKind(table);
+    if (kind < 0) continue;
+    const int64_t nodeId = intKey(rec, "nodeId"), id = intKey(rec, "id");
+    if (nodeId < 1 || nodeId > kMaxPullNode || id < 1) {
+      VU_LOG(VU_LOG_WARN, "skipping %s record of box %lld: node %lld id %lld out of range (%d)", table.c_str(),
+             static_cast<long long>(box.boxId), static_cast<long long>(nodeId), static_cast<long long>(id),
+             VXEC_INVALID_PARAMETER);
+      continue;
+    }
+    int64_t &lastId = lastIds[{kind, nodeId}];
+    if (id <= lastId) {
+      VU_LOG(VU_LOG_WARN, "skipping %s record %lld/%lld of box %lld: pulled already (%d)", table.c_str(),
+             static_cast<long long>(nodeId), static_cast<long long>(id), static_cast<long long>(box.boxId),
+             VXEC_INVALID_PARAMETER);
+      continue;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    bool applied = true;
+    switch (kind) {
+      case kPullUsers:
+        applied = pullUser(ctx, box, scope, rec);
+        break;
+      case kPullFiles:
+        applied = pullFile(ctx, box, scope, rec);
+        if (!applied) VU_LOG(VU_LOG_INFO, "Aborting due to files failure");
+        break;
+      case kPullVersions:
+        applied = pullVersion(ctx, box, scope, rec);
+        if (!applied) VU_LOG(VU_LOG_INFO, "Aborting due to versions failure");
+        break;
+      default:
+        /* Events take their own locks and may wait: nothing held here. */
+        scope.release();
+        applied = pullEvent(ctx, box.boxId, box.name.c_str(), box.boxKey.c_str(), rec);
+        if (!applied) VU_LOG(VU_LOG_INFO, "Aborting due to events failure");
+        break;
+    }
+    if (!applied) {
+      more = false;
+      break;
+    }
+    lastId = id;
+    VU_LOG(VU_LOG_VERB, "Doing %s took: %lld ms", table.c_str(),
+           static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - started)
+                                      .count()));
+  }
+  scope.finish();
+  if (e->quit.load()) more = false;
+  if (counted) aevPushText(ctx, kEventTransferring, e->xferCnt.fetch_sub(1) - 1, nullptr);
+  if (hasMore != nullptr) *hasMore = more;
+  return VXEC_OK;
+}
+
+}  // namespace kx

@@ -1,0 +1,289 @@
+/*
+ * Pull processing against the provider emulator: another member ("bob")
+ * pushes records through box.php, and one pull brings them into this
+ * engine's database and box folder. Malicious and broken records are
+ * skipped without touching anything outside the box. Also the pull queue's
+ * dequeue, back-off and release with real pulls.
+ */
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cc_conventions.h"
+#include "cc_encoding.h"
+#include "cc_symmetric.h"
+#include "kx_activity.h"
+#include "kx_db.h"
+#include "kx_download.h"
+#include "kx_proto.h"
+#include "kx_proto_fixture.h"
+#include "kx_pull.h"
+#include "kx_pullproc.h"
+#include "kx_settings.h"
+#include "tk_misc.h"
+
+namespace {
+
+using kxtest::kBoxKey;
+
+constexpr char kBob[] = "bob@vxpeers.test";
+constexpr char kBobCode[] = "AC-bob-0042";
+
+/* Hexadecimal ciphertext of raw bytes under the box key and `iv` (zero
+ * padding), so that a name can hold a NUL. */
+std::string encryptBytes(const std::string &plain, const std::string &iv, const char *key = kBoxKey) {
+  size_t size = ccEncryptedSize("cbc-aes-256", plain.size(), CC_ENC_HEX, CC_PAD_ZEROS);
+  std::string out(size, '\0');
+  EXPECT_EQ(ccEncryptBytes("cbc-aes-256", plain.data(), plain.size(), key, out.data(), &size, CC_PAD_ZEROS, CC_ENC_HEX,
+                           iv.c_str()),
+            VXEC_OK);
+  out.resize(strlen(out.c_str()));
+  return out;
+}
+
+class PullProcTest : public kxtest::BoxEndpointTest {
+ protected:
+  void SetUp() override {
+    BoxEndpointTest::SetUp();
+    if (HasFatalFailure()) return;
+    root_ = tmp_ / "root";
+    ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+    ASSERT_EQ(kx::setConfig(ctx_, kx::confField(KXB_conf_BoxRoot), root_.c_str(), nullptr), VXEC_OK);
+    emu_->AddBoxMember(serverId_, kBob, kBobCode, 4);
+    kx::makePullData(ctx_);
+    ctx_->e->actdb = kx::dbMemOpen(ctx_, "actdb", {});
+    kx::createActivies(ctx_);
+    kx::loadDlQueue(ctx_);
+  }
+
+  /* Sends one push as bob; the reply's "id" (0 on failure). */
+  int64_t pushAsBob(const std::string &fields, const std::string *chunkFile = nullptr) {
+    const std::string request = "{\"op\":\"push\",\"clientOs\":\"osx\",\"clientVersion\":\"t\",\"boxId\":" +
+                                std::to_string(serverId_) + ",\"email\":\"" + kBob + "\",\"accessCode\":\"" +
+                                kBobCode + "\"," + fields + "}";
+    int32_t code = VXEC_OK;
+    vu::UniqueJson reply = kx::postToBox(ctx_, uids_[1].c_str(), 1, 4, urlSl_.c_str(), request.c_str(),
+                                         chunkFile == nullptr ? nullptr : chunkFile->c_str(), &code);
+    EXPECT_EQ(code, VXEC_OK) << fields;
+    if (reply == nullptr) return 0;
+    int32_t status = VXEC_OK;
+    return vuJsonKeyInt(reply.get(), "id", &status);
+  }
+
+  /* A file or folder record named by the raw bytes `name`. */
+  int64_t pushFile(const std::string &name, uint32_t perms, int64_t folderId, const char *key = kBoxKey) {
+    const std::string iv = "00112233445566778899AABBCCDDEEFF";
+    return pushAsBob("\"dataType\":\"newFile\",\"name\":\"" + encryptBytes(name, iv, key) +
+                     "\",\"cipher\":\"cbc-aes-256|" + iv + "\",\"perms\":" + std::to_string(perms) +
+                     ",\"folderNodeId\":1,\"folderId\":" + std::to_string(folderId));
+  }
+
+  /* An empty version of file `fileId` by bob. */
+  int64_t pushEmptyVersion(int64_t fileId) {
+    const std::string iv = "0F0E0D0C0B0A09080706050403020100";
+    unsigned char block[16];
+    size_t size = sizeof block;
+    EXPECT_EQ(ccEncryptBytes("cbc-aes-256", "", 0, kBoxKey, block, &size, CC_PAD_PKCS, CC_ENC_RAW, iv.c_str()),
+              VXEC_OK);
+    const std::string chunk(reinterpret_cast<char *>(block), size);
+    vu::UniqueText sum(tkSha1Mem(chunk.data(), chunk.size()));
+    std::string upper = sum.get();
+    for (char &c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    const std::string path = tmp_ / "chunk";
+    kxtest::writeFile(path, chunk);
+    return pushAsBob("\"dataType\":\"updateFile\",\"nodeId\":1,\"fileId\":" + std::to_string(fileId) +
+                         ",\"size\":0,\"parent\":\"\",\"modDate\":\"2026-01-02 03:04:05\",\"chkSum\":"
+                         "\"da39a3ee5e6b4b0d3255bfef95601890afd80709\",\"chunkName\":\"1_" +
+                         upper + "\",\"cipher\":\"cbc-aes-256|" + iv + "\"",
+                     &path);
+  }
+
+  int32_t pullOnce(bool *more) { return kx::pullProcessor(ctx_, uids_[1].c_str(), more); }
+
+  /* Pulls until the provider has no more; the number of requests. */
+  int pullAll() {
+    int runs = 0;
+    bool more = true;
+    while (more && runs < 50) {
+      EXPECT_EQ(pullOnce(&more), VXEC_OK);
+      ++runs;
+    }
+    return runs;
+  }
+
+  int64_t count(const std::string &sql) { return std::stoll(dbText(sql)); }
+
+  std::string root_;
+};
+
+TEST_F(PullProcTest, SeededRecordsReachTheDatabaseAndTheBoxFolder) {
+  const int64_t top = pushFile("", 0x4000, 0);
+  const int64_t docs = pushFile("docs", 0x4000, top);
+  pushFile("docs/sub", 0x4000, docs);
+  const int64_t file = pushFile("docs/a.txt", 0x2000, docs);
+  pushEmptyVersion(file);
+  takeEvents();
+
+  EXPECT_EQ(pullAll(), 1);
+
+  EXPECT_EQ(dbText("select group_concat(name, '|') from (select name from files where boxId = 1 order by id)"),
+            "|docs|docs/sub|docs/a.txt");
+  EXPECT_EQ(dbText("select p.name from files f join files p on p.id = f.folderId where f.serverId = " +
+                   std::to_string(file)),
+            "docs");
+  struct stat st;
+  EXPECT_EQ(stat((root_ + "/alpha/docs/sub").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_NE(stat((root_ + "/alpha/docs/a.txt").c_str(), &st), 0) << "a file comes with its download";
+  EXPECT_EQ(dbText("select u.email from versions v join users u on u.id = v.userId"), kBob);
+  EXPECT_EQ(dbText("select count(*) from users where boxId = 1 and email = '" + std::string(kBob) + "'"), "1");
+  EXPECT_GT(kx::getPullId(ctx_, 1, kx::kPullVersions, 1), 0);
+  EXPECT_EQ(kx::getPullId(ctx_, 1, kx::kPullFiles, 1), file);
+  EXPECT_NE(dbText("select microTime from boxes where id = 1"), "0");
+  std::vector<std::string> created;
+  for (const kx::AppEvent &ev : takeEvents(kx::kEventCreated)) created.push_back(ev.text);
+  EXPECT_EQ(created, (std::vector<std::string>{"alpha/", "alpha/docs", "alpha/docs/sub", "alpha/docs/a.txt"}));
+
+  /* The next request names what this one brought: nothing comes twice. */
+  bool more = true;
+  EXPECT_EQ(pullOnce(&more), VXEC_OK);
+  EXPECT_FALSE(more);
+  const std::vector<vxpeers::BoxRequestRecord> requests = emu_->BoxRequests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_NE(requests.back().data.find("\"files\":[" + std::to_string(file) + "]"), std::string::npos)
+      << requests.back().data;
+}
+
+TEST_F(PullProcTest, BatchesFollowHasMoreAndTheRequestCarriesTheLastIds) {
+  emu_->SetBoxFaults("{\"box_pull_batch\": 2}");
+  const int64_t top = pushFile("", 0x4000, 0);
+  for (int i = 0; i < 5; ++i) pushFile("f" + std::to_string(i), 0x4000, top);
+  /* Two members and six files: four batches of two. */
+  EXPECT_EQ(pullAll(), 4);
+  EXPECT_EQ(count("select count(*) from files where boxId = 1"), 6);
+  const std::vector<vxpeers::BoxRequestRecord> requests = emu_->BoxRequests();
+  int pulls = 0;
+  for (const vxpeers::BoxRequestRecord &req : requests) {
+    if (req.op != "pull") continue;
+    ++pulls;
+    if (pulls == 1) {
+      EXPECT_NE(req.data.find("\"boxTime\":1"), std::string::npos) << req.data;
+      EXPECT_NE(req.data.find("\"users\":[0],\"files\":[0],\"versions\":[0],\"events\":[0]"), std::string::npos)
+          << req.data;
+    } else {
+      EXPECT_EQ(req.data.find("boxTime"), std::string::npos) << req.data;
+    }
+  }
+  EXPECT_EQ(pulls, 4);
+}
+
+TEST_F(PullProcTest, MaliciousPathsAreSkippedAndNothingIsWrittenOutsideTheBox) {
+  const int64_t top = pushFile("", 0x4000, 0);
+  const std::string outside = tmp_ / "outside";
+  const std::vector<std::string> evil = {"../outside",
+                                         outside,
+                                         "/etc/kxpull-evil",
+                                         "a/../../outside",
+                                         std::string("ok\0/../../outside", 18),
+                                         "a//b",
+                                         "./x",
+                                         "con",
+                                         "x/"};
+  for (const std::string &name : evil) pushFile(name, 0x4000, top);
+  /* A name under another key decrypts to bytes that are no UTF-8 text. */
+  pushFile("../outside", 0x4000, top, "FFEEDDCCBBAA99887766554433221100FFEEDDCCBBAA99887766554433221100");
+  pushFile("", 0x2000, top); /* a file record cannot be the box's folder */
+  const int64_t good = pushFile("fine", 0x4000, top);
+
+  bool more = true;
+  EXPECT_EQ(pullOnce(&more), VXEC_OK);
+  EXPECT_EQ(dbText("select group_concat(name, '|') from (select name from files where boxId = 1 order by id)"),
+            "|fine");
+  EXPECT_EQ(kx::getPullId(ctx_, 1, kx::kPullFiles, 1), good) << "skipped records do not stall the pull";
+  struct stat st;
+  EXPECT_NE(stat(outside.c_str(), &st), 0);
+  EXPECT_NE(stat("/etc/kxpull-evil", &st), 0);
+  EXPECT_NE(stat((root_ + "/outside").c_str(), &st), 0);
+  EXPECT_EQ(stat((root_ + "/alpha/fine").c_str(), &st), 0);
+}
+
+TEST_F(PullProcTest, ARecordWithAnUnknownFolderIsSkippedAndMarksTheBox) {
+  const int64_t top = pushFile("", 0x4000, 0);
+  pushFile("nowhere/child", 0x4000, top);
+  const int64_t after = pushFile("after", 0x4000, top);
+  bool more = true;
+  EXPECT_EQ(pullOnce(&more), VXEC_OK);
+  EXPECT_EQ(count("select count(*) from files where name like 'nowhere%'"), 0);
+  struct stat st;
+  EXPECT_NE(stat((root_ + "/alpha/nowhere").c_str(), &st), 0);
+  EXPECT_EQ(count("select state & 1 from boxes where id = 1"), 1);
+  EXPECT_FALSE(takeEvents(kx::kEventError).empty());
+  EXPECT_EQ(kx::getPullId(ctx_, 1, kx::kPullFiles, 1), after);
+}
+
+TEST_F(PullProcTest, RepeatedRecordsAreAppliedOnce) {
+  emu_->SetBoxFaults("{\"box_pull_repeat\": true}");
+  const int64_t top = pushFile("", 0x4000, 0);
+  const int64_t file = pushFile("same.txt", 0x2000, top);
+  pushEmptyVersion(file);
+  takeEvents();
+  bool more = true;
+  EXPECT_EQ(pullOnce(&more), VXEC_OK);
+  EXPECT_EQ(count("select count(*) from files where boxId = 1"), 2);
+  EXPECT_EQ(count("select count(*) from versions"), 1);
+  EXPECT_EQ(takeEvents(kx::kEventCreated).size(), 2u);
+}
+
+TEST_F(PullProcTest, AMillionRecordsAreRefusedWithoutApplyingAny) {
+  emu_->SetBoxFaults("{\"box_pull_flood\": 1000000}");
+  bool more = true;
+  EXPECT_EQ(pullOnce(&more), VXEC_PROTOCOL_ERROR);
+  EXPECT_FALSE(more);
+  EXPECT_EQ(kx::getPullId(ctx_, 1, kx::kPullUsers, 1), 0);
+}
+
+TEST_F(PullProcTest, AVersionByAnUnknownAuthorIsSkipped) {
+  emu_->SetBoxFaults("{\"box_pull_batch\": 4}");
+  const int64_t top = pushFile("", 0x4000, 0);
+  const int64_t file = pushFile("doc.txt", 0x2000, top);
+  const int64_t version = pushEmptyVersion(file);
+  bool more = false;
+  EXPECT_EQ(pullOnce(&more), VXEC_OK); /* members and files */
+  EXPECT_TRUE(more);
+  kx::dbExec(kx::threadDb(ctx_), {"delete from users where email = '" + std::string(kBob) + "'"});
+  EXPECT_EQ(pullOnce(&more), VXEC_OK);
+  EXPECT_EQ(count("select count(*) from versions"), 0);
+  EXPECT_EQ(kx::getPullId(ctx_, 1, kx::kPullVersions, 1), version) << "the pull goes on past it";
+}
+
+TEST_F(PullProcTest, TheQueueBacksAFailingProviderOffAndReleasesTheBoxOnSuccess) {
+  kx::setTestClock(ctx_, 1000000000000);
+  emu_->SetBoxFaults("{\"box_fail_pull\": {\"code\": 77, \"count\": 5}}");
+  const std::string url = urlSl_ + "kxws";
+  kx::queuePull(ctx_, url.c_str(), uids_[1].c_str());
+  auto backOff = [&] {
+    const char *sql = "select backOff from provider";
+    kx::Stmt *st = dbPrepare(ctx_->e->pulldb.get(), &sql);
+    const int64_t value = dbNextRow(st) == SQLITE_ROW ? kx::dbColInt64(st, 0) : -1;
+    kx::dbFreeQuery(st);
+    return value;
+  };
+  int64_t now = 1000000000000;
+  for (int64_t expected : {1, 2, 4, 8, 16}) {
+    ASSERT_TRUE(kx::pullNextBox(ctx_));
+    EXPECT_EQ(backOff(), expected);
+    EXPECT_FALSE(kx::pullNextBox(ctx_)) << "backing off";
+    now += expected * 1000;
+    kx::setTestClock(ctx_, now);
+  }
+  ASSERT_TRUE(kx::pullNextBox(ctx_));
+  EXPECT_EQ(backOff(), 0);
+  EXPECT_FALSE(ctx_->e->pullQueue.load());
+  EXPECT_FALSE(kx::pullNextBox(ctx_));
+}
+
+}  // namespace
