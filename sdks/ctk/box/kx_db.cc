@@ -23,6 +23,10 @@ namespace kx {
 
 namespace {
 
+/* The test hook after writing statements (process-wide by design: set once
+ * by a test program before instances run). */
+std::atomic<DbWriteHook> writeHook{nullptr};
+
 constexpr int64_t kBusyStepMs = 50;
 
 const char *baseName(const char *path) {
@@ -309,6 +313,7 @@ int dbNextRowLog(Stmt *st, const char *file, const char *func, int32_t line, uin
       VU_LOG(VU_LOG_DBUG, "affectedRows: %lld", static_cast<long long>(st->affectedRows));
     }
     lock.unlock();
+    if (const DbWriteHook hook = writeHook.load()) hook(st->sql.c_str());
   }
   if (logged) VU_LOG(VU_LOG_DBUG, "SQL: %s", "done");
   return rc;
@@ -530,5 +535,7 @@ void freeSqlKeys() {
   }
   reg.keys.clear();
 }
+
+void setDbWriteHook(DbWriteHook hook) { writeHook.store(hook); }
 
 }  // namespace kx

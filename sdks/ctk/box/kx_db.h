@@ -161,6 +161,13 @@ int bindBelow(Stmt *st, int first, std::string_view folderPath);
 /* printf into a string of the length the text needs. */
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+/* Test hook, process-wide: called with the SQL text after each step of a
+ * writing statement completed (outside a transaction, the change is then
+ * committed); the test host ends the process there to interrupt a sequence
+ * of writes. NULL (the default): none. Set before instances run. */
+using DbWriteHook = void (*)(const char *sql);
+void setDbWriteHook(DbWriteHook hook);
+
 /* Runs one-time SQL texts in order, each stepped once. */
 void dbExec(DbCon *db, const std::vector<std::string> &sqls);
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <string>
 
+#include "kx_boxlife.h"
 #include "kx_db.h"
 #include "kx_instance.h"
 #include "kx_marker.h"
@@ -111,16 +112,6 @@ bool filterFileBlocked(settings *ctx, const AppEvent &ev) {
   return e->alerts.erase(ev.text) > 0;
 }
 
-/* One statement with the box id bound; false when it did not complete
- * (the database stayed busy after quit). */
-bool runForBox(DbCon *db, const char *const *psql, int64_t boxId) {
-  Stmt *st = dbPrepare(db, psql);
-  dbBindInt(st, 1, boxId);
-  const bool done = dbNextRow(st) == SQLITE_DONE;
-  dbFinish(st);
-  return done;
-}
-
 bool runPlain(DbCon *db, const char *const *psql) {
   Stmt *st = dbPrepare(db, psql);
   const bool done = dbNextRow(st) == SQLITE_DONE;
@@ -129,46 +120,6 @@ bool runPlain(DbCon *db, const char *const *psql) {
 }
 
 }  // namespace
-
-bool removeGoneBox(settings *ctx, DbCon *db, int64_t boxId, const std::string &uid, const std::string &name) {
-  static const char *const beginSql = "begin immediate";
-  static const char *const commitSql = "commit";
-  static const char *const rollbackSql = "rollback";
-  static const char *const deletes[] = {
-      "delete from versions where fileId in (select id from files where boxId = ?)",
-      "delete from events where boxId = ?",
-      "delete from files where boxId = ?",
-      "delete from users where boxId = ?",
-      "delete from boxes where id = ?",
-  };
-  VU_LOG(VU_LOG_VERB, "uid: '%s' name: '%s' boxId: %lld deleteInvite: 1 keepLocal: 1", uid.c_str(), name.c_str(),
-         static_cast<long long>(boxId));
-  if (!runPlain(db, &beginSql)) {
-    VU_LOG(VU_LOG_WARN, "cannot remove gone box '%s' now: database busy", name.c_str());
-    return false;
-  }
-  bool done = true;
-  for (const char *const &sql : deletes) {
-    if (!(done = runForBox(db, &sql, boxId))) break;
-  }
-  if (done) done = runPlain(db, &commitSql);
-  if (!done) {
-    runPlain(db, &rollbackSql);
-    VU_LOG(VU_LOG_WARN, "cannot remove gone box '%s' now: database busy", name.c_str());
-    return false;
-  }
-  aevPush(ctx, kEventDeleted, kFolderPerms, "%s/", name.c_str());
-  Engine *e = ctx->e;
-  for (const std::string *folder : {&e->restoreDir, &e->cacheDir}) {
-    const std::string path = *folder + "/" + uid;
-    if (vuIsDir(path.c_str())) {
-      const int32_t rc = vuFolderRemove(path.c_str());
-      if (rc != VXEC_OK) VU_LOG(VU_LOG_WARN, "removing %s resulted in ec: %d", path.c_str(), rc);
-    }
-  }
-  e->cleanBoxLeftOvers.store(true);
-  return true;
-}
 
 namespace {
 
@@ -188,7 +139,12 @@ bool resolveGoneBox(settings *ctx, AppEvent &ev) {
       name = dbColString(st, 1);
     }
     dbFinish(st);
-    if (boxId != 0 && !removeGoneBox(ctx, db, boxId, uid, name)) return false;
+    /* Gone on the provider: nothing to delete there, and the user's files
+     * stay in the box folder. */
+    if (boxId != 0) {
+      const int32_t rc = removeBoxBy(ctx, uid.c_str(), nullptr, false, true);
+      if (rc != VXEC_OK && rc != VXEC_BOX_NOT_FOUND) return false;
+    }
   }
   if (boxId == 0) {
     VU_LOG(VU_LOG_WARN, "Failed to resolve boxname of %s. We'll swallow this event.", uid.c_str());

@@ -92,12 +92,6 @@ void dispatchThread(settings *ctx);
  * the calling thread's connection. */
 void cleanGoneBoxes(settings *ctx);
 
-/* Removes box `boxId` (uid, name) from this machine, keeping its local
- * folder: its rows in one transaction on `db`, then its restore and cache
- * folders; queues event 231 for the folder. Nothing is posted to the
- * provider. False when the rows could not be deleted (all of them stay). */
-bool removeGoneBox(settings *ctx, DbCon *db, int64_t boxId, const std::string &uid, const std::string &name);
-
 /* Waits until the engine clock reaches `tm` (milliseconds); true when it
  * ended early because the instance quit. */
 bool waitUntil(settings *ctx, msec_t tm);

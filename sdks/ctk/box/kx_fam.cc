@@ -23,6 +23,7 @@
 
 #include "kx_activity.h"
 #include "kx_boxes.h"
+#include "kx_boxlife.h"
 #include "kx_db.h"
 #include "kx_events.h"
 #include "kx_files.h"
@@ -205,8 +206,10 @@ void boxFolderGone(settings *ctx, int64_t boxId, const std::string &uid, const s
   aevPushText(ctx, kEventWarning, VXEC_BOX_FOLDER_GONE, eJsnOut());
   eJsnFree();
   VU_LOG(VU_LOG_WARN, "the folder of box %s is gone: removing the box", name.c_str());
-  if (!removeGoneBox(ctx, threadDb(ctx), boxId, uid, name))
-    VU_LOG(VU_LOG_CRIT, "could not remove box %s", name.c_str());
+  (void)boxId;
+  const bool byUid = uid.size() == 32;
+  const int32_t rc = removeBoxBy(ctx, byUid ? uid.c_str() : nullptr, byUid ? nullptr : name.c_str(), false, true);
+  if (rc != VXEC_OK) VU_LOG(VU_LOG_CRIT, "could not remove box %s ec: %d", name.c_str(), rc);
 }
 
 /* The uid of box `boxId`, "" when none. */

@@ -26,6 +26,7 @@
 #include "kx_fatal.h"
 #include "kx_marker.h"
 #include "kx_pull.h"
+#include "kx_push.h"
 #include "kx_schema.h"
 #include "kx_services.h"
 #include "kx_settings.h"
@@ -258,13 +259,6 @@ void endThread(Engine *e, const char *name) {
   }
 }
 
-/* Removes every secret whose removal the toolkit scheduled. */
-void pruneCleaner(Engine *e) {
-  std::lock_guard lock(e->cleanMux);
-  for (const auto &[secret, expiry] : e->cleanTable) vuCleanRemove(vuGetCleaner(), secret.c_str());
-  e->cleanTable.clear();
-}
-
 int32_t newInstance(const char *dirPath, bool force, settings **out) {
   readDefaultConfig();
   KvStore *store = vuNewStore();
@@ -404,12 +398,13 @@ int32_t kxStart(kxbCtx instance) {
   e->cleandb = dbMemOpen(ctx, "cleandb", {});
   deathDelay.store(10000);
   startThread(ctx, "dispatch", dispatchThread);
-  for (const char *name : {"push", "wsio", "ws"}) {
+  for (const char *name : {"wsio", "ws"}) {
     startThread(ctx, name, idleThread);
   }
   startThread(ctx, "pull", pullThread);
   startThread(ctx, "download", dlThread);
   startThread(ctx, "upload", ulThread);
+  startThread(ctx, "push", pushThread);
   startThread(ctx, "activity", activityThread);
   VU_LOG(VU_LOG_VERB, "KXB_conf_BoxRoot: %s", e->boxRoot.c_str());
   famStart(ctx);
@@ -455,7 +450,7 @@ int32_t kxStop(kxbCtx instance) {
   dbClose(e->pulldb);
   dbClose(e->dldb);
   if (foldersEnded) dbClose(e->actdb);
-  pruneCleaner(e);
+  pruneCleaner(ctx, true);
   dbClose(e->cleandb);
   freeThreadCtx(ctx);
   VU_LOG(VU_LOG_VERB, "Closed db handles");

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "kx_boxlife.h"
 #include "kx_boxops.h"
 #include "kx_db.h"
 #include "kx_events.h"
@@ -236,8 +237,13 @@ int32_t handleBoxError(settings *ctx, int64_t boxId, const char *uid, int64_t ro
         }
       }
       deactivateStat(ctx, boxId);
-      if (!name.empty() && !removeGoneBox(ctx, threadDb(ctx), boxId, boxUid, name)) {
-        VU_LOG(VU_LOG_WARN, "box '%s' with refused credentials stays until the next attempt", name.c_str());
+      if (!name.empty()) {
+        const int32_t rc = removeBoxBy(ctx, boxUid.size() == 32 ? boxUid.c_str() : nullptr,
+                                       boxUid.size() == 32 ? nullptr : name.c_str(), false, true);
+        if (rc != VXEC_OK) {
+          VU_LOG(VU_LOG_WARN, "box '%s' with refused credentials stays until the next attempt ec: %d", name.c_str(),
+                 rc);
+        }
       }
       warnWithBoxName(ctx, VXEC_INVALID_BOX_CREDENTIALS, name);
       return code;

@@ -216,11 +216,11 @@ int32_t freeKvList(tkKvList *list) {
 void cleanerAdd(tkctx *ctx, trans_chars secret, trans_chars label) {
   if (secret == nullptr || *secret == '\0') return;
   const std::string replacement = label != nullptr ? std::string("^^^") + label + "^^^" : kSecretReplacement;
+  /* A pending removal is cancelled before the secret is added back, so that
+   * the engine's cleaner cannot remove it after the addition. */
+  if (ctx != nullptr) unCleaner(ctx, secret);
   vuCleanAdd(vuGetCleaner(), secret, replacement.c_str());
-  if (ctx != nullptr) {
-    unCleaner(ctx, secret);
-    vuSetPutItem(ctx->secrets, secret);
-  }
+  if (ctx != nullptr) vuSetPutItem(ctx->secrets, secret);
 }
 
 void cleanerDel(tkctx *ctx, trans_chars secret) {

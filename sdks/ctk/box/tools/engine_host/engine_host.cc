@@ -39,6 +39,8 @@
 #include <sstream>
 #include <string>
 
+#include "kx_boxlife.h"
+#include "kx_db.h"
 #include "kx_engine.h"
 #include "kx_fatal.h"
 #include "kx_instance.h"
@@ -127,6 +129,7 @@ int main(int argc, char **argv) {
     } else if (strcmp(argv[i], "--exit-after") == 0 && i + 1 < argc) {
       g_exitAfter = argv[++i];
       kx::setSchemaStatementHook(exitAfterStatement);
+      kx::setDbWriteHook(exitAfterStatement);
     }
   }
   kxbCtx ctx = nullptr;
@@ -169,6 +172,13 @@ int main(int argc, char **argv) {
       rc = 0;
       for (long i = 0; i < count && rc == 0; ++i) rc = setOption(ctx, key, i % 2 == 0 ? a : b);
       reply("churned", rc);
+    } else if (command == "addbox") {
+      std::string name;
+      std::getline(words >> std::ws, name);
+      char *uid = nullptr;
+      rc = kxAddBox(ctx, name.c_str(), nullptr, &uid);
+      reply(command, rc, ",\"uid\":" + jsonText(uid));
+      free(uid);
     } else if (command == "pull") {
       long long boxId = 0;
       words >> boxId;

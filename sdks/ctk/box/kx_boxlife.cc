@@ -1,0 +1,711 @@
+/*
+ * Creating, installing and removing boxes, and the public entry points
+ * that do it for the host (kx_boxlife.h).
+ *
+ * A new box is written in state 0xB10 (being created, both invitation steps
+ * due, locally available) so that no other thread takes it for a finished
+ * box while newBox posts it; the push thread finishes a post that failed.
+ * A removal marks the box 0x40 first, so that every thread drops it, and
+ * deletes its rows in one transaction, so that a busy database never leaves
+ * half a box behind.
+ */
+#include "kx_boxlife.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "kx_activity.h"
+#include "kx_boxes.h"
+#include "kx_boxops.h"
+#include "kx_db.h"
+#include "kx_events.h"
+#include "kx_instance.h"
+#include "kx_members.h"
+#include "kx_proto.h"
+#include "kx_pull.h"
+#include "kx_services.h"
+#include "kx_settings.h"
+#include "kx_strings.h"
+#include "tk_container.h"
+#include "tk_login.h"
+#include "tk_message.h"
+#include "tk_misc.h"
+#include "vu_file.h"
+#include "vu_list.h"
+#include "vu_log.h"
+#include "vu_memory.h"
+#include "vu_regex.h"
+#include "vu_string.h"
+#include "vxec.h"
+
+namespace kx {
+
+namespace {
+
+constexpr size_t kUidLength = 32;
+constexpr int64_t kFolderPerms = 0x4000;
+constexpr int64_t kNewBoxState = KX_BOX_BEING_CREATED | KX_BOX_POSTING_DUE | KX_BOX_LOCAL_ON;
+
+using Text = vu::UniqueText;
+
+/* Owns an invitation record the engine parsed. */
+struct MsgFree {
+  void operator()(tkMessage *msg) const { freeMsg(msg); }
+};
+using MsgPtr = std::unique_ptr<tkMessage, MsgFree>;
+
+/* Sets the thread's error JSON to the one key and returns `code`. */
+int32_t refuse(settings *ctx, const char *key, const char *value, int32_t code) {
+  eJsnNew();
+  eJsnStr(ctx, key, value);
+  return code;
+}
+
+std::string boxRootOf(settings *ctx) {
+  std::lock_guard lock(ctx->e->confMux);
+  return ctx->e->boxRoot;
+}
+
+std::string mainEmail(settings *ctx) {
+  int32_t rc = VXEC_OK;
+  const char *email = getConfig(ctx, KXB_conf_Email, &rc);
+  if (!vuStrEmpty(email)) return email;
+  return tkAccountCopy(&ctx->tk).username;
+}
+
+std::string realName(settings *ctx) {
+  int32_t rc = VXEC_OK;
+  const char *name = getConfig(ctx, KXB_conf_Name, &rc);
+  return name == nullptr ? std::string() : std::string(name);
+}
+
+/* True when `name` is well-formed UTF-8 without a control character (C0,
+ * DEL or C1): the invalid-name rule catches C0 only, and a name that is not
+ * UTF-8 cannot travel encrypted to the other members' machines. */
+bool cleanUtf8(const std::string &name) {
+  const auto *p = reinterpret_cast<const unsigned char *>(name.data());
+  const unsigned char *end = p + name.size();
+  while (p < end) {
+    uint32_t cp = *p;
+    int more = 0;
+    if (cp < 0x80) {
+      more = 0;
+    } else if ((cp & 0xE0) == 0xC0) {
+      cp &= 0x1F;
+      more = 1;
+    } else if ((cp & 0xF0) == 0xE0) {
+      cp &= 0x0F;
+      more = 2;
+    } else if ((cp & 0xF8) == 0xF0) {
+      cp &= 0x07;
+      more = 3;
+    } else {
+      return false;
+    }
+    if (end - p < more + 1) return false;
+    for (int i = 1; i <= more; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    static const uint32_t least[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < least[more] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
+    p += more + 1;
+  }
+  return true;
+}
+
+/* The name checks shared by a new box and an accepted one: 0 or 328. */
+int32_t checkBoxName(settings *ctx, const char *boxName, const std::string &root) {
+  int32_t rc = VXEC_OK;
+  const std::string name = boxName == nullptr ? "" : boxName;
+  const bool bad = name.empty() || !cleanUtf8(name) || name.size() + root.size() > kMaxBoxPathLength ||
+                   (ctx->e->invalidFileFindRx != nullptr && vuRegexFind(ctx->e->invalidFileFindRx, name.c_str(), &rc));
+  if (bad) {
+    VU_LOG(VU_LOG_VERB, "invalid box name '%s'", name.c_str());
+    return refuse(ctx, "file", name.c_str(), VXEC_INVALID_BOX_NAME);
+  }
+  return VXEC_OK;
+}
+
+/* What is at `path`: 0 nothing, 1 a folder, 2 anything else (a dangling
+ * link included). */
+int whatIsAt(const std::string &path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return 0;
+  return S_ISDIR(st.st_mode) ? 1 : 2;
+}
+
+/* The user's addresses among the recipients of `invite`, in order. The
+ * first failure of an address check other than 25 ends the walk with it. */
+int32_t ourRecipients(settings *ctx, tkMessage *invite, std::vector<std::string> *ours) {
+  int32_t rc = VXEC_OK;
+  const uint32_t count = invite->recipients == nullptr ? 0 : vuListSize(invite->recipients, &rc);
+  VU_LOG(VU_LOG_DBUG, "we have %u recips ret: %d", count, rc);
+  for (uint32_t i = 0; i < count; ++i) {
+    const auto *recip = static_cast<const char *>(vuListIdxData(invite->recipients, static_cast<int32_t>(i), &rc));
+    /* An empty address would pass the check: it names nobody. */
+    if (vuStrEmpty(recip)) continue;
+    VU_LOG(VU_LOG_DBUG, "checking '%s'", recip);
+    rc = haveEmail(ctx, recip);
+    if (rc == VXEC_DUBIOUS_RECIPIENT) continue;
+    if (rc != VXEC_OK) {
+      VU_LOG(VU_LOG_VERB, "Aborting due to Ec: %d", rc);
+      return rc;
+    }
+    VU_LOG(VU_LOG_DBUG, "happy");
+    ours->emplace_back(recip);
+  }
+  return VXEC_OK;
+}
+
+/* The name under which box `uid` is held; false when it is not. */
+bool heldName(settings *ctx, const char *uid, std::string *name) {
+  static const char *const sql = "select name from boxes where uid = ?";
+  Stmt *st = dbPrepare(threadDb(ctx), &sql);
+  dbBindStr(st, 1, uid);
+  const bool held = dbNextRow(st) == SQLITE_ROW;
+  if (held && name != nullptr) *name = dbColString(st, 0);
+  dbFinish(st);
+  return held;
+}
+
+/* The invitation texts of a getBoxInvites reply; false without the list. */
+bool inviteTexts(vuJson reply, std::vector<std::string> *texts) {
+  int32_t rc = VXEC_OK;
+  vuJson invites = reply == nullptr ? nullptr : vuJsonKeyArray(reply, "invites", &rc);
+  if (invites == nullptr || rc != VXEC_OK) return false;
+  const vusize count = vuJsonArrayLen(invites, &rc);
+  for (vusize i = 0; i < count; ++i) {
+    int32_t code = VXEC_OK;
+    const char *text = vuJsonIdxStr(invites, i, &code);
+    texts->emplace_back(code == VXEC_OK && text != nullptr ? text : "");
+  }
+  return true;
+}
+
+void runForBox(DbCon *db, const char *const *psql, int64_t boxId, int64_t bits) {
+  Stmt *st = dbPrepare(db, psql);
+  dbBindHex(st, 1, bits);
+  dbBindInt(st, 2, boxId);
+  dbNextRow(st);
+  dbFinish(st);
+}
+
+/* Removes the box folder and everything in it. */
+void removeBoxFolder(settings *ctx, const std::string &name) {
+  const std::string root = boxRootOf(ctx);
+  if (root.empty() || name.empty()) return;
+  const std::string path = root + "/" + name;
+  if (whatIsAt(path) == 0) return;
+  VU_LOG(VU_LOG_VERB, "deleting %s", path.c_str());
+  const int32_t rc = vuFolderRemove(path.c_str());
+  if (rc != VXEC_OK) VU_LOG(VU_LOG_WARN, "removing %s resulted in ec: %d", path.c_str(), rc);
+}
+
+/* Deletes the rows of box `boxId` in one transaction; false when the
+ * database stayed busy (after quit): then all of them stay. */
+bool deleteBoxRows(settings *ctx, int64_t boxId) {
+  static const char *const beginSql = "begin immediate";
+  static const char *const commitSql = "commit";
+  static const char *const rollbackSql = "rollback";
+  static const char *const deletes[] = {
+      "delete from versions where fileId in (select id from files where boxId = ?)",
+      "delete from events where boxId = ?",
+      "delete from files where boxId = ?",
+      "delete from users where boxId = ?",
+      "delete from boxes where id = ?",
+  };
+  DbCon *db = threadDb(ctx);
+  auto step = [&](const char *const *psql, bool bind) {
+    Stmt *st = dbPrepare(db, psql);
+    if (bind) dbBindInt(st, 1, boxId);
+    const bool done = dbNextRow(st) == SQLITE_DONE;
+    dbFinish(st);
+    return done;
+  };
+  if (!step(&beginSql, false)) return false;
+  bool done = true;
+  for (const char *const &sql : deletes) {
+    if (!(done = step(&sql, true))) break;
+  }
+  if (done) done = step(&commitSql, false);
+  if (!done) step(&rollbackSql, false);
+  return done;
+}
+
+}  // namespace
+
+/* --- New boxes ----------------------------------------------------------------------------- */
+
+int32_t validateNewBox(settings *ctx, const char *boxName) {
+  const std::string root = boxRootOf(ctx);
+  if (root.empty()) {
+    VU_LOG(VU_LOG_WARN, "no box root: cannot make box '%s'", boxName == nullptr ? "" : boxName);
+    return refuse(ctx, "file", boxName, VXEC_INVALID_STATE);
+  }
+  int32_t rc = checkBoxName(ctx, boxName, root);
+  if (rc != VXEC_OK) return rc;
+  static const char *const sql = "select id from boxes where name = ?";
+  Stmt *st = dbPrepare(threadDb(ctx), &sql);
+  dbBindStr(st, 1, boxName);
+  const bool exists = dbNextRow(st) == SQLITE_ROW;
+  dbFinish(st);
+  if (exists) return refuse(ctx, "boxname", boxName, VXEC_BOX_EXISTS);
+  switch (whatIsAt(root + "/" + boxName)) {
+    case 1: return refuse(ctx, "name", boxName, VXEC_BOX_FOLDER_EXISTS);
+    case 2: return refuse(ctx, "file", boxName, VXEC_FILE_EXISTS);
+    default: return VXEC_OK;
+  }
+}
+
+int32_t newBox(settings *ctx, const char *boxName, const char *desc, std::string *uid) {
+  Engine *e = ctx->e;
+  if (uid != nullptr) uid->clear();
+  if (vuStrEmpty(boxName)) return VXEC_PARAMETER_NOT_SET;
+  const std::string name = boxName;
+  Text key(tkRandom(32, 20));
+  Text code(tkRandom(8, 20));
+  if (key == nullptr || code == nullptr) {
+    VU_LOG(VU_LOG_CRIT, "no random source for the keys of box '%s'", name.c_str());
+    return VXEC_GENERAL;
+  }
+  cleanerAdd(&ctx->tk, key.get(), (name + "-KEY").c_str());
+  cleanerAdd(&ctx->tk, code.get(), (name + "-CODE").c_str());
+
+  const std::string urlSl = tkAccountCopy(&ctx->tk).providerUrlSl;
+  const std::string email = mainEmail(ctx);
+  static std::atomic<const char *> insertSql{nullptr};
+  sqlOnce(ctx, insertSql, [] {
+    return format(
+        "insert into boxes (state, providerUrl, name, description, boxKey, email, accessCode, providerVersion) "
+        "values(0x%llx, ?, ?, ?, ?, ?, ?, ?)",
+        static_cast<unsigned long long>(kNewBoxState));
+  });
+  DbCon *db = threadDb(ctx);
+  Stmt *st = dbPrepare(db, &insertSql);
+  dbBindStr(st, 1, urlSl.c_str());
+  dbBindStr(st, 2, name.c_str());
+  dbBindStr(st, 3, desc);
+  dbBindSecret(st, 4, key.get());
+  dbBindStr(st, 5, email.c_str());
+  dbBindSecret(st, 6, code.get());
+  dbBindStr(st, 7, getProviderVersion(ctx, urlSl).c_str());
+  dbNextRow(st);
+  const int64_t boxId = getLastInsertId(st);
+  dbFinish(st);
+  if (boxId <= 0) {
+    VU_LOG(VU_LOG_CRIT, "could not write box '%s'", name.c_str());
+    cleanerDel(&ctx->tk, key.get());
+    cleanerDel(&ctx->tk, code.get());
+    return VXEC_GENERAL;
+  }
+
+  /* The owner's member row goes in before the post: a post cut short (the
+   * process ended) leaves a box that the push thread finishes, and a box
+   * without its user's row could not be loaded. */
+  newUser(ctx, boxId, KX_ROLE_OWNER, email.c_str(), realName(ctx).c_str(), nullptr, nullptr, nullptr, nullptr,
+          nullptr, false);
+  std::string newUid;
+  int32_t result = VXEC_OK;
+  const int32_t posted = postBox(ctx, boxId, &newUid);
+  if (posted == VXEC_FEATURE_NOT_SUPPORTED || posted == VXEC_NOT_KORAVEL_USER) {
+    VU_LOG(VU_LOG_VERB, "Not adding user record if box is disallowed");
+    static const char *const dropSql = "delete from users where boxId = ?";
+    Stmt *drop = dbPrepare(db, &dropSql);
+    dbBindInt(drop, 1, boxId);
+    dbNextRow(drop);
+    dbFinish(drop);
+    result = posted;
+  } else if (posted != VXEC_OK && Text(getBoxNameFromBoxId(ctx, boxId)) == nullptr) {
+    /* The provider refused the box for good and postBox dropped the row:
+     * there is no box to give a member or a folder. */
+    VU_LOG(VU_LOG_WARN, "box '%s' was refused by the provider ec: %d", name.c_str(), posted);
+    cleanerDel(&ctx->tk, key.get());
+    cleanerDel(&ctx->tk, code.get());
+    return posted;
+  } else {
+    VU_LOG(VU_LOG_VERB, "trigger update");
+    e->updateRequest.store(true);
+    const std::string folder = boxRootOf(ctx) + "/" + name;
+    if (!vuIsDir(folder.c_str())) {
+      const int32_t made = vuMkdir(folder.c_str(), 0755, false);
+      if (made != VXEC_OK) {
+        eJsnNew();
+        eJsnStr(ctx, "file", folder.c_str());
+        aevPushText(ctx, kEventError, made, eJsnOut());
+        eJsnFree();
+        VU_LOG(VU_LOG_CRIT, "Failed to create top folder for koravel [%s]", folder.c_str());
+        /* The box exists, its folder does not: the caller hears of it. */
+        result = made;
+        refuse(ctx, "file", folder.c_str(), made);
+      }
+    }
+    if (result == VXEC_OK && posted == VXEC_OK && uid != nullptr) *uid = newUid;
+  }
+  static const char *const readySql = "update boxes set state = state & ~? where id = ?";
+  runForBox(db, &readySql, boxId, KX_BOX_BEING_CREATED);
+  e->doPostBoxFolder.store(true);
+  return result;
+}
+
+/* --- Invitations --------------------------------------------------------------------------- */
+
+int32_t validateAccept(settings *ctx, tkMessage *invite, std::string *subject) {
+  if (invite == nullptr) return VXEC_PARAMETER_NOT_SET;
+  if (invite->isValidated) return VXEC_OK;
+  const std::string root = boxRootOf(ctx);
+  int32_t rc = checkBoxName(ctx, invite->boxName, root);
+  if (rc != VXEC_OK) return rc;
+  std::vector<std::string> ours;
+  if ((rc = ourRecipients(ctx, invite, &ours)) != VXEC_OK) return rc;
+  if (ours.empty()) {
+    VU_LOG(VU_LOG_VERB, "We are not the recipient of this box");
+    return VXEC_DUBIOUS_RECIPIENT;
+  }
+  if (vuStrEmpty(invite->uid) || strlen(invite->uid) != kUidLength) {
+    VU_LOG(VU_LOG_WARN, "invitation without a valid uid");
+    return VXEC_INVALID_PARAMETER;
+  }
+  std::string held;
+  if (heldName(ctx, invite->uid, &held)) {
+    VU_LOG(VU_LOG_VERB, "already have it as '%s'", held.c_str());
+    if (subject != nullptr && held != invite->boxName) *subject = held;
+    return refuse(ctx, "boxname", held.c_str(), VXEC_BOX_EXISTS);
+  }
+  if (invite->isInvite) {
+    vu::UniqueJson reply;
+    rc = postGetInvites(ctx, invite->uid, nullptr, &reply, nullptr);
+    if (rc != VXEC_OK) {
+      VU_LOG(VU_LOG_VERB, "Failed getting box list ec: %d", rc);
+      return rc;
+    }
+    std::vector<std::string> texts;
+    if (inviteTexts(reply.get(), &texts) && !texts.empty()) {
+      if (subject != nullptr) {
+        for (const std::string &text : texts) {
+          int32_t code = VXEC_OK;
+          MsgPtr entry(readKoravel(ctx, nullptr, text.c_str(), &code));
+          if (entry != nullptr && entry->boxName != nullptr && strcmp(entry->boxName, invite->boxName) != 0) {
+            *subject = entry->boxName;
+            break;
+          }
+        }
+      }
+      return VXEC_BOX_IN_LIST;
+    }
+    if (ctx->tk.doesKoravel == 0) {
+      reply.reset();
+      rc = postGetInvites(ctx, nullptr, nullptr, &reply, nullptr);
+      if (rc != VXEC_OK) {
+        VU_LOG(VU_LOG_VERB, "Failed getting box list ec: %d", rc);
+        return rc;
+      }
+      texts.clear();
+      if (inviteTexts(reply.get(), &texts) && !texts.empty()) {
+        VU_LOG(VU_LOG_VERB, "The koravel user already has a box and hits this limit.");
+        return VXEC_BOX_LIMIT_EXCEEDED;
+      }
+    }
+  }
+  static const char *const takenSql = "select id from boxes where name = ? and uid != ?";
+  Stmt *st = dbPrepare(threadDb(ctx), &takenSql);
+  dbBindStr(st, 1, invite->boxName);
+  dbBindStr(st, 2, invite->uid);
+  const bool taken = dbNextRow(st) == SQLITE_ROW;
+  dbFinish(st);
+  if (taken) return refuse(ctx, "boxname", invite->boxName, VXEC_BOX_NAME_TAKEN);
+  if (whatIsAt(root + "/" + invite->boxName) != 0) {
+    VU_LOG(VU_LOG_VERB, "box folder exists");
+    return refuse(ctx, "name", invite->boxName, VXEC_BOX_FOLDER_EXISTS);
+  }
+  VU_LOG(VU_LOG_VERB, "box validates successfully");
+  invite->isValidated = true;
+  return VXEC_OK;
+}
+
+int32_t installBox(settings *ctx, tkMessage *invite) {
+  if (invite == nullptr || vuStrEmpty(invite->uid) || vuStrEmpty(invite->boxName)) return VXEC_PARAMETER_NOT_SET;
+  if (heldName(ctx, invite->uid, nullptr)) {
+    VU_LOG(VU_LOG_WARN, "box %s is installed already", invite->uid);
+    return VXEC_GENERAL;
+  }
+  if (vuStrEmpty(invite->boxKey) || vuStrEmpty(invite->accessCode) || vuStrEmpty(invite->boxUrl)) {
+    VU_LOG(VU_LOG_WARN, "invitation of box %s is not decrypted", invite->uid);
+    return VXEC_INVALID_STATE;
+  }
+  /* The box row carries the address the invitation is for: the first of
+   * the recipients that is the user's. */
+  std::vector<std::string> ours;
+  int32_t rc = ourRecipients(ctx, invite, &ours);
+  if (rc != VXEC_OK) return rc;
+  if (ours.empty()) {
+    VU_LOG(VU_LOG_CRIT, "We are not recipient of this box");
+    return VXEC_INVALID_COMM_ADDRESS;
+  }
+  if (invite->isInvite && (rc = postInvite(ctx, invite)) != VXEC_OK) {
+    VU_LOG(VU_LOG_CRIT, "Failed to add koravel to boxlist. Ec: %d", rc);
+    return rc;
+  }
+  std::string urlSl = invite->boxUrl;
+  if (urlSl.back() != '/') urlSl += '/';
+  cleanerAdd(&ctx->tk, invite->boxKey, (std::string(invite->boxName) + "-KEY").c_str());
+  cleanerAdd(&ctx->tk, invite->accessCode, (std::string(invite->boxName) + "-CODE").c_str());
+  static const char *const sql =
+      "insert into boxes (providerUrl, providerVersion, serverId, uid, name, description, boxKey, email, accessCode, "
+      "state) values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  Stmt *st = dbPrepare(threadDb(ctx), &sql);
+  dbBindStr(st, 1, urlSl.c_str());
+  dbBindStr(st, 2, getProviderVersion(ctx, urlSl).c_str());
+  dbBindInt(st, 3, invite->boxId);
+  dbBindStr(st, 4, invite->uid);
+  dbBindStr(st, 5, invite->boxName);
+  dbBindStr(st, 6, invite->boxDesc);
+  dbBindSecret(st, 7, invite->boxKey);
+  dbBindStr(st, 8, ours.front().c_str());
+  dbBindSecret(st, 9, invite->accessCode);
+  dbBindHex(st, 10, static_cast<int64_t>(static_cast<uint32_t>(invite->state)) | KX_BOX_FIRST_PULL);
+  dbNextRow(st);
+  dbFinish(st);
+  VU_LOG(VU_LOG_VERB, "trigger update");
+  ctx->e->updateRequest.store(true);
+  return VXEC_OK;
+}
+
+/* --- Removal ------------------------------------------------------------------------------- */
+
+int32_t removeBoxBy(settings *ctx, const char *uid, const char *name, bool deleteInvite, bool keepLocal) {
+  VU_LOG(VU_LOG_VERB, "uid: '%s' name: '%s' deleteInvite: %d keepLocal: %d", uid == nullptr ? "" : uid,
+         name == nullptr ? "" : name, deleteInvite, keepLocal);
+  const bool byName = !vuStrEmpty(name);
+  if (!byName && (uid == nullptr || strlen(uid) != kUidLength)) {
+    VU_LOG(VU_LOG_WARN, "ignoring bogus uid: '%s'", uid == nullptr ? "" : uid);
+    return VXEC_INVALID_PARAMETER;
+  }
+  static const char *const byNameSql = "select uid, name, id, boxKey, accessCode, state from boxes where name = ?";
+  static const char *const byUidSql = "select uid, name, id, boxKey, accessCode, state from boxes where uid = ?";
+  DbCon *db = threadDb(ctx);
+  Stmt *st = dbPrepare(db, byName ? &byNameSql : &byUidSql);
+  dbBindStr(st, 1, byName ? name : uid);
+  std::string boxUid, boxName, key, code;
+  int64_t boxId = 0, state = 0;
+  if (dbNextRow(st) == SQLITE_ROW) {
+    boxUid = dbColString(st, 0);
+    boxName = dbColString(st, 1);
+    boxId = dbColInt64(st, 2);
+    key = dbColString(st, 3);
+    code = dbColString(st, 4);
+    state = dbColInt64(st, 5);
+  }
+  dbFinish(st);
+  if (boxId == 0) {
+    if (!byName && deleteInvite) {
+      VU_LOG(VU_LOG_VERB, "removing unsubscribed uid: '%s'", uid);
+      return postInviteDelete(ctx, uid);
+    }
+    VU_LOG(VU_LOG_DBUG, "ignoring unsubscribed uid: '%s'", uid == nullptr ? "" : uid);
+    return VXEC_BOX_NOT_FOUND;
+  }
+  VU_LOG(VU_LOG_VERB, "uid: '%s' name: '%s' boxId: %lld state: %llx deleteInvite: %d keepLocal: %d", boxUid.c_str(),
+         boxName.c_str(), static_cast<long long>(boxId), static_cast<unsigned long long>(state), deleteInvite,
+         keepLocal);
+  if ((state & KX_BOX_POSTING_DUE) != 0 && !deleteInvite) {
+    VU_LOG(VU_LOG_VERB, "cannot unsubscribe not yet posted box");
+    return VXEC_BOX_NOT_POSTED;
+  }
+  static const char *const markSql = "update boxes set state = state | ? where id = ?";
+  if ((state & KX_BOX_REMOVED) == 0) {
+    runForBox(db, &markSql, boxId, KX_BOX_REMOVED);
+    deactivateStat(ctx, boxId);
+  }
+  if (!boxUid.empty() && deleteInvite) {
+    const int32_t rc = postInviteDelete(ctx, boxUid.c_str());
+    if (rc != VXEC_OK) {
+      runForBox(db, &markSql, boxId, KX_BOX_DELETE_DUE);
+      if (!keepLocal) removeBoxFolder(ctx, boxName);
+      return rc;
+    }
+  }
+  if (!keepLocal) removeBoxFolder(ctx, boxName);
+  clearBoxActivities(ctx, boxId);
+  if (!deleteBoxRows(ctx, boxId)) {
+    VU_LOG(VU_LOG_WARN, "cannot remove box '%s' now: database busy", boxName.c_str());
+    return VXEC_GENERAL;
+  }
+  aevPush(ctx, kEventDeleted, kFolderPerms, "%s/", boxName.c_str());
+  Engine *e = ctx->e;
+  if (!boxUid.empty()) {
+    for (const std::string *folder : {&e->restoreDir, &e->cacheDir}) {
+      const std::string path = *folder + "/" + boxUid;
+      if (vuIsDir(path.c_str())) {
+        const int32_t rc = vuFolderRemove(path.c_str());
+        if (rc != VXEC_OK) VU_LOG(VU_LOG_WARN, "removing %s resulted in ec: %d", path.c_str(), rc);
+      }
+    }
+  }
+  VU_LOG(VU_LOG_VERB, "trigger update");
+  e->updateRequest.store(true);
+  e->cleanBoxLeftOvers.store(true);
+  if (!key.empty()) cleanerDel(&ctx->tk, key.c_str());
+  if (!code.empty()) cleanerDel(&ctx->tk, code.c_str());
+  return VXEC_OK;
+}
+
+int32_t removeBox(settings *ctx, const char *uid, bool deleteInvite, bool keepLocal) {
+  return removeBoxBy(ctx, uid, nullptr, deleteInvite, keepLocal);
+}
+
+}  // namespace kx
+
+/* --- Public entry points ------------------------------------------------------------------- */
+
+using namespace kx;
+
+namespace {
+
+/* A new text for the caller (kxFree or free), or NULL for an empty one. */
+char *callerText(const std::string &text) { return text.empty() ? nullptr : vuStrDup(text.c_str()); }
+
+}  // namespace
+
+int32_t kxValidateNewBox(kxbCtx instance, const char *name) {
+  eJsnNew();
+  int32_t rc = VXEC_OK;
+  settings *ctx = settingsGet(instance, &rc);
+  if (ctx == nullptr) return rc;
+  if (name == nullptr) return VXEC_PARAMETER_NOT_SET;
+  return validateNewBox(ctx, name);
+}
+
+int32_t kxAddBox(kxbCtx instance, const char *name, const char *desc, char **osUid) {
+  eJsnNew();
+  int32_t rc = VXEC_OK;
+  settings *ctx = settingsGet(instance, &rc);
+  if (ctx == nullptr) return rc;
+  if (osUid != nullptr) *osUid = nullptr;
+  if (name == nullptr) return VXEC_PARAMETER_NOT_SET;
+  VU_LOG(VU_LOG_VERB, "name: %s desc: %s", name, desc == nullptr ? "" : desc);
+  bool registered = false;
+  if (ctx->tk.doesKoravel == 2) rc = tkGetSession(&ctx->tk, &registered);
+  if (rc == VXEC_OK) {
+    if (ctx->tk.doesKoravel == 0) {
+      rc = VXEC_NOT_KORAVEL_USER;
+    } else {
+      rc = validateNewBox(ctx, name);
+      if (rc == VXEC_OK || rc == VXEC_BOX_FOLDER_EXISTS) {
+        eJsnNew();
+        std::string uid;
+        rc = newBox(ctx, name, desc, &uid);
+        if (rc == VXEC_OK && osUid != nullptr) *osUid = callerText(uid);
+      }
+    }
+  }
+  if (registered) tkReleaseSession(&ctx->tk);
+  return rc;
+}
+
+int32_t kxValidateAccept(kxbCtx instance, boxinvite invite, char **osMsg) {
+  eJsnNew();
+  int32_t rc = VXEC_OK;
+  settings *ctx = settingsGet(instance, &rc);
+  if (ctx == nullptr) return rc;
+  tkMessage *msg = boxInviteGet(invite, &rc);
+  if (msg == nullptr) return rc;
+  if (osMsg == nullptr) return VXEC_PARAMETER_NOT_SET;
+  *osMsg = nullptr;
+  std::string subject;
+  rc = validateAccept(ctx, msg, &subject);
+  *osMsg = callerText(subject);
+  return rc;
+}
+
+namespace {
+
+/* Validated, decrypted, checked and installed. */
+int32_t acceptInvitation(settings *ctx, tkMessage *msg, std::string *subject) {
+  int32_t rc = validateAccept(ctx, msg, subject);
+  if (rc != VXEC_OK) {
+    VU_LOG(VU_LOG_WARN, "validation failed ec: %d", rc);
+    return rc;
+  }
+  VU_LOG(VU_LOG_VERB, "decrypting name: %s", msg->boxName);
+  rc = checkInvitation(ctx, msg);
+  if (rc != VXEC_OK) {
+    VU_LOG(VU_LOG_WARN, "decryption failed ec: %d", rc);
+    return rc;
+  }
+  return installBox(ctx, msg);
+}
+
+}  // namespace
+
+int32_t kxInstallBox(kxbCtx instance, boxinvite invite) {
+  VU_LOG(VU_LOG_VERB, "starting");
+  eJsnNew();
+  int32_t rc = VXEC_OK;
+  settings *ctx = settingsGet(instance, &rc);
+  if (ctx == nullptr) return rc;
+  tkMessage *msg = boxInviteGet(invite, &rc);
+  if (msg == nullptr) return rc;
+  return acceptInvitation(ctx, msg, nullptr);
+}
+
+int32_t kxSubscribeBox(kxbCtx instance, const char *uid, bool localOn, const char *boxName, char **msg) {
+  eJsnNew();
+  int32_t rc = VXEC_OK;
+  settings *ctx = settingsGet(instance, &rc);
+  if (ctx == nullptr) return rc;
+  if (uid == nullptr || msg == nullptr) return VXEC_PARAMETER_NOT_SET;
+  *msg = nullptr;
+  vu::UniqueJson reply;
+  rc = postGetInvites(ctx, uid, nullptr, &reply, nullptr);
+  if (rc != VXEC_OK) {
+    VU_LOG(VU_LOG_WARN, "Failed getting box invites ec: %d", rc);
+    return rc;
+  }
+  int32_t code = VXEC_OK;
+  vuJson invites = reply == nullptr ? nullptr : vuJsonKeyArray(reply.get(), "invites", &code);
+  if (invites == nullptr || code != VXEC_OK) return VXEC_FILE_NOT_FOUND;
+  if (vuJsonArrayLen(invites, &code) == 0) return VXEC_WRONG_PARAMETER_LENGTH;
+  const char *text = vuJsonIdxStr(invites, 0, &code);
+  if (text == nullptr || code != VXEC_OK) return VXEC_FILE_NOT_FOUND;
+  MsgPtr invite(readKoravel(ctx, nullptr, text, &rc));
+  if (invite == nullptr) return rc;
+  if (!vuStrEmpty(boxName)) {
+    VU_LOG(VU_LOG_VERB, "subscribing to: '%s' as: '%s'", uid, boxName);
+    free(invite->boxName);
+    invite->boxName = vuStrDup(boxName);
+  } else {
+    VU_LOG(VU_LOG_VERB, "subscribing to: '%s'", uid);
+  }
+  if (localOn) invite->state = KX_BOX_LOCAL_ON;
+  std::string subject;
+  rc = acceptInvitation(ctx, invite.get(), &subject);
+  VU_LOG(VU_LOG_VERB, "accept result ec: %d  msg: '%s'", rc, subject.c_str());
+  *msg = callerText(subject);
+  return rc;
+}
+
+int32_t kxDeleteBox(kxbCtx instance, const char *uid, const char *boxName, bool keepLocal) {
+  int32_t rc = VXEC_OK;
+  settings *ctx = settingsGet(instance, &rc);
+  if (ctx == nullptr) return rc;
+  if (uid == nullptr && boxName == nullptr) return VXEC_PARAMETER_NOT_SET;
+  VU_LOG(VU_LOG_VERB, "uid: '%s' name: '%s' keepLocal: %d", uid == nullptr ? "" : uid,
+         boxName == nullptr ? "" : boxName, keepLocal);
+  /* By uid when given: a name may be reused by another box meanwhile. */
+  return removeBoxBy(ctx, uid, uid == nullptr ? boxName : nullptr, true, keepLocal);
+}
+
+int32_t kxUnsubscribeBox(kxbCtx instance, const char *uid, bool keepLocal) {
+  int32_t rc = VXEC_OK;
+  settings *ctx = settingsGet(instance, &rc);
+  if (ctx == nullptr) return rc;
+  if (uid == nullptr) return VXEC_PARAMETER_NOT_SET;
+  return removeBox(ctx, uid, false, keepLocal);
+}

@@ -1,0 +1,386 @@
+/*
+ * The push thread and the secrets cleaner (kx_push.h).
+ *
+ * Each step of a cycle works one row at a time, reading the next row after
+ * the previous one was handled, so that a row changed by another thread
+ * meanwhile is read as it stands now. A step that cannot go on (no network,
+ * a record not ready) ends the step, never the cycle: the folder
+ * information posts and the pruning of the cleaner still run.
+ */
+#include "kx_push.h"
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kx_boxes.h"
+#include "kx_boxlife.h"
+#include "kx_boxops.h"
+#include "kx_db.h"
+#include "kx_events.h"
+#include "kx_instance.h"
+#include "kx_members.h"
+#include "kx_notify.h"
+#include "kx_post.h"
+#include "kx_records.h"
+#include "kx_settings.h"
+#include "kx_strings.h"
+#include "vu_cleaner.h"
+#include "vu_log.h"
+#include "vu_string.h"
+#include "vu_thread.h"
+#include "vxec.h"
+
+namespace kx {
+
+namespace {
+
+/* Member event bits: the subject of such an event is a member row. */
+constexpr int64_t kUserEventTypes = 0xd70;
+/* The permission bit of a role that may write. */
+constexpr int64_t kWritePerm = 0x2;
+/* Box state bits that keep a box from being posted: corrupted, removed,
+ * being created by newBox. */
+constexpr int64_t kNoPostStates = 0x841;
+
+/* The uids of the boxes posted to in one cycle. */
+using Pushed = std::vector<std::string>;
+
+void notePushed(Pushed *pushed, const boxCreds *box) {
+  if (std::find(pushed->begin(), pushed->end(), box->uid) == pushed->end()) pushed->emplace_back(box->uid);
+}
+
+/* The instance's credential flag, written by the toolkit under its session
+ * lock. */
+uint8_t hasAuth(settings *ctx) {
+  vu::MutexLock lock(ctx->tk.smux);
+  return ctx->tk.hasAuth;
+}
+
+void runForId(DbCon *db, const char *const *psql, int64_t id) {
+  Stmt *st = dbPrepare(db, psql);
+  dbBindInt(st, 1, id);
+  dbNextRow(st);
+  dbFinish(st);
+}
+
+/* Step 2: one box whose deletion on the provider is still due. */
+void pushDeletion(settings *ctx) {
+  static std::atomic<const char *> sqlVar{nullptr};
+  sqlOnce(ctx, sqlVar, [] {
+    return format("select uid, name from boxes where state & 0x%llx != 0 limit 1",
+                  static_cast<unsigned long long>(KX_BOX_DELETE_DUE));
+  });
+  Stmt *st = dbPrepare(threadDb(ctx), &sqlVar);
+  std::string uid, name;
+  const bool found = dbNextRow(st) == SQLITE_ROW;
+  if (found) {
+    uid = dbColString(st, 0);
+    name = dbColString(st, 1);
+  }
+  dbFinish(st);
+  if (!found) return;
+  VU_LOG(VU_LOG_INFO, "deleting leftover box: '%s'", uid.c_str());
+  /* A box that never reached the provider has no uid: it goes by name,
+   * with nothing to delete there. */
+  removeBoxBy(ctx, uid.empty() ? nullptr : uid.c_str(), uid.empty() ? name.c_str() : nullptr, true, true);
+}
+
+/* A box whose creation was cut short before newBox wrote the owner's
+ * member row gets it now: without it the box cannot be loaded. */
+void addMissingOwner(settings *ctx, int64_t boxId) {
+  static const char *const sql =
+      "select b.email, u.id from boxes b left join users u on u.boxId = b.id and u.email = b.email where b.id = ?";
+  Stmt *st = dbPrepare(threadDb(ctx), &sql);
+  dbBindInt(st, 1, boxId);
+  std::string email;
+  bool missing = false;
+  if (dbNextRow(st) == SQLITE_ROW) {
+    email = dbColString(st, 0);
+    missing = dbColIsNull(st, 1);
+  }
+  dbFinish(st);
+  if (!missing || email.empty()) return;
+  int32_t rc = VXEC_OK;
+  const char *name = getConfig(ctx, KXB_conf_Name, &rc);
+  VU_LOG(VU_LOG_VERB, "adding the owner's member row of box %lld", static_cast<long long>(boxId));
+  newUser(ctx, boxId, KX_ROLE_OWNER, email.c_str(), name, nullptr, nullptr, nullptr, nullptr, nullptr, false);
+}
+
+/* Step 3: one box still to be created on the provider. */
+void pushCreation(settings *ctx) {
+  const uint8_t auth = hasAuth(ctx);
+  if (auth == 0) {
+    VU_LOG(VU_LOG_DBUG, "skipping push because hasAuth is: %d", auth);
+    return;
+  }
+  static std::atomic<const char *> sqlVar{nullptr};
+  sqlOnce(ctx, sqlVar, [] {
+    return format("select id from boxes where state & 0x%llx = 0 and (serverId = 0 or state & 0x%llx != 0) limit 1",
+                  static_cast<unsigned long long>(kNoPostStates), static_cast<unsigned long long>(KX_BOX_POSTING_DUE));
+  });
+  Stmt *st = dbPrepare(threadDb(ctx), &sqlVar);
+  const int64_t boxId = dbNextRow(st) == SQLITE_ROW ? dbColInt64(st, 0) : 0;
+  dbFinish(st);
+  if (boxId <= 0) return;
+  VU_LOG(VU_LOG_VERB, "id: %lld", static_cast<long long>(boxId));
+  const int32_t rc = postBox(ctx, boxId, nullptr);
+  if (rc != VXEC_OK) {
+    VU_LOG(VU_LOG_VERB, "posting box %lld failed ec: %d", static_cast<long long>(boxId), rc);
+  } else {
+    addMissingOwner(ctx, boxId);
+  }
+  VU_LOG(VU_LOG_VERB, "trigger update");
+  ctx->e->doPostBoxFolder.store(true);
+  ctx->e->updateRequest.store(true);
+}
+
+/* Step 4: the members waiting for their invitation. False when the events
+ * must wait (no network, or a member's record not loadable). */
+bool pushMembers(settings *ctx, Pushed *pushed) {
+  static std::atomic<const char *> sqlVar{nullptr};
+  sqlOnce(ctx, sqlVar, [] {
+    return format(
+        "select u.boxId, u.roleId, u.email, u.name, u.notes, u.id, u.meta from users u join boxes b on b.id = "
+        "u.boxId join users o on o.email = b.email and o.boxId = b.id join roles r on r.id = o.roleId where "
+        "b.serverId > 0 and r.perms & 0x%llx != 0 and u.serverId = 0 and u.email != b.email order by u.id limit 1",
+        static_cast<unsigned long long>(kWritePerm));
+  });
+  static const char *const postedSql = "update users set serverId = -1 where id= ? and serverId = 0";
+  static const char *const dropSql = "delete from users where id= ? and serverId = 0";
+  DbCon *db = threadDb(ctx);
+  while (!ctx->e->quit.load()) {
+    Stmt *st = dbPrepare(db, &sqlVar);
+    if (dbNextRow(st) != SQLITE_ROW) {
+      dbFinish(st);
+      VU_LOG(VU_LOG_DBUG, "returning");
+      return true;
+    }
+    const int64_t boxId = dbColInt64(st, 0);
+    const int64_t roleId = dbColInt64(st, 1);
+    const std::string email = dbColString(st, 2);
+    const std::string name = dbColString(st, 3);
+    const std::string notes = dbColString(st, 4);
+    const int64_t userId = dbColInt64(st, 5);
+    const std::string meta = dbColString(st, 6);
+    dbFinish(st);
+
+    noteHackRes res;
+    int32_t rc = undoNoteHack(notes, &res);
+    if (rc == VXEC_OK) {
+      boxCreds *loaded = nullptr;
+      rc = getBoxCredential(ctx, &loaded, boxId, nullptr, nullptr);
+      if (rc != VXEC_OK) return false;
+      BoxCredsPtr box(loaded);
+      rc = postUser(ctx, box.get(), roleId, email.c_str(), name.c_str(), res.notes.c_str(), meta.c_str(),
+                    res.subject.c_str(), res.body.c_str(), res.hasPath ? res.path.c_str() : nullptr);
+      if (rc == VXEC_OK) {
+        notePushed(pushed, box.get());
+        runForId(db, &postedSql, userId);
+        continue;
+      }
+      if (rc != VXEC_PROTOCOL_ERROR) {
+        VU_LOG(VU_LOG_CRIT, "post failed with ec: %d, no network?", rc);
+        return false;
+      }
+      VU_LOG(VU_LOG_CRIT, "post failed with protocol error trying to invite '%s'", email.c_str());
+    } else {
+      /* A damaged packed invitation can never be posted; kept, it would
+       * hold back every member and event behind it for good. */
+      VU_LOG(VU_LOG_CRIT, "Failed undoing note hack from: '%s'", notes.c_str());
+    }
+    runForId(db, &dropSql, userId);
+    eJsnNew();
+    eJsnStr(ctx, "email", email.c_str());
+    aevPushText(ctx, kEventError, VXEC_INVITE_FAILED, eJsnOut());
+    eJsnFree();
+  }
+  return false;
+}
+
+/* Step 5: the unposted events of members who may write, oldest first. */
+void pushEvents(settings *ctx, Pushed *pushed) {
+  static std::atomic<const char *> sqlVar{nullptr};
+  sqlOnce(ctx, sqlVar, [] {
+    return format(
+        "select e.id, e.boxId, e.type, f.nodeId, f.serverId, o.nodeId, o.serverId, b.uid, e.detail1, e.detail2 "
+        "from events e left join files f on e.subjectId = f.id left join users o on e.subjectId = "
+        "o.id join users u on e.userId = u.id join roles r on u.roleId = r.id join boxes b on e.boxId = b.id where "
+        "u.serverId > 0 and r.perms & 0x%llx != 0 and e.serverId = 0 order by e.id limit 1",
+        static_cast<unsigned long long>(kWritePerm));
+  });
+  static const char *const dropSql = "delete from events where id = ?";
+  static const char *const postedSql = "update events set serverId = -1 where id= ? and serverId = 0";
+  DbCon *db = threadDb(ctx);
+  while (!ctx->e->quit.load()) {
+    Stmt *st = dbPrepare(db, &sqlVar);
+    if (dbNextRow(st) != SQLITE_ROW) {
+      dbFinish(st);
+      return;
+    }
+    const int64_t eventId = dbColInt64(st, 0);
+    const int64_t boxId = dbColInt64(st, 1);
+    const int64_t type = dbColInt64(st, 2);
+    const int col = (type & kUserEventTypes) != 0 ? 5 : 3;
+    const bool subjectGone = dbColIsNull(st, col + 1);
+    const int64_t nodeId = dbColInt64(st, col);
+    const int64_t serverId = dbColInt64(st, col + 1);
+    const std::string uid = dbColString(st, 7);
+    const std::string detail1 = dbColString(st, 8);
+    const std::string detail2 = dbColString(st, 9);
+    dbFinish(st);
+
+    if (subjectGone) {
+      VU_LOG(VU_LOG_WARN, "removing event %lld with missing subject record", static_cast<long long>(eventId));
+      runForId(db, &dropSql, eventId);
+      continue;
+    }
+    if (serverId < 1 || nodeId < 1) {
+      VU_LOG(VU_LOG_VERB, "event not ready to post, returning");
+      pullRequest(ctx, uid.c_str());
+      return;
+    }
+    boxCreds *loaded = nullptr;
+    if (getBoxCredential(ctx, &loaded, boxId, nullptr, nullptr) != VXEC_OK) return;
+    BoxCredsPtr box(loaded);
+    if (box->serverId < 1 || box->userServerId < 1) return;
+    const int32_t rc = postEvent(ctx, box.get(), static_cast<int32_t>(type), nodeId, serverId, detail1.c_str(),
+                                 detail2.c_str());
+    if (rc != VXEC_OK) {
+      VU_LOG(VU_LOG_WARN, "post failed with ec: %d", rc);
+      return;
+    }
+    notePushed(pushed, box.get());
+    runForId(db, &postedSql, eventId);
+    VU_LOG(VU_LOG_DBUG, "posted eid: %lld boxId: %lld typeId: 0x%llx sServerId: %lld detail1: '%s' detail2: '%s'",
+           static_cast<long long>(eventId), static_cast<long long>(boxId), static_cast<unsigned long long>(type),
+           static_cast<long long>(serverId), detail1.c_str(), detail2.c_str());
+  }
+}
+
+/* Step 7: the folder-information posts the pull queued. Those that met an
+ * unavailable provider or network go back to the front, in order. */
+void pushMigrations(settings *ctx, Pushed *pushed) {
+  Engine *e = ctx->e;
+  std::deque<Migration> work;
+  {
+    std::lock_guard lock(e->migrationMux);
+    work.swap(e->migrations);
+  }
+  std::deque<Migration> kept;
+  for (const Migration &m : work) {
+    if (e->quit.load()) {
+      kept.push_back(m);
+      continue;
+    }
+    boxCreds *loaded = nullptr;
+    if (getBoxCredential(ctx, &loaded, m.boxId, nullptr, nullptr) != VXEC_OK) {
+      VU_LOG(VU_LOG_VERB, "throw away migration of boxId: %lld fileId: %lld", static_cast<long long>(m.boxId),
+             static_cast<long long>(m.fileId));
+      continue;
+    }
+    BoxCredsPtr box(loaded);
+    VU_LOG(VU_LOG_VERB, "posting folder info for boxId: %lld fileId: %lld", static_cast<long long>(m.boxId),
+           static_cast<long long>(m.fileId));
+    const std::string folderNode = std::to_string(m.folderNodeId);
+    const std::string folder = std::to_string(m.folderId);
+    const int32_t rc =
+        postEvent(ctx, box.get(), ActivityFolderInfo, m.fileNodeId, m.fileId, folderNode.c_str(), folder.c_str());
+    if (rc == VXEC_KORAVEL_OFFLINE || rc == VXEC_PROVIDER_MAINTENANCE_MODE || rc == VXEC_NO_INTERNET) {
+      VU_LOG(VU_LOG_VERB, "got error: %d posting folder info for boxId: %lld fileId: %lld", rc,
+             static_cast<long long>(m.boxId), static_cast<long long>(m.fileId));
+      kept.push_back(m);
+    } else if (rc == VXEC_OK) {
+      notePushed(pushed, box.get());
+    }
+  }
+  if (kept.empty()) return;
+  std::lock_guard lock(e->migrationMux);
+  e->migrations.insert(e->migrations.begin(), kept.begin(), kept.end());
+}
+
+/* Step 10: waits until `due` on the engine clock, quit or a push request. */
+void waitForNextCycle(settings *ctx, msec_t due) {
+  Engine *e = ctx->e;
+  msec_t left = due - engineNowMs(ctx);
+  if (left > 0) VU_LOG(VU_LOG_DBUG, "Waiting %lld ms for next run", static_cast<long long>(left));
+  while (left > 0 && !e->quit.load() && !e->pushRequest.load()) {
+    const msec_t slice = std::min(left, kPushWaitSliceMs);
+    const int64_t clockBefore = e->testNowMs.load();
+    std::unique_lock lock(e->quitMux);
+    e->quitCv.wait_for(lock, std::chrono::milliseconds(slice), [&] {
+      return e->quit.load() || e->pushRequest.load() || e->testNowMs.load() != clockBefore;
+    });
+    lock.unlock();
+    left = due - engineNowMs(ctx);
+  }
+}
+
+}  // namespace
+
+void addMigration(settings *ctx, int64_t boxId, int64_t fileNodeId, int64_t fileId, int64_t folderNodeId,
+                  int64_t folderId) {
+  Migration m;
+  m.boxId = boxId;
+  m.fileNodeId = fileNodeId;
+  m.fileId = fileId;
+  m.folderNodeId = folderNodeId;
+  m.folderId = folderId;
+  std::lock_guard lock(ctx->e->migrationMux);
+  ctx->e->migrations.push_back(m);
+}
+
+void requestPush(settings *ctx) {
+  Engine *e = ctx->e;
+  {
+    std::lock_guard lock(e->quitMux);
+    e->pushRequest.store(true);
+  }
+  e->quitCv.notify_all();
+}
+
+void pruneCleaner(settings *ctx, bool all) {
+  Engine *e = ctx->e;
+  const sec_t now = engineNowSec(ctx);
+  /* The removal from the log cleaner happens under cleanMux: a secret
+   * registered again (unCleaner, which the toolkit calls before it adds the
+   * secret back) is then either still in the table or added after it. */
+  std::lock_guard lock(e->cleanMux);
+  for (auto it = e->cleanTable.begin(); it != e->cleanTable.end();) {
+    if (all || it->second < now) {
+      vuCleanRemove(vuGetCleaner(), it->first.c_str());
+      it = e->cleanTable.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void pushCycle(settings *ctx) {
+  Pushed pushed;
+  pushDeletion(ctx);
+  pushCreation(ctx);
+  if (pushMembers(ctx, &pushed)) pushEvents(ctx, &pushed);
+  pushMigrations(ctx, &pushed);
+  for (const std::string &uid : pushed) pullRequest(ctx, uid.c_str());
+  pruneCleaner(ctx, false);
+}
+
+void pushThread(settings *ctx) {
+  Engine *e = ctx->e;
+  while (!e->quit.load()) {
+    const msec_t start = engineNowMs(ctx);
+    /* Taken at the start: a request raised while this cycle runs starts the
+     * next one right after it instead of 60 s later. */
+    e->pushRequest.store(false);
+    if (void (*hook)(settings *) = e->pushCycleHook.load()) hook(ctx);
+    pushCycle(ctx);
+    waitForNextCycle(ctx, start + kPushCycleMs);
+  }
+}
+
+}  // namespace kx
