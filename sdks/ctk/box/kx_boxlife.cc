@@ -435,10 +435,6 @@ int32_t installBox(settings *ctx, tkMessage *invite) {
     VU_LOG(VU_LOG_WARN, "box %s is installed already", invite->uid);
     return VXEC_GENERAL;
   }
-  if (vuStrEmpty(invite->boxKey) || vuStrEmpty(invite->accessCode) || vuStrEmpty(invite->boxUrl)) {
-    VU_LOG(VU_LOG_WARN, "invitation of box %s is not decrypted", invite->uid);
-    return VXEC_INVALID_STATE;
-  }
   /* The box row carries the address the invitation is for: the first of
    * the recipients that is the user's. */
   std::vector<std::string> ours;
@@ -447,6 +443,10 @@ int32_t installBox(settings *ctx, tkMessage *invite) {
   if (ours.empty()) {
     VU_LOG(VU_LOG_CRIT, "We are not recipient of this box");
     return VXEC_INVALID_COMM_ADDRESS;
+  }
+  if (vuStrEmpty(invite->boxKey) || vuStrEmpty(invite->accessCode) || vuStrEmpty(invite->boxUrl)) {
+    VU_LOG(VU_LOG_WARN, "invitation of box %s is not decrypted", invite->uid);
+    return VXEC_INVALID_STATE;
   }
   if (invite->isInvite && (rc = postInvite(ctx, invite)) != VXEC_OK) {
     VU_LOG(VU_LOG_CRIT, "Failed to add koravel to boxlist. Ec: %d", rc);

@@ -21,6 +21,7 @@
 #include "kx_push.h"
 #include "kx_settings.h"
 #include "kx_strings.h"
+#include "tk_container.h"
 
 namespace {
 
@@ -219,6 +220,77 @@ TEST_F(KxBoxLife, DeleteRemovesTheInvitationAndAFailedOneIsFinishedByThePushThre
   ASSERT_EQ(invites(entry), "");
   EXPECT_EQ(kxDeleteBox(inst_->get(), alphaUid.c_str(), nullptr, true), VXEC_OK);
   EXPECT_EQ(invites("select count(*) from invites where uid = '" + alphaUid + "'"), "0");
+}
+
+/* --- Invitations ------------------------------------------------------------------------------- */
+
+struct MsgFree {
+  void operator()(tkMessage *msg) const { freeMsg(msg); }
+};
+using MsgPtr = std::unique_ptr<tkMessage, MsgFree>;
+
+TEST_F(KxBoxLife, InvitationFileIsInstalledOnceAndOnlyByItsRecipient) {
+  constexpr const char kBob[] = "bob@vxpeers.test";
+  emu_->Configure(std::string(R"({"accounts": {")") + kBob + R"(": {"password": "bob pw", "realName": "Bob"}}})");
+  const std::string forBob = tmp_ / "bob.kxbx", forCarol = tmp_ / "carol.kxbx";
+  ASSERT_EQ(kx::postUser(ctx_, creds().get(), 4, kBob, "Bob", "", "", "Join", nullptr, forBob.c_str()), VXEC_OK);
+  ASSERT_EQ(kx::postUser(ctx_, creds().get(), 4, "carol@vxpeers.test", "Carol", "", "", "Join", nullptr,
+                         forCarol.c_str()),
+            VXEC_OK);
+
+  kxtest::Instance bobInst(tmp_ / "conf-bob");
+  ASSERT_EQ(bobInst.rc(), VXEC_OK);
+  settings *bob = kx::settingsGet(bobInst.get(), nullptr);
+  setProvider(&bob->tk, emu_->url().c_str(), false);
+  setUsername(&bob->tk, kBob, false);
+  {
+    std::lock_guard lock(*bob->tk.amux);
+    free(bob->tk.password);
+    bob->tk.password = vuStrDup("bob pw");
+  }
+  const std::string bobRoot = tmp_ / "BobBoxes";
+  ASSERT_EQ(mkdir(bobRoot.c_str(), 0755), 0);
+  ASSERT_EQ(kx::setConfig(bob, kx::confField(KXB_conf_BoxRoot), bobRoot.c_str(), nullptr), VXEC_OK);
+  auto read = [&](const std::string &path) {
+    int32_t rc = VXEC_OK;
+    MsgPtr invite(kx::readKoravel(bob, path.c_str(), nullptr, &rc));
+    EXPECT_NE(invite, nullptr) << rc;
+    return invite;
+  };
+  auto bobText = [&](const std::string &sql) {
+    const char *text = sql.c_str();
+    kx::Stmt *st = dbPrepare(kx::threadDb(bob), &text);
+    std::string value = dbNextRow(st) == SQLITE_ROW ? kx::dbColString(st, 0) : std::string("<none>");
+    kx::dbFreeQuery(st);
+    return value;
+  };
+
+  /* Someone else's invitation: refused, nothing written. */
+  MsgPtr carols = read(forCarol);
+  ASSERT_NE(carols, nullptr);
+  EXPECT_EQ(kxInstallBox(bobInst.get(), carols.get()), VXEC_DUBIOUS_RECIPIENT);
+  EXPECT_EQ(kx::installBox(bob, carols.get()), VXEC_INVALID_COMM_ADDRESS);
+  EXPECT_EQ(bobText("select count(*) from boxes"), "0");
+
+  MsgPtr bobs = read(forBob);
+  ASSERT_NE(bobs, nullptr);
+  ASSERT_EQ(kxInstallBox(bobInst.get(), bobs.get()), VXEC_OK);
+  EXPECT_EQ(bobText("select uid || '|' || name || '|' || email || '|' || (state & 0x2) || '|' || serverId from boxes"),
+            uids_[1] + "|alpha|" + kBob + "|2|" + std::to_string(serverId_));
+  EXPECT_TRUE(bob->e->updateRequest.load());
+
+  /* Accepting it again, also under another name: held already. */
+  MsgPtr again = read(forBob);
+  ASSERT_NE(again, nullptr);
+  free(again->boxName);
+  again->boxName = vuStrDup("renamed");
+  char *held = nullptr;
+  EXPECT_EQ(kxValidateAccept(bobInst.get(), again.get(), &held), VXEC_BOX_EXISTS);
+  ASSERT_NE(held, nullptr);
+  EXPECT_STREQ(held, "alpha");
+  kxFree(held);
+  EXPECT_EQ(kx::installBox(bob, bobs.get()), VXEC_GENERAL);
+  EXPECT_EQ(bobText("select count(*) from boxes"), "1");
 }
 
 /* --- postBox cut short -------------------------------------------------------------------------- */
