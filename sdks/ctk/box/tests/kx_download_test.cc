@@ -326,4 +326,33 @@ TEST_F(KxDownload, AnUnwritableTargetFolderIsReportedBlockedEverySecondUntilFixe
   EXPECT_EQ(ones, 1);
 }
 
+TEST_F(KxDownload, NotFoundAnswersDelayTheRowUpTo640SecondsWithOneWarning) {
+  /* Not started: dlGet runs on the test's thread, the events stay queued. */
+  kx::loadDlQueue(ctx_);
+  const Seeded s = seed("gone.bin", kx::PermFile, "2026-02-03 04:05:06");
+  kx::dlQueue(ctx_, s.fileId, 0, s.versionId, 1);
+  emu_->SetBoxFaults(R"({"box_fail_requestFile": {"code": 60, "count": -1}})");
+  takeEvents();
+  const std::string sql = std::string(kx::kDlReqSql) + "where v.id = " + std::to_string(s.versionId);
+  std::vector<int64_t> delays;
+  for (int i = 0; i < 8; ++i) {
+    const char *text = sql.c_str();
+    kx::Stmt *st = dbPrepare(kx::threadDb(ctx_), &text);
+    ASSERT_EQ(dbNextRow(st), SQLITE_ROW);
+    kx::DlReqPtr req(kx::dlNew(ctx_, st));
+    kx::dbFreeQuery(st);
+    ASSERT_NE(req, nullptr);
+    EXPECT_EQ(kx::dlGet(ctx_, req.get(), creds().get()), VXEC_FILE_NOT_FOUND);
+    const char *statusSql = "select status from dlqueue";
+    st = dbPrepare(ctx_->e->dldb.get(), &statusSql);
+    delays.push_back(dbNextRow(st) == SQLITE_ROW ? kx::dbColInt64(st, 0) : -1);
+    kx::dbFreeQuery(st);
+  }
+  EXPECT_EQ(delays, (std::vector<int64_t>{10, 20, 40, 80, 160, 320, 640, 640}));
+  const auto warnings = takeEvents(kx::kEventWarning);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].stuff, VXEC_FILE_NOT_FOUND);
+  EXPECT_NE(warnings[0].text.find("\"" + s.boxPath + "\""), std::string::npos);
+}
+
 }  // namespace
