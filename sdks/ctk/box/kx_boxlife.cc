@@ -41,6 +41,7 @@
 #include "vu_memory.h"
 #include "vu_regex.h"
 #include "vu_string.h"
+#include "vu_thread.h"
 #include "vxec.h"
 
 namespace kx {
@@ -69,6 +70,13 @@ int32_t refuse(settings *ctx, const char *key, const char *value, int32_t code) 
 std::string boxRootOf(settings *ctx) {
   std::lock_guard lock(ctx->e->confMux);
   return ctx->e->boxRoot;
+}
+
+/* Whether the user may create boxes (1), may not (0) or it is not known
+ * yet (2): written by the toolkit's login under its session lock. */
+uint8_t doesKoravel(settings *ctx) {
+  vu::MutexLock lock(ctx->tk.smux);
+  return ctx->tk.doesKoravel;
 }
 
 std::string mainEmail(settings *ctx) {
@@ -399,7 +407,7 @@ int32_t validateAccept(settings *ctx, tkMessage *invite, std::string *subject) {
       }
       return VXEC_BOX_IN_LIST;
     }
-    if (ctx->tk.doesKoravel == 0) {
+    if (doesKoravel(ctx) == 0) {
       reply.reset();
       rc = postGetInvites(ctx, nullptr, nullptr, &reply, nullptr);
       if (rc != VXEC_OK) {
@@ -591,9 +599,9 @@ int32_t kxAddBox(kxbCtx instance, const char *name, const char *desc, char **osU
   if (name == nullptr) return VXEC_PARAMETER_NOT_SET;
   VU_LOG(VU_LOG_VERB, "name: %s desc: %s", name, desc == nullptr ? "" : desc);
   bool registered = false;
-  if (ctx->tk.doesKoravel == 2) rc = tkGetSession(&ctx->tk, &registered);
+  if (doesKoravel(ctx) == 2) rc = tkGetSession(&ctx->tk, &registered);
   if (rc == VXEC_OK) {
-    if (ctx->tk.doesKoravel == 0) {
+    if (doesKoravel(ctx) == 0) {
       rc = VXEC_NOT_KORAVEL_USER;
     } else {
       rc = validateNewBox(ctx, name);
