@@ -260,6 +260,7 @@ TEST_F(KxUpload, ReadOnlyMemberIsRefusedWith314AndTheDeletionUndone) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].stuff, VXEC_WROTE_READ_ONLY_BOX);
   EXPECT_NE(warnings[0].text.find("alpha/docs/x.txt"), std::string::npos);
+  EXPECT_EQ(dbText("select group_concat(id || perms || state || versionId) from files"), before);
 
   /* A deletion of the folder: one warning, the folder back. */
   ASSERT_EQ(vuFolderRemove((root_ + "/alpha/docs").c_str()), VXEC_OK);
@@ -272,7 +273,6 @@ TEST_F(KxUpload, ReadOnlyMemberIsRefusedWith314AndTheDeletionUndone) {
   EXPECT_TRUE(newRequests().empty());
   EXPECT_EQ(dbText("select perms & 0x800000 from files where id = 80"), "0");
   EXPECT_EQ(dbText("select state & 0x10 from files where id = 81"), "0");
-  (void)before;
 }
 
 /* A version of `part` with `bytes` bytes, posted by a folder run after the
