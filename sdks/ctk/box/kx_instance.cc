@@ -25,11 +25,13 @@
 #include "kx_fam.h"
 #include "kx_fatal.h"
 #include "kx_marker.h"
+#include "kx_notify.h"
 #include "kx_pull.h"
 #include "kx_push.h"
 #include "kx_schema.h"
 #include "kx_services.h"
 #include "kx_settings.h"
+#include "kx_wsio.h"
 #include "kx_upload.h"
 #include "lnuvacor.h"
 #include "tk_container.h"
@@ -398,9 +400,8 @@ int32_t kxStart(kxbCtx instance) {
   e->cleandb = dbMemOpen(ctx, "cleandb", {});
   deathDelay.store(10000);
   startThread(ctx, "dispatch", dispatchThread);
-  for (const char *name : {"wsio", "ws"}) {
-    startThread(ctx, name, idleThread);
-  }
+  startThread(ctx, "wsio", wsioThread);
+  startThread(ctx, "ws", wsThread);
   startThread(ctx, "pull", pullThread);
   startThread(ctx, "download", dlThread);
   startThread(ctx, "upload", ulThread);
