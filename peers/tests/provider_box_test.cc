@@ -355,7 +355,7 @@ TEST_F(ProviderBoxTest, MalformedRequestsAreRefusedWithTheirCodesAndStoreNothing
                                           "\", \"cipher\": \"" + kRecipe + "\"");
   };
   const Case cases[] = {
-      {"unknown operation", client_.Common("pull") + "}", false, 59},
+      {"unknown operation", client_.Common("shove") + "}", false, 59},
       {"unknown dataType", client_.Push("newFolder", ""), false, 59},
       {"member missing", client_.Push("newFile", ", \"name\": \"\", \"cipher\": \"" + kRecipe +
                                                      "\", \"perms\": 1, \"folderNodeId\": 0"),
