@@ -216,8 +216,15 @@ Stmt *dbPrepareFn(DbCon *db, const void *psql, const char *sql, const char *func
         fail(db, format("Statement '%s' from %s:%d isn't finished.", st->sql.c_str(), st->file.c_str(), st->useline),
              SQLITE_MISUSE);
       }
-      startUse(st, func, file, line);
-      return st;
+      if (st->sql == sql) {
+        startUse(st, func, file, line);
+        return st;
+      }
+      /* The key (the address of a variable that is not static) now stands
+       * for another text: the cached statement must not run in its place. */
+      VU_LOG(VU_LOG_VERB, "statement key 0x%p of %s(%s:%d) reused for another SQL text", psql, func, baseName(file),
+             line);
+      db->stmap.erase(found);
     }
   }
   auto st = std::make_unique<Stmt>();

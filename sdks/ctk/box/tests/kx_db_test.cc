@@ -90,6 +90,24 @@ TEST(KxDb, WriteResultsAndBinding) {
   EXPECT_EQ(kx::dbFinishGetRows(&st), 0) << "a select changes no rows";
 }
 
+/* A cached statement never runs in place of another text that comes with
+ * the same key (the address of one variable holding different texts). */
+TEST(KxDb, OneKeyWithAnotherTextPreparesThatText) {
+  TempDir tmp;
+  Instance inst(tmp.path());
+  ASSERT_EQ(inst.rc(), VXEC_OK);
+  kx::DbCon *db = kx::threadDb(inst.get());
+  const char *sql = "insert into settings (section, key, value) values ('k', 'first', '')";
+  for (const char *text : {"insert into settings (section, key, value) values ('k', 'first', '')",
+                           "insert into settings (section, key, value) values ('k', 'second', '')"}) {
+    sql = text;
+    kx::Stmt *st = dbPrepare(db, &sql);
+    dbNextRow(st);
+    kx::dbFinish(st);
+  }
+  EXPECT_EQ(text(db, "select group_concat(key) from settings where section = 'k'"), "first,second");
+}
+
 TEST(KxDb, BelowAFolderMeansExactlyItsSubtree) {
   TempDir tmp;
   Instance inst(tmp.path());
