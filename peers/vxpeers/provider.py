@@ -602,11 +602,11 @@ def main(argv=None):
 from . import clearing  # noqa: E402,F401  (registers itself here)
 # The box endpoint (box.php) and its store.
 from . import boxep  # noqa: E402,F401  (registers itself here)
-# Box creation and the invitation list on the session; the box endpoint's boxInvite.
-from . import boxsession  # noqa: E402,F401  (registers itself here)
 # The notification websocket endpoint (kxws) on the box store.
 from . import kxws  # noqa: E402
 ROUTE_SETS.append(kxws.provider_routes)
+# Box creation and the invitation list on the session; the box endpoint's boxInvite.
+from . import boxsession  # noqa: E402,F401  (registers itself here)
 
 if __name__ == "__main__":
     # Run the package's module, where the route sets registered themselves.

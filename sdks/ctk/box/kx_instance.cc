@@ -213,13 +213,6 @@ void passUnfinishedPosts(Engine *e) {
   }
 }
 
-/* A thread whose work comes with later parts of the engine: it waits for
- * quit. */
-void idleThread(settings *ctx) {
-  std::unique_lock lock(ctx->e->quitMux);
-  ctx->e->quitCv.wait(lock, [&] { return ctx->e->quit.load(); });
-}
-
 void startThread(settings *ctx, const char *name, void (*body)(settings *)) {
   Engine *e = ctx->e;
   NamedThread nt;

@@ -124,8 +124,12 @@ TEST(KxInstance, PostFolderAtStart) {
   ASSERT_EQ(inst.rc(), VXEC_OK);
   for (const char *name : {"123", "0", "abc"}) ASSERT_EQ(vuMkdir((tmp / "post/" + name).c_str(), 0755, true), VXEC_OK);
   kxtest::writeFile(tmp / "post/123/chunk", "data");
+  /* The started upload thread may take the moved folder at once (this one
+   * is no complete version, so it drops it): the move is read from its log
+   * line, not from what the uploads folder holds afterwards. */
+  kxtest::LogCapture log(VU_LOG_VERB);
   ASSERT_EQ(kxStart(inst.get()), VXEC_OK);
-  EXPECT_EQ(kxtest::readFile(tmp / "uploads/123/chunk"), "data");
+  EXPECT_TRUE(log.has("moving started version 123 to uploads resulted in ec: 0")) << log.text();
   EXPECT_FALSE(vuFileExists((tmp / "post/123").c_str()));
   EXPECT_FALSE(vuFileExists((tmp / "post/0").c_str()));
   EXPECT_FALSE(vuFileExists((tmp / "post/abc").c_str()));
