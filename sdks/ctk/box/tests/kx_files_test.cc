@@ -31,9 +31,7 @@
 #include "vu_memory.h"
 #include "vxec.h"
 
-using kxtest::Instance;
 using kxtest::readFile;
-using kxtest::TempDir;
 using kxtest::writeFile;
 using Text = vu::UniqueText;
 
@@ -95,14 +93,11 @@ std::map<std::string, int64_t> listing(const std::string &folder) {
   return entries;
 }
 
-class KxFiles : public ::testing::Test {
+class KxFiles : public kxtest::BoxRootTest {
  protected:
   void SetUp() override {
-    ASSERT_EQ(inst_.rc(), VXEC_OK);
-    ctx_ = kx::settingsGet(inst_.get(), nullptr);
-    ASSERT_NE(ctx_, nullptr);
-    root_ = tmp_ / "boxes";
-    ASSERT_EQ(kx::setConfig(ctx_, kx::confField(KXB_conf_BoxRoot), root_.c_str(), nullptr), VXEC_OK);
+    BoxRootTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(vuMkdir((root_ + "/Box").c_str(), 0755, true), VXEC_OK);
     kx::dbExec(kx::threadDb(ctx_),
                {std::string("insert into boxes (id, providerUrl, providerVersion, serverId, uid, name, description, "
@@ -156,10 +151,7 @@ class KxFiles : public ::testing::Test {
     return taken;
   }
 
-  TempDir tmp_;
-  Instance inst_{tmp_ / "conf"};
-  settings *ctx_ = nullptr;
-  std::string root_, up_;
+  std::string up_;
 };
 
 /* --- Chunks ------------------------------------------------------------------------------------- */

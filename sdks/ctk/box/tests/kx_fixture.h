@@ -25,6 +25,9 @@
 
 #include "kx_engine.h"
 #include "kx_fatal.h"
+#include "kx_instance.h"
+#include "kx_settings.h"
+#include "kxb_options.h"
 #include "vu_file.h"
 #include "vu_log.h"
 
@@ -190,6 +193,25 @@ class Instance {
  private:
   kxbCtx ctx_ = nullptr;
   int32_t rc_ = -1;
+};
+
+/* The common start of tests that work on box folders: an instance (not
+ * started) configured in <tmp>/conf with its box root at <tmp>/boxes. A
+ * fixture deriving from it calls BoxRootTest::SetUp() first. */
+class BoxRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(inst_.rc(), VXEC_OK);
+    ctx_ = kx::settingsGet(inst_.get(), nullptr);
+    ASSERT_NE(ctx_, nullptr);
+    root_ = tmp_ / "boxes";
+    ASSERT_EQ(kx::setConfig(ctx_, kx::confField(KXB_conf_BoxRoot), root_.c_str(), nullptr), VXEC_OK);
+  }
+
+  TempDir tmp_;
+  Instance inst_{tmp_ / "conf"};
+  settings *ctx_ = nullptr;
+  std::string root_;
 };
 
 }  // namespace kxtest

@@ -27,8 +27,6 @@
 #include "vu_file.h"
 #include "vxec.h"
 
-using kxtest::Instance;
-using kxtest::TempDir;
 using kx::dbfs;
 
 namespace {
@@ -87,14 +85,11 @@ kx::FolderPosting recordingTable(Recorder *r) {
   return t;
 }
 
-class KxFolder : public ::testing::Test {
+class KxFolder : public kxtest::BoxRootTest {
  protected:
   void SetUp() override {
-    ASSERT_EQ(inst_.rc(), VXEC_OK);
-    ctx_ = kx::settingsGet(inst_.get(), nullptr);
-    ASSERT_NE(ctx_, nullptr);
-    root_ = tmp_ / "boxes";
-    ASSERT_EQ(kx::setConfig(ctx_, kx::confField(KXB_conf_BoxRoot), root_.c_str(), nullptr), VXEC_OK);
+    BoxRootTest::SetUp();
+    if (HasFatalFailure()) return;
     setMode(KXB_nm_None);
     ASSERT_EQ(vuMkdir((root_ + "/box").c_str(), 0755, true), VXEC_OK);
     ctx_->e->actdb = kx::dbMemOpen(ctx_, "actdb", {});
@@ -181,10 +176,6 @@ class KxFolder : public ::testing::Test {
     return since;
   }
 
-  TempDir tmp_;
-  Instance inst_{tmp_ / "conf"};
-  settings *ctx_ = nullptr;
-  std::string root_;
   Recorder recorder_;
   kx::FolderPosting table_ = recordingTable(&recorder_);
   int64_t now_ = 0;

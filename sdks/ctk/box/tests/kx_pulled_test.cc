@@ -29,7 +29,6 @@
 #include "vu_json.h"
 #include "vxec.h"
 
-using kxtest::TempDir;
 
 namespace {
 
@@ -56,14 +55,11 @@ std::string encrypt(const std::string &plain) {
 /* A JSON text with its quotes. */
 std::string q(const std::string &text) { return "\"" + text + "\""; }
 
-class KxPulled : public ::testing::Test {
+class KxPulled : public kxtest::BoxRootTest {
  protected:
   void SetUp() override {
-    ASSERT_EQ(inst_.rc(), VXEC_OK);
-    ctx_ = kx::settingsGet(inst_.get(), nullptr);
-    ASSERT_NE(ctx_, nullptr);
-    root_ = tmp_ / "boxes";
-    ASSERT_EQ(kx::setConfig(ctx_, kx::confField(KXB_conf_BoxRoot), root_.c_str(), nullptr), VXEC_OK);
+    BoxRootTest::SetUp();
+    if (HasFatalFailure()) return;
     box_ = root_ + "/box";
     ASSERT_EQ(vuMkdir(box_.c_str(), 0755, true), VXEC_OK);
     ctx_->e->actdb = kx::dbMemOpen(ctx_, "actdb", {});
@@ -143,10 +139,7 @@ class KxPulled : public ::testing::Test {
   int64_t storedEvents() { return std::stoll(text("select count(*) from events")); }
   int64_t pulledId() { return kx::getPullId(ctx_, 1, kx::kPullEvents, 1); }
 
-  TempDir tmp_;
-  kxtest::Instance inst_{tmp_ / "conf"};
-  settings *ctx_ = nullptr;
-  std::string root_, box_;
+  std::string box_;
 };
 
 TEST_F(KxPulled, FolderRenameMovesTreeOnDiskAndRenamesRowsBelowOnly) {

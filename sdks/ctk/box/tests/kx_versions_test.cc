@@ -27,8 +27,6 @@
 #include "vu_memory.h"
 #include "vxec.h"
 
-using kxtest::Instance;
-using kxtest::TempDir;
 
 namespace {
 
@@ -38,14 +36,11 @@ constexpr const char kMtimeText[] = "2020-09-13 12:26:40";
 /* SHA-1 of "hello". */
 constexpr const char kHelloSum[] = "aaf4c61ddcc5e8a2dabede0f3b482cd9aea9434d";
 
-class KxVersions : public ::testing::Test {
+class KxVersions : public kxtest::BoxRootTest {
  protected:
   void SetUp() override {
-    ASSERT_EQ(inst_.rc(), VXEC_OK);
-    ctx_ = kx::settingsGet(inst_.get(), nullptr);
-    ASSERT_NE(ctx_, nullptr);
-    root_ = tmp_ / "boxes";
-    ASSERT_EQ(kx::setConfig(ctx_, kx::confField(KXB_conf_BoxRoot), root_.c_str(), nullptr), VXEC_OK);
+    BoxRootTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(vuMkdir((root_ + "/box").c_str(), 0755, true), VXEC_OK);
     ctx_->e->actdb = kx::dbMemOpen(ctx_, "actdb", {});
     kx::createActivies(ctx_);
@@ -134,11 +129,6 @@ class KxVersions : public ::testing::Test {
   }
   int64_t fileState(int64_t id) { return num("select state from files where id = " + std::to_string(id)); }
   int64_t versionState(int64_t id) { return num("select state from versions where id = " + std::to_string(id)); }
-
-  TempDir tmp_;
-  Instance inst_{tmp_ / "conf"};
-  settings *ctx_ = nullptr;
-  std::string root_;
 };
 
 TEST_F(KxVersions, LocalAvailabilityOffForAFolderLeavesLookAlikeSiblingsAlone) {
