@@ -751,24 +751,24 @@ def _json_body(request):
     return value
 
 
-def _add_member(db, box_id, spec, role_default):
-    email, code = spec.get("email"), spec.get("accessCode")
+def _add_member(db, box_id, fields, role_default):
+    email, code = fields.get("email"), fields.get("accessCode")
     if not isinstance(email, str) or not isinstance(code, str) or not email:
         raise ValueError("a member needs email and accessCode texts")
     return db.insert("users", {
         "box": box_id, "nodeId": 1, "microTime": db.next_micro_time(box_id), "roleNodeId": 1,
-        "roleId": int(spec.get("roleId", role_default)), "email": email, "accessCode": code,
-        "name": spec.get("name", ""), "notes": spec.get("notes", ""),
-        "meta": spec.get("meta", ""), "cipher": spec.get("cipher", "")})
+        "roleId": int(fields.get("roleId", role_default)), "email": email, "accessCode": code,
+        "name": fields.get("name", ""), "notes": fields.get("notes", ""),
+        "meta": fields.get("meta", ""), "cipher": fields.get("cipher", "")})
 
 
 def control_new_box(request, state):
     store = _store(state)
     try:
-        spec = _json_body(request)
+        fields = _json_body(request)
         with store.transaction() as db:
-            box_id = db.insert("boxes", {"name": str(spec.get("name", "")), "microTime": 0})
-            member_id = _add_member(db, box_id, spec, 5)
+            box_id = db.insert("boxes", {"name": str(fields.get("name", "")), "microTime": 0})
+            member_id = _add_member(db, box_id, fields, 5)
     except (ValueError, TypeError) as err:
         return Response(400, "a box needs {\"email\", \"accessCode\"}: %s\n" % err)
     return Response.json({"boxId": box_id, "memberId": member_id})
@@ -778,11 +778,11 @@ def control_members(request, state):
     store = _store(state)
     box_id = int(request.match.group(1))
     try:
-        spec = _json_body(request)
+        fields = _json_body(request)
         with store.transaction() as db:
             if db.box(box_id) is None:
                 return Response(404, "no box %d\n" % box_id)
-            member_id = _add_member(db, box_id, spec, 4)
+            member_id = _add_member(db, box_id, fields, 4)
     except (ValueError, TypeError) as err:
         return Response(400, "a member needs {\"email\", \"accessCode\"}: %s\n" % err)
     return Response.json({"id": member_id})

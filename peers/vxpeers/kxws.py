@@ -81,24 +81,24 @@ def accept_value(key):
     return base64.b64encode(digest).decode("ascii")
 
 
-def frame_bytes(spec):
+def frame_bytes(frame):
     """The bytes of one frame described by a frame object (module comment)."""
-    if "raw" in spec:
-        return bytes.fromhex(spec["raw"])
-    op = spec.get("op", "text")
+    if "raw" in frame:
+        return bytes.fromhex(frame["raw"])
+    op = frame.get("op", "text")
     op = OPCODES[op] if isinstance(op, str) else int(op)
-    if "text" in spec:
-        payload = spec["text"].encode("utf-8")
-    elif "hex" in spec:
-        payload = bytes.fromhex(spec["hex"])
-    elif "size" in spec:
-        payload = b"a" * int(spec["size"])
+    if "text" in frame:
+        payload = frame["text"].encode("utf-8")
+    elif "hex" in frame:
+        payload = bytes.fromhex(frame["hex"])
+    elif "size" in frame:
+        payload = b"a" * int(frame["size"])
     else:
         payload = b""
-    if "code" in spec:
-        payload = struct.pack("!H", int(spec["code"])) + spec.get("reason", "").encode("utf-8")
-    first = (0x80 if spec.get("fin", True) else 0) | ((int(spec.get("rsv", 0)) & 7) << 4) | (op & 0xF)
-    masked = bool(spec.get("mask", False))
+    if "code" in frame:
+        payload = struct.pack("!H", int(frame["code"])) + frame.get("reason", "").encode("utf-8")
+    first = (0x80 if frame.get("fin", True) else 0) | ((int(frame.get("rsv", 0)) & 7) << 4) | (op & 0xF)
+    masked = bool(frame.get("mask", False))
     n = len(payload)
     if n < 126:
         head = bytes([first, (0x80 if masked else 0) | n])
@@ -419,9 +419,9 @@ class KxwsService:
                     return Response(400, "bad frame: %s\n" % err)
                 ok = conn.queue(data)
             if ok and "close" in order:
-                spec = dict(order["close"] or {})
-                spec["op"] = "close"
-                ok = conn.queue(frame_bytes(spec), action="close")
+                frame = dict(order["close"] or {})
+                frame["op"] = "close"
+                ok = conn.queue(frame_bytes(frame), action="close")
             if ok and order.get("drop"):
                 ok = conn.queue(action="drop")
             done += int(bool(ok))

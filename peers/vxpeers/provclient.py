@@ -226,31 +226,31 @@ class Client:
         my_side = xbox.side(bytes(pair.public_key), bytes(service))
         return xbox.seal(pair, service, xbox.fresh_nonce(my_side), text), pair_text
 
-    def transaction(self, spec):
-        key = spec.get("containerKey") or keys.random_hex(32)
-        digest = spec.get("containerHash") or keys.random_hex(32)
-        recipients = spec.get("recipients", [self.user])
-        key_id = spec.get("keyId", 7)
+    def transaction(self, fields):
+        key = fields.get("containerKey") or keys.random_hex(32)
+        digest = fields.get("containerHash") or keys.random_hex(32)
+        recipients = fields.get("recipients", [self.user])
+        key_id = fields.get("keyId", 7)
         boxed, _ = self.clearing_box(key_id, key + digest)
-        params = json.dumps({"protocol": spec.get("protocol", "X"),
+        params = json.dumps({"protocol": fields.get("protocol", "X"),
                              "recipientAddress": ",".join(recipients),
-                             "subject": spec.get("subject", "vxpeers invitation"),
+                             "subject": fields.get("subject", "vxpeers invitation"),
                              "keyAndHash": boxed, "clearingKeyId": key_id,
-                             "commAddress": spec.get("sender", self.user),
-                             "days": spec.get("days", 30)})
+                             "commAddress": fields.get("sender", self.user),
+                             "days": fields.get("days", 30)})
         reply = json.loads(post_form(self.session_url, self.encoded_body("newTransaction", params)))
         check_status(reply)
         self.container = {"containerKey": key, "containerHash": digest, "recipients": recipients,
                           "tids": reply.get("tids")}
         return dict(self.container)
 
-    def request_key(self, spec):
+    def request_key(self, fields):
         known = getattr(self, "container", None) or {}
-        digest = spec.get("containerHash") or known.get("containerHash")
-        recipients = spec.get("recipients", known.get("recipients", [self.user]))
-        key_id = spec.get("keyId", 7)
-        sender_hash = spec.get("identityHash", "")
-        if spec.get("senderIdentity"):
+        digest = fields.get("containerHash") or known.get("containerHash")
+        recipients = fields.get("recipients", known.get("recipients", [self.user]))
+        key_id = fields.get("keyId", 7)
+        sender_hash = fields.get("identityHash", "")
+        if fields.get("senderIdentity"):
             # What a recipient hashes of the sender's certificate (no VAT number).
             fields = keys.parse_identity(self.issued_identity)
             sender_hash = keys.sha256_hex("".join(fields.get(k, "") for k in (
