@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "kx_boxes.h"
 #include "kx_db.h"
 #include "kx_engine.h"
@@ -34,9 +35,10 @@
 
 namespace {
 
-constexpr const char kKey[] = "603DEB1015CA71BE2B73AEF0857D77811F352C073B6108D72D9810A30914DFF4";
-constexpr const char kIv[] = "000102030405060708090A0B0C0D0E0F";
-constexpr int64_t kFileSize = int64_t{1} << 30;
+using bench::kFileSize;
+using bench::kIv;
+using bench::kKey;
+
 
 /* The instance, its box and the 1 GiB prepared copy, made once. */
 class Fixture {

@@ -14,7 +14,6 @@
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <map>
@@ -23,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "kx_boxes.h"
 #include "kx_db.h"
 #include "kx_engine.h"
@@ -43,16 +43,11 @@
 
 namespace {
 
-constexpr const char kKey[] = "603DEB1015CA71BE2B73AEF0857D77811F352C073B6108D72D9810A30914DFF4";
-constexpr const char kCode[] = "AC-ulbench-1";
-constexpr int64_t kFileSize = int64_t{1} << 30;
+using bench::cpuSeconds;
+using bench::kFileSize;
+using bench::kKey;
 
-double cpuSeconds() {
-  struct rusage ru {};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
+constexpr const char kCode[] = "AC-ulbench-1";
 
 /* The emulator, the instance, the box file and its posted record. */
 class Fixture {
