@@ -328,11 +328,11 @@ int32_t postBox(settings *ctx, int64_t boxId, std::string *uidOut) {
       return rc;
     }
     static std::atomic<const char *> sql{nullptr};
-    const char *text = sqlOnce(ctx, sql, [] {
+    sqlOnce(ctx, sql, [] {
       return format("update boxes set state = state & ~0x%x, invTemplate = ? where id = ?",
                     static_cast<unsigned>(KX_BOX_MAKE_INVITE));
     });
-    Stmt *st = dbPrepare(threadDb(ctx), &text);
+    Stmt *st = dbPrepare(threadDb(ctx), &sql);
     dbBindStr(st, 1, container.c_str());
     dbBindInt(st, 2, boxId);
     dbNextRow(st);
@@ -346,11 +346,11 @@ int32_t postBox(settings *ctx, int64_t boxId, std::string *uidOut) {
       return rc;
     }
     static std::atomic<const char *> sql{nullptr};
-    const char *text = sqlOnce(ctx, sql, [] {
+    sqlOnce(ctx, sql, [] {
       return format("update boxes set state = state & ~0x%x, invTemplate = '' where id = ?",
                     static_cast<unsigned>(KX_BOX_POST_INVITE));
     });
-    Stmt *st = dbPrepare(threadDb(ctx), &text);
+    Stmt *st = dbPrepare(threadDb(ctx), &sql);
     dbBindInt(st, 1, boxId);
     dbNextRow(st);
     dbFinish(st);

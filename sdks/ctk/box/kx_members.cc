@@ -233,11 +233,11 @@ int32_t validateInvitee(settings *ctx, const char *uid, const char *email, int64
   if (address.empty() || !isValidEmail(address.c_str(), &rc)) return VXEC_INVALID_EMAIL;
   if (roleId != KX_ROLE_ADMIN && roleId != KX_ROLE_READ && roleId != KX_ROLE_WRITE) return VXEC_INVALID_ROLE;
   static std::atomic<const char *> sql{nullptr};
-  const char *text = sqlOnce(ctx, sql, [] {
+  sqlOnce(ctx, sql, [] {
     return format("select u.id from users u join boxes b on b.id = u.boxId where b.uid = ? and u.email = ? and "
                   "u.roleId = %d", static_cast<int>(KX_ROLE_OWNER));
   });
-  Stmt *st = dbPrepare(threadDb(ctx), &text);
+  Stmt *st = dbPrepare(threadDb(ctx), &sql);
   dbBindStr(st, 1, uid);
   dbBindStr(st, 2, address.c_str());
   const bool owner = dbNextRow(st) == SQLITE_ROW;
@@ -371,11 +371,11 @@ int32_t revokeUser(settings *ctx, const char *uid, const char *email) {
     dbNextRow(del);
     if (dbFinishGetRows(&del) > 0) {
       static std::atomic<const char *> eventsSql{nullptr};
-      const char *text = sqlOnce(ctx, eventsSql, [] {
+      sqlOnce(ctx, eventsSql, [] {
         return format("delete from events where serverId = 0 and type & %d != 0 and subjectId = ?",
                       static_cast<int>(KX_EVENT_MEMBER_ALL));
       });
-      Stmt *ev = dbPrepare(threadDb(ctx), &text);
+      Stmt *ev = dbPrepare(threadDb(ctx), &eventsSql);
       dbBindInt(ev, 1, memberId);
       dbNextRow(ev);
       dbFinish(ev);
@@ -383,11 +383,11 @@ int32_t revokeUser(settings *ctx, const char *uid, const char *email) {
     }
   }
   static std::atomic<const char *> eventSql{nullptr};
-  const char *text = sqlOnce(ctx, eventSql, [] {
+  sqlOnce(ctx, eventSql, [] {
     return format("insert into events (boxId, userId, subjectId, type) values(?, ?, ?, %d)",
                   static_cast<int>(KX_EVENT_REVOKED));
   });
-  Stmt *ev = dbPrepare(threadDb(ctx), &text);
+  Stmt *ev = dbPrepare(threadDb(ctx), &eventSql);
   dbBindInt(ev, 1, boxId);
   dbBindInt(ev, 2, actorId);
   dbBindInt(ev, 3, memberId);

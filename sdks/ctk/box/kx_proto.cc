@@ -253,10 +253,10 @@ int32_t handleBoxError(settings *ctx, int64_t boxId, const char *uid, int64_t ro
       return VXEC_OK;
     case VXEC_BOX_NOT_FOUND: {
       static std::atomic<const char *> markSql{nullptr};
-      const char *sql = sqlOnce(ctx, markSql, [] {
+      sqlOnce(ctx, markSql, [] {
         return format("update boxes set state = state | 0x%llx where id = ?", static_cast<unsigned long long>(kGoneBits));
       });
-      Stmt *st = dbPrepare(threadDb(ctx), &sql);
+      Stmt *st = dbPrepare(threadDb(ctx), &markSql);
       dbBindInt(st, 1, boxId);
       dbNextRow(st);
       dbFinish(st);
