@@ -19,6 +19,7 @@
 #include "engine_services.h"
 #include "kx_activity.h"
 #include "kx_boxes.h"
+#include "kx_entries.h"
 #include "kx_db.h"
 #include "kx_download.h"
 #include "kx_events.h"
@@ -474,10 +475,7 @@ void *kxFree(void *kxObj) {
       return nullptr;
     }
     if (word == kTypeBoxInfo) return freeBoxCredentials(static_cast<boxCreds *>(kxObj));
-    if (word == kTypeRestCtx) {
-      VU_LOG(VU_LOG_WARN, "no release for a record of type %lu yet", static_cast<unsigned long>(word));
-      return nullptr;
-    }
+    if (word == kTypeRestCtx) return freeRestCtx(kxObj);
   }
   free(kxObj);
   return nullptr;
