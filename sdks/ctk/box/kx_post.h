@@ -38,6 +38,14 @@ enum ActivityType : int32_t {
   ActivityUserActive = 1024,
   ActivityUserMeta = 2048,
   ActivityFolderInfo = 4096,
+  /* The history's kinds beyond the events, and its filter flag. */
+  ActivityNewBox = 0x1000000,
+  ActivityNewUser = 0x2000000,
+  ActivityNewFile = 0x4000000,
+  ActivityNewVersion = 0x8000000,
+  ActivitySkipOwn = 0x10000000,
+  ActivityFileTypes = 0xD00000F,
+  ActivityUserTypes = 0x2000D70,
 };
 /* The types whose details travel encrypted (2, 32, 64 and 2048). */
 inline constexpr int32_t kEncryptedEventTypes = 0x862;
