@@ -31,6 +31,7 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -402,7 +403,7 @@ def tour_steps(seed):
     ]
 
 
-def _write(path, data, mode):
+def _write(path, data, mode="wb"):
     with open(path, mode) as f:
         f.write(data)
 
@@ -501,7 +502,8 @@ class Demo:
     def tour(self):
         alice, bob = self.watchers[0].tree, self.watchers[1].tree
         steps = tour_steps(self.args.seed)
-        self.out.say("The tour: %d changes in alice's folder, each awaited at bob." % len(steps))
+        self.out.say("The tour: %d changes in alice's folder, each awaited at bob. The engine posts a "
+                     "change once it has settled (about 10 s), so each takes a little while." % len(steps))
         for number, (what, action) in enumerate(steps, 1):
             self.check()
             self.out.say("")
@@ -522,7 +524,7 @@ class Demo:
 
     def watch(self):
         self.out.say("Add, change, rename and delete files in one of them; each side prints what it "
-                     "sees. Ctrl+C stops.")
+                     "sees. The engine posts a change once it has settled (about 10 s). Ctrl+C stops.")
         while True:
             self.check()
             self.poll_watchers()
@@ -560,6 +562,9 @@ class Demo:
         except Failure as failure:
             self.out.say("demo: %s" % failure)
             status = 1
+        except Exception:  # still stop the engines and the emulator
+            traceback.print_exc()
+            status = 1
         self.out.say("")
         self.out.say("Stopping...")
         if self.tear_down() != 0:
@@ -590,8 +595,8 @@ def main(argv=None):
                         help="make a series of changes in alice's folder and show them arrive at bob")
     parser.add_argument("--exit-after-tour", action="store_true",
                         help="stop once the tour is done (status 0 when every change arrived)")
-    parser.add_argument("--step-timeout", type=float, default=60,
-                        help="seconds a tour step may take to arrive (default 60)")
+    parser.add_argument("--step-timeout", type=float, default=180,
+                        help="seconds a tour step may take to arrive (default 180)")
     parser.add_argument("--seed", type=int, default=1, help="seed of the tour's file contents")
     parser.add_argument("--keep", action="store_true", help="keep the temporary folders")
     args = parser.parse_args(argv)
