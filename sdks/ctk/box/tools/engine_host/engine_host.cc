@@ -23,6 +23,12 @@
  *   churn <key> <n> <a> <b>  sets the option n times, alternating a and b
  *   pull <boxId>        queues a pull of the box with that local id (until
  *                       change notifications queue them)
+ *   invite <uid> <email> <roleId> [<file>]
+ *                       invites a member to box uid (the invitation
+ *                       container written to file when given)
+ *   subscribe <uid>     subscribes to box uid from the user's pending
+ *                       invitation (kxSubscribeBox, locally available)
+ *   install <file>      installs the box of an invitation file
  *   delay <ms>          the wait of a fatal stop before the process ends
  *   fatal <message>     the engine's fatal stop with that message
  *
@@ -39,14 +45,18 @@
 #include <sstream>
 #include <string>
 
+#include "kx_boxes.h"
 #include "kx_boxlife.h"
+#include "kx_boxops.h"
 #include "kx_db.h"
 #include "kx_engine.h"
 #include "kx_fatal.h"
 #include "kx_instance.h"
+#include "kx_members.h"
 #include "kx_pull.h"
 #include "kx_schema.h"
 #include "kx_settings.h"
+#include "tk_container.h"
 #include "vu_log.h"
 
 namespace {
@@ -184,6 +194,36 @@ int main(int argc, char **argv) {
       words >> boxId;
       settings *inst = kx::settingsGet(ctx, &rc);
       if (inst != nullptr) rc = kx::queueBoxPull(inst, boxId);
+      reply(command, rc);
+    } else if (command == "invite") {
+      std::string uid, email, file;
+      long long roleId = 0;
+      words >> uid >> email >> roleId;
+      std::getline(words >> std::ws, file);
+      settings *inst = kx::settingsGet(ctx, &rc);
+      if (inst != nullptr) {
+        const int64_t boxId = kx::getBoxIdFromUid(inst, uid.c_str());
+        rc = boxId == 0 ? 48
+                        : kx::newUser(inst, boxId, roleId, email.c_str(), "", "", "", nullptr, nullptr,
+                                      file.empty() ? nullptr : file.c_str(), true);
+      }
+      reply(command, rc);
+    } else if (command == "subscribe") {
+      std::string uid;
+      words >> uid;
+      char *msg = nullptr;
+      rc = kxSubscribeBox(ctx, uid.c_str(), true, nullptr, &msg);
+      reply(command, rc, ",\"msg\":" + jsonText(msg));
+      free(msg);
+    } else if (command == "install") {
+      std::string file;
+      std::getline(words >> std::ws, file);
+      settings *inst = kx::settingsGet(ctx, &rc);
+      if (inst != nullptr) {
+        tkMessage *invite = kx::readKoravel(inst, file.c_str(), nullptr, &rc);
+        if (invite != nullptr) rc = kxInstallBox(ctx, invite);
+        freeMsg(invite);
+      }
       reply(command, rc);
     } else if (command == "delay") {
       long ms = 0;

@@ -1,0 +1,493 @@
+/*
+ * The end-to-end harness: one provider emulator (a `World`, with the
+ * accounts alice, bob and carol @vxpeers.test) and any number of `Side`s,
+ * each an engine_host process on its own configuration folder and box root,
+ * logged in as its user and started. A side's standard output is read by a
+ * thread of its own, so that the host never blocks on a full pipe; every
+ * event and reply line is kept.
+ *
+ * Helpers: make a box on one side and bring another side into it (an
+ * invitation file installed, or a pending invitation subscribed), wait
+ * with a deadline until a path on a side has a given SHA-1 (or is gone),
+ * the SHA-1, mtime and executable bit of a file, the events a side
+ * received, the emulator's request log, and expectNoLeftovers(side). Each
+ * wait prints the time it took to converge; nothing asserts on it.
+ */
+#ifndef KX_E2E_HARNESS_H
+#define KX_E2E_HARNESS_H
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kx_fixture.h"
+#include "provider.h"
+#include "tk_install.h"
+#include "tk_misc.h"
+#include "vu_memory.h"
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+/* How long a side may take to see a change; generous for sanitizer builds
+ * on two cores. Never a measure of speed. */
+inline constexpr std::chrono::milliseconds kConverge = 60s;
+
+/* The SHA-1 of `text`, lower-case hex. */
+inline std::string sha1Of(const std::string &text) {
+  vu::UniqueText sum(tkSha1Mem(text.data(), text.size()));
+  std::string out = sum == nullptr ? "" : sum.get();
+  for (char &c : out) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+/* The SHA-1 of the file at `path` (lower-case hex), "" when there is none
+ * or it is no regular file. */
+inline std::string fileSha1(const std::string &path) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  return sha1Of(kxtest::readFile(path));
+}
+
+/* The modification time of `path` in whole seconds, -1 when missing. */
+inline int64_t fileMtime(const std::string &path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtime) : -1;
+}
+
+/* Whether the owner may execute `path`. */
+inline bool fileExecutable(const std::string &path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 && (st.st_mode & S_IXUSR) != 0;
+}
+
+/* Writes `text` to `path` through a temporary and a rename (as an editor
+ * saves), with mtime `mtime` when not -1, and the executable bits when
+ * asked. Folders on the way are made. */
+inline void putFile(const std::string &path, const std::string &text, int64_t mtime = -1, bool executable = false) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  const std::string tmp = std::filesystem::path(path).parent_path() / ".e2e-writing";
+  kxtest::writeFile(tmp, text);
+  chmod(tmp.c_str(), executable ? 0755 : 0644);
+  if (mtime >= 0) {
+    const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    utimensat(AT_FDCWD, tmp.c_str(), times, 0);
+  }
+  std::filesystem::rename(tmp, path);
+}
+
+/* One line of a host's standard output, parsed. */
+struct HostEvent {
+  int32_t type = 0;
+  int64_t stuff = 0;
+  std::string text;  // the JSON text value as printed ("null" when none)
+};
+
+/* One engine_host process with a reader thread on its output. */
+class Host {
+ public:
+  explicit Host(const std::vector<std::string> &args) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const std::string binary = hostBinary();
+    std::vector<char *> argv{const_cast<char *>(binary.c_str())};
+    for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      execv(binary.c_str(), argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    reader_ = std::thread([this, fd = out[0]] { readAll(fd); });
+  }
+  ~Host() {
+    if (!exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (in_ >= 0) close(in_);
+    reader_.join();
+  }
+  Host(const Host &) = delete;
+  Host &operator=(const Host &) = delete;
+
+  static std::string hostBinary() {
+    char self[4096] = {};
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
+    return path.substr(0, path.rfind('/') + 1) + "engine_host";
+  }
+
+  pid_t pid() const { return pid_; }
+
+  /* Sends `text` and waits for its reply line; nothing by the deadline. */
+  std::optional<std::string> command(const std::string &text, std::chrono::milliseconds deadline = 60s) {
+    const std::string verb = text.substr(0, text.find(' '));
+    size_t from = 0;
+    {
+      std::lock_guard lock(mu_);
+      from = lines_.size();
+    }
+    const std::string line = text + "\n";
+    if (write(in_, line.data(), line.size()) < 0) return std::nullopt;
+    return waitLine("{\"reply\":\"" + verb + "\"", from, deadline);
+  }
+
+  /* The first line from index `from` on that contains `part`. */
+  std::optional<std::string> waitLine(const std::string &part, size_t from = 0,
+                                      std::chrono::milliseconds deadline = 60s) {
+    std::unique_lock lock(mu_);
+    std::optional<std::string> found;
+    cv_.wait_for(lock, deadline, [&] {
+      for (size_t i = from; i < lines_.size(); ++i) {
+        if (lines_[i].find(part) != std::string::npos) {
+          found = lines_[i];
+          return true;
+        }
+      }
+      return ended_;
+    });
+    return found;
+  }
+
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+  /* The exit status (or 128 + signal), or nothing by the deadline. */
+  std::optional<int> waitExit(std::chrono::milliseconds deadline = 60s) {
+    const auto end = Clock::now() + deadline;
+    while (Clock::now() < end) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+  void kill9() {
+    kill(pid_, SIGKILL);
+    waitExit();
+  }
+
+ private:
+  void readAll(int fd) {
+    std::string buffer;
+    char chunk[8192];
+    for (;;) {
+      const ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<size_t>(n));
+      size_t eol = 0;
+      std::lock_guard lock(mu_);
+      while ((eol = buffer.find('\n')) != std::string::npos) {
+        lines_.push_back(buffer.substr(0, eol));
+        buffer.erase(0, eol + 1);
+      }
+      cv_.notify_all();
+    }
+    close(fd);
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  bool exited_ = false;
+  std::thread reader_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  bool ended_ = false;
+};
+
+/* The rc of a reply line, -1 when there is none. */
+inline int replyRc(const std::optional<std::string> &reply) {
+  if (!reply) return -1;
+  const size_t at = reply->find("\"rc\":");
+  return at == std::string::npos ? -1 : atoi(reply->c_str() + at + 5);
+}
+
+/* A text member "key":"value" of a reply line, "" when missing or null. */
+inline std::string replyText(const std::optional<std::string> &reply, const std::string &key) {
+  if (!reply) return "";
+  const std::string mark = "\"" + key + "\":\"";
+  const size_t at = reply->find(mark);
+  if (at == std::string::npos) return "";
+  const size_t end = reply->find('"', at + mark.size());
+  return reply->substr(at + mark.size(), end - at - mark.size());
+}
+
+class World;
+
+/* One engine on its own folders, logged in as `email`. */
+class Side {
+ public:
+  Side(World &world, const std::string &name, const std::string &email, const std::string &password);
+  ~Side() { stop(); }
+
+  const std::string &name() const { return name_; }
+  const std::string &email() const { return email_; }
+  std::string conf() const { return dir_ + "/conf"; }
+  std::string root() const { return dir_ + "/root"; }
+  std::string logFile() const { return dir_ + "/engine.log"; }
+  /* A path inside box folder `box`. */
+  std::string path(const std::string &box, const std::string &rel = "") const {
+    return root() + "/" + box + (rel.empty() ? "" : "/" + rel);
+  }
+  Host &host() { return *host_; }
+
+  /* Starts the host process and the engine (again after stop or kill9). */
+  void start();
+  /* kxStop and the end of the process. */
+  void stop() {
+    if (host_ == nullptr) return;
+    host_->command("stop");
+    host_->waitExit();
+    host_.reset();
+  }
+  void kill9() {
+    if (host_ == nullptr) return;
+    host_->kill9();
+    host_.reset();
+  }
+  bool running() const { return host_ != nullptr; }
+
+  /* A command's reply line (empty optional when none came). */
+  std::optional<std::string> command(const std::string &text) {
+    if (host_ == nullptr) return std::nullopt;
+    return host_->command(text);
+  }
+  /* A command that must answer rc 0. */
+  void must(const std::string &text) {
+    const auto reply = command(text);
+    ASSERT_EQ(replyRc(reply), 0) << name_ << ": " << text << " -> " << reply.value_or("(no reply)");
+  }
+
+  /* The events this run of the host printed. */
+  std::vector<HostEvent> events() const;
+  /* Whether an event of `type` (with `textPart` in its text when given)
+   * came in this run. */
+  bool hasEvent(int32_t type, const std::string &textPart = "") const {
+    for (const HostEvent &ev : events()) {
+      if (ev.type == type && ev.text.find(textPart) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  World &world_;
+  std::string name_, email_, password_;
+  std::string dir_;
+  std::unique_ptr<Host> host_;
+};
+
+/* The provider emulator with the three accounts, and the sides on it. */
+class World {
+ public:
+  World() {
+    emu_ = std::make_unique<vxpeers::ProviderEmulator>();
+    emu_->Configure(R"({"accounts": {"bob@vxpeers.test": {"password": "bob's password"},)"
+                    R"( "carol@vxpeers.test": {"password": "carol's password"}}})");
+    setenv(TK_INSTALL_SETTINGS_ENV, emu_->installSettingsPath().c_str(), 1);
+    tkReloadInstallSettings();
+  }
+  ~World() {
+    sides_.clear();
+    emu_.reset();
+    unsetenv(TK_INSTALL_SETTINGS_ENV);
+    tkReloadInstallSettings();
+  }
+
+  vxpeers::ProviderEmulator &emu() { return *emu_; }
+  const std::string &dir() const { return tmp_.path(); }
+
+  /* A started side logged in as alice, bob or carol (by first name); a
+   * second side of one user gets another `label`. */
+  Side &side(const std::string &user, const std::string &label = "") {
+    const std::string email = user + "@vxpeers.test";
+    const std::string password = user == "alice" ? emu_->options().password : user + "'s password";
+    sides_.push_back(std::make_unique<Side>(*this, label.empty() ? user : label, email, password));
+    return *sides_.back();
+  }
+
+  /* Makes box `box` on `owner`; its uid ("" on failure, with a test
+   * failure). */
+  std::string makeBox(Side &owner, const std::string &box) {
+    const auto reply = owner.command("addbox " + box);
+    EXPECT_EQ(replyRc(reply), 0) << reply.value_or("(no reply)");
+    const std::string uid = replyText(reply, "uid");
+    EXPECT_EQ(uid.size(), 32u) << reply.value_or("(no reply)");
+    return uid;
+  }
+
+  /* `owner` invites `member` to box `uid` with `roleId` by an invitation
+   * file, which `member` installs; then waits until the box folder exists
+   * on `member`. */
+  void bringIn(Side &owner, const std::string &uid, const std::string &box, Side &member, int roleId = 4) {
+    const std::string file = dir() + "/" + member.name() + "-" + uid + ".invite";
+    owner.must("invite " + uid + " " + member.email() + " " + std::to_string(roleId) + " " + file);
+    member.must("install " + file);
+    EXPECT_TRUE(kxtest::pollUntil([&] { return std::filesystem::is_directory(member.path(box)); }, kConverge))
+        << member.name() << " has no folder of " << box;
+  }
+
+  /* `member` subscribes box `uid` from its pending invitation (one its
+   * user installed on another side) and waits for the box folder. */
+  void subscribe(Side &member, const std::string &uid, const std::string &box) {
+    member.must("subscribe " + uid);
+    EXPECT_TRUE(kxtest::pollUntil([&] { return std::filesystem::is_directory(member.path(box)); }, kConverge))
+        << member.name() << " has no folder of " << box;
+  }
+
+  /* Waits until `path` on `side` has SHA-1 `sha1` ("" : until it is gone);
+   * prints the time it took. */
+  bool waitSha1(Side &side, const std::string &path, const std::string &sha1,
+                std::chrono::milliseconds deadline = kConverge) {
+    const auto began = Clock::now();
+    const bool done = kxtest::pollUntil(
+        [&] { return sha1.empty() ? !std::filesystem::exists(std::filesystem::symlink_status(path)) : fileSha1(path) == sha1; },
+        deadline);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+    printf("[ converge ] %s %s %s after %lld ms\n", side.name().c_str(), path.c_str(),
+           done ? "converged" : "did NOT converge", static_cast<long long>(ms));
+    return done;
+  }
+
+  /* Whether `path` on `side` is a folder (or is gone) within the deadline. */
+  bool waitFolder(Side &side, const std::string &path, bool present = true,
+                  std::chrono::milliseconds deadline = kConverge) {
+    const auto began = Clock::now();
+    const bool done = kxtest::pollUntil(
+        [&] { return std::filesystem::is_directory(path) == present && (present || !std::filesystem::exists(path)); },
+        deadline);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+    printf("[ converge ] %s folder %s %s after %lld ms\n", side.name().c_str(), path.c_str(),
+           done ? "converged" : "did NOT converge", static_cast<long long>(ms));
+    return done;
+  }
+
+  /* The box endpoint's requests since the last Reset, of `op` when given. */
+  std::vector<vxpeers::BoxRequestRecord> requests(const std::string &op = "") const {
+    std::vector<vxpeers::BoxRequestRecord> out;
+    for (const auto &rec : emu_->BoxRequests()) {
+      if (op.empty() || rec.op == op) out.push_back(rec);
+    }
+    return out;
+  }
+
+ private:
+  kxtest::TempDir tmp_;
+  std::unique_ptr<vxpeers::ProviderEmulator> emu_;
+  std::vector<std::unique_ptr<Side>> sides_;
+};
+
+inline Side::Side(World &world, const std::string &name, const std::string &email, const std::string &password)
+    : world_(world), name_(name), email_(email), password_(password), dir_(world.dir() + "/" + name) {
+  std::filesystem::create_directories(root());
+  start();
+}
+
+inline void Side::start() {
+  host_ = std::make_unique<Host>(std::vector<std::string>{conf(), "--log", logFile()});
+  const auto made = host_->waitLine("{\"reply\":\"new\"");
+  ASSERT_EQ(replyRc(made), 0) << name_ << ": " << made.value_or("(no reply)");
+  for (const std::string &line : {"set providerUrl " + world_.emu().url(), "set vexanoUser " + email_,
+                                  "set vexanoPass " + password_, "set boxRoot " + root()}) {
+    must(line);
+  }
+  must("start");
+}
+
+inline std::vector<HostEvent> Side::events() const {
+  std::vector<HostEvent> out;
+  if (host_ == nullptr) return out;
+  for (const std::string &line : host_->lines()) {
+    if (line.rfind("{\"event\":", 0) != 0) continue;
+    HostEvent ev;
+    ev.type = atoi(line.c_str() + 9);
+    const size_t stuff = line.find("\"stuff\":");
+    if (stuff != std::string::npos) ev.stuff = atoll(line.c_str() + stuff + 8);
+    const size_t text = line.find("\"text\":");
+    if (text != std::string::npos) ev.text = line.substr(text + 7, line.size() - text - 8);
+    out.push_back(ev);
+  }
+  return out;
+}
+
+/* The files the engine left in its working folders (temporary, post,
+ * upload, download) and placing backups or upload marks in the box root. */
+inline std::vector<std::string> leftovers(const Side &side) {
+  std::vector<std::string> found;
+  namespace fs = std::filesystem;
+  for (const char *folder : {"tmp", "post", "uploads", "downloads"}) {
+    const fs::path dir = fs::path(side.conf()) / folder;
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) continue;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it) {
+      if (!it->is_directory()) found.push_back(it->path().string());
+    }
+  }
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(side.root(), ec); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    if (name.ends_with(".deleteme~") || name.ends_with(".kxtmp") || name == ".e2e-writing") {
+      found.push_back(it->path().string());
+    }
+  }
+  return found;
+}
+
+/* No leftovers within the deadline (the engine may still be finishing a
+ * transfer when the content already converged). */
+inline void expectNoLeftovers(const Side &side, std::chrono::milliseconds deadline = 30s) {
+  kxtest::pollUntil([&] { return leftovers(side).empty(); }, deadline);
+  for (const std::string &path : leftovers(side)) ADD_FAILURE() << side.name() << " left " << path;
+}
+
+/* SHA-1, mtime and executable bit of `rel` in box `box` are the same on
+ * every side given, and the SHA-1 is `sha1`. */
+inline void expectSameFile(const std::vector<Side *> &sides, const std::string &box, const std::string &rel,
+                           const std::string &sha1) {
+  const std::string first = sides.front()->path(box, rel);
+  for (Side *side : sides) {
+    const std::string path = side->path(box, rel);
+    EXPECT_EQ(fileSha1(path), sha1) << side->name() << " " << rel;
+    EXPECT_EQ(fileMtime(path), fileMtime(first)) << side->name() << " " << rel;
+    EXPECT_EQ(fileExecutable(path), fileExecutable(first)) << side->name() << " " << rel;
+  }
+}
+
+}  // namespace e2e
+
+#endif
