@@ -36,7 +36,7 @@ declare -A max_len=(
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+  -DCMAKE_C_FLAGS_DEBUG="-gline-tables-only -O1" -DCMAKE_CXX_FLAGS_DEBUG="-gline-tables-only -O1" \
   -DVX_BUILD_TESTS=OFF -DVX_BUILD_FUZZ=ON >/dev/null
 nice cmake --build "$build" --target vx_fuzz -j "$jobs"
 

@@ -29,12 +29,15 @@ if ((${#missing[@]})); then
 fi
 
 build=${VX_BUILD_DIR:-build/test}
+# Line tables are all the sanitizers' reports need (file and line of every
+# frame), and much cheaper to build than full debug information; the tests'
+# own sources are compiled without optimisation, the libraries with -O1.
+flags=(-DCMAKE_C_FLAGS_DEBUG="-g1 -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DVX_TEST_COMPILE_OPTIONS="-O0")
 
 # The utility library's threads, queues and logger, the toolkit's pool,
 # proxy resolver and shared session, and the engine's threads under
 # ThreadSanitizer first; then everything under ASan/UBSan.
-cmake -S . -B "$build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-  -DVX_TSAN=ON -DVX_BUILD_TESTS=ON
+cmake -S . -B "$build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${flags[@]}" -DVX_TSAN=ON -DVX_BUILD_TESTS=ON
 cmake --build "$build-tsan" --target vu_tests ctk_tests ctk_alone_tests ctkbox_tests
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1}
 # Some kernels lay out memory in a way this compiler's ThreadSanitizer cannot
@@ -42,7 +45,8 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1}
 if probe=$("$build-tsan/util/vu_tests" --gtest_list_tests 2>&1); then
   ctest --test-dir "$build-tsan/util" --output-on-failure -j"$(nproc)"
   ctest --test-dir "$build-tsan/sdks/ctk/src" --output-on-failure -j"$(nproc)"
-  ctest --test-dir "$build-tsan/sdks/ctk/box" --output-on-failure -j"$(nproc)"
+  # The end-to-end suite (label e2e) runs engine hosts of the ASan build only.
+  ctest --test-dir "$build-tsan/sdks/ctk/box" --output-on-failure -j"$(nproc)" -LE e2e
 elif grep -q "unexpected memory mapping" <<<"$probe"; then
   echo "ThreadSanitizer cannot run on this kernel; skipping its run"
 else
@@ -50,8 +54,7 @@ else
   exit 1
 fi
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-  -DVX_SANITIZE=ON -DVX_BUILD_TESTS=ON
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${flags[@]}" -DVX_SANITIZE=ON -DVX_BUILD_TESTS=ON
 cmake --build "$build"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
