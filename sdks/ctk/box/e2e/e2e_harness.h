@@ -136,11 +136,13 @@ class Host {
   Host(const Host &) = delete;
   Host &operator=(const Host &) = delete;
 
+  /* engine_host in the folder above the test binary's (the box library's
+   * build folder). */
   static std::string hostBinary() {
     char self[4096] = {};
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
-    return path.substr(0, path.rfind('/') + 1) + "engine_host";
+    const std::filesystem::path path(std::string(self, n > 0 ? static_cast<size_t>(n) : 0));
+    return (path.parent_path().parent_path() / "engine_host").string();
   }
 
   pid_t pid() const { return pid_; }
@@ -255,6 +257,8 @@ class Side {
  public:
   Side(World &world, const std::string &name, const std::string &email, const std::string &password);
   ~Side() { stop(); }
+  Side(const Side &) = delete;
+  Side &operator=(const Side &) = delete;
 
   const std::string &name() const { return name_; }
   const std::string &email() const { return email_; }
@@ -317,14 +321,25 @@ class World {
  public:
   World() {
     emu_ = std::make_unique<vxpeers::ProviderEmulator>();
-    emu_->Configure(R"({"accounts": {"bob@vxpeers.test": {"password": "bob's password"},)"
-                    R"( "carol@vxpeers.test": {"password": "carol's password"}}})");
+    /* Accounts that may keep boxes ("koravel" in the member information). */
+    emu_->Configure(R"({"accounts": {)"
+                    R"("alice@vxpeers.test": {"password": "alice's password", "memberInfo": "private+share+koravel"},)"
+                    R"("bob@vxpeers.test": {"password": "bob's password", "memberInfo": "private+share+koravel"},)"
+                    R"("carol@vxpeers.test": {"password": "carol's password", "memberInfo": "private+share+koravel"}}})");
     setenv(TK_INSTALL_SETTINGS_ENV, emu_->installSettingsPath().c_str(), 1);
     tkReloadInstallSettings();
   }
   ~World() {
     sides_.clear();
     emu_.reset();
+    /* E2E_KEEP=1 keeps the folders (engine logs, configuration, box roots)
+     * of a run for a look after it. */
+    if (getenv("E2E_KEEP") != nullptr) {
+      const std::string kept = tmp_.path() + ".kept";
+      std::filesystem::rename(tmp_.path(), kept);
+      std::filesystem::create_directory(tmp_.path());
+      printf("[ e2e kept ] %s\n", kept.c_str());
+    }
     unsetenv(TK_INSTALL_SETTINGS_ENV);
     tkReloadInstallSettings();
   }
@@ -336,7 +351,7 @@ class World {
    * second side of one user gets another `label`. */
   Side &side(const std::string &user, const std::string &label = "") {
     const std::string email = user + "@vxpeers.test";
-    const std::string password = user == "alice" ? emu_->options().password : user + "'s password";
+    const std::string password = user + "'s password";
     sides_.push_back(std::make_unique<Side>(*this, label.empty() ? user : label, email, password));
     return *sides_.back();
   }
