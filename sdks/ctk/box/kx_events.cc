@@ -205,8 +205,21 @@ const char *eventWord(int32_t type) {
 }
 
 msec_t engineNowMs(settings *ctx) {
-  const int64_t fixed = ctx->e->testNowMs.load();
-  return fixed != 0 ? fixed : vuTimeMs();
+  const Engine *e = ctx->e;
+  const int64_t fixed = e->testNowMs.load();
+  if (fixed != 0) return fixed;
+  const msec_t now = vuTimeMs();
+  const msec_t realBase = e->scaleRealMs.load();
+  if (realBase == 0) return now;
+  return e->scaleEngineMs.load() + (now - realBase) * e->timeScale.load();
+}
+
+void setTimeScale(settings *ctx, int64_t scale) {
+  Engine *e = ctx->e;
+  e->scaleEngineMs.store(engineNowMs(ctx));
+  e->scaleRealMs.store(vuTimeMs());
+  e->timeScale.store(scale < 1 ? 1 : scale);
+  wakeClockWaiters(e);
 }
 
 sec_t engineNowSec(settings *ctx) { return engineNowMs(ctx) / 1000; }

@@ -185,6 +185,12 @@ struct Engine {
   /* The engine clock in milliseconds when a test set it; 0: the system
    * clock (engineNowMs). */
   std::atomic<int64_t> testNowMs{0};
+  /* Test-only time scale: from the system time scaleRealMs on (when the
+   * engine clock read scaleEngineMs) the engine clock runs timeScale times
+   * as fast as the system clock (1: real time). Set before kxStart. */
+  std::atomic<int64_t> timeScale{1};
+  std::atomic<int64_t> scaleRealMs{0};
+  std::atomic<int64_t> scaleEngineMs{0};
 
   /* Wakes every thread that waits for quit. */
   std::mutex quitMux;

@@ -430,3 +430,26 @@ TEST(KxEvents, WaitUntilEndsOnTheClockOrOnQuit) {
 }
 
 }  // namespace
+
+/* The test-only time scale speeds the engine clock up from where it stood,
+ * never backwards, and a wait on it ends by the engine clock. */
+TEST(KxEvents, TimeScaleRunsTheEngineClockFaster) {
+  TempDir tmp;
+  Instance inst(tmp.path());
+  ASSERT_EQ(inst.rc(), VXEC_OK);
+  settings *ctx = inst.get();
+  const msec_t before = kx::engineNowMs(ctx);
+  kx::setTimeScale(ctx, 50);
+  const msec_t realStart = vuTimeMs();
+  const msec_t engineStart = kx::engineNowMs(ctx);
+  EXPECT_GE(engineStart, before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  const msec_t engineEnd = kx::engineNowMs(ctx);
+  const msec_t realEnd = vuTimeMs();
+  EXPECT_GE(engineEnd - engineStart, 50 * 40 - 50) << "40 ms of sleep are at least about 2 s of engine time";
+  EXPECT_LE(engineEnd - engineStart, 50 * (realEnd - realStart) + 50);
+  EXPECT_FALSE(kx::waitUntil(ctx, kx::engineNowMs(ctx) + 5000)) << "5 s of engine time pass without quit";
+
+  kx::setTimeScale(ctx, 1);
+  EXPECT_GE(kx::engineNowMs(ctx), engineEnd) << "back to real time without going backwards";
+}

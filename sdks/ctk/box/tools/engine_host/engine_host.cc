@@ -4,7 +4,7 @@
  * instances on one folder, a second process, a fatal stop or a kill -9.
  *
  *   engine_host <configuration folder> [--force] [--log <file>]
- *               [--exit-after <SQL statement>]
+ *               [--time-scale <n>] [--exit-after <SQL statement>]
  *
  * --exit-after ends the process with status 9, at once and without any
  * clean-up, right after a database migration step has run that statement
@@ -50,6 +50,7 @@
 #include "kx_boxops.h"
 #include "kx_db.h"
 #include "kx_engine.h"
+#include "kx_events.h"
 #include "kx_fatal.h"
 #include "kx_instance.h"
 #include "kx_members.h"
@@ -125,10 +126,11 @@ extern "C" const char *__tsan_default_options() { return "report_thread_leaks=0"
 
 int main(int argc, char **argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: %s <configuration folder> [--force] [--log <file>] [--exit-after <SQL>]\n", argv[0]);
+    fprintf(stderr, "usage: %s <configuration folder> [--force] [--log <file>] [--time-scale <n>] [--exit-after <SQL>]\n", argv[0]);
     return 64;
   }
   bool force = false;
+  int64_t timeScale = 1;
   vuSinkCtx sink = nullptr;
   for (int i = 2; i < argc; ++i) {
     if (strcmp(argv[i], "--force") == 0) {
@@ -136,6 +138,8 @@ int main(int argc, char **argv) {
     } else if (strcmp(argv[i], "--log") == 0 && i + 1 < argc) {
       sink = vuSinkCtxNew(argv[++i], nullptr, nullptr);
       vuSetLogger(vuFileLogSink, VU_LOG_DBUG, sink, true, true);
+    } else if (strcmp(argv[i], "--time-scale") == 0 && i + 1 < argc) {
+      timeScale = strtoll(argv[++i], nullptr, 10);
     } else if (strcmp(argv[i], "--exit-after") == 0 && i + 1 < argc) {
       g_exitAfter = argv[++i];
       kx::setSchemaStatementHook(exitAfterStatement);
@@ -147,6 +151,7 @@ int main(int argc, char **argv) {
   reply("new", rc);
   if (rc != 0) return 2;
   kxSetEventCallback(ctx, onEvent, nullptr);
+  if (timeScale > 1) kx::setTimeScale(kx::settingsGet(ctx, nullptr), timeScale);
 
   std::string input;
   while (std::getline(std::cin, input)) {
