@@ -28,7 +28,8 @@
  *                       container written to file when given)
  *   subscribe <uid>     subscribes to box uid from the user's pending
  *                       invitation (kxSubscribeBox, locally available)
- *   install <file>      installs the box of an invitation file
+ *   install <file>      installs the box of an invitation file, locally
+ *                       available
  *   delay <ms>          the wait of a fatal stop before the process ends
  *   fatal <message>     the engine's fatal stop with that message
  *
@@ -226,6 +227,10 @@ int main(int argc, char **argv) {
       settings *inst = kx::settingsGet(ctx, &rc);
       if (inst != nullptr) {
         tkMessage *invite = kx::readKoravel(inst, file.c_str(), nullptr, &rc);
+        /* Locally available, as subscribe makes it: the box's files are downloaded. */
+        if (invite != nullptr) invite->state = KX_BOX_LOCAL_ON;
+        /* Locally available, as subscribe makes it. */
+        if (invite != nullptr) invite->state |= KX_BOX_LOCAL_ON;
         if (invite != nullptr) rc = kxInstallBox(ctx, invite);
         freeMsg(invite);
       }
