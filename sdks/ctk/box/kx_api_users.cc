@@ -1,0 +1,186 @@
+/*
+ * The public member functions: thin entry points over the members module
+ * (kx_members.h) and the member list read straight from `users`. The uid and
+ * address filters of the list are bound values compared with "=", so they
+ * select exactly what they name.
+ */
+#include "kx_api_users.h"
+
+#include <string.h>
+
+#include <memory>
+
+#include "kx_boxes.h"
+#include "kx_db.h"
+#include "kx_entries.h"
+#include "kx_instance.h"
+#include "kx_members.h"
+#include "vu_list.h"
+#include "vu_log.h"
+#include "vu_string.h"
+#include "vxec.h"
+
+using namespace kx;
+
+namespace {
+
+/* The member state bit of a member who has activated the box. */
+constexpr int64_t kUserActivated = 0x80000;
+
+const char *orEmpty(const char *text) { return text == nullptr ? "" : text; }
+
+struct ListFree {
+  void operator()(vuList list) const { vuListFree(list); }
+};
+using ListPtr = std::unique_ptr<std::remove_pointer_t<vuList>, ListFree>;
+
+struct UserEntryFree {
+  void operator()(userEntry *entry) const { freeUserEntry(entry); }
+};
+using UserEntryPtr = std::unique_ptr<userEntry, UserEntryFree>;
+
+/* The member query for the filters given: both, the uid, the address or
+ * none. Each text is a cached statement of its own. */
+const char *const *userListSql(bool byUid, bool byEmail) {
+#define KX_USER_LIST_SELECT                                                                                       \
+  "select u.id, u.microTime, b.uid, u.email, u.name, u.notes, u.meta, u.roleId, u.state from users u join boxes b " \
+  "on b.id = u.boxId where u.roleId != 0 "
+  static const char *const both = KX_USER_LIST_SELECT "and b.uid = ? and u.email = ? order by u.name collate nocase";
+  static const char *const uidOnly = KX_USER_LIST_SELECT "and b.uid = ? order by u.name collate nocase";
+  static const char *const emailOnly = KX_USER_LIST_SELECT "and u.email = ? order by u.name collate nocase";
+  static const char *const all = KX_USER_LIST_SELECT "order by u.name collate nocase";
+#undef KX_USER_LIST_SELECT
+  if (byUid && byEmail) return &both;
+  if (byUid) return &uidOnly;
+  if (byEmail) return &emailOnly;
+  return &all;
+}
+
+/* The row's entry, or NULL when memory ran out. */
+userEntry *userEntryOf(Stmt *st) {
+  UserEntryPtr entry(newUserEntry());
+  if (entry == nullptr) return nullptr;
+  entry->id = dbColInt64(st, 0);
+  entry->microTime = dbColInt64(st, 1);
+  entry->roleId = dbColInt64(st, 7);
+  entry->activated = (dbColInt64(st, 8) & kUserActivated) != 0;
+  for (auto [field, column] : {std::pair{&entry->boxUid, 2}, std::pair{&entry->email, 3}, std::pair{&entry->name, 4},
+                               std::pair{&entry->notes, 5}, std::pair{&entry->meta, 6}}) {
+    *field = vuStrDup(orEmpty(dbColStr(st, column)));
+    if (*field == nullptr) return nullptr;
+  }
+  return entry.release();
+}
+
+}  // namespace
+
+int32_t kxNewUser(kxbCtx instance, const char *uid, kxbRole roleId, const char *email, const char *name,
+                  const char *notes, const char *meta, const char *emailSubject, const char *emailBody,
+                  const char *kxbxPath) {
+  VU_LOG(VU_LOG_VERB, "uid: %s email: %s roleId: %d", orEmpty(uid), orEmpty(email), static_cast<int>(roleId));
+  int32_t rc = VXEC_OK;
+  settings *ctx = settingsGet(instance, &rc);
+  if (ctx == nullptr) return rc;
+  rc = validateInvitee(ctx, uid, email, roleId);
+  if (rc != VXEC_OK) return rc;
+  int64_t boxId = 0;
+  rc = getBoxInfoFromUid(ctx, uid, &boxId, nullptr);
+  if (rc != VXEC_OK) return rc;
+  return newUser(ctx, boxId, roleId, email, name, notes, meta, emailSubject, emailBody, kxbxPath, true);
+}
+
+int32_t kxValidateInvitee(kxbCtx instance, const char *uid, const char *email, kxbRole roleId) {
+  int32_t rc = VXEC_OK;
+  settings *ctx = settingsGet(instance, &rc);
+  if (ctx == nullptr) return rc;
+  return validateInvitee(ctx, uid, email, roleId);
+}
+
+int32_t kxUserList(kxbCtx instance, const char *uid, const char *email, vuList *oUserList) {
+  VU_LOG(VU_LOG_VERB, "uid: %s email: %s oUserList: 0x%lx", orEmpty(uid), orEmpty(email),
+         static_cast<unsigned long>(reinterpret_cast<uintptr_t>(oUserList)));
+  int32_t rc = VXEC_OK;
+  settings *ctx = settingsGet(instance, &rc);
+  if (ctx == nullptr) return rc;
+  if (oUserList == nullptr) return VXEC_PARAMETER_NOT_SET;
+  ListPtr list(newUserEntryList());
+  if (list == nullptr) return VXEC_OUT_OF_MEMORY;
+  const bool byUid = !vuStrEmpty(uid);
+  const bool byEmail = !vuStrEmpty(email);
+  Stmt *st = dbPrepare(threadDb(ctx), userListSql(byUid, byEmail));
+  int idx = 1;
+  if (byUid) dbBindStr(st, idx++, uid);
+  if (byEmail) dbBindStr(st, idx++, email);
+  while (rc == VXEC_OK && dbNextRow(st) == SQLITE_ROW) {
+    userEntry *entry = userEntryOf(st);
+    if (entry == nullptr) {
+      rc = VXEC_OUT_OF_MEMORY;
+    } else if ((rc = vuListAppendPtr(list.get(), entry)) != VXEC_OK) {
+      freeUserEntry(entry);
+    }
+  }
+  dbFinish(st);
+  VU_LOG(VU_LOG_DBUG, "returning %d items in list 0x%lx, ret: %d",
+         static_cast<int>(vuListSize(list.get(), nullptr)),
+         static_cast<unsigned long>(reinterpret_cast<uintptr_t>(list.get())), rc);
+  if (rc != VXEC_OK) return rc;
+  *oUserList = list.release();
+  return VXEC_OK;
+}
+
+const char *kxUserStr(const userEntry *entry, kxbUserField field, int32_t *status) {
+  int32_t rc = VXEC_OK;
+  const userEntry *ue = static_cast<const userEntry *>(userEntryGet(entry, &rc));
+  const char *value = nullptr;
+  if (ue != nullptr) {
+    switch (field) {
+      case KXB_ul_BoxUid: value = ue->boxUid; break;
+      case KXB_ul_Email: value = ue->email; break;
+      case KXB_ul_Name: value = ue->name; break;
+      case KXB_ul_Notes: value = ue->notes; break;
+      case KXB_ul_Meta: value = ue->meta; break;
+      default: rc = VXEC_INVALID_PARAMETER; break;
+    }
+  }
+  if (status != nullptr) *status = rc;
+  return value;
+}
+
+int64_t kxUserNum(const userEntry *entry, kxbUserField field, int32_t *status) {
+  int32_t rc = VXEC_OK;
+  const userEntry *ue = static_cast<const userEntry *>(userEntryGet(entry, &rc));
+  int64_t value = -1;
+  if (ue != nullptr) {
+    switch (field) {
+      case KXB_ul_Id: value = ue->id; break;
+      case KXB_ul_MicroTime: value = ue->microTime; break;
+      case KXB_ul_RoleId: value = ue->roleId; break;
+      case KXB_ul_Activated: value = ue->activated ? 1 : 0; break;
+      default: rc = VXEC_INVALID_PARAMETER; break;
+    }
+  }
+  if (status != nullptr) *status = rc;
+  return value;
+}
+
+int32_t kxUserSet(kxbCtx instance, const char *uid, const char *email, kxbUserField field, const char *value,
+                  bool *changed) {
+  if (changed != nullptr) *changed = false;
+  int32_t rc = VXEC_OK;
+  settings *ctx = settingsGet(instance, &rc);
+  if (ctx == nullptr) return rc;
+  switch (field) {
+    case KXB_ul_Name:
+    case KXB_ul_Notes:
+    case KXB_ul_RoleId:
+    case KXB_ul_Meta:
+      return updateUser(ctx, uid, email, field, value, changed);
+    case KXB_ul_Revoke:
+      rc = revokeUser(ctx, uid, email);
+      if (rc == VXEC_OK && changed != nullptr) *changed = true;
+      return rc;
+    default:
+      VU_LOG(VU_LOG_VERB, "field %d cannot be set", static_cast<int>(field));
+      return VXEC_INVALID_PARAMETER;
+  }
+}
