@@ -84,7 +84,10 @@ int32_t kxUserSet(kxbCtx instance, const char *uid, const char *email, kxbUserFi
 /* A new REST context for `url` in *rCtx (release with kxFree). `instance`
  * may be NULL: the request then goes out directly, without the instance's
  * proxy; otherwise it passes the handle rule. 64 without url or rCtx; 77
- * for a URL that is not http:// or https:// (no other scheme is fetched). */
+ * for a URL that is not http:// or https:// (no other scheme is fetched).
+ * A context serves one thread at a time and is released before its
+ * instance is stopped; a transfer in progress ends when the instance quits
+ * (98). */
 int32_t kxRestNew(kxbCtx instance, const char *url, restctx *rCtx);
 
 /* Sets or reads one thing of the request (kxbRest):
