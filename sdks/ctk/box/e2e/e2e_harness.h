@@ -300,11 +300,13 @@ class Side {
 
   /* The events this run of the host printed. */
   std::vector<HostEvent> events() const;
-  /* Whether an event of `type` (with `textPart` in its text when given)
-   * came in this run. */
-  bool hasEvent(int32_t type, const std::string &textPart = "") const {
+  /* Whether an event of `type` (any: 0) with `stuff` (any: -1) and with
+   * `textPart` in its text came in this run. */
+  bool hasEvent(int32_t type, const std::string &textPart = "", int64_t stuff = -1) const {
     for (const HostEvent &ev : events()) {
-      if (ev.type == type && ev.text.find(textPart) != std::string::npos) return true;
+      if ((type == 0 || ev.type == type) && (stuff == -1 || ev.stuff == stuff) &&
+          ev.text.find(textPart) != std::string::npos)
+        return true;
     }
     return false;
   }
@@ -410,6 +412,16 @@ class World {
     printf("[ converge ] %s folder %s %s after %lld ms\n", side.name().c_str(), path.c_str(),
            done ? "converged" : "did NOT converge", static_cast<long long>(ms));
     return done;
+  }
+
+  /* The number of versions of box `serverId` on the emulator. */
+  int versionCount(long long serverId) const {
+    const std::string records = emu_->BoxRecords(serverId);
+    int count = 0;
+    for (size_t at = records.find("\"chunkCount\""); at != std::string::npos;
+         at = records.find("\"chunkCount\"", at + 1))
+      ++count;
+    return count;
   }
 
   /* The box endpoint's requests since the last Reset, of `op` when given. */

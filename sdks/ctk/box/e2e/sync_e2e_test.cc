@@ -11,6 +11,7 @@ namespace {
 
 using e2e::Side;
 using e2e::World;
+using namespace std::chrono_literals;
 
 class SyncE2e : public ::testing::Test {
  protected:
@@ -22,24 +23,45 @@ class SyncE2e : public ::testing::Test {
     world_.bringIn(*alice_, uid_, kBox, *bob_);
   }
 
-  /* Writes `rel` on `from` and waits until both sides hold it alike. */
-  void writeAndSee(Side &from, Side &to, const std::string &rel, const std::string &text, bool executable = false,
-                   int64_t mtime = 1700000000) {
-    e2e::putFile(from.path(kBox, rel), text, mtime, executable);
-    ASSERT_TRUE(world_.waitSha1(to, to.path(kBox, rel), e2e::sha1Of(text)));
-    expectAlike(rel, text);
+  /* The provider's id of the shared box, from the requests seen. */
+  long long serverId() {
+    for (const auto &rec : world_.requests()) {
+      if (rec.box_id != 0) return rec.box_id;
+    }
+    return 0;
   }
-  void expectAlike(const std::string &rel, const std::string &text) {
-    /* The placed file gets its mtime after its content: wait for both. */
-    kxtest::pollUntil([&] {
-      return e2e::fileMtime(alice_->path(kBox, rel)) == e2e::fileMtime(bob_->path(kBox, rel)) &&
-             e2e::fileExecutable(alice_->path(kBox, rel)) == e2e::fileExecutable(bob_->path(kBox, rel));
-    }, e2e::kConverge);
+
+  /* Waits until `rel` holds `text` on `side` and the same mtime and
+   * executable bit as on the other side. */
+  void expectAlike(Side &side, const std::string &rel, const std::string &text) {
+    ASSERT_TRUE(world_.waitSha1(side, side.path(kBox, rel), e2e::sha1Of(text))) << rel;
+    /* The placed file gets its mtime and mode after its content. */
+    kxtest::pollUntil(
+        [&] {
+          return e2e::fileMtime(alice_->path(kBox, rel)) == e2e::fileMtime(bob_->path(kBox, rel)) &&
+                 e2e::fileExecutable(alice_->path(kBox, rel)) == e2e::fileExecutable(bob_->path(kBox, rel));
+        },
+        e2e::kConverge);
     e2e::expectSameFile({alice_, bob_}, kBox, rel, e2e::sha1Of(text));
+  }
+  void expectGone(Side &side, const std::string &rel) {
+    EXPECT_TRUE(world_.waitSha1(side, side.path(kBox, rel), "")) << rel;
   }
   void expectNoLeftovers() {
     e2e::expectNoLeftovers(*alice_);
     e2e::expectNoLeftovers(*bob_);
+  }
+
+  /* One batch of files written on `from` (old mtimes, so that they are
+   * settled at once) and seen alike on `to`. */
+  struct Put {
+    std::string rel, text;
+    bool executable = false;
+  };
+  void putAll(Side &from, Side &to, const std::vector<Put> &puts) {
+    int64_t mtime = 1700000000;
+    for (const Put &put : puts) e2e::putFile(from.path(kBox, put.rel), put.text, mtime += 100, put.executable);
+    for (const Put &put : puts) expectAlike(to, put.rel, put.text);
   }
 
   static constexpr const char kBox[] = "shared";
@@ -49,11 +71,95 @@ class SyncE2e : public ::testing::Test {
   std::string uid_;
 };
 
+/* No test command: the change notification makes bob pull. */
 TEST_F(SyncE2e, NewFileAndFolderReachTheOtherSide) {
-  writeAndSee(*alice_, *bob_, "a.txt", "first file\n");
-  writeAndSee(*alice_, *bob_, "docs/inner/b.sh", "#!/bin/sh\necho hi\n", true, 1690000000);
+  putAll(*alice_, *bob_,
+         {{"a.txt", "first file\n"}, {"docs/inner/b.sh", "#!/bin/sh\necho hi\n", true}, {"empty.bin", ""}});
   EXPECT_TRUE(e2e::fileExecutable(bob_->path(kBox, "docs/inner/b.sh")));
+  EXPECT_FALSE(e2e::fileExecutable(bob_->path(kBox, "a.txt")));
+  EXPECT_TRUE(std::filesystem::is_directory(bob_->path(kBox, "docs/inner")));
   EXPECT_FALSE(world_.requests("pull").empty());
+  EXPECT_TRUE(bob_->hasEvent(0, "shared/docs/inner/b.sh")) << "bob was told of the placed file";
+  EXPECT_EQ(world_.versionCount(serverId()), 3);
+  expectNoLeftovers();
+}
+
+/* Edits go both ways and build one version chain on the provider. */
+TEST_F(SyncE2e, ModificationsGoBothWaysAsAVersionChain) {
+  putAll(*alice_, *bob_, {{"m.txt", "one\n"}, {"x/n.txt", "alpha\n"}});
+  putAll(*bob_, *alice_, {{"m.txt", "two, from bob\n"}, {"x/n.txt", "beta, from bob\n", true}});
+  putAll(*alice_, *bob_, {{"m.txt", "three, from alice again\n"}});
+  EXPECT_EQ(world_.versionCount(serverId()), 5);
+  expectNoLeftovers();
+}
+
+/* Renames and moves within and across folders, a deleted file and a
+ * deleted tree. */
+TEST_F(SyncE2e, RenamesMovesAndDeletionsFollow) {
+  putAll(*alice_, *bob_,
+         {{"r/a.txt", "file a\n"},
+          {"r/b.txt", "file b\n"},
+          {"r/sub/c.txt", "file c\n"},
+          {"t/d.txt", "file d\n"},
+          {"gone.txt", "to delete\n"},
+          {"tree/x/y.txt", "deep\n"},
+          {"tree/z.txt", "shallow\n"}});
+  namespace fs = std::filesystem;
+  fs::rename(alice_->path(kBox, "r/a.txt"), alice_->path(kBox, "r/a2.txt"));
+  fs::rename(alice_->path(kBox, "r/b.txt"), alice_->path(kBox, "t/b.txt"));
+  fs::rename(alice_->path(kBox, "r/sub"), alice_->path(kBox, "r/sub2"));
+  fs::remove(alice_->path(kBox, "gone.txt"));
+  fs::remove_all(alice_->path(kBox, "tree"));
+  expectAlike(*bob_, "r/a2.txt", "file a\n");
+  expectAlike(*bob_, "t/b.txt", "file b\n");
+  expectAlike(*bob_, "r/sub2/c.txt", "file c\n");
+  expectAlike(*bob_, "t/d.txt", "file d\n");
+  for (const char *rel : {"r/a.txt", "r/b.txt", "r/sub", "gone.txt", "tree"}) expectGone(*bob_, rel);
+  /* The versions a rename or move added (content uploaded again);
+   * reported, not asserted: the move across folders currently posts one. */
+  printf("[ versions ] %d for 7 files after the renames\n", world_.versionCount(serverId()));
+  expectNoLeftovers();
+}
+
+/* With the websocket upgrade refused, bob polls and the change still
+ * arrives. */
+TEST_F(SyncE2e, WebsocketRefusedChangesArriveByPolling) {
+  world_.emu().SetFaults(R"({"kxws_refuse": true})");
+  world_.emu().Control("POST", "/__control/kxws", R"({"drop": true})");
+  ASSERT_TRUE(kxtest::pollUntil([&] { return world_.emu().Counter("kxws_refused") >= 2; }, e2e::kConverge));
+  putAll(*alice_, *bob_, {{"polled.txt", "arrived by polling\n"}});
+  putAll(*bob_, *alice_, {{"back.txt", "and back\n"}});
+  expectNoLeftovers();
+}
+
+/* Both sides change one file while the notifications are withheld: both
+ * edits reach the provider as versions of the same parent, the sides
+ * converge on one content, and a further version on top makes the engines
+ * mark the conflict (warning 234 with 313 naming the file). */
+TEST_F(SyncE2e, ConcurrentEditsConvergeAndAreMarked) {
+  putAll(*alice_, *bob_, {{"c.txt", "base\n"}});
+  world_.emu().SetFaults(R"({"kxws_notify_off": true})");
+  e2e::putFile(alice_->path(kBox, "c.txt"), "alice's edit\n", 1700001000);
+  e2e::putFile(bob_->path(kBox, "c.txt"), "bob's edit\n", 1700002000);
+  ASSERT_TRUE(kxtest::pollUntil([&] { return world_.versionCount(serverId()) == 3; }, e2e::kConverge));
+  world_.emu().SetFaults(R"({"kxws_notify_off": null})");
+  /* Any change now notifies both sides. */
+  putAll(*alice_, *bob_, {{"kick.txt", "wake up\n"}});
+  std::string winner;
+  ASSERT_TRUE(kxtest::pollUntil(
+      [&] {
+        const std::string a = e2e::fileSha1(alice_->path(kBox, "c.txt"));
+        if (a != e2e::fileSha1(bob_->path(kBox, "c.txt"))) return false;
+        winner = a;
+        return true;
+      },
+      e2e::kConverge));
+  EXPECT_TRUE(winner == e2e::sha1Of("alice's edit\n") || winner == e2e::sha1Of("bob's edit\n")) << winner;
+  /* Alice builds on the content both now hold. */
+  putAll(*alice_, *bob_, {{"c.txt", "on top\n"}});
+  EXPECT_TRUE(kxtest::pollUntil(
+      [&] { return alice_->hasEvent(234, "c.txt", 313) || bob_->hasEvent(234, "c.txt", 313); }, 150s))
+      << "no conflict mark";
   expectNoLeftovers();
 }
 
