@@ -140,11 +140,26 @@ tkClearingChoice tkChooseClearing() {
 
 int32_t tkChooseFirstPlsKey() { return envIsOne("VX_PLSKEYID") ? 1 : 2; }
 
+namespace {
+/* The candidate of this thread's tkThreadPassword, or NULL. */
+thread_local const std::string *threadPassword = nullptr;
+}  // namespace
+
+tkThreadPassword::tkThreadPassword(std::string password)
+    : password_(std::move(password)), previous_(threadPassword) {
+  threadPassword = &password_;
+}
+
+tkThreadPassword::~tkThreadPassword() {
+  threadPassword = previous_;
+  explicit_bzero(password_.data(), password_.size());
+}
+
 tkAccount tkAccountCopy(const tkctx *ctx) {
   std::lock_guard lock(*ctx->amux);
   auto text = [](const char *p) { return p == nullptr ? std::string() : std::string(p); };
   return {text(ctx->providerUrl), text(ctx->providerUrlSl), text(ctx->protoUrl), text(ctx->username),
-          text(ctx->password)};
+          threadPassword != nullptr ? *threadPassword : text(ctx->password)};
 }
 
 int32_t newContext(tkctx **out, KvStore *store, trans_chars, trans_chars, trans_chars) {

@@ -187,6 +187,21 @@ struct tkAccount {
 };
 tkAccount tkAccountCopy(const tkctx *ctx);
 
+/* While it lives, tkAccountCopy on the constructing thread gives `password`
+ * in place of the context's: a login on that thread (tkLogin) tries the
+ * candidate, no other thread sees it, and the context keeps its own. */
+class tkThreadPassword {
+ public:
+  explicit tkThreadPassword(std::string password);
+  ~tkThreadPassword();
+  tkThreadPassword(const tkThreadPassword &) = delete;
+  tkThreadPassword &operator=(const tkThreadPassword &) = delete;
+
+ private:
+  std::string password_;
+  const std::string *previous_;
+};
+
 /* The clearing service that the environment selects: with VX_CLKEYID "1"
  * the development key (identifier 6), otherwise the production key
  * (identifier 7); the key is borrowed from the installation settings, ""

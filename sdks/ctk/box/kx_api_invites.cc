@@ -1,0 +1,241 @@
+/*
+ * Public invitation functions: the user's pending invitations on the
+ * provider (as the reply's JSON text or as parsed invitation records), an
+ * invitation container read from a file or a text, and the fields of an
+ * invitation record by id, a few of which the user may change before the
+ * box is installed (kx_boxlife.h).
+ *
+ * An invitation whose box name changes must pass the acceptance check again,
+ * so the change clears its validated mark.
+ */
+#include "kx_api_boxes.h"
+
+#include <stdlib.h>
+
+#include <string>
+
+#include "kx_boxes.h"
+#include "kx_boxops.h"
+#include "kx_instance.h"
+#include "tk_message.h"
+#include "tk_misc.h"
+#include "vu_json.h"
+#include "vu_list.h"
+#include "vu_log.h"
+#include "vu_string.h"
+#include "vxec.h"
+
+namespace {
+
+using kx::settingsGet;
+
+/* The invitation state bit that installs the box with local on. */
+constexpr int32_t kInviteLocalOn = 0x10;
+
+void setStatus(int32_t *status, int32_t code) {
+  if (status != nullptr) *status = code;
+}
+
+const char *orNull(const char *text) { return vuStrEmpty(text) ? nullptr : text; }
+const char *orEmpty(const char *text) { return text == nullptr ? "" : text; }
+
+/* The argument without white space at its ends; empty when absent. */
+std::string trimmedArg(const char *value) {
+  if (value == nullptr) return std::string();
+  static constexpr const char kBlanks[] = " \t\r\n\v\f";
+  const std::string text(value);
+  const size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string::npos) return std::string();
+  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+void replaceText(char **field, const std::string &text) {
+  free(*field);
+  *field = text.empty() ? nullptr : vuStrDup(text.c_str());
+}
+
+/* The first recipient's address: recip1 once installation chose it, else
+ * the first of the container's recipients. */
+const char *firstRecipient(const tkMessage *invite) {
+  if (invite->recip1 != nullptr) return invite->recip1;
+  if (invite->recipients == nullptr || vuListSize(invite->recipients, nullptr) == 0) return nullptr;
+  int32_t code = VXEC_OK;
+  return static_cast<const char *>(vuListIdxData(invite->recipients, 0, &code));
+}
+
+/* The provider's invitation list; a failure leaves a readable toolkit error. */
+int32_t getInvites(settings *ctx, const char *uid, const char *query, vu::UniqueJson *reply, std::string *text) {
+  const int32_t rc = kx::postGetInvites(ctx, uid, query, reply, text);
+  if (rc != VXEC_OK) {
+    VU_LOG(VU_LOG_WARN, "Failed getting box invites ec: %d", rc);
+    tkSetErrorText("Failed getting box invites ec: %d", rc);
+  }
+  return rc;
+}
+
+}  // namespace
+
+int32_t kxGetInvites(kxbCtx instance, const char *uid, const char *query, char **jsonRes) {
+  if (jsonRes == nullptr) return VXEC_PARAMETER_NOT_SET;
+  *jsonRes = nullptr;
+  int32_t rc = VXEC_OK;
+  settings *ctx = settingsGet(instance, &rc);
+  if (ctx == nullptr) return rc;
+  uid = orNull(uid);
+  query = orNull(query);
+  VU_LOG(VU_LOG_VERB, "uid: %s query: %s", orEmpty(uid), orEmpty(query));
+  std::string text;
+  rc = getInvites(ctx, uid, query, nullptr, &text);
+  if (rc != VXEC_OK) return rc;
+  *jsonRes = vuStrDup(text.c_str());
+  return VXEC_OK;
+}
+
+int32_t kxInviteList(kxbCtx instance, const char *uid, const char *query, vuList *outList, bool *hasMore) {
+  if (outList == nullptr) return VXEC_PARAMETER_NOT_SET;
+  *outList = nullptr;
+  if (hasMore != nullptr) *hasMore = false;
+  int32_t rc = VXEC_OK;
+  settings *ctx = settingsGet(instance, &rc);
+  if (ctx == nullptr) return rc;
+  uid = orNull(uid);
+  query = orNull(query);
+  VU_LOG(VU_LOG_VERB, "uid: %s query: %s", orEmpty(uid), orEmpty(query));
+  vu::UniqueJson reply;
+  rc = getInvites(ctx, uid, query, &reply, nullptr);
+  if (rc != VXEC_OK) return rc;
+  int32_t code = VXEC_OK;
+  if (hasMore != nullptr && reply != nullptr) {
+    const bool more = vuJsonKeyBool(reply.get(), "hasMore", &code);
+    *hasMore = code == VXEC_OK && more;
+  }
+  vuList list = vuListNew(vuTypePtr([](void *item) -> void * { return kxFree(item); }));
+  if (list == nullptr) return VXEC_OUT_OF_MEMORY;
+  vuJson invites = reply == nullptr ? nullptr : vuJsonKeyArray(reply.get(), "invites", &code);
+  const vusize count = invites == nullptr ? 0 : vuJsonArrayLen(invites, &code);
+  for (vusize i = 0; i < count; ++i) {
+    const char *text = vuJsonIdxStr(invites, i, &code);
+    if (text == nullptr || code != VXEC_OK) {
+      VU_LOG(VU_LOG_WARN, "ignoring empty invite index %d", static_cast<int>(i));
+      continue;
+    }
+    int32_t readRc = VXEC_OK;
+    tkMessage *invite = kx::readKoravel(ctx, nullptr, text, &readRc);
+    if (invite == nullptr) {
+      VU_LOG(VU_LOG_WARN, "Skipping read failure ec: %d of invite '%s'", readRc, text);
+      continue;
+    }
+    vuListAppendPtr(list, invite);
+  }
+  VU_LOG(VU_LOG_DBUG, "returning list 0x%lx ret: %d", reinterpret_cast<unsigned long>(list), VXEC_OK);
+  *outList = list;
+  return VXEC_OK;
+}
+
+int32_t kxInviteRead(kxbCtx instance, const char *kxbContent, const char *inviteFile, boxinvite *oBoxInvite) {
+  VU_LOG(VU_LOG_VERB, "starting");
+  int32_t rc = VXEC_OK;
+  settings *ctx = settingsGet(instance, &rc);
+  if (ctx == nullptr) return rc;
+  if (oBoxInvite == nullptr) return VXEC_PARAMETER_NOT_SET;
+  *oBoxInvite = nullptr;
+  tkMessage *invite = kx::readKoravel(ctx, orNull(inviteFile), orNull(kxbContent), &rc);
+  if (invite == nullptr) return rc;
+  *oBoxInvite = invite;
+  VU_LOG(VU_LOG_VERB, "done");
+  return VXEC_OK;
+}
+
+const char *kxInviteStr(boxinvite iBoxInvite, kxbInviteField field, int32_t *status) {
+  VU_LOG(VU_LOG_VERB, "field: %d", field);
+  int32_t rc = VXEC_OK;
+  const tkMessage *invite = kx::boxInviteGet(iBoxInvite, &rc);
+  if (invite == nullptr) {
+    setStatus(status, rc);
+    return nullptr;
+  }
+  setStatus(status, VXEC_OK);
+  switch (field) {
+    case KXB_in_RecipEmail: return firstRecipient(invite);
+    case KXB_in_SenderEmail: return invite->sender;
+    case KXB_in_SenderName: return invite->senderName;
+    case KXB_in_BoxName: return invite->boxName;
+    case KXB_in_BoxDesc: return invite->boxDesc;
+    case KXB_in_BoxUrl: return invite->boxUrl;
+    case KXB_in_Uid: return invite->uid;
+    case KXB_in_OwnerEmail: return invite->owner;
+    case KXB_in_InviteDate: return invite->date;
+    case KXB_in_KxbxData: return invite->kxbContent;
+    default: break;
+  }
+  setStatus(status, VXEC_INVALID_PARAMETER);
+  return nullptr;
+}
+
+int64_t kxInviteNum(boxinvite iBoxInvite, kxbInviteField field, int32_t *status) {
+  VU_LOG(VU_LOG_VERB, "starting");
+  int32_t rc = VXEC_OK;
+  const tkMessage *invite = kx::boxInviteGet(iBoxInvite, &rc);
+  if (invite == nullptr) {
+    setStatus(status, rc);
+    return -1;
+  }
+  setStatus(status, VXEC_OK);
+  switch (field) {
+    case KXB_in_Perms: return static_cast<uint32_t>(invite->perms);
+    case KXB_in_IsInvite: return invite->isInvite ? 1 : 0;
+    default: break;
+  }
+  setStatus(status, VXEC_INVALID_PARAMETER);
+  return -1;
+}
+
+int32_t kxInviteSet(boxinvite invite, kxbInviteField field, const char *value) {
+  VU_LOG(VU_LOG_VERB, "starting");
+  int32_t rc = VXEC_OK;
+  tkMessage *msg = kx::boxInviteGet(invite, &rc);
+  if (msg == nullptr) return rc;
+  const std::string text = trimmedArg(value);
+  switch (field) {
+    case KXB_in_BoxDesc:
+      VU_LOG(VU_LOG_VERB, "setting desc to %s", text.c_str());
+      replaceText(&msg->boxDesc, text);
+      return VXEC_OK;
+    case KXB_in_BoxName:
+      if (text.empty()) {
+        VU_LOG(VU_LOG_WARN, "boxname cannot be empty");
+        return VXEC_PARAMETER_NOT_SET;
+      }
+      VU_LOG(VU_LOG_VERB, "setting name to %s", text.c_str());
+      if (!vuStrEquals(msg->boxName, text.c_str())) msg->isValidated = false;
+      replaceText(&msg->boxName, text);
+      return VXEC_OK;
+    default:
+      VU_LOG(VU_LOG_VERB, "invalid parameter %d", field);
+      return VXEC_INVALID_PARAMETER;
+  }
+}
+
+int32_t kxInviteSetNum(boxinvite invite, kxbInviteField field, int64_t value) {
+  VU_LOG(VU_LOG_VERB, "starting");
+  int32_t rc = VXEC_OK;
+  tkMessage *msg = kx::boxInviteGet(invite, &rc);
+  if (msg == nullptr) return rc;
+  switch (field) {
+    case KXB_in_IsSubscribed:
+      VU_LOG(VU_LOG_VERB, "setting localOn to %lld", static_cast<long long>(value));
+      if (value != 0) {
+        msg->state |= kInviteLocalOn;
+      } else {
+        msg->state &= ~kInviteLocalOn;
+      }
+      return VXEC_OK;
+    case KXB_in_IsInvite:
+      VU_LOG(VU_LOG_VERB, "setting isInvite to %lld", static_cast<long long>(value));
+      msg->isInvite = value != 0;
+      return VXEC_OK;
+    default:
+      VU_LOG(VU_LOG_VERB, "invalid parameter %d", field);
+      return VXEC_INVALID_PARAMETER;
+  }
+}
