@@ -1,0 +1,646 @@
+/*
+ * The public file, trash and version lists and the requests on a box's
+ * history (kx_api_files.h). The lists are built from one query each on the
+ * caller's connection; the requests are thin entries to kx_versions.h.
+ *
+ * Every text the caller gives is bound, never formatted into SQL: a folder
+ * is selected with the database layer's exact range (kx_db.h belowClause),
+ * so "a_b" or "50%" lists only itself and a quote is just a character. The
+ * only numbers formatted into SQL are the engine's own (flags, ids of the
+ * uploads and the download in progress). The file list is ordered here
+ * rather than in SQL: path component by component, ASCII case folded first
+ * and the bytes deciding between names equal but for case, so that every
+ * folder stands directly before its contents even when two sibling names
+ * differ only in case.
+ */
+#include "kx_api_files.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "kx_boxes.h"
+#include "kx_db.h"
+#include "kx_entries.h"
+#include "kx_events.h"
+#include "kx_instance.h"
+#include "kx_versions.h"
+#include "vu_list.h"
+#include "vu_log.h"
+#include "vxec.h"
+
+namespace kx {
+
+namespace {
+
+/* files.perms and boxes.state bits the lists look at. */
+constexpr uint32_t kPermFile = 0x2000;
+constexpr uint32_t kPermFolder = 0x4000;
+constexpr uint32_t kPermDeleted = 0x800000;
+constexpr int64_t kBoxRemoving = 0x40;
+/* versions.state: marked as a conflicting sibling (0x8000 of 0x18000). */
+constexpr int64_t kConflictMask = 0x18000;
+constexpr int64_t kConflict = 0x8000;
+/* The flag bits of kxFileList that are FileStatus filters. */
+constexpr uint32_t kStatusFilters = FileStatusLocalOff | FileStatusCurrent | FileStatusUploading |
+                                    FileStatusDownloading | FileStatusSubscribed | FileStatusUnposted |
+                                    FileStatusUnacked;
+/* The VersionState bits kxVersionList filters by. */
+constexpr uint32_t kVersionFilters = 0xFF;
+
+struct FileEntryFree {
+  void operator()(fileEntry *e) const { freeFileEntry(e); }
+};
+using FileEntryPtr = std::unique_ptr<fileEntry, FileEntryFree>;
+struct VersionEntryFree {
+  void operator()(versionEntry *e) const { freeVersionEntry(e); }
+};
+using VersionEntryPtr = std::unique_ptr<versionEntry, VersionEntryFree>;
+struct ListFree {
+  void operator()(List *list) const { vuListFree(list); }
+};
+using ListPtr = std::unique_ptr<List, ListFree>;
+
+/* A malloc'd copy, NULL for NULL. */
+char *dupText(const char *text) {
+  if (text == nullptr) return nullptr;
+  char *copy = strdup(text);
+  if (copy == nullptr) throw std::bad_alloc();
+  return copy;
+}
+char *dupText(const std::string &text) { return dupText(text.c_str()); }
+
+/* The stored UTC text "%Y-%m-%d %H:%M:%S" in local time, same format; ""
+ * when it does not read as such a date. */
+std::string localDate(const char *utc) {
+  if (utc == nullptr || *utc == '\0') return {};
+  struct tm parts = {};
+  const char *end = strptime(utc, "%Y-%m-%d %H:%M:%S", &parts);
+  if (end == nullptr || *end != '\0') return {};
+  const time_t when = timegm(&parts);
+  struct tm local = {};
+  if (localtime_r(&when, &local) == nullptr) return {};
+  char text[32];
+  if (strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0) return {};
+  return text;
+}
+
+/* The download in progress, both ids or neither. */
+struct Download {
+  int64_t fid = 0, vid = 0;
+  bool active() const { return fid != 0 && vid != 0; }
+};
+
+Download downloadSnapshot(settings *ctx) {
+  Download dl{ctx->e->dlFid.load(), ctx->e->dlVid.load()};
+  if (!dl.active()) dl = {};
+  return dl;
+}
+
+/* The files being uploaded: posted by a folder thread or by the upload
+ * thread. */
+std::set<int64_t> uploadSnapshot(settings *ctx) {
+  std::set<int64_t> ids;
+  {
+    std::lock_guard lock(ctx->e->uploadsMux);
+    ids = ctx->e->uploads;
+  }
+  if (const int64_t ul = ctx->e->ulFid.load(); ul != 0) ids.insert(ul);
+  return ids;
+}
+
+/* The alternatives of the status filter, each formatted from numbers only;
+ * "0 " when the requested statuses cannot occur now (nothing uploading,
+ * no download), so that the list is empty. */
+std::string statusFilter(uint32_t status, const Download &dl, const std::set<int64_t> &uploading) {
+  std::vector<std::string> alts;
+  if (status & FileStatusLocalOff) alts.push_back(format("(f.state & 0x%x = 0) ", kFileSubscribed));
+  if ((status & FileStatusUploading) && !uploading.empty()) {
+    std::string in;
+    for (int64_t id : uploading) in += (in.empty() ? "" : ", ") + format("%lld", static_cast<long long>(id));
+    alts.push_back("f.id in (" + in + ") ");
+  }
+  if ((status & FileStatusDownloading) && dl.active()) {
+    alts.push_back(format("(f.id = %lld and v.id = %lld) ", static_cast<long long>(dl.fid),
+                          static_cast<long long>(dl.vid)));
+  }
+  if (status & FileStatusSubscribed) {
+    /* Kept locally and waiting for its content (or being downloaded):
+     * the files whose status is 0x100 or 0x80. */
+    alts.push_back(dl.active() ? format("(f.state & 0x%x != 0 and (v.state is null or v.state & 0x%x = 0 or "
+                                        "v.id = %lld)) ",
+                                        kFileSubscribed, kVersionDownloaded, static_cast<long long>(dl.vid))
+                               : format("(f.state & 0x%x != 0 and (v.state is null or v.state & 0x%x = 0)) ",
+                                        kFileSubscribed, kVersionDownloaded));
+  }
+  if (status & FileStatusCurrent) {
+    alts.push_back(dl.active() ? format("(f.state & 0x%x != 0 and v.state & 0x%x != 0 and f.id != %lld and "
+                                        "v.id != %lld) ",
+                                        kFileSubscribed, kVersionDownloaded, static_cast<long long>(dl.fid),
+                                        static_cast<long long>(dl.vid))
+                               : format("(f.state & 0x%x != 0 and v.state & 0x%x != 0) ", kFileSubscribed,
+                                        kVersionDownloaded));
+  }
+  if (status & FileStatusUnposted) alts.push_back("f.serverId = 0 ");
+  if (status & FileStatusUnacked) alts.push_back("f.serverId = -1 ");
+  if (alts.empty()) return "0 ";
+  std::string group;
+  for (const std::string &alt : alts) group += (group.empty() ? "" : "or ") + alt;
+  return group;
+}
+
+/* Fills the box path and its two views: "<box>/<name>", or the box name
+ * alone for the root entry (name ""), whose file part is "" and file name
+ * the box name. */
+void setPaths(fileEntry *e, const std::string &boxName, const std::string &name) {
+  e->boxPath = dupText(name.empty() ? boxName : boxName + "/" + name);
+  if (name.empty()) {
+    e->filePart = e->boxPath + boxName.size();
+    e->fileName = e->boxPath;
+    return;
+  }
+  e->filePart = e->boxPath + boxName.size() + 1;
+  const char *slash = strrchr(e->filePart, '/');
+  e->fileName = slash != nullptr ? slash + 1 : e->filePart;
+}
+
+/* ASCII case folded, as the database's nocase. */
+int foldedCompare(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+/* Box name, then the path inside the box, component by component; a
+ * folder's path is a prefix of its contents' and sorts first. */
+bool pathBefore(std::string_view a, std::string_view b) {
+  while (true) {
+    const size_t ia = a.find('/'), ib = b.find('/');
+    const std::string_view ca = a.substr(0, ia), cb = b.substr(0, ib);
+    int order = foldedCompare(ca, cb);
+    if (order == 0) order = ca.compare(cb);
+    if (order != 0) return order < 0;
+    if (ia == std::string_view::npos || ib == std::string_view::npos) {
+      return ia == std::string_view::npos && ib != std::string_view::npos;
+    }
+    a.remove_prefix(ia + 1);
+    b.remove_prefix(ib + 1);
+  }
+}
+
+/* Hands the entries over to a new list in their order. */
+template <typename Ptr>
+vuList toList(std::vector<Ptr> &entries, vuList (*make)()) {
+  ListPtr list(make());
+  if (list == nullptr) throw std::bad_alloc();
+  for (Ptr &entry : entries) {
+    if (vuListAppendPtr(list.get(), entry.get()) != VXEC_OK) throw std::bad_alloc();
+    entry.release();
+  }
+  return list.release();
+}
+
+int32_t fileList(settings *ctx, const char *uid, const char *filePart, uint32_t flags, vuList *outList) {
+  const Download dl = downloadSnapshot(ctx);
+  VU_LOG(VU_LOG_VERB, "dlFid: %lld dlVid: %lld", static_cast<long long>(dl.fid), static_cast<long long>(dl.vid));
+  const bool recursive = (flags & FileQueryRecursive) != 0;
+
+  /* The folder listed: with the box name, the first component names the
+   * box. "a/" is folder "a". */
+  std::string path = filePart != nullptr ? filePart : "";
+  std::string boxName;
+  const bool byBoxName = (flags & FileQueryFilePartWithBoxName) != 0 && !path.empty();
+  if (byBoxName) {
+    const size_t slash = path.find('/');
+    boxName = path.substr(0, slash);
+    path = slash == std::string::npos ? "" : path.substr(slash + 1);
+  }
+  if (path.size() > 1 && path.back() == '/') path.pop_back();
+  /* Where the name below the folder starts in files.name (1-based). */
+  const size_t base = path.empty() ? 1 : path.size() + 2;
+  const std::string baseExpr = format("substr(f.name, %zu)", base);
+
+  std::string sql = format(
+      "select b.uid, b.name, f.id, f.perms, f.state, v.size, v.modDate, v.state, v.objectName, v.microTime, "
+      "f.serverId, v.id, f.name, f.folderId from files f join boxes b on f.boxId = b.id left join versions v on "
+      "f.id = v.fileId and f.versionId = v.id where f.perms & 0x%x = 0 and b.state & 0x%x = 0 ",
+      kPermDeleted, static_cast<unsigned>(kBoxRemoving));
+  if (uid != nullptr) sql += "and b.uid = ? ";
+  if (byBoxName) sql += "and b.name = ? ";
+  if (flags & FileQueryNoFiles) sql += format("and 0 != f.perms & 0x%x ", kPermFolder);
+  const std::set<int64_t> uploading = uploadSnapshot(ctx);
+  if (const uint32_t status = flags & kStatusFilters; status != 0) {
+    sql += "and (" + statusFilter(status, dl, uploading) + ") ";
+  }
+  if (!path.empty()) sql += "and " + belowClause("f.name", path) + " ";
+  if (!recursive) sql += "and instr(" + baseExpr + ", '/') = 0 and " + baseExpr + " != '' ";
+
+  std::vector<FileEntryPtr> entries;
+  std::vector<std::string> sorters;
+  {
+    DbCon *db = threadDb(ctx);
+    const char *text = sql.c_str();
+    Stmt *st = dbPrepare(db, &text);
+    int idx = 1;
+    if (uid != nullptr) dbBindStr(st, idx++, uid);
+    if (byBoxName) dbBindStr(st, idx++, boxName.c_str());
+    if (!path.empty()) idx = bindBelow(st, idx, path);
+    int step;
+    while ((step = dbNextRow(st)) == SQLITE_ROW) {
+      FileEntryPtr e(newFileEntry());
+      if (e == nullptr) {
+        dbFreeQuery(st);
+        throw std::bad_alloc();
+      }
+      const std::string box = dbColString(st, 1), name = dbColString(st, 12);
+      e->boxUid = dupText(dbColStr(st, 0));
+      e->boxName = dupText(box);
+      e->fileId = dbColInt64(st, 2);
+      e->perms = static_cast<uint32_t>(dbColInt64(st, 3));
+      const int64_t fState = dbColInt64(st, 4);
+      e->size = dbColInt64(st, 5);
+      if (!dbColIsNull(st, 6) && *dbColStr(st, 6) != '\0') {
+        e->utcModDate = dupText(dbColStr(st, 6));
+        const std::string local = localDate(dbColStr(st, 6));
+        if (!local.empty()) e->modDate = dupText(local);
+      }
+      e->vState = dbColInt64(st, 7);
+      e->objectName = dupText(dbColIsNull(st, 8) ? "" : dbColStr(st, 8));
+      e->versionTime = dbColInt64(st, 9);
+      const int64_t serverId = dbColInt64(st, 10);
+      e->versionId = dbColInt64(st, 11);
+      setPaths(e.get(), box, name);
+      e->folderId = dbColInt64(st, 13);
+      e->recursive = recursive;
+      if (e->perms & kPermFile) {
+        e->status = FileStatusLocalOff;
+        if (fState & kFileSubscribed) {
+          if (uploading.count(e->fileId) != 0) {
+            e->status = FileStatusUploading;
+          } else if (e->vState & kVersionDownloaded) {
+            e->status = FileStatusCurrent;
+          } else if (dl.active() && e->fileId == dl.fid && e->versionId == dl.vid) {
+            e->status = FileStatusDownloading;
+          } else {
+            e->status = FileStatusSubscribed;
+          }
+        }
+      }
+      if (serverId == 0) e->status |= FileStatusUnposted;
+      if (serverId == -1) e->status |= FileStatusUnacked;
+      sorters.push_back(name.empty() ? box : box + "/" + name);
+      entries.push_back(std::move(e));
+    }
+    dbFreeQuery(st);
+    if (step != SQLITE_DONE) return VXEC_DB_ERROR;
+  }
+
+  std::vector<size_t> order(entries.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const bool foldersOnTop = !recursive && (flags & FileQuerySortFoldersOnTop) != 0;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (foldersOnTop) {
+      const bool fa = (entries[a]->perms & kPermFolder) != 0, fb = (entries[b]->perms & kPermFolder) != 0;
+      if (fa != fb) return fa;
+    }
+    return pathBefore(sorters[a], sorters[b]);
+  });
+  std::vector<FileEntryPtr> sorted;
+  sorted.reserve(entries.size());
+  for (size_t i : order) sorted.push_back(std::move(entries[i]));
+  *outList = toList(sorted, newFileEntryList);
+  VU_LOG(VU_LOG_DBUG, "returning %zu items in list %p, ret: %d", sorted.size(), static_cast<void *>(*outList),
+         VXEC_OK);
+  return VXEC_OK;
+}
+
+int32_t trashList(settings *ctx, const char *uid, vuList *oFileList) {
+  /* One row per trashed (0x800000) file with a deletion event (type 1),
+   * with its newest version; folders have no versions. */
+  static const char *const sql =
+      "select b.name || '/' || f.name, v.size, f.perms, max(v.microTime), f.id, e.microTime, v.id, b.name, "
+      "f.folderId, f.name from files f join boxes b on f.boxId = b.id join versions v on f.id = v.fileId join "
+      "events e on e.type = 1 and e.subjectId = f.id where b.uid = ? and f.perms & 0x800000 != 0 and f.state & "
+      "0x4000 = 0 group by f.id order by f.name collate nocase, f.name";
+  std::vector<FileEntryPtr> entries;
+  Stmt *st = dbPrepare(threadDb(ctx), &sql);
+  dbBindStr(st, 1, uid);
+  int step;
+  while ((step = dbNextRow(st)) == SQLITE_ROW) {
+    FileEntryPtr e(newFileEntry());
+    if (e == nullptr) {
+      dbFinish(st);
+      throw std::bad_alloc();
+    }
+    const std::string box = dbColString(st, 7);
+    e->boxUid = dupText(uid);
+    e->boxName = dupText(box);
+    setPaths(e.get(), box, dbColString(st, 9));
+    e->size = dbColInt64(st, 1);
+    e->perms = static_cast<uint32_t>(dbColInt64(st, 2));
+    e->versionTime = dbColInt64(st, 3);
+    e->fileId = dbColInt64(st, 4);
+    e->deleteTime = dbColInt64(st, 5);
+    e->versionId = dbColInt64(st, 6);
+    e->folderId = dbColInt64(st, 8);
+    entries.push_back(std::move(e));
+  }
+  dbFinish(st);
+  if (step != SQLITE_DONE) return VXEC_DB_ERROR;
+  *oFileList = toList(entries, newFileEntryList);
+  VU_LOG(VU_LOG_DBUG, "returning %zu items in list %p", entries.size(), static_cast<void *>(*oFileList));
+  return VXEC_OK;
+}
+
+/* The version filter's alternatives for the known bits of `flags`. */
+std::string versionFilter(uint32_t flags) {
+  std::vector<std::string> alts;
+  if (flags & VersionStateNonLocal) {
+    alts.push_back(format(" (f.state & 0x%x =0 or (v.state & 0x%x = 0 and v.microTime > 0))", kFileSubscribed,
+                          kVersionDownloaded));
+  }
+  if (flags & VersionStateCurrent) alts.push_back(" (f.versionId = v.id or v.microTime = 0)");
+  if (flags & VersionStateLocalOn) {
+    alts.push_back(format(" (v.state & 0x%x != 0 and f.versionId != v.id)", kVersionDownloaded));
+  }
+  if (flags & VersionStateConflict) {
+    alts.push_back(format(" v.state & 0x%llx = 0x%llx", static_cast<long long>(kConflictMask),
+                          static_cast<long long>(kConflict)));
+  }
+  if (flags & VersionStateDownloading) alts.push_back(format(" v.state & 0x%x != 0", 0x10));
+  if (flags & VersionStateSubscribed) {
+    alts.push_back(format(" v.state & 0x%x = 0x%x", kVersionDownloaded | kVersionSubscribed, kVersionSubscribed));
+  }
+  if (flags & VersionStateUnposted) alts.push_back(" v.serverId = 0");
+  if (flags & VersionStateUnacked) alts.push_back(" v.serverId = -1");
+  std::string filter;
+  for (const std::string &alt : alts) filter += (filter.empty() ? "" : " or") + alt;
+  return filter;
+}
+
+int32_t versionList(settings *ctx, int64_t fileId, uint32_t flags, vuList *oVersionList) {
+  const Download dl = downloadSnapshot(ctx);
+  VU_LOG(VU_LOG_VERB, "fileId: %lld dlFid: %lld dlVid: %lld flags: 0x%x", static_cast<long long>(fileId),
+         static_cast<long long>(dl.fid), static_cast<long long>(dl.vid), flags);
+  const std::string filter = versionFilter(flags & kVersionFilters);
+  if (fileId == 0 && filter.empty()) {
+    VU_LOG(VU_LOG_WARN, "None of the flag bits are known");
+    return VXEC_PARAMETER_NOT_SET;
+  }
+  std::string sql =
+      "select v.parent, v.size, v.modDate, u.email, v.state, v.id, f.versionId, v.objectName, f.state, f.id, "
+      "v.microtime, v.serverId, b.name || '/' || f.name from files f join versions v on v.fileId = f.id join boxes "
+      "b on b.id = f.boxId join users u on u.id = v.userId where";
+  if (fileId != 0) {
+    sql += " f.id = ?";
+    if (!filter.empty()) sql += " and (" + filter + ")";
+  } else {
+    sql += filter;
+  }
+  sql += " order by v.microtime, v.id";
+
+  /* In time order; handed out newest first. */
+  std::vector<VersionEntryPtr> entries;
+  std::vector<std::string> objectNames;
+  {
+    const char *text = sql.c_str();
+    Stmt *st = dbPrepare(threadDb(ctx), &text);
+    if (fileId != 0) dbBindInt(st, 1, fileId);
+    int step;
+    while ((step = dbNextRow(st)) == SQLITE_ROW) {
+      VersionEntryPtr e(newVersionEntry());
+      if (e == nullptr) {
+        dbFreeQuery(st);
+        throw std::bad_alloc();
+      }
+      e->parent = dupText(dbColIsNull(st, 0) ? "" : dbColStr(st, 0));
+      e->size = dbColInt64(st, 1);
+      e->utcDate = dupText(dbColStr(st, 2));
+      e->date = dupText(localDate(dbColStr(st, 2)));
+      e->email = dupText(dbColStr(st, 3));
+      const int64_t vState = dbColInt64(st, 4);
+      e->versionId = dbColInt64(st, 5);
+      const int64_t current = dbColInt64(st, 6);
+      objectNames.push_back(dbColString(st, 7));
+      const int64_t fState = dbColInt64(st, 8);
+      e->fileId = dbColInt64(st, 9);
+      e->microTime = dbColInt64(st, 10);
+      const int64_t serverId = dbColInt64(st, 11);
+      e->boxPath = dupText(dbColStr(st, 12));
+      const bool unconfirmed = e->microTime <= 0;
+      if ((fState & kFileSubscribed) && ((vState & kVersionDownloaded) || unconfirmed)) {
+        e->state = (e->versionId == current || unconfirmed) ? VersionStateCurrent : VersionStateLocalOn;
+      } else {
+        e->state = VersionStateNonLocal;
+      }
+      if ((vState & (kVersionDownloaded | kVersionSubscribed)) == kVersionSubscribed) {
+        e->state |= (dl.active() && e->versionId == dl.vid) ? VersionStateDownloading : VersionStateSubscribed;
+      }
+      if ((vState & kConflictMask) == kConflict) e->state |= VersionStateConflict;
+      if (serverId == 0) e->state |= VersionStateUnposted;
+      if (serverId == -1) e->state |= VersionStateUnacked;
+      entries.push_back(std::move(e));
+    }
+    dbFreeQuery(st);
+    if (step != SQLITE_DONE) return VXEC_DB_ERROR;
+  }
+  if (filter.empty()) {
+    std::unordered_map<std::string, intptr_t> numbers;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      entries[i]->version = static_cast<intptr_t>(i + 1);
+      if (!objectNames[i].empty()) numbers.emplace(objectNames[i], entries[i]->version);
+    }
+    for (VersionEntryPtr &e : entries) {
+      const auto found = *e->parent != '\0' ? numbers.find(e->parent) : numbers.end();
+      e->parentVersion = found != numbers.end() ? found->second : 0;
+    }
+  }
+  std::reverse(entries.begin(), entries.end());
+  *oVersionList = toList(entries, newVersionEntryList);
+  VU_LOG(VU_LOG_DBUG, "returning %zu items in list %p, ret: %d", entries.size(), static_cast<void *>(*oVersionList),
+         VXEC_OK);
+  return VXEC_OK;
+}
+
+/* Runs a list builder; an allocation failure is a code, never an
+ * exception through the C interface. */
+template <typename Build>
+int32_t guarded(Build build) {
+  try {
+    return build();
+  } catch (const std::bad_alloc &) {
+    VU_LOG(VU_LOG_CRIT, "out of memory building a list");
+    return VXEC_OUT_OF_MEMORY;
+  }
+}
+
+bool given(const char *text) { return text != nullptr && *text != '\0'; }
+
+}  // namespace
+
+}  // namespace kx
+
+/* --- Public entry points ------------------------------------------------------------------- */
+
+using namespace kx;
+
+int32_t kxFileList(kxbCtx instance, const char *uid, const char *filePart, uint32_t flags, vuList *outList) {
+  VU_LOG(VU_LOG_VERB, "uid: '%s' filePart: '%s' flags: 0x%x", uid != nullptr ? uid : "",
+         filePart != nullptr ? filePart : "", flags);
+  int32_t rc = VXEC_OK;
+  settings *ctx = settingsGet(instance, &rc);
+  if (ctx == nullptr) return rc;
+  if (outList == nullptr) return VXEC_PARAMETER_NOT_SET;
+  return guarded([&] {
+    return fileList(ctx, given(uid) ? uid : nullptr, given(filePart) ? filePart : nullptr, flags, outList);
+  });
+}
+
+int32_t kxTrashList(kxbCtx instance, const char *uid, vuList *oFileList) {
+  int32_t rc = VXEC_OK;
+  settings *ctx = settingsGet(instance, &rc);
+  if (ctx == nullptr) return rc;
+  if (oFileList == nullptr || !given(uid)) return VXEC_PARAMETER_NOT_SET;
+  return guarded([&] { return trashList(ctx, uid, oFileList); });
+}
+
+const char *kxFileStr(const fileEntry *entry, kxbFileField field, int32_t *status) {
+  int32_t rc = VXEC_OK;
+  const auto *e = static_cast<const fileEntry *>(fileEntryGet(entry, &rc));
+  const char *value = nullptr;
+  if (e != nullptr) {
+    switch (field) {
+      case KXB_fl_BoxName: value = e->boxName; break;
+      case KXB_fl_BoxUid: value = e->boxUid; break;
+      case KXB_fl_FilePart: value = e->filePart; break;
+      case KXB_fl_ModDate: value = e->modDate; break;
+      case KXB_fl_UtcModDate: value = e->utcModDate; break;
+      case KXB_fl_BoxPath: value = e->boxPath; break;
+      case KXB_fl_FileName: value = e->fileName; break;
+      default: rc = VXEC_INVALID_PARAMETER; break;
+    }
+  }
+  if (status != nullptr) *status = rc;
+  return rc == VXEC_OK ? value : nullptr;
+}
+
+int64_t kxFileNum(const fileEntry *entry, kxbFileField field, int32_t *status) {
+  int32_t rc = VXEC_OK;
+  const auto *e = static_cast<const fileEntry *>(fileEntryGet(entry, &rc));
+  int64_t value = -1;
+  if (e != nullptr) {
+    switch (field) {
+      case KXB_fl_Size: value = e->size; break;
+      case KXB_fl_Perms: value = e->perms; break;
+      case KXB_fl_VersionTime: value = e->versionTime; break;
+      case KXB_fl_DeleteTime: value = e->deleteTime; break;
+      case KXB_fl_FileId: value = e->fileId; break;
+      case KXB_fl_Status: value = e->status; break;
+      case KXB_fl_VersionId: value = e->versionId; break;
+      default: rc = VXEC_INVALID_PARAMETER; break;
+    }
+  }
+  if (status != nullptr) *status = rc;
+  return rc == VXEC_OK ? value : -1;
+}
+
+int32_t kxSetLocalOn(kxbCtx instance, const char *uid, const char *filePart, bool localOn) {
+  int32_t rc = VXEC_OK;
+  settings *ctx = settingsGet(instance, &rc);
+  if (ctx == nullptr) return rc;
+  if (!given(uid)) return VXEC_PARAMETER_NOT_SET;
+  return setLocalOn(ctx, uid, filePart != nullptr ? filePart : "", localOn);
+}
+
+int32_t kxGetPastVersion(kxbCtx instance, int64_t versionId, int32_t action) {
+  int32_t rc = VXEC_OK;
+  settings *ctx = settingsGet(instance, &rc);
+  if (ctx == nullptr) return rc;
+  return getPastVersion(ctx, versionId, action);
+}
+
+int32_t kxRestoreFile(kxbCtx instance, int64_t fileId) {
+  int32_t rc = VXEC_OK;
+  settings *ctx = settingsGet(instance, &rc);
+  if (ctx == nullptr) return rc;
+  return recoverVersion(ctx, fileId, kVersionRestore);
+}
+
+int32_t kxRecoverVersion(kxbCtx instance, int64_t versionId, bool doSaveAs) {
+  int32_t rc = VXEC_OK;
+  settings *ctx = settingsGet(instance, &rc);
+  if (ctx == nullptr) return rc;
+  return recoverVersion(ctx, versionId, doSaveAs ? kVersionSaveAs : kVersionFetch);
+}
+
+int32_t kxPurgeFile(kxbCtx instance, const char *uid, int64_t fileId) {
+  int32_t rc = VXEC_OK;
+  settings *ctx = settingsGet(instance, &rc);
+  if (ctx == nullptr) return rc;
+  return serverDelete(ctx, given(uid) ? uid : nullptr, fileId);
+}
+
+int32_t kxZapPast(kxbCtx instance, const char *uid, const char *filePart) {
+  int32_t rc = VXEC_OK;
+  settings *ctx = settingsGet(instance, &rc);
+  if (ctx == nullptr) return rc;
+  if (!given(uid) || !given(filePart)) return VXEC_PARAMETER_NOT_SET;
+  return zapPastOf(ctx, uid, filePart);
+}
+
+int32_t kxVersionList(kxbCtx instance, int64_t fileId, uint32_t flags, vuList *oVersionList) {
+  int32_t rc = VXEC_OK;
+  settings *ctx = settingsGet(instance, &rc);
+  if (ctx == nullptr) return rc;
+  if (oVersionList == nullptr || (fileId == 0 && flags == 0)) return VXEC_PARAMETER_NOT_SET;
+  return guarded([&] { return versionList(ctx, fileId, flags, oVersionList); });
+}
+
+const char *kxVersionStr(const versionEntry *entry, kxbVersionField field, int32_t *status) {
+  int32_t rc = VXEC_OK;
+  const auto *e = static_cast<const versionEntry *>(versionEntryGet(entry, &rc));
+  const char *value = nullptr;
+  if (e != nullptr) {
+    switch (field) {
+      case KXB_ver_Email: value = e->email; break;
+      case KXB_ver_ParentVersion: value = e->parent; break;
+      case KXB_ver_UtcModDate: value = e->utcDate; break;
+      case KXB_ver_ModDate: value = e->date; break;
+      default: rc = VXEC_INVALID_PARAMETER; break;
+    }
+  }
+  if (status != nullptr) *status = rc;
+  return rc == VXEC_OK ? value : nullptr;
+}
+
+int64_t kxVersionNum(const versionEntry *entry, kxbVersionField field, int32_t *status) {
+  int32_t rc = VXEC_OK;
+  const auto *e = static_cast<const versionEntry *>(versionEntryGet(entry, &rc));
+  int64_t value = -1;
+  if (e != nullptr) {
+    switch (field) {
+      case KXB_ver_Id: value = e->versionId; break;
+      case KXB_ver_MicroTime: value = e->microTime; break;
+      case KXB_ver_Size: value = e->size; break;
+      case KXB_ver_Version: value = e->version; break;
+      case KXB_ver_State: value = e->state; break;
+      default: rc = VXEC_INVALID_PARAMETER; break;
+    }
+  }
+  if (status != nullptr) *status = rc;
+  return rc == VXEC_OK ? value : -1;
+}
