@@ -30,6 +30,15 @@
  *                       invitation (kxSubscribeBox, locally available)
  *   install <file>      installs the box of an invitation file, locally
  *                       available
+ *   userset <uid> <email> <field> [<value>]
+ *                       kxUserSet of a member of box uid (807 role, 809
+ *                       revoke, ...), answering whether it "changed"
+ *   boxes               the box infos (kxBoxInfoList) as "json"
+ *   files <uid> <flags> [<path>]  kxFileList as "json" ("-": no uid)
+ *   versions <fileId> <flags>     kxVersionList as "json"
+ *   users <uid>         kxUserList as "json" ("-": every box)
+ *   activities <minMicroTime> <type> <limit>  kxActivityList as "json",
+ *                       with the returned "minMicroTime"
  *   delay <ms>          the wait of a fatal stop before the process ends
  *   fatal <message>     the engine's fatal stop with that message
  *
@@ -46,6 +55,9 @@
 #include <sstream>
 #include <string>
 
+#include "kx_api_boxes.h"
+#include "kx_api_files.h"
+#include "kx_api_users.h"
 #include "kx_boxes.h"
 #include "kx_boxlife.h"
 #include "kx_boxops.h"
@@ -53,7 +65,9 @@
 #include "kx_engine.h"
 #include "kx_events.h"
 #include "kx_fatal.h"
+#include "kx_history.h"
 #include "kx_instance.h"
+#include "kx_json.h"
 #include "kx_members.h"
 #include "kx_pull.h"
 #include "kx_schema.h"
@@ -110,6 +124,19 @@ void onEvent(int32_t type, int64_t stuff, const char *text, void *) {
   line("{\"event\":" + std::to_string(type) + ",\"stuff\":" + std::to_string(stuff) + ",\"text\":" + jsonText(text) +
        "}");
 }
+
+/* Answers a listing command with the list's JSON text as the value of
+ * "json" (null when the list or its text failed), and releases the list. */
+void listReply(const std::string &command, int32_t rc, vuList list, const std::string &extra = "") {
+  char *json = nullptr;
+  if (rc == 0) rc = kxJsonFrom(list, &json, nullptr);
+  reply(command, rc, extra + ",\"json\":" + (json != nullptr ? json : "null"));
+  free(json);
+  vuListFree(list);
+}
+
+/* An optional text argument: "-" stands for none. */
+const char *optional(const std::string &word) { return word.empty() || word == "-" ? nullptr : word.c_str(); }
 
 int32_t setOption(kxbCtx ctx, const std::string &key, const std::string &value) {
   kxbCtxOpt opt{};
@@ -221,6 +248,15 @@ int main(int argc, char **argv) {
       rc = kxSubscribeBox(ctx, uid.c_str(), true, nullptr, &msg);
       reply(command, rc, ",\"msg\":" + jsonText(msg));
       free(msg);
+    } else if (command == "userset") {
+      std::string uid, email, value;
+      int field = 0;
+      words >> uid >> email >> field;
+      std::getline(words >> std::ws, value);
+      bool changed = false;
+      rc = kxUserSet(ctx, uid.c_str(), email.c_str(), static_cast<kxbUserField>(field),
+                     value.empty() ? nullptr : value.c_str(), &changed);
+      reply(command, rc, std::string(",\"changed\":") + (changed ? "true" : "false"));
     } else if (command == "install") {
       std::string file;
       std::getline(words >> std::ws, file);
@@ -235,6 +271,38 @@ int main(int argc, char **argv) {
         freeMsg(invite);
       }
       reply(command, rc);
+    } else if (command == "boxes") {
+      vuList list = nullptr;
+      rc = kxBoxInfoList(ctx, &list);
+      listReply(command, rc, list);
+    } else if (command == "files") {
+      std::string uid, path;
+      uint32_t flags = 0;
+      words >> uid >> flags;
+      std::getline(words >> std::ws, path);
+      vuList list = nullptr;
+      rc = kxFileList(ctx, optional(uid), optional(path), flags, &list);
+      listReply(command, rc, list);
+    } else if (command == "versions") {
+      long long fileId = 0;
+      uint32_t flags = 0;
+      words >> fileId >> flags;
+      vuList list = nullptr;
+      rc = kxVersionList(ctx, fileId, flags, &list);
+      listReply(command, rc, list);
+    } else if (command == "users") {
+      std::string uid;
+      words >> uid;
+      vuList list = nullptr;
+      rc = kxUserList(ctx, optional(uid), nullptr, &list);
+      listReply(command, rc, list);
+    } else if (command == "activities") {
+      int64_t minMicroTime = 0;
+      uint32_t type = 0, limit = 0;
+      words >> minMicroTime >> type >> limit;
+      vuList list = nullptr;
+      rc = kxActivityList(ctx, &minMicroTime, nullptr, nullptr, nullptr, type, limit, &list);
+      listReply(command, rc, list, ",\"minMicroTime\":" + std::to_string(minMicroTime));
     } else if (command == "delay") {
       long ms = 0;
       words >> ms;
