@@ -41,11 +41,13 @@ typedef struct versionEntry versionEntry;
  * FileQueryFlag bits in the low nibble (1 folders only, 2 the whole subtree
  * instead of the direct children, 4 `filePart` starts with the box name,
  * 8 folders before files at each level of a flat list), and FileStatus bits
- * above that select files by status (any of them). A recursive list begins
- * with the folder itself (the box's root entry for no path) and has every
- * folder directly before its contents; names sort without regard to ASCII
- * case. Boxes being removed and trashed files are never listed. 0 and the
- * list in *outList (possibly empty); 64 without outList. */
+ * above that select files by status (any of them; none that can occur
+ * now: an empty list). The folder itself is not listed; a recursive list of
+ * a whole box begins with the box's root entry. Every folder stands directly
+ * before its contents; names sort without regard to ASCII case, the bytes
+ * deciding between names equal but for case. Paths select case-sensitively.
+ * Boxes being removed and trashed files are never listed. 0 and the list in
+ * *outList (possibly empty); 64 without outList. */
 int32_t kxFileList(kxbCtx instance, const char *uid, const char *filePart, uint32_t flags, vuList *outList);
 
 /* The trashed files of box `uid` that have a deletion event, by path: each
