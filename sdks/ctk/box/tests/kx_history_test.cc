@@ -155,6 +155,19 @@ TEST_F(HistoryTest, FiltersAndKindsSelectTheirRowsInTimeOrder) {
   }
 }
 
+TEST_F(HistoryTest, SkipOwnLeavesOutTheOwnersActivation) {
+  seedBox();
+  exec(format("insert into events (microTime, boxId, type, userId, subjectId) values (%lld, 1, 1024, 1, 1)",
+              (long long)at(20)));
+  const Row ownerActivated{at(20), kx::ActivityUserActive, "owner@x", "owner@x"};
+  int64_t key = 0;
+  EXPECT_EQ(list(&key, nullptr, nullptr, nullptr, kx::ActivityUserActive),
+            (std::vector<Row>{kActivated, ownerActivated}));
+  key = 0;
+  EXPECT_EQ(list(&key, nullptr, nullptr, nullptr, kx::ActivityUserActive | kx::ActivitySkipOwn),
+            (std::vector<Row>{kActivated}));
+}
+
 TEST_F(HistoryTest, EntriesCarryTheirFieldsAndReadersCheckThem) {
   seedBox();
   int64_t key = 0;
