@@ -1,0 +1,259 @@
+/*
+ * The engine binding: the only way by which the host side (the desktop shell
+ * and the update check) reaches the box engine. One Koravel wraps one engine
+ * instance; its methods take host text and numbers, call the engine on the
+ * calling thread, copy what it hands back into host values, release every
+ * engine object they receive, and report failures as error values with the
+ * engine's code and an English message.
+ *
+ * Call convention, kept by every method:
+ *   - A method that only succeeds or fails returns vx::Error (empty on
+ *     success). A method with a result returns vx::Result<T>: `value` and
+ *     `err`, the value being T's default whenever err is set. Use a
+ *     structured binding:  auto [text, err] = k.GetConfig(ConfigEmail);
+ *   - Trace lines go to the binding's logger (Log()) at level 4 before the
+ *     engine call; secret values never appear in a trace or an error text.
+ *   - Text arguments reach the engine as NUL-terminated copies owned by the
+ *     call. The code is that of the same call (the return value, or the
+ *     status out-parameter of the field readers); kxErrorJson is read on the
+ *     same thread right after the failing call.
+ *   - Engine objects are held by RAII owners from the moment they are
+ *     received: kxFree for records and text the engine allocates for the
+ *     caller, free() for kxJsonFrom's text, vuListFree for lists. Lent text
+ *     and bytes are copied, never released.
+ *   - No lock of the binding's own is held around engine calls: methods run
+ *     at once on the main thread, worker threads and inside the event
+ *     handler on the engine's "dispatch" thread.
+ *
+ * Life cycle: NewInstance, then configuration reads and writes and
+ * SetEventCallback, then Start; record methods while it runs; Stop once at
+ * the end. After Stop every method fails with the engine's code for a
+ * missing instance (64). A Koravel destroyed without Stop stops its engine.
+ *
+ * Events: the engine calls one native callback (cEvCb) with a registry key
+ * as its user data; the key leads to the host handler filed under it. A key
+ * that is no longer filed finds nothing, so events that arrive after Stop or
+ * after a new SetEventCallback are traced and dropped.
+ *
+ * Logging: SetLogger makes a logger the binding's and starts, switches or
+ * stops the native logger that writes its lines; LogClean is the sink of the
+ * host's loggers; LogClose ends logging.
+ */
+#ifndef VX_SERVICES_KORAVEL_H
+#define VX_SERVICES_KORAVEL_H
+
+#include <stdint.h>
+
+#include <any>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kx_engine.h"
+#include "logger.h"
+#include "vxerror.h"
+
+namespace vx::koravel {
+
+/* --- Typed enumerations ---------------------------------------------------------------------- */
+
+/* The engine's configuration options. */
+enum ConfigField : uint32_t {
+  ConfigNeedsConfig = 101,
+  ConfigNewHardware = 102,
+  ConfigBoxRoot = 103,
+  ConfigChkSum = 104,
+  ConfigMaxFolderThreads = 105,
+  ConfigEmail = 106,
+  ConfigEmails = 107,
+  ConfigLocale = 108,
+  ConfigName = 109,
+  ConfigNetworkMode = 110,
+  ConfigInviteTemplate = 111,
+  ConfigProviderLogo = 112,
+  ConfigProviderHomepage = 113,
+  ConfigProviderName = 114,
+  ConfigProviderUrl = 115,
+  ConfigProviderVersion = 116,
+  ConfigProxyServer = 117,
+  ConfigProxyPacFile = 118,
+  ConfigProxyUser = 119,
+  ConfigProxyPass = 120,
+  ConfigVexanoUser = 121,
+  ConfigVexanoPass = 122,
+  ConfigReplyTo = 123,
+  ConfigSmtpCopyMe = 124,
+  ConfigSmtpIgnoreSslError = 125,
+  ConfigSmtpPass = 126,
+  ConfigSmtpPort = 127,
+  ConfigSmtpSender = 128,
+  ConfigSmtpServer = 129,
+  ConfigSmtpTlsUse = 130,
+  ConfigSmtpUser = 131,
+  ConfigSpeedDownload = 132,
+  ConfigSpeedUpload = 133,
+  ConfigConnectTimeout = 134,
+};
+
+/* True for the options whose values are secrets (120, 122, 126): never
+ * traced, never in an error text. */
+bool IsSecretConfig(ConfigField key);
+
+/* The engine's event codes. */
+enum EventField : uint32_t {
+  EventCreated = 230,
+  EventDeleted = 231,
+  EventModified = 232,
+  EventError = 233,
+  EventWarning = 234,
+  EventUpdateStatus = 235,
+  EventFileRestored = 236,
+  EventFileBlocked = 237,
+  EventTransferring = 238,
+  EventInvite = 239,
+  EventBoxRename = 240,
+  EventUnsubscribe = 241,
+  EventCheckPass = 242,
+  EventSaveTo = 243,
+  EventBoxGone = 244,
+  EventShutdown = 245,
+  EventBug2686 = 246,
+  EventStarted = 247,
+  EventOpenReq = 248,
+  EventVersionChanged = 249,
+  EventWsFailure = 250,
+};
+
+/* --- Events ---------------------------------------------------------------------------------- */
+
+/* The host's event handler: the event code, its number, its text (a copy;
+ * empty for none) and the user data given at registration, unchanged. It
+ * runs on the engine's "dispatch" thread, one event at a time, and may call
+ * the binding. */
+using EventHandler = std::function<void(EventField code, int64_t number, const std::string &text, const std::any &userData)>;
+
+/* The box usage that GetMetrics reports. */
+struct Metrics {
+  float current = 0;
+  float max = 0;
+};
+
+/* --- The instance ---------------------------------------------------------------------------- */
+
+class Koravel {
+ public:
+  ~Koravel();
+  Koravel(const Koravel &) = delete;
+  Koravel &operator=(const Koravel &) = delete;
+
+  /* Starts the engine's threads. Code 317 (VXEC_CCA_SHUTDOWN): another
+   * instance of the program runs on the folder. */
+  vx::Error Start();
+  /* Removes the event handler's key, then stops and frees the engine. The
+   * instance is not used again, whatever the result. */
+  vx::Error Stop();
+
+  /* Packs the diagnostics package with the host's log `logPath` (empty for
+   * none); its path, empty when the engine names none. */
+  vx::Result<std::string> Diagnostics(const std::string &logPath);
+  /* The provider's box usage and maximum (both 0 on failure). */
+  vx::Result<Metrics> GetMetrics();
+
+  /* The option's current value. */
+  vx::Result<std::string> GetConfig(ConfigField key);
+  /* Sets the option; the value is the instance's dirty flag: set by the
+   * first change and kept until a successful CheckConfig. */
+  vx::Result<bool> SetConfig(ConfigField key, const std::string &value);
+  /* Removes every box and resets the options (keeping local files and the
+   * box root as `keepLocal` says). */
+  vx::Error ResetConfig(bool keepLocal);
+  /* Tries a login with the candidate password; success clears the dirty
+   * flag. */
+  vx::Error CheckConfig(const std::string &password);
+  /* The bytes of a named resource: only "Logo.png" (the provider's logo);
+   * any other name fails with code 60. */
+  vx::Result<std::vector<uint8_t>> GetResource(const std::string &name);
+
+  /* Files `handler` with `userData` under a fresh registry key (removing
+   * the instance's earlier key) and registers the native callback with the
+   * engine. On failure the new key stays filed. */
+  vx::Error SetEventCallback(EventHandler handler, std::any userData);
+
+  /* The dirty flag (see SetConfig). */
+  bool Dirty() const { return dirty_.load(); }
+  /* The key of the instance's handler in the registry, 0 for none. */
+  uint32_t CbKey() const { return cbKey_.load(); }
+  /* The engine instance; NULL after Stop. For the binding's own modules. */
+  kxbCtx Ctx() const { return ctx_.load(); }
+
+  /* --- Boxes, invitations, files, versions, users, activities, lists and REST (koravel_records.cc) --- */
+
+  /* --- end of the records section --- */
+
+ private:
+  friend vx::Result<std::unique_ptr<Koravel>> NewInstance(const std::string &folder);
+  explicit Koravel(kxbCtx ctx) : ctx_(ctx) {}
+
+  std::atomic<kxbCtx> ctx_;
+  std::atomic<bool> dirty_{false};
+  std::atomic<uint32_t> cbKey_{0};
+};
+
+/* A new instance on the configuration folder (made when missing). A live
+ * other instance on it does not prevent this; Start refuses then. */
+vx::Result<std::unique_ptr<Koravel>> NewInstance(const std::string &folder);
+
+/* Names the calling thread in the engine's log lines. */
+void SetThreadName(const std::string &name);
+
+/* --- Logging --------------------------------------------------------------------------------- */
+
+/* The binding's current logger (the silent one until SetLogger). Every
+ * module of the binding logs through it: Log()->Verbf("uid: %s", uid). */
+std::shared_ptr<const logger::Conf> Log();
+
+/* Makes `conf` the binding's logger (nullptr: the silent one) and sets the
+ * native logger up to match: no path or level 0 routes the engine's
+ * warnings to its own warning log when `instance` is given, else stops the
+ * native logger; otherwise the native logger writes the path at the level,
+ * cleaned of secrets, on its own thread, switching files when the path
+ * changes. */
+void SetLogger(std::shared_ptr<const logger::Conf> conf, Koravel *instance);
+/* The sink of the host's loggers: the finished line to the native logger,
+ * which drops it above its own level and cleans it of secrets. */
+void LogClean(logger::LogLevel level, const std::string &line);
+/* Stops the native logger (writing what is queued) and releases the
+ * binding's file sink. */
+void LogClose(Koravel *instance);
+
+/* --- Event entry and handler registry (process-wide by design) ------------------------------- */
+
+/* One registry entry. */
+struct Cb {
+  EventHandler callBack;
+  std::any userData;
+};
+
+/* Files `entry` under a fresh random key (never 0, never one in use). */
+uint32_t addCbPtr(std::shared_ptr<const Cb> entry);
+/* The entry under `key`, or nullptr. */
+std::shared_ptr<const Cb> getCbPtr(uint32_t key);
+/* Removes `key` (nothing when it is not filed). */
+void delCbPtr(uint32_t key);
+
+/* The binding's event entry: finds the handler for the key in the low 32
+ * bits of `userData` and calls it, outside the registry's lock. Events
+ * without a key or handler are traced and dropped. Nothing thrown by a
+ * handler leaves it: the exception is logged. */
+void koravelEvCb(int32_t code, int64_t number, const char *text, void *userData) noexcept;
+
+}  // namespace vx::koravel
+
+extern "C" {
+/* The native callback registered with the engine; forwards to koravelEvCb. */
+void cEvCb(int32_t code, int64_t number, const char *text, void *userData);
+}
+
+#endif
