@@ -15,6 +15,12 @@ the request carries one. Operations:
 - "pull": the records after the last ids the member names per table and
   node, in creation order, a batch at a time with "hasMore".
 
+Members' roles count as the provider's do: a reader (role 3) may pull and
+fetch chunks but posts no files, versions, chunks or file events (206); only
+an admin or the owner posts member events, and the role-change (0x10) and
+revoke (0x100) events are carried out on the subject's record; a revoked
+member's every request is refused with 10, on which the client drops the box.
+
 Boxes, their members and records (the tables a pull reads: users, files,
 versions, events, each record with its node id, id and micro time) and the
 chunks live in a SQLite file (``BoxStore``), so that an emulator started
@@ -57,11 +63,19 @@ CHUNK_NAME = re.compile(r"([1-9][0-9]*)_([0-9A-F]{40})")
 FIRST_IDS = {"boxes": 7001, "users": 501, "files": 1001, "versions": 2001, "events": 3001}
 
 CODE_MISSING = 2
+CODE_REVOKED = 10         # the client's VXEC_INVALID_CREDENTIALS: it drops the box
 CODE_UNKNOWN_BOX = 48
 CODE_PROTOCOL = 59
 CODE_NOT_FOUND = 60
 CODE_INVALID = 77
 CODE_AUTH = 206
+
+# Roles of box members: what each may post.
+ROLE_REVOKED = 0
+ROLE_OWNER = 5
+WRITING_ROLES = (1, 4, 5)    # admin, writer, owner: files, versions, chunks, file events
+MANAGING_ROLES = (1, 5)      # admin, owner: member events
+CHANGEABLE_ROLES = (1, 3, 4)  # what a role change may give
 
 
 class Refusal(Exception):
@@ -363,6 +377,7 @@ def push_new_file(call):
     folder_id = _member(data, "folderId", int)
     object_name = secrets.token_hex(16)
     with call.store.transaction() as db:
+        _require_role(db, call, WRITING_ROLES, "post files")
         record_id = db.insert("files", {
             "box": call.box_id, "nodeId": call.node_id(),
             "microTime": db.next_micro_time(call.box_id), "folderNodeId": folder_node,
@@ -387,6 +402,7 @@ def push_update_file(call, request):
     _, name = _checked_chunk(data, content, size, num_wanted=1)
     object_name = secrets.token_hex(16)
     with call.store.transaction() as db:
+        _require_role(db, call, WRITING_ROLES, "post versions")
         if db.db.execute("select 1 from files where box = ? and nodeId = ? and id = ?",
                          (call.box_id, node_id, file_id)).fetchone() is None:
             raise Refusal(CODE_NOT_FOUND, "no file %d/%d in the box" % (node_id, file_id))
@@ -414,6 +430,7 @@ def push_file_chunk(call, request):
     _member(data, "chunkName", str)
     content = _file_part(request)
     with call.store.transaction() as db:
+        _require_role(db, call, WRITING_ROLES, "post chunks")
         version = _version(db, call.box_id, object_name)
         num, name = _checked_chunk(data, content, version["size"])
         db.db.execute("insert or replace into chunks (objectName, num, name, data, sum) "
@@ -421,6 +438,33 @@ def push_file_chunk(call, request):
                       (object_name, num, name, content, hashlib.sha1(content).hexdigest()))
         db.next_micro_time(call.box_id)
     return {}
+
+
+def _require_role(db, call, roles, what):
+    """Refuses (206) a poster whose role in the box is not one of ``roles``."""
+    poster = db.member(call.box_id, call.email)
+    if poster is None or poster["roleId"] not in roles:
+        raise Refusal(CODE_AUTH, "%s may not %s in box %d" % (call.email, what, call.box_id))
+
+
+def _apply_member_event(db, call, event_type, subject_node, subject_id, details):
+    """Carries out a role change (0x10) or revocation (0x100) on the subject
+    member's record, as the provider does: a revoked member's requests are
+    refused from then on (CODE_REVOKED), a reader's posts of content too."""
+    _require_role(db, call, MANAGING_ROLES, "change members")
+    subject = db.db.execute("select * from users where box = ? and nodeId = ? and id = ?",
+                            (call.box_id, subject_node, subject_id)).fetchone()
+    if subject is None:
+        raise Refusal(CODE_NOT_FOUND, "no member %d/%d in the box" % (subject_node, subject_id))
+    if event_type & (MEMBER_ROLE | MEMBER_REVOKE) and subject["roleId"] == ROLE_OWNER:
+        raise Refusal(CODE_PROTOCOL, "the owner's role does not change")
+    if event_type & MEMBER_ROLE:
+        role = details[1].strip()
+        if not role.isdigit() or int(role) not in CHANGEABLE_ROLES:
+            raise Refusal(CODE_INVALID, "role %r cannot be given" % details[1])
+        db.db.execute("update users set roleId = ? where id = ?", (int(role), subject["id"]))
+    if event_type & MEMBER_REVOKE:
+        db.db.execute("update users set roleId = ? where id = ?", (ROLE_REVOKED, subject["id"]))
 
 
 def push_event(call):
@@ -434,6 +478,10 @@ def push_event(call):
     else:
         details = [_member(data, "detail1", str), _member(data, "detail2", str)]
     with call.store.transaction() as db:
+        if event_type & MEMBER_EVENTS:
+            _apply_member_event(db, call, event_type, subject_node, subject_id, details)
+        else:
+            _require_role(db, call, WRITING_ROLES, "change files")
         record_id = db.insert("events", {
             "box": call.box_id, "nodeId": call.node_id(),
             "microTime": db.next_micro_time(call.box_id), "type": event_type,
@@ -460,6 +508,8 @@ PUSH_TYPES = {"newFile", "updateFile", "fileChunk", "event"}
 PULL_TABLES = ("users", "files", "versions", "events")
 PULL_BATCH = 500
 MEMBER_EVENTS = 0xD70     # event types whose subject is a member
+MEMBER_ROLE = 0x10        # of those: the role changed (detail2: the new role id)
+MEMBER_REVOKE = 0x100     # the member revoked
 ENCRYPTED_EVENTS = 0x862  # event types whose details are encrypted
 
 
@@ -689,6 +739,9 @@ def _authenticate(state, store, data):
         state.count("box_auth_refused")
         raise Refusal(int(state.fault("box_auth_code", CODE_AUTH)),
                       "not a member of box %d with this access code" % box_id)
+    if member["roleId"] == ROLE_REVOKED:
+        state.count("box_auth_revoked")
+        raise Refusal(CODE_REVOKED, "%s was revoked from box %d" % (member["email"], box_id))
     return box_id, member["email"]
 
 

@@ -103,6 +103,9 @@ def op_add_box_invite(call):
 
 
 def op_get_box_invites(call):
+    forced = call.state.fault("box_invites_reply")  # a payload to answer instead, encoded
+    if forced is not None:
+        return call.reply(forced)
     params = call.params if isinstance(call.params, dict) else {}
     sql = "select invite from invites where user = ?"
     args = [call.session.user]
