@@ -28,6 +28,7 @@
 #include "kx_members.h"
 #include "kx_proto.h"
 #include "kx_pull.h"
+#include "kx_pullproc.h"
 #include "kx_services.h"
 #include "kx_settings.h"
 #include "kx_strings.h"
@@ -437,6 +438,29 @@ int32_t validateAccept(settings *ctx, tkMessage *invite, std::string *subject) {
   return VXEC_OK;
 }
 
+namespace {
+
+/* An invitation file can outlive the membership it carries: the member was
+ * revoked, invited again under a new access code, or the box was deleted.
+ * Before anything is written the provider is asked, with the invitation's
+ * box id, address and access code, for the box's records (a pull from the
+ * start, whose answer is dropped): 0 while the membership holds, else the
+ * provider's refusal (10 revoked, 206 not a member or an old code, 48 no
+ * such box) or the transport's code. */
+int32_t checkMembership(settings *ctx, const tkMessage *invite, const std::string &urlSl, const std::string &email) {
+  int32_t rc = VXEC_OK;
+  const std::string request = pullRequestJson(ctx, 0, 1, invite->accessCode, email.c_str(), invite->boxId, &rc);
+  if (rc != VXEC_OK) return rc;
+  rc = postToBoxPlain(ctx, urlSl.c_str(), request.c_str(), nullptr);
+  if (rc != VXEC_OK) {
+    VU_LOG(VU_LOG_WARN, "the provider refuses the invitation of box %s for %s. Ec: %d", invite->uid, email.c_str(),
+           rc);
+  }
+  return rc;
+}
+
+}  // namespace
+
 int32_t installBox(settings *ctx, tkMessage *invite) {
   if (invite == nullptr || vuStrEmpty(invite->uid) || vuStrEmpty(invite->boxName)) return VXEC_PARAMETER_NOT_SET;
   if (heldName(ctx, invite->uid, nullptr)) {
@@ -456,12 +480,13 @@ int32_t installBox(settings *ctx, tkMessage *invite) {
     VU_LOG(VU_LOG_WARN, "invitation of box %s is not decrypted", invite->uid);
     return VXEC_INVALID_STATE;
   }
+  std::string urlSl = invite->boxUrl;
+  if (urlSl.back() != '/') urlSl += '/';
+  if ((rc = checkMembership(ctx, invite, urlSl, ours.front())) != VXEC_OK) return rc;
   if (invite->isInvite && (rc = postInvite(ctx, invite)) != VXEC_OK) {
     VU_LOG(VU_LOG_CRIT, "Failed to add koravel to boxlist. Ec: %d", rc);
     return rc;
   }
-  std::string urlSl = invite->boxUrl;
-  if (urlSl.back() != '/') urlSl += '/';
   cleanerAdd(&ctx->tk, invite->boxKey, (std::string(invite->boxName) + "-KEY").c_str());
   cleanerAdd(&ctx->tk, invite->accessCode, (std::string(invite->boxName) + "-CODE").c_str());
   static const char *const sql =

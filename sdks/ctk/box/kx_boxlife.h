@@ -75,8 +75,11 @@ int32_t validateAccept(settings *ctx, tkMessage *invite, std::string *subject);
 
 /* Installs the validated and decrypted invitation `invite`: 99 when its uid
  * is held already (nothing changed); 17 when its first recipient is not
- * the user; the invitation-list post's code for an invitation; else the
- * row is written (state of the invitation plus 0x2) and 0. */
+ * the user; the provider's refusal of the invitation's credentials (an old
+ * file replayed after the member was revoked or invited again, 10 or 206;
+ * the box deleted, 48) or the transport's code, nothing written; the
+ * invitation-list post's code for an invitation; else the row is written
+ * (state of the invitation plus 0x2) and 0. */
 int32_t installBox(settings *ctx, tkMessage *invite);
 
 /* Removes a box, found by `name` when given, else by `uid`:
