@@ -1,0 +1,128 @@
+/*
+ * Members across engines: alice's box with bob invited by file as a writer
+ * and carol as a reader, each an engine_host process on the provider
+ * emulator. Content follows between writers both ways; the reader gets it
+ * but her own changes never leave her machine (warning 314, no request
+ * posted) and a newer version replaces her local edit; a revoked member's
+ * engine drops the box on the provider's refusal (warning 319), keeps its
+ * files, and the others go on.
+ */
+#include "e2e_harness.h"
+
+namespace {
+
+using e2e::Side;
+using e2e::World;
+
+constexpr int kWarning = 234;
+constexpr int kReadOnly = 314;
+constexpr int kBoxCredentialsRefused = 319;
+
+class MembersE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    alice_ = &world_.side("alice");
+    bob_ = &world_.side("bob");
+    carol_ = &world_.side("carol");
+    uid_ = world_.makeBox(*alice_, kBox);
+    ASSERT_FALSE(uid_.empty());
+    world_.bringIn(*alice_, uid_, kBox, *bob_, 4);
+    world_.bringIn(*alice_, uid_, kBox, *carol_, 3);
+  }
+
+  /* `from` writes `rel`; every side of `to` gets it. */
+  void writeAndSee(Side &from, const std::vector<Side *> &to, const std::string &rel, const std::string &text) {
+    e2e::putFile(from.path(kBox, rel), text, 1700000000);
+    for (Side *side : to) ASSERT_TRUE(world_.waitSha1(*side, side->path(kBox, rel), e2e::sha1Of(text)));
+  }
+
+  /* The box requests `side`'s engine sent, of `op` when given. */
+  std::vector<vxpeers::BoxRequestRecord> requestsOf(const Side &side, const std::string &op = "") {
+    std::vector<vxpeers::BoxRequestRecord> out;
+    for (const auto &rec : world_.requests(op)) {
+      if (rec.data.find("\"email\":\"" + side.email() + "\"") != std::string::npos) out.push_back(rec);
+    }
+    return out;
+  }
+
+  bool waitWarning(Side &side, int code, const std::string &textPart) {
+    return kxtest::pollUntil(
+        [&] {
+          for (const e2e::HostEvent &ev : side.events()) {
+            if (ev.type == kWarning && ev.stuff == code && ev.text.find(textPart) != std::string::npos) return true;
+          }
+          return false;
+        },
+        e2e::kConverge);
+  }
+
+  void expectNoLeftovers() {
+    for (Side *side : {alice_, bob_, carol_}) e2e::expectNoLeftovers(*side);
+  }
+
+  static constexpr const char kBox[] = "team";
+  World world_;
+  Side *alice_ = nullptr;
+  Side *bob_ = nullptr;
+  Side *carol_ = nullptr;
+  std::string uid_;
+};
+
+TEST_F(MembersE2e, WritersShareBothWaysAndTheReaderOnlyReceives) {
+  writeAndSee(*alice_, {bob_, carol_}, "plan.txt", "alice's plan\n");
+  writeAndSee(*bob_, {alice_, carol_}, "notes/bob.txt", "bob's notes\n");
+  e2e::expectSameFile({alice_, bob_, carol_}, kBox, "plan.txt", e2e::sha1Of("alice's plan\n"));
+
+  /* Carol's new file and her edit of alice's: warned, never posted. */
+  e2e::putFile(carol_->path(kBox, "carol.txt"), "carol's own\n");
+  e2e::putFile(carol_->path(kBox, "plan.txt"), "carol's edit\n");
+  ASSERT_TRUE(waitWarning(*carol_, kReadOnly, "carol.txt"));
+  ASSERT_TRUE(waitWarning(*carol_, kReadOnly, "plan.txt"));
+  EXPECT_TRUE(requestsOf(*carol_, "push").empty());
+
+  /* Alice's next version reaches everyone and replaces carol's edit; her
+   * own file stays hers alone. */
+  writeAndSee(*alice_, {bob_, carol_}, "plan.txt", "alice's plan, second\n");
+  e2e::expectSameFile({alice_, bob_, carol_}, kBox, "plan.txt", e2e::sha1Of("alice's plan, second\n"));
+  EXPECT_EQ(e2e::fileSha1(carol_->path(kBox, "carol.txt")), e2e::sha1Of("carol's own\n"));
+  for (Side *side : {alice_, bob_}) {
+    EXPECT_FALSE(std::filesystem::exists(side->path(kBox, "carol.txt"))) << side->name();
+  }
+  EXPECT_TRUE(requestsOf(*carol_, "push").empty());
+  expectNoLeftovers();
+}
+
+TEST_F(MembersE2e, RevokedMemberStopsSyncingKeepsItsFilesAndTheOthersGoOn) {
+  writeAndSee(*alice_, {bob_, carol_}, "plan.txt", "alice's plan\n");
+  writeAndSee(*bob_, {alice_, carol_}, "bob.txt", "bob's part\n");
+
+  alice_->must("userset " + uid_ + " " + bob_->email() + " 809");
+  /* Bob's engine learns it from the provider's refusal and drops the box. */
+  ASSERT_TRUE(waitWarning(*bob_, kBoxCredentialsRefused, kBox));
+  const auto refused = requestsOf(*bob_);
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(refused.back().code, 10);
+  /* His files stay where they were. */
+  EXPECT_EQ(e2e::fileSha1(bob_->path(kBox, "plan.txt")), e2e::sha1Of("alice's plan\n"));
+  EXPECT_EQ(e2e::fileSha1(bob_->path(kBox, "bob.txt")), e2e::sha1Of("bob's part\n"));
+
+  /* Alice and carol go on; nothing reaches bob, nothing of his reaches them. */
+  e2e::putFile(bob_->path(kBox, "late.txt"), "after the end\n");
+  writeAndSee(*alice_, {carol_}, "plan.txt", "alice's plan, second\n");
+  EXPECT_EQ(e2e::fileSha1(bob_->path(kBox, "plan.txt")), e2e::sha1Of("alice's plan\n"));
+  EXPECT_FALSE(std::filesystem::exists(alice_->path(kBox, "late.txt")));
+  /* From alice's revoke event on, the provider took nothing from bob. */
+  int revokedAt = -1;
+  for (const auto &rec : requestsOf(*alice_, "push")) {
+    if (rec.data_type == "event" && rec.data.find("\"type\":256") != std::string::npos) revokedAt = rec.index;
+  }
+  ASSERT_GE(revokedAt, 0);
+  for (const auto &rec : requestsOf(*bob_)) {
+    if (rec.index > revokedAt) {
+      EXPECT_NE(rec.answer, "OK") << rec.data;
+    }
+  }
+  expectNoLeftovers();
+}
+
+}  // namespace
