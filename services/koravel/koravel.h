@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "kx_engine.h"
+#include "koravel_types.h"
 #include "logger.h"
 #include "vxerror.h"
 
@@ -189,6 +190,81 @@ class Koravel {
   kxbCtx Ctx() const { return ctx_.load(); }
 
   /* --- Boxes, invitations, files, versions, users, activities, lists and REST (koravel_records.cc) --- */
+
+  /* Boxes. Text arguments that are empty count as absent. */
+
+  /* Checks `name` as a new box's name; a refusal's message is the engine's
+   * error JSON (e.g. {"boxname": name} with code 301), unchanged. */
+  vx::Error ValidateNewBox(const std::string &name);
+  /* Creates box `name`; its uid, empty while the box waits to be posted. */
+  vx::Result<std::string> AddBox(const std::string &name, const std::string &desc);
+  /* Subscribes to box `uid` from the user's pending invitation, as `name`
+   * when given; a failure's message is the engine's text (empty for none). */
+  vx::Error SubscribeBox(const std::string &uid, bool localOn, const std::string &name);
+  /* Removes box `uid` from this machine (keeping its files with
+   * `keepLocal`); DeleteBox also deletes its invitation entry. */
+  vx::Error UnsubscribeBox(const std::string &uid, bool keepLocal);
+  vx::Error DeleteBox(const std::string &uid, bool keepLocal);
+  /* The box `uid` (else the one named `name`) as a one-record list, or
+   * with neither every box in the engine's order; records that cannot be
+   * read are left out. */
+  vx::Result<std::vector<BoxInfo>> GetBoxInfoList(const std::string &uid, const std::string &name);
+  /* JSON of box `uid` (else `name`), and of every box. */
+  vx::Result<std::string> GetBoxInfo(const std::string &uid, const std::string &name);
+  vx::Result<std::string> GetBoxInfos();
+  /* Changes field `field` (403 name, 404 description, 411 local on) of box
+   * `uid`. Secret fields' values are never traced. */
+  vx::Error SetBoxInfo(const std::string &uid, BoxInfoField field, const std::string &value);
+
+  /* Invitations. */
+
+  /* The provider's invitations (of box `uid`, else matching `query`, else
+   * all) as its JSON reply. */
+  vx::Result<std::vector<uint8_t>> GetInvites(const std::string &uid, const std::string &query);
+  /* Reads an invitation from the file `path` when given, else from
+   * `content`. */
+  vx::Result<Invite> ReadBoxInvite(const std::string &content, const std::string &path);
+
+  /* Files and versions: list queries answer with the engine's JSON text. */
+
+  /* Files of box `uid` at or below `filePart`; `flags` FileQueryFlag bits
+   * (FileStatus bits above them filter by status). */
+  vx::Result<std::string> GetFiles(const std::string &uid, const std::string &filePart, uint32_t flags);
+  vx::Result<std::string> GetTrash(const std::string &uid);
+  vx::Error SetLocalOn(const std::string &uid, const std::string &filePart, bool on);
+  vx::Result<std::string> GetVersions(uint64_t fileId);
+  vx::Error PurgeFile(const std::string &uid, int64_t fileId);
+  vx::Error RestoreFile(int64_t fileId);
+  vx::Error RecoverVersion(int64_t versionId, bool saveAs);
+  /* `action`: EventOpenReq (open), EventSaveTo (save elsewhere) or 0 (drop
+   * the local copy). */
+  vx::Error GetPastVersion(int64_t versionId, EventField action);
+  vx::Error ZapPast(const std::string &uid, const std::string &filePart);
+
+  /* Members. */
+
+  vx::Result<std::string> GetUsers(const std::string &uid, const std::string &email);
+  /* Invites `email` to box `uid` with `role`, by mail with `subject` and
+   * `body`. */
+  vx::Error NewUser(const std::string &uid, RoleId role, const std::string &email, const std::string &name,
+                    const std::string &notes, const std::string &meta, const std::string &subject,
+                    const std::string &body);
+  /* Changes one field of a member; the value tells whether it changed. */
+  vx::Result<bool> SetUser(const std::string &uid, const std::string &email, UserListField field,
+                           const std::string &value);
+
+  /* Activities. */
+
+  /* The history after `since` (microseconds; 0 from the start) of box
+   * `uid`, by `actor`, with `subject` in the subject, of the ActivityType
+   * bits `types` (0 all), at most about `limit` rows (0 no limit); the
+   * list with the mark of the next page. */
+  vx::Result<ActivityList> GetActivityList(const std::string &uid, const std::string &actor,
+                                           const std::string &subject, int64_t since, uint32_t types,
+                                           uint32_t limit);
+  /* The same page as JSON text; empty text when the engine gives no list. */
+  vx::Result<std::string> GetActivities(const std::string &uid, const std::string &actor, const std::string &subject,
+                                        int64_t since, uint32_t types, uint32_t limit);
 
   /* --- end of the records section --- */
 

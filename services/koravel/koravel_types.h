@@ -1,66 +1,43 @@
 /*
- * The typed enumerations of the binding: every field, option, event, role,
- * flag and mode number that passes between the host and the engine is a
- * value of one of these unsigned 32-bit types. Where the engine's public
- * code headers name a value (kxb_options.h, kxb_fields.h) the constant is
- * taken from there, so the two can never drift apart; the few sets the
- * public headers do not carry (event codes, file permission bits, activity
- * kinds) are written out here and checked against the engine's own
- * constants by the binding's tests. The page scripts' generated tables carry
- * the same numbers.
+ * The binding's typed values and host records. The typed enumerations carry
+ * every field, flag, role and mode number that passes between the host and
+ * the engine (the configuration options and event codes stand in koravel.h,
+ * beside the methods that use them). Where the engine's public code headers
+ * name a value (kxb_options.h, kxb_fields.h) the constant is taken from
+ * there, so the two never drift apart; the few sets those headers do not
+ * carry (file permission bits, activity kinds) are written out here and
+ * checked against the engine's own constants by the binding's tests.
  *
- * Single values (fields, options, roles, modes) are plain enumerations; bit
- * sets (FileStatus, FileQueryFlag, FilePerm, VersionState, UserPerm,
- * ActivityType) are enumerations of single bits and masks, combined as
- * uint32_t by the methods that take them.
+ * Single values are plain enumerations; bit sets (FileStatus, FileQueryFlag,
+ * FilePerm, VersionState, UserPerm, ActivityType) are enumerations of bits
+ * and masks, combined as uint32_t by the methods that take them.
+ *
+ * The host records hold what the record methods of Koravel hand out: a box
+ * info copied into host memory (BoxInfo), an open invitation (Invite) and a
+ * REST request (Rest), each owning its engine object until Free or its
+ * destruction, an iterator over an activity list (VuList), and one activity
+ * field (Value). An Invite, a Rest and a VuList serve one thread at a time.
  */
 #ifndef VX_SERVICES_KORAVEL_KORAVEL_TYPES_H
 #define VX_SERVICES_KORAVEL_KORAVEL_TYPES_H
 
 #include <stdint.h>
 
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <string>
+#include <vector>
+
+#include "kx_api_boxes.h"
+#include "kx_api_users.h"
+#include "kx_engine.h"
 #include "kxb_fields.h"
 #include "kxb_options.h"
+#include "vu_list.h"
+#include "vxerror.h"
 
 namespace vx::koravel {
-
-/* The engine's configuration options. */
-enum ConfigField : uint32_t {
-  ConfigNeedsConfig = KXB_conf_NeedsConfig,
-  ConfigNewHardware = KXB_conf_NewHardware,
-  ConfigBoxRoot = KXB_conf_BoxRoot,
-  ConfigChkSum = KXB_conf_ChkSum,
-  ConfigMaxFolderThreads = KXB_conf_MaxFolderThreads,
-  ConfigEmail = KXB_conf_Email,
-  ConfigEmails = KXB_conf_Emails,
-  ConfigLocale = KXB_conf_Locale,
-  ConfigName = KXB_conf_Name,
-  ConfigNetworkMode = KXB_conf_NetworkMode,
-  ConfigInviteTemplate = KXB_conf_InviteTemplate,
-  ConfigProviderLogo = KXB_conf_ProviderLogo,
-  ConfigProviderHomepage = KXB_conf_ProviderHomepage,
-  ConfigProviderName = KXB_conf_ProviderName,
-  ConfigProviderUrl = KXB_conf_ProviderUrl,
-  ConfigProviderVersion = KXB_conf_ProviderVersion,
-  ConfigProxyServer = KXB_conf_ProxyServer,
-  ConfigProxyPacFile = KXB_conf_ProxyPacFile,
-  ConfigProxyUser = KXB_conf_ProxyUser,
-  ConfigProxyPass = KXB_conf_ProxyPass,
-  ConfigVexanoUser = KXB_conf_VexanoUser,
-  ConfigVexanoPass = KXB_conf_VexanoPass,
-  ConfigReplyTo = KXB_conf_ReplyTo,
-  ConfigSmtpCopyMe = KXB_conf_SmtpCopyMe,
-  ConfigSmtpIgnoreSslError = KXB_conf_SmtpIgnoreSslError,
-  ConfigSmtpPass = KXB_conf_SmtpPass,
-  ConfigSmtpPort = KXB_conf_SmtpPort,
-  ConfigSmtpSender = KXB_conf_SmtpSender,
-  ConfigSmtpServer = KXB_conf_SmtpServer,
-  ConfigSmtpTlsUse = KXB_conf_SmtpTlsUse,
-  ConfigSmtpUser = KXB_conf_SmtpUser,
-  ConfigSpeedDownload = KXB_conf_SpeedDownload,
-  ConfigSpeedUpload = KXB_conf_SpeedUpload,
-  ConfigConnectTimeout = KXB_conf_ConnectTimeout,
-};
 
 /* Values of ConfigNetworkMode. */
 enum NetMode : uint32_t {
@@ -86,31 +63,6 @@ enum RestField : uint32_t {
   RestBody = KXB_rest_Body,
   RestClearCache = KXB_rest_ClearCache,
   RestResponseCode = KXB_rest_ResponseCode,
-};
-
-/* The event codes the instance's handler receives. */
-enum EventField : uint32_t {
-  EventCreated = 230,
-  EventDeleted = 231,
-  EventModified = 232,
-  EventError = 233,
-  EventWarning = 234,
-  EventUpdateStatus = 235,
-  EventFileRestored = 236,
-  EventFileBlocked = 237,
-  EventTransferring = 238,
-  EventInvite = 239,
-  EventBoxRename = 240,
-  EventUnsubscribe = 241,
-  EventCheckPass = 242,
-  EventSaveTo = 243,
-  EventBoxGone = 244,
-  EventShutdown = 245,
-  EventBug2686 = 246,
-  EventStarted = 247,
-  EventOpenReq = 248,
-  EventVersionChanged = 249,
-  EventWsFailure = 250,
 };
 
 /* Fields of a box info record. */
@@ -291,6 +243,171 @@ enum ActivityType : uint32_t {
   /* New member and the six member kinds. */
   ActivityUserTypes = 0x2000D70,
 };
+
+
+/* --- Host records ---------------------------------------------------------------------------- */
+
+class Koravel;
+
+/* Releases an engine list and its elements. */
+struct ListFree {
+  void operator()(vuList list) const { vuListFree(list); }
+};
+using ListPtr = std::unique_ptr<std::remove_pointer_t<vuList>, ListFree>;
+
+/* Releases a record or text the engine allocated for the caller. */
+struct KxFree {
+  void operator()(void *obj) const { kxFree(obj); }
+};
+
+/* One box as the host keeps it. The corrupted flag (field 415) has no
+ * member. */
+struct BoxInfo {
+  int64_t Id = 0;        /* the provider's box id */
+  int64_t MicroTime = 0; /* microseconds since 1970 */
+  std::string ProviderUrl;
+  std::string ProviderVersion;
+  std::string Uid;
+  std::string Name;
+  std::string Desc;
+  std::string SubscriberName;
+  std::string SubscriberEmail;
+  std::string SubscriberMeta;
+  uint32_t SubscriberPerms = 0; /* UserPerm bits */
+  RoleId SubscriberRoleId{};
+  std::string AccessCode;
+  std::string OwnerEmail;
+  bool LocalOn = false;
+};
+
+/* An open invitation, read by Koravel::ReadBoxInvite. It owns the engine's
+ * invitation record until Free or its destruction and keeps the instance
+ * that read it (which must outlive it). Key and Name belong to the shell,
+ * which files invitations in a table of its own. */
+class Invite {
+ public:
+  Invite() = default;
+  Invite(Invite &&) noexcept = default;
+  Invite &operator=(Invite &&) noexcept = default;
+
+  /* Field `field` as text: 503 and 508 as the decimal number (the low 32
+   * bits taken as signed), every other field copied. */
+  vx::Result<std::string> Get(InviteField field) const;
+  /* Changes field `field`: 508 and 509 from the value read as a decimal
+   * number (0 when it is none), the others as text. */
+  vx::Error Set(InviteField field, const std::string &value);
+  /* Checks that the invitation may be accepted; a refusal's message is the
+   * engine's error JSON, unchanged. */
+  vx::Error Validate();
+  /* Installs the invitation's box. */
+  vx::Error Install();
+  /* Releases the engine's record; the invitation is empty afterwards. */
+  void Free() { ctx_.reset(); }
+  /* False once freed (or for an invitation never read). */
+  bool Valid() const { return ctx_ != nullptr; }
+
+  uint32_t Key = 0; /* the shell's key, 0 until filed */
+  std::string Name; /* set by the shell */
+
+ private:
+  friend class Koravel;
+  Invite(boxinvite inv, Koravel *box) : ctx_(inv), box_(box) {}
+
+  std::unique_ptr<tkMessage, KxFree> ctx_;
+  Koravel *box_ = nullptr;
+};
+
+/* A REST request over the engine's HTTP client. A Rest without a context
+ * (default-made or freed) accepts Post and PostFile without effect. */
+class Rest {
+ public:
+  Rest() = default;
+  Rest(Rest &&) noexcept = default;
+  Rest &operator=(Rest &&) noexcept = default;
+
+  /* Adds a form field. */
+  vx::Error Post(const std::string &name, const std::string &value);
+  /* Adds a file field: the file at `path` is posted under `name`. */
+  vx::Error PostFile(const std::string &name, const std::string &path);
+  /* Sends the request (a GET without fields, else a multipart POST). An
+   * HTTP error status is an answer, not a failure; a transfer failure's
+   * message is the engine's error text. */
+  vx::Error Send();
+  /* The HTTP status of the last answer. */
+  vx::Result<int32_t> Code() const;
+  /* The body of the last answer, copied. */
+  vx::Result<std::vector<uint8_t>> Body() const;
+  /* Releases the engine's context. */
+  void Free() { rc_.reset(); }
+
+ private:
+  friend vx::Result<Rest> NewRest(Koravel *instance, const std::string &url);
+  explicit Rest(restctx rc) : rc_(rc) {}
+  vx::Error set(kxbRest param, const std::string &name, const std::string &value);
+
+  std::unique_ptr<restCtx, KxFree> rc_;
+};
+
+/* A new REST request for the http or https `url`, through `instance`'s
+ * proxy, or directly when `instance` is nullptr. */
+vx::Result<Rest> NewRest(Koravel *instance, const std::string &url);
+
+/* An iterator over an engine list; it owns the list. */
+class VuList {
+ public:
+  VuList() = default;
+  explicit VuList(ListPtr list) : lst_(std::move(list)) {}
+
+  /* Places the cursor on the list's head and returns the first element's
+   * data (nullptr for an empty list). */
+  const void *First();
+  /* Advances to the next element and returns its data, nullptr at the end;
+   * Active tells whether an element was reached. */
+  const void *Next();
+  /* The current element's data, nullptr when not Active. */
+  const void *Data() const { return dat_; }
+  /* The list itself, still owned by the iterator. */
+  vuList List() const { return lst_.get(); }
+
+  bool Active = false;
+
+ private:
+  ListPtr lst_;
+  vuListElmt itr_ = nullptr;
+  const void *dat_ = nullptr;
+};
+
+/* An iterator over `list` with no current element. */
+VuList NewVuList(ListPtr list);
+
+/* A page of the activity history: the list and the time mark to pass as
+ * `since` for the next page. */
+struct ActivityList {
+  ListPtr List;
+  int64_t Mark = 0;
+};
+
+/* One field of an activity: ActivityGet sets exactly one of text or
+ * number. */
+struct Value {
+  std::optional<std::string> Text;
+  std::optional<int64_t> Number;
+  std::optional<bool> Flag;
+
+  /* The number; else the text read as a decimal signed number (0 when it is
+   * not one); else 0. */
+  int64_t Int() const;
+  /* The text; else the number in decimal; else empty text. */
+  std::string String() const;
+};
+
+/* Field `field` of the activity entry `data` (an element's data of an
+ * activity list): 901, 904 and 905 as numbers, the others as text. */
+vx::Result<Value> ActivityGet(const void *data, ActivityListField field);
+
+/* `text` as a whole read as a decimal signed 64-bit number; 0 when it is
+ * not one. */
+int64_t ParseDecimal(const std::string &text);
 
 }  // namespace vx::koravel
 
