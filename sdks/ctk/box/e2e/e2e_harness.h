@@ -445,8 +445,17 @@ inline Side::Side(World &world, const std::string &name, const std::string &emai
   start();
 }
 
+/* The engines' timers (settle and quiet times, grace periods, polling and
+ * back-offs) run this many times faster than real time: the one test-only
+ * time scale. E2E_TIME_SCALE overrides it; 1 runs them at their real values. */
+inline std::string timeScale() {
+  const char *given = getenv("E2E_TIME_SCALE");
+  return given != nullptr && *given != '\0' ? given : "10";
+}
+
 inline void Side::start() {
-  host_ = std::make_unique<Host>(std::vector<std::string>{conf(), "--log", logFile()});
+  host_ = std::make_unique<Host>(
+      std::vector<std::string>{conf(), "--log", logFile(), "--time-scale", timeScale()});
   const auto made = host_->waitLine("{\"reply\":\"new\"");
   ASSERT_EQ(replyRc(made), 0) << name_ << ": " << made.value_or("(no reply)");
   for (const std::string &line : {"set providerUrl " + world_.emu().url(), "set vexanoUser " + email_,
