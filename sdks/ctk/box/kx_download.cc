@@ -423,9 +423,10 @@ void loadDlQueue(settings *ctx) {
 void dlQueue(settings *ctx, int64_t fileId, int64_t folderId, int64_t versionId, int64_t stamp) {
   Engine *e = ctx->e;
   if (e->dldb == nullptr) return;
+  static_assert(kDlAwaitingPull == 1, "the statement writes the status as a literal");
   static const char *const sql =
-      "insert into dlqueue values(?, ?, ?, ?, 0) on conflict(file) do update set folder = ?, version = ?, stamp = "
-      "?, status = 0";
+      "insert into dlqueue values(?, ?, ?, ?, 1) on conflict(file) do update set folder = ?, version = ?, stamp = "
+      "?, status = 1";
   Stmt *st = dbPrepare(e->dldb.get(), &sql);
   dbBindInt(st, 1, fileId);
   dbBindInt(st, 2, folderId);
@@ -436,7 +437,6 @@ void dlQueue(settings *ctx, int64_t fileId, int64_t folderId, int64_t versionId,
   dbBindInt(st, 7, stamp);
   dbNextRow(st);
   dbFinish(st);
-  wakeDownload(e);
 }
 
 void dlFolderReady(settings *ctx, int64_t folderId) {

@@ -42,6 +42,10 @@ namespace kx {
 
 struct Stmt;
 
+/* The dlqueue row's status while the pull run that queued it goes on: its
+ * version row may not be committed yet, so the thread leaves it until
+ * dlReady. */
+inline constexpr int32_t kDlAwaitingPull = 1;
 /* The dlqueue row's status after "not found" answers: seconds of delay,
  * doubling from the first to the last. */
 inline constexpr int32_t kDlFirstDelay = 10;
@@ -82,9 +86,11 @@ void waitForDownloadLock(settings *ctx, int64_t folderId);
 void loadDlQueue(settings *ctx);
 
 /* Queues version `versionId` of file `fileId` (one row per file: a later
- * call replaces the version, the holding folder and the stamp and sets the
- * row ready). `folderId` is the folder that holds the row back until
- * dlFolderReady, or 0. The pull processor. Wakes the download thread. */
+ * call replaces the version, the holding folder and the stamp). The row
+ * waits (kDlAwaitingPull) until dlReady with the same `stamp`: the pull
+ * processor queues inside its write transaction, and a row taken before
+ * the commit would find no version and be dropped. `folderId` is the
+ * folder that holds the row back until dlFolderReady, or 0. */
 void dlQueue(settings *ctx, int64_t fileId, int64_t folderId, int64_t versionId, int64_t stamp);
 /* Frees the rows held by folder `folderId`: a folder thread at its end, and
  * the pull processor once the folder is no longer active. */

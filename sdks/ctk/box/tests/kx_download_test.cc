@@ -238,6 +238,28 @@ TEST_F(KxDownload, AVersionLandsWithItsDateAndPermissions) {
   EXPECT_FALSE(vuFileExists((ctx_->e->downDir + "/" + exec.objName).c_str())) << "chunk folder gone";
 }
 
+TEST_F(KxDownload, AVersionQueuedByAPullWaitsForThatRunsEnd) {
+  /* The pull queues inside its open write transaction: a row the thread
+   * took before the commit would find no version and be dropped. */
+  kx::loadDlQueue(ctx_);
+  const Seeded s = seed("pulled.bin", kx::PermFile, "2026-02-03 04:05:06");
+  kx::dlQueue(ctx_, s.fileId, 0, s.versionId, 4242);
+  auto status = [&] {
+    const char *sql = "select status from dlqueue";
+    kx::Stmt *st = dbPrepare(ctx_->e->dldb.get(), &sql);
+    const int64_t value = dbNextRow(st) == SQLITE_ROW ? kx::dbColInt64(st, 0) : -1;
+    kx::dbFreeQuery(st);
+    return value;
+  };
+  EXPECT_EQ(status(), kx::kDlAwaitingPull);
+  kx::dlReady(ctx_, 4241);
+  EXPECT_EQ(status(), kx::kDlAwaitingPull) << "another run's end";
+  kx::dlReady(ctx_, 4242);
+  EXPECT_EQ(status(), 0);
+  start();
+  EXPECT_TRUE(pollUntil([&] { return placed(s); }, std::chrono::seconds(60)));
+}
+
 TEST_F(KxDownload, AResumedDownloadFetchesOnlyTheMissingChunks) {
   /* Chunks 1 and 2 left by an earlier run; in the second case chunk 2 was
    * damaged on disk and is fetched again. */
