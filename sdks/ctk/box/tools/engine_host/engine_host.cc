@@ -275,8 +275,6 @@ int main(int argc, char **argv) {
       settings *inst = kx::settingsGet(ctx, &rc);
       if (inst != nullptr) {
         tkMessage *invite = kx::readKoravel(inst, file.c_str(), nullptr, &rc);
-        /* Locally available, as subscribe makes it: the box's files are downloaded. */
-        if (invite != nullptr) invite->state = KX_BOX_LOCAL_ON;
         /* Locally available, as subscribe makes it. */
         if (invite != nullptr) invite->state |= KX_BOX_LOCAL_ON;
         if (invite != nullptr) rc = kxInstallBox(ctx, invite);
