@@ -3,10 +3,13 @@
  * and carol as a reader, each an engine_host process on the provider
  * emulator. Content follows between writers both ways; the reader gets it
  * but her own changes never leave her machine (warning 314, no request
- * posted) and a newer version replaces her local edit; a revoked member's
+ * posted) and a newer version replaces her local edit; a writer made a
+ * reader is held to the same; a revoked member's
  * engine drops the box on the provider's refusal (warning 319), keeps its
  * files, and the others go on.
  */
+#include <sqlite3.h>
+
 #include "e2e_harness.h"
 
 namespace {
@@ -43,6 +46,24 @@ class MembersE2e : public ::testing::Test {
       if (rec.data.find("\"email\":\"" + side.email() + "\"") != std::string::npos) out.push_back(rec);
     }
     return out;
+  }
+
+  /* The role `side`'s engine holds for its own user in the box ("" when none). */
+  static std::string ownRole(const Side &side) {
+    sqlite3 *db = nullptr;
+    std::string role;
+    if (sqlite3_open_v2((side.conf() + "/koravel.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 5000);
+      sqlite3_stmt *st = nullptr;
+      const std::string sql = "select u.roleId from users u join boxes b on b.id = u.boxId and b.email = u.email "
+                              "where b.name = '" + std::string(kBox) + "'";
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+        role = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return role;
   }
 
   bool waitWarning(Side &side, int code, const std::string &textPart) {
@@ -89,6 +110,15 @@ TEST_F(MembersE2e, WritersShareBothWaysAndTheReaderOnlyReceives) {
     EXPECT_FALSE(std::filesystem::exists(side->path(kBox, "carol.txt"))) << side->name();
   }
   EXPECT_TRUE(requestsOf(*carol_, "push").empty());
+
+  /* Bob made a reader: once his engine has the role change, his edits stay
+   * his as carol's do. */
+  const size_t before = requestsOf(*bob_, "push").size();
+  alice_->must("userset " + uid_ + " " + bob_->email() + " 807 3");
+  ASSERT_TRUE(kxtest::pollUntil([&] { return ownRole(*bob_) == "3"; }, e2e::kConverge));
+  e2e::putFile(bob_->path(kBox, "notes/bob.txt"), "bob's notes, read only\n");
+  ASSERT_TRUE(waitWarning(*bob_, kReadOnly, "bob.txt"));
+  EXPECT_EQ(requestsOf(*bob_, "push").size(), before);
   expectNoLeftovers();
 }
 
