@@ -159,7 +159,7 @@ def password(name):
 class Host:
     """One engine_host: commands on its standard input, its events and replies read by a thread."""
 
-    def __init__(self, name, binary, run_dir, ini, out, codes, show_events):
+    def __init__(self, name, binary, run_dir, ini, out, codes, show_events, time_scale=1):
         self.name = name
         self.conf = os.path.join(run_dir, "conf")
         self.root = os.path.join(run_dir, "boxes")
@@ -169,8 +169,11 @@ class Host:
         self.show_events = show_events
         self.replies = queue.Queue()
         self.err = open(os.path.join(run_dir, "host.stderr"), "w")
+        argv = [binary, self.conf, "--log", os.path.join(run_dir, "engine.log")]
+        if time_scale > 1:
+            argv += ["--time-scale", str(time_scale)]
         self.proc = subprocess.Popen(
-            [binary, self.conf, "--log", os.path.join(run_dir, "engine.log")],
+            argv,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err,
             env=child_env(VX_INSTALL_SETTINGS=ini), start_new_session=True)
         self.reader = threading.Thread(target=self._read, name=name, daemon=True)
@@ -474,7 +477,7 @@ class Demo:
         for name in ("alice", "bob"):
             os.makedirs(os.path.join(self.temp, name))
             host = Host(name, self.args.host, os.path.join(self.temp, name), self.emulator.ini,
-                        self.out, self.codes, self.args.events)
+                        self.out, self.codes, self.args.events, self.args.time_scale)
             self.hosts[name] = host
             for line in ("set providerUrl " + self.emulator.url, "set vexanoUser " + user(name),
                          "set vexanoPass " + password(name), "set boxRoot " + host.root):
@@ -502,8 +505,10 @@ class Demo:
     def tour(self):
         alice, bob = self.watchers[0].tree, self.watchers[1].tree
         steps = tour_steps(self.args.seed)
-        self.out.say("The tour: %d changes in alice's folder, each awaited at bob. The engine posts a "
-                     "change once it has settled (about 10 s), so each takes a little while." % len(steps))
+        self.out.say("The tour: %d changes in alice's folder, each awaited at bob." % len(steps))
+        if self.args.time_scale <= 1:
+            self.out.say("The engine posts a change once it has settled (about 10 s), so each takes a "
+                         "little while.")
         for number, (what, action) in enumerate(steps, 1):
             self.check()
             self.out.say("")
@@ -597,6 +602,9 @@ def main(argv=None):
                         help="stop once the tour is done (status 0 when every change arrived)")
     parser.add_argument("--step-timeout", type=float, default=180,
                         help="seconds a tour step may take to arrive (default 180)")
+    parser.add_argument("--time-scale", type=int, default=1, metavar="N",
+                        help="for tests: the engines' clocks run N times as fast, so that their "
+                             "settle times and delays pass N times sooner")
     parser.add_argument("--seed", type=int, default=1, help="seed of the tour's file contents")
     parser.add_argument("--keep", action="store_true", help="keep the temporary folders")
     args = parser.parse_args(argv)
