@@ -22,12 +22,13 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include <string>
-
 #include "kx_engine.h"
 
 struct settings;
 struct tkMessage;
+
+#ifdef __cplusplus
+#include <string>
 
 namespace kx {
 
@@ -101,6 +102,7 @@ int32_t removeBoxBy(settings *ctx, const char *uid, const char *name, bool delet
 int32_t removeBox(settings *ctx, const char *uid, bool deleteInvite, bool keepLocal);
 
 }  // namespace kx
+#endif
 
 /* --- Public entry points (C interface) ----------------------------------------------------- */
 

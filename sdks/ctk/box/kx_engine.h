@@ -1,5 +1,6 @@
 /*
- * The box engine's public interface, instance part: one engine instance per
+ * The box engine's public interface; this header is its instance part and
+ * includes the others at its end: one engine instance per
  * configuration folder, created with kxNewInstance, started with kxStart and
  * ended with kxStop (which also frees it). The instance is the opaque handle
  * kxbCtx; every function that takes one checks it first (64 for NULL, 77 for
@@ -71,5 +72,15 @@ int32_t kxConfigOptFrom(const char *iniKey, kxbCtxOpt *opt, bool *numeric);
 #ifdef __cplusplus
 }
 #endif
+
+/* The rest of the public interface, one header per area; each says its
+ * records, its release rules and its codes. */
+#include "kx_api_boxes.h" /* options, box infos, invitations, metrics, password and mail checks */
+#include "kx_boxlife.h"   /* creating, installing, subscribing and removing boxes */
+#include "kx_api_files.h" /* file and trash lists, versions, availability, restore, purge */
+#include "kx_api_users.h" /* members and REST requests */
+#include "kx_history.h"   /* the activity history */
+#include "kx_diag.h"      /* the diagnostics package */
+#include "kx_json.h"      /* JSON forms of records and lists */
 
 #endif
