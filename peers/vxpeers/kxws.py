@@ -555,7 +555,8 @@ def provider_routes(router):
                         if uid_of(box_id) != uid:
                             continue
                         member = store.member(box_id, email) if isinstance(email, str) else None
-                        if member is not None and member["accessCode"] == access_code:
+                        if (member is not None and member["accessCode"] == access_code
+                                and member["roleId"] != boxep.ROLE_REVOKED):
                             return box_id
                 return None
 
