@@ -1,0 +1,266 @@
+/*
+ * The UI engine: windows whose content is a web page, the bridge between a
+ * page's script and the host's native functions, and the resource boxes
+ * the pages are loaded from. It sits on WebKitGTK and GTK 3; no GTK, GLib or
+ * WebKit header leaks out of this file, so the shell and the services never
+ * include a platform header.
+ *
+ * Threads. GTK and WebKit are touched only on the main thread (the one that
+ * made the App and runs its loop). Everything of ui::App and ui::Window is
+ * called on the main thread unless its comment says "any thread". Engine and
+ * network calls belong on the App's one serial worker (PostToWorker), so the
+ * windows never block; results go back through PostToMain, or straight
+ * through Window::Call, which posts itself. Nothing here ever waits on the
+ * main thread from another thread.
+ *
+ * Pages. Every page comes from a resource box through the scheme
+ * app://<box>/<path> (see ui_boxes.h); anything not in a box is a 404, never
+ * a file of the disk. Each response of the scheme carries a content
+ * security policy that admits scripts, styles, images and requests of the
+ * app's own schemes only and no inline script, so a page's mark-up is never
+ * code. Navigation stays within the app's schemes: an http or https link
+ * opens in the user's browser, every other target is refused.
+ *
+ * Natives. A page calls a native function defined with DefineNative or
+ * DefineAsyncNative as
+ *     const result = await native.name(arg1, arg2);
+ * the arguments travel as a JSON array text, the answer as a JSON value
+ * text; a failure rejects the promise with an Error of the given message.
+ * A native defined with DefineNative is also reachable synchronously, for
+ * the few places a page needs the answer before it goes on:
+ *     const result = native.sync.name(arg1, arg2);
+ * (a synchronous request to app://native/<name> answered on the main
+ * thread; it throws on failure). The bridge script is injected into every
+ * page by the engine, before the page's own scripts.
+ *
+ * Dialogs. window.open(url, name) in a page opens a dialog window sharing
+ * the opener's web process, so its script reaches `window.opener`; a window
+ * name beginning with "modal" makes it modal to its opener. Natives defined
+ * on a window serve its dialogs too. window.close() closes a dialog.
+ */
+#ifndef VX_APPS_UIENGINE_UI_ENGINE_H
+#define VX_APPS_UIENGINE_UI_ENGINE_H
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vx::logger {
+class Conf;
+}
+
+namespace ui {
+
+class Window;
+
+/* A served resource: its bytes and its MIME type. */
+struct Resource {
+  std::string bytes;
+  std::string mimeType;
+};
+
+/* Answers a request of an extra in-view scheme (RegisterScheme) with the
+ * whole URI as the page asked for it; nullopt is a 404. Runs on the main
+ * thread and must answer without blocking. */
+using SchemeHandler = std::function<std::optional<Resource>(const std::string &uri)>;
+
+/* The answer of a script call, of a native function, or of a snapshot: ok
+ * with a JSON value text (`json`, "null" for undefined), or failed with the
+ * reason in `error`. */
+struct Result {
+  bool ok = false;
+  std::string json;
+  std::string error;
+
+  static Result Ok(std::string json) { return Result{true, std::move(json), {}}; }
+  static Result Fail(std::string error) { return Result{false, {}, std::move(error)}; }
+};
+using Done = std::function<void(const Result &)>;
+
+/* The pending answer of an asynchronous native call. Copies share one
+ * answer; only the first Return or Fail counts. Return and Fail may be
+ * called from any thread: the answer reaches the page through the main
+ * thread. When the last copy goes away unanswered, the page's promise is
+ * rejected with "native gave no answer". */
+class Reply {
+ public:
+  struct State;
+  explicit Reply(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  /* Resolves the page's promise with the JSON value `json` (invalid JSON
+   * rejects it with "native answered invalid JSON"). Any thread. */
+  void Return(std::string json) const;
+  /* Rejects the page's promise with an Error of `message`. Any thread. */
+  void Fail(std::string message) const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+/* A native that answers at once, on the main thread: takes the arguments
+ * as a JSON array text and gives the answer; a Result::Fail rejects. */
+using Native = std::function<Result(const std::string &argsJson)>;
+/* A native that may answer later: runs on the main thread and answers
+ * through `reply`, typically after a job on the worker. */
+using AsyncNative = std::function<void(const std::string &argsJson, Reply reply)>;
+
+struct WindowOptions {
+  std::string title;
+  int width = 800;
+  int height = 600;
+  bool resizable = true;
+  /* The page inspector (right click, Inspect Element). */
+  bool inspector = false;
+  /* For a program driven through WebDriver: the view may be taken over by
+   * an automation session (App::Options::automation must be on). */
+  bool automation = false;
+};
+
+/* The one application object: GTK, the app schemes, the run loop and the
+ * worker. Process-wide by design (GTK is); make exactly one, on the thread
+ * that will run the loop, before any window. */
+class App {
+ public:
+  struct Options {
+    /* Lets WebDriver drive the windows (WebKit's automation). */
+    bool automation = false;
+  };
+
+  /* Initialises GTK with the program's arguments (it takes its own
+   * options out of them) and registers the app schemes. Fails (aborts
+   * with a message) when there is no display. */
+  App(int *argc, char ***argv, Options options);
+  App(int *argc, char ***argv) : App(argc, argv, Options{}) {}
+  ~App();
+  App(const App &) = delete;
+  App &operator=(const App &) = delete;
+
+  /* The App, or null before it is made and after it is gone. Any thread. */
+  static App *Current();
+
+  /* Runs the main loop until Quit. */
+  void Run();
+  /* Ends Run (any thread). */
+  void Quit();
+  /* Runs the loop's pending work once without waiting, for tests and the
+   * shell's start-up: true when something ran. */
+  bool Iterate(bool mayBlock = false);
+
+  /* Runs fn on the main thread: at once when called on it, else soon from
+   * the loop. Any thread. */
+  static void PostToMain(std::function<void()> fn);
+  /* Queues fn on the serial worker; jobs run one after another in order.
+   * Jobs still queued when the App goes away are dropped after the running
+   * one ends. Any thread. */
+  void PostToWorker(std::function<void()> fn);
+  /* True on the main thread. Any thread. */
+  static bool IsMainThread();
+
+  /* Adds an in-view scheme beside app: (for example the provider's logo),
+   * answered by `handler`; pages may load images and data from it. Call
+   * before the first window. The name is a scheme name in lower case. */
+  void RegisterScheme(const std::string &scheme, SchemeHandler handler);
+
+  /* A new window (not yet shown). The App keeps it until it is closed;
+   * the handle stays usable and its calls become no-ops once closed. */
+  std::shared_ptr<Window> CreateWindow(const WindowOptions &options);
+  /* The windows that are open, dialogs included, in the order they were
+   * made. */
+  std::vector<std::shared_ptr<Window>> Windows() const;
+  /* Called with every dialog a page opens, once it is shown. */
+  void OnDialog(std::function<void(std::shared_ptr<Window> dialog)> fn);
+
+  /* Where the engine logs its decisions (refused navigation, missing
+   * resources, failed natives); silent until set. */
+  void SetLogger(std::shared_ptr<const vx::logger::Conf> log);
+
+  struct Impl;
+  Impl &impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+/* A top-level window holding one web view. Made by App::CreateWindow or by
+ * a page's window.open. */
+class Window : public std::enable_shared_from_this<Window> {
+ public:
+  struct Impl;
+  explicit Window(std::unique_ptr<Impl> impl);
+  /* Closes the window when it is still open (from another thread: posted
+   * to the main thread). */
+  ~Window();
+  Window(const Window &) = delete;
+  Window &operator=(const Window &) = delete;
+
+  void SetTitle(const std::string &title);
+  std::string Title() const;
+  /* Outer geometry in screen pixels. */
+  void Move(int x, int y);
+  void Resize(int width, int height);
+  struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  Geometry GetGeometry() const;
+  void Show();
+  void Hide();
+  /* Shows the window, puts it on top and gives it the focus. */
+  void Raise();
+  void SetKeepAbove(bool above);
+  bool IsVisible() const;
+  /* Closes and destroys the window; the handle stays, IsOpen turns false. */
+  void Close();
+  bool IsOpen() const;
+  /* Called once when the window closes, by the user, by Close or by its
+   * page's window.close(). */
+  void OnClosed(std::function<void()> fn);
+  /* The dialog's opener, or null for a window made by the host. */
+  std::shared_ptr<Window> Opener() const;
+
+  /* Loads `url`, which must be of an app scheme (app://<box>/<path>). */
+  void Load(const std::string &url);
+  /* Shows `html` as the document of `baseUrl` (an app: URL): it is served
+   * through the app scheme like a box file, with the same policy. */
+  void LoadHtml(const std::string &html, const std::string &baseUrl);
+  /* Runs `done` once the current load has finished (failed loads give
+   * Result::Fail); the last request wins. */
+  void OnLoaded(Done done);
+  /* The URI the view shows. */
+  std::string Uri() const;
+
+  /* Calls the page's global function `function` (a dotted name such as
+   * "ctx.onEvent") with the arguments of the JSON array text `argsJson`;
+   * a promise the function returns is awaited. `done`, when given, gets
+   * the result on the main thread. Any thread: from another thread the
+   * call is posted to the main thread, never waited for. */
+  void Call(const std::string &function, const std::string &argsJson, Done done = {});
+  /* Runs `body` as the body of an async function in the page and gives its
+   * return value as JSON; for the harness and the shell's own scripts,
+   * never with text from outside. Main thread. */
+  void Evaluate(const std::string &body, Done done);
+
+  /* Makes `name` a native of this window's page and its dialogs; a later
+   * definition under the same name replaces the earlier one. */
+  void DefineNative(const std::string &name, Native fn);
+  void DefineAsyncNative(const std::string &name, AsyncNative fn);
+
+  /* Writes a PNG of the visible part of the page to `path`; done gets
+   * Result::Ok("true") or the reason it failed. */
+  void Snapshot(const std::string &path, Done done);
+
+  Impl &impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+/* Opens an http or https URL in the user's browser; false (and nothing
+ * run) for any other scheme or when no browser is set up. Main thread. */
+bool OpenInBrowser(const std::string &url);
+
+}  // namespace ui
+
+#endif
