@@ -13,8 +13,10 @@
  *    emulator's request log, CPU seconds per GB of each process), beside a
  *    plain loopback HTTP upload and download of the same bytes with curl and
  *    the cryptography library's chunk rates;
- *  - many small files in one folder and spread over 100 folders;
- *  - the start-up rescan of many unchanged files, beside a stat walk;
+ *  - many small files in one folder and spread over 100 folders, and the
+ *    start-up rescan of them (alice's engine restarted, start to rest),
+ *    beside a stat walk of the same tree; BM_StartupRescan does the same on
+ *    a tree of its own (VX_BENCH_RESCAN_FILES);
  *  - the peak resident size (VmHWM) of each host in each.
  *
  * Sizes: VX_BENCH_QUICK=1 uses 64 MiB and 1,000 files; VX_BENCH_BIG_MB,
@@ -270,13 +272,16 @@ class RequestWatch {
     stop_ = true;
     thread_.join();
   }
-  /* First and last time a request of `who` whose op name starts with `op`
-   * was seen at or after `from`; {0, 0} when none. */
-  std::pair<double, double> span(const std::string &who, const std::string &op, double from) {
+  /* First and last time a request of `who` whose op name starts with one
+   * of `ops` was seen at or after `from`; {0, 0} when none. */
+  std::pair<double, double> span(const std::string &who, const std::vector<std::string> &ops, double from) {
     std::lock_guard lock(mu_);
     double first = 0, last = 0;
     for (const auto &[index, seen] : seen_) {
-      if (seen.first < from || whoSent(seen.second) != who || opName(seen.second).rfind(op, 0) != 0) continue;
+      if (seen.first < from || whoSent(seen.second) != who) continue;
+      const std::string name = opName(seen.second);
+      if (std::none_of(ops.begin(), ops.end(), [&](const std::string &op) { return name.rfind(op, 0) == 0; }))
+        continue;
       if (first == 0 || seen.first < first) first = seen.first;
       last = std::max(last, seen.first);
     }
@@ -391,8 +396,10 @@ void BM_ChangeLatency(benchmark::State &state) {
           {"rename", [&] { fs::rename(aNew, aMoved); },
            [&] { return sha1File(bMoved) == sha1Text(changed) && !fs::exists(bNew); }, bMoved,
            kx::kActQuietSeconds},
+          /* The deletion grace applies to a later run that misses the file
+           * again; the run after the monitor's deletion event posts at once. */
           {"delete", [&] { fs::remove(aMoved); }, [&] { return !fs::exists(bMoved); }, bMoved,
-           kx::kActQuietSeconds + kx::kDeleteGraceSeconds},
+           kx::kActQuietSeconds},
       };
       say("Latency of one change, alice -> bob (seconds; fixed waits: folder quiet %llds, settle %llds, "
           "deletion grace %llds)",
@@ -563,9 +570,9 @@ void BM_BigFileEachWay(benchmark::State &state) {
       const double gb = static_cast<double>(size) / 1e9;
       say("One file of %.0f MiB each way (MB/s = 10^6 bytes per second; CPU s per GB of content)",
           static_cast<double>(size) / 1048576.0);
-      say("| direction | change to placed s | beyond quiet s | upload MB/s | download MB/s | CPU s/GB sender | "
-          "CPU s/GB receiver | CPU s/GB emulator |");
-      say("|---|---:|---:|---:|---:|---:|---:|---:|");
+      say("| direction | change to placed s | beyond quiet s | version posts began s | upload MB/s | download MB/s | "
+          "CPU s/GB sender | CPU s/GB receiver | CPU s/GB emulator |");
+      say("|---|---:|---:|---:|---:|---:|---:|---:|---:|");
       double transferSum = 0;
       for (int way = 0; way < 2; ++way) {
         Side &from = way == 0 ? w.alice() : w.bob();
@@ -584,16 +591,19 @@ void BM_BigFileEachWay(benchmark::State &state) {
         const double placed = wallNow();
         const Cpu cpu1 = cpuOf(w);
         std::this_thread::sleep_for(200ms);
-        const auto up = watch.span(sender, "push", t0);
-        const auto down = watch.span(receiver, "requestFile", t0);
+        /* The version's posts: the file record of a new file goes first, on
+         * a folder run of its own. */
+        const auto up = watch.span(sender, {"push/updateFile", "push/fileChunk"}, t0);
+        const auto down = watch.span(receiver, {"requestFile"}, t0);
         if (sha1File(target) != sha1File(from.path(kBox, "big.bin")))
           throw std::runtime_error("the placed big file differs");
         const double upRate = up.second > up.first ? mb(size) / (up.second - up.first) : 0;
         const double downRate = down.first > 0 ? mb(size) / (placed - down.first) : 0;
         const double senderCpu = way == 0 ? cpu1.alice - cpu0.alice : cpu1.bob - cpu0.bob;
         const double receiverCpu = way == 0 ? cpu1.bob - cpu0.bob : cpu1.alice - cpu0.alice;
-        say("| %s -> %s | %.1f | %.1f | %.0f | %.0f | %.2f | %.2f | %.2f |", sender.c_str(), receiver.c_str(),
-            placed - t0, placed - t0 - static_cast<double>(kx::kActQuietSeconds), upRate, downRate, senderCpu / gb,
+        say("| %s -> %s | %.1f | %.1f | %.1f | %.0f | %.0f | %.2f | %.2f | %.2f |", sender.c_str(), receiver.c_str(),
+            placed - t0, placed - t0 - static_cast<double>(kx::kActQuietSeconds), up.first > 0 ? up.first - t0 : -1,
+            upRate, downRate, senderCpu / gb,
             receiverCpu / gb, (cpu1.emu - cpu0.emu) / gb);
         state.counters[way == 0 ? "up_MBps" : "up2_MBps"] = upRate;
         state.counters[way == 0 ? "down_MBps" : "down2_MBps"] = downRate;
@@ -636,9 +646,12 @@ void BM_BigFileEachWay(benchmark::State &state) {
 
 /* --- Many small files ------------------------------------------------------------------------ */
 
+double measureRescan(World &w, const std::string &rel, benchmark::State &state);
+
 /* Writes `count` files of about 1 kB below `dir` in `folders` folders. */
 void writeMany(const std::string &dir, long long count, long long folders) {
   const std::string pad(1000, 'p');
+  fs::create_directories(dir);
   for (long long i = 0; i < count; ++i) {
     char rel[64];
     if (folders <= 1) {
@@ -698,6 +711,7 @@ void BM_ManyFiles(benchmark::State &state) {
       say("  requests: %s", requestSummary(w.emu().BoxRequests(), before).c_str());
       state.counters["files_per_s"] = static_cast<double>(count) / std::max(0.001, all - first);
       state.SetIterationTime(all - written);
+      measureRescan(w, sub, state);
     } catch (const std::exception &e) {
       state.SkipWithError(e.what());
       break;
@@ -713,23 +727,44 @@ int walkOne(const char *, const struct stat *, int, struct FTW *) {
   return 0;
 }
 
-/* Seconds from `began` until `pid` rests: the start of the first 1.5 s
- * window in which it used at most 30 ms of CPU. */
-double untilIdle(pid_t pid, double began) {
-  std::vector<std::pair<double, double>> samples;
+/* Seconds from `began` to the end of the last folder run in `side`'s log,
+ * once no folder run has logged for kActQuietSeconds + 3 s. */
+double untilFoldersDone(Side &side, double began) {
+  std::streamoff offset = 0;
+  double last = 0;
   const auto end = std::chrono::steady_clock::now() + bulkDeadline();
   while (std::chrono::steady_clock::now() < end) {
-    const double now = wallNow();
-    samples.emplace_back(now, procCpuSeconds(pid));
-    for (const auto &s : samples) {
-      if (s.first >= now - 1.5) {
-        if (s.first <= now - 1.45 && samples.back().second - s.second <= 0.03) return s.first - began;
-        break;
-      }
+    for (const LogLine &l : readLog(side.logFile(), offset)) {
+      if (l.at >= began && l.tag.rfind("folder-", 0) == 0) last = std::max(last, l.at);
     }
-    std::this_thread::sleep_for(20ms);
+    if (last > 0 && wallNow() - last > static_cast<double>(kx::kActQuietSeconds + 3)) return last - began;
+    std::this_thread::sleep_for(500ms);
   }
-  throw std::runtime_error("the engine did not come to rest");
+  throw std::runtime_error("the folder runs did not end");
+}
+
+/* Restarts alice's engine on her synced tree below `rel` and reports the
+ * time from start to rest beside a stat walk of that tree. */
+double measureRescan(World &w, const std::string &rel, benchmark::State &state) {
+  std::this_thread::sleep_for(std::chrono::seconds(kx::kActQuietSeconds + 5));
+  w.alice().stop();
+  /* The end of the rescan is read from the log: the last folder run. */
+  w.alice().setLog(true);
+  fs::remove(w.alice().logFile());
+  const double start = w.alice().start();
+  const double idle = untilFoldersDone(w.alice(), start);
+  const double cpu = procCpuSeconds(w.alice().pid());
+  const long long peak = procPeakRss(w.alice().pid());
+  g_walked = 0;
+  const double walk0 = wallNow();
+  nftw(w.alice().path(kBox, rel).c_str(), walkOne, 64, FTW_PHYS);
+  const double walk = wallNow() - walk0;
+  say("  restart of alice's engine on them, start to the end of the last folder run: %.2f s (%.2f CPU s, peak RSS %.1f MB; logging "
+      "on); a stat walk of the same tree (%lld entries): %.3f s",
+      idle, cpu, mb(peak), g_walked, walk);
+  state.counters["rescan_s"] = idle;
+  state.counters["walk_s"] = walk;
+  return idle;
 }
 
 void BM_StartupRescan(benchmark::State &state) {
@@ -746,21 +781,7 @@ void BM_StartupRescan(benchmark::State &state) {
       say("Start-up rescan: %lld files in %lld folders synced first (written in %.1f s, on bob %.1f s after the "
           "last write)",
           count, folders, written - began, wallNow() - written);
-      std::this_thread::sleep_for(std::chrono::seconds(kx::kActQuietSeconds + 5));
-      w.alice().stop();
-      const double start = w.alice().start();
-      const double idle = untilIdle(w.alice().pid(), start);
-      const double cpu = procCpuSeconds(w.alice().pid());
-      const long long peak = procPeakRss(w.alice().pid());
-      g_walked = 0;
-      const double walk0 = wallNow();
-      nftw(w.alice().path(kBox, "scan").c_str(), walkOne, 64, FTW_PHYS);
-      const double walk = wallNow() - walk0;
-      say("  alice's engine start to rest: %.2f s (%.2f CPU s, peak RSS %.1f MB); a stat walk of the same tree "
-          "(%lld entries): %.3f s",
-          idle, cpu, mb(peak), g_walked, walk);
-      state.counters["walk_s"] = walk;
-      state.SetIterationTime(idle);
+      state.SetIterationTime(measureRescan(w, "scan", state));
     } catch (const std::exception &e) {
       state.SkipWithError(e.what());
       break;
@@ -771,6 +792,8 @@ void BM_StartupRescan(benchmark::State &state) {
 BENCHMARK(BM_ChangeLatency)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_BigFileEachWay)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_ManyFiles)->Arg(1)->Arg(100)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+/* Its own tree of VX_BENCH_RESCAN_FILES files, synced first (slow at
+ * 100,000); the many-files runs restart alice on theirs as well. */
 BENCHMARK(BM_StartupRescan)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -281,6 +281,8 @@ class Side {
     return root() + "/" + box + (rel.empty() ? "" : "/" + rel);
   }
   pid_t pid() const { return host_ == nullptr ? -1 : host_->pid(); }
+  /* Whether the next start writes the engine's log (--log). */
+  void setLog(bool log) { log_ = log; }
 
   /* Starts the process and sets its options; returns the time just before
    * `start` was sent (the engine's start). */
@@ -324,7 +326,11 @@ class World {
  public:
   static constexpr const char kBox[] = "shared";
 
+  /* `log`: the hosts write their logs (VX_BENCH_LOG=1 turns them on in
+   * every scenario, for a look at where the time goes). */
   explicit World(bool log) {
+    const char *always = getenv("VX_BENCH_LOG");
+    if (always != nullptr && *always == '1') log = true;
     const char *base = getenv("TMPDIR");
     std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/syncbench-XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
