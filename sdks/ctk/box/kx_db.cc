@@ -26,6 +26,8 @@ namespace {
 /* The test hook after writing statements (process-wide by design: set once
  * by a test program before instances run). */
 std::atomic<DbWriteHook> writeHook{nullptr};
+/* The test hook before writing statements (likewise process-wide). */
+std::atomic<DbFaultHook> faultHook{nullptr};
 
 constexpr int64_t kBusyStepMs = 50;
 
@@ -297,9 +299,11 @@ int dbNextRowLog(Stmt *st, const char *file, const char *func, int32_t line, uin
   int rc = SQLITE_OK;
   int tries = 1;
   std::unique_lock<std::mutex> lock(db->mExeMutex, std::defer_lock);
+  const DbFaultHook fault = st->trackRows ? faultHook.load() : nullptr;
+  const int injected = fault != nullptr ? fault(st->sql.c_str()) : SQLITE_OK;
   for (;; ++tries) {
     if (st->trackRows) lock.lock();
-    rc = sqlite3_step(st->stmt);
+    rc = injected != SQLITE_OK ? injected : sqlite3_step(st->stmt);
     if (rc == SQLITE_ROW || rc == SQLITE_DONE) break;
     if (st->trackRows) lock.unlock();
     if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) {
@@ -307,7 +311,8 @@ int dbNextRowLog(Stmt *st, const char *file, const char *func, int32_t line, uin
       if (!busyRound(db, tries, quitWaited, checkedWaited, st->sql)) return SQLITE_BUSY;
       continue;
     }
-    const std::string message = format("SQL [%s]. Error:%s", st->sql.c_str(), sqlite3_errmsg(db->con));
+    const std::string message = format("SQL [%s]. Error:%s", st->sql.c_str(),
+                                       injected != SQLITE_OK ? sqlite3_errstr(rc) : sqlite3_errmsg(db->con));
     fail(db, message, rc);
   }
   if (tries > 1) VU_LOG(VU_LOG_VERB, "Succeeded after %d tries", tries);
@@ -544,5 +549,6 @@ void freeSqlKeys() {
 }
 
 void setDbWriteHook(DbWriteHook hook) { writeHook.store(hook); }
+void setDbFaultHook(DbFaultHook hook) { faultHook.store(hook); }
 
 }  // namespace kx

@@ -168,6 +168,14 @@ std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 using DbWriteHook = void (*)(const char *sql);
 void setDbWriteHook(DbWriteHook hook);
 
+/* Test hook, process-wide: called with the SQL text once before a writing
+ * statement is stepped; a result code other than SQLITE_OK (an I/O error
+ * such as SQLITE_IOERR_WRITE, never a busy code) is taken as that step's
+ * result and handled as a real failure: the statement never runs. The test
+ * host fails the n-th writing statement this way. NULL (the default): none. */
+using DbFaultHook = int (*)(const char *sql);
+void setDbFaultHook(DbFaultHook hook);
+
 /* Runs one-time SQL texts in order, each stepped once. */
 void dbExec(DbCon *db, const std::vector<std::string> &sqls);
 
