@@ -1,0 +1,202 @@
+/*
+ * File helpers of the page utilities: tests, size, digest and the copy.
+ * The copy never writes into the destination in place: it fills a
+ * temporary file beside it and renames that over it, so a failed copy
+ * leaves the old destination whole, and a copy of a file onto itself
+ * (which would truncate the source before reading it) is refused.
+ */
+#include "utils.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "cc_digest.h"
+#include "vxec.h"
+
+namespace vx::utils {
+
+namespace {
+
+/* Closes a descriptor at the end of its scope. */
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  int get() const { return fd_; }
+  void Reset(int fd) {
+    Close();
+    fd_ = fd;
+  }
+  /* Closes now and gives close's errno (0 when it worked). */
+  int Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd >= 0 && close(fd) != 0 ? errno : 0;
+  }
+
+ private:
+  int fd_;
+};
+
+VxError posixError(int64_t code, const std::string &context, int err) {
+  return VxError(code, context + ": " + strerror(err));
+}
+
+int64_t openCode(int err) { return err == ENOENT ? VXEC_FILE_NOT_FOUND : VXEC_CANT_OPEN_FILE; }
+
+std::string folderOf(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+/* Writes all of buf; errno on failure. */
+int writeAll(int fd, const char *buf, size_t n) {
+  while (n > 0) {
+    const ssize_t w = write(fd, buf, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    buf += w;
+    n -= size_t(w);
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<std::string> FileSha1(const std::string &path) {
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int err = errno;
+    return {{}, posixError(openCode(err), "open " + path, err)};
+  }
+  void *ctx = nullptr;
+  if (ccHashInit("SHA-1", &ctx) != 0) return {{}, VxError(VXEC_GENERAL, "SHA-1 digest unavailable")};
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ccHashFree(ctx);
+      return {{}, posixError(VXEC_CANT_OPEN_FILE, "read " + path, err)};
+    }
+    if (n == 0) break;
+    ccHashUpdate(ctx, buf, size_t(n));
+  }
+  char hex[41];
+  size_t len = sizeof hex;
+  if (ccHashFinish(ctx, CC_ENC_HEX_LOWER, hex, &len) != 0) {
+    ccHashFree(ctx);
+    return {{}, VxError(VXEC_GENERAL, "SHA-1 digest failed for " + path)};
+  }
+  return {std::string(hex), std::nullopt};
+}
+
+Result<int64_t> FileSize(const std::string &path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    return {0, posixError(openCode(err), "stat " + path, err)};
+  }
+  return {int64_t(st.st_size), std::nullopt};
+}
+
+bool IsFile(const std::string &path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool IsDir(const std::string &path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<int64_t> CopyFile(std::string_view sourceUri, std::string_view destinationUri) {
+  const std::string source = SnipScheme(sourceUri, "file", true).first;
+  const std::string destination = SnipScheme(destinationUri, "file", true).first;
+
+  Fd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) {
+    const int err = errno;
+    return {0, posixError(openCode(err), "open " + source, err)};
+  }
+  struct stat src {};
+  if (fstat(in.get(), &src) != 0) {
+    const int err = errno;
+    return {0, posixError(VXEC_CANT_OPEN_FILE, "stat " + source, err)};
+  }
+  if (!S_ISREG(src.st_mode)) return {0, VxError(VXEC_FAILED_TO_COPY, source + " is not a regular file")};
+
+  struct stat dst {};
+  const bool destinationExists = stat(destination.c_str(), &dst) == 0;
+  if (destinationExists && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) {
+    return {0, VxError(VXEC_FAILED_TO_COPY, "cannot copy " + source + " onto itself (" + destination + ")")};
+  }
+
+  // The temporary file: beside the destination (same file system, so the
+  // rename is atomic), created exclusively under a random name.
+  const std::string folder = folderOf(destination);
+  const size_t slash = destination.rfind('/');
+  const std::string base = slash == std::string::npos ? destination : destination.substr(slash + 1);
+  std::random_device rd;
+  std::string temp;
+  Fd out;
+  for (int attempt = 0; attempt < 16 && out.get() < 0; attempt++) {
+    char tag[20];
+    snprintf(tag, sizeof tag, ".%08x.tmp", unsigned(rd()));
+    temp = folder + "/." + base + tag;
+    out.Reset(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (out.get() < 0 && errno != EEXIST) {
+      const int err = errno;
+      return {0, posixError(VXEC_CANT_WRITE, "create " + temp, err)};
+    }
+  }
+  if (out.get() < 0) return {0, VxError(VXEC_CANT_WRITE, "no temporary file name free in " + folder)};
+
+  auto fail = [&](int64_t code, const std::string &what, int err, int64_t copied) -> Result<int64_t> {
+    out.Close();
+    unlink(temp.c_str());
+    return {copied, posixError(code, what, err)};
+  };
+
+  int64_t copied = 0;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(VXEC_FAILED_TO_COPY, "read " + source, errno, copied);
+    if (n == 0) break;
+    if (const int err = writeAll(out.get(), buf, size_t(n))) return fail(VXEC_CANT_WRITE, "write " + temp, err, copied);
+    copied += n;
+  }
+  if (destinationExists && S_ISREG(dst.st_mode) && fchmod(out.get(), dst.st_mode & 07777) != 0) {
+    return fail(VXEC_CANT_WRITE, "chmod " + temp, errno, copied);
+  }
+  if (fsync(out.get()) != 0) return fail(VXEC_CANT_WRITE, "sync " + temp, errno, copied);
+  if (const int err = out.Close()) {
+    unlink(temp.c_str());
+    return {copied, posixError(VXEC_CANT_WRITE, "close " + temp, err)};
+  }
+  if (rename(temp.c_str(), destination.c_str()) != 0) {
+    const int err = errno;
+    unlink(temp.c_str());
+    return {copied, posixError(VXEC_CANT_WRITE, "rename " + temp + " to " + destination, err)};
+  }
+  Fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) fsync(dir.get());
+  return {copied, std::nullopt};
+}
+
+}  // namespace vx::utils
