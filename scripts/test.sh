@@ -38,16 +38,17 @@ flags=(-DCMAKE_C_FLAGS_DEBUG="-g1 -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DVX_TE
 # proxy resolver and shared session, and the engine's threads under
 # ThreadSanitizer first; then everything under ASan/UBSan.
 cmake -S . -B "$build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${flags[@]}" -DVX_TSAN=ON -DVX_BUILD_TESTS=ON
-cmake --build "$build-tsan" --target vu_tests ctk_tests ctk_alone_tests ctkbox_tests koravel_tests vxlogger_tests vxerror_tests
+# Every target of the folders whose tests run here (a new test program joins
+# by itself).
+tsan_dirs=(util sdks/ctk/src sdks/ctk/box services)
+cmake --build "$build-tsan" --target "${tsan_dirs[@]/%//all}"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1}
 # Some kernels lay out memory in a way this compiler's ThreadSanitizer cannot
 # run in at all; say so and go on rather than fail for the kernel's sake.
 if probe=$("$build-tsan/util/vu_tests" --gtest_list_tests 2>&1); then
-  ctest --test-dir "$build-tsan/util" --output-on-failure -j"$(nproc)"
-  ctest --test-dir "$build-tsan/sdks/ctk/src" --output-on-failure -j"$(nproc)"
-  # The end-to-end suite (label e2e) runs engine hosts of the ASan build only.
-  ctest --test-dir "$build-tsan/sdks/ctk/box" --output-on-failure -j"$(nproc)" -LE e2e
-  ctest --test-dir "$build-tsan/services" --output-on-failure -j"$(nproc)"
+  for dir in "${tsan_dirs[@]}"; do
+    ctest --test-dir "$build-tsan/$dir" --output-on-failure -j"$(nproc)"
+  done
 elif grep -q "unexpected memory mapping" <<<"$probe"; then
   echo "ThreadSanitizer cannot run on this kernel; skipping its run"
 else
