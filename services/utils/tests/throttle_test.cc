@@ -1,0 +1,82 @@
+/*
+ * The event throttle: a burst runs the handler once, the handler may add
+ * events itself, a zero delay runs at once, and destruction drops a
+ * pending run. Counts are asserted, never times.
+ */
+#include "utils.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using vx::utils::GetEventThrottle;
+
+/* Polls `done` until it holds or 20 s have passed. */
+template <class F>
+bool Eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(EventThrottle, ABurstRunsTheHandlerOnceOnAnotherThread) {
+  std::atomic<int> runs{0};
+  std::atomic<bool> onCaller{false};
+  const auto caller = std::this_thread::get_id();
+  auto throttle = GetEventThrottle(300ms, [&] {
+    if (std::this_thread::get_id() == caller) onCaller = true;
+    runs++;
+  });
+  // Three events from three threads, the last one from here.
+  std::thread a([&] { throttle->AddEvent(); });
+  std::thread b([&] { throttle->AddEvent(); });
+  a.join();
+  b.join();
+  throttle->AddEvent();
+  ASSERT_TRUE(Eventually([&] { return runs.load() >= 1; }));
+
+  // A second burst runs it exactly once more; a stray second run of the
+  // first burst would come first on the one timer thread and show here.
+  throttle->AddEvent();
+  throttle->AddEvent();
+  ASSERT_TRUE(Eventually([&] { return runs.load() >= 2; }));
+  throttle.reset();
+  EXPECT_EQ(runs.load(), 2);
+  EXPECT_FALSE(onCaller.load());
+}
+
+TEST(EventThrottle, TheHandlerMayAddEventsItself) {
+  std::atomic<int> runs{0};
+  std::unique_ptr<vx::utils::EventThrottle> throttle;
+  throttle = GetEventThrottle(10ms, [&] {
+    if (++runs < 3) throttle->AddEvent();  // would deadlock if run under the lock
+  });
+  throttle->AddEvent();
+  ASSERT_TRUE(Eventually([&] { return runs.load() >= 3; }));
+  throttle.reset();
+  EXPECT_EQ(runs.load(), 3);
+}
+
+TEST(EventThrottle, ZeroDelayRunsAtOnceAndDestructionDropsAPendingRun) {
+  int now = 0;
+  auto immediate = GetEventThrottle(0ns, [&] { now++; });
+  immediate->AddEvent();
+  immediate->AddEvent();
+  EXPECT_EQ(now, 2);
+
+  std::atomic<int> runs{0};
+  auto pending = GetEventThrottle(1h, [&] { runs++; });
+  pending->AddEvent();
+  pending.reset();  // returns at once, never waits out the hour
+  EXPECT_EQ(runs.load(), 0);
+}
+
+}  // namespace
