@@ -15,6 +15,7 @@ packages=(
   libtidy-dev
   libminizip-dev python3-aiosmtpd locales
   libsqlite3-dev libwslay-dev
+  libglib2.0-dev
 )
 
 missing=()
