@@ -22,8 +22,9 @@
  * Sizes: VX_BENCH_QUICK=1 uses 64 MiB and 1,000 files; VX_BENCH_BIG_MB,
  * VX_BENCH_FILES and VX_BENCH_RESCAN_FILES set them one by one. Each
  * scenario runs once (a fresh emulator and fresh hosts); the figures are
- * printed as tables after the benchmark lines. VX_BENCH_KEEP=1 keeps the
- * folders (engine logs included).
+ * printed as tables after the benchmark lines (and on standard error as
+ * they come). VX_BENCH_KEEP=1 keeps the folders; VX_BENCH_LOG=1 has every
+ * host write its log.
  */
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -92,6 +93,9 @@ void say(const char *format, ...) {
   vsnprintf(buf, sizeof buf, format, args);
   va_end(args);
   report().push_back(buf);
+  /* Also at once on standard error, so that a long run shows its figures
+   * as they come. */
+  fprintf(stderr, "%s\n", buf);
 }
 
 double mb(long long bytes) { return static_cast<double>(bytes) / 1e6; }
