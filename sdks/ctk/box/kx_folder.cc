@@ -519,11 +519,14 @@ int32_t Comparison::dbFsRelation(DbfsPtr &rec, DbfsList &adds, DbfsList &dels) {
                  static_cast<long long>(now));
           fileDeletedAdd(run_.db, rec->db.boxPath, now);
           rec->canDelete = false;
+          /* The folder must be looked at again once the grace is over. */
+          run_.runAgain = true;
         } else if (now - since < kDeleteGraceSeconds) {
           VU_LOG(VU_LOG_VERB, "minage: %lld fileage: %lld", static_cast<long long>(now - kDeleteGraceSeconds),
                  static_cast<long long>(since));
           VU_LOG(VU_LOG_VERB, "Marking to ignoring %s for now.", rec->db.boxPath.c_str());
           rec->canDelete = false;
+          run_.runAgain = true;
         } else {
           fileDeletedRemove(run_.db, rec->db.boxPath);
         }

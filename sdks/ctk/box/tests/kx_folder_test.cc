@@ -305,8 +305,10 @@ TEST_F(KxFolder, DeletionWaitsThirtySecondsOutsideMode239) {
   } steps[] = {{t0, false}, {t0 + 29, false}, {t0 + 30, true}};
   for (const auto &step : steps) {
     clock(step.at);
-    run();
+    const kx::FolderRunResult out = run();
     EXPECT_EQ(recorder_.calls == std::vector<Call>{removal}, step.posted) << "at +" << step.at - t0;
+    /* A held deletion has the folder looked at again, so that it goes once the grace is over. */
+    EXPECT_EQ(out.runAgain, !step.posted) << "at +" << step.at - t0;
   }
   EXPECT_EQ(missedSince("box/gone.txt"), -1) << "the row goes with the posted deletion";
 
