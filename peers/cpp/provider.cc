@@ -141,6 +141,10 @@ void ProviderEmulator::Restart() {
   Start();
 }
 
+void ProviderEmulator::Pause() {
+  if (process_) process_->Stop();
+}
+
 void ProviderEmulator::Stop() {
   if (process_) process_->Stop();
   if (!dir_.empty()) {

@@ -211,6 +211,9 @@ class ProviderEmulator {
   // Stops the program and starts it again on the same port, run folder and
   // box store (sessions, switches and statistics start afresh).
   void Restart();
+  // Stops the program but keeps its run folder and box store, so that a
+  // later Restart() brings it back on the same port (the provider off-line).
+  void Pause();
 
   void Stop();
 
