@@ -1,0 +1,354 @@
+// Real windows under Xvfb, driven through their pages' script: pages from
+// boxes, the app scheme's refusals, the native bridge both ways, dialogs
+// reaching their opener, callbacks from the worker, remote text kept as
+// text. Every test leaves a PNG of each window it opened in the build
+// folder (uiengine-snapshots/).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "ui_boxes.h"
+#include "ui_engine.h"
+
+namespace {
+
+ui::App *gApp = nullptr;
+
+class UiEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    static int argc = 1;
+    static char name[] = "vxui_tests";
+    static char *args[] = {name, nullptr};
+    static char **argv = args;
+    gApp = new ui::App(&argc, &argv);
+    gApp->RegisterScheme("vxlogo", [](const std::string &uri) -> std::optional<ui::Resource> {
+      if (uri != "vxlogo:///Logo.svg") return std::nullopt;
+      return ui::Resource{R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="8"></svg>)", "image/svg+xml"};
+    });
+  }
+  void TearDown() override {
+    delete gApp;
+    gApp = nullptr;
+  }
+};
+const auto *kEnvironment = ::testing::AddGlobalTestEnvironment(new UiEnvironment);
+
+// Runs the main loop until pred holds; false after the deadline.
+template <class Pred>
+bool RunUntil(Pred pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    gApp->Iterate(false);
+    if (!pred()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+ui::Result Wait(const std::function<void(ui::Done)> &start) {
+  auto result = std::make_shared<std::optional<ui::Result>>();
+  start([result](const ui::Result &r) { *result = r; });
+  if (!RunUntil([&] { return result->has_value(); })) return ui::Result::Fail("timed out");
+  return **result;
+}
+
+ui::Result Eval(const std::shared_ptr<ui::Window> &w, const std::string &body) {
+  return Wait([&](ui::Done done) { w->Evaluate(body, std::move(done)); });
+}
+
+std::string EvalOk(const std::shared_ptr<ui::Window> &w, const std::string &body) {
+  ui::Result r = Eval(w, body);
+  EXPECT_TRUE(r.ok) << body << ": " << r.error;
+  return r.json;
+}
+
+class UiEngine : public ::testing::Test {
+ protected:
+  std::shared_ptr<ui::Window> Open(const std::string &url) {
+    ui::WindowOptions options;
+    options.title = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    options.width = 480;
+    options.height = 320;
+    auto w = gApp->CreateWindow(options);
+    w->Show();
+    ui::Result r = Wait([&](ui::Done done) {
+      w->OnLoaded(std::move(done));
+      w->Load(url);
+    });
+    EXPECT_TRUE(r.ok) << r.error;
+    return w;
+  }
+
+  // A PNG of every window still open, then all of them closed.
+  void TearDown() override {
+    const char *dir = std::getenv("VX_TEST_BUILD_DIR");
+    std::filesystem::path folder = std::filesystem::path(dir ? dir : ".") / "uiengine-snapshots";
+    std::filesystem::create_directories(folder);
+    std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    int n = 0;
+    for (auto &w : gApp->Windows()) {
+      std::filesystem::path png = folder / (test + "-" + std::to_string(++n) + ".png");
+      ui::Result r = Wait([&](ui::Done done) { w->Snapshot(png.string(), std::move(done)); });
+      EXPECT_TRUE(r.ok) << r.error;
+      std::ifstream in(png, std::ios::binary);
+      char magic[4] = {};
+      in.read(magic, 4);
+      EXPECT_EQ(std::string(magic + 1, 3), "PNG") << png;
+    }
+    for (auto &w : gApp->Windows()) w->Close();
+    EXPECT_TRUE(gApp->Windows().empty());
+  }
+};
+
+TEST_F(UiEngine, PageLoadsFromItsBoxWithTheHelpersOfAnother) {
+  auto w = Open("app://testpages/index.html");
+  EXPECT_EQ(w->Uri(), "app://testpages/index.html");
+  EXPECT_EQ(EvalOk(w, "return document.getElementById('heading').textContent"), "\"Box page\"");
+  EXPECT_EQ(EvalOk(w, "return typeof text"), "\"function\"");
+  EXPECT_EQ(EvalOk(w, "return (await fetch('app://testpages/sub/deep.txt')).text()"), "\"nested\\n\"");
+
+  // The host reads the same bytes; nothing outside a box is reachable.
+  auto names = ui::BoxNames();
+  EXPECT_NE(std::find(names.begin(), names.end(), "testpages"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "uikit"), names.end());
+  EXPECT_TRUE(ui::HasBox("testpages"));
+  EXPECT_FALSE(ui::HasBox("nobox"));
+  EXPECT_EQ(ui::ReadBoxFile("testpages", "sub/deep.txt").value_or(""), "nested\n");
+  for (const char *path : {"", "/sub/deep.txt", "sub//deep.txt", "sub/./deep.txt", "sub/../note.txt", "..", "sub\\deep.txt",
+                           "sub/"}) {
+    EXPECT_FALSE(ui::ReadBoxFile("testpages", path).has_value()) << path;
+  }
+  EXPECT_EQ(ui::MimeTypeOf("a/b.HTML"), "text/html");
+  EXPECT_EQ(ui::MimeTypeOf("x.js"), "text/javascript");
+  EXPECT_EQ(ui::MimeTypeOf("noext"), "application/octet-stream");
+}
+
+TEST_F(UiEngine, WhatIsNotInABoxIsNotFoundAndTheDiskIsOutOfReach) {
+  auto w = Open("app://testpages/index.html");
+  struct Case {
+    const char *url;
+    const char *status;
+  } cases[] = {
+      {"app://testpages/missing.html", "404"},
+      {"app://nobox/index.html", "404"},
+      {"app://testpages/sub/../../uikit/text.js", "404"},
+      {"app://testpages/%2e%2e/uikit/text.js", "404"},
+      {"app://testpages/sub%2fdeep.txt", "200"},  // a decoded "/" names the same file
+      {"app://testpages/note.txt", "200"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(EvalOk(w, std::string("return (await fetch('") + c.url + "')).status"), c.status) << c.url;
+  }
+  for (const char *url : {"file:///etc/hostname", "http://127.0.0.1:9/", "data:text/plain,x"}) {
+    ui::Result r = Eval(w, std::string("return await (await fetch('") + url + "')).text()");
+    EXPECT_FALSE(r.ok) << url << " gave " << r.json;
+  }
+  // A page cannot be loaded from the disk either.
+  w->Load("file:///etc/hostname");
+  EXPECT_EQ(w->Uri(), "app://testpages/index.html");
+}
+
+TEST_F(UiEngine, InlineScriptNeverRunsInBoxPagesOrGivenDocuments) {
+  auto w = Open("app://testpages/inline.html");
+  EXPECT_EQ(EvalOk(w, "return window.inlineRan === undefined && typeof onWorkerEvent"), "\"function\"");
+
+  ui::Result r = Wait([&](ui::Done done) {
+    w->OnLoaded(std::move(done));
+    w->LoadHtml("<!DOCTYPE html><title>given</title><p id=p>given</p><script>window.inlineRan = true</script>"
+                "<script src='page.js'></script>",
+                "app://testpages/given.html");
+  });
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(EvalOk(w, "return document.getElementById('p').textContent"), "\"given\"");
+  EXPECT_EQ(EvalOk(w, "return window.inlineRan === undefined && typeof onWorkerEvent"), "\"function\"");
+  EXPECT_EQ(EvalOk(w, "try { return eval('1 + 1'); } catch (e) { return e.name; }"), "\"EvalError\"");
+}
+
+TEST_F(UiEngine, NativesAnswerByPromiseAndSynchronously) {
+  auto w = Open("app://testpages/index.html");
+  w->DefineNative("add", [](const std::string &args) {
+    int a = 0, b = 0;
+    if (std::sscanf(args.c_str(), "[%d,%d]", &a, &b) != 2) return ui::Result::Fail("add takes two numbers");
+    return ui::Result::Ok(std::to_string(a + b));
+  });
+  w->DefineNative("echo", [](const std::string &args) { return ui::Result::Ok(args); });
+  // Answers later, from the worker.
+  w->DefineAsyncNative("later", [](const std::string &args, ui::Reply reply) {
+    gApp->PostToWorker([args, reply] {
+      EXPECT_FALSE(ui::App::IsMainThread());
+      reply.Return("{\"worker\":" + args + "}");
+    });
+  });
+  w->DefineAsyncNative("refuse", [](const std::string &, ui::Reply reply) {
+    gApp->PostToWorker([reply] { reply.Fail("refused by the worker"); });
+  });
+  w->DefineAsyncNative("forget", [](const std::string &, ui::Reply) {});
+  w->DefineAsyncNative("twice", [](const std::string &, ui::Reply reply) {
+    reply.Return("1");
+    reply.Return("2");
+    reply.Fail("3");
+  });
+  w->DefineNative("badJson", [](const std::string &) { return ui::Result::Ok("{nope"); });
+
+  const std::string tricky = R"(["q\"uote \\ </script> \u2028 ü 😀", null, {"k": [1.5, true]}])";
+  struct Case {
+    std::string body, want;
+  } cases[] = {
+      {"return await native.add(20, 22)", "42"},
+      {"return native.sync.add(20, 22)", "42"},
+      {"return await native.later('x')", R"({"worker":["x"]})"},
+      {"return await native.twice()", "1"},
+      {"return JSON.stringify(await native.echo(...JSON.parse(String.raw`" + tricky + "`))) === JSON.stringify(JSON.parse(String.raw`" +
+           tricky + "`))",
+       "true"},
+      {"return JSON.stringify(native.sync.echo(...JSON.parse(String.raw`" + tricky + "`))) === JSON.stringify(JSON.parse(String.raw`" +
+           tricky + "`))",
+       "true"},
+      {"try { await native.add('a'); } catch (e) { return e.message; }", "\"add takes two numbers\""},
+      {"try { native.sync.add('a'); } catch (e) { return e.message; }", "\"add takes two numbers\""},
+      {"try { await native.refuse(); } catch (e) { return e.message; }", "\"refused by the worker\""},
+      {"try { await native.forget(); } catch (e) { return e.message; }", "\"native gave no answer: forget\""},
+      {"try { await native.nothing(); } catch (e) { return e.message; }", "\"no native nothing\""},
+      {"try { native.sync.later(); } catch (e) { return e.message; }", "\"no synchronous native later\""},
+      {"try { await native.badJson(); } catch (e) { return e.message; }", "\"native answered invalid JSON\""},
+  };
+  for (const auto &c : cases) EXPECT_EQ(EvalOk(w, c.body), c.want) << c.body;
+
+  // A later definition replaces the earlier one, in both paths.
+  w->DefineNative("later", [](const std::string &) { return ui::Result::Ok("\"now\""); });
+  EXPECT_EQ(EvalOk(w, "return [await native.later(), native.sync.later()]"), R"(["now","now"])");
+}
+
+TEST_F(UiEngine, DialogReadsItsOpenerAndReturnsAValue) {
+  auto w = Open("app://testpages/index.html");
+  w->DefineNative("add", [](const std::string &) { return ui::Result::Ok("5"); });
+  std::shared_ptr<ui::Window> dialog;
+  gApp->OnDialog([&](std::shared_ptr<ui::Window> d) { dialog = std::move(d); });
+
+  auto opened = std::make_shared<std::optional<ui::Result>>();
+  w->Evaluate("return await openDialog('app://testpages/dialog.html', true)",
+              [opened](const ui::Result &r) { *opened = r; });
+  ASSERT_TRUE(RunUntil([&] { return dialog != nullptr; }));
+  EXPECT_EQ(dialog->Opener(), w);
+  // The dialog's script has read the opener's state once its page is there.
+  ASSERT_TRUE(RunUntil([&] {
+    ui::Result r = Eval(dialog, "return document.getElementById('seen').textContent");
+    return r.ok && r.json == "\"opener says 42\"";
+  }));
+  // Natives of the opener serve its dialogs too.
+  EXPECT_EQ(EvalOk(dialog, "return await native.add()"), "5");
+  ui::Result snap = Wait([&](ui::Done done) {
+    dialog->Snapshot((std::filesystem::path(std::getenv("VX_TEST_BUILD_DIR") ? std::getenv("VX_TEST_BUILD_DIR") : ".") /
+                      "uiengine-snapshots" / "DialogOpen.png")
+                         .string(),
+                     std::move(done));
+  });
+  EXPECT_TRUE(snap.ok) << snap.error;
+  bool closed = false;
+  dialog->OnClosed([&] { closed = true; });
+  EXPECT_TRUE(Eval(dialog, "document.getElementById('ok').click()").ok);
+
+  ASSERT_TRUE(RunUntil([&] { return opened->has_value(); }));
+  EXPECT_TRUE((*opened)->ok) << (*opened)->error;
+  EXPECT_EQ((*opened)->json, "43");
+  ASSERT_TRUE(RunUntil([&] { return closed; }));
+  EXPECT_FALSE(dialog->IsOpen());
+  EXPECT_EQ(gApp->Windows().size(), 1u);
+  gApp->OnDialog(nullptr);
+}
+
+TEST_F(UiEngine, CallbackFromTheWorkerReachesThePage) {
+  auto w = Open("app://testpages/index.html");
+  std::atomic<int> answered{0};
+  std::atomic<bool> onMain{false};
+  for (int i = 1; i <= 3; ++i) {
+    gApp->PostToWorker([w, i, &answered, &onMain] {
+      w->Call("onWorkerEvent", "[\"tick\", " + std::to_string(i) + "]", [&](const ui::Result &r) {
+        onMain = ui::App::IsMainThread();
+        if (r.ok) ++answered;
+      });
+    });
+  }
+  ASSERT_TRUE(RunUntil([&] { return answered == 3; }));
+  EXPECT_TRUE(onMain);
+  // Jobs of the one worker arrive in the order they were queued.
+  EXPECT_EQ(EvalOk(w, "return pageCtx.events.map(e => e.value)"), "[1,2,3]");
+
+  struct Case {
+    const char *function, *args, *error;
+  } cases[] = {
+      {"noSuchFunction", "[]", "not a function: noSuchFunction"},
+      {"pageCtx.events.push; alert(1)", "[]", "not a function name: pageCtx.events.push; alert(1)"},
+      {"onWorkerEvent", "[1,", ""},
+  };
+  for (const auto &c : cases) {
+    ui::Result r = Wait([&](ui::Done done) { w->Call(c.function, c.args, std::move(done)); });
+    EXPECT_FALSE(r.ok) << c.function;
+    EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+  }
+  ui::Result r = Wait([&](ui::Done done) { w->Call("pageCtx.events.push", "[{\"x\":1}]", std::move(done)); });
+  EXPECT_TRUE(r.ok && r.json == "4") << r.error << r.json;
+}
+
+TEST_F(UiEngine, ScriptInAFileNameStaysText) {
+  auto w = Open("app://testpages/index.html");
+  const std::string names =
+      R"(["<img src=x onerror=\"window.pwned=1\">", "<script>window.pwned=2</script>", "a&amp;b", "plain.txt"])";
+  w->DefineNative("listFiles", [names](const std::string &) { return ui::Result::Ok(names); });
+  EXPECT_EQ(EvalOk(w, "return showFiles(await native.listFiles())"), "4");
+  EXPECT_EQ(EvalOk(w, "const l = document.getElementById('files'); "
+                      "return [l.querySelectorAll('img,script').length, "
+                      "JSON.stringify([...l.children].map(li => li.textContent)) === JSON.stringify(await native.listFiles()), "
+                      "window.pwned === undefined]"),
+            "[0,true,true]");
+  EXPECT_FALSE(Eval(w, "textAttr(document.body, 'onclick', 'x')").ok);
+}
+
+TEST_F(UiEngine, ExtraSchemeServesItsOwnResources) {
+  auto w = Open("app://testpages/index.html");
+  const std::string load = "const img = new Image(); document.body.appendChild(img); "
+                           "const ok = await new Promise(r => { img.onload = () => r(true); img.onerror = () => r(false); "
+                           "img.src = URL; }); return ok && img.naturalWidth;";
+  auto body = [&](const char *url) { return std::string("const URL = '") + url + "'; " + load; };
+  EXPECT_EQ(EvalOk(w, body("vxlogo:///Logo.svg")), "16");
+  EXPECT_EQ(EvalOk(w, body("vxlogo:///Other.svg")), "false");
+  EXPECT_EQ(EvalOk(w, body("app://testpages/nope.svg")), "false");
+}
+
+TEST_F(UiEngine, WindowStateAndClosing) {
+  auto w = Open("app://testpages/index.html");
+  w->SetTitle("Renamed");
+  EXPECT_EQ(w->Title(), "Renamed");
+  EXPECT_TRUE(w->IsVisible());
+  w->Hide();
+  EXPECT_FALSE(w->IsVisible());
+  w->Raise();
+  EXPECT_TRUE(w->IsVisible());
+  w->SetKeepAbove(true);
+  w->Resize(500, 300);
+  ASSERT_TRUE(RunUntil([&] { return w->GetGeometry().width == 500; }));
+  EXPECT_EQ(w->GetGeometry().height, 300);
+
+  int closed = 0;
+  w->OnClosed([&] { ++closed; });
+  // The page closes its own window (after its answer has gone back).
+  EXPECT_TRUE(Eval(w, "setTimeout(() => window.close(), 0)").ok);
+  ASSERT_TRUE(RunUntil([&] { return !w->IsOpen(); }));
+  EXPECT_EQ(closed, 1);
+  // The handle outlives the window; its calls do nothing or fail.
+  w->Close();
+  w->SetTitle("x");
+  EXPECT_EQ(w->Title(), "");
+  EXPECT_FALSE(Eval(w, "return 1").ok);
+  ui::Result r = Wait([&](ui::Done done) { w->Call("onWorkerEvent", "[]", std::move(done)); });
+  EXPECT_EQ(r.error, "window closed");
+  EXPECT_EQ(closed, 1);
+}
+
+}  // namespace

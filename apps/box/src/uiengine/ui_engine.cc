@@ -1,0 +1,1015 @@
+/*
+ * The UI engine on WebKitGTK 4.1 and GTK 3: the app schemes, the navigation
+ * policy, the native bridge, windows and dialogs, the main-thread hand-off
+ * and the serial worker. See ui_engine.h for the contract.
+ *
+ * Security decisions taken here:
+ * - The content security policy travels as a response header of every
+ *   app-scheme response (pages loaded with LoadHtml are served through the
+ *   scheme too, so no document escapes it). It admits scripts only from the
+ *   app's schemes (no inline script, no eval), styles from them plus inline
+ *   style attributes (they cannot run code), images from them and data:.
+ * - Only app-scheme and extra-scheme documents load; http and https go to
+ *   the user's browser, everything else (file:, data:, about:...) is
+ *   refused by the policy handler.
+ * - The app scheme answers from the boxes only; a miss is a 404.
+ */
+#include "ui_engine.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "logger.h"
+#include "ui_boxes.h"
+#include "ui_boxes_internal.h"
+
+extern "C" GResource *vxbox_uikit_get_resource(void);
+
+namespace ui {
+namespace {
+
+constexpr const char *kAppScheme = "app";
+constexpr const char *kNativeHost = "native";
+constexpr const char *kHandlerName = "native";
+
+std::atomic<App *> gApp{nullptr};
+std::atomic<std::thread::id> gMainThread{};
+
+template <class T>
+struct GObjectUnref {
+  void operator()(T *p) const {
+    if (p != nullptr) g_object_unref(p);
+  }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, GObjectUnref<T>>;
+
+struct GFreeDeleter {
+  void operator()(void *p) const { g_free(p); }
+};
+using GChars = std::unique_ptr<char, GFreeDeleter>;
+
+struct GErrorDeleter {
+  void operator()(GError *e) const {
+    if (e != nullptr) g_error_free(e);
+  }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
+
+/* The script injected before every page's own: window.native. */
+constexpr const char *kBridgeScript = R"JS((() => {
+  "use strict";
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.native;
+  if (!handler) return;
+  const asError = (e) => (e instanceof Error ? e : new Error(String(e)));
+  let serial = 0;
+  const call = (name, args) => handler.postMessage({ name, args }).catch((e) => { throw asError(e); });
+  const callSync = (name, args) => {
+    const x = new XMLHttpRequest();
+    x.open("GET", "app://native/" + encodeURIComponent(name) + "?n=" + (++serial) +
+                  "&a=" + encodeURIComponent(JSON.stringify(args)), false);
+    x.send();
+    if (x.status !== 200) throw new Error(x.responseText || ("native " + name + " failed"));
+    return JSON.parse(x.responseText);
+  };
+  const named = (fn) => new Proxy(Object.create(null), {
+    get: (_, name) => (typeof name !== "string" || name === "then") ? undefined : (...args) => fn(name, args),
+  });
+  const sync = named(callSync);
+  const native = new Proxy(Object.create(null), {
+    get: (_, name) => name === "sync" ? sync
+        : (typeof name !== "string" || name === "then") ? undefined : (...args) => call(name, args),
+  });
+  Object.defineProperty(window, "native", { value: native, writable: false, configurable: false });
+})();)JS";
+
+std::string JsonString(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          g_snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string SchemeOf(const std::string &uri) {
+  GChars scheme(g_uri_parse_scheme(uri.c_str()));
+  return scheme ? std::string(scheme.get()) : std::string();
+}
+
+}  // namespace
+
+/* ----------------------------------------------------------------------
+ * The native table: shared by a window and the dialogs it opens (they
+ * share its user content manager, which holds the table).
+ */
+struct NativeTable {
+  std::map<std::string, Native> sync;
+  std::map<std::string, AsyncNative> async;
+};
+
+struct Window::Impl {
+  App::Impl *app = nullptr;
+  GtkWidget *window = nullptr;  // owned by GTK as a toplevel; null once destroyed
+  WebKitWebView *view = nullptr;
+  std::weak_ptr<Window> opener;
+  std::weak_ptr<Window> self;
+  std::vector<std::function<void()>> onClosed;
+  Done onLoaded;
+  std::map<std::string, std::string> documents;  // LoadHtml: URL -> mark-up
+  NativeTable *natives = nullptr;                 // owned by the view's user content manager
+
+  bool Open() const { return window != nullptr; }
+};
+
+struct Reply::State {
+  WebKitScriptMessageReply *reply = nullptr;  // one reference, released on the main thread
+  JSCContext *context = nullptr;               // the message's, one reference, for the answer
+  bool answered = false;                       // main thread only
+  std::string name;
+
+  ~State() {
+    if (reply == nullptr) return;
+    WebKitScriptMessageReply *r = reply;
+    JSCContext *c = context;
+    std::string n = name;
+    auto finish = [r, c, n] {
+      webkit_script_message_reply_return_error_message(r, ("native gave no answer: " + n).c_str());
+      webkit_script_message_reply_unref(r);
+      if (c != nullptr) g_object_unref(c);
+    };
+    if (App::IsMainThread()) {
+      finish();
+    } else {
+      App::PostToMain(finish);
+    }
+  }
+
+  /* Main thread. */
+  void Answer(const Result &result) {
+    if (answered || reply == nullptr) return;
+    answered = true;
+    if (result.ok) {
+      // The answer is made in the message's own context: a context of our
+      // own would start and stop a whole script VM for every answer.
+      JSCContext *ctx = context;
+      jsc_context_clear_exception(ctx);
+      GPtr<JSCValue> value(jsc_value_new_from_json(ctx, result.json.c_str()));
+      JSCException *exception = jsc_context_get_exception(ctx);
+      if (value == nullptr || exception != nullptr ||
+          (jsc_value_is_undefined(value.get()) && result.json != "undefined")) {
+        webkit_script_message_reply_return_error_message(reply, "native answered invalid JSON");
+      } else {
+        webkit_script_message_reply_return_value(reply, value.get());
+      }
+    } else {
+      webkit_script_message_reply_return_error_message(reply, result.error.c_str());
+    }
+    webkit_script_message_reply_unref(reply);
+    reply = nullptr;
+    if (context != nullptr) g_object_unref(context);
+    context = nullptr;
+  }
+};
+
+void Reply::Return(std::string json) const {
+  auto state = state_;
+  App::PostToMain([state, json = std::move(json)] { state->Answer(Result::Ok(json)); });
+}
+
+void Reply::Fail(std::string message) const {
+  auto state = state_;
+  App::PostToMain([state, message = std::move(message)] { state->Answer(Result::Fail(message)); });
+}
+
+/* ----------------------------------------------------------------------
+ * App
+ */
+struct App::Impl {
+  App *self = nullptr;
+  Options options;
+  WebKitWebContext *context = nullptr;  // the default context, not ours to free
+  GPtr<WebKitSettings> settings;
+  std::map<std::string, SchemeHandler> schemes;
+  std::vector<std::shared_ptr<Window>> windows;
+  std::function<void(std::shared_ptr<Window>)> onDialog;
+  std::shared_ptr<const vx::logger::Conf> log = std::make_shared<vx::logger::Conf>();
+  GMainLoop *loop = nullptr;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> jobs;
+  bool stopping = false;
+  std::thread worker;
+
+  void WorkerLoop() {
+    std::unique_lock lock(mu);
+    while (true) {
+      cv.wait(lock, [this] { return stopping || !jobs.empty(); });
+      if (stopping) return;
+      auto job = std::move(jobs.front());
+      jobs.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::string Csp() const {
+    std::string own = "app:";
+    for (const auto &s : schemes) own += " " + s.first + ":";
+    return "default-src 'none'; script-src " + own + "; style-src " + own + " 'unsafe-inline'; img-src " + own +
+           " data:; font-src " + own + "; connect-src " + own + "; media-src " + own +
+           "; object-src 'none'; frame-src 'none'; base-uri 'none'; form-action 'none'";
+  }
+
+  bool IsOwnScheme(const std::string &scheme) const { return scheme == kAppScheme || schemes.count(scheme) > 0; }
+
+  std::shared_ptr<Window> WindowOf(WebKitWebView *view) const;
+  void HandleApp(WebKitURISchemeRequest *request);
+  void HandleExtra(WebKitURISchemeRequest *request, const std::string &scheme);
+  void Respond(WebKitURISchemeRequest *request, int status, GBytes *body, const std::string &mime);
+  std::shared_ptr<Window> MakeWindow(WebKitWebView *view, const WindowOptions &options, std::shared_ptr<Window> opener);
+};
+
+namespace {
+
+void OnAppScheme(WebKitURISchemeRequest *request, gpointer data) {
+  static_cast<App::Impl *>(data)->HandleApp(request);
+}
+
+struct ExtraScheme {
+  App::Impl *app;
+  std::string scheme;
+};
+
+void OnExtraScheme(WebKitURISchemeRequest *request, gpointer data) {
+  auto *extra = static_cast<ExtraScheme *>(data);
+  extra->app->HandleExtra(request, extra->scheme);
+}
+
+}  // namespace
+
+void App::Impl::Respond(WebKitURISchemeRequest *request, int status, GBytes *body, const std::string &mime) {
+  GBytes *empty = nullptr;
+  if (body == nullptr) body = empty = g_bytes_new_static("", 0);
+  GPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(body));
+  GPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(body))));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), mime.c_str());
+  SoupMessageHeaders *headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The headers given here replace WebKit's own, the content type included.
+  bool text = mime.rfind("text/", 0) == 0 || mime == "application/json" || mime == "image/svg+xml";
+  soup_message_headers_append(headers, "Content-Type", (text ? mime + "; charset=utf-8" : mime).c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", Csp().c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  // Pages of one box may read files and natives of the app's other hosts
+  // (boxes are separate origins); nobody else can ask, since no other
+  // document ever loads.
+  SoupMessageHeaders *asked = webkit_uri_scheme_request_get_http_headers(request);
+  const char *origin = asked ? soup_message_headers_get_one(asked, "Origin") : nullptr;
+  if (origin != nullptr && IsOwnScheme(SchemeOf(origin))) {
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin);
+  }
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+  if (empty != nullptr) g_bytes_unref(empty);
+}
+
+std::shared_ptr<Window> App::Impl::WindowOf(WebKitWebView *view) const {
+  for (const auto &w : windows) {
+    if (w->impl().view == view) return w;
+  }
+  return nullptr;
+}
+
+void App::Impl::HandleApp(WebKitURISchemeRequest *request) {
+  const std::string uri = webkit_uri_scheme_request_get_uri(request);
+  GUri *parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_ENCODED_QUERY, nullptr);
+  if (parsed == nullptr) {
+    Respond(request, 400, nullptr, "text/plain");
+    return;
+  }
+  std::string host = g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
+  std::string path = g_uri_get_path(parsed) ? g_uri_get_path(parsed) : "";
+  std::string query = g_uri_get_query(parsed) ? g_uri_get_query(parsed) : "";
+  g_uri_unref(parsed);
+  if (!path.empty() && path[0] == '/') path.erase(0, 1);
+  // g_uri_parse leaves the path percent-encoded; a file name is matched
+  // decoded, and a decoded "/" or NUL is refused by the box lookup rules.
+  GChars decoded(g_uri_unescape_string(path.c_str(), nullptr));
+  if (!decoded) {
+    Respond(request, 400, nullptr, "text/plain");
+    return;
+  }
+  path = decoded.get();
+
+  WebKitWebView *view = webkit_uri_scheme_request_get_web_view(request);
+
+  if (host == kNativeHost) {
+    auto *table = view ? static_cast<NativeTable *>(g_object_get_data(
+                             G_OBJECT(webkit_web_view_get_user_content_manager(view)), "vx-natives"))
+                       : nullptr;
+    auto it = table ? table->sync.find(path) : decltype(table->sync.end()){};
+    if (table == nullptr || it == table->sync.end()) {
+      std::string msg = "no synchronous native " + path;
+      log->Verbf("%s", msg);
+      GBytes *b = g_bytes_new(msg.data(), msg.size());
+      Respond(request, 404, b, "text/plain");
+      g_bytes_unref(b);
+      return;
+    }
+    std::string args = "[]";
+    GHashTable *params = g_uri_parse_params(query.c_str(), -1, "&", G_URI_PARAMS_NONE, nullptr);
+    if (params != nullptr) {
+      if (auto *a = static_cast<const char *>(g_hash_table_lookup(params, "a"))) args = a;
+      g_hash_table_unref(params);
+    }
+    Native fn = it->second;  // the handler may redefine itself
+    Result r = fn(args);
+    const std::string &body = r.ok ? r.json : r.error;
+    GBytes *b = g_bytes_new(body.data(), body.size());
+    Respond(request, r.ok ? 200 : 500, b, r.ok ? "application/json" : "text/plain");
+    g_bytes_unref(b);
+    return;
+  }
+
+  // A document given to LoadHtml is served under its own URL first.
+  if (auto w = view ? WindowOf(view) : nullptr) {
+    std::string bare = uri.substr(0, uri.find_first_of("?#"));
+    auto &docs = w->impl().documents;
+    if (auto d = docs.find(bare); d != docs.end()) {
+      GBytes *b = g_bytes_new(d->second.data(), d->second.size());
+      Respond(request, 200, b, "text/html");
+      g_bytes_unref(b);
+      return;
+    }
+  }
+
+  GBytes *bytes = LookupBoxFile(host, path);
+  if (bytes == nullptr) {
+    log->Verbf("no resource %s", uri);
+    Respond(request, 404, nullptr, "text/plain");
+    return;
+  }
+  Respond(request, 200, bytes, MimeTypeOf(path));
+  g_bytes_unref(bytes);
+}
+
+void App::Impl::HandleExtra(WebKitURISchemeRequest *request, const std::string &scheme) {
+  const std::string uri = webkit_uri_scheme_request_get_uri(request);
+  auto it = schemes.find(scheme);
+  std::optional<Resource> res;
+  if (it != schemes.end()) res = it->second(uri);
+  if (!res) {
+    log->Verbf("no resource %s", uri);
+    Respond(request, 404, nullptr, "text/plain");
+    return;
+  }
+  GBytes *b = g_bytes_new(res->bytes.data(), res->bytes.size());
+  Respond(request, 200, b, res->mimeType.empty() ? MimeTypeOf(uri.substr(0, uri.find_first_of("?#"))) : res->mimeType);
+  g_bytes_unref(b);
+}
+
+App::App(int *argc, char ***argv, Options options) : impl_(std::make_unique<Impl>()) {
+  if (gApp.load() != nullptr) g_error("ui::App made twice");
+  impl_->self = this;
+  impl_->options = options;
+  gMainThread = std::this_thread::get_id();
+  if (!gtk_init_check(argc, argv)) {
+    g_printerr("cannot open a display (DISPLAY not set?)\n");
+    std::abort();
+  }
+  // The engine's own box (page helpers) lives in this library: pulling its
+  // symbol in keeps the linker from dropping the registration.
+  (void)vxbox_uikit_get_resource();
+
+  impl_->context = webkit_web_context_get_default();
+  WebKitSecurityManager *security = webkit_web_context_get_security_manager(impl_->context);
+  webkit_web_context_register_uri_scheme(impl_->context, kAppScheme, OnAppScheme, impl_.get(), nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+  if (options.automation) {
+    // A WebDriver session drives the first window made for automation, or
+    // a new blank one when there is none.
+    webkit_web_context_set_automation_allowed(impl_->context, TRUE);
+    g_signal_connect(impl_->context, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext *, WebKitAutomationSession *session, gpointer data) {
+                       WebKitApplicationInfo *info = webkit_application_info_new();
+                       webkit_application_info_set_name(info, g_get_prgname());
+                       webkit_automation_session_set_application_info(session, info);
+                       webkit_application_info_unref(info);
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession *, gpointer data) -> WebKitWebView * {
+                                          auto *impl = static_cast<App::Impl *>(data);
+                                          for (auto &w : impl->windows) {
+                                            WebKitWebView *view = w->impl().view;
+                                            if (view != nullptr && webkit_web_view_is_controlled_by_automation(view)) {
+                                              return view;
+                                            }
+                                          }
+                                          WindowOptions options;
+                                          options.automation = true;
+                                          auto w = impl->self->CreateWindow(options);
+                                          w->Show();
+                                          return w->impl().view;
+                                        }),
+                                        data);
+                     }),
+                     impl_.get());
+  }
+
+  impl_->settings.reset(webkit_settings_new());
+  WebKitSettings *s = impl_->settings.get();
+  webkit_settings_set_enable_javascript(s, TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(s, TRUE);
+  webkit_settings_set_allow_file_access_from_file_urls(s, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(s, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(s, FALSE);
+  webkit_settings_set_enable_developer_extras(s, FALSE);
+
+  impl_->worker = std::thread([impl = impl_.get()] { impl->WorkerLoop(); });
+  gApp = this;
+}
+
+App::~App() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+    impl_->jobs.clear();
+  }
+  impl_->cv.notify_all();
+  impl_->worker.join();
+  auto windows = impl_->windows;
+  for (auto &w : windows) w->Close();
+  windows.clear();
+  // Let WebKit finish its closing work before the context goes.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  gApp = nullptr;
+}
+
+App *App::Current() { return gApp.load(); }
+
+void App::Run() {
+  GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
+  impl_->loop = loop;
+  g_main_loop_run(loop);
+  impl_->loop = nullptr;
+  g_main_loop_unref(loop);
+}
+
+void App::Quit() {
+  PostToMain([] {
+    if (App *app = Current(); app != nullptr && app->impl_->loop != nullptr) g_main_loop_quit(app->impl_->loop);
+  });
+}
+
+bool App::Iterate(bool mayBlock) { return g_main_context_iteration(nullptr, mayBlock ? TRUE : FALSE) != FALSE; }
+
+bool App::IsMainThread() { return std::this_thread::get_id() == gMainThread.load(); }
+
+void App::PostToMain(std::function<void()> fn) {
+  if (IsMainThread()) {
+    fn();
+    return;
+  }
+  // An idle source on the main context, never g_main_context_invoke: that
+  // one runs the function on the calling thread when the main loop happens
+  // to be between two iterations.
+  GSource *source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()> *>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()> *>(data); });
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
+}
+
+void App::PostToWorker(std::function<void()> fn) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopping) return;
+    impl_->jobs.push_back(std::move(fn));
+  }
+  impl_->cv.notify_one();
+}
+
+void App::RegisterScheme(const std::string &scheme, SchemeHandler handler) {
+  bool known = impl_->schemes.count(scheme) > 0;
+  impl_->schemes[scheme] = std::move(handler);
+  if (known) return;
+  webkit_web_context_register_uri_scheme(
+      impl_->context, scheme.c_str(), OnExtraScheme, new ExtraScheme{impl_.get(), scheme},
+      [](gpointer p) { delete static_cast<ExtraScheme *>(p); });
+  WebKitSecurityManager *security = webkit_web_context_get_security_manager(impl_->context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+}
+
+std::vector<std::shared_ptr<Window>> App::Windows() const { return impl_->windows; }
+
+void App::OnDialog(std::function<void(std::shared_ptr<Window>)> fn) { impl_->onDialog = std::move(fn); }
+
+void App::SetLogger(std::shared_ptr<const vx::logger::Conf> log) {
+  impl_->log = log ? std::move(log) : std::make_shared<vx::logger::Conf>();
+}
+
+bool OpenInBrowser(const std::string &url) {
+  std::string scheme = SchemeOf(url);
+  if (scheme != "http" && scheme != "https") return false;
+  GError *error = nullptr;
+  gboolean ok = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error);
+  GErrorPtr owned(error);
+  if (!ok) {
+    if (App *app = App::Current()) app->impl().log->Warnf("cannot open %s: %s", url, error ? error->message : "?");
+  }
+  return ok != FALSE;
+}
+
+/* ----------------------------------------------------------------------
+ * Window
+ */
+
+namespace {
+
+gboolean OnDecidePolicy(WebKitWebView *, WebKitPolicyDecision *decision, WebKitPolicyDecisionType type, gpointer data) {
+  auto *app = static_cast<App::Impl *>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction *action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string scheme = SchemeOf(uri);
+  if (app->IsOwnScheme(scheme) && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  if (scheme == "http" || scheme == "https") {
+    app->log->Verbf("opening %s in the browser", uri);
+    OpenInBrowser(uri);
+  } else if (!app->IsOwnScheme(scheme)) {
+    app->log->Verbf("refused navigation to %s", uri);
+  }
+  return TRUE;
+}
+
+gboolean OnScriptMessage(WebKitUserContentManager *manager, JSCValue *value, WebKitScriptMessageReply *reply,
+                         gpointer) {
+  auto *table = static_cast<NativeTable *>(g_object_get_data(G_OBJECT(manager), "vx-natives"));
+  std::string name;
+  std::string args = "[]";
+  if (jsc_value_is_object(value)) {
+    GPtr<JSCValue> n(jsc_value_object_get_property(value, "name"));
+    GPtr<JSCValue> a(jsc_value_object_get_property(value, "args"));
+    if (n && jsc_value_is_string(n.get())) {
+      GChars s(jsc_value_to_string(n.get()));
+      name = s.get();
+    }
+    if (a && jsc_value_is_array(a.get())) {
+      GChars j(jsc_value_to_json(a.get(), 0));
+      if (j) args = j.get();
+    }
+  }
+  auto state = std::make_shared<Reply::State>();
+  state->reply = webkit_script_message_reply_ref(reply);
+  state->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  state->name = name;
+  if (table != nullptr) {
+    if (auto it = table->async.find(name); it != table->async.end()) {
+      AsyncNative fn = it->second;
+      fn(args, Reply(state));
+      return TRUE;
+    }
+    if (auto it = table->sync.find(name); it != table->sync.end()) {
+      Native fn = it->second;
+      state->Answer(fn(args));
+      return TRUE;
+    }
+  }
+  state->Answer(Result::Fail("no native " + name));
+  return TRUE;
+}
+
+}  // namespace
+
+std::shared_ptr<Window> App::Impl::MakeWindow(WebKitWebView *view, const WindowOptions &options,
+                                              std::shared_ptr<Window> opener) {
+  auto impl = std::make_unique<Window::Impl>();
+  impl->app = this;
+  impl->view = view;
+  impl->opener = opener;
+  WebKitUserContentManager *ucm = webkit_web_view_get_user_content_manager(view);
+  impl->natives = static_cast<NativeTable *>(g_object_get_data(G_OBJECT(ucm), "vx-natives"));
+
+  GtkWidget *win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  impl->window = win;
+  gtk_window_set_title(GTK_WINDOW(win), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(win), options.width, options.height);
+  gtk_window_set_resizable(GTK_WINDOW(win), options.resizable);
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+
+  auto window = std::make_shared<Window>(std::move(impl));
+  Window::Impl *wi = &window->impl();
+  wi->self = window;
+  windows.push_back(window);
+
+  g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView *, WebKitLoadEvent event, gpointer data) {
+                     auto *w = static_cast<Window::Impl *>(data);
+                     if (event == WEBKIT_LOAD_FINISHED && w->onLoaded) {
+                       Done done = std::move(w->onLoaded);
+                       w->onLoaded = nullptr;
+                       done(Result::Ok("true"));
+                     }
+                   }),
+                   wi);
+  g_signal_connect(view, "load-failed",
+                   G_CALLBACK(+[](WebKitWebView *, WebKitLoadEvent, char *uri, GError *error, gpointer data) -> gboolean {
+                     auto *w = static_cast<Window::Impl *>(data);
+                     if (w->onLoaded) {
+                       Done done = std::move(w->onLoaded);
+                       w->onLoaded = nullptr;
+                       done(Result::Fail(std::string(uri ? uri : "") + ": " + (error ? error->message : "failed")));
+                     }
+                     return FALSE;
+                   }),
+                   wi);
+  // A page's window.close().
+  g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView *, gpointer data) {
+                     auto *w = static_cast<Window::Impl *>(data);
+                     if (w->window != nullptr) gtk_widget_destroy(w->window);
+                   }),
+                   wi);
+  g_signal_connect(view, "create",
+                   G_CALLBACK(+[](WebKitWebView *view, WebKitNavigationAction *action, gpointer data) -> GtkWidget * {
+                     auto *w = static_cast<Window::Impl *>(data);
+                     std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                     std::string scheme = SchemeOf(uri);
+                     if (!w->app->IsOwnScheme(scheme)) {
+                       if (scheme == "http" || scheme == "https") {
+                         OpenInBrowser(uri);
+                       } else {
+                         w->app->log->Verbf("refused window of %s", uri);
+                       }
+                       return nullptr;
+                     }
+                     const char *frame = webkit_navigation_action_get_frame_name(action);
+                     bool modal = frame != nullptr && g_str_has_prefix(frame, "modal");
+                     GtkWidget *child = webkit_web_view_new_with_related_view(view);
+                     g_object_set_data(G_OBJECT(child), "vx-modal", GINT_TO_POINTER(modal ? 1 : 0));
+                     WindowOptions options;
+                     auto opener = w->self.lock();
+                     auto dialog = w->app->MakeWindow(WEBKIT_WEB_VIEW(child), options, opener);
+                     GtkWindow *gw = GTK_WINDOW(dialog->impl().window);
+                     if (opener && opener->impl().window != nullptr) {
+                       gtk_window_set_transient_for(gw, GTK_WINDOW(opener->impl().window));
+                     }
+                     gtk_window_set_modal(gw, modal);
+                     gtk_window_set_destroy_with_parent(gw, TRUE);
+                     return child;
+                   }),
+                   wi);
+  g_signal_connect(view, "ready-to-show", G_CALLBACK(+[](WebKitWebView *view, gpointer data) {
+                     auto *w = static_cast<Window::Impl *>(data);
+                     if (w->window == nullptr) return;
+                     WebKitWindowProperties *props = webkit_web_view_get_window_properties(view);
+                     GdkRectangle geometry{};
+                     webkit_window_properties_get_geometry(props, &geometry);
+                     if (geometry.width > 0 && geometry.height > 0) {
+                       gtk_window_resize(GTK_WINDOW(w->window), geometry.width, geometry.height);
+                     } else {
+                       gtk_window_resize(GTK_WINDOW(w->window), 480, 360);
+                     }
+                     gtk_window_set_position(GTK_WINDOW(w->window), GTK_WIN_POS_CENTER_ON_PARENT);
+                     gtk_widget_show(w->window);
+                     auto self = w->self.lock();
+                     if (self && w->app->onDialog) w->app->onDialog(self);
+                   }),
+                   wi);
+  g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget *, gpointer data) {
+                     auto *w = static_cast<Window::Impl *>(data);
+                     auto self = w->self.lock();  // keeps the Window alive through this handler
+                     if (w->view != nullptr) g_signal_handlers_disconnect_by_data(w->view, w);
+                     w->window = nullptr;
+                     w->view = nullptr;
+                     auto &list = w->app->windows;
+                     for (auto it = list.begin(); it != list.end(); ++it) {
+                       if (it->get() == self.get()) {
+                         list.erase(it);
+                         break;
+                       }
+                     }
+                     auto callbacks = std::move(w->onClosed);
+                     w->onClosed.clear();
+                     for (auto &fn : callbacks) fn();
+                     if (w->onLoaded) {
+                       Done done = std::move(w->onLoaded);
+                       w->onLoaded = nullptr;
+                       done(Result::Fail("window closed"));
+                     }
+                   }),
+                   wi);
+  return window;
+}
+
+std::shared_ptr<Window> App::CreateWindow(const WindowOptions &options) {
+  WebKitUserContentManager *ucm = webkit_user_content_manager_new();
+  auto *table = new NativeTable;
+  g_object_set_data_full(G_OBJECT(ucm), "vx-natives", table, [](gpointer p) { delete static_cast<NativeTable *>(p); });
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, nullptr);
+  g_signal_connect(ucm, "script-message-with-reply-received::native", G_CALLBACK(OnScriptMessage), nullptr);
+  WebKitUserScript *script =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                             nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+
+  GPtr<WebKitSettings> settings(webkit_settings_new());
+  // Each window gets its own copy, so the inspector can be on for one only.
+  for (auto name : {"enable-javascript", "javascript-can-open-windows-automatically", "allow-file-access-from-file-urls",
+                    "allow-universal-access-from-file-urls", "enable-back-forward-navigation-gestures"}) {
+    GValue v = G_VALUE_INIT;
+    g_value_init(&v, G_TYPE_BOOLEAN);
+    g_object_get_property(G_OBJECT(impl_->settings.get()), name, &v);
+    g_object_set_property(G_OBJECT(settings.get()), name, &v);
+    g_value_unset(&v);
+  }
+  webkit_settings_set_enable_developer_extras(settings.get(), options.inspector);
+  // Page console lines on standard output, for whoever debugs a page.
+  if (g_getenv("VX_UI_CONSOLE") != nullptr) webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), TRUE);
+
+  GtkWidget *view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context, "user-content-manager",
+                                            ucm, "settings", settings.get(), "is-controlled-by-automation",
+                                            options.automation && impl_->options.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(ucm);  // the view holds it
+  return impl_->MakeWindow(WEBKIT_WEB_VIEW(view), options, nullptr);
+}
+
+Window::Window(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Window::~Window() {
+  if (impl_->window != nullptr) {
+    GtkWidget *w = impl_->window;
+    impl_->window = nullptr;
+    impl_->view = nullptr;
+    if (App::IsMainThread()) {
+      gtk_widget_destroy(w);
+    } else {
+      App::PostToMain([w] { gtk_widget_destroy(w); });
+    }
+  }
+}
+
+void Window::SetTitle(const std::string &title) {
+  if (impl_->Open()) gtk_window_set_title(GTK_WINDOW(impl_->window), title.c_str());
+}
+
+std::string Window::Title() const {
+  if (!impl_->Open()) return {};
+  const char *t = gtk_window_get_title(GTK_WINDOW(impl_->window));
+  return t ? t : "";
+}
+
+void Window::Move(int x, int y) {
+  if (impl_->Open()) gtk_window_move(GTK_WINDOW(impl_->window), x, y);
+}
+
+void Window::Resize(int width, int height) {
+  if (impl_->Open()) gtk_window_resize(GTK_WINDOW(impl_->window), width, height);
+}
+
+Window::Geometry Window::GetGeometry() const {
+  Geometry g;
+  if (impl_->Open()) {
+    gtk_window_get_position(GTK_WINDOW(impl_->window), &g.x, &g.y);
+    gtk_window_get_size(GTK_WINDOW(impl_->window), &g.width, &g.height);
+  }
+  return g;
+}
+
+void Window::Show() {
+  if (impl_->Open()) gtk_widget_show(impl_->window);
+}
+
+void Window::Hide() {
+  if (impl_->Open()) gtk_widget_hide(impl_->window);
+}
+
+void Window::Raise() {
+  if (impl_->Open()) gtk_window_present(GTK_WINDOW(impl_->window));
+}
+
+void Window::SetKeepAbove(bool above) {
+  if (impl_->Open()) gtk_window_set_keep_above(GTK_WINDOW(impl_->window), above);
+}
+
+bool Window::IsVisible() const { return impl_->Open() && gtk_widget_get_visible(impl_->window); }
+
+void Window::Close() {
+  if (impl_->Open()) gtk_widget_destroy(impl_->window);
+}
+
+bool Window::IsOpen() const { return impl_->Open(); }
+
+void Window::OnClosed(std::function<void()> fn) {
+  if (impl_->Open()) {
+    impl_->onClosed.push_back(std::move(fn));
+  } else if (fn) {
+    fn();
+  }
+}
+
+std::shared_ptr<Window> Window::Opener() const { return impl_->opener.lock(); }
+
+void Window::Load(const std::string &url) {
+  if (!impl_->Open()) return;
+  if (!impl_->app->IsOwnScheme(SchemeOf(url))) {
+    impl_->app->log->Warnf("refused to load %s", url);
+    if (impl_->onLoaded) {
+      Done done = std::move(impl_->onLoaded);
+      impl_->onLoaded = nullptr;
+      done(Result::Fail("not an app URL: " + url));
+    }
+    return;
+  }
+  webkit_web_view_load_uri(impl_->view, url.c_str());
+}
+
+void Window::LoadHtml(const std::string &html, const std::string &baseUrl) {
+  if (!impl_->Open()) return;
+  if (SchemeOf(baseUrl) != kAppScheme) {
+    impl_->app->log->Warnf("refused a document for %s", baseUrl);
+    if (impl_->onLoaded) {
+      Done done = std::move(impl_->onLoaded);
+      impl_->onLoaded = nullptr;
+      done(Result::Fail("not an app URL: " + baseUrl));
+    }
+    return;
+  }
+  impl_->documents[baseUrl.substr(0, baseUrl.find_first_of("?#"))] = html;
+  webkit_web_view_load_uri(impl_->view, baseUrl.c_str());
+}
+
+void Window::OnLoaded(Done done) { impl_->onLoaded = std::move(done); }
+
+std::string Window::Uri() const {
+  if (!impl_->Open()) return {};
+  const char *uri = webkit_web_view_get_uri(impl_->view);
+  return uri ? uri : "";
+}
+
+namespace {
+
+struct CallData {
+  std::shared_ptr<Window> window;  // keeps the handle while WebKit works
+  Done done;
+};
+
+void FinishCall(GObject *source, GAsyncResult *result, gpointer data) {
+  std::unique_ptr<CallData> call(static_cast<CallData *>(data));
+  GError *error = nullptr;
+  GPtr<JSCValue> value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error));
+  GErrorPtr owned(error);
+  if (!call->done) return;
+  if (!value) {
+    call->done(Result::Fail(error ? error->message : "script failed"));
+    return;
+  }
+  if (jsc_value_is_undefined(value.get())) {
+    call->done(Result::Ok("null"));
+    return;
+  }
+  GChars json(jsc_value_to_json(value.get(), 0));
+  call->done(Result::Ok(json ? json.get() : "null"));
+}
+
+bool IsDottedName(const std::string &name) {
+  // Identifiers joined by dots, nothing else: the name goes into script.
+  bool start = true;
+  for (char c : name) {
+    if (c == '.') {
+      if (start) return false;
+      start = true;
+    } else if (g_ascii_isalpha(c) || c == '_' || c == '$' || (!start && g_ascii_isdigit(c))) {
+      start = false;
+    } else {
+      return false;
+    }
+  }
+  return !start;
+}
+
+}  // namespace
+
+void Window::Evaluate(const std::string &body, Done done) {
+  if (!impl_->Open()) {
+    if (done) done(Result::Fail("window closed"));
+    return;
+  }
+  auto *data = new CallData{shared_from_this(), std::move(done)};
+  webkit_web_view_call_async_javascript_function(impl_->view, body.c_str(), static_cast<gssize>(body.size()), nullptr,
+                                                 nullptr, "app://engine/", nullptr, FinishCall, data);
+}
+
+void Window::Call(const std::string &function, const std::string &argsJson, Done done) {
+  auto self = shared_from_this();
+  App::PostToMain([self, function, argsJson, done = std::move(done)]() mutable {
+    if (!IsDottedName(function)) {
+      if (done) done(Result::Fail("not a function name: " + function));
+      return;
+    }
+    if (!self->impl_->Open()) {
+      if (done) done(Result::Fail("window closed"));
+      return;
+    }
+    std::string body = "if (typeof " + function + " !== \"function\") throw new Error(" +
+                       JsonString("not a function: " + function) + ");\nreturn await " + function +
+                       "(...JSON.parse(a));";
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert(&dict, "a", "s", argsJson.c_str());
+    GVariant *args = g_variant_dict_end(&dict);  // floating: the call sinks it
+    auto *data = new CallData{self, std::move(done)};
+    webkit_web_view_call_async_javascript_function(self->impl_->view, body.c_str(), static_cast<gssize>(body.size()),
+                                                   args, nullptr, "app://engine/", nullptr, FinishCall, data);
+  });
+}
+
+void Window::DefineNative(const std::string &name, Native fn) {
+  if (impl_->natives == nullptr) return;
+  impl_->natives->async.erase(name);
+  impl_->natives->sync[name] = std::move(fn);
+}
+
+void Window::DefineAsyncNative(const std::string &name, AsyncNative fn) {
+  if (impl_->natives == nullptr) return;
+  impl_->natives->sync.erase(name);
+  impl_->natives->async[name] = std::move(fn);
+}
+
+void Window::Snapshot(const std::string &path, Done done) {
+  if (!impl_->Open()) {
+    if (done) done(Result::Fail("window closed"));
+    return;
+  }
+  struct SnapData {
+    std::shared_ptr<Window> window;
+    std::string path;
+    Done done;
+  };
+  auto *data = new SnapData{shared_from_this(), path, std::move(done)};
+  webkit_web_view_get_snapshot(
+      impl_->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject *source, GAsyncResult *result, gpointer p) {
+        std::unique_ptr<SnapData> snap(static_cast<SnapData *>(p));
+        GError *error = nullptr;
+        cairo_surface_t *surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        GErrorPtr owned(error);
+        Result r;
+        if (surface == nullptr) {
+          r = Result::Fail(error ? error->message : "no snapshot");
+        } else {
+          cairo_status_t status = cairo_surface_write_to_png(surface, snap->path.c_str());
+          cairo_surface_destroy(surface);
+          r = status == CAIRO_STATUS_SUCCESS ? Result::Ok("true")
+                                             : Result::Fail(std::string("cannot write ") + snap->path + ": " +
+                                                            cairo_status_to_string(status));
+        }
+        if (snap->done) snap->done(r);
+      },
+      data);
+}
+
+}  // namespace ui
