@@ -497,7 +497,7 @@ inline std::vector<std::string> leftovers(const Side &side) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(side.root(), ec); it != fs::recursive_directory_iterator(); ++it) {
     const std::string name = it->path().filename().string();
-    if (name.ends_with(".deleteme~") || name.ends_with(".kxtmp") || name == ".e2e-writing") {
+    if (name.ends_with(".deleteme~") || name.ends_with(".kxtmp") || name.ends_with(".tmqz~") || name == ".e2e-writing") {
       found.push_back(it->path().string());
     }
   }
