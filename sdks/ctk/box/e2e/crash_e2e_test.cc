@@ -11,6 +11,7 @@
  */
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -241,7 +242,7 @@ TEST_F(CrashE2e, KillInEveryPhaseLosesNothing) {
  * (E2E_SWEEP=all runs every n: a long run, outside CI). */
 TEST_F(CrashE2e, AnyWritingStatementFailingLosesNothing) {
   constexpr long kEvery = 2;
-  constexpr long kStrided = 4;
+  constexpr long kStrided = 3;
   int64_t mtime = 1700000000;
   auto round = [&](long n) {
     SCOPED_TRACE("failing statement " + std::to_string(n));
@@ -281,6 +282,316 @@ TEST_F(CrashE2e, AnyWritingStatementFailingLosesNothing) {
   for (long n : points) failed += round(n);
   printf("[ sweep    ] %ld of %zu rounds ended alice with an I/O error\n", failed, points.size());
   EXPECT_GT(failed, 0);
+  expectNoLeftovers();
+}
+
+/* Every path below `dir`, folders included, relative to it, leaving out
+ * what is below the folders named in `skip` (relative too). */
+std::set<std::string> treeOf(const std::string &dir, const std::set<std::string> &skip) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), dir).string();
+    out.insert(rel);
+    if (skip.count(rel) != 0) it.disable_recursion_pending();
+  }
+  return out;
+}
+
+/* Hexadecimal ciphertext of the raw bytes `plain` (a NUL may be among
+ * them) under the box key, as a member's client writes a name. */
+std::string encryptName(const std::string &plain, const std::string &key, const std::string &iv) {
+  size_t size = ccEncryptedSize("cbc-aes-256", plain.size(), CC_ENC_HEX, CC_PAD_ZEROS);
+  std::string out(size, '\0');
+  EXPECT_EQ(ccEncryptBytes("cbc-aes-256", plain.data(), plain.size(), key.c_str(), out.data(), &size, CC_PAD_ZEROS,
+                           CC_ENC_HEX, iv.c_str()),
+            VXEC_OK);
+  out.resize(strlen(out.c_str()));
+  return out;
+}
+
+/* A member of the box who posts straight to the box endpoint, with no
+ * engine: records crafted as a hostile client would. */
+class RawMember {
+ public:
+  RawMember(World &world, long long serverId, std::string email, std::string code, std::string key)
+      : world_(world), serverId_(serverId), email_(std::move(email)), code_(std::move(code)), key_(std::move(key)) {}
+
+  /* One request of `op`; the reply's body. */
+  std::string request(const std::string &op, const std::string &fields, const std::string *chunk = nullptr) {
+    const std::string data = "{\"op\":\"" + op + "\",\"clientOs\":\"osx\",\"clientVersion\":\"9.1.0\",\"boxId\":" +
+                             std::to_string(serverId_) + ",\"email\":\"" + email_ + "\",\"accessCode\":\"" + code_ +
+                             "\"," + fields + "}";
+    vxpeers::FormBody form = vxpeers::BoxForm(data, chunk);
+    vxpeers::FetchOptions o;
+    o.method = "POST";
+    o.body = form.body;
+    o.content_type = form.content_type;
+    const vxpeers::Reply reply = vxpeers::Fetch(world_.emu().boxUrl(), o);
+    EXPECT_NE(reply.body.find("\"OK\""), std::string::npos) << fields << " -> " << reply.body;
+    return reply.body;
+  }
+
+  /* One push; the reply's "id" (0 when refused). */
+  long long push(const std::string &fields, const std::string *chunk = nullptr) {
+    const std::string body = request("push", fields, chunk);
+    const size_t at = body.find("\"id\":");
+    return at == std::string::npos ? 0 : atoll(body.c_str() + at + 5);
+  }
+
+  /* A file (or with 0x4000 a folder) record named by the raw bytes `name`
+   * in the folder of server id `folderId`. */
+  long long file(const std::string &name, uint32_t perms, long long folderId) {
+    const std::string iv = "00112233445566778899AABBCCDDEEFF";
+    return push("\"dataType\":\"newFile\",\"name\":\"" + encryptName(name, key_, iv) + "\",\"cipher\":\"cbc-aes-256|" +
+                iv + "\",\"perms\":" + std::to_string(perms) + ",\"folderNodeId\":1,\"folderId\":" +
+                std::to_string(folderId));
+  }
+
+  /* An empty version of file `fileId`. */
+  long long emptyVersion(long long fileId) {
+    const std::string iv = "0F0E0D0C0B0A09080706050403020100";
+    unsigned char block[16];
+    size_t size = sizeof block;
+    EXPECT_EQ(ccEncryptBytes("cbc-aes-256", "", 0, key_.c_str(), block, &size, CC_PAD_PKCS, CC_ENC_RAW, iv.c_str()),
+              VXEC_OK);
+    const std::string chunk(reinterpret_cast<char *>(block), size);
+    return push("\"dataType\":\"updateFile\",\"nodeId\":1,\"fileId\":" + std::to_string(fileId) +
+                    ",\"size\":0,\"parent\":\"\",\"modDate\":\"2026-01-02 03:04:05\",\"chkSum\":"
+                    "\"da39a3ee5e6b4b0d3255bfef95601890afd80709\",\"chunkName\":\"1_" +
+                    upperSha1(chunk) + "\",\"cipher\":\"cbc-aes-256|" + iv + "\"",
+                &chunk);
+  }
+
+  /* Chunk `n` of version `objectName` sent (again) with `bytes`. */
+  void chunk(const std::string &objectName, int n, const std::string &bytes) {
+    push("\"dataType\":\"fileChunk\",\"objectName\":\"" + objectName + "\",\"chunkName\":\"" + std::to_string(n) + "_" +
+             upperSha1(bytes) + "\"",
+         &bytes);
+  }
+
+ private:
+  static std::string upperSha1(const std::string &bytes) {
+    std::string sum = e2e::sha1Of(bytes);
+    for (char &c : sum) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return sum;
+  }
+
+  World &world_;
+  long long serverId_;
+  std::string email_, code_, key_;
+};
+
+/* The pull fields naming the highest id of each table in the pull answer
+ * `answer` (its records are flat objects as the endpoint writes them). */
+std::string pullMarks(const std::string &answer) {
+  std::map<std::string, long long> top{{"users", 0}, {"files", 0}, {"versions", 0}, {"events", 0}};
+  for (size_t at = answer.find("{\"table\": \""); at != std::string::npos;
+       at = answer.find("{\"table\": \"", at + 1)) {
+    const size_t from = at + 11;
+    const std::string table = answer.substr(from, answer.find('"', from) - from);
+    const size_t id = answer.find("\"id\": ", from);
+    if (id != std::string::npos) top[table] = std::max(top[table], atoll(answer.c_str() + id + 6));
+  }
+  std::string out;
+  for (const auto &[table, id] : top) out += (out.empty() ? "\"" : ",\"") + table + "\":[" + std::to_string(id) + "]";
+  return out;
+}
+
+/* The pull answer `answer` with its records in reverse order. */
+std::string reversedRecords(const std::string &answer) {
+  const size_t open = answer.find("\"records\": [");
+  const size_t close = answer.find("], \"hasMore\"");
+  EXPECT_TRUE(open != std::string::npos && close != std::string::npos) << answer;
+  if (open == std::string::npos || close == std::string::npos) return answer;
+  const size_t first = open + 12;
+  std::vector<std::string> records;
+  for (size_t at = first; at < close;) {
+    size_t end = answer.find("}, {\"table\"", at);
+    if (end == std::string::npos || end > close) end = close - 1;
+    records.push_back(answer.substr(at, end + 1 - at));
+    at = end + 3;
+  }
+  std::string joined;
+  for (auto it = records.rbegin(); it != records.rend(); ++it) joined += (joined.empty() ? "" : ", ") + *it;
+  return answer.substr(0, first) + joined + answer.substr(close);
+}
+
+/* `text` as a JSON string. */
+std::string jsonString(const std::string &text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+/* A member posts records whose paths leave the box ("../", an absolute
+ * path, a NUL, "." and ".." inside a path), each with a version to fetch,
+ * then one sound file. Both engines take the sound file and refuse the
+ * others: nothing appears outside the box folder or in it under those
+ * names, and every file the users had is whole. */
+TEST_F(CrashE2e, PathsLeavingTheBoxAreRefused) {
+  const std::string where = " from boxes where uid = '" + uid_ + "'";
+  const long long sid = atoll(dbText(*alice_, "select serverId" + where).c_str());
+  const std::string key = dbText(*alice_, "select boxKey" + where);
+  const long long top = atoll(
+      dbText(*alice_, "select serverId from files where name = '' and boxId = (select id" + where + ")").c_str());
+  ASSERT_GT(sid, 0);
+  ASSERT_EQ(key.size(), 64u);
+  ASSERT_GT(top, 0);
+  e2e::putFile(alice_->path(kBox, "docs/kept.txt"), "kept\n", 1700000000);
+  ASSERT_TRUE(settle([&] { return bothHave("docs/kept.txt", e2e::sha1Of("kept\n")); }));
+  const long long docs = atoll(dbText(*alice_, "select serverId from files where name = 'docs'").c_str());
+  ASSERT_GT(docs, 0);
+  const Files aliceBefore = filesOf(*alice_), bobBefore = filesOf(*bob_);
+  /* Everything outside the box folders, and the outside world's /tmp name. */
+  const std::set<std::string> inside = {"alice/conf", "bob/conf", "alice/root/" + std::string(kBox),
+                                        "bob/root/" + std::string(kBox)};
+  const std::set<std::string> outsideBefore = treeOf(world_.dir(), inside);
+  const std::string absolute = world_.dir() + "/absolute-target.txt";
+
+  world_.emu().AddBoxMember(sid, "carol@vxpeers.test", "AC-carol-0007", 4);
+  RawMember carol(world_, sid, "carol@vxpeers.test", "AC-carol-0007", key);
+  const std::string hostile[] = {"../escape.txt",  "docs/../../up.txt", absolute, std::string("nul\0.txt", 8),
+                                 "docs/./dot.txt", "..",                "docs/"};
+  for (const std::string &name : hostile) {
+    const long long id = carol.file(name, 0x2000, name.rfind("docs", 0) == 0 ? docs : top);
+    if (id > 0) carol.emptyVersion(id);
+  }
+  const long long folder = carol.file("../evil-folder", 0x4000, top);
+  if (folder > 0) carol.file("../evil-folder/inner.txt", 0x2000, folder);
+  const long long sound = carol.file("docs/from-carol.txt", 0x2000, docs);
+  ASSERT_GT(sound, 0);
+  carol.emptyVersion(sound);
+
+  ASSERT_TRUE(settle([&] { return bothHave("docs/from-carol.txt", e2e::sha1Of("")); }));
+  /* The sound file came after the hostile ones: they were seen and refused. */
+  EXPECT_EQ(treeOf(world_.dir(), inside), outsideBefore) << "something was written outside the box folders";
+  EXPECT_FALSE(fs::exists(absolute));
+  for (Side *side : {alice_, bob_}) {
+    Files now = filesOf(*side);
+    now.erase("docs/from-carol.txt");
+    EXPECT_EQ(now, side == alice_ ? aliceBefore : bobBefore) << side->name() << " has other files than before";
+  }
+  expectNoLeftovers();
+}
+
+/* A provider that misbehaves: chunks answered with one bit flipped (the
+ * checksum header of the sound bytes), a stored chunk shortened for good,
+ * pull answers whose every record comes twice. Bob's copy of the file is
+ * never anything but a version alice wrote, and once the provider behaves
+ * (the chunk sent again) bob holds the newest. */
+TEST_F(CrashE2e, AHostileProviderNeverDamagesALocalFile) {
+  const std::string rel = "hostile.txt";
+  std::vector<std::string> written;
+  auto bobIsWhole = [&] {
+    const std::string now = e2e::fileSha1(bob_->path(kBox, rel));
+    return now.empty() || std::find(written.begin(), written.end(), now) != written.end();
+  };
+  int64_t mtime = 1700000000;
+  auto write = [&](const std::string &text) {
+    written.push_back(e2e::sha1Of(text));
+    e2e::putFile(alice_->path(kBox, rel), text, mtime += 100);
+  };
+  bool whole = true;
+  auto settleWhole = [&](const std::string &text) {
+    return settle([&] {
+      whole = whole && bobIsWhole();
+      return bothHave(rel, e2e::sha1Of(text));
+    });
+  };
+
+  write(contentOf(300, 1));
+  ASSERT_TRUE(settleWhole(contentOf(300, 1)));
+
+  /* Flipped bits under a sound checksum header: refused and fetched again. */
+  world_.emu().SetBoxFaults(R"({"box_corrupt_next": 2})");
+  write(contentOf(400, 2));
+  EXPECT_TRUE(settleWhole(contentOf(400, 2)));
+  world_.emu().SetBoxFaults(R"({"box_corrupt_next": null})");
+
+  /* Every pull record twice. */
+  world_.emu().SetBoxFaults(R"({"box_pull_repeat": true})");
+  write(contentOf(500, 3));
+  EXPECT_TRUE(settleWhole(contentOf(500, 3)));
+  e2e::putFile(alice_->path(kBox, "twice/new.txt"), "new under repeats\n", mtime += 100);
+  EXPECT_TRUE(settle([&] { return bothHave("twice/new.txt", e2e::sha1Of("new under repeats\n")); }));
+  world_.emu().SetBoxFaults(R"({"box_pull_repeat": null})");
+
+  /* A stored chunk shortened while bob is away: bob keeps his copy. */
+  bob_->stop();
+  const std::string last = contentOf(600, 4);
+  write(last);
+  std::string objectName;
+  ASSERT_TRUE(kxtest::pollUntil(
+      [&] {
+        objectName = dbText(*alice_,
+                            "select v.objectName from versions v join files f on f.versionId = v.id where f.name = '" +
+                                rel + "' and v.chkSum = '" + e2e::sha1Of(last) + "' and v.serverId > 0");
+        return !objectName.empty() && !world_.emu().ChunkBytes(objectName, 1).empty();
+      },
+      e2e::kConverge));
+  const std::string sound = world_.emu().ChunkBytes(objectName, 1);
+  world_.emu().CorruptChunk(objectName, 1, "shorten");
+  const long long served = world_.emu().Counter("box_chunk_served");
+  bob_->start();
+  quickDeath(*bob_);
+  ASSERT_TRUE(kxtest::pollUntil([&] { return world_.emu().Counter("box_chunk_served") > served; }, e2e::kConverge));
+  EXPECT_TRUE(bobIsWhole());
+  EXPECT_EQ(e2e::fileSha1(bob_->path(kBox, rel)), e2e::sha1Of(contentOf(500, 3))) << "bob keeps the last sound version";
+
+  /* The provider behaves again: the chunk is stored anew. */
+  const std::string where = " from boxes where uid = '" + uid_ + "'";
+  RawMember alice(world_, atoll(dbText(*alice_, "select serverId" + where).c_str()), alice_->email(),
+                  dbText(*alice_, "select accessCode" + where), dbText(*alice_, "select boxKey" + where));
+  alice.chunk(objectName, 1, sound);
+  EXPECT_TRUE(settleWhole(last));
+  EXPECT_TRUE(whole) << "bob's copy was never anything but a version alice wrote";
+  expectNoLeftovers();
+}
+
+/* One pull answered with its records in reverse order (a version before
+ * its file, a file before its folder), made from what the provider holds
+ * beyond the ids bob has while bob and alice are away; the provider then
+ * behaves again and bob must end up with every file.
+ *
+ * Disabled: it fails today. The pull processing takes a record whose id
+ * is not above the last id applied from its table as pulled already, and
+ * stores the id of a record it skipped (a version of an unknown file, a
+ * file of an unknown folder) as applied: the first record of the reversed
+ * answer (the newest version) raises the mark past every other record of
+ * its table, the folders are skipped as pulled already, and no later pull
+ * asks for any of them again. Bob never gets the files. */
+TEST_F(CrashE2e, DISABLED_RecordsOutOfOrderAreNotLost) {
+  int64_t mtime = 1700000000;
+  e2e::putFile(alice_->path(kBox, "base.txt"), "base\n", mtime += 100);
+  ASSERT_TRUE(settle([&] { return bothHave("base.txt", e2e::sha1Of("base\n")); }));
+  const std::string where = " from boxes where uid = '" + uid_ + "'";
+  RawMember alice(world_, atoll(dbText(*alice_, "select serverId" + where).c_str()), alice_->email(),
+                  dbText(*alice_, "select accessCode" + where), dbText(*alice_, "select boxKey" + where));
+  const std::string marks = pullMarks(alice.request("pull", R"("users":[0],"files":[0],"versions":[0],"events":[0])"));
+  bob_->stop();
+  const int before = world_.versionCount(serverId());
+  e2e::putFile(alice_->path(kBox, "order/sub/deep.txt"), "deep in a new folder\n", mtime += 100);
+  e2e::putFile(alice_->path(kBox, "order/top.txt"), "top of a new folder\n", mtime += 100);
+  e2e::putFile(alice_->path(kBox, "base.txt"), "base, edited\n", mtime += 100);
+  ASSERT_TRUE(kxtest::pollUntil([&] { return world_.versionCount(serverId()) >= before + 3; }, e2e::kConverge));
+  alice_->stop();
+  const std::string answer = reversedRecords(alice.request("pull", marks));
+  world_.emu().SetBoxFaults(R"({"box_fail_pull": {"count": 1, "body": )" + jsonString(answer) + "}}");
+  const long long switched = world_.emu().Counter("box_switched");
+  bob_->start();
+  quickDeath(*bob_);
+  ASSERT_TRUE(kxtest::pollUntil([&] { return world_.emu().Counter("box_switched") > switched; }, e2e::kConverge));
+  alice_->start();
+  quickDeath(*alice_);
+  EXPECT_TRUE(settle([&] {
+    return bothHave("base.txt", e2e::sha1Of("base, edited\n")) &&
+           bothHave("order/sub/deep.txt", e2e::sha1Of("deep in a new folder\n")) &&
+           bothHave("order/top.txt", e2e::sha1Of("top of a new folder\n"));
+  }));
   expectNoLeftovers();
 }
 
