@@ -12,16 +12,41 @@
 #include <fstream>
 #include <thread>
 
+#include "logger.h"
 #include "ui_boxes.h"
 #include "ui_engine.h"
 
 namespace {
 
 ui::App *gApp = nullptr;
+std::filesystem::path gHome;  // the tests' XDG folders with a stand-in browser
+std::vector<std::string> gLog;  // the engine's log lines (main thread)
+
+std::string ReadFile(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 class UiEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    // The user's browser is a script that notes the URLs it is given: GIO
+    // finds it as the default http and https handler of these XDG folders.
+    char tmpl[] = "/tmp/vxui-test-XXXXXX";
+    gHome = mkdtemp(tmpl);
+    std::filesystem::create_directories(gHome / "data/applications");
+    std::filesystem::create_directories(gHome / "config");
+    std::ofstream(gHome / "browser.sh") << "#!/bin/sh\necho \"$1\" >> '" << (gHome / "opened").string() << "'\n";
+    std::filesystem::permissions(gHome / "browser.sh", std::filesystem::perms::owner_all);
+    std::ofstream(gHome / "data/applications/vx-test-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << (gHome / "browser.sh").string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+    std::ofstream(gHome / "config/mimeapps.list") << "[Default Applications]\n"
+                                                     "x-scheme-handler/http=vx-test-browser.desktop\n"
+                                                     "x-scheme-handler/https=vx-test-browser.desktop\n";
+    setenv("XDG_DATA_HOME", (gHome / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (gHome / "config").c_str(), 1);
+
     static int argc = 1;
     static char name[] = "vxui_tests";
     static char *args[] = {name, nullptr};
@@ -31,10 +56,13 @@ class UiEnvironment : public ::testing::Environment {
       if (uri != "vxlogo:///Logo.svg") return std::nullopt;
       return ui::Resource{R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="8"></svg>)", "image/svg+xml"};
     });
+    gApp->SetLogger(std::make_shared<vx::logger::Conf>(
+        vx::logger::LogVerb, "", [](vx::logger::LogLevel, const std::string &line) { gLog.push_back(line); }));
   }
   void TearDown() override {
     delete gApp;
     gApp = nullptr;
+    std::filesystem::remove_all(gHome);
   }
 };
 const auto *kEnvironment = ::testing::AddGlobalTestEnvironment(new UiEnvironment);
@@ -319,6 +347,45 @@ TEST_F(UiEngine, ExtraSchemeServesItsOwnResources) {
   EXPECT_EQ(EvalOk(w, body("vxlogo:///Logo.svg")), "16");
   EXPECT_EQ(EvalOk(w, body("vxlogo:///Other.svg")), "false");
   EXPECT_EQ(EvalOk(w, body("app://testpages/nope.svg")), "false");
+}
+
+bool Logged(const std::string &text) {
+  return std::any_of(gLog.begin(), gLog.end(), [&](const std::string &l) { return l.find(text) != std::string::npos; });
+}
+
+TEST_F(UiEngine, NavigationStaysInTheAppAndWebLinksGoToTheBrowser) {
+  auto w = Open("app://testpages/index.html");
+  auto click = [&](const std::string &href, const char *target) {
+    return Eval(w, "const a = document.createElement('a'); a.href = '" + href + "'; a.target = '" + target +
+                       "'; document.body.appendChild(a); a.click();")
+        .ok;
+  };
+  // Web links, in place or in a new window, open in the user's browser.
+  EXPECT_TRUE(click("https://example.invalid/a?b=1", "_self"));
+  EXPECT_TRUE(click("http://example.invalid/new", "_blank"));
+  EXPECT_TRUE(Eval(w, "window.open('https://example.invalid/open')").ok);
+  std::filesystem::path opened = gHome / "opened";
+  ASSERT_TRUE(RunUntil([&] {
+    std::string s = ReadFile(opened);
+    return std::count(s.begin(), s.end(), '\n') == 3;
+  }));
+  std::string urls = ReadFile(opened);
+  for (const char *url : {"https://example.invalid/a?b=1\n", "http://example.invalid/new\n", "https://example.invalid/open\n"}) {
+    EXPECT_NE(urls.find(url), std::string::npos) << urls;
+  }
+  // Anything else is refused, in place and as a new window (a file: link
+  // WebKit already refuses to an app page; the data: link after it shows
+  // that both have been decided).
+  EXPECT_TRUE(click("file:///etc/hostname", "_self"));
+  EXPECT_TRUE(click("data:text/html,<p>x</p>", "_self"));
+  EXPECT_TRUE(Eval(w, "window.open('file:///etc/passwd')").ok);
+  ASSERT_TRUE(RunUntil([&] {
+    return Logged("refused navigation to data:text/html") && Logged("refused window of file:///etc/passwd");
+  })) << ::testing::PrintToString(gLog);
+  EXPECT_EQ(w->Uri(), "app://testpages/index.html");
+  EXPECT_EQ(EvalOk(w, "return document.getElementById('heading').textContent"), "\"Box page\"");
+  EXPECT_EQ(gApp->Windows().size(), 1u);
+  EXPECT_EQ(std::count(urls.begin(), urls.end(), '\n'), 3);
 }
 
 TEST_F(UiEngine, WindowStateAndClosing) {
