@@ -780,15 +780,15 @@ std::shared_ptr<Window> App::CreateWindow(const WindowOptions &options) {
 Window::Window(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Window::~Window() {
-  if (impl_->window != nullptr) {
+  // The App holds every open window, so a handle can only go last while its
+  // window is open from App's own shutdown, on the main thread.
+  if (impl_->window != nullptr && App::IsMainThread()) {
     GtkWidget *w = impl_->window;
+    if (impl_->view != nullptr) g_signal_handlers_disconnect_by_data(impl_->view, impl_.get());
+    g_signal_handlers_disconnect_by_data(w, impl_.get());
     impl_->window = nullptr;
     impl_->view = nullptr;
-    if (App::IsMainThread()) {
-      gtk_widget_destroy(w);
-    } else {
-      App::PostToMain([w] { gtk_widget_destroy(w); });
-    }
+    gtk_widget_destroy(w);
   }
 }
 

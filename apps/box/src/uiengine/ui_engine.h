@@ -190,8 +190,8 @@ class Window : public std::enable_shared_from_this<Window> {
  public:
   struct Impl;
   explicit Window(std::unique_ptr<Impl> impl);
-  /* Closes the window when it is still open (from another thread: posted
-   * to the main thread). */
+  /* The App keeps every open window, so the last handle goes only after
+   * the window has closed (or when the App goes). */
   ~Window();
   Window(const Window &) = delete;
   Window &operator=(const Window &) = delete;
