@@ -5,10 +5,13 @@
  *
  *   engine_host <configuration folder> [--force] [--log <file>]
  *               [--time-scale <n>] [--exit-after <SQL statement>]
+ *               [--fail-statement <n>]
  *
  * --exit-after ends the process with status 9, at once and without any
  * clean-up, right after a database migration step has run that statement
  * (an interruption between two statements of a step).
+ * --fail-statement makes the n-th writing statement of the engine fail
+ * with an I/O error (the database layer's failure path: a fatal stop).
  *
  * Every event the host callback receives is printed as one JSON line on
  * standard output: {"event":247,"stuff":0,"text":null}. Commands are read
@@ -43,6 +46,10 @@
  *   activities <minMicroTime> <type> <limit>  kxActivityList as "json",
  *                       with the returned "minMicroTime"
  *   delay <ms>          the wait of a fatal stop before the process ends
+ *   exitafter <SQL>     as --exit-after, armed from now on
+ *   failat <n>          counts writing statements from now on and fails
+ *                       the n-th with an I/O error (0: counts only)
+ *   written             the writing statements counted since then
  *   fatal <message>     the engine's fatal stop with that message
  *
  * The creation's result comes first: {"reply":"new","rc":<code>}; on failure
@@ -53,6 +60,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -81,12 +89,40 @@
 namespace {
 
 std::mutex g_out;
+/* Guards g_exitAfter: a command may arm it while engine threads write. */
+std::mutex g_exitMu;
 std::string g_exitAfter;
+/* The writing statement that fails (0: none) and the count since armed. */
+std::atomic<long> g_failAt{0};
+std::atomic<long> g_written{0};
 
 void exitAfterStatement(const char *sql) {
-  if (g_exitAfter != sql) return;
+  std::lock_guard lock(g_exitMu);
+  if (g_exitAfter.empty() || g_exitAfter != sql) return;
   fprintf(stderr, "exit after: %s\n", sql);
   _exit(9);
+}
+
+int failStatement(const char *sql) {
+  const long n = g_written.fetch_add(1) + 1;
+  if (n != g_failAt.load()) return SQLITE_OK;
+  fprintf(stderr, "failing writing statement %ld with an I/O error: %s\n", n, sql);
+  return SQLITE_IOERR_WRITE;
+}
+
+void armExitAfter(const std::string &sql) {
+  {
+    std::lock_guard lock(g_exitMu);
+    g_exitAfter = sql;
+  }
+  kx::setSchemaStatementHook(exitAfterStatement);
+  kx::setDbWriteHook(exitAfterStatement);
+}
+
+void armFailAt(long n) {
+  g_written.store(0);
+  g_failAt.store(n);
+  kx::setDbFaultHook(failStatement);
 }
 
 std::string jsonText(const char *text) {
@@ -157,7 +193,7 @@ extern "C" const char *__tsan_default_options() { return "report_thread_leaks=0"
 
 int main(int argc, char **argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: %s <configuration folder> [--force] [--log <file>] [--time-scale <n>] [--exit-after <SQL>]\n", argv[0]);
+    fprintf(stderr, "usage: %s <configuration folder> [--force] [--log <file>] [--time-scale <n>] [--exit-after <SQL>] [--fail-statement <n>]\n", argv[0]);
     return 64;
   }
   bool force = false;
@@ -172,9 +208,9 @@ int main(int argc, char **argv) {
     } else if (strcmp(argv[i], "--time-scale") == 0 && i + 1 < argc) {
       timeScale = strtoll(argv[++i], nullptr, 10);
     } else if (strcmp(argv[i], "--exit-after") == 0 && i + 1 < argc) {
-      g_exitAfter = argv[++i];
-      kx::setSchemaStatementHook(exitAfterStatement);
-      kx::setDbWriteHook(exitAfterStatement);
+      armExitAfter(argv[++i]);
+    } else if (strcmp(argv[i], "--fail-statement") == 0 && i + 1 < argc) {
+      armFailAt(strtol(argv[++i], nullptr, 10));
     }
   }
   kxbCtx ctx = nullptr;
@@ -313,6 +349,18 @@ int main(int argc, char **argv) {
       words >> ms;
       kx::deathDelay.store(static_cast<int32_t>(ms));
       reply(command, 0);
+    } else if (command == "exitafter") {
+      std::string sql;
+      std::getline(words >> std::ws, sql);
+      armExitAfter(sql);
+      reply(command, 0);
+    } else if (command == "failat") {
+      long n = 0;
+      words >> n;
+      armFailAt(n);
+      reply(command, 0);
+    } else if (command == "written") {
+      reply(command, 0, ",\"written\":" + std::to_string(g_written.load()));
     } else if (command == "fatal") {
       std::string message;
       std::getline(words >> std::ws, message);
