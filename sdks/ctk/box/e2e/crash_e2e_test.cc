@@ -563,7 +563,9 @@ TEST_F(CrashE2e, AHostileProviderNeverDamagesALocalFile) {
  * file of an unknown folder) as applied: the first record of the reversed
  * answer (the newest version) raises the mark past every other record of
  * its table, the folders are skipped as pulled already, and no later pull
- * asks for any of them again. Bob never gets the files. */
+ * asks for any of them again while the engine runs: bob keeps the old
+ * base.txt and never gets the new folder. (A restart recovers: the marks
+ * are then taken from the records applied.) */
 TEST_F(CrashE2e, DISABLED_RecordsOutOfOrderAreNotLost) {
   int64_t mtime = 1700000000;
   e2e::putFile(alice_->path(kBox, "base.txt"), "base\n", mtime += 100);
