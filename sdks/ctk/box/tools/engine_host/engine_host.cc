@@ -36,9 +36,6 @@
  *   userset <uid> <email> <field> [<value>]
  *                       kxUserSet of a member of box uid (807 role, 809
  *                       revoke, ...), answering whether it "changed"
- *   userset <uid> <email> <field> [<value>]
- *                       kxUserSet of a member of box uid (807 role, 809
- *                       revoke, ...), answering whether it "changed"
  *   boxes               the box infos (kxBoxInfoList) as "json"
  *   files <uid> <flags> [<path>]  kxFileList as "json" ("-": no uid)
  *   versions <fileId> <flags>     kxVersionList as "json"
@@ -282,15 +279,6 @@ int main(int argc, char **argv) {
       rc = kxSubscribeBox(ctx, uid.c_str(), true, nullptr, &msg);
       reply(command, rc, ",\"msg\":" + jsonText(msg));
       free(msg);
-    } else if (command == "userset") {
-      std::string uid, email, value;
-      int field = 0;
-      words >> uid >> email >> field;
-      std::getline(words >> std::ws, value);
-      bool changed = false;
-      rc = kxUserSet(ctx, uid.c_str(), email.c_str(), static_cast<kxbUserField>(field),
-                     value.empty() ? nullptr : value.c_str(), &changed);
-      reply(command, rc, std::string(",\"changed\":") + (changed ? "true" : "false"));
     } else if (command == "userset") {
       std::string uid, email, value;
       int field = 0;
