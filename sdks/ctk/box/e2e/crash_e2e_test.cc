@@ -110,17 +110,9 @@ void restart(Side &side) {
   quickDeath(side);
 }
 
-class CrashE2e : public ::testing::Test {
+class CrashE2e : public e2e::SharedBoxTest {
  protected:
-  void SetUp() override {
-    alice_ = &world_.side("alice");
-    bob_ = &world_.side("bob");
-    quickDeath(*alice_);
-    quickDeath(*bob_);
-    uid_ = world_.makeBox(*alice_, kBox);
-    ASSERT_FALSE(uid_.empty());
-    world_.bringIn(*alice_, uid_, kBox, *bob_);
-  }
+  void prepare(Side &side) override { quickDeath(side); }
 
   /* Polls `done` until it holds; a side that ended meanwhile is restarted
    * and its exit status kept in exits_. */
@@ -150,23 +142,6 @@ class CrashE2e : public ::testing::Test {
   bool bothHave(const std::string &rel, const std::string &sha1) { return has(*alice_, rel, sha1) && has(*bob_, rel, sha1); }
   bool gone(Side &side, const std::string &rel) { return !fs::exists(fs::symlink_status(side.path(kBox, rel))); }
 
-  /* The provider's id of the shared box. */
-  long long serverId() {
-    for (const auto &rec : world_.requests()) {
-      if (rec.box_id != 0) return rec.box_id;
-    }
-    return 0;
-  }
-
-  void expectNoLeftovers() {
-    e2e::expectNoLeftovers(*alice_);
-    e2e::expectNoLeftovers(*bob_);
-  }
-
-  World world_;
-  Side *alice_ = nullptr;
-  Side *bob_ = nullptr;
-  std::string uid_;
   std::vector<int> exits_;
 };
 

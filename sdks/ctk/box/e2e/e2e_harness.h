@@ -524,6 +524,59 @@ inline void expectSameFile(const std::vector<Side *> &sides, const std::string &
   }
 }
 
+/* The usual start of a scenario: alice makes the box "shared" and brings
+ * bob into it. `prepare` runs on each side before the box is made. */
+class SharedBoxTest : public ::testing::Test {
+ protected:
+  static constexpr const char kBox[] = "shared";
+
+  virtual void prepare(Side &) {}
+
+  void SetUp() override {
+    alice_ = &world_.side("alice");
+    bob_ = &world_.side("bob");
+    prepare(*alice_);
+    prepare(*bob_);
+    uid_ = world_.makeBox(*alice_, kBox);
+    ASSERT_FALSE(uid_.empty());
+    world_.bringIn(*alice_, uid_, kBox, *bob_);
+  }
+
+  /* The provider's id of the shared box, from the requests seen. */
+  long long serverId() {
+    for (const auto &rec : world_.requests()) {
+      if (rec.box_id != 0) return rec.box_id;
+    }
+    return 0;
+  }
+
+  /* Waits until `rel` holds `sha1` on `side` and the same mtime and
+   * executable bit as on the other side (the placed file gets its mtime
+   * and mode after its content). */
+  void expectAlikeSha1(Side &side, const std::string &rel, const std::string &sha1, const std::string &box = kBox) {
+    ASSERT_TRUE(world_.waitSha1(side, side.path(box, rel), sha1)) << rel;
+    kxtest::pollUntil(
+        [&] {
+          return fileMtime(alice_->path(box, rel)) == fileMtime(bob_->path(box, rel)) &&
+                 fileExecutable(alice_->path(box, rel)) == fileExecutable(bob_->path(box, rel));
+        },
+        kConverge);
+    expectSameFile({alice_, bob_}, box, rel, sha1);
+  }
+  void expectAlike(Side &side, const std::string &rel, const std::string &text, const std::string &box = kBox) {
+    expectAlikeSha1(side, rel, sha1Of(text), box);
+  }
+  void expectNoLeftovers() {
+    e2e::expectNoLeftovers(*alice_);
+    e2e::expectNoLeftovers(*bob_);
+  }
+
+  World world_;
+  Side *alice_ = nullptr;
+  Side *bob_ = nullptr;
+  std::string uid_;
+};
+
 }  // namespace e2e
 
 #endif

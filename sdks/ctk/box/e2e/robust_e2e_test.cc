@@ -56,47 +56,12 @@ vu::UniqueJson listing(Side &side, const std::string &command) {
   return vu::UniqueJson(vuJsonParse(reply->c_str(), &status));
 }
 
-class RobustE2e : public ::testing::Test {
+class RobustE2e : public e2e::SharedBoxTest {
  protected:
-  void SetUp() override {
-    alice_ = &world_.side("alice");
-    bob_ = &world_.side("bob");
-    uid_ = world_.makeBox(*alice_, kBox);
-    ASSERT_FALSE(uid_.empty());
-    world_.bringIn(*alice_, uid_, kBox, *bob_);
-  }
-
-  long long serverId() {
-    for (const auto &rec : world_.requests()) {
-      if (rec.box_id != 0) return rec.box_id;
-    }
-    return 0;
-  }
-
-  /* Waits until `rel` holds `sha1` on `side` and the same mtime and
-   * executable bit as on the other side. */
-  void expectAlikeSha1(Side &side, const std::string &rel, const std::string &sha1, const std::string &box = kBox) {
-    ASSERT_TRUE(world_.waitSha1(side, side.path(box, rel), sha1)) << rel;
-    kxtest::pollUntil(
-        [&] {
-          return e2e::fileMtime(alice_->path(box, rel)) == e2e::fileMtime(bob_->path(box, rel)) &&
-                 e2e::fileExecutable(alice_->path(box, rel)) == e2e::fileExecutable(bob_->path(box, rel));
-        },
-        e2e::kConverge);
-    e2e::expectSameFile({alice_, bob_}, box, rel, sha1);
-  }
-  void expectAlike(Side &side, const std::string &rel, const std::string &text, const std::string &box = kBox) {
-    expectAlikeSha1(side, rel, e2e::sha1Of(text), box);
-  }
   void put(Side &from, const std::string &rel, const std::string &text, int64_t mtime, bool executable = false,
            const std::string &box = kBox) {
     e2e::putFile(from.path(box, rel), text, mtime, executable);
   }
-  void expectNoLeftovers() {
-    e2e::expectNoLeftovers(*alice_);
-    e2e::expectNoLeftovers(*bob_);
-  }
-
   /* The local id of `name` at the top of the box on `side`, 0 when none. */
   int64_t fileId(Side &side, const std::string &name) {
     vu::UniqueJson reply = listing(side, "files " + uid_ + " 0");
@@ -123,12 +88,6 @@ class RobustE2e : public ::testing::Test {
     }
     return count;
   }
-
-  static constexpr const char kBox[] = "shared";
-  World world_;
-  Side *alice_ = nullptr;
-  Side *bob_ = nullptr;
-  std::string uid_;
 };
 
 /* Alice builds two versions on top of the common one while bob's engine is

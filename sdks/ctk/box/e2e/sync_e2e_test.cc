@@ -13,45 +13,11 @@ using e2e::Side;
 using e2e::World;
 using namespace std::chrono_literals;
 
-class SyncE2e : public ::testing::Test {
+class SyncE2e : public e2e::SharedBoxTest {
  protected:
-  void SetUp() override {
-    alice_ = &world_.side("alice");
-    bob_ = &world_.side("bob");
-    uid_ = world_.makeBox(*alice_, kBox);
-    ASSERT_FALSE(uid_.empty());
-    world_.bringIn(*alice_, uid_, kBox, *bob_);
-  }
-
-  /* The provider's id of the shared box, from the requests seen. */
-  long long serverId() {
-    for (const auto &rec : world_.requests()) {
-      if (rec.box_id != 0) return rec.box_id;
-    }
-    return 0;
-  }
-
-  /* Waits until `rel` holds `text` on `side` and the same mtime and
-   * executable bit as on the other side. */
-  void expectAlike(Side &side, const std::string &rel, const std::string &text) {
-    ASSERT_TRUE(world_.waitSha1(side, side.path(kBox, rel), e2e::sha1Of(text))) << rel;
-    /* The placed file gets its mtime and mode after its content. */
-    kxtest::pollUntil(
-        [&] {
-          return e2e::fileMtime(alice_->path(kBox, rel)) == e2e::fileMtime(bob_->path(kBox, rel)) &&
-                 e2e::fileExecutable(alice_->path(kBox, rel)) == e2e::fileExecutable(bob_->path(kBox, rel));
-        },
-        e2e::kConverge);
-    e2e::expectSameFile({alice_, bob_}, kBox, rel, e2e::sha1Of(text));
-  }
   void expectGone(Side &side, const std::string &rel) {
     EXPECT_TRUE(world_.waitSha1(side, side.path(kBox, rel), "")) << rel;
   }
-  void expectNoLeftovers() {
-    e2e::expectNoLeftovers(*alice_);
-    e2e::expectNoLeftovers(*bob_);
-  }
-
   /* One batch of files written on `from` (old mtimes, so that they are
    * settled at once) and seen alike on `to`. */
   struct Put {
@@ -63,12 +29,6 @@ class SyncE2e : public ::testing::Test {
     for (const Put &put : puts) e2e::putFile(from.path(kBox, put.rel), put.text, mtime += 100, put.executable);
     for (const Put &put : puts) expectAlike(to, put.rel, put.text);
   }
-
-  static constexpr const char kBox[] = "shared";
-  World world_;
-  Side *alice_ = nullptr;
-  Side *bob_ = nullptr;
-  std::string uid_;
 };
 
 /* No test command: the change notification makes bob pull. */
