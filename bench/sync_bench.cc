@@ -218,15 +218,6 @@ const LogLine *firstLine(const std::vector<LogLine> &lines, double from, double 
   }
   return best;
 }
-const LogLine *lastLine(const std::vector<LogLine> &lines, double from, double to, const std::string &part) {
-  const LogLine *best = nullptr;
-  for (const LogLine &l : lines) {
-    if (l.at < from || l.at > to || l.text.find(part) == std::string::npos) continue;
-    if (best == nullptr || l.at >= best->at) best = &l;
-  }
-  return best;
-}
-
 /* --- The emulator's request log -------------------------------------------------------------- */
 
 std::string whoSent(const vxpeers::BoxRequestRecord &rec) {
@@ -246,6 +237,9 @@ std::string requestSummary(const std::vector<vxpeers::BoxRequestRecord> &records
   }
   std::string out;
   for (const auto &[what, n] : counts) out += (out.empty() ? "" : ", ") + what + " x" + std::to_string(n);
+  /* The emulator keeps only its latest requests. */
+  if (!records.empty() && records.front().index > after + 1) out += " (the emulator's latest " +
+                                                                   std::to_string(records.size()) + " only)";
   return out.empty() ? "(none)" : out;
 }
 int lastIndex(const std::vector<vxpeers::BoxRequestRecord> &records) {
@@ -335,9 +329,16 @@ Phases splitPhases(const std::vector<LogLine> &a, const std::vector<LogLine> &b,
   const double end = placed + 0.5;
   if (const LogLine *l = firstLine(a, t0, end, "got event", "fam")) p.famAfter = l->at - t0;
   if (const LogLine *l = firstLine(a, t0, end, "* * *  Starting")) p.scanAfter = l->at - t0;
-  const std::string push = "CURL DATA OUT: {\"op\":\"push\"";
-  const LogLine *postStart = firstLine(a, t0, end, push);
-  const LogLine *postLast = lastLine(a, t0, placed, push);
+  /* Alice's posts: every box request of hers that is not a pull (a post
+   * with a file part is logged as binary data, so the request line is the
+   * marker, and its answer the first data in on the same thread). */
+  std::vector<LogLine> posts;
+  for (const LogLine &l : a) {
+    if (l.text.find("exchange(") != std::string::npos && l.tag != "pull" && l.at >= t0 && l.at <= placed)
+      posts.push_back(l);
+  }
+  const LogLine *postStart = posts.empty() ? nullptr : &posts.front();
+  const LogLine *postLast = posts.empty() ? nullptr : &posts.back();
   const LogLine *postEnd = nullptr;
   if (postLast != nullptr) {
     for (const LogLine &l : a) {
@@ -400,8 +401,7 @@ void BM_ChangeLatency(benchmark::State &state) {
           {"rename", [&] { fs::rename(aNew, aMoved); },
            [&] { return sha1File(bMoved) == sha1Text(changed) && !fs::exists(bNew); }, bMoved,
            kx::kActQuietSeconds},
-          /* The deletion grace applies to a later run that misses the file
-           * again; the run after the monitor's deletion event posts at once. */
+          /* In the default network mode (239) a deletion has no grace. */
           {"delete", [&] { fs::remove(aMoved); }, [&] { return !fs::exists(bMoved); }, bMoved,
            kx::kActQuietSeconds},
       };
