@@ -31,6 +31,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "vxpeers/1"
     timeout = IDLE_TIMEOUT
+    # The header block and the body go out in separate writes; with Nagle's
+    # algorithm the body then waits for the client's delayed ACK (about
+    # 40 ms per request on a reused connection).
+    disable_nagle_algorithm = True
 
     def version_string(self):
         return self.server_version
