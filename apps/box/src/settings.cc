@@ -1,0 +1,373 @@
+/*
+ * The GUI settings file: a small INI reader and writer kept to the forms the
+ * shell and the pages write, and the atomic replacement of the file.
+ *
+ * Syntax read: an optional UTF-8 byte-order mark; lines trimmed of blanks;
+ * blank lines and lines starting with ";" or "#" are comments; "[name]"
+ * starts a section; "key = value" (the key runs to the first "=") sets a key,
+ * a value wrapped in double quotes loses them. Keys before the first section
+ * belong to the unnamed section "". Anything else (a line without "=", an
+ * unclosed "[", an empty key, a NUL byte, text that is no UTF-8) makes the
+ * file unparsable. Written: sections in the order read, keys in the order
+ * read or added, "key = value" without indentation; a value with blanks at
+ * either end or wrapped in quotes already is wrapped in double quotes so that
+ * it reads back as given. Line breaks cannot be stored: such a key or value
+ * is refused.
+ */
+#include "settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "shell.h"
+
+namespace shell {
+
+namespace {
+
+struct Section {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> keys;
+};
+
+struct Document {
+  std::vector<Section> sections;
+
+  const std::string *Find(std::string_view section, std::string_view key) const {
+    for (const auto &s : sections) {
+      if (s.name != section) continue;
+      for (const auto &kv : s.keys)
+        if (kv.first == key) return &kv.second;
+    }
+    return nullptr;
+  }
+
+  void Set(std::string_view section, std::string_view key, std::string_view value) {
+    Section *target = nullptr;
+    for (auto &s : sections)
+      if (s.name == section) {
+        target = &s;
+        break;
+      }
+    if (target == nullptr) {
+      sections.push_back(Section{std::string(section), {}});
+      target = &sections.back();
+    }
+    for (auto &kv : target->keys)
+      if (kv.first == key) {
+        kv.second = std::string(value);
+        return;
+      }
+    target->keys.emplace_back(std::string(key), std::string(value));
+  }
+};
+
+std::string_view Trim(std::string_view s) {
+  const char *blanks = " \t\r\n\f\v";
+  size_t b = s.find_first_not_of(blanks);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(blanks);
+  return s.substr(b, e - b + 1);
+}
+
+bool IsUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    int more;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      more = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      more = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      more = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + more >= s.size()) return false;
+    for (int k = 1; k <= more; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[more] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += more + 1;
+  }
+  return true;
+}
+
+/* Parses `text`; nullopt with a reason in `why` when it is no settings file. */
+std::optional<Document> Parse(std::string_view text, std::string &why) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  if (text.find('\0') != std::string_view::npos) {
+    why = "the file holds NUL bytes";
+    return std::nullopt;
+  }
+  if (!IsUtf8(text)) {
+    why = "the file is no UTF-8 text";
+    return std::nullopt;
+  }
+  Document doc;
+  std::string current;
+  int lineNo = 0;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = Trim(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    ++lineNo;
+    if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+    if (line[0] == '[') {
+      if (line.back() != ']') {
+        why = "unclosed section header on line " + std::to_string(lineNo);
+        return std::nullopt;
+      }
+      current = std::string(Trim(line.substr(1, line.size() - 2)));
+      bool known = false;
+      for (const auto &s : doc.sections) known = known || s.name == current;
+      if (!known) doc.sections.push_back(Section{current, {}});
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) {
+      why = "no key=value on line " + std::to_string(lineNo);
+      return std::nullopt;
+    }
+    std::string_view key = Trim(line.substr(0, eq));
+    std::string_view value = Trim(line.substr(eq + 1));
+    if (key.empty()) {
+      why = "empty key on line " + std::to_string(lineNo);
+      return std::nullopt;
+    }
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    doc.Set(current, key, value);
+  }
+  return doc;
+}
+
+std::string Serialize(const Document &doc) {
+  std::string out;
+  bool first = true;
+  for (const auto &s : doc.sections) {
+    if (s.name.empty() && s.keys.empty()) continue;
+    if (!s.name.empty()) {
+      if (!first) out += '\n';
+      out += '[' + s.name + "]\n";
+    }
+    first = false;
+    for (const auto &[key, value] : s.keys) {
+      bool quote = !value.empty() && (value != Trim(value) || (value.size() >= 2 && value.front() == '"' &&
+                                                               value.back() == '"'));
+      out += key;
+      out += " = ";
+      if (quote) out += '"';
+      out += value;
+      if (quote) out += '"';
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+/* Errors as values: 0 or the errno of the failed step, with its step. */
+struct IoError {
+  int code = 0;
+  std::string what;
+  explicit operator bool() const { return code != 0; }
+  std::string Text() const { return what + ": " + std::strerror(code); }
+};
+
+IoError ReadWhole(const std::string &path, std::string &out, bool &missing) {
+  missing = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ENOENT) {
+      missing = true;
+      return {};
+    }
+    return {e, "open " + path};
+  }
+  out.clear();
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return {e, "read " + path};
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return {};
+}
+
+std::string FolderOf(const std::string &path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+IoError WriteAll(int fd, std::string_view data, const std::string &path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {errno, "write " + path};
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+/* Replaces `path` with `data`: a temporary file in the same folder, synced,
+ * renamed over the old one, then the folder synced. The old file keeps its
+ * permission bits; a new one is private. */
+IoError ReplaceFile(const std::string &path, std::string_view data) {
+  std::string tmp = path + ".tmp-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return {errno, "create a temporary file beside " + path};
+  struct stat old {};
+  if (::stat(path.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);
+  IoError err = WriteAll(fd, data, tmp);
+  if (!err && ::fsync(fd) != 0) err = {errno, "sync " + tmp};
+  if (::close(fd) != 0 && !err) err = {errno, "close " + tmp};
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = {errno, "rename " + tmp + " to " + path};
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  int dfd = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+/* Renames a broken file aside under a name not yet taken; the new name, or
+ * empty when it could not be moved. */
+std::string KeepAside(const std::string &path) {
+  char stamp[32];
+  std::time_t now = std::time(nullptr);
+  struct tm tmv {};
+  ::localtime_r(&now, &tmv);
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tmv);
+  for (int n = 0; n < 1000; ++n) {
+    std::string aside = path + ".broken-" + stamp + (n ? "-" + std::to_string(n) : std::string());
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno != EEXIST) return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+bool SettingIsTrue(std::string_view text) {
+  static constexpr std::string_view kTrue[] = {"1",  "t",   "T",   "y",   "on",   "On",   "ON",
+                                               "yes", "Yes", "YES", "true", "True", "TRUE"};
+  for (auto t : kTrue)
+    if (text == t) return true;
+  return false;
+}
+
+int64_t SettingInt(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '+') return 0;
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return value;
+}
+
+Settings::Settings(Shell &shell, std::string path) : shell_(shell), path_(std::move(path)) {}
+
+namespace {
+
+/* Loads the settings file of `path`. A missing file is empty; one that
+ * cannot be read or parsed is moved aside (logged) and reads empty. */
+Document Load(Shell &shell, const std::string &path) {
+  std::string text;
+  bool missing = false;
+  IoError err = ReadWhole(path, text, missing);
+  if (missing) return {};
+  std::string why;
+  if (!err) {
+    if (auto doc = Parse(text, why)) return std::move(*doc);
+  } else {
+    why = err.Text();
+  }
+  auto log = shell.Log();
+  log->Warnf("Failed to read ini file. I will re-create it... (%s)", why);
+  std::string aside = KeepAside(path);
+  if (!aside.empty())
+    log->Warnf("kept the unreadable settings file as '%s'", aside);
+  else
+    log->Warnf("could not move the unreadable settings file '%s' aside: %s", path, std::strerror(errno));
+  return {};
+}
+
+}  // namespace
+
+std::string Settings::Read(std::string_view section, std::string_view key, std::string_view defaultText) {
+  Document doc = Load(shell_, path_);
+  const std::string *value = doc.Find(section, key);
+  return value ? *value : std::string(defaultText);
+}
+
+int64_t Settings::ReadInt(std::string_view section, std::string_view key, int64_t defaultValue) {
+  Document doc = Load(shell_, path_);
+  const std::string *value = doc.Find(section, key);
+  return value ? SettingInt(*value) : defaultValue;
+}
+
+bool Settings::ReadBool(std::string_view section, std::string_view key, bool defaultValue) {
+  Document doc = Load(shell_, path_);
+  const std::string *value = doc.Find(section, key);
+  return value ? SettingIsTrue(*value) : defaultValue;
+}
+
+bool Settings::Write(std::string_view section, std::string_view key, std::string_view value) {
+  auto log = shell_.Log();
+  auto storable = [](std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == s.npos; };
+  std::string_view trimmedKey = Trim(key);
+  if (!storable(section) || section.find(']') != section.npos || Trim(section) != section || !storable(key) ||
+      trimmedKey.empty() || trimmedKey != key || key.find('=') != key.npos || key.front() == '[' ||
+      key.front() == ';' || key.front() == '#' || !storable(value) || !IsUtf8(section) || !IsUtf8(key) ||
+      !IsUtf8(value)) {
+    log->Warnf("Failed to save ini file '%s': [%s][%s] cannot be stored", path_, std::string(section),
+               std::string(key));
+    return false;
+  }
+  Document doc = Load(shell_, path_);
+  doc.Set(section, key, value);
+  if (IoError err = ReplaceFile(path_, Serialize(doc))) {
+    log->Warnf("Failed to save ini file '%s': %s", path_, err.Text());
+    return false;
+  }
+  log->Verbf("Set setting [%s][%s]: to: '%s'", std::string(section), std::string(key), std::string(value));
+  return true;
+}
+
+}  // namespace shell
