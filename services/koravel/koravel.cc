@@ -14,6 +14,8 @@
 
 #include "kx_api_boxes.h"
 #include "kx_diag.h"
+#include "kx_events.h"
+#include "kx_instance.h"
 #include "vu_log.h"
 #include "vxec.h"
 
@@ -101,6 +103,10 @@ vx::Result<std::unique_ptr<Koravel>> NewInstance(const std::string &folder) {
 }
 
 void SetThreadName(const std::string &name) { kxSetThreadName(name.c_str()); }
+
+void Koravel::SetTimeScale(int64_t scale) {
+  if (settings *ctx = kx::settingsGet(ctx_.load(), nullptr)) kx::setTimeScale(ctx, scale);
+}
 
 Koravel::~Koravel() {
   if (ctx_.load() != nullptr) Stop();

@@ -189,6 +189,10 @@ class Koravel {
   /* The engine instance; NULL after Stop. For the binding's own modules. */
   kxbCtx Ctx() const { return ctx_.load(); }
 
+  /* Test-only: the engine clock runs `scale` times as fast as the system
+   * clock from now on (1 or less: real time). Call it before Start. */
+  void SetTimeScale(int64_t scale);
+
   /* --- Boxes, invitations, files, versions, users, activities, lists and REST (koravel_records.cc) --- */
 
   /* Boxes. Text arguments that are empty count as absent. */
