@@ -56,6 +56,17 @@ TEST(JsonWriter, EscapesControlBytesQuotesAndBackslashes) {
   vuJsonFree(w);
 }
 
+TEST(JsonWriter, QuotedTextReadsBackAsTheSameText) {
+  for (const std::string &text : {std::string(), std::string("plain"), std::string("q\"b\\ /\b\t\f\r\n\x1f\x7f"),
+                                 std::string("gr\xc3\xbc\xc3\x9f \xe2\x80\xa8"), std::string("</script>")}) {
+    const std::string quoted = vu::JsonQuoted(text);
+    int32_t status = VXEC_OK;
+    vu::UniqueJson doc(vuJsonParse(("[" + quoted + "]").c_str(), &status));
+    ASSERT_NE(doc, nullptr) << quoted;
+    EXPECT_EQ(vuJsonIdxStr(doc.get(), 0, &status), text);
+  }
+}
+
 TEST(JsonWriter, DoublesAndIntegers) {
   vuJson w = vuJsonStart(false);
   for (double d : {1.0, 0.1, -2.5, 1e21}) EXPECT_EQ(vuJsonSetDouble(w, d), VXEC_OK);

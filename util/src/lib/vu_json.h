@@ -171,6 +171,8 @@ vuJson vuJsonIdxArray(vuJson ref, vusize index, int32_t *status);
 }
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace vu {
 
@@ -179,6 +181,11 @@ struct JsonDeleter {
   void operator()(vuJson json) const { vuJsonFree(json); }
 };
 using UniqueJson = std::unique_ptr<struct json, JsonDeleter>;
+
+/* `text` as a JSON string literal, quotes included: the quote, the backslash
+ * and every control character escaped, all other bytes as they are (the
+ * caller's UTF-8). For the few places that build a JSON line by hand. */
+std::string JsonQuoted(std::string_view text);
 
 }  // namespace vu
 #endif

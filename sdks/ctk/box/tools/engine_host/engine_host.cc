@@ -81,6 +81,7 @@
 #include "kx_schema.h"
 #include "kx_settings.h"
 #include "tk_container.h"
+#include "vu_json.h"
 #include "vu_log.h"
 
 namespace {
@@ -122,28 +123,7 @@ void armFailAt(long n) {
   kx::setDbFaultHook(failStatement);
 }
 
-std::string jsonText(const char *text) {
-  if (text == nullptr) return "null";
-  std::string out = "\"";
-  for (const unsigned char c : std::string(text)) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char esc[8];
-          snprintf(esc, sizeof esc, "\\u%04x", c);
-          out += esc;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string jsonText(const char *text) { return text == nullptr ? "null" : vu::JsonQuoted(text); }
 
 void line(const std::string &text) {
   std::lock_guard lock(g_out);
