@@ -71,11 +71,38 @@ constexpr const char *kBridgeScript = R"JS((() => {
   if (!handler) return;
   const asError = (e) => (e instanceof Error ? e : new Error(String(e)));
   let serial = 0;
-  const call = (name, args) => handler.postMessage({ name, args }).catch((e) => { throw asError(e); });
+  // Functions among a call's arguments stay in the page, filed by id; the
+  // host gets {"$callback": id} and calls them back through __vxCallback.
+  const callbacks = new Map();
+  const newId = () => {
+    const r = new Uint32Array(2);
+    let id = 0;
+    while (id === 0 || callbacks.has(id)) {
+      crypto.getRandomValues(r);
+      id = (r[0] & 0x1fffff) * 0x100000000 + r[1];
+    }
+    return id;
+  };
+  const withIds = (args) => args.map((a) => {
+    if (typeof a !== "function") return a;
+    const id = newId();
+    callbacks.set(id, a);
+    return { "$callback": id };
+  });
+  Object.defineProperty(window, "__vxCallback", {
+    value: (id, args, release) => {
+      const fn = callbacks.get(id);
+      if (release) callbacks.delete(id);
+      if (fn) fn.apply(null, Array.isArray(args) ? args : []);
+      return null;
+    },
+    writable: false, configurable: false,
+  });
+  const call = (name, args) => handler.postMessage({ name, args: withIds(args) }).catch((e) => { throw asError(e); });
   const callSync = (name, args) => {
     const x = new XMLHttpRequest();
     x.open("GET", "app://native/" + encodeURIComponent(name) + "?n=" + (++serial) +
-                  "&a=" + encodeURIComponent(JSON.stringify(args)), false);
+                  "&a=" + encodeURIComponent(JSON.stringify(withIds(args))), false);
     x.send();
     if (x.status !== 200) throw new Error(x.responseText || ("native " + name + " failed"));
     return JSON.parse(x.responseText);
@@ -965,6 +992,56 @@ void Window::Call(const std::string &function, const std::string &argsJson, Done
     webkit_web_view_call_async_javascript_function(self->impl_->view, body.c_str(), static_cast<gssize>(body.size()),
                                                    args, nullptr, "app://engine/", nullptr, FinishCall, data);
   });
+}
+
+void Window::InvokeCallback(int64_t id, std::string argsJson, bool release) {
+  auto self = shared_from_this();
+  App::PostToMain([self, id, argsJson = std::move(argsJson), release] {
+    // The function lives in the page that made the call: this window's or
+    // one of the dialogs sharing its natives. Only the page that holds the
+    // id runs it; the others find nothing.
+    App *app = App::Current();
+    if (app == nullptr || !self->impl_->Open() || self->impl_->natives == nullptr) return;
+    const std::string args = "[" + std::to_string(id) + "," + argsJson + "," + (release ? "true" : "false") + "]";
+    for (auto &w : app->Windows()) {
+      if (w->impl_->natives == self->impl_->natives) w->Call("__vxCallback", args);
+    }
+  });
+}
+
+std::optional<int64_t> CallbackId(std::string_view jsonArg) {
+  // Exactly the form the bridge makes: {"$callback": <id>}, blanks allowed.
+  size_t i = 0;
+  auto blanks = [&] {
+    while (i < jsonArg.size() && (jsonArg[i] == ' ' || jsonArg[i] == '\t' || jsonArg[i] == '\n' || jsonArg[i] == '\r')) ++i;
+  };
+  auto take = [&](std::string_view word) {
+    blanks();
+    if (jsonArg.substr(i, word.size()) != word) return false;
+    i += word.size();
+    return true;
+  };
+  if (!take("{") || !take("\"$callback\"") || !take(":")) return std::nullopt;
+  blanks();
+  int64_t id = 0;
+  size_t digits = 0;
+  while (i < jsonArg.size() && jsonArg[i] >= '0' && jsonArg[i] <= '9' && digits < 16) {
+    id = id * 10 + (jsonArg[i] - '0');
+    ++i;
+    ++digits;
+  }
+  if (digits == 0 || id == 0 || !take("}")) return std::nullopt;
+  blanks();
+  if (i != jsonArg.size()) return std::nullopt;
+  return id;
+}
+
+bool SetClipboardText(const std::string &text) {
+  GtkClipboard *clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  if (clipboard == nullptr) return false;
+  gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+  gtk_clipboard_store(clipboard);
+  return true;
 }
 
 void Window::DefineNative(const std::string &name, Native fn) {

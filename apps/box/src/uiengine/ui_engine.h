@@ -31,7 +31,9 @@
  *     const result = native.sync.name(arg1, arg2);
  * (a synchronous request to app://native/<name> answered on the main
  * thread; it throws on failure). The bridge script is injected into every
- * page by the engine, before the page's own scripts.
+ * page by the engine, before the page's own scripts. A function passed as
+ * an argument stays in the page; the native gets an id in its place and
+ * calls it back later with Window::InvokeCallback.
  *
  * Dialogs. window.open(url, name) in a page opens a dialog window sharing
  * the opener's web process, so its script reaches `window.opener`; a window
@@ -41,6 +43,7 @@
 #ifndef VX_APPS_UIENGINE_UI_ENGINE_H
 #define VX_APPS_UIENGINE_UI_ENGINE_H
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -242,6 +245,15 @@ class Window : public std::enable_shared_from_this<Window> {
    * never with text from outside. Main thread. */
   void Evaluate(const std::string &body, Done done);
 
+  /* Calls back a function the page passed to a native: the bridge hands
+   * every function among a call's arguments to the host as
+   * {"$callback": <id>} (see CallbackId) and keeps it in the calling page.
+   * The function runs with the arguments of the JSON array text `argsJson`
+   * and a null `this`; `release` drops it from the page afterwards. A
+   * callback already released, or of a page that is gone, is dropped
+   * silently. Any thread; never waits. */
+  void InvokeCallback(int64_t id, std::string argsJson, bool release);
+
   /* Makes `name` a native of this window's page and its dialogs; a later
    * definition under the same name replaces the earlier one. */
   void DefineNative(const std::string &name, Native fn);
@@ -256,6 +268,14 @@ class Window : public std::enable_shared_from_this<Window> {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+/* The id of a function argument of a native call ({"$callback": <id>},
+ * see Window::InvokeCallback); none for any other argument. Any thread. */
+std::optional<int64_t> CallbackId(std::string_view jsonArg);
+
+/* Puts `text` on the desktop's clipboard as plain text; false when there
+ * is no clipboard. Main thread. */
+bool SetClipboardText(const std::string &text);
 
 /* Opens an http or https URL in the user's browser; false (and nothing
  * run) for any other scheme or when no browser is set up. Main thread. */

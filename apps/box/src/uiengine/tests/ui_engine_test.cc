@@ -253,6 +253,45 @@ TEST_F(UiEngine, NativesAnswerByPromiseAndSynchronously) {
   EXPECT_EQ(EvalOk(w, "return [await native.later(), native.sync.later()]"), R"(["now","now"])");
 }
 
+TEST_F(UiEngine, FunctionArgumentsAreCalledBackById) {
+  auto w = Open("app://testpages/index.html");
+  std::vector<std::string> got;
+  w->DefineNative("keep", [&](const std::string &args) {
+    got.push_back(args);
+    return ui::Result::Ok("0");
+  });
+  EXPECT_EQ(EvalOk(w, "window.seen = []; native.sync.keep(5, (a, b) => seen.push([a, b]));"
+                      "await native.keep((x) => seen.push(x)); return 1"),
+            "1");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].substr(0, 16), "[5,{\"$callback\":");
+  std::string second = got[1].substr(1, got[1].size() - 2);
+  std::string first = got[0].substr(3, got[0].size() - 4);
+  auto id1 = ui::CallbackId(first), id2 = ui::CallbackId(second);
+  ASSERT_TRUE(id1 && id2) << got[0] << got[1];
+  EXPECT_NE(*id1, *id2);
+  // From another thread: twice kept, then released; a released or unknown
+  // id is dropped without a word.
+  std::thread([&] {
+    w->InvokeCallback(*id1, R"(["a", {"k": 1}])", false);
+    w->InvokeCallback(*id1, R"(["b"])", true);
+    w->InvokeCallback(*id1, R"(["c"])", true);
+    w->InvokeCallback(*id2, "[7]", true);
+    w->InvokeCallback(12345, "[8]", true);
+  }).join();
+  ASSERT_TRUE(RunUntil([&] { return Eval(w, "return seen.length").json == "3"; }));
+  EXPECT_EQ(EvalOk(w, "return seen"), R"([["a",{"k":1}],["b",null],7])");
+
+  struct Case {
+    const char *arg;
+    bool valid;
+  } cases[] = {{R"({"$callback":42})", true}, {R"( { "$callback" : 42 } )", true}, {R"({"$callback":0})", false},
+               {R"({"$callback":"42"})", false}, {R"({"$callback":42,"x":1})", false}, {"42", false},
+               {R"("{\"$callback\":42}")", false}, {"", false}};
+  for (const auto &c : cases) EXPECT_EQ(ui::CallbackId(c.arg).has_value(), c.valid) << c.arg;
+  EXPECT_EQ(ui::CallbackId(R"({"$callback":42})").value_or(0), 42);
+}
+
 TEST_F(UiEngine, DialogReadsItsOpenerAndReturnsAValue) {
   auto w = Open("app://testpages/index.html");
   w->DefineNative("add", [](const std::string &) { return ui::Result::Ok("5"); });
