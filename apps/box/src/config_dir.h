@@ -1,0 +1,64 @@
+/*
+ * The configuration folder: its paths, the log set-up at start, and the
+ * migration of the older layout in which the engine's files lay directly in
+ * the configuration folder (they now live in its sub-folder "lib").
+ *
+ * Migration never overwrites: a name that already exists in "lib" stays as
+ * it is and the older one is left in place (logged), and the old error log
+ * is deleted only once its text has been appended to the engine's warning
+ * log and synced.
+ *
+ * Main thread, during start-up.
+ */
+#ifndef VX_APPS_SHELL_CONFIG_DIR_H
+#define VX_APPS_SHELL_CONFIG_DIR_H
+
+#include <string>
+#include <sys/types.h>
+
+namespace shell {
+
+struct Shell;
+
+/* `path` made absolute against the working folder (not resolving links);
+ * false with the reason in `error` when the working folder is unknown. */
+bool AbsolutePath(const std::string &path, std::string &out, std::string &error);
+
+/* Creates `path` and any missing parents with `mode`; true when it is a
+ * folder afterwards, else false with the reason in `error`. */
+bool MakeFolder(const std::string &path, mode_t mode, std::string &error);
+
+/* The names migration moves from the configuration folder into "lib", in
+ * this order. */
+inline constexpr const char *kMigratedNames[] = {
+    "boxInviteCN.html", "boxInviteDE.html", "boxInviteEN.html", "boxInviteFR.html", "cache",
+    "downloads",        "Logo.png",         "post",             "uploads",          "error.log.txt",
+    "koravel.sqlite",   "koravel.sqlite-shm", "koravel.sqlite-wal", "koravel.ini"};
+
+/* What the log set-up decided. */
+struct LogSetup {
+  /* Empty on success; otherwise the complaint to make before exiting 1. */
+  std::string complaint;
+  /* [common] logging is on: level 5 into `testLog`. */
+  bool configLogging = false;
+  std::string testLog;
+};
+
+/* Sets the logger up from -l/-v, or [common] logging, or the default (WARN,
+ * no file), creating the configuration folder in the default case, and
+ * hands it out through Shell::PropagateLogger. Needs shell.cmd, confDir and
+ * settings. */
+LogSetup SetUpLog(Shell &shell);
+
+/* Moves the older layout into "lib" (see the file comment) and merges the
+ * old "errors.log". False only when "lib" cannot be created; the complaint
+ * text is then in `complaint`. */
+bool Migrate(Shell &shell, std::string &complaint);
+
+/* The old error log "errors.log" of the configuration folder into
+ * lib/"error.log.txt" (part of Migrate). */
+void MergeErrorsLog(Shell &shell);
+
+}  // namespace shell
+
+#endif
