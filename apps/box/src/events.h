@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "utils.h"
 
@@ -53,6 +54,14 @@ struct ActivityQuery {
   uint32_t activityType = 0;
   int64_t limit = 0;
 };
+
+/* True when `address` (trimmed) is one of the addresses of `list`, which
+ * is split at commas, semicolons and white space; compared whole, ASCII
+ * letters without regard to case. An empty address is in no list. */
+bool AddressListHas(std::string_view list, std::string_view address);
+
+/* The text of event 274: {"User","Subject","Box","Type"} in this order. */
+std::string NotifierJson(const std::string &user, const std::string &subject, const std::string &box, int64_t type);
 
 class Events {
  public:
