@@ -6,11 +6,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
-#include <utility>
+#include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "kx_activity.h"
 #include "kx_boxes.h"
@@ -59,7 +63,20 @@ struct PullBox {
   int64_t state = 0;
   int64_t serverId = 0;
   int64_t roleId = 0;
+  /* The last pulled ids of members, files and versions by (table kind,
+   * node), as stored; raisePullId keeps them and pulldb in step. */
+  std::map<std::pair<int32_t, int64_t>, int64_t> marks;
 };
+
+/* Stores `id` as the last pulled id of its table and node unless a higher
+ * one is stored: a mark passes only records settled (applied or given up),
+ * and a record applied out of id order never takes it back below them. */
+void raisePullId(settings *ctx, PullBox &box, int32_t kind, int64_t nodeId, int64_t id) {
+  int64_t &mark = box.marks[{kind, nodeId}];
+  if (id <= mark) return;
+  mark = id;
+  setPullId(ctx, box.boxId, kind, nodeId, id);
+}
 
 /* What one reply's records share: a write transaction on the thread's
  * connection, committed every kTxnRecords records and before anything that
@@ -210,7 +227,7 @@ bool pullUser(settings *ctx, PullBox &box, ReplyScope &scope, vuJson rec) {
   if (email.empty() || email.find('@') == std::string::npos) {
     VU_LOG(VU_LOG_WARN, "skipping member record %lld of box %lld: e-mail '%s' is no address (%d)",
            static_cast<long long>(id), static_cast<long long>(box.boxId), email.c_str(), VXEC_INVALID_EMAIL);
-    setPullId(ctx, box.boxId, kPullUsers, nodeId, id);
+    raisePullId(ctx, box, kPullUsers, nodeId, id);
     return true;
   }
   scope.write();
@@ -221,7 +238,7 @@ bool pullUser(settings *ctx, PullBox &box, ReplyScope &scope, vuJson rec) {
   const std::string meta = metaHex.empty() ? std::string() : trimmed(decrypted(box, recipe, metaHex));
   insertUser(ctx, intKey(rec, "microTime"), box.boxId, nodeId, id, roleId, email.c_str(), name.c_str(), notes.c_str(),
              meta.c_str());
-  setPullId(ctx, box.boxId, kPullUsers, nodeId, id);
+  raisePullId(ctx, box, kPullUsers, nodeId, id);
   return true;
 }
 
@@ -244,7 +261,7 @@ bool pullFile(settings *ctx, PullBox &box, ReplyScope &scope, vuJson rec) {
       VU_LOG(VU_LOG_WARN, "skipping file record %lld of box %lld: object name '%s' refused (%d)",
              static_cast<long long>(id), static_cast<long long>(box.boxId), objectName.c_str(), VXEC_INVALID_PARAMETER);
     }
-    setPullId(ctx, box.boxId, kPullFiles, nodeId, id);
+    raisePullId(ctx, box, kPullFiles, nodeId, id);
     return true;
   }
   const size_t lastSlash = path.rfind('/');
@@ -303,7 +320,7 @@ bool pullFile(settings *ctx, PullBox &box, ReplyScope &scope, vuJson rec) {
       VU_LOG(VU_LOG_WARN, "skipping file record %lld of box %lld: no folder '%s' for '%s' (%d)",
              static_cast<long long>(id), static_cast<long long>(box.boxId), parentPath.c_str(), path.c_str(),
              VXEC_BOX_CORRUPTED);
-      setPullId(ctx, box.boxId, kPullFiles, nodeId, id);
+      raisePullId(ctx, box, kPullFiles, nodeId, id);
       return true;
     }
     if (!scope.lock(box.boxId, parentPath)) return false;
@@ -422,7 +439,7 @@ bool pullFile(settings *ctx, PullBox &box, ReplyScope &scope, vuJson rec) {
   }
   if (!success) return false;
 
-  setPullId(ctx, box.boxId, kPullFiles, nodeId, id);
+  raisePullId(ctx, box, kPullFiles, nodeId, id);
   if (cleanUpId != 0) {
     static const char *const sqlClean = "delete from files where id = ?";
     execId(ctx, &sqlClean, cleanUpId);
@@ -452,7 +469,7 @@ bool pullVersion(settings *ctx, PullBox &box, ReplyScope &scope, vuJson rec) {
     VU_LOG(VU_LOG_WARN, "skipping version record %lld of box %lld (file %lld/%lld, author '%s'): %s (%d)",
            static_cast<long long>(id), static_cast<long long>(box.boxId), static_cast<long long>(fileNodeId),
            static_cast<long long>(fileServerId), email.c_str(), why, code);
-    setPullId(ctx, box.boxId, kPullVersions, nodeId, id);
+    raisePullId(ctx, box, kPullVersions, nodeId, id);
     return true;
   };
 
@@ -555,7 +572,7 @@ bool pullVersion(settings *ctx, PullBox &box, ReplyScope &scope, vuJson rec) {
     static const char *const sql = text.c_str();
     execId(ctx, &sql, fileId);
   }
-  setPullId(ctx, box.boxId, kPullVersions, nodeId, id);
+  raisePullId(ctx, box, kPullVersions, nodeId, id);
 
   VU_LOG(VU_LOG_VERB, "Trigger content download queuing");
   if (fileState & KX_BOX_LOCAL_ON) {
@@ -606,6 +623,9 @@ bool loadPullBox(settings *ctx, const char *uid, PullBox *box) {
   dbFinish(st);
   return found;
 }
+
+/* The "table" of each table kind. */
+constexpr const char *kTableNames[] = {"users", "files", "versions", "events"};
 
 /* The table kind of a record's "table", -1 for another value. */
 int32_t tableKind(const std::string &table) {
@@ -717,27 +737,38 @@ int32_t pullProcessor(settings *ctx, const char *uid, bool *hasMore) {
   }
   bool more = intKey(reply.get(), "hasMore") != 0;
   const vusize count = vuJsonArrayLen(records, &status);
-  bool counted = false;
-  /* The last ids of this box, kept here for the test of records pulled
-   * already (one look-up per reply instead of one per record). */
-  std::map<std::pair<int32_t, int64_t>, int64_t> lastIds;
+  /* The last ids the request was sent with: a record at or below its
+   * table's and node's is pulled already. The marks stored while the reply
+   * is applied rise past records as they settle, but a record above the
+   * request's mark that a later one of its table overtook is still applied:
+   * only the records this reply took (`taken`) are not applied twice. */
+  std::map<std::pair<int32_t, int64_t>, int64_t> floor;
   {
     static const char *const sql = "select tbl, node, id from pullData where box = ?";
     Stmt *st = dbPrepare(e->pulldb.get(), &sql);
     dbBindInt(st, 1, box.boxId);
     while (dbNextRow(st) == SQLITE_ROW) {
-      lastIds[{static_cast<int32_t>(dbColInt64(st, 0)), dbColInt64(st, 1)}] = dbColInt64(st, 2);
+      floor[{static_cast<int32_t>(dbColInt64(st, 0)), dbColInt64(st, 1)}] = dbColInt64(st, 2);
     }
     dbFinish(st);
   }
-  ReplyScope scope(ctx);
-  for (vusize i = 0; i < count && !e->quit.load(); ++i) {
+  box.marks = floor;
+
+  /* The records are applied in creation order (micro time, then table, then
+   * id: what the provider sends), whatever order the reply has, so that a
+   * folder comes before its children, a member before what it posted and a
+   * file before its versions and events. A reply with a record lacking its
+   * micro time keeps its own order. */
+  struct Entry {
+    vusize index;
+    int32_t kind;
+    int64_t nodeId, id, microTime;
+  };
+  std::vector<Entry> order;
+  order.reserve(count);
+  bool timed = true;
+  for (vusize i = 0; i < count; ++i) {
     vuJson rec = vuJsonIdxMap(records, i, &status);
-    VU_LOG(VU_LOG_VERB, "Doing record: %ld", static_cast<long>(i));
-    if (!counted) {
-      counted = true;
-      aevPushText(ctx, kEventTransferring, e->xferCnt.fetch_add(1) + 1, nullptr);
-    }
     if (rec == nullptr) {
       VU_LOG(VU_LOG_WARN, "skipping record %ld of box %lld: no object (%d)", static_cast<long>(i),
              static_cast<long long>(box.boxId), VXEC_PROTOCOL_ERROR);
@@ -753,16 +784,36 @@ int32_t pullProcessor(settings *ctx, const char *uid, bool *hasMore) {
              VXEC_INVALID_PARAMETER);
       continue;
     }
-    int64_t &lastId = lastIds[{kind, nodeId}];
-    if (id <= lastId) {
-      VU_LOG(VU_LOG_WARN, "skipping %s record %lld/%lld of box %lld: pulled already (%d)", table.c_str(),
-             static_cast<long long>(nodeId), static_cast<long long>(id), static_cast<long long>(box.boxId),
-             VXEC_INVALID_PARAMETER);
+    const int64_t microTime = intKey(rec, "microTime");
+    if (microTime <= 0) timed = false;
+    order.push_back({i, kind, nodeId, id, microTime});
+  }
+  if (timed) {
+    std::stable_sort(order.begin(), order.end(), [](const Entry &a, const Entry &b) {
+      return std::tie(a.microTime, a.kind, a.id) < std::tie(b.microTime, b.kind, b.id);
+    });
+  }
+
+  const bool counted = count > 0 && !e->quit.load();
+  if (counted) aevPushText(ctx, kEventTransferring, e->xferCnt.fetch_add(1) + 1, nullptr);
+  std::set<std::tuple<int32_t, int64_t, int64_t>> taken;
+  ReplyScope scope(ctx);
+  for (const Entry &entry : order) {
+    if (e->quit.load()) break;
+    vuJson rec = vuJsonIdxMap(records, entry.index, &status);
+    VU_LOG(VU_LOG_VERB, "Doing record: %ld", static_cast<long>(entry.index));
+    const char *table = kTableNames[entry.kind];
+    const auto below = floor.find({entry.kind, entry.nodeId});
+    if ((below != floor.end() && entry.id <= below->second) ||
+        taken.count({entry.kind, entry.nodeId, entry.id}) != 0) {
+      VU_LOG(VU_LOG_WARN, "skipping %s record %lld/%lld of box %lld: pulled already (%d)", table,
+             static_cast<long long>(entry.nodeId), static_cast<long long>(entry.id),
+             static_cast<long long>(box.boxId), VXEC_INVALID_PARAMETER);
       continue;
     }
     const auto started = std::chrono::steady_clock::now();
     bool applied = true;
-    switch (kind) {
+    switch (entry.kind) {
       case kPullUsers:
         applied = pullUser(ctx, box, scope, rec);
         break;
@@ -785,8 +836,8 @@ int32_t pullProcessor(settings *ctx, const char *uid, bool *hasMore) {
       more = false;
       break;
     }
-    lastId = id;
-    VU_LOG(VU_LOG_VERB, "Doing %s took: %lld ms", table.c_str(),
+    taken.insert({entry.kind, entry.nodeId, entry.id});
+    VU_LOG(VU_LOG_VERB, "Doing %s took: %lld ms", table,
            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                       std::chrono::steady_clock::now() - started)
                                       .count()));

@@ -14,6 +14,12 @@
  * already are skipped with a warning (their pull id stored, so the pull
  * moves on); nothing is ever written outside the box's folder.
  *
+ * A reply is applied in creation order (micro time, table, id) even when
+ * its records come in another, so that a dependency is always known before
+ * what depends on it. "Pulled already" means at or below the id the request
+ * was sent with, or taken earlier in the same reply; a stored pull id only
+ * rises.
+ *
  * Runs on the pull thread with that thread's database connection (tests
  * call it from their own thread).
  */
@@ -37,7 +43,7 @@ int64_t pullStamp();
 void setPullStamp(int64_t stamp);
 
 /* Pulls box `uid` once: builds and sends the request and applies the
- * records of the reply in order. *hasMore is set when the provider says
+ * records of the reply in creation order. *hasMore is set when the provider says
  * more records wait and every record of this reply was applied. The
  * request's code (kx_proto.h postToBox: 10, 48, transport codes, 59 for a
  * reply that is no JSON or longer than the reader takes); 0 also when the

@@ -530,18 +530,9 @@ TEST_F(CrashE2e, AHostileProviderNeverDamagesALocalFile) {
 /* One pull answered with its records in reverse order (a version before
  * its file, a file before its folder), made from what the provider holds
  * beyond the ids bob has while bob and alice are away; the provider then
- * behaves again and bob must end up with every file.
- *
- * Disabled: it fails today. The pull processing takes a record whose id
- * is not above the last id applied from its table as pulled already, and
- * stores the id of a record it skipped (a version of an unknown file, a
- * file of an unknown folder) as applied: the first record of the reversed
- * answer (the newest version) raises the mark past every other record of
- * its table, the folders are skipped as pulled already, and no later pull
- * asks for any of them again while the engine runs: bob keeps the old
- * base.txt and never gets the new folder. (A restart recovers: the marks
- * are then taken from the records applied.) */
-TEST_F(CrashE2e, DISABLED_RecordsOutOfOrderAreNotLost) {
+ * behaves again and bob must end up with every file, without a restart,
+ * and with his box not marked corrupted. */
+TEST_F(CrashE2e, RecordsOutOfOrderAreNotLost) {
   int64_t mtime = 1700000000;
   e2e::putFile(alice_->path(kBox, "base.txt"), "base\n", mtime += 100);
   ASSERT_TRUE(settle([&] { return bothHave("base.txt", e2e::sha1Of("base\n")); }));
@@ -569,6 +560,8 @@ TEST_F(CrashE2e, DISABLED_RecordsOutOfOrderAreNotLost) {
            bothHave("order/sub/deep.txt", e2e::sha1Of("deep in a new folder\n")) &&
            bothHave("order/top.txt", e2e::sha1Of("top of a new folder\n"));
   }));
+  EXPECT_TRUE(exits_.empty()) << "settled without a restart";
+  EXPECT_EQ(dbText(*bob_, "select state & 1" + where), "0") << "a reordered answer is no corrupted box";
   expectNoLeftovers();
 }
 

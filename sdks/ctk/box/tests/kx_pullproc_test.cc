@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -60,11 +62,13 @@ class PullProcTest : public kxtest::BoxEndpointTest {
     kx::loadDlQueue(ctx_);
   }
 
-  /* Sends one push as bob; the reply's "id" (0 on failure). */
-  int64_t pushAsBob(const std::string &fields, const std::string *chunkFile = nullptr) {
+  /* Sends one push as bob (or the member `email` with `accessCode`); the
+   * reply's "id" (0 on failure). */
+  int64_t pushAsBob(const std::string &fields, const std::string *chunkFile = nullptr, const char *email = kBob,
+                    const char *accessCode = kBobCode) {
     const std::string request = "{\"op\":\"push\",\"clientOs\":\"osx\",\"clientVersion\":\"t\",\"boxId\":" +
-                                std::to_string(serverId_) + ",\"email\":\"" + kBob + "\",\"accessCode\":\"" +
-                                kBobCode + "\"," + fields + "}";
+                                std::to_string(serverId_) + ",\"email\":\"" + email + "\",\"accessCode\":\"" +
+                                accessCode + "\"," + fields + "}";
     int32_t code = VXEC_OK;
     vu::UniqueJson reply = kx::postToBox(ctx_, uids_[1].c_str(), 1, 4, urlSl_.c_str(), request.c_str(),
                                          chunkFile == nullptr ? nullptr : chunkFile->c_str(), &code);
@@ -82,8 +86,8 @@ class PullProcTest : public kxtest::BoxEndpointTest {
                      ",\"folderNodeId\":1,\"folderId\":" + std::to_string(folderId));
   }
 
-  /* An empty version of file `fileId` by bob. */
-  int64_t pushEmptyVersion(int64_t fileId) {
+  /* An empty version of file `fileId` by bob (or `email` with `code`). */
+  int64_t pushEmptyVersion(int64_t fileId, const char *email = kBob, const char *code = kBobCode) {
     const std::string iv = "0F0E0D0C0B0A09080706050403020100";
     unsigned char block[16];
     size_t size = sizeof block;
@@ -99,7 +103,7 @@ class PullProcTest : public kxtest::BoxEndpointTest {
                          ",\"size\":0,\"parent\":\"\",\"modDate\":\"2026-01-02 03:04:05\",\"chkSum\":"
                          "\"da39a3ee5e6b4b0d3255bfef95601890afd80709\",\"chunkName\":\"1_" +
                          upper + "\",\"cipher\":\"cbc-aes-256|" + iv + "\"",
-                     &path);
+                     &path, email, code);
   }
 
   int32_t pullOnce(bool *more) { return kx::pullProcessor(ctx_, uids_[1].c_str(), more); }
@@ -258,6 +262,207 @@ TEST_F(PullProcTest, AVersionByAnUnknownAuthorIsSkipped) {
   EXPECT_EQ(pullOnce(&more), VXEC_OK);
   EXPECT_EQ(count("select count(*) from versions"), 0);
   EXPECT_EQ(kx::getPullId(ctx_, 1, kx::kPullVersions, 1), version) << "the pull goes on past it";
+}
+
+/* --- Replies out of order ---------------------------------------------------------------- */
+
+/* A pull answer as the endpoint writes it (flat records joined by ", "):
+ * the text around the records and each record's text. */
+struct Answer {
+  std::string head, tail;
+  std::vector<std::string> records;
+
+  explicit Answer(const std::string &text) {
+    const size_t open = text.find("\"records\": [");
+    const size_t close = text.find("], \"hasMore\"");
+    EXPECT_TRUE(open != std::string::npos && close != std::string::npos) << text;
+    if (open == std::string::npos || close == std::string::npos) return;
+    head = text.substr(0, open + 12);
+    tail = text.substr(close);
+    for (size_t at = open + 12; at < close;) {
+      size_t end = text.find("}, {\"table\"", at);
+      if (end == std::string::npos || end > close) end = close - 1;
+      records.push_back(text.substr(at, end + 1 - at));
+      at = end + 3;
+    }
+  }
+  std::string with(const std::vector<std::string> &order) const {
+    std::string joined;
+    for (const std::string &record : order) joined += (joined.empty() ? "" : ", ") + record;
+    return head + joined + tail;
+  }
+  static std::string tableOf(const std::string &record) {
+    const size_t from = record.find("\"table\": \"") + 10;
+    return record.substr(from, record.find('"', from) - from);
+  }
+};
+
+/* `text` as a JSON string. */
+std::string jsonString(const std::string &text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+constexpr char kCarol[] = "carol@vxpeers.test";
+constexpr char kCarolCode[] = "AC-carol-0043";
+
+/* A box known up to an edit, then a new member, new folders with a file and
+ * its version, and the member's edit of the known file, waiting on the
+ * provider. */
+class PullOrderTest : public PullProcTest {
+ protected:
+  void SetUp() override {
+    PullProcTest::SetUp();
+    if (HasFatalFailure()) return;
+    top_ = pushFile("", 0x4000, 0);
+    known_ = pushFile("x.txt", 0x2000, top_);
+    pushEmptyVersion(known_);
+    pullAll();
+    takeEvents();
+    emu_->AddBoxMember(serverId_, kCarol, kCarolCode, 4);
+    const int64_t a = pushFile("a", 0x4000, top_);
+    const int64_t b = pushFile("a/b", 0x4000, a);
+    newFile_ = pushFile("a/b/y.txt", 0x2000, b);
+    pushEmptyVersion(newFile_);
+    lastVersion_ = pushEmptyVersion(known_, kCarol, kCarolCode);
+  }
+
+  /* The pull fields of this engine's last pulled ids. */
+  std::string marks() {
+    std::string out;
+    const char *names[] = {"users", "files", "versions", "events"};
+    for (int32_t tbl = 0; tbl < 4; ++tbl) {
+      out += std::string(out.empty() ? "\"" : ",\"") + names[tbl] +
+             "\":[" + std::to_string(kx::getPullId(ctx_, 1, tbl, 1)) + "]";
+    }
+    return out;
+  }
+
+  /* What the provider answers this engine's next pull, asked as bob. */
+  std::string nextAnswer() {
+    const std::string data = "{\"op\":\"pull\",\"clientOs\":\"osx\",\"clientVersion\":\"t\",\"boxId\":" +
+                             std::to_string(serverId_) + ",\"email\":\"" + kBob + "\",\"accessCode\":\"" + kBobCode +
+                             "\"," + marks() + "}";
+    vxpeers::FormBody form = vxpeers::BoxForm(data);
+    vxpeers::FetchOptions o;
+    o.method = "POST";
+    o.body = form.body;
+    o.content_type = form.content_type;
+    return vxpeers::Fetch(emu_->boxUrl(), o).body;
+  }
+
+  /* The next pull is answered once with `body`. */
+  void answerOnce(const std::string &body) {
+    emu_->SetBoxFaults("{\"box_fail_pull\": {\"count\": 1, \"body\": " + jsonString(body) + "}}");
+  }
+
+  int64_t top_ = 0, known_ = 0, newFile_ = 0, lastVersion_ = 0;
+};
+
+/* The orders a reply's records are put in: reversed (a version before its
+ * file and author, a file before its folder); grouped by table, newest
+ * table first; shuffled with every record twice. */
+enum class Order { kReversed, kGroupedByTable, kShuffledTwice };
+
+class PullOrderCase : public PullOrderTest, public ::testing::WithParamInterface<Order> {
+ protected:
+  static std::vector<std::string> reordered(const std::vector<std::string> &records, Order order) {
+    std::vector<std::string> out;
+    switch (order) {
+      case Order::kReversed:
+        out.assign(records.rbegin(), records.rend());
+        break;
+      case Order::kGroupedByTable:
+        for (const char *table : {"events", "versions", "files", "users"}) {
+          for (const std::string &record : records) {
+            if (Answer::tableOf(record) == table) out.push_back(record);
+          }
+        }
+        break;
+      case Order::kShuffledTwice: {
+        for (const std::string &record : records) out.insert(out.end(), 2, record);
+        std::mt19937 random(29);
+        std::shuffle(out.begin(), out.end(), random);
+        break;
+      }
+    }
+    return out;
+  }
+};
+
+TEST_P(PullOrderCase, AReplyOutOfOrderIsAppliedWhole) {
+  const Answer answer(nextAnswer());
+  ASSERT_GE(answer.records.size(), 6u) << "a member, three files and two versions";
+  const std::string marksBefore = marks();
+  answerOnce(answer.with(reordered(answer.records, GetParam())));
+  bool more = true;
+  EXPECT_EQ(pullOnce(&more), VXEC_OK);
+
+  EXPECT_EQ(dbText("select group_concat(name, '|') from (select name from files where boxId = 1 order by name)"),
+            "|a|a/b|a/b/y.txt|x.txt");
+  EXPECT_EQ(count("select count(*) from versions"), 3);
+  EXPECT_EQ(count("select count(*) from versions v join users u on u.id = v.userId where u.email = '" +
+                  std::string(kCarol) + "'"),
+            1);
+  EXPECT_EQ(count("select state & 1 from boxes where id = 1"), 0) << "a reordered reply is no corrupted box";
+  struct stat st;
+  EXPECT_EQ(stat((root_ + "/alpha/a/b").c_str(), &st), 0);
+  std::vector<std::string> created;
+  for (const kx::AppEvent &ev : takeEvents(kx::kEventCreated)) created.push_back(ev.text);
+  EXPECT_EQ(created, (std::vector<std::string>{"alpha/a", "alpha/a/b", "alpha/a/b/y.txt"}));
+  EXPECT_EQ(kx::getPullId(ctx_, 1, kx::kPullFiles, 1), newFile_);
+  EXPECT_EQ(kx::getPullId(ctx_, 1, kx::kPullVersions, 1), lastVersion_);
+  EXPECT_NE(marks(), marksBefore);
+
+  /* Nothing is asked for or applied again. */
+  const std::string marksAfter = marks();
+  EXPECT_EQ(pullOnce(&more), VXEC_OK);
+  EXPECT_EQ(count("select count(*) from versions"), 3);
+  EXPECT_TRUE(takeEvents(kx::kEventCreated).empty());
+  const std::vector<vxpeers::BoxRequestRecord> requests = emu_->BoxRequests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_NE(requests.back().data.find(marksAfter), std::string::npos) << requests.back().data;
+}
+
+const char *nameOf(Order order) {
+  static const char *const names[] = {"Reversed", "GroupedByTable", "ShuffledTwice"};
+  return names[static_cast<int>(order)];
+}
+void PrintTo(Order order, std::ostream *out) { *out << nameOf(order); }
+std::string orderName(const ::testing::TestParamInfo<Order> &info) { return nameOf(info.param); }
+
+INSTANTIATE_TEST_SUITE_P(Orders, PullOrderCase,
+                         ::testing::Values(Order::kReversed, Order::kGroupedByTable, Order::kShuffledTwice), orderName);
+
+/* A folder that cannot be made ends the reply in its place: no mark passes
+ * it, and the next pull asks for it and everything after it again. */
+TEST_F(PullOrderTest, AFolderFailingInAReorderedReplyIsAskedForAgain) {
+  const Answer answer(nextAnswer());
+  const int64_t filesMark = kx::getPullId(ctx_, 1, kx::kPullFiles, 1);
+  const int64_t versionsMark = kx::getPullId(ctx_, 1, kx::kPullVersions, 1);
+  /* The box's folder replaced by a file: no folder can be made below it. */
+  const std::string boxDir = root_ + "/alpha";
+  ASSERT_EQ(rename(boxDir.c_str(), (root_ + "/away").c_str()), 0);
+  kxtest::writeFile(boxDir, "in the way");
+  answerOnce(answer.with(std::vector<std::string>(answer.records.rbegin(), answer.records.rend())));
+  bool more = true;
+  EXPECT_EQ(pullOnce(&more), VXEC_OK);
+  EXPECT_FALSE(more);
+  EXPECT_EQ(count("select count(*) from files where name like 'a%'"), 0);
+  EXPECT_EQ(kx::getPullId(ctx_, 1, kx::kPullFiles, 1), filesMark);
+  EXPECT_EQ(kx::getPullId(ctx_, 1, kx::kPullVersions, 1), versionsMark);
+
+  ASSERT_EQ(unlink(boxDir.c_str()), 0);
+  ASSERT_EQ(rename((root_ + "/away").c_str(), boxDir.c_str()), 0);
+  pullAll();
+  EXPECT_EQ(dbText("select group_concat(name, '|') from (select name from files where boxId = 1 order by name)"),
+            "|a|a/b|a/b/y.txt|x.txt");
+  EXPECT_EQ(count("select count(*) from versions"), 3);
+  EXPECT_EQ(kx::getPullId(ctx_, 1, kx::kPullVersions, 1), lastVersion_);
 }
 
 TEST_F(PullProcTest, TheQueueBacksAFailingProviderOffAndReleasesTheBoxOnSuccess) {
