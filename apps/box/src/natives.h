@@ -19,6 +19,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,9 +56,44 @@ struct NativeHooks {
   std::function<void()> updateLang;
 };
 
+/* Calls back a function argument of a native: its id, the arguments as a
+ * JSON array text, and whether this is its last call. Any thread. */
+using CallbackInvoker = std::function<void(int64_t id, std::string argsJson, bool release)>;
+
+/* The 62 natives as a table of their own, without a window: RegisterNatives
+ * defines each on a window, tests call them directly. Main thread, but for
+ * WaitTasks. */
+class Natives {
+ public:
+  /* Function arguments reach the page through `invoke`. */
+  Natives(Shell &shell, NativeHooks hooks, CallbackInvoker invoke);
+  /* Waits for the file tasks still running (WaitTasks). */
+  ~Natives();
+  Natives(const Natives &) = delete;
+  Natives &operator=(const Natives &) = delete;
+
+  /* The answer of native `name` to the arguments `argsJson` (a JSON array
+   * text, as the bridge gives them) as JSON text: a UI result object, or a
+   * plain value for the natives that answer one; none for an unknown
+   * name. */
+  std::optional<std::string> Call(const std::string &name, const std::string &argsJson);
+  /* The names of the natives, sorted. */
+  std::vector<std::string> Names() const;
+  /* Waits until the file tasks started so far (copy, mv, open, rmdir,
+   * diagnostics) have ended. */
+  void WaitTasks();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 /* Defines the 62 natives on `window`. `shell.kxl` may still be null (the
  * box-root window before the engine instance exists): the natives that need
- * the engine then answer code 64 instead of touching it. Main thread. */
+ * the engine then answer code 64 instead of touching it. The natives live
+ * as long as the window's native table; their file tasks are joined when it
+ * goes. Main thread. */
 void RegisterNatives(Shell &shell, ui::Window &window, const NativeHooks &hooks);
 
 /* Member meta data scrambling (natives verschwurbel and entschwurbel): the
