@@ -1,0 +1,222 @@
+/*
+ * The program "koravel" as a child process: the command line's early ends,
+ * the automatic start the user does not want, and a configured instance
+ * against the provider emulator that shows its page, hands over to itself
+ * when started a second time and ends through its shutdown on SIGTERM.
+ */
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "koravel.h"
+#include "provider.h"
+#include "tk_install.h"
+
+#include "../shell_files.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using shelltest::ReadText;
+using shelltest::WriteText;
+
+constexpr auto kDeadline = 90s;
+
+/* One run of the program with its own HOME and XDG folders; its standard
+ * output and error go to files. */
+class Program {
+ public:
+  Program(const shelltest::TempDir &dir, const std::string &name, const std::vector<std::string> &args)
+      : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
+    std::vector<std::string> env = {"HOME=" + dir / "home", "XDG_CONFIG_HOME=" + dir / "xdg"};
+    for (char **e = environ; *e != nullptr; ++e) {
+      std::string entry = *e;
+      if (entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_CONFIG_HOME=", 0) != 0) env.push_back(entry);
+    }
+    std::vector<std::string> argv = {VX_KORAVEL_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> cargv, cenv;
+    for (auto &a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto &e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int rc = posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) pid_ = -1;
+  }
+  ~Program() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+
+  bool Started() const { return pid_ > 0; }
+  void Signal(int sig) { ::kill(pid_, sig); }
+
+  /* The exit status, or -1 when it did not end normally before the
+   * deadline. */
+  int Wait() {
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (!status_ && std::chrono::steady_clock::now() < until) {
+      int st = 0;
+      pid_t got = ::waitpid(pid_, &st, WNOHANG);
+      if (got == pid_) {
+        status_ = true;
+        exit_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return status_ ? exit_ : -1;
+  }
+  bool Running() {
+    if (status_) return false;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) != pid_) return true;
+    status_ = true;
+    exit_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return false;
+  }
+  std::string Out() const { return ReadText(out_); }
+  std::string Err() const { return ReadText(err_); }
+
+ private:
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  bool status_ = false;
+  int exit_ = -1;
+};
+
+/* Polls `done` until it holds or the deadline passes. */
+bool Eventually(const std::function<bool()> &done) {
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+std::string Autostart(const shelltest::TempDir &dir) { return dir / "xdg/autostart/net.koravel.koravel.desktop"; }
+
+TEST(ProgramTest, CommandLineEndsEarly) {
+  shelltest::TempDir dir;
+  fs::create_directories(dir / "home");
+
+  Program help(dir, "help", {"-h", "-c", dir / "conf"});
+  ASSERT_TRUE(help.Started());
+  EXPECT_EQ(help.Wait(), 0);
+  EXPECT_NE(help.Out().find("Usage:\n  -D\tTurn on diagnostics from the beginning\n"), std::string::npos)
+      << help.Out();
+
+  Program empty(dir, "empty", {"-c", ""});
+  EXPECT_EQ(empty.Wait(), 1);
+  EXPECT_EQ(empty.Out(), "Please specify a valid config directory with -c\n");
+  EXPECT_FALSE(fs::exists(dir / "home/.vexano")) << "nothing is created";
+  EXPECT_FALSE(fs::exists(dir / "home/Documents"));
+
+  // A bad option is reported with the usage and the program goes on with
+  // what came before it: here, to the automatic start the user declined.
+  WriteText(dir / "conf/boxGui.ini", "[common]\nstartWithSystem = 0\n");
+  for (const auto &[name, bad] : {std::pair{"unknown", std::vector<std::string>{"-x", "-D"}},
+                                  std::pair{"novalue", std::vector<std::string>{"-r"}}}) {
+    std::vector<std::string> args = {"-c", dir / "conf", "-m"};
+    args.insert(args.end(), bad.begin(), bad.end());
+    Program run(dir, name, args);
+    EXPECT_EQ(run.Wait(), 0) << name;
+    const std::string out = run.Out();
+    EXPECT_NE(out.find(name == std::string("unknown") ? "flag provided but not defined: -x\n"
+                                                      : "flag needs an argument: -r\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\nUsage:\n"), std::string::npos) << out;
+  }
+}
+
+TEST(ProgramTest, DeclinedAutomaticStartEndsBeforeTheEngine) {
+  shelltest::TempDir dir;
+  WriteText(dir / "conf/boxGui.ini", "[common]\nstartWithSystem = 0\n");
+  WriteText(Autostart(dir), "[Desktop Entry]\n");
+  Program run(dir, "auto", {"-c", dir / "conf", "-m", "-l", dir / "auto.log", "-v"});
+  EXPECT_EQ(run.Wait(), 0) << run.Out() << run.Err();
+  EXPECT_FALSE(fs::exists(dir / "conf/lib"));
+  EXPECT_FALSE(fs::exists(Autostart(dir))) << "the entry follows startWithSystem";
+  const std::string log = ReadText(dir / "auto.log");
+  EXPECT_NE(log.find("I exit because user does not want auto start (startWithSystem != 1)"), std::string::npos)
+      << log;
+  EXPECT_NE(ReadText(dir / "conf/boxGui.ini").find("foldersOnTop = false"), std::string::npos);
+}
+
+TEST(ProgramTest, ConfiguredInstanceRunsHandsOverAndEndsOnSigterm) {
+  shelltest::TempDir dir;
+  vxpeers::ProviderEmulator emu;
+  const std::string email = emu.options().user, password = emu.options().password;
+  emu.Configure(R"({"accounts": {")" + email + R"(": {"memberInfo": "private+share+koravel"}}})");
+  setenv(TK_INSTALL_SETTINGS_ENV, emu.installSettingsPath().c_str(), 1);
+  tkReloadInstallSettings();
+
+  // The configuration as the provider setup leaves it.
+  const std::string conf = dir / "conf";
+  fs::create_directories(dir / "root");
+  {
+    auto [k, err] = vx::koravel::NewInstance(conf + "/lib");
+    ASSERT_FALSE(err) << err->Error();
+    for (auto [field, value] : {std::pair{vx::koravel::ConfigProviderUrl, emu.url()},
+                                std::pair{vx::koravel::ConfigVexanoUser, email},
+                                std::pair{vx::koravel::ConfigVexanoPass, password},
+                                std::pair{vx::koravel::ConfigBoxRoot, dir / "root"}}) {
+      auto [dirty, setErr] = k->SetConfig(field, value);
+      ASSERT_FALSE(setErr) << setErr->Error();
+    }
+    auto checkErr = k->CheckConfig(password);
+    ASSERT_FALSE(checkErr) << checkErr->Error();
+    auto [needs, getErr] = k->GetConfig(vx::koravel::ConfigNeedsConfig);
+    ASSERT_EQ(needs, "0");
+    k->Stop();
+  }
+
+  const std::string log = dir / "first.log";
+  Program first(dir, "first", {"-c", conf, "-l", log, "-v"});
+  ASSERT_TRUE(first.Started());
+  ASSERT_TRUE(Eventually([&] { return !first.Running() || ReadText(log).find("page: koravelEventCb 247") != std::string::npos; }))
+      << ReadText(log);
+  ASSERT_TRUE(first.Running()) << first.Out() << first.Err() << ReadText(log);
+  EXPECT_NE(ReadText(log).find("starting main loop"), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(conf + "/drops"));
+
+  // A second start on the same folder leaves the "restore" request and ends.
+  Program second(dir, "second", {"-c", conf, "-l", dir / "second.log", "-v"});
+  EXPECT_EQ(second.Wait(), 0) << second.Out() << second.Err();
+  EXPECT_TRUE(fs::exists(conf + "/drops/restore"));
+  EXPECT_NE(ReadText(dir / "second.log").find("Exiting in favor of other instance"), std::string::npos);
+  EXPECT_TRUE(first.Running());
+
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(), 0) << first.Out() << first.Err();
+  const std::string text = ReadText(log);
+  EXPECT_NE(text.find("*** Ending koravel ***"), std::string::npos) << text;
+  EXPECT_EQ(text.find("restarting requested"), std::string::npos);
+
+  unsetenv(TK_INSTALL_SETTINGS_ENV);
+  tkReloadInstallSettings();
+}
+
+}  // namespace
