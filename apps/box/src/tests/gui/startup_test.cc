@@ -193,20 +193,31 @@ TEST(ProgramTest, ConfiguredInstanceRunsHandsOverAndEndsOnSigterm) {
     k->Stop();
   }
 
+  // An invitation given on the command line is copied into the drop folder.
+  WriteText(dir / "invite.koravel", "invitation bytes");
   const std::string log = dir / "first.log";
-  Program first(dir, "first", {"-c", conf, "-l", log, "-v"});
+  Program first(dir, "first", {"-c", conf, "-l", log, "-v", dir / "invite.koravel"});
   ASSERT_TRUE(first.Started());
   ASSERT_TRUE(Eventually([&] { return !first.Running() || ReadText(log).find("page: koravelEventCb 247") != std::string::npos; }))
       << ReadText(log);
   ASSERT_TRUE(first.Running()) << first.Out() << first.Err() << ReadText(log);
   EXPECT_NE(ReadText(log).find("starting main loop"), std::string::npos);
-  EXPECT_TRUE(fs::is_directory(conf + "/drops"));
+  EXPECT_NE(ReadText(log).find("Copying given file '" + dir / "invite.koravel" + "' to drops '" + conf +
+                               "/drops/invite.koravel'"),
+            std::string::npos);
+  EXPECT_EQ(ReadText(conf + "/drops/invite.koravel"), "invitation bytes");
 
-  // A second start on the same folder leaves the "restore" request and ends.
-  Program second(dir, "second", {"-c", conf, "-l", dir / "second.log", "-v"});
+  // A second start on the same folder leaves the "restore" request and ends;
+  // the invitation it is given already lies in the drop folder and is not
+  // copied onto itself.
+  Program second(dir, "second", {"-c", conf, "-l", dir / "second.log", "-v", conf + "/drops/invite.koravel"});
   EXPECT_EQ(second.Wait(), 0) << second.Out() << second.Err();
   EXPECT_TRUE(fs::exists(conf + "/drops/restore"));
-  EXPECT_NE(ReadText(dir / "second.log").find("Exiting in favor of other instance"), std::string::npos);
+  const std::string secondLog = ReadText(dir / "second.log");
+  EXPECT_NE(secondLog.find("Exiting in favor of other instance"), std::string::npos) << secondLog;
+  EXPECT_NE(secondLog.find("is already in drops"), std::string::npos) << secondLog;
+  EXPECT_EQ(secondLog.find("failed to copy"), std::string::npos) << secondLog;
+  EXPECT_EQ(ReadText(conf + "/drops/invite.koravel"), "invitation bytes");
   EXPECT_TRUE(first.Running());
 
   first.Signal(SIGTERM);
