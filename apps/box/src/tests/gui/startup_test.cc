@@ -133,6 +133,12 @@ TEST(ProgramTest, CommandLineEndsEarly) {
   EXPECT_FALSE(fs::exists(dir / "home/.vexano")) << "nothing is created";
   EXPECT_FALSE(fs::exists(dir / "home/Documents"));
 
+  // A configuration folder that cannot be made.
+  WriteText(dir / "plain", "a file");
+  Program unwritable(dir, "unwritable", {"-c", dir / "plain/conf"});
+  EXPECT_EQ(unwritable.Wait(), 1);
+  EXPECT_EQ(unwritable.Out(), "Failed creating confDir '" + dir / "plain/conf" + "'. Exiting.\n");
+
   // A bad option is reported with the usage and the program goes on with
   // what came before it: here, to the automatic start the user declined.
   WriteText(dir / "conf/boxGui.ini", "[common]\nstartWithSystem = 0\n");
