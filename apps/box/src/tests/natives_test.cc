@@ -1,0 +1,484 @@
+/*
+ * The natives without a window: every native's argument rules as one table
+ * (no engine instance yet, so the natives that need one answer 64 once
+ * their arguments pass), the settings natives on a real settings file, copy
+ * and mv onto the same file, the meta data scrambling; and on real engines
+ * with the provider emulator: configuration, boxes, invitations by key,
+ * the invitation template, the tree through a callback, rmdir's limits and
+ * a password that never comes back in an answer or a log line.
+ */
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "events.h"
+#include "natives.h"
+#include "natives_fixture.h"
+#include "settings.h"
+#include "shell.h"
+#include "ui_boxes.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nativestest::PollUntil;
+using nativestest::TempDir;
+
+constexpr int64_t kOk = 0;
+constexpr int64_t kRaw = -1000;  // the answer is compared as a whole
+
+/* The status, ec and desc members of a result object text (empty when
+ * missing); crude but enough for the objects UiResult writes. */
+std::string Member(const std::string &json, const std::string &name) {
+  const std::string key = "\"" + name + "\":";
+  size_t at = json.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  if (json[at] != '"') return json.substr(at, json.find_first_of(",}", at) - at);
+  std::string out;
+  for (size_t i = at + 1; i < json.size() && json[i] != '"'; ++i) {
+    if (json.compare(i, 2, "\\u") == 0 && i + 5 < json.size()) {
+      out += static_cast<char>(std::stoi(json.substr(i + 2, 4), nullptr, 16));  // ASCII is enough here
+      i += 5;
+      continue;
+    }
+    if (json[i] == '\\' && i + 1 < json.size()) ++i;
+    out += json[i];
+  }
+  return out;
+}
+
+struct Row {
+  std::string name, args;
+  int64_t ec;  // kOk: status "OK"; kRaw: answer == desc
+  std::string desc;
+};
+
+const std::string kCb = R"({"$callback":7})";
+
+std::vector<Row> ArgumentRows() {
+  auto p = [](const char *name) { return std::string(name) + " params not set"; };
+  auto none = [](const char *name) { return std::string(name) + ": no engine instance yet"; };
+  return {
+      {"addBox", "[]", 64, p("addBox")},
+      {"addBox", R"(["a", 1])", 64, p("addBox")},
+      {"addBox", R"(["a", "b"])", 64, none("addBox")},
+      {"addUser", R"(["u", 4, "e", "n", "no", "m", "s"])", 64, p("addUser")},
+      {"addUser", R"(["u", "4", "e", "n", "no", "m", "s", "b"])", 64, p("addUser")},
+      {"addUser", R"(["u", 4, "e", "n", "no", "m", "s", "b"])", 64, none("addUser")},
+      {"checkConfig", "[]", 64, "checkConfig pasword not set"},
+      {"checkConfig", "[5]", 64, "checkConfig pasword not set"},
+      {"checkConfig", R"(["pw"])", 64, none("checkConfig")},
+      {"deleteBox", R"(["u"])", 64, "delete params not set"},
+      {"deleteBox", R"(["u", 1])", 64, "delete params not set"},
+      {"deleteBox", R"(["u", true])", 64, none("deleteBox")},
+      {"doSubscribe", R"(["u"])", 64, "unsubscribe params not set"},
+      {"doSubscribe", R"(["u", true])", 64, "subscribe params not set"},
+      {"doSubscribe", R"(["u", true, "n"])", 64, "subscribe params not set"},
+      {"doSubscribe", R"(["u", false])", 64, none("doSubscribe")},
+      {"getBoxInfo", "[]", 64, none("getBoxInfo")},
+      {"getBoxInfos", "[]", 64, none("getBoxInfos")},
+      {"getConfig", "[]", 64, p("getConfig")},
+      {"getConfig", R"(["106"])", 64, p("getConfig")},
+      {"getConfig", "[1.5]", 64, p("getConfig")},
+      {"getConfig", "[106]", 64, none("getConfig")},
+      {"setConfig", "[106]", 64, p("setConfig")},
+      {"setConfig", R"([106, "x"])", 64, none("setConfig")},
+      {"resetConfig", "[]", 64, none("resetConfig")},
+      {"getFilesRecursive", R"(["u"])", 64, p("getFilesRecursive")},
+      {"getMetrics", "[]", 64, none("getMetrics")},
+      {"getPastVersion", "[1]", 64, p("getPastVersion")},
+      {"recoverVersion", "[]", 64, p("recoverVersion")},
+      {"restoreFile", R"(["1"])", 64, p("restoreFile")},
+      {"purgeFile", R"(["u", "1"])", 64, p("purgeFile")},
+      {"zapPast", R"(["u"])", 64, p("zapPast")},
+      {"setLocalOn", R"(["u", "p"])", 64, p("setLocalOn")},
+      {"setBoxInfo", R"(["u", 403])", 64, p("setBoxInfo")},
+      {"getUsers", "[5]", 64, "getUsers param must be string or nothing"},
+      {"getUsers", R"(["u", null])", 64, "getUsers param must be string or nothing"},
+      {"getUsers", "[]", 64, none("getUsers")},
+      {"setUser", R"(["u", "e", "805", "v"])", 64, p("setUser")},
+      {"validateNewBox", "[]", 64, p("validateNewBox")},
+      {"getInviteTpl", "[]", 64, none("getInviteTpl")},
+      {"readInvite", "[1]", 64, p("readInvite")},
+      {"readInvite", R"(["x"])", 64, none("readInvite")},
+      {"inviteGet", "[12345]", 64, p("inviteGet")},
+      {"inviteGet", "[12345, 504]", 77, "key 12345 not found"},
+      {"inviteSet", "[1, 2]", 64, p("inviteSet")},
+      {"inviteSet", R"([12345, 504, "x"])", 77, "key 12345 not found"},
+      {"inviteValidate", "[]", 64, p("inviteValidate")},
+      {"inviteValidate", "[12345]", 77, "key 12345 not found"},
+      {"inviteInstall", R"(["1"])", 64, p("inviteInstall")},
+      {"inviteInstall", "[12345]", 64, none("inviteInstall")},
+      {"inviteInstallAsync", "[1]", 64, p("inviteInstallAsync")},
+      {"inviteInstallAsync", R"([12345, "n"])", 77, "key 12345 not found"},
+      {"inviteClean", "[]", 64, p("inviteClean")},
+      {"inviteClean", "[12345]", kOk, ""},
+      {"getTree", "[]", 64, "No getTree callback given"},
+      {"getTree", "[5]", 77, "Invalid callback type given"},
+      {"getTree", "[" + kCb + "]", 64, none("getTree")},
+      {"getFiles", R"(["p"])", 64, p("getFiles")},
+      {"getFiles", R"(["p", 5])", 77, "Invalid callback type given"},
+      {"getFiles", "[5, " + kCb + "]", 64, p("getFiles")},
+      {"getVersions", R"(["1", )" + kCb + "]", 64, p("getVersions")},
+      {"getVersions", R"([1, "x"])", 77, "Invalid callback type given"},
+      {"getTrash", "[]", 64, "getTrash uid not set"},
+      {"getTrash", R"(["u", 1])", 77, "Invalid callback type given"},
+      {"getInvites", R"(["u", )" + kCb + "]", 64, "Invalid getInvites parameters"},
+      {"getInvites", R"(["u", "q", 1])", 77, "Invalid callback type given"},
+      {"getActivities", "[]", 64, p("getActivities")},
+      {"getActivities", "[{}]", 64, p("getActivities")},
+      {"getActivities", "[" + kCb + R"(, {"limit": 5}])", 64, none("getActivities")},
+      {"checkProxy", R"([1, "s", "p", "u", "Pw-0f-Mine"])", 64, "checkProxyConf params not set [1 s p u <hidden>]"},
+      {"checkProxy", R"([1, "s", "p", "u", "Pw-0f-Mine", )" + kCb + "]", 97,
+       "checkProxy is not supported by this program yet"},
+      {"shareUpload", R"(["u", ["a"], "n", 24, )" + kCb + "]", 64, p("shareUpload")},
+      {"shareUpload", R"(["u", "a", "n", 24, )" + kCb + ", " + kCb + "]", 64, p("shareUpload")},
+      {"shareUpload", R"(["u", ["a"], "n", 24, )" + kCb + ", " + kCb + "]", 97,
+       "shareUpload is not supported by this program yet"},
+      {"updateDo", R"(["not a url", )" + kCb + "]", 64, "updateDo invalid url [not a url]"},
+      {"updateDo", "[" + kCb + "]", 64, "updateDo url or callback param not set"},
+      {"updateDo", R"(["https://x.test/u", 5])", 64, "updateDo url or callback param not set"},
+      {"updateDo", R"(["https://x.test/u", )" + kCb + "]", 97, "updateDo is not supported by this program yet"},
+      {"diagnostics", "[]", kRaw, "null"},
+      {"copy", R"(["a"])", 64, "copy params not set"},
+      {"mv", R"(["a", 5])", 64, "move params not set"},
+      {"open", "[]", 64, p("open")},
+      {"rmdir", "[]", 64, p("rmdir")},
+      {"rmdir", R"(["/"])", 304, "refusing to remove path '/'"},
+      {"rmdir", R"([""])", 304, "refusing to remove path ''"},
+      {"getAppVersion", "[]", kRaw, "\"" + std::string(shell::Version()) + "\""},
+      {"isAutoStart", "[]", kRaw, "false"},
+      {"hasOpenedInvite", "[]", kRaw, "false"},
+      {"isBigMode", "[]", kRaw, "false"},
+      {"winRestoreBroken", "[]", kRaw, "false"},
+      {"isBrokenMac", "[]", kRaw, "false"},
+      {"getInspectorPath", "[]", kOk, ""},
+      {"readSetting", R"(["mainWin", "w"])", 64, p("readSetting")},
+      {"readSetting", R"(["mainWin", "w", 960])", kRaw, "\"960\""},
+      {"writeSetting", R"(["mainWin", "w"])", 64, p("writeSetting")},
+      {"setMacAutoStart", R"(["1"])", 64, "setAutoStart params not set"},
+      {"triggerRestart", "[]", kOk, ""},
+      {"updateLang", "[]", 97, "updateLang is not supported by this program yet"},
+      {"updateCheck", "[]", 97, "updateCheck is not supported by this program yet"},
+      {"setClipboard", "[]", 64, "setClipboard param not set"},
+      {"setClipboard", R"(["x"])", -1, "setClipboard failed, cannot initialize clipboard. See log for error code."},
+      {"shareGetList", "[]", 97, "shareGetList is not supported by this program yet"},
+      {"shareDelete", "[]", 97, "shareDelete is not supported by this program yet"},
+      {"verschwurbel", R"(["x"])", 64, p("verschwurbel")},
+      {"entschwurbel", R"([1, "k"])", 64, p("entschwurbel")},
+      {"entschwurbel", R"(["zz", "k"])", kRaw, "\"\""},
+  };
+}
+
+void Check(shell::Natives &natives, const Row &row) {
+  auto answer = natives.Call(row.name, row.args);
+  ASSERT_TRUE(answer.has_value()) << row.name;
+  const std::string &a = *answer;
+  if (row.ec == kRaw) {
+    EXPECT_EQ(a, row.desc) << row.name << row.args;
+  } else if (row.ec == kOk) {
+    EXPECT_EQ(Member(a, "status"), "OK") << row.name << row.args << " -> " << a;
+  } else {
+    EXPECT_EQ(Member(a, "status"), "ERROR") << row.name << row.args << " -> " << a;
+    EXPECT_EQ(Member(a, "ec"), std::to_string(row.ec)) << row.name << row.args << " -> " << a;
+    EXPECT_EQ(Member(a, "desc"), row.desc) << row.name << row.args << " -> " << a;
+  }
+}
+
+/* A Shell without an engine, with a settings file and the invitation
+ * table; the callbacks the natives invoke are noted. */
+class Natives : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sh_.confDir = tmp_ / "conf";
+    fs::create_directories(sh_.confDir);
+    sh_.settings = std::make_unique<shell::Settings>(sh_, sh_.confDir + "/boxGui.ini");
+    sh_.invites = std::make_unique<shell::Invites>(sh_);
+    natives_ = std::make_unique<shell::Natives>(sh_, shell::NativeHooks{}, nullptr);
+  }
+  void TearDown() override {
+    natives_.reset();
+    sh_.invites.reset();
+  }
+
+  TempDir tmp_;
+  shell::Shell sh_;
+  std::unique_ptr<shell::Natives> natives_;
+};
+
+TEST_F(Natives, EveryNativesArgumentRules) {
+  const std::vector<Row> rows = ArgumentRows();
+  std::set<std::string> covered;
+  for (const Row &row : rows) {
+    Check(*natives_, row);
+    covered.insert(row.name);
+  }
+  const std::vector<std::string> names = natives_->Names();
+  EXPECT_EQ(names.size(), 62u);
+  EXPECT_EQ(covered, std::set<std::string>(names.begin(), names.end()));
+  EXPECT_FALSE(natives_->Call("noSuchNative", "[]").has_value());
+  EXPECT_TRUE(sh_.restart);  // triggerRestart
+  natives_->WaitTasks();
+  // readSetting's default is not written.
+  EXPECT_FALSE(fs::exists(sh_.confDir + "/boxGui.ini"));
+}
+
+TEST_F(Natives, SettingsAreWrittenAndAFailedSaveAnswers70) {
+  Check(*natives_, {"writeSetting", R"(["mainWin", "w", 1200])", kOk, ""});
+  Check(*natives_, {"readSetting", R"(["mainWin", "w", 960])", kRaw, "\"1200\""});
+  Check(*natives_, {"writeSetting", R"(["common", "winRestoreBroken", true])", kOk, ""});
+  Check(*natives_, {"winRestoreBroken", "[]", kRaw, "true"});
+  sh_.settings = std::make_unique<shell::Settings>(sh_, tmp_ / "no-such-folder/boxGui.ini");
+  Check(*natives_, {"writeSetting", R"(["a", "b", "c"])", 70, "WriteSetting failed. Check permission to appdata."});
+}
+
+/* copy and mv onto the same file (also through a hard link) leave it
+ * whole; mv renames, so the moved file keeps its inode. */
+TEST_F(Natives, CopyAndMoveOntoTheSameFileAreRefusedAndMoveRenames) {
+  const std::string file = tmp_ / "a.txt", link = tmp_ / "hard.txt";
+  std::ofstream(file) << "content";
+  ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
+  struct Case {
+    const char *native;
+    std::string source, destination;
+  } cases[] = {{"copy", file, file}, {"copy", file, "file://" + link}, {"mv", file, file}, {"mv", file, link}};
+  for (const Case &c : cases) {
+    Check(*natives_, {c.native, "[\"" + c.source + "\", \"" + c.destination + "\"]", kRaw, "0"});
+    natives_->WaitTasks();
+    EXPECT_EQ(nativestest::ReadFile(file), "content") << c.native << " " << c.destination;
+    EXPECT_EQ(nativestest::ReadFile(link), "content") << c.native << " " << c.destination;
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  const std::string moved = tmp_ / "moved.txt", copied = tmp_ / "copied.txt";
+  Check(*natives_, {"copy", "[\"" + file + "\", \"file://" + copied + "\"]", kRaw, "0"});
+  Check(*natives_, {"mv", "[\"" + file + "\", \"" + moved + "\"]", kRaw, "0"});
+  natives_->WaitTasks();
+  struct stat after {};
+  ASSERT_EQ(::stat(moved.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(nativestest::ReadFile(copied), "content");
+}
+
+TEST(MetaScrambling, RoundTripWithFreshNonceAndOnlyWithItsKey) {
+  const std::string plain = "Notes: ü 😀 and more";
+  const std::string key = "0123456789abcdef0123456789abcdefbob@vxpeers.test";
+  const std::string one = shell::Verschwurbel(plain, key), two = shell::Verschwurbel(plain, key);
+  EXPECT_NE(one, two);
+  EXPECT_EQ(one.size(), 2 * (12 + plain.size() + 16));
+  EXPECT_EQ(one.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(shell::Entschwurbel(one, key), plain);
+  EXPECT_EQ(shell::Entschwurbel(two, key), plain);
+  EXPECT_EQ(shell::Entschwurbel(one, key + "x"), "");
+  std::string flipped = one;
+  flipped[30] = flipped[30] == '0' ? '1' : '0';
+  for (const std::string &bad : {flipped, one.substr(0, 20), std::string("xyz"), std::string()}) {
+    EXPECT_EQ(shell::Entschwurbel(bad, key), "") << bad;
+  }
+  EXPECT_EQ(shell::Entschwurbel(shell::Verschwurbel("", key), key), "");
+
+  shell::Shell sh;
+  shell::Natives natives(sh, {}, nullptr);
+  auto sealed = natives.Call("verschwurbel", R"(["a\"b", "k"])");
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(natives.Call("entschwurbel", "[" + *sealed + R"(, "k"])"), R"("a\"b")");
+}
+
+/* --- On real engines ------------------------------------------------------------------------ */
+
+class NativesOnEngine : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    emu_ = nativestest::StartEmulator();
+    tmp_ = new TempDir;
+    alice_ = new nativestest::User(*emu_, tmp_->path(), "alice");
+    bob_ = new nativestest::User(*emu_, tmp_->path(), "bob");
+  }
+  static void TearDownTestSuite() {
+    delete bob_;
+    delete alice_;
+    delete tmp_;
+    nativestest::StopEmulator(emu_);
+  }
+  void SetUp() override {
+    ASSERT_TRUE(alice_->shell.kxl && bob_->shell.kxl);
+    auto invoke = [this](int64_t id, std::string args, bool release) {
+      std::lock_guard lock(mu_);
+      calls_.push_back({id, args, release});
+    };
+    alice_->shell.events = std::make_unique<shell::Events>(alice_->shell);
+    alice_->shell.settings = std::make_unique<shell::Settings>(alice_->shell, alice_->shell.confDir + "/boxGui.ini");
+    alice_->shell.PropagateLogger(std::make_shared<vx::logger::Conf>(
+        vx::logger::LogDbug, "", [this](vx::logger::LogLevel, const std::string &line) {
+          std::lock_guard lock(mu_);
+          log_ += line;
+        }));
+    alice_natives_ = std::make_unique<shell::Natives>(alice_->shell, shell::NativeHooks{}, invoke);
+    bob_natives_ = std::make_unique<shell::Natives>(bob_->shell, shell::NativeHooks{}, invoke);
+  }
+  void TearDown() override {
+    alice_natives_.reset();
+    bob_natives_.reset();
+    alice_->shell.events.reset();
+    alice_->shell.PropagateLogger(nullptr);
+  }
+
+  std::string Call(shell::Natives &n, const std::string &name, const std::string &args) {
+    return n.Call(name, args).value_or("(unknown)");
+  }
+
+  struct Invocation {
+    int64_t id;
+    std::string args;
+    bool release;
+  };
+  std::mutex mu_;
+  std::vector<Invocation> calls_;
+  std::string log_;
+  std::unique_ptr<shell::Natives> alice_natives_, bob_natives_;
+
+  static inline std::unique_ptr<vxpeers::ProviderEmulator> emu_;
+  static inline TempDir *tmp_ = nullptr;
+  static inline nativestest::User *alice_ = nullptr, *bob_ = nullptr;
+};
+
+TEST_F(NativesOnEngine, ConfigurationAndBoxes) {
+  auto &n = *alice_natives_;
+  EXPECT_EQ(Call(n, "getConfig", "[121]"), R"({"status":"OK","data":"alice@vxpeers.test"})");
+  std::string set = Call(n, "setConfig", "[132, 250]");
+  EXPECT_EQ(Member(set, "status"), "OK") << set;
+  EXPECT_NE(Member(set, "dirty"), "");
+  EXPECT_EQ(Member(Call(n, "getConfig", "[132]"), "data"), "250");
+
+  std::string added = Call(n, "addBox", R"(["gamma", "words"])");
+  ASSERT_EQ(Member(added, "status"), "OK") << added;
+  const std::string uid = Member(added, "data");
+  EXPECT_EQ(uid.size(), 32u);
+  std::string infos = Call(n, "getBoxInfos", "[]");
+  EXPECT_NE(Member(infos, "data").find("gamma"), std::string::npos) << infos;
+  std::string one = Call(n, "getBoxInfo", "[\"" + uid + "\"]");
+  EXPECT_NE(Member(one, "data").find(uid), std::string::npos) << one;
+  EXPECT_EQ(Member(Call(n, "validateNewBox", R"(["gamma"])"), "status"), "ERROR");
+}
+
+TEST_F(NativesOnEngine, InvitationsByKey) {
+  auto [uid, err] = alice_->shell.kxl->AddBox("delta", "");
+  ASSERT_FALSE(err) << err->Error();
+  const std::string container = nativestest::InvitationFor(*alice_, uid, bob_->email, tmp_->path() + "/delta.invite");
+  std::string args = "[\"" + vx::utils::JSONEscape(container) + "\"]";
+  auto &n = *bob_natives_;
+  std::string read = Call(n, "readInvite", args);
+  ASSERT_EQ(Member(read, "status"), "OK") << read;
+  const std::string key = Member(read, "data");
+  EXPECT_NE(key, "0");
+  EXPECT_EQ(Call(n, "inviteGet", "[" + key + ", 504]"), R"({"status":"OK","data":"delta"})");
+  EXPECT_EQ(Call(n, "inviteGet", "[" + key + ", 507]"), R"({"status":"OK","data":")" + uid + "\"}");
+  EXPECT_EQ(Member(Call(n, "inviteSet", "[" + key + R"(, 504, "renamed"])"), "status"), "OK");
+  EXPECT_EQ(Member(Call(n, "inviteGet", "[" + key + ", 504]"), "data"), "renamed");
+  EXPECT_EQ(Member(Call(n, "inviteClean", "[" + key + "]"), "status"), "OK");
+  Check(n, {"inviteGet", "[" + key + ", 504]", 77, "key " + key + " not found"});
+}
+
+/* The provider's template for the locale; when the provider has none for
+ * it, the file of the locale from the resource box "invitation": 60 with
+ * the file's name when the box lacks it too. */
+TEST_F(NativesOnEngine, InvitationTemplateOfTheProviderElseOfTheBox) {
+  std::string found = Call(*alice_natives_, "getInviteTpl", "[]");
+  EXPECT_EQ(Member(found, "data"), "<p>Box invitation (en) from {{sender}}</p>") << found;
+
+  // A new user's engine fetches the provider's settings, which lack "de".
+  emu_->SetFaults(R"({"config_override": {"boxInviteDE": null}})");
+  {
+    nativestest::User carol(*emu_, tmp_->path(), "carol");
+    ASSERT_TRUE(carol.shell.kxl);
+    ASSERT_FALSE(carol.shell.kxl->SetConfig(vx::koravel::ConfigLocale, "de").err);
+    shell::Natives natives(carol.shell, {}, nullptr);
+    std::string answer = Call(natives, "getInviteTpl", "[]");
+    if (auto file = ui::ReadBoxFile("invitation", "de.html")) {
+      EXPECT_EQ(Member(answer, "status"), "OK") << answer;
+      EXPECT_EQ(answer, R"({"status":"OK","data":")" + vx::utils::JSONEscape(*file) + "\"}");
+    } else {
+      Check(natives, {"getInviteTpl", "[]", 60, "de.html"});
+    }
+  }
+  emu_->SetFaults(R"({"config_override": null})");
+}
+
+TEST_F(NativesOnEngine, TheTreeReachesTheCallback) {
+  std::string answer = Call(*alice_natives_, "getTree", R"([{"$callback": 4242}])");
+  EXPECT_EQ(answer, R"({"status":"OK"})");
+  ASSERT_TRUE(PollUntil([&] {
+    std::lock_guard lock(mu_);
+    return !calls_.empty();
+  }));
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(calls_[0].id, 4242);
+  EXPECT_TRUE(calls_[0].release);
+  EXPECT_EQ(calls_[0].args.rfind(R"([{"status":"OK","data":)", 0), 0u) << calls_[0].args;
+}
+
+/* rmdir removes only folders inside the box root or the configuration
+ * folder; ".." and links cannot lead out of them. */
+TEST_F(NativesOnEngine, RmdirStaysInsideTheBoxRootAndTheConfigurationFolder) {
+  auto &n = *alice_natives_;
+  const std::string root = alice_->root, conf = alice_->shell.confDir;
+  const std::string outside = tmp_->path() + "/outside";
+  fs::create_directories(outside + "/sub");
+  fs::create_directories(root + "/inner");
+  fs::remove(root + "/out");
+  fs::create_directory_symlink(outside, root + "/out");
+  const std::vector<std::string> refused = {
+      root, root + "/", conf, "/", "", root + "/..", root + "/inner/../..", root + "/out/sub", outside,
+      outside + "/sub", root + "/inner/../../outside",
+  };
+  for (const std::string &path : refused) {
+    Check(n, {"rmdir", "[\"" + path + "\"]", 304, "refusing to remove path '" + path + "'"});
+  }
+  n.WaitTasks();
+  EXPECT_TRUE(fs::is_directory(outside + "/sub"));
+  EXPECT_TRUE(fs::is_directory(root + "/inner"));
+
+  fs::create_directories(root + "/doomed/deep/er");
+  std::ofstream(root + "/doomed/deep/file") << "x";
+  fs::create_directories(conf + "/diag-old");
+  for (const std::string &path : {root + "/doomed", conf + "/./diag-old", root + "/out"}) {
+    Check(n, {"rmdir", "[\"" + path + "\"]", kRaw, "0"});
+  }
+  n.WaitTasks();
+  EXPECT_FALSE(fs::exists(root + "/doomed"));
+  EXPECT_FALSE(fs::exists(conf + "/diag-old"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root + "/out")));  // the link, never its target
+  EXPECT_TRUE(fs::is_directory(outside + "/sub"));
+}
+
+TEST_F(NativesOnEngine, APasswordNeverComesBackInAnAnswerOrALogLine) {
+  const std::string secret = "Wr0ng-S3cret-Pw";
+  std::vector<std::string> answers = {
+      Call(*alice_natives_, "checkConfig", "[\"" + secret + "\"]"),
+      Call(*alice_natives_, "checkProxy", R"([1, "proxy.test:8080", "", "me", ")" + secret + "\"]"),
+      Call(*alice_natives_, "setConfig", "[120, \"" + secret + "\"]"),
+      Call(*alice_natives_, "setConfig", "[122, \"" + secret + "\"]"),
+      Call(*alice_natives_, "setConfig", "[126, \"" + secret + "\"]"),
+  };
+  EXPECT_EQ(Member(answers[0], "status"), "ERROR") << answers[0];
+  EXPECT_EQ(Member(answers[2], "status"), "OK") << answers[2];
+  for (const std::string &a : answers) EXPECT_EQ(a.find(secret), std::string::npos) << a;
+  // The password of the account again, so that the suite's engine stays logged in.
+  EXPECT_EQ(Member(Call(*alice_natives_, "setConfig", R"([122, "alice's password"])"), "status"), "OK");
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(log_.find(secret), std::string::npos);
+  EXPECT_EQ(log_.find("alice's password"), std::string::npos);
+}
+
+}  // namespace
