@@ -261,6 +261,7 @@ TEST_F(Natives, CopyAndMoveOntoTheSameFileAreRefusedAndMoveRenames) {
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
   const std::string moved = tmp_ / "moved.txt", copied = tmp_ / "copied.txt";
   Check(*natives_, {"copy", "[\"" + file + "\", \"file://" + copied + "\"]", kRaw, "0"});
+  natives_->WaitTasks();  // each runs on a task of its own
   Check(*natives_, {"mv", "[\"" + file + "\", \"" + moved + "\"]", kRaw, "0"});
   natives_->WaitTasks();
   struct stat after {};
