@@ -1,0 +1,87 @@
+// The natives on a real window: a page calls them by promise and
+// synchronously, and a function it passes comes back with the answer of a
+// task running on another thread.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "natives.h"
+#include "shell.h"
+#include "ui_engine.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+ui::App *TheApp() {
+  static ui::App *app = [] {
+    if (ui::App::Current() != nullptr) return ui::App::Current();
+    static int argc = 1;
+    static char name[] = "vxshell_gui_tests";
+    static char *args[] = {name, nullptr};
+    static char **argv = args;
+    return new ui::App(&argc, &argv);
+  }();
+  return app;
+}
+
+template <class Pred>
+bool RunUntil(Pred pred, std::chrono::milliseconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    TheApp()->Iterate(false);
+    if (!pred()) std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+std::string Eval(const std::shared_ptr<ui::Window> &w, const std::string &body) {
+  std::optional<ui::Result> result;
+  w->Evaluate(body, [&](const ui::Result &r) { result = r; });
+  if (!RunUntil([&] { return result.has_value(); })) return "timed out";
+  EXPECT_TRUE(result->ok) << body << ": " << result->error;
+  return result->json;
+}
+
+TEST(NativesOnAWindow, PageCallsThemAndItsCallbackComesBackFromATask) {
+  TheApp();
+  shell::Shell sh;
+  std::thread proxyTask;
+  shell::NativeHooks hooks;
+  hooks.checkProxy = [&](int selection, const std::string &server, const std::string &, const std::string &user,
+                         const std::string &password, shell::Callback done) {
+    EXPECT_EQ(selection, 1);
+    EXPECT_EQ(server, "proxy.test:3128");
+    EXPECT_EQ(user, "me");
+    EXPECT_EQ(password, "pw");
+    proxyTask = std::thread([done] { done(vx::utils::UiOk({{"tested", true}})); });
+  };
+
+  auto w = TheApp()->CreateWindow(ui::WindowOptions{"natives", 400, 300});
+  w->Show();
+  std::optional<ui::Result> loaded;
+  w->OnLoaded([&](const ui::Result &r) { loaded = r; });
+  w->LoadHtml("<!doctype html><html><body>natives</body></html>", "app://nativestest/index.html");
+  ASSERT_TRUE(RunUntil([&] { return loaded.has_value(); }));
+  ASSERT_TRUE(loaded->ok) << loaded->error;
+  shell::RegisterNatives(sh, *w, hooks);
+
+  EXPECT_EQ(Eval(w, "window.got = []; return await native.checkProxy(1, 'proxy.test:3128', '', 'me', 'pw', "
+                    "(r) => got.push(r))"),
+            R"({"status":"OK"})");
+  ASSERT_TRUE(RunUntil([&] { return Eval(w, "return got.length") == "1"; }));
+  EXPECT_EQ(Eval(w, "return got[0]"), R"({"status":"OK","tested":true})");
+  proxyTask.join();
+
+  EXPECT_EQ(Eval(w, "return native.sync.getTree()"),
+            R"({"status":"ERROR","ec":64,"desc":"No getTree callback given"})");
+  EXPECT_EQ(Eval(w, "return await native.readSetting('mainWin', 'w', 960)"), "\"960\"");
+  EXPECT_EQ(Eval(w, "return (await native.setClipboard('from the page')).status"), "\"OK\"");
+  w->Close();
+}
+
+}  // namespace
