@@ -439,6 +439,49 @@ bool quitting(settings *ctx) { return ctx->e->quit.load(); }
 
 /* --- The decision for one entry ------------------------------------------------------------------ */
 
+/* The disk holds content of file `rec` (rec.fs.chkSum) that a version
+ * newer than the current one already has: a version this engine posted,
+ * or one it placed, whose row a stop left before it was made current. That
+ * version becomes current instead of the content being posted again, and
+ * rec's database side follows. "Newer" keeps a deliberate return to an
+ * older content a change to post. True when one was made current. */
+bool adoptNewerVersion(DbCon *db, dbfs &rec) {
+  static const char *const findSql =
+      "select v.id, v.objectName, v.state, v.size, v.modDate, f.versionId from versions v join files f on f.id = "
+      "v.fileId where v.fileId = ? and v.chkSum = ? and v.id > ifnull(f.versionId, 0) and (v.serverId = -1 or "
+      "v.serverId > 0) order by v.id desc limit 1";
+  Stmt *st = dbPrepare(db, &findSql);
+  dbBindInt(st, 1, rec.id);
+  dbBindStr(st, 2, rec.fs.chkSum.c_str());
+  if (dbNextRow(st) != SQLITE_ROW) {
+    dbFinish(st);
+    return false;
+  }
+  const int64_t versionId = dbColInt64(st, 0);
+  const std::string objectName = dbColString(st, 1);
+  const int64_t state = dbColInt64(st, 2), size = dbColInt64(st, 3);
+  const std::string date = dbColString(st, 4);
+  const bool hadCurrent = !dbColIsNull(st, 5);
+  const int64_t current = hadCurrent ? dbColInt64(st, 5) : 0;
+  dbFinish(st);
+  static const char *const currentSql = "update files set versionId = ? where id = ? and ifnull(versionId, 0) = ?";
+  st = dbPrepare(db, &currentSql);
+  dbBindInt(st, 1, versionId);
+  dbBindInt(st, 2, rec.id);
+  dbBindInt(st, 3, current);
+  dbNextRow(st);
+  dbFinish(st);
+  if (sqlite3_changes(db->con) != 1) return false;
+  VU_LOG(VU_LOG_INFO, "%s holds version %s already: made current, not posted again", rec.fs.boxPath.c_str(),
+         objectName.c_str());
+  rec.objectName = objectName;
+  rec.vState = static_cast<int32_t>(state);
+  rec.db.size = size;
+  rec.db.date = date;
+  rec.db.chkSum = rec.fs.chkSum;
+  return true;
+}
+
 class Comparison {
  public:
   explicit Comparison(FolderRun &run) : run_(run), ctx_(run.ctx) {}
@@ -567,7 +610,7 @@ int32_t Comparison::dbFsRelation(DbfsPtr &rec, DbfsList &adds, DbfsList &dels) {
         rec->fs.chkSum = sum.get();
         VU_LOG(VU_LOG_DBUG, "got fs.chkSum:%s db.chkSum:%s boxPath:%s", rec->fs.chkSum.c_str(),
                rec->db.chkSum.c_str(), rec->fs.boxPath.c_str());
-        if (rec->fs.chkSum != rec->db.chkSum) {
+        if (rec->fs.chkSum != rec->db.chkSum && !adoptNewerVersion(run_.db, *rec)) {
           VU_LOG(VU_LOG_VERB, "file meta data changed db.size: %lld fs.size: %lld db.date: %s fs.date: %s",
                  static_cast<long long>(rec->db.size), static_cast<long long>(rec->fs.size), rec->db.date.c_str(),
                  rec->fs.date.c_str());

@@ -2,11 +2,14 @@
  * The folder thread: one run compares one folder of one box, on disk, with
  * the folder's rows in the database and hands every local difference to
  * posting: new files and folders, new versions of changed files, deletions
- * and permission changes (renames are found by posting's findDelete). A run
- * looks only at the folder's direct entries; subfolders are folders of their
- * own in the activity queue (kx_activity.h), which starts one "folder-"
- * thread per picked folder and gets the folder's row back at the end of the
- * run, released or renewed.
+ * and permission changes (renames are found by posting's findDelete). A
+ * file whose content a version newer than its current one already has (a
+ * post or a placing that stopped before its row was current) has that
+ * version made current instead of posted again. A run looks only at the
+ * folder's direct entries; subfolders are folders of their own in the
+ * activity queue (kx_activity.h), which starts one "folder-" thread per
+ * picked folder and gets the folder's row back at the end of the run,
+ * released or renewed.
  *
  * Four rules shape a run:
  *  - settle: an entry changed less than kSettleSeconds ago (by the engine

@@ -387,6 +387,7 @@ int32_t kxStart(kxbCtx instance) {
   e->cleanBoxLeftOvers.store(true);
   cleanGoneBoxes(ctx);
   passUnfinishedPosts(e);
+  recoverAcceptedPosts(ctx);
   makePullData(ctx);
   loadDlQueue(ctx);
   e->actdb = dbMemOpen(ctx, "actdb", {});

@@ -302,9 +302,40 @@ void moveToCache(settings *ctx, verpostctx &vc) {
   }
 }
 
-/* Step 6 b: the version row, made current. */
+/* A write transaction on the calling thread's connection, unless the
+ * caller has one open (its transaction then holds the statements together). */
+class WriteTxn {
+ public:
+  explicit WriteTxn(DbCon *db) : db_(db) {
+    if (sqlite3_get_autocommit(db_->con) == 0) return;
+    static const char *const sql = "begin immediate";
+    Stmt *st = dbPrepare(db_, &sql);
+    open_ = dbNextRow(st) == SQLITE_DONE;
+    dbFinish(st);
+  }
+  ~WriteTxn() { commit(); }
+  WriteTxn(const WriteTxn &) = delete;
+  WriteTxn &operator=(const WriteTxn &) = delete;
+  void commit() {
+    if (!open_) return;
+    static const char *const sql = "commit";
+    Stmt *st = dbPrepare(db_, &sql);
+    dbNextRow(st);
+    dbFinish(st);
+    open_ = false;
+  }
+
+ private:
+  DbCon *db_;
+  bool open_ = false;
+};
+
+/* Step 6 b: the version row, made current, in one transaction: a stop in
+ * between never leaves the row without being current (the scan would then
+ * post the same content again). */
 void storeVersion(settings *ctx, const dbfs &rec, const verpostctx &vc) {
   DbCon *db = threadDb(ctx);
+  WriteTxn txn(db);
   static const char *const insertSql =
       "insert into versions (serverId, fileId, parent, objectName, size, modDate, chkSum, userId, state) "
       "values(-1,  ?, ?, ?, ?, ?, ?, ?, ?) on conflict (objectName, fileId) do update set state = state | ?";
@@ -332,6 +363,7 @@ void storeVersion(settings *ctx, const dbfs &rec, const verpostctx &vc) {
   dbBindInt(st, 2, rec.id);
   dbNextRow(st);
   dbFinish(st);
+  txn.commit();
 }
 
 void trackUpload(settings *ctx, int64_t fileId, bool on) {
@@ -472,6 +504,91 @@ void upLst(settings *ctx, std::string fullPath, bool *uploading, sec_t *retry) {
   }
   removeUploadFolder(fullPath);
   abandonVersion(ctx, boxId, vc.box->uid, fileId, versionId, vc.objName, filePart);
+}
+
+/* --- Posts the provider took before a stop -------------------------------------------------------- */
+
+/* The content marker of post folder `dir` (kx_upload.h), empty when none. */
+std::string contentMarkerOf(const std::string &dir) {
+  int32_t rc = VXEC_OK;
+  Text found(getFilenameFromRegex(dir.c_str(), "[0-9a-fA-F]{40}", &rc));
+  return found == nullptr ? std::string() : std::string(vuBaseName(found.get()));
+}
+
+/* One folder handed over from the post folder at start. The provider took
+ * its version once "objectName" was written; postVersion removes the
+ * content marker only once the version's row is current, so a folder with
+ * both may have lost its row (a stop in between). The row is made again,
+ * current, when the box file still holds that content; the copy then goes
+ * to the cache and what postVersion had left to remove goes, as if the
+ * post had run on, so that the upload thread sends the remaining chunks and
+ * the scan finds the file unchanged. Otherwise the folder is left as it is
+ * (the upload thread drops a folder without a row; the scan posts what the
+ * file holds now). */
+void recoverAcceptedPost(settings *ctx, const std::string &dir, int64_t fileId) {
+  verpostctx vc;
+  setPaths(vc, dir, contentMarkerOf(dir));
+  if (vc.sumFile == dir + "/" || !vuIsFile(vc.doneFile.c_str())) return;
+  if (readText(vc.objNameFile, &vc.objName) != VXEC_OK) return;
+  while (!vc.objName.empty() && (vc.objName.back() == '\n' || vc.objName.back() == '\r')) vc.objName.pop_back();
+  if (vc.objName.empty()) return;
+  vc.fsChkSum = vuBaseName(vc.sumFile.c_str());
+
+  DbCon *db = threadDb(ctx);
+  dbfs rec;
+  rec.id = fileId;
+  std::string name;
+  {
+    static const std::string text = format(
+        "select f.boxId, f.name, coalesce(v.objectName, f.objectName) from files f left join versions v on v.id = "
+        "f.versionId where f.id = ? and f.perms & 0x%x = 0",
+        PermDeleted);
+    static const char *const sql = text.c_str();
+    Stmt *st = dbPrepare(db, &sql);
+    dbBindInt(st, 1, fileId);
+    const bool found = dbNextRow(st) == SQLITE_ROW;
+    if (found) {
+      rec.boxId = dbColInt64(st, 0);
+      name = dbColString(st, 1);
+      rec.objectName = dbColString(st, 2);
+    }
+    dbFinish(st);
+    if (!found) return;
+  }
+  if (loadBox(ctx, rec.boxId, &vc.box) != VXEC_OK) return;
+  bool known = false;
+  {
+    static const char *const sql = "select id from versions where fileId = ? and objectName = ?";
+    Stmt *st = dbPrepare(db, &sql);
+    dbBindInt(st, 1, fileId);
+    dbBindStr(st, 2, vc.objName.c_str());
+    known = dbNextRow(st) == SQLITE_ROW;
+    dbFinish(st);
+  }
+  if (!known) {
+    const std::string root = boxRootOf(ctx);
+    const std::string disk = root + "/" + vc.box->name + "/" + name;
+    if (root.empty() || name.empty() || !holdsContent(disk, vc.fsChkSum)) {
+      VU_LOG(VU_LOG_VERB, "version %s of file %lld was posted; the file changed since", vc.objName.c_str(),
+             static_cast<long long>(fileId));
+      return;
+    }
+    int32_t rc = VXEC_OK;
+    rec.fs.size = static_cast<int64_t>(vuFileSize(disk.c_str(), &rc));
+    Text date(getModDate(disk.c_str()));
+    if (rc != VXEC_OK || date == nullptr) return;
+    rec.fs.date = date.get();
+    VU_LOG(VU_LOG_INFO, "version %s of file %lld was posted before a stop; recording it", vc.objName.c_str(),
+           static_cast<long long>(fileId));
+    storeVersion(ctx, rec, vc);
+  }
+  if (vuIsFile(vc.tmpFile.c_str())) moveToCache(ctx, vc);
+  cleanFileVersions(ctx, rec.boxId, fileId, vc.objName.c_str(), false);
+  vuFileRemove(vc.cipherFile.c_str());
+  vuFileRemove(vc.sumFile.c_str());
+  int32_t rc = VXEC_OK;
+  Text first(getFilenameFromRegex(dir.c_str(), "1_.*", &rc));
+  if (first != nullptr) vuFileRemove(first.get());
 }
 
 /* --- The posting table's entries ---------------------------------------------------------------- */
@@ -789,6 +906,29 @@ void walkUploads(settings *ctx, bool *uploading, sec_t *retry) {
     if (!upFlt(vuBaseName(name.c_str()))) continue;
     std::lock_guard lock(e->uploadDirMux);
     upLst(ctx, path, uploading, retry);
+  }
+}
+
+void recoverAcceptedPosts(settings *ctx) {
+  Engine *e = ctx->e;
+  std::vector<std::string> entries;
+  vuFolderWalk(
+      e->upDir.c_str(), VU_WALK_NO_RECURSE | VU_WALK_SKIP_TOP,
+      [](trans_chars path, bool isFolder, ptr user) -> int32_t {
+        if (path != nullptr && isFolder) static_cast<std::vector<std::string> *>(user)->emplace_back(path);
+        return VXEC_OK;
+      },
+      &entries);
+  for (std::string path : entries) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const std::string name = vuBaseName(path.c_str());
+    int64_t fileId = 0;
+    const char *end = nullptr;
+    if (name.empty() || name[0] < '0' || name[0] > '9' || vuStrParseInt64(name.c_str(), &end, 10, &fileId) != VXEC_OK ||
+        end == nullptr || *end != '\0' || fileId <= 0) {
+      continue;
+    }
+    recoverAcceptedPost(ctx, path, fileId);
   }
 }
 

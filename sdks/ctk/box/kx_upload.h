@@ -111,6 +111,15 @@ bool fileUploading(settings *ctx, int64_t fileId);
  * second of the next walk after a temporary failure. */
 void walkUploads(settings *ctx, bool *uploading, sec_t *retry);
 
+/* At start, after the post folders were handed to the upload folder and
+ * before any thread: a version the provider took (its folder holds
+ * "objectName") whose row a stop lost before it was made current is
+ * recorded, current, when the box file still holds the content the folder
+ * was prepared for, and the folder is left as a post that ran on would
+ * leave it (copy in the cache, first chunk gone), so that only the
+ * remaining chunks are sent and the same content is not posted again. */
+void recoverAcceptedPosts(settings *ctx);
+
 /* Body of the thread "upload", started and joined by kxStart/kxStop. */
 void ulThread(settings *ctx);
 

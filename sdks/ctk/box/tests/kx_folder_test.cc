@@ -272,6 +272,51 @@ TEST_F(KxFolder, QuickScanComparesSizeAndDateOnly) {
   EXPECT_TRUE(recorder_.calls.empty());
 }
 
+/* The disk holds content a version newer than the current one has (a post
+ * or a placing whose row a stop left before it was made current): that
+ * version is made current instead of the content being posted again. An
+ * older version with that content (a deliberate return to it) and a newer
+ * one with other content leave a post. */
+TEST_F(KxFolder, ANewerVersionWithTheDiskContentIsMadeCurrentNotPosted) {
+  constexpr char kEditedSum[] = "8f7d88e901a5ad3a05d8cc0de93313fd76028f8c"; /* "hello!" */
+  const int64_t old = now_ - 1000;
+  const struct Case {
+    const char *name;
+    int64_t versionId; /* of the other version; the current one is the file's id, 10 and up */
+    int64_t serverId;
+    const char *sum;
+    bool adopted;
+  } cases[] = {
+      {"own-newer.txt", 100, -1, kEditedSum, true},
+      {"pulled-newer.txt", 101, 7, kEditedSum, true},
+      {"reverted.txt", 2, 7, kEditedSum, false},
+      {"other-newer.txt", 103, 7, "0123456789012345678901234567890123456789", false},
+  };
+  int64_t id = 10;
+  std::vector<Call> expected;
+  for (const Case &c : cases) {
+    put(c.name, "hello!", old);
+    fileRow(id, kRootId, c.name, kFilePerms, 0x10, 5, old - 100, kHelloSum, 0x8);
+    exec(kx::format("insert into versions (id, fileId, serverId, size, modDate, chkSum, userId, objectName, state) "
+                    "values (%lld, %lld, %lld, 6, '2020-01-01 00:00:00', '%s', 1, 'other%lld', 0x8)",
+                    static_cast<long long>(c.versionId), static_cast<long long>(id),
+                    static_cast<long long>(c.serverId), c.sum, static_cast<long long>(id)));
+    if (!c.adopted) expected.push_back({"version", std::string("box/") + c.name});
+    ++id;
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(run().rc, VXEC_OK);
+  EXPECT_EQ(sortedCalls(), expected);
+  id = 10;
+  for (const Case &c : cases) {
+    static const char *const sql = "select versionId from files where id = ?";
+    kx::Stmt *st = dbPrepare(kx::threadDb(ctx_), &sql);
+    kx::dbBindInt(st, 1, id++);
+    EXPECT_EQ(dbNextRow(st) == SQLITE_ROW ? kx::dbColInt64(st, 0) : -1, c.adopted ? c.versionId : id - 1) << c.name;
+    kx::dbFinish(st);
+  }
+}
+
 TEST_F(KxFolder, AnEntryChangedWithinTenSecondsWaitsForALaterRun) {
   put("new.txt", "hello", now_);
   clock(now_ + 5);

@@ -472,4 +472,97 @@ TEST_F(KxUpload, EngineKilledAfterTheFirstChunkCompletesTheVersionAfterRestart) 
   EXPECT_FALSE(vuFileExists((ctx_->e->postDir + "/" + std::to_string(id)).c_str()));
 }
 
+/* The engine dies after the provider took a new version and before its row
+ * was current (right after one of the statements that record it). At the
+ * next start the version is recorded from its post folder, since the file
+ * still holds that content, and only its remaining chunk is sent: the
+ * content is posted once. A file edited while the engine was down is
+ * posted as one further version instead. */
+struct KillCase {
+  const char *name;
+  const char *statement;
+  bool editedWhileDown;
+};
+
+void PrintTo(const KillCase &c, std::ostream *out) { *out << c.name; }
+
+class KxUploadKill : public KxUpload, public ::testing::WithParamInterface<KillCase> {};
+
+TEST_P(KxUploadKill, AKillBetweenPostAndRowPostsNoSecondVersion) {
+  const KillCase &c = GetParam();
+  POST_NEW_FILE("two.bin", kx::kChunkPlainSize + 1000);
+  const int64_t id = fileId("two.bin");
+  const std::string conf = tmp_ / "conf";
+  const std::string post = conf + "/post/" + std::to_string(id), up = conf + "/uploads/" + std::to_string(id);
+  inst_.reset();
+  {
+    kxtest::HostProcess host({conf, "--force", "--exit-after", c.statement});
+    ASSERT_TRUE(host.lineWith("{\"reply\":\"new\""));
+    ASSERT_TRUE(host.command("set boxRoot " + root_));
+    ASSERT_TRUE(host.command("set networkMode 239"));
+    ASSERT_TRUE(host.command("start"));
+    EXPECT_EQ(host.waitExit(std::chrono::seconds(60)), 9) << host.stderrText();
+  }
+  ASSERT_EQ(newRequests("updateFile").size(), 1u);
+  ASSERT_TRUE(vuIsFile((post + "/objectName").c_str())) << "the provider took the version";
+  std::string content = kxtest::readFile(root_ + "/alpha/two.bin");
+  if (c.editedWhileDown) {
+    content = "edited while the engine was down";
+    put("two.bin", content);
+  }
+  {
+    kxtest::HostProcess host({conf, "--force"});
+    ASSERT_TRUE(host.lineWith("{\"reply\":\"new\""));
+    /* The killed engine's marker holds the folder for a few seconds. */
+    ASSERT_TRUE(pollUntil(
+        [&] {
+          const auto reply = host.command("start");
+          return reply && reply->find("\"rc\":0") != std::string::npos;
+        },
+        std::chrono::seconds(30)));
+    const size_t posts = c.editedWhileDown ? 2 : 1;
+    size_t seen = 1;
+    ASSERT_TRUE(pollUntil(
+        [&] {
+          seen += newRequests("updateFile").size();
+          return seen >= posts && emu_->BoxRecords(serverId_).find("\"complete\": true") != std::string::npos &&
+                 !vuFileExists(up.c_str()) && !vuFileExists(post.c_str());
+        },
+        std::chrono::seconds(60)));
+    ASSERT_TRUE(host.command("stop"));
+    EXPECT_EQ(host.waitExit(), 0);
+    seen += newRequests("updateFile").size();
+    EXPECT_EQ(seen, posts) << "versions posted";
+  }
+  inst_ = std::make_unique<kxtest::Instance>(conf);
+  ASSERT_EQ(inst_->rc(), VXEC_OK);
+  ctx_ = kx::settingsGet(inst_->get(), nullptr);
+  auto current = [&](const std::string &field) {
+    return dbText("select v." + field + " from files f join versions v on v.id = f.versionId where f.id = " +
+                  std::to_string(id));
+  };
+  EXPECT_TRUE(versionIntact(current("objectName")));
+  vu::UniqueText sum(tkSha1Mem(content.data(), content.size()));
+  EXPECT_EQ(current("chkSum"), sum.get());
+  EXPECT_EQ(dbText("select count(*) from versions where fileId = " + std::to_string(id) + " and chkSum = '" +
+                   sum.get() + "'"),
+            "1");
+  EXPECT_EQ(kxtest::readFile(root_ + "/alpha/two.bin"), content);
+}
+
+const KillCase kKillCases[] = {
+    {"AfterTheRowIsInserted",
+     "insert into versions (serverId, fileId, parent, objectName, size, modDate, chkSum, userId, state) values(-1,  ?, "
+     "?, ?, ?, ?, ?, ?, ?) on conflict (objectName, fileId) do update set state = state | ?",
+     false},
+    {"AfterTheRowIsMadeCurrent", "update files set versionId = ? where id = ?", false},
+    {"AndTheFileIsEditedWhileDown",
+     "insert into versions (serverId, fileId, parent, objectName, size, modDate, chkSum, userId, state) values(-1,  ?, "
+     "?, ?, ?, ?, ?, ?, ?) on conflict (objectName, fileId) do update set state = state | ?",
+     true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kills, KxUploadKill, ::testing::ValuesIn(kKillCases),
+                         [](const ::testing::TestParamInfo<KillCase> &info) { return std::string(info.param.name); });
+
 }  // namespace
