@@ -6,8 +6,10 @@
 //   await utils.init(window);
 //
 // Dialogs and windows opened by a page receive a parameter record (see
-// openWindow): the opener files it under the new window's name and the
-// window reads it back at start, so no parameter travels through a URL.
+// openWindow): the opener files it under the new window's name and hands
+// it over when the window asks by message at start. Pages of different
+// boxes are different origins, so the record travels as data (windows and
+// functions in it stay behind) and never through a URL.
 //
 // Texts from outside (names, paths, codes' details) are shown as text: the
 // message box and the error dialog never read them as mark-up.
@@ -46,16 +48,16 @@ export const utils = {
 // Reads the window's parameter record when it has one (dialogs), otherwise
 // asks the natives (the main window). Returns the record or null.
 export async function init(view = window) {
-  const params = windowParams(view);
+  const params = await windowParams(view);
   utils.params = params;
   if (params) {
-    utils.rootView = params.root ?? view.opener ?? view;
-    utils.rootCtx = params.rootCtx ?? null;
-    utils.parent = params.parent ?? view.opener ?? null;
+    utils.rootView = view.opener ?? view;
+    utils.parent = view.opener ?? null;
+    utils.rootCtx = null;
     utils.inspect = !!params.inspect;
     utils.logging = !!params.logging;
+    utils.logpid = Number(params.logpid) || 0;
     if (typeof params.lang === "string" && params.lang) utils.lang = params.lang;
-    if (utils.rootView && utils.rootView.vxUtils) utils.logpid = utils.rootView.vxUtils.logpid;
   } else {
     utils.rootView = view;
     utils.parent = view;
@@ -63,7 +65,6 @@ export async function init(view = window) {
     utils.logging = await askFlag("logging");
     utils.lang = view.document?.documentElement?.lang || utils.lang;
   }
-  view.vxUtils = utils;
   return params;
 }
 
@@ -79,6 +80,35 @@ async function askFlag(name) {
 // Windows with parameters
 
 let windowSerial = 0;
+const pendingParams = new Map(); // window name -> record
+const pendingReturns = new Map(); // window name -> settle function
+
+const fromApp = (e) => typeof e.origin === "string" && e.origin.startsWith("app://");
+
+// The data of a record that can travel by message: windows, functions and
+// other values that cannot be copied stay behind.
+function portable(params) {
+  const out = {};
+  for (const [k, v] of Object.entries(params ?? {})) {
+    if (typeof v === "function" || (v && typeof v === "object" && "window" in v && v.window === v)) continue;
+    try {
+      out[k] = structuredClone(v);
+    } catch {
+      // not copyable: left out
+    }
+  }
+  return out;
+}
+
+window.addEventListener("message", (e) => {
+  const m = e.data;
+  if (!fromApp(e) || !m || typeof m !== "object" || typeof m.name !== "string") return;
+  if (m.type === "vx-params?" && pendingParams.has(m.name)) {
+    e.source?.postMessage({ type: "vx-params", name: m.name, params: pendingParams.get(m.name) }, e.origin);
+  } else if (m.type === "vx-return" && pendingReturns.has(m.name)) {
+    pendingReturns.get(m.name)(m.value);
+  }
+});
 
 // Opens url as a window of this page with the parameter record params;
 // options: modal, width, height, name (a prefix). Returns the new window
@@ -86,50 +116,60 @@ let windowSerial = 0;
 // closes without one).
 export function openWindow(url, params, options = {}) {
   const name = (options.modal ? "modal" : "window") + "-" + (options.name || "w") + "-" + ++windowSerial;
-  const pending = (window.vxPendingParams ??= Object.create(null));
-  const returns = (window.vxPendingReturns ??= Object.create(null));
-  pending[name] = params ?? {};
+  pendingParams.set(name, portable({ logpid: utils.logpid, ...params }));
   let settle;
   const closed = new Promise((resolve) => (settle = resolve));
-  returns[name] = (value) => {
-    delete returns[name];
+  const done = (value) => {
+    if (!pendingReturns.has(name)) return;
+    pendingReturns.delete(name);
+    pendingParams.delete(name);
     settle(value);
   };
+  pendingReturns.set(name, done);
   const features = [];
   if (options.width) features.push("width=" + Math.round(options.width));
   if (options.height) features.push("height=" + Math.round(options.height));
   const opened = window.open(url, name, features.join(","));
   if (!opened) {
-    delete pending[name];
-    returns[name]?.(undefined);
+    done(undefined);
   } else {
     const watch = setInterval(() => {
       if (opened.closed) {
         clearInterval(watch);
-        delete pending[name];
-        returns[name]?.(undefined);
+        done(undefined);
       }
     }, 250);
   }
   return { window: opened, closed };
 }
 
-// The parameter record this window was opened with, or null.
-export function windowParams(view = window) {
-  try {
-    const pending = view.opener && view.opener.vxPendingParams;
-    return (pending && pending[view.name]) || null;
-  } catch {
-    return null;
-  }
+// The parameter record this window was opened with (asked of the opener),
+// or null when it has no opener or the opener has none for it.
+export function windowParams(view = window, timeoutMs = 3000) {
+  if (!view.opener || !view.name) return Promise.resolve(null);
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => finish(null), timeoutMs);
+    const listen = (e) => {
+      const m = e.data;
+      if (fromApp(e) && e.source === view.opener && m && m.type === "vx-params" && m.name === view.name)
+        finish(m.params ?? {});
+    };
+    function finish(value) {
+      clearTimeout(timer);
+      view.removeEventListener("message", listen);
+      resolve(value);
+    }
+    view.addEventListener("message", listen);
+    view.opener.postMessage({ type: "vx-params?", name: view.name }, "*");
+  });
 }
 
 // Closes this window, handing value to the opener's promise.
 export function closeWithValue(value, view = window) {
   try {
-    view.opener?.vxPendingReturns?.[view.name]?.(value);
+    view.opener?.postMessage({ type: "vx-return", name: view.name, value }, "*");
   } catch {
-    // the opener is gone: nobody waits
+    // the opener is gone, or the value cannot be copied: nobody waits
   }
   view.close();
 }
