@@ -100,7 +100,8 @@ export const SearchField = {
       field.addEventListener("keydown", (k) => {
         if (k.key === "Enter") filterRows(table, field.value);
         else if (k.key === "Escape") close();
-        k.stopPropagation();
+        // Ctrl+F goes on to the container, which closes the field.
+        if (!(cmd(k) && (k.key === "f" || k.key === "F"))) k.stopPropagation();
       });
       container.appendChild(field);
       field.focus();
