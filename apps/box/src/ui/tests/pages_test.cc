@@ -562,4 +562,38 @@ TEST_F(Pages, BindingFollowsTheModelAndTabsSwitchPanels) {
             R"(["b",true,"a","a","b+ b- a+ change a- b+ b- a+ change"])");
 }
 
+TEST_F(Pages, TableRowsSelectAndFilter) {
+  EXPECT_EQ(Eval(R"(const { MultiSelect, SearchField } = await import("app://tp/tables.js");
+    const box = document.createElement("div");
+    box.className = "searchTable";
+    box.innerHTML = "<table tabindex='0'><tbody>" + ["alpha", "beta", "Gamma", "delta", "epsilon"]
+                      .map((n) => "<tr><td>" + n + "</td></tr>").join("") + "</tbody></table>";
+    document.body.append(box);
+    const body = box.querySelector("tbody");
+    MultiSelect.attach(body);
+    SearchField.attach(box);
+    const rows = Array.from(body.rows);
+    const selected = () => rows.map((r) => (r.classList.contains("selected") ? 1 : 0)).join("");
+    const right = (i, opts = {}) =>
+      rows[i].dispatchEvent(new MouseEvent("mouseup", { bubbles: true, button: 2, ...opts }));
+    const out = [];
+    right(3);                    // an unselected row: only it
+    right(1, { shiftKey: true }); // upwards from the first selected
+    out.push(selected());
+    right(4);                    // plain on an unselected row clears the rest
+    right(2, { ctrlKey: true });  // toggles
+    right(0, { shiftKey: true }); // from the first selected (2) up to 0
+    out.push(selected(), rows.findIndex((r) => r.classList.contains("current")));
+    const key = (el, k, opts = {}) => el.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, ...opts }));
+    key(box.querySelector("table"), "f", { ctrlKey: true });
+    const field = box.querySelector(".vx-search");
+    field.value = "TA";
+    key(field, "Enter");
+    out.push(rows.map((r) => (r.hidden ? 0 : 1)).join(""), document.activeElement === field);
+    key(field, "f", { ctrlKey: true });
+    out.push(box.querySelector(".vx-search") === null, rows.every((r) => !r.hidden));
+    return out;)"),
+            R"(["01110","11101",0,"01010",true,true,true])");
+}
+
 }  // namespace
