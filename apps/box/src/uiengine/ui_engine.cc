@@ -30,6 +30,7 @@
 #include "logger.h"
 #include "ui_boxes.h"
 #include "ui_boxes_internal.h"
+#include "vu_json.h"
 
 extern "C" GResource *vxbox_uikit_get_resource(void);
 
@@ -118,27 +119,6 @@ constexpr const char *kBridgeScript = R"JS((() => {
   Object.defineProperty(window, "native", { value: native, writable: false, configurable: false });
 })();)JS";
 
-std::string JsonString(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          g_snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::string SchemeOf(const std::string &uri) {
   GChars scheme(g_uri_parse_scheme(uri.c_str()));
@@ -982,7 +962,7 @@ void Window::Call(const std::string &function, const std::string &argsJson, Done
       return;
     }
     std::string body = "if (typeof " + function + " !== \"function\") throw new Error(" +
-                       JsonString("not a function: " + function) + ");\nreturn await " + function +
+                       vu::JsonQuoted("not a function: " + function) + ");\nreturn await " + function +
                        "(...JSON.parse(a));";
     GVariantDict dict;
     g_variant_dict_init(&dict, nullptr);
