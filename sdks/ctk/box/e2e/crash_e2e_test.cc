@@ -149,11 +149,12 @@ class CrashE2e : public e2e::SharedBoxTest {
  * uploads, bob pulls, downloads and places. A host ends right after the
  * statement that marks its phase (status 9, no clean-up: what a kill -9
  * leaves), is started again on the same folders, and both sides converge
- * with every earlier file whole. One change carries an alice phase and a
- * bob phase. The upload and download phases move a file of two chunks, so
- * that the crash falls between them; the download is stopped between its
- * chunks by the provider refusing the second one once (the download is
- * queued again: the statement that ends bob). */
+ * with every earlier file whole and each change posted once. One change
+ * carries an alice phase and a bob phase. The upload and download phases
+ * move a file of two chunks, so that the crash falls between them; the
+ * download is stopped between its chunks by the provider refusing the
+ * second one once (the download is queued again: the statement that ends
+ * bob). */
 TEST_F(CrashE2e, KillInEveryPhaseLosesNothing) {
   struct Round {
     const char *alicePhase, *aliceSql;
@@ -202,11 +203,17 @@ TEST_F(CrashE2e, KillInEveryPhaseLosesNothing) {
     expectKept(*alice_, aliceBefore, {rel});
     expectKept(*bob_, bobBefore, {rel});
     e2e::expectSameFile({alice_, bob_}, kBox, rel, e2e::sha1Of(text));
+    for (Side *side : {alice_, bob_}) {
+      EXPECT_EQ(dbText(*side, "select count(*) from versions v join files f on f.id = v.fileId where f.name = '" +
+                                  rel + "' and v.state & 0x8000 != 0"),
+                "0")
+          << side->name() << " has a conflicting version of " << rel;
+    }
   }
   expectNoLeftovers();
-  /* A crash after a post and before its row posts the file again:
-   * reported, not asserted. */
-  printf("[ versions ] %d for 4 changes\n", world_.versionCount(serverId()));
+  /* No content is posted twice: a stop after a post or a placing and before
+   * its row is current leaves no second version. */
+  EXPECT_EQ(world_.versionCount(serverId()), 4) << "versions for 4 changes";
 }
 
 /* The sweep: alice's database fails its n-th writing statement with an I/O
