@@ -119,7 +119,6 @@ constexpr const char *kBridgeScript = R"JS((() => {
   Object.defineProperty(window, "native", { value: native, writable: false, configurable: false });
 })();)JS";
 
-
 std::string SchemeOf(const std::string &uri) {
   GChars scheme(g_uri_parse_scheme(uri.c_str()));
   return scheme ? std::string(scheme.get()) : std::string();
