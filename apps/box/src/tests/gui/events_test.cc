@@ -1,25 +1,33 @@
 // The event module with a real window and a real engine: a test page
 // (box "eventstest") records the calls of koravelEventCb, parseTreeData,
 // parseFilesData and the tray functions; alice's engine runs against the
-// provider emulator, and bob's, in the same box, makes the changes the
-// notifier announces. Engine events reach the module only where a test
-// hands them over, so the counts of reloads are the test's own.
+// provider emulator, and bob's, in a process of its own and a member of her
+// box, makes the changes the notifier announces. Engine events reach the
+// module only where a test hands them over, so the counts of reloads are
+// the test's own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "events.h"
+#include "invites.h"
 #include "koravel.h"
+#include "natives.h"
 #include "provider.h"
 #include "shell.h"
 #include "tk_install.h"
@@ -131,6 +139,118 @@ std::unique_ptr<Side> StartSide(const std::string &dir, const std::string &user,
   return side;
 }
 
+// A second member's engine in a process of its own (the tool engine_host of
+// this build folder): one command a line on its standard input, one JSON
+// line per event and per answer on its output, read by a thread of its own.
+class Host {
+ public:
+  explicit Host(const std::vector<std::string> &args) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const std::string binary = Binary();
+    std::vector<char *> argv{const_cast<char *>(binary.c_str())};
+    for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      execv(binary.c_str(), argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    reader_ = std::thread([this, fd = out[0]] { ReadAll(fd); });
+  }
+  // "stop" ends the engine and the process; one that does not end in time
+  // is killed.
+  ~Host() {
+    Command("stop", 30s);
+    close(in_);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (waitpid(pid_, nullptr, WNOHANG) != pid_) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "engine_host did not end";
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    reader_.join();
+  }
+  Host(const Host &) = delete;
+  Host &operator=(const Host &) = delete;
+
+  // The build folder's engine_host (the GUI tests get the build folder in
+  // VX_TEST_BUILD_DIR; else the one four levels above this program).
+  static std::string Binary() {
+    if (const char *dir = getenv("VX_TEST_BUILD_DIR"); dir != nullptr && *dir != '\0') {
+      return std::string(dir) + "/sdks/ctk/box/engine_host";
+    }
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return (self.parent_path().parent_path().parent_path().parent_path() / "sdks/ctk/box/engine_host").string();
+  }
+
+  // Sends `text` and waits for its answer line: its rc, -1 without one.
+  int Command(const std::string &text, std::chrono::milliseconds limit = 60s) {
+    const std::string verb = text.substr(0, text.find(' '));
+    size_t from = 0;
+    {
+      std::lock_guard lock(mu_);
+      from = lines_.size();
+    }
+    const std::string line = text + "\n";
+    if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return -1;
+    const std::string reply = WaitLine("{\"reply\":\"" + verb + "\"", from, limit);
+    const size_t at = reply.find("\"rc\":");
+    return at == std::string::npos ? -1 : std::atoi(reply.c_str() + at + 5);
+  }
+  // The first line from index `from` on holding `part`; "" by the deadline.
+  std::string WaitLine(const std::string &part, size_t from = 0, std::chrono::milliseconds limit = 60s) {
+    std::unique_lock lock(mu_);
+    std::string found;
+    cv_.wait_for(lock, limit, [&] {
+      for (size_t i = from; i < lines_.size(); ++i) {
+        if (lines_[i].find(part) != std::string::npos) {
+          found = lines_[i];
+          return true;
+        }
+      }
+      return ended_;
+    });
+    return found;
+  }
+
+ private:
+  void ReadAll(int fd) {
+    std::string buffer;
+    char chunk[8192];
+    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) {
+      buffer.append(chunk, static_cast<size_t>(n));
+      std::lock_guard lock(mu_);
+      for (size_t eol; (eol = buffer.find('\n')) != std::string::npos; buffer.erase(0, eol + 1)) {
+        lines_.push_back(buffer.substr(0, eol));
+      }
+      cv_.notify_all();
+    }
+    close(fd);
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  bool ended_ = false;
+};
+
 class ShellEvents : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -150,8 +270,6 @@ class ShellEvents : public ::testing::Test {
     ASSERT_TRUE(RunUntil([&] { return !BoxUid().empty(); })) << "the box was not posted";
   }
   static void TearDownTestSuite() {
-    if (bob_ != nullptr) bob_->k->Stop();
-    delete bob_;
     if (alice_ != nullptr) alice_->k->Stop();
     delete alice_;
     delete emu_;
@@ -189,6 +307,7 @@ class ShellEvents : public ::testing::Test {
   }
   void TearDown() override {
     events_.reset();
+    shell_.events.reset();
     shell_.mainWin = nullptr;
     win_->Close();
     shell_.PropagateLogger(nullptr);
@@ -225,7 +344,6 @@ class ShellEvents : public ::testing::Test {
   static inline std::string *tmp_ = nullptr;
   static inline vxpeers::ProviderEmulator *emu_ = nullptr;
   static inline Side *alice_ = nullptr;
-  static inline Side *bob_ = nullptr;
 
   Lines lines_;
   shell::Shell shell_;
@@ -384,49 +502,95 @@ TEST_F(ShellEvents, NotifierWaitsForTheEngineAndItsFirstPassOnlySetsTheMark) {
   EXPECT_EQ(Eval(win_, "return JSON.stringify(seen.events);"), R"("[[247,0,\"\"]]")");
 }
 
-// Bob's engine, in the same process, never takes in the box he installs
-// (his file list stays empty), so no activity of another member reaches
-// alice yet; run it by hand with --gtest_also_run_disabled_tests.
-TEST_F(ShellEvents, DISABLED_NotifierAnnouncesNewActivitiesOfOtherMembers) {
+// Bob, a member of alice's box with his engine in a process of its own,
+// adds 25 files; once alice's engine has taken them in, one pass of her
+// notifier announces 20 of them and no more.
+TEST_F(ShellEvents, NotifierAnnouncesNewActivitiesOfOtherMembersAtMostTwentyAPass) {
   shell_.boxUp = true;
   events_->DoNotify();
   EXPECT_EQ(lines_.Count("skipping first run setting lastNotifierTime"), 1);
 
-  // Bob joins alice's box through an invitation file and adds a file.
   const std::string uid = BoxUid(shell_.kxl.get());
-  const std::string file = *tmp_ + "/bob.invite";
+  const std::string invitation = *tmp_ + "/bob.invite", bobRoot = *tmp_ + "/bob/root";
   ASSERT_EQ(kxNewUser(shell_.kxl->Ctx(), uid.c_str(), static_cast<kxbRole>(vx::koravel::RoleIdWrite), "bob@vxpeers.test",
-                      "Bob", nullptr, nullptr, nullptr, nullptr, file.c_str()),
+                      "Bob", nullptr, nullptr, nullptr, nullptr, invitation.c_str()),
             0);
-  bob_ = StartSide(*tmp_, "bob", emu_->url()).release();
-  ASSERT_NE(bob_, nullptr);
-  auto [invite, readErr] = bob_->k->ReadBoxInvite("", file);
-  ASSERT_FALSE(readErr) << readErr->Error();
-  ASSERT_FALSE(invite.Set(vx::koravel::InviteIsSubscribed, "1"));  // kept on this machine
-  const vx::Error installed = invite.Install();
-  ASSERT_FALSE(installed) << installed->Error();
-  ASSERT_TRUE(RunUntil([&] { return std::filesystem::is_directory(bob_->root + "/Shown"); }, 120s));
+  std::filesystem::create_directories(bobRoot);
+  Host bob({*tmp_ + "/bob/conf", "--log", *tmp_ + "/bob/engine.log", "--time-scale", "10"});
+  ASSERT_NE(bob.WaitLine("{\"reply\":\"new\",\"rc\":0"), "") << "engine_host did not start: " << Host::Binary();
+  for (const std::string &line : {"set providerUrl " + emu_->url(), std::string("set vexanoUser bob@vxpeers.test"),
+                                  std::string("set vexanoPass bob's password"), "set boxRoot " + bobRoot,
+                                  std::string("start"), "install " + invitation}) {
+    ASSERT_EQ(bob.Command(line), 0) << line;
+  }
+  ASSERT_TRUE(RunUntil([&] { return std::filesystem::is_directory(bobRoot + "/Shown"); }));
 
-  auto next = std::chrono::steady_clock::now();
-  int rounds = 0;
-  ASSERT_TRUE(RunUntil([&] {
-    if (std::chrono::steady_clock::now() >= next) {
-      // Bob writes until his engine has taken the file in (his watch on
-      // the new box folder may start after the folder appears).
-      if (++rounds % 10 == 1 && bob_->k->GetFiles("", "Shown", 4).value.size() <= 2) {
-        std::ofstream(bob_->root + "/Shown/from bob \"quoted\".txt") << "bob's words " << rounds;
-      }
-      events_->DoNotify();
-      next = std::chrono::steady_clock::now() + 200ms;
+  constexpr int kFiles = 25;
+  for (int i = 0; i < kFiles; ++i) {
+    std::ofstream(bobRoot + "/Shown/bob's \u00fc " + std::to_string(i) + ".txt") << "bob's words " << i;
+  }
+  // Alice's engine takes in each file and records its activity.
+  auto announced = [&] {
+    auto [page, err] = shell_.kxl->GetActivityList(
+        "", "", "", 0, vx::koravel::ActivitySkipOwn | vx::koravel::ActivityNewFile, 0);
+    vx::koravel::VuList list(std::move(page.List));
+    int n = 0;
+    for (const void *data = list.First(); data != nullptr; data = list.Next()) {
+      n += vx::koravel::ActivityGet(data, vx::koravel::ActivitySubject).value.String().starts_with("bob's");
     }
-    return Seen("events") > 0;
-  }, 60s)) << "bob's files: " << bob_->k->GetFiles("", "Shown", 4).value;
-  const std::string first = Eval(win_, "return JSON.stringify(seen.events[0]);");
-  EXPECT_EQ(EvalInt(win_, "return seen.events[0][0];"), shell::EventNotification) << first;
-  EXPECT_EQ(Eval(win_, "return Object.keys(JSON.parse(seen.events[0][2])).join(',');"), R"("User,Subject,Box,Type")");
-  EXPECT_EQ(Eval(win_, "return JSON.parse(seen.events[0][2]).User;"), R"("bob@vxpeers.test")") << first;
-  EXPECT_EQ(Eval(win_, "return JSON.parse(seen.events[0][2]).Box;"), R"("Shown")") << first;
-  EXPECT_LE(Seen("events"), 20);
+    return n;
+  };
+  ASSERT_TRUE(RunUntil([&] { return announced() >= kFiles; }, 90s)) << "alice took in " << announced() << " files";
+
+  events_->DoNotify();
+  ASSERT_TRUE(RunUntil([&] { return Seen("events") >= 20; }));
+  EXPECT_FALSE(RunUntil([&] { return Seen("events") > 20; }, 500ms)) << "a pass raises at most 20 events";
+  EXPECT_EQ(Eval(win_, "return seen.events.every(e => e[0] === 274);"), "true");
+  EXPECT_EQ(Eval(win_, "return seen.events.map(e => Object.keys(JSON.parse(e[2])).join(',')).every("
+                       "k => k === 'User,Subject,Box,Type');"),
+            "true")
+      << Eval(win_, "return JSON.stringify(seen.events);");
+  EXPECT_EQ(Eval(win_, "return seen.events.every(e => { const n = JSON.parse(e[2]); return n.User === "
+                       "'bob@vxpeers.test' && n.Box === 'Shown' && typeof n.Type === 'number'; });"),
+            "true")
+      << Eval(win_, "return JSON.stringify(seen.events);");
+  // New files and their first versions, each of bob's files at most once
+  // per kind.
+  EXPECT_EQ(Eval(win_, "const s = seen.events.map(e => e[1] + JSON.parse(e[2]).Subject); return new Set(s).size === "
+                       "20 && seen.events.every(e => (e[1] === 0x4000000 || e[1] === 0x8000000) && "
+                       "/^bob's \u00fc \\d+\\.txt$/.test(JSON.parse(e[2]).Subject));"),
+            "true")
+      << Eval(win_, "return JSON.stringify(seen.events);");
+}
+
+// Failures of the shell's own tasks reach the page: an invitation whose
+// installation fails raises 234 with the engine's code and the box name,
+// a copy that fails raises 233 with the reason.
+TEST_F(ShellEvents, FailedInstallationAndFailedCopyReachThePage) {
+  shell_.events = std::move(events_);
+  {
+    shell::Invites invites(shell_);
+    invites.Start();
+    const uint32_t key = invites.Add(vx::koravel::Invite());  // never read: the engine refuses it
+    ASSERT_TRUE(invites.InstallAsync(key, "Holiday <b>photos</b>"));
+    ASSERT_TRUE(RunUntil([&] { return Seen("events") == 1; }));
+    EXPECT_FALSE(invites.WithInvite(key, [](vx::koravel::Invite &) {})) << "a failed invitation leaves the table";
+  }
+  EXPECT_EQ(EvalInt(win_, "return seen.events[0][0];"), vx::koravel::EventWarning);
+  EXPECT_NE(EvalInt(win_, "return seen.events[0][1];"), 0);
+  EXPECT_EQ(Eval(win_, "return seen.events[0][2];"), R"("Holiday <b>photos</b>")");
+
+  {
+    shell::Natives natives(shell_, shell::NativeHooks{}, [](int64_t, std::string, bool) {});
+    const std::string missing = *tmp_ + "/no such file";
+    EXPECT_EQ(natives.Call("copy", "[\"" + missing + "\", \"" + *tmp_ + "/copied\"]"), "0");
+    natives.WaitTasks();
+  }
+  ASSERT_TRUE(RunUntil([&] { return Seen("events") == 2; }));
+  EXPECT_EQ(EvalInt(win_, "return seen.events[1][0];"), vx::koravel::EventError);
+  EXPECT_NE(Eval(win_, "return seen.events[1][2];").find("no such file"), std::string::npos)
+      << Eval(win_, "return seen.events[1][2];");
+  EXPECT_FALSE(std::filesystem::exists(*tmp_ + "/copied"));
 }
 
 }  // namespace
