@@ -16,7 +16,7 @@ packages=(
   libminizip-dev python3-aiosmtpd locales
   libsqlite3-dev libwslay-dev
   libglib2.0-dev
-  libwebkit2gtk-4.1-dev xvfb xauth webkit2gtk-driver python3-selenium
+  libwebkit2gtk-4.1-dev xvfb xauth webkit2gtk-driver python3-selenium libayatana-appindicator3-dev desktop-file-utils
 )
 
 missing=()
