@@ -153,7 +153,13 @@ std::string_view nameOf(const std::string &path) {
  * stays within the system's limit for a name. */
 std::string temporaryPrefix(std::string_view name) {
   constexpr size_t kRoom = NAME_MAX - 1 - (sizeof kTmpMark - 1) - kTmpRandomDigits;
-  return "." + std::string(name.substr(0, kRoom)) + kTmpMark;
+  const std::string_view kept = name.substr(0, kRoom);
+  std::string prefix;
+  prefix.reserve(1 + kept.size() + sizeof kTmpMark);
+  prefix += '.';
+  prefix += kept;
+  prefix += kTmpMark;
+  return prefix;
 }
 
 bool isTemporaryOf(std::string_view entry, const std::string &prefix) {
