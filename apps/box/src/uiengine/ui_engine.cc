@@ -30,6 +30,7 @@
 #include "logger.h"
 #include "ui_boxes.h"
 #include "ui_boxes_internal.h"
+#include "ui_engine_internal.h"
 #include "vu_json.h"
 
 extern "C" GResource *vxbox_uikit_get_resource(void);
@@ -40,6 +41,8 @@ namespace {
 constexpr const char *kAppScheme = "app";
 constexpr const char *kNativeHost = "native";
 constexpr const char *kHandlerName = "native";
+// The synchronous request by which a page learns its window's token.
+constexpr const char *kWindowTokenName = "$window";
 
 std::atomic<App *> gApp{nullptr};
 std::atomic<std::thread::id> gMainThread{};
@@ -99,7 +102,18 @@ constexpr const char *kBridgeScript = R"JS((() => {
     },
     writable: false, configurable: false,
   });
-  const call = (name, args) => handler.postMessage({ name, args: withIds(args) }).catch((e) => { throw asError(e); });
+  // The window's token goes with every message, so that natives shared by
+  // a window and its dialogs know which one called; the host hands it out
+  // on the first call.
+  let token = null;
+  const windowToken = () => {
+    if (token === null) {
+      try { token = callSync("$window", []); } catch { token = 0; }
+    }
+    return token;
+  };
+  const call = (name, args) => handler.postMessage({ name, args: withIds(args), w: windowToken() })
+      .catch((e) => { throw asError(e); });
   const callSync = (name, args) => {
     const x = new XMLHttpRequest();
     x.open("GET", "app://native/" + encodeURIComponent(name) + "?n=" + (++serial) +
@@ -145,6 +159,11 @@ struct Window::Impl {
   Done onLoaded;
   std::map<std::string, std::string> documents;  // LoadHtml: URL -> mark-up
   NativeTable *natives = nullptr;                 // owned by the view's user content manager
+  int64_t token = 0;                              // names the window in its page's native calls
+  bool keepAbove = false;
+  std::string dropFunction;                       // the page function of dropped files; empty: none
+  GdkDragContext *drop = nullptr;                 // a drop of ours waiting for its data (one reference)
+  int dropX = 0, dropY = 0;
 
   bool Open() const { return window != nullptr; }
 };
@@ -220,6 +239,7 @@ struct App::Impl {
   std::map<std::string, SchemeHandler> schemes;
   std::vector<std::shared_ptr<Window>> windows;
   std::function<void(std::shared_ptr<Window>)> onDialog;
+  std::weak_ptr<Window> caller;  // whose native call runs now
   std::shared_ptr<const vx::logger::Conf> log = std::make_shared<vx::logger::Conf>();
   GMainLoop *loop = nullptr;
 
@@ -254,6 +274,19 @@ struct App::Impl {
   bool IsOwnScheme(const std::string &scheme) const { return scheme == kAppScheme || schemes.count(scheme) > 0; }
 
   std::shared_ptr<Window> WindowOf(WebKitWebView *view) const;
+  std::shared_ptr<Window> WindowOfToken(int64_t token) const;
+  /* Runs a native's function with `caller` as the calling window. */
+  template <class Fn>
+  auto AsCaller(const std::shared_ptr<Window> &who, Fn &&fn) {
+    std::weak_ptr<Window> before = caller;
+    caller = who;
+    struct Restore {
+      Impl *impl;
+      std::weak_ptr<Window> before;
+      ~Restore() { impl->caller = before; }
+    } restore{this, std::move(before)};
+    return fn();
+  }
   void HandleApp(WebKitURISchemeRequest *request);
   void HandleExtra(WebKitURISchemeRequest *request, const std::string &scheme);
   void Respond(WebKitURISchemeRequest *request, int status, GBytes *body, const std::string &mime);
@@ -313,6 +346,14 @@ std::shared_ptr<Window> App::Impl::WindowOf(WebKitWebView *view) const {
   return nullptr;
 }
 
+std::shared_ptr<Window> App::Impl::WindowOfToken(int64_t token) const {
+  if (token == 0) return nullptr;
+  for (const auto &w : windows) {
+    if (w->impl().token == token) return w;
+  }
+  return nullptr;
+}
+
 void App::Impl::HandleApp(WebKitURISchemeRequest *request) {
   const std::string uri = webkit_uri_scheme_request_get_uri(request);
   GUri *parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_ENCODED_QUERY, nullptr);
@@ -336,6 +377,15 @@ void App::Impl::HandleApp(WebKitURISchemeRequest *request) {
 
   WebKitWebView *view = webkit_uri_scheme_request_get_web_view(request);
 
+  if (host == kNativeHost && path == kWindowTokenName) {
+    auto w = view ? WindowOf(view) : nullptr;
+    std::string body = std::to_string(w ? w->impl().token : 0);
+    GBytes *b = g_bytes_new(body.data(), body.size());
+    Respond(request, 200, b, "application/json");
+    g_bytes_unref(b);
+    return;
+  }
+
   if (host == kNativeHost) {
     auto *table = view ? static_cast<NativeTable *>(g_object_get_data(
                              G_OBJECT(webkit_web_view_get_user_content_manager(view)), "vx-natives"))
@@ -356,7 +406,7 @@ void App::Impl::HandleApp(WebKitURISchemeRequest *request) {
       g_hash_table_unref(params);
     }
     Native fn = it->second;  // the handler may redefine itself
-    Result r = fn(args);
+    Result r = AsCaller(WindowOf(view), [&] { return fn(args); });
     const std::string &body = r.ok ? r.json : r.error;
     GBytes *b = g_bytes_new(body.data(), body.size());
     Respond(request, r.ok ? 200 : 500, b, r.ok ? "application/json" : "text/plain");
@@ -595,9 +645,12 @@ gboolean OnScriptMessage(WebKitUserContentManager *manager, JSCValue *value, Web
   auto *table = static_cast<NativeTable *>(g_object_get_data(G_OBJECT(manager), "vx-natives"));
   std::string name;
   std::string args = "[]";
+  int64_t token = 0;
   if (jsc_value_is_object(value)) {
     GPtr<JSCValue> n(jsc_value_object_get_property(value, "name"));
     GPtr<JSCValue> a(jsc_value_object_get_property(value, "args"));
+    GPtr<JSCValue> w(jsc_value_object_get_property(value, "w"));
+    if (w && jsc_value_is_number(w.get())) token = static_cast<int64_t>(jsc_value_to_double(w.get()));
     if (n && jsc_value_is_string(n.get())) {
       GChars s(jsc_value_to_string(n.get()));
       name = s.get();
@@ -611,20 +664,84 @@ gboolean OnScriptMessage(WebKitUserContentManager *manager, JSCValue *value, Web
   state->reply = webkit_script_message_reply_ref(reply);
   state->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   state->name = name;
-  if (table != nullptr) {
+  App *app = App::Current();
+  // A token names the caller only when that window shares this table.
+  std::shared_ptr<Window> caller = app ? app->impl().WindowOfToken(token) : nullptr;
+  if (caller && caller->impl().natives != table) caller = nullptr;
+  if (table != nullptr && app != nullptr) {
     if (auto it = table->async.find(name); it != table->async.end()) {
       AsyncNative fn = it->second;
-      fn(args, Reply(state));
+      app->impl().AsCaller(caller, [&] { fn(args, Reply(state)); });
       return TRUE;
     }
     if (auto it = table->sync.find(name); it != table->sync.end()) {
       Native fn = it->second;
-      state->Answer(fn(args));
+      state->Answer(app->impl().AsCaller(caller, [&] { return fn(args); }));
       return TRUE;
     }
   }
   state->Answer(Result::Fail("no native " + name));
   return TRUE;
+}
+
+/* Files from other programs. A drag is ours when a drop function is set,
+ * it comes from another program and it carries a URI list; WebKit never
+ * sees it then (each handler below stops the signal before WebKit's own
+ * class handler runs), so the page gets the paths instead of file objects
+ * without them. Every other drag goes on to WebKit. */
+GdkAtom UriListAtom() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+bool IsFileDrag(Window::Impl *w, GdkDragContext *context) {
+  if (w->dropFunction.empty() || gtk_drag_get_source_widget(context) != nullptr) return false;
+  for (GList *t = gdk_drag_context_list_targets(context); t != nullptr; t = t->next) {
+    if (GDK_POINTER_TO_ATOM(t->data) == UriListAtom()) return true;
+  }
+  return false;
+}
+
+void ConnectFileDrop(WebKitWebView *view, Window::Impl *wi) {
+  g_signal_connect(view, "drag-motion",
+                   G_CALLBACK(+[](GtkWidget *, GdkDragContext *context, gint, gint, guint time, gpointer data) -> gboolean {
+                     if (!IsFileDrag(static_cast<Window::Impl *>(data), context)) return FALSE;
+                     gdk_drag_status(context, GDK_ACTION_COPY, time);
+                     return TRUE;
+                   }),
+                   wi);
+  g_signal_connect(view, "drag-leave", G_CALLBACK(+[](GtkWidget *widget, GdkDragContext *context, guint, gpointer data) {
+                     if (IsFileDrag(static_cast<Window::Impl *>(data), context)) {
+                       g_signal_stop_emission_by_name(widget, "drag-leave");
+                     }
+                   }),
+                   wi);
+  g_signal_connect(view, "drag-drop",
+                   G_CALLBACK(+[](GtkWidget *widget, GdkDragContext *context, gint x, gint y, guint time,
+                                  gpointer data) -> gboolean {
+                     auto *w = static_cast<Window::Impl *>(data);
+                     if (!IsFileDrag(w, context)) return FALSE;
+                     if (w->drop != nullptr) g_object_unref(w->drop);
+                     w->drop = GDK_DRAG_CONTEXT(g_object_ref(context));
+                     w->dropX = x;
+                     w->dropY = y;
+                     gtk_drag_get_data(widget, context, UriListAtom(), time);
+                     return TRUE;
+                   }),
+                   wi);
+  g_signal_connect(view, "drag-data-received",
+                   G_CALLBACK(+[](GtkWidget *widget, GdkDragContext *context, gint, gint, GtkSelectionData *data,
+                                  guint, guint time, gpointer user) {
+                     auto *w = static_cast<Window::Impl *>(user);
+                     if (w->drop == nullptr || w->drop != context) return;
+                     g_signal_stop_emission_by_name(widget, "drag-data-received");
+                     g_object_unref(w->drop);
+                     w->drop = nullptr;
+                     const guchar *bytes = gtk_selection_data_get_data(data);
+                     const gint length = gtk_selection_data_get_length(data);
+                     std::string text;
+                     if (bytes != nullptr && length > 0) text.assign(reinterpret_cast<const char *>(bytes), length);
+                     gtk_drag_finish(context, !text.empty(), FALSE, time);
+                     if (auto self = w->self.lock()) self->DeliverUriList(text, w->dropX, w->dropY);
+                   }),
+                   wi);
 }
 
 }  // namespace
@@ -635,6 +752,10 @@ std::shared_ptr<Window> App::Impl::MakeWindow(WebKitWebView *view, const WindowO
   impl->app = this;
   impl->view = view;
   impl->opener = opener;
+  // 53 random bits: the token travels as a script number.
+  do {
+    impl->token = (static_cast<int64_t>(g_random_int() & 0x1fffff) << 32) | g_random_int();
+  } while (impl->token == 0 || WindowOfToken(impl->token) != nullptr);
   WebKitUserContentManager *ucm = webkit_web_view_get_user_content_manager(view);
   impl->natives = static_cast<NativeTable *>(g_object_get_data(G_OBJECT(ucm), "vx-natives"));
 
@@ -652,6 +773,7 @@ std::shared_ptr<Window> App::Impl::MakeWindow(WebKitWebView *view, const WindowO
   windows.push_back(window);
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
+  ConnectFileDrop(view, wi);
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView *, WebKitLoadEvent event, gpointer data) {
                      auto *w = static_cast<Window::Impl *>(data);
                      if (event == WEBKIT_LOAD_FINISHED && w->onLoaded) {
@@ -730,6 +852,8 @@ std::shared_ptr<Window> App::Impl::MakeWindow(WebKitWebView *view, const WindowO
                      if (w->view != nullptr) g_signal_handlers_disconnect_by_data(w->view, w);
                      w->window = nullptr;
                      w->view = nullptr;
+                     if (w->drop != nullptr) g_object_unref(w->drop);
+                     w->drop = nullptr;
                      auto &list = w->app->windows;
                      for (auto it = list.begin(); it != list.end(); ++it) {
                        if (it->get() == self.get()) {
@@ -838,7 +962,48 @@ void Window::Raise() {
 }
 
 void Window::SetKeepAbove(bool above) {
-  if (impl_->Open()) gtk_window_set_keep_above(GTK_WINDOW(impl_->window), above);
+  if (!impl_->Open()) return;
+  impl_->keepAbove = above;
+  gtk_window_set_keep_above(GTK_WINDOW(impl_->window), above);
+}
+
+bool Window::IsKeepAbove() const { return impl_->keepAbove; }
+
+Window::State Window::GetState() const {
+  if (!IsVisible()) return State::Hidden;
+  GdkWindow *gdk = gtk_widget_get_window(impl_->window);
+  const GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
+  if (state & GDK_WINDOW_STATE_ICONIFIED) return State::Minimized;
+  if (state & GDK_WINDOW_STATE_FULLSCREEN) return State::FullScreen;
+  if (state & GDK_WINDOW_STATE_MAXIMIZED) return State::Maximized;
+  return State::Shown;
+}
+
+void Window::SetState(State state) {
+  if (!impl_->Open()) return;
+  GtkWindow *w = GTK_WINDOW(impl_->window);
+  if (state == State::Hidden) {
+    gtk_widget_hide(impl_->window);
+    return;
+  }
+  gtk_widget_show(impl_->window);
+  switch (state) {
+    case State::Minimized: gtk_window_iconify(w); break;
+    case State::Maximized:
+      gtk_window_deiconify(w);
+      gtk_window_unfullscreen(w);
+      gtk_window_maximize(w);
+      break;
+    case State::FullScreen:
+      gtk_window_deiconify(w);
+      gtk_window_fullscreen(w);
+      break;
+    default:
+      gtk_window_deiconify(w);
+      gtk_window_unfullscreen(w);
+      gtk_window_unmaximize(w);
+      break;
+  }
 }
 
 bool Window::IsVisible() const { return impl_->Open() && gtk_widget_get_visible(impl_->window); }
@@ -858,6 +1023,30 @@ void Window::OnClosed(std::function<void()> fn) {
 }
 
 std::shared_ptr<Window> Window::Opener() const { return impl_->opener.lock(); }
+
+std::shared_ptr<Window> App::CallingWindow() const { return impl_->caller.lock(); }
+
+void Window::SetFileDropFunction(const std::string &function) { impl_->dropFunction = function; }
+
+std::vector<std::string> Window::DeliverUriList(const std::string &uriList, int x, int y) {
+  if (!impl_->Open() || impl_->dropFunction.empty()) return {};
+  std::vector<std::string> paths = FilePathsOfUriList(uriList);
+  if (paths.empty()) return paths;
+  std::string list = "[";
+  for (const auto &p : paths) list += (list.size() > 1 ? "," : "") + vu::JsonQuoted(p);
+  list += "]";
+  auto log = impl_->app->log;
+  const std::string function = impl_->dropFunction;
+  Call(function, "[" + list + "," + std::to_string(x) + "," + std::to_string(y) + "]",
+       [log, function](const Result &r) {
+         if (!r.ok) log->Warnf("dropped files not taken by %s: %s", function, r.error);
+       });
+  return paths;
+}
+
+GtkWindow *ToplevelOf(Window &window) {
+  return window.impl().window != nullptr ? GTK_WINDOW(window.impl().window) : nullptr;
+}
 
 void Window::Load(const std::string &url) {
   if (!impl_->Open()) return;

@@ -38,7 +38,13 @@
  * Dialogs. window.open(url, name) in a page opens a dialog window sharing
  * the opener's web process, so its script reaches `window.opener`; a window
  * name beginning with "modal" makes it modal to its opener. Natives defined
- * on a window serve its dialogs too. window.close() closes a dialog.
+ * on a window serve its dialogs too (App::CallingWindow tells them apart).
+ * window.close() closes a dialog.
+ *
+ * Files from other programs. Files dragged onto a view from the file
+ * manager are taken on the GTK side, never by the page's own drop events:
+ * the page gets their paths and the drop point through a page function
+ * (Window::SetFileDropFunction).
  */
 #ifndef VX_APPS_UIENGINE_UI_ENGINE_H
 #define VX_APPS_UIENGINE_UI_ENGINE_H
@@ -180,6 +186,12 @@ class App {
    * resources, failed natives); silent until set. */
   void SetLogger(std::shared_ptr<const vx::logger::Conf> log);
 
+  /* The window whose page made the native call that is running now: set
+   * while a native's function runs (a synchronous one, or the start of an
+   * asynchronous one), null at any other time. Natives shared by a window
+   * and its dialogs act on the caller with it. Main thread. */
+  std::shared_ptr<Window> CallingWindow() const;
+
   struct Impl;
   Impl &impl() { return *impl_; }
 
@@ -213,7 +225,19 @@ class Window : public std::enable_shared_from_this<Window> {
   /* Shows the window, puts it on top and gives it the focus. */
   void Raise();
   void SetKeepAbove(bool above);
+  /* The last SetKeepAbove (false at first). */
+  bool IsKeepAbove() const;
   bool IsVisible() const;
+  /* The window's state, numbered as the pages store it in their settings. */
+  enum class State { Hidden = 0, Shown = 1, Minimized = 2, Maximized = 3, FullScreen = 4 };
+  /* What the desktop reports: Hidden when not visible; minimized, full
+   * screen and maximized as the window manager has made them (a desktop
+   * without one never reports them). */
+  State GetState() const;
+  /* Hidden hides; Shown shows the window as a normal one (out of
+   * minimized, maximized and full screen); the others show it and ask the
+   * window manager for that state. */
+  void SetState(State state);
   /* Closes and destroys the window; the handle stays, IsOpen turns false. */
   void Close();
   bool IsOpen() const;
@@ -263,6 +287,43 @@ class Window : public std::enable_shared_from_this<Window> {
    * Result::Ok("true") or the reason it failed. */
   void Snapshot(const std::string &path, Done done);
 
+  /* Makes files dropped onto the view from another program go to the page
+   * function `function` (a dotted name) as function(paths, x, y): the
+   * local paths of the dropped file: URIs, in order (other URIs left out),
+   * and the drop point in the view's coordinates. Drags that start in a
+   * page, and drags that carry no URI list, stay the page's own. An empty
+   * name (the default) leaves every drag to the page. */
+  void SetFileDropFunction(const std::string &function);
+  /* Where GTK's drop ends: takes the text of a URI list (text/uri-list:
+   * one URI a line, "#" lines are comments) dropped at x, y, and calls the
+   * drop function with its paths (see FilePathsOfUriList) unless there are
+   * none or no function is set. Gives the paths it handed over. */
+  std::vector<std::string> DeliverUriList(const std::string &uriList, int x, int y);
+
+  /* What a file chooser asks for. */
+  struct FileChooser {
+    enum class Mode { Open, Save, Folder } mode = Mode::Open;
+    std::string title;
+    /* The folder it starts in (an absolute path); empty: the desktop's
+     * choice. */
+    std::string folder;
+    /* Save: the proposed file name (a name, no folder). */
+    std::string name;
+    /* Open and Save: shown name and patterns separated by ";" (for
+     * example {"Archives", "*.zip"}); none shows every file. */
+    std::vector<std::pair<std::string, std::string>> filters;
+    /* Save: added (with its ".") to a chosen name that has no extension. */
+    std::string defaultExtension;
+    /* Open: several files may be chosen. */
+    bool multiple = false;
+  };
+  /* Shows a file or folder chooser modal to this window, through the
+   * desktop's portal where there is one (GtkFileChooserNative). `done`
+   * gets the chosen paths on the main thread, none when the user chose
+   * nothing or the window is closed. Saving asks before replacing a file.
+   * Main thread. */
+  void ChooseFiles(const FileChooser &chooser, std::function<void(std::vector<std::string> paths)> done);
+
   Impl &impl() { return *impl_; }
 
  private:
@@ -280,6 +341,17 @@ bool SetClipboardText(const std::string &text);
 /* Opens an http or https URL in the user's browser; false (and nothing
  * run) for any other scheme or when no browser is set up. Main thread. */
 bool OpenInBrowser(const std::string &url);
+
+/* The local paths of the file: URIs of a URI list text (see
+ * Window::DeliverUriList), percent-decoded by GLib, in order. URIs of
+ * other schemes, of another host than this one, ones GLib refuses (an
+ * escaped "/" or NUL) and paths that are not UTF-8 (a page could not hand
+ * them back) are left out. Any thread. */
+std::vector<std::string> FilePathsOfUriList(const std::string &uriList);
+
+/* The user's documents folder (XDG), or the home folder when none is set
+ * up. Any thread. */
+std::string DocumentsFolder();
 
 }  // namespace ui
 
