@@ -446,6 +446,11 @@ void Events::HandleDiagnostics(bool automatic) {
   }
 }
 
+bool Events::Diagnosing() const {
+  std::lock_guard diagLock(impl_->diagMu);
+  return impl_->diagLog != nullptr;
+}
+
 /* --- The activity notifier ------------------------------------------------------------- */
 
 void Events::StartNotifier() {

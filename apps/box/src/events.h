@@ -92,6 +92,8 @@ class Events {
 
   /* Switches diagnostics logging on or off (events 275 and 273). */
   void HandleDiagnostics(bool automatic);
+  /* True while diagnostics logging runs. Any thread. */
+  bool Diagnosing() const;
 
   /* Starts the activity notifier task: one pass at once (after the engine
    * is up), one per minute until Stop. */

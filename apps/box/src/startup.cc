@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "config_dir.h"
+#include "drops.h"
 #include "events.h"
 #include "invites.h"
 #include "options.h"
@@ -76,6 +77,9 @@ struct Run {
   std::string defaultConfDir;
   std::string defaultBoxRoot;
   std::unique_ptr<ui::App> app;
+  /* The drop-folder watcher; made before the engine can report that it is
+   * up, started with the tasks. */
+  std::unique_ptr<Drops> drops{};
 
   /* The UI engine, made when a window is first needed, with SIGINT and
    * SIGTERM turned into a close of the main window. */
@@ -176,6 +180,7 @@ void Restart(Run &run) {
   // S1: every task sees `exit`; the tray-quit message and the invitation
   // queues belong to the tasks of startTasks.
   shell.exit = true;
+  if (run.drops) run.drops->Stop();
   // S2: the counted tasks, then the installer and the notifier (both must
   // end before the engine stops).
   if (run.hooks.stopTasks) run.hooks.stopTasks(shell);
@@ -309,6 +314,7 @@ void RunProgram(int argc, char **argv, const StartupHooks &hooks) {
   shell.settings = std::make_unique<Settings>(shell, shell.confDir + "/boxGui.ini");
   shell.events = std::make_unique<Events>(shell);
   shell.invites = std::make_unique<Invites>(shell);
+  run.drops = std::make_unique<Drops>(shell);
 
   // 7.
   LogSetup logSetup = SetUpLog(shell);
@@ -472,8 +478,9 @@ void RunProgram(int argc, char **argv, const StartupHooks &hooks) {
 
   // 23.
   if (auto err = kxl.SetEventCallback(
-          [&shell](vx::koravel::EventField code, int64_t number, const std::string &text, const std::any &) {
+          [&shell, &run](vx::koravel::EventField code, int64_t number, const std::string &text, const std::any &) {
             if (shell.events) shell.events->KxCb(static_cast<int>(code), number, text);
+            if (code == vx::koravel::EventStarted) run.drops->BoxUp();
           },
           {})) {
     shell.Complain("%s", err->Error().c_str());
@@ -564,6 +571,10 @@ void RunProgram(int argc, char **argv, const StartupHooks &hooks) {
   shell.events->StartNotifier();
 
   // 33.
+  if (std::string complaint = run.drops->Start(); !complaint.empty()) {
+    shell.Complain("%s", complaint.c_str());
+    shell.Exit(1);
+  }
   if (hooks.startTasks) hooks.startTasks(shell);
   shell.invites->Start();
 

@@ -1,0 +1,291 @@
+/*
+ * The drop folder's watcher task and its scan (drops.h). The watch itself
+ * is the platform layer's (drops_inotify.cc); the debounce is the page
+ * utilities' EventThrottle, whose one timer thread runs the scans, so two
+ * never run at once (the scan lock guards the public Scan too).
+ */
+#include "drops.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "events.h"
+#include "invites.h"
+#include "shell.h"
+#include "ui_engine.h"
+#include "utils.h"
+#include "vxec.h"
+
+namespace shell {
+
+using namespace std::chrono_literals;
+
+DropRequest DropRequestOf(std::string_view baseName) {
+  if (baseName == "quit") return DropRequest::kQuit;
+  if (baseName == "restart") return DropRequest::kRestart;
+  if (baseName == "restore") return DropRequest::kRestore;
+  if (baseName == "diagnostics") return DropRequest::kDiagnostics;
+  return DropRequest::kInvitation;
+}
+
+namespace {
+
+std::string BaseName(const std::string &path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+/* A file descriptor closed when it goes. */
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+};
+
+/* The names in folder `path`, sorted; false when it cannot be read. */
+bool SortedNames(const std::string &path, std::vector<std::string> &names, std::string &error) {
+  std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(path.c_str()), &::closedir);
+  if (dir == nullptr) {
+    error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  while (const dirent *entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return true;
+}
+
+}  // namespace
+
+struct Drops::Impl {
+  explicit Impl(Shell &s) : shell(s) {}
+
+  Shell &shell;
+  std::mutex mu;  // guards stopping and the wait for the engine
+  std::condition_variable cv;
+  bool stopping = false;
+  std::atomic<bool> stopped{false};  // read by a scan between entries
+  std::unique_ptr<FolderWatch> watch;
+  std::thread watcher;
+  std::mutex scanMu;
+
+  std::shared_ptr<const vx::logger::Conf> Log() const { return shell.Log(); }
+
+  /* doDropsDir: waits for the engine, then scans at once and after each
+   * burst of changes until Stop. The debounce lives on this thread, so its
+   * timer (and any scan in hand) is joined before the task ends. */
+  void WatchLoop(Drops &owner) {
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return stopping || shell.boxUp.load(); });
+      if (stopping || shell.exit) return;
+    }
+    Log()->Verbf("monitoring %s", shell.dropsDir);
+    vx::utils::EventThrottle debounce(shell.Scaled(500ms), [&owner] { owner.Scan(); });
+    debounce.AddEvent();  // what lies there already
+    for (;;) {
+      std::string error;
+      switch (watch->Next(error)) {
+        case FolderWatch::Wake::kStopped:
+          return;
+        case FolderWatch::Wake::kError:
+          Log()->Warnf("watcher error :%s", error);
+          break;
+        case FolderWatch::Wake::kChange:
+          debounce.AddEvent();
+          break;
+      }
+    }
+  }
+
+  /* Visits `path` and, for a folder, what is below it in lexical order.
+   * False only when the drop folder itself cannot be read. */
+  bool Walk(const std::string &path, bool top, std::string &error) {
+    if (stopped) return true;
+    struct stat st {};
+    // The drop folder itself may be a link to a folder; nothing below it is
+    // followed.
+    if ((top ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+      if (!top) return true;  // gone meanwhile: skipped
+      error = path + ": " + std::strerror(errno);
+      return false;
+    }
+    Log()->Verbf("path: %s", path);
+    if (!S_ISDIR(st.st_mode)) {
+      if (top) {
+        error = path + ": not a folder";
+        return false;
+      }
+      Handle(path, st);
+      return true;
+    }
+    std::vector<std::string> names;
+    if (!SortedNames(path, names, error)) return !top;
+    for (const std::string &name : names)
+      if (!Walk(path + "/" + name, false, error)) return false;
+    return true;
+  }
+
+  void Delete(const std::string &path) {
+    // unlink removes a link itself, never its target.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      Log()->Warnf("failed deleting %s: %s", path, std::strerror(errno));
+  }
+
+  void Handle(const std::string &path, const struct stat &st) {
+    auto log = Log();
+    Events *events = shell.events.get();
+    switch (DropRequestOf(BaseName(path))) {
+      case DropRequest::kQuit:
+        log->Verbf("quit requested");
+        Delete(path);
+        if (events) events->TrayQuit();
+        return;
+      case DropRequest::kRestart:
+        log->Verbf("restart requested");
+        Delete(path);
+        shell.restart = true;
+        if (events) events->TrayQuit();
+        return;
+      case DropRequest::kRestore:
+        log->Verbf("restore request");
+        if (events) events->TrayRestore();
+        RaiseMainWindow();
+        break;
+      case DropRequest::kDiagnostics:
+        log->Verbf("diagnostics request");
+        if (events) {
+          if (!events->Diagnosing()) events->KxCb(EventDiagnostics, 2, "");
+          events->HandleDiagnostics(true);
+        }
+        break;
+      case DropRequest::kInvitation:
+        log->Verbf("looking at box invite");
+        if (!TakeInvitation(path, st)) return;  // still being written: its close scans again
+        break;
+    }
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) == 0 && !S_ISDIR(now.st_mode)) Delete(path);
+  }
+
+  /* The page's trayRestore only asks the page; the window itself is
+   * raised on the main thread. */
+  void RaiseMainWindow() {
+    std::shared_ptr<ui::Window> win = shell.mainWin;
+    if (win == nullptr) return;
+    ui::App::PostToMain([win] { win->Raise(); });
+  }
+
+  /* Reads the regular file `path` as an invitation: into the table with
+   * event 239, or event 233 when it is none. False when the file is still
+   * open for writing somewhere (left for later). */
+  bool TakeInvitation(const std::string &path, const struct stat &st) {
+    bool busy = false;
+    auto [invite, err] = ReadInvitation(path, st, busy);
+    if (busy) {
+      Log()->Verbf("still being written, left for later: %s", path);
+      return false;
+    }
+    if (!err) err = invite.Set(vx::koravel::InviteIsInvite, "1");
+    if (err) {
+      Log()->Verbf("failed to read file as an invitation: %s", err->Error());
+      if (shell.events) shell.events->KxCb(vx::koravel::EventError, err->Code(), "");
+      return true;
+    }
+    const uint32_t key = shell.invites->Add(std::move(invite));
+    if (shell.events) shell.events->KxCb(vx::koravel::EventInvite, key, "");
+    return true;
+  }
+
+  /* Opens `path` without following a link and hands the engine the open
+   * file, so what is read is the regular file that was examined. A file
+   * still open for writing refuses a read lease: that one is not read. */
+  vx::Result<vx::koravel::Invite> ReadInvitation(const std::string &path, const struct stat &st, bool &busy) {
+    using Result = vx::Result<vx::koravel::Invite>;
+    if (!S_ISREG(st.st_mode)) return Result{{}, vx::VxError(VXEC_CANT_OPEN_FILE, "not a regular file")};
+    if (shell.kxl == nullptr) return Result{{}, vx::VxError(VXEC_PARAMETER_NOT_SET, "no engine instance")};
+    Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.fd < 0) return Result{{}, vx::VxError(VXEC_CANT_OPEN_FILE, std::strerror(errno))};
+    struct stat opened {};
+    if (::fstat(file.fd, &opened) != 0 || !S_ISREG(opened.st_mode))
+      return Result{{}, vx::VxError(VXEC_CANT_OPEN_FILE, "not a regular file")};
+    // Refused with EAGAIN while any process has the file open for writing;
+    // other refusals (a file system without leases) leave it unknown.
+    const bool leased = ::fcntl(file.fd, F_SETLEASE, F_RDLCK) == 0;
+    if (!leased && errno == EAGAIN) {
+      busy = true;
+      return Result{{}, vx::VxError(VXEC_CANT_OPEN_FILE, "being written")};
+    }
+    Result read = shell.kxl->ReadBoxInvite("", "/proc/self/fd/" + std::to_string(file.fd));
+    if (leased) ::fcntl(file.fd, F_SETLEASE, F_UNLCK);
+    return read;
+  }
+};
+
+Drops::Drops(Shell &shell) : impl_(std::make_unique<Impl>(shell)) {}
+
+Drops::~Drops() { Stop(); }
+
+std::string Drops::Start() {
+  Impl &m = *impl_;
+  std::lock_guard lock(m.mu);
+  if (m.stopping || m.watcher.joinable()) return {};
+  std::string stage, error;
+  m.watch = FolderWatch::Open(m.shell.dropsDir, stage, error);
+  if (m.watch == nullptr) {
+    if (stage == "create") return "Failed to create notifier: " + error;
+    return "Failed to add '" + m.shell.dropsDir + "' notifier: " + error;
+  }
+  m.watcher = std::thread([this] { impl_->WatchLoop(*this); });
+  return {};
+}
+
+void Drops::BoxUp() {
+  Impl &m = *impl_;
+  { std::lock_guard lock(m.mu); }  // a waiter is either asleep or has yet to test boxUp
+  m.cv.notify_all();
+}
+
+void Drops::Scan() {
+  Impl &m = *impl_;
+  std::lock_guard scan(m.scanMu);
+  auto log = m.Log();
+  log->Verbf("scanning drops folder");
+  std::string error;
+  const bool ok = m.Walk(m.shell.dropsDir, true, error);
+  log->Verbf("done scanning");
+  if (!ok) log->Warnf("failed walking drops folder: %s", error);
+}
+
+void Drops::Stop() {
+  Impl &m = *impl_;
+  {
+    std::lock_guard lock(m.mu);
+    m.stopping = true;
+  }
+  m.stopped = true;
+  m.cv.notify_all();
+  if (m.watch) m.watch->Stop();
+  if (m.watcher.joinable()) m.watcher.join();
+}
+
+}  // namespace shell

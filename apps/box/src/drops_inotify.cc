@@ -1,0 +1,119 @@
+/*
+ * The drop folder's watch on Linux (FolderWatch, drops.h): one inotify
+ * watch on the folder itself for files closed after writing and entries
+ * moved in, and an eventfd that Stop writes so that a waiting Next returns
+ * at once. A full kernel queue counts as a change (the scan finds what was
+ * missed); the folder going away is a failure.
+ */
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "drops.h"
+
+namespace shell {
+
+namespace {
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+class InotifyWatch : public FolderWatch {
+ public:
+  InotifyWatch(int inotify, int wake) : inotify_(inotify), wake_(wake) {}
+  ~InotifyWatch() override {
+    ::close(inotify_);
+    ::close(wake_);
+  }
+
+  Wake Next(std::string &error) override {
+    for (;;) {
+      pollfd fds[2] = {{wake_, POLLIN, 0}, {inotify_, POLLIN, 0}};
+      // A watch that failed for good no longer takes part.
+      const nfds_t count = broken_ ? 1 : 2;
+      if (::poll(fds, count, -1) < 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        broken_ = true;
+        error = "poll: " + ErrnoText(err);
+        return Wake::kError;
+      }
+      if (fds[0].revents != 0) return Wake::kStopped;  // left readable for later calls
+      if (count < 2 || fds[1].revents == 0) continue;
+      // Only events this watch ignores came: wait on.
+      if (std::optional<Wake> wake = Drain(error)) return *wake;
+    }
+  }
+
+  void Stop() override {
+    const uint64_t one = 1;
+    ssize_t n = ::write(wake_, &one, sizeof one);
+    (void)n;  // a full counter is still readable, which is all Next needs
+  }
+
+ private:
+  std::optional<Wake> Drain(std::string &error) {
+    alignas(inotify_event) char buf[16 * (sizeof(inotify_event) + 256)];
+    bool changed = false;
+    for (;;) {
+      const ssize_t n = ::read(inotify_, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) break;
+        const int err = errno;
+        broken_ = true;
+        error = "read: " + ErrnoText(err);
+        return Wake::kError;
+      }
+      for (ssize_t at = 0; at < n;) {
+        const auto *event = reinterpret_cast<const inotify_event *>(buf + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) {
+          broken_ = true;
+          error = "the folder was removed, moved or unmounted";
+          return Wake::kError;
+        }
+        if (event->mask & (IN_CLOSE_WRITE | IN_MOVED_TO | IN_Q_OVERFLOW)) changed = true;
+      }
+    }
+    if (changed) return Wake::kChange;
+    return std::nullopt;
+  }
+
+  const int inotify_;
+  const int wake_;
+  bool broken_ = false;  // only the thread in Next reads and writes it
+};
+
+}  // namespace
+
+std::unique_ptr<FolderWatch> FolderWatch::Open(const std::string &folder, std::string &stage, std::string &error) {
+  const int inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (inotify < 0) {
+    error = ErrnoText(errno);
+    stage = "create";
+    return nullptr;
+  }
+  const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake < 0) {
+    error = ErrnoText(errno);
+    stage = "create";
+    ::close(inotify);
+    return nullptr;
+  }
+  if (::inotify_add_watch(inotify, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                                                       IN_ONLYDIR) < 0) {
+    error = ErrnoText(errno);
+    stage = "add";
+    ::close(inotify);
+    ::close(wake);
+    return nullptr;
+  }
+  return std::make_unique<InotifyWatch>(inotify, wake);
+}
+
+}  // namespace shell
