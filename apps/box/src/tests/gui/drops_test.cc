@@ -1,0 +1,185 @@
+/*
+ * Requests through the drop folder of the running program "koravel" (a
+ * child process, configured against the provider emulator): "restore"
+ * raises its window, "quit" ends it through its shutdown, "restart" ends it
+ * and starts it again with the same arguments. The test process adopts
+ * the restarted instance (child subreaper) so it can wait for its end.
+ */
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "koravel.h"
+#include "provider.h"
+#include "tk_install.h"
+
+#include "../shell_files.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using shelltest::ReadText;
+using shelltest::WriteText;
+
+constexpr auto kDeadline = 90s;
+
+bool Eventually(const std::function<bool()> &done) {
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+size_t Count(const std::string &text, const std::string &part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+/* The program with its own HOME and XDG folders, verbose log `log`. */
+pid_t StartProgram(const shelltest::TempDir &dir, const std::string &conf, const std::string &log) {
+  std::vector<std::string> env = {"HOME=" + dir / "home", "XDG_CONFIG_HOME=" + dir / "xdg"};
+  for (char **e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    if (entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_CONFIG_HOME=", 0) != 0) env.push_back(entry);
+  }
+  std::vector<std::string> argv = {VX_KORAVEL_PROGRAM, "-c", conf, "-l", log, "-v"};
+  std::vector<char *> cargv, cenv;
+  for (auto &a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (auto &e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, cargv[0], nullptr, nullptr, cargv.data(), cenv.data()) != 0) return -1;
+  return pid;
+}
+
+class DropRequests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string email = emu_.options().user, password = emu_.options().password;
+    emu_.Configure(R"({"accounts": {")" + email + R"(": {"memberInfo": "private+share+koravel"}}})");
+    setenv(TK_INSTALL_SETTINGS_ENV, emu_.installSettingsPath().c_str(), 1);
+    tkReloadInstallSettings();
+    fs::create_directories(dir_ / "root");
+    auto [k, err] = vx::koravel::NewInstance(conf_ + "/lib");
+    ASSERT_FALSE(err) << err->Error();
+    for (auto [field, value] : {std::pair{vx::koravel::ConfigProviderUrl, emu_.url()},
+                                std::pair{vx::koravel::ConfigVexanoUser, email},
+                                std::pair{vx::koravel::ConfigVexanoPass, password},
+                                std::pair{vx::koravel::ConfigBoxRoot, dir_ / "root"}}) {
+      auto [dirty, setErr] = k->SetConfig(field, value);
+      ASSERT_FALSE(setErr) << setErr->Error();
+    }
+    ASSERT_FALSE(k->CheckConfig(password));
+    k->Stop();
+  }
+  void TearDown() override {
+    for (pid_t pid : started_) {
+      ::kill(pid, SIGKILL);
+      int st = 0;
+      ::waitpid(pid, &st, 0);
+    }
+    unsetenv(TK_INSTALL_SETTINGS_ENV);
+    tkReloadInstallSettings();
+  }
+
+  /* Starts the program and waits until its engine is up. */
+  pid_t StartUp(const std::string &log) {
+    const pid_t pid = StartProgram(dir_, conf_, log);
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) return pid;
+    started_.push_back(pid);
+    EXPECT_TRUE(Eventually([&] { return ReadText(log).find("page: koravelEventCb 247") != std::string::npos; }))
+        << ReadText(log);
+    return pid;
+  }
+
+  /* The exit status of child `pid` (also an adopted one), or -1 when it
+   * did not end before the deadline. */
+  int WaitFor(pid_t pid) {
+    int status = -1;
+    Eventually([&] {
+      int st = 0;
+      if (::waitpid(pid, &st, WNOHANG) != pid) return false;
+      status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return true;
+    });
+    if (status >= 0) std::erase(started_, pid);
+    return status;
+  }
+
+  vxpeers::ProviderEmulator emu_;
+  shelltest::TempDir dir_;
+  const std::string conf_ = dir_ / "conf";
+  const std::string drops_ = conf_ + "/drops";
+  std::vector<pid_t> started_;
+};
+
+TEST_F(DropRequests, RestoreRaisesTheWindowAndQuitEndsThroughTheShutdown) {
+  const std::string log = dir_ / "first.log";
+  const pid_t pid = StartUp(log);
+  ASSERT_GT(pid, 0);
+
+  WriteText(drops_ + "/restore", "");
+  ASSERT_TRUE(Eventually([&] { return ReadText(log).find("page: trayRestore") != std::string::npos; }))
+      << ReadText(log);
+  EXPECT_NE(ReadText(log).find("restore request"), std::string::npos);
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(drops_ + "/restore"); }));
+
+  WriteText(drops_ + "/quit", "");
+  EXPECT_EQ(WaitFor(pid), 0) << ReadText(log);
+  const std::string text = ReadText(log);
+  EXPECT_NE(text.find("quit requested"), std::string::npos) << text;
+  EXPECT_NE(text.find("page: trayQuit"), std::string::npos);
+  EXPECT_NE(text.find("*** Ending koravel ***"), std::string::npos);
+  EXPECT_EQ(text.find("restarting requested"), std::string::npos);
+  EXPECT_FALSE(fs::exists(drops_ + "/quit"));
+}
+
+TEST_F(DropRequests, RestartStartsTheProgramAgainWithTheSameArguments) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const std::string log = dir_ / "restart.log";
+  const pid_t pid = StartUp(log);
+  ASSERT_GT(pid, 0);
+
+  WriteText(drops_ + "/restart", "");
+  EXPECT_EQ(WaitFor(pid), 0) << ReadText(log);
+  EXPECT_FALSE(fs::exists(drops_ + "/restart"));
+  // The new instance logs into the same file and announces its process.
+  ASSERT_TRUE(Eventually([&] { return Count(ReadText(log), "page: koravelEventCb 247") == 2; })) << ReadText(log);
+  const std::string text = ReadText(log);
+  EXPECT_NE(text.find("restart requested"), std::string::npos);
+  EXPECT_NE(text.find("Exec params: [-c " + conf_ + " -l " + log + " -v]"), std::string::npos) << text;
+  EXPECT_EQ(Count(text, "*** Starting koravel"), 2u);
+  pid_t again = -1;
+  const std::regex processId("kxCb type:277 stuff:([0-9]+) ");
+  for (std::sregex_iterator it(text.begin(), text.end(), processId), end; it != end; ++it)
+    again = static_cast<pid_t>(std::stol((*it)[1]));
+  ASSERT_GT(again, 0);
+  ASSERT_NE(again, pid);
+  started_.push_back(again);
+
+  ::kill(again, SIGTERM);
+  EXPECT_EQ(WaitFor(again), 0) << ReadText(log);
+  EXPECT_EQ(Count(ReadText(log), "*** Ending koravel ***"), 2u);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+}  // namespace
