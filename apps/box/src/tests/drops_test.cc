@@ -74,7 +74,7 @@ TEST(DropsOnEngine, EntriesAreTakenOnceCompleteAndLinksNeverFollowed) {
     // lies there already.
     MoveIn(tmp.path(), "Quit", "not a request: the name is compared exactly");
     ASSERT_EQ(bob.drops.Start(), "");
-    EXPECT_FALSE(bob.lines.Has("monitoring"));
+    EXPECT_FALSE(bob.lines.Has("monitoring " + drops));
     bob.user.shell.boxUp = true;
     bob.drops.BoxUp();
     ASSERT_TRUE(PollUntil([&] { return !fs::exists(drops + "/Quit"); })) << logged();

@@ -96,6 +96,7 @@ class DropRequests : public ::testing::Test {
       int st = 0;
       ::waitpid(pid, &st, 0);
     }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     unsetenv(TK_INSTALL_SETTINGS_ENV);
     tkReloadInstallSettings();
   }
@@ -179,7 +180,6 @@ TEST_F(DropRequests, RestartStartsTheProgramAgainWithTheSameArguments) {
   ::kill(again, SIGTERM);
   EXPECT_EQ(WaitFor(again), 0) << ReadText(log);
   EXPECT_EQ(Count(ReadText(log), "*** Ending koravel ***"), 2u);
-  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace
