@@ -90,10 +90,10 @@ struct Drops::Impl {
 
   std::shared_ptr<const vx::logger::Conf> Log() const { return shell.Log(); }
 
-  /* doDropsDir: waits for the engine, then scans at once and after each
+  /* The watcher task: waits for the engine, then scans at once and after each
    * burst of changes until Stop. The debounce lives on this thread, so its
    * timer (and any scan in hand) is joined before the task ends. */
-  void WatchLoop(Drops &owner) {
+  void DoDropsDir(Drops &owner) {
     {
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return stopping || shell.boxUp.load(); });
@@ -255,7 +255,7 @@ std::string Drops::Start() {
     if (stage == "create") return "Failed to create notifier: " + error;
     return "Failed to add '" + m.shell.dropsDir + "' notifier: " + error;
   }
-  m.watcher = std::thread([this] { impl_->WatchLoop(*this); });
+  m.watcher = std::thread([this] { impl_->DoDropsDir(*this); });
   return {};
 }
 
