@@ -40,6 +40,7 @@
 
 #include "events.h"
 #include "invites.h"
+#include "natives_host.h"
 #include "koravel.h"
 #include "settings.h"
 #include "shell.h"
@@ -995,6 +996,7 @@ void RegisterNatives(Shell &shell, ui::Window &window, const NativeHooks &hooks)
       return ui::Result::Ok(natives->Call(name, argsJson).value_or("null"));
     });
   }
+  RegisterHostNatives(shell, window);
 }
 
 /* --- Meta data scrambling -------------------------------------------------------------------- */
