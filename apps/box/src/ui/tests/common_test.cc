@@ -101,15 +101,15 @@ class Common : public ::testing::Test {
                           [this](const std::string &) { return ui::Result::Ok(restoreBroken_ ? "true" : "false"); });
     window_->DefineNative("windowGeometry", [this](const std::string &) {
       return ui::Result::Ok(R"({"x":)" + std::to_string(geometry_[0]) + R"(,"y":)" + std::to_string(geometry_[1]) +
-                            R"(,"width":)" + std::to_string(geometry_[2]) + R"(,"height":)" +
+                            R"(,"w":)" + std::to_string(geometry_[2]) + R"(,"h":)" +
                             std::to_string(geometry_[3]) + "}");
     });
     window_->DefineNative("windowState",
                           [this](const std::string &) { return ui::Result::Ok(std::to_string(state_)); });
-    for (const char *name : {"setWindowGeometry", "setWindowState", "setKeepAbove"}) {
+    for (const char *name : {"setWindowGeometry", "setWindowState", "setKeepAbove", "raiseWindow"}) {
       window_->DefineNative(name, [this, name](const std::string &json) {
         calls_.push_back(std::string(name) + json);
-        return ui::Result::Ok("true");
+        return ui::Result::Ok(std::string(name) == "setKeepAbove" ? "false" : "true");  // keep above: as it was
       });
     }
     window_->DefineNative("getAppVersion", [](const std::string &) { return ui::Result::Ok(R"("9.8.7")"); });
@@ -256,6 +256,20 @@ TEST_F(Common, WindowGeometryIsSavedAndRestoredThroughTheSettings) {
   EXPECT_EQ(Setting("manageWin", "x"), "100");
   EXPECT_EQ(Setting("mainWin", "x"), "5");
   EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(Common, TrayRestoresTheStateTheWindowHadWhenHidden) {
+  state_ = 3;
+  EXPECT_EQ(Eval(R"(const c = await import("app://ts/common.js"); await c.commonReady(window);
+                    c.trayHide();
+                    return c.ctx.lastWindowState;)"),
+            "3");
+  // Hidden again while minimized: the state before stays remembered.
+  state_ = 2;
+  calls_.clear();
+  Eval(R"(const c = await import("app://ts/common.js"); c.trayHide(); c.trayRestore(); return true;)");
+  EXPECT_EQ(calls_, (std::vector<std::string>{"setWindowState[0]", "setWindowState[3]", "setKeepAbove[true]",
+                                              "setKeepAbove[false]", "raiseWindow[]"}));
 }
 
 TEST_F(Common, DialogGetsTheParameterRecordAndReturnsAValue) {

@@ -380,7 +380,7 @@ export function winBroken(title) {
 function windowGeometry(view = window) {
   const g = hostCall("windowGeometry");
   if (isPlain(g)) {
-    const r = { x: g.x, y: g.y, w: g.w ?? g.width, h: g.h ?? g.height };
+    const r = { x: g.x, y: g.y, w: g.w, h: g.h };
     if ([r.x, r.y, r.w, r.h].every(Number.isFinite)) return r;
   }
   if (g === undefined && Number.isFinite(view.screenX) && view.outerWidth > 0)
@@ -478,9 +478,11 @@ export function trayHide() {
 export function trayRestore() {
   const state = rootCtx?.lastWindowState ?? WindowState.Shown;
   hostCall("setWindowState", state);
-  // Topmost for a moment raises the window over the others.
-  hostCall("setKeepAbove", true);
-  hostCall("setKeepAbove", !!rootCtx?.topmost);
+  // Topmost for a moment raises the window over the others; then it gets
+  // back the setting it had.
+  const before = hostCall("setKeepAbove", true);
+  hostCall("setKeepAbove", before === true);
+  hostCall("raiseWindow");
   const view = rootView ?? window;
   view.focus();
   view.document?.documentElement?.focus?.();
