@@ -44,6 +44,7 @@
 #include "koravel.h"
 #include "settings.h"
 #include "shell.h"
+#include "tray.h"
 #include "ui_engine.h"
 #include "utils_window.h"
 #include "vxec.h"
@@ -902,16 +903,10 @@ void Natives::Impl::BuildState() {
     }
     return Reply(UiOk());
   };
-  table["setMacAutoStart"] = [](const Args &a) {
+  table["setMacAutoStart"] = [this](const Args &a) {
     auto on = a.Int(0);
     if (!on) return ArgError("setAutoStart params not set");
-    if (*on != 0) {
-      vx::utils::AutostartEnable(kMyName, {"-m"});
-    } else {
-      std::error_code ec;
-      fs::remove(vx::utils::AutostartPath(kMyName), ec);
-      if (ec) return Fail(VXEC_CANT_WRITE, "cannot remove the autostart entry: " + ec.message());
-    }
+    if (!SetAutoStart(shell, *on != 0)) return Fail(VXEC_CANT_WRITE, "cannot change the autostart entry");
     return Reply(UiOk());
   };
   table["triggerRestart"] = [this](const Args &) {

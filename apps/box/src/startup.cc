@@ -21,7 +21,9 @@
 #include "events.h"
 #include "invites.h"
 #include "options.h"
+#include "scheme.h"
 #include "settings.h"
+#include "tray.h"
 #include "ui_boxes.h"
 #include "ui_engine.h"
 #include "utils.h"
@@ -77,6 +79,8 @@ struct Run {
   std::string defaultConfDir;
   std::string defaultBoxRoot;
   std::unique_ptr<ui::App> app;
+  /* The tray, made with the UI engine. */
+  std::unique_ptr<Tray> tray;
   /* The drop-folder watcher; made before the engine can report that it is
    * up, started with the tasks. */
   std::unique_ptr<Drops> drops{};
@@ -91,6 +95,9 @@ struct Run {
     app = std::make_unique<ui::App>(&argc, &argv);
     app->SetLogger(shell.Log());
     for (int sig : {SIGINT, SIGTERM}) g_unix_signal_add(sig, &Run::OnSignal, this);
+    RegisterOwnScheme(shell, *app);
+    tray = std::make_unique<Tray>(shell, shell.confDir + "/icons");
+    tray->InstallHooks();
     return *app;
   }
 
@@ -108,25 +115,6 @@ struct Run {
     return G_SOURCE_CONTINUE;
   }
 };
-
-/* Makes the autostart entry present or absent. */
-void SetAutoStart(Shell &shell, bool on) {
-  auto log = shell.Log();
-  const std::string path = vx::utils::AutostartPath(kMyName);
-  const bool exists = vx::utils::IsFile(path);
-  log->Verbf("Setting autostart in %s to %s. File exists: %s", path, on ? "true" : "false",
-             exists ? "true" : "false");
-  if (exists == on) {
-    log->Verbf("leaving things as is");
-    return;
-  }
-  if (on) {
-    vx::utils::AutostartEnable(kMyName, {"-m"});
-    return;
-  }
-  log->Verbf("removing file");
-  if (::unlink(path.c_str()) != 0) log->Critf("failed removing autostart file: %s", std::strerror(errno));
-}
 
 /* Copies the invitation file given on the command line into the drop
  * folder under its base name; never onto itself. */
@@ -180,6 +168,7 @@ void Restart(Run &run) {
   // S1: every task sees `exit`; the tray-quit message and the invitation
   // queues belong to the tasks of startTasks.
   shell.exit = true;
+  if (run.tray) run.tray->Stop();
   if (run.drops) run.drops->Stop();
   // S2: the counted tasks, then the installer and the notifier (both must
   // end before the engine stops).
@@ -233,7 +222,7 @@ int64_t TimeScaleFrom(const char *text) {
 
 void RunProgram(int argc, char **argv, const StartupHooks &hooks) {
   Shell shell;
-  Run run{shell, hooks, argc > 0 ? argv[0] : std::string(kMyName), {}, {}, {}, nullptr};
+  Run run{shell, hooks, argc > 0 ? argv[0] : std::string(kMyName), {}, {}, {}, nullptr, nullptr};
   if (char *cwd = ::getcwd(nullptr, 0)) {
     run.startDir = cwd;
     ::free(cwd);
@@ -532,10 +521,13 @@ void RunProgram(int argc, char **argv, const StartupHooks &hooks) {
     if (ui::App *current = ui::App::Current()) current->Quit();
   });
 
-  // 29: the app scheme serves the boxes; the own scheme and the proxy
-  // dialog's functions come with their modules.
+  // 29: the app scheme serves the boxes and the own scheme the engine's
+  // resources (registered with the UI engine); the proxy dialog's
+  // functions come with their module.
   vx::utils::Register(*shell.mainWin);
-  RegisterNatives(shell, *shell.mainWin, hooks.natives);
+  NativeHooks natives = hooks.natives;
+  if (!natives.updateLang) natives.updateLang = [&run] { run.tray->UpdateLang(); };
+  RegisterNatives(shell, *shell.mainWin, natives);
 
   // 30.
   bool loaded = false, loadOk = false;
@@ -571,6 +563,7 @@ void RunProgram(int argc, char **argv, const StartupHooks &hooks) {
   shell.events->StartNotifier();
 
   // 33.
+  run.tray->Start();
   if (std::string complaint = run.drops->Start(); !complaint.empty()) {
     shell.Complain("%s", complaint.c_str());
     shell.Exit(1);
