@@ -74,11 +74,13 @@ TEST(NativesOnAWindow, PageCallsThemAndItsCallbackComesBackFromATask) {
                     "(r) => got.push(r))"),
             R"({"status":"OK"})");
   ASSERT_TRUE(RunUntil([&] { return Eval(w, "return got.length") == "1"; }));
-  EXPECT_EQ(Eval(w, "return got[0]"), R"({"status":"OK","tested":true})");
+  // Members are read one by one: an object handed back from the page does
+  // not keep its member order.
+  EXPECT_EQ(Eval(w, "return [got[0].status, got[0].tested]"), R"(["OK",true])");
   proxyTask.join();
 
-  EXPECT_EQ(Eval(w, "return native.sync.getTree()"),
-            R"({"status":"ERROR","ec":64,"desc":"No getTree callback given"})");
+  EXPECT_EQ(Eval(w, "const r = native.sync.getTree(); return [r.status, r.ec, r.desc]"),
+            R"(["ERROR",64,"No getTree callback given"])");
   EXPECT_EQ(Eval(w, "return await native.readSetting('mainWin', 'w', 960)"), "\"960\"");
   EXPECT_EQ(Eval(w, "return (await native.setClipboard('from the page')).status"), "\"OK\"");
   w->Close();

@@ -211,19 +211,27 @@ TEST(ProgramTest, ConfiguredInstanceRunsHandsOverAndEndsOnSigterm) {
   EXPECT_NE(ReadText(log).find("Copying given file '" + dir / "invite.koravel" + "' to drops '" + conf +
                                "/drops/invite.koravel'"),
             std::string::npos);
-  EXPECT_EQ(ReadText(conf + "/drops/invite.koravel"), "invitation bytes");
+  // The running instance's drop folder then takes the copy as an invitation
+  // (these bytes are none) and removes it.
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(conf + "/drops/invite.koravel"); })) << ReadText(log);
 
-  // A second start on the same folder leaves the "restore" request and ends;
-  // the invitation it is given already lies in the drop folder and is not
-  // copied onto itself.
-  Program second(dir, "second", {"-c", conf, "-l", dir / "second.log", "-v", conf + "/drops/invite.koravel"});
+  // A second start on the same folder leaves the "restore" request, which the
+  // first instance takes, and ends. The invitation it is given already lies
+  // in the drop folder (held open for writing, so the watcher leaves it
+  // alone meanwhile) and is not copied onto itself.
+  const std::string held = conf + "/drops/held.koravel";
+  const int heldFd = ::open(held.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(heldFd, 0);
+  ASSERT_EQ(::write(heldFd, "held bytes", 10), 10);
+  Program second(dir, "second", {"-c", conf, "-l", dir / "second.log", "-v", held});
   EXPECT_EQ(second.Wait(), 0) << second.Out() << second.Err();
-  EXPECT_TRUE(fs::exists(conf + "/drops/restore"));
   const std::string secondLog = ReadText(dir / "second.log");
   EXPECT_NE(secondLog.find("Exiting in favor of other instance"), std::string::npos) << secondLog;
   EXPECT_NE(secondLog.find("is already in drops"), std::string::npos) << secondLog;
   EXPECT_EQ(secondLog.find("failed to copy"), std::string::npos) << secondLog;
-  EXPECT_EQ(ReadText(conf + "/drops/invite.koravel"), "invitation bytes");
+  EXPECT_EQ(ReadText(held), "held bytes");
+  ::close(heldFd);
+  EXPECT_TRUE(Eventually([&] { return ReadText(log).find("restore request") != std::string::npos; })) << ReadText(log);
   EXPECT_TRUE(first.Running());
 
   first.Signal(SIGTERM);

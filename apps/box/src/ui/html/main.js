@@ -53,3 +53,9 @@ function trayQuit() {
   pageLog("trayQuit");
   window.close();
 }
+
+// The tray's texts follow the page's language; the page sets its language
+// once it has loaded.
+window.addEventListener("DOMContentLoaded", () => {
+  native.updateLang().catch((e) => pageLog("updateLang failed: " + e.message));
+});
