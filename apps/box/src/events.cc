@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "shell.h"
+#include "tasks.h"
 #include "ui_engine.h"
 #include "vu_base.h"
 #include "vu_json.h"
@@ -139,14 +140,8 @@ struct Events::Impl {
   std::mutex diagMu;
   std::shared_ptr<const vx::logger::Conf> diagLog;
 
-  /* Fetcher tasks, each with the flag it raises when done. */
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex tasksMu;
-  std::vector<Task> tasks;
-  bool tasksClosed = false;
+  /* Fetcher tasks; closed by Stop. */
+  TaskSet tasks;
 
   std::shared_ptr<const vx::logger::Conf> Log() const { return shell.Log(); }
 
@@ -184,25 +179,7 @@ struct Events::Impl {
 
   /* Starts `fn` on a task of its own; false (nothing started) once Stop
    * has begun. */
-  bool Spawn(std::function<void()> fn) {
-    std::lock_guard lock(tasksMu);
-    if (tasksClosed) return false;
-    for (auto it = tasks.begin(); it != tasks.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = tasks.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks.push_back(Task{std::thread([fn = std::move(fn), done] {
-                           fn();
-                           done->store(true);
-                         }),
-                         done});
-    return true;
-  }
+  bool Spawn(std::function<void()> fn) { return tasks.Spawn(std::move(fn)); }
 
   /* Runs `work` on a task; after Stop the answer is a refusal at once. */
   void Fetch(Answer answer, std::function<void(const Answer &)> work) {
@@ -258,13 +235,7 @@ void Events::Stop() {
   m.cv.notify_all();
   if (m.timer.joinable()) m.timer.join();
   if (m.notifier.joinable()) m.notifier.join();
-  std::vector<Impl::Task> tasks;
-  {
-    std::lock_guard lock(m.tasksMu);
-    m.tasksClosed = true;
-    tasks.swap(m.tasks);
-  }
-  for (Impl::Task &task : tasks) task.thread.join();
+  m.tasks.Close();
 }
 
 /* --- The handler ----------------------------------------------------------------------- */

@@ -44,6 +44,7 @@
 #include "koravel.h"
 #include "settings.h"
 #include "shell.h"
+#include "tasks.h"
 #include "tray.h"
 #include "ui_engine.h"
 #include "utils_window.h"
@@ -351,13 +352,8 @@ struct Natives::Impl {
   CallbackInvoker invoke;
   std::map<std::string, Fn> table;
 
-  /* The file tasks; each notes when it is done, so the next start joins it. */
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex tasksMu;
-  std::list<Task> tasks;
+  /* The file tasks. */
+  TaskSet tasks;
 
   std::shared_ptr<const vx::logger::Conf> Log() const { return shell.Log(); }
   kx::Koravel *K() const { return shell.kxl.get(); }
@@ -376,32 +372,8 @@ struct Natives::Impl {
     };
   }
 
-  void Spawn(std::function<void()> work) {
-    std::lock_guard lock(tasksMu);
-    for (auto it = tasks.begin(); it != tasks.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = tasks.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks.push_back(Task{std::thread([work = std::move(work), done] {
-                           work();
-                           done->store(true);
-                         }),
-                         done});
-  }
-
-  void WaitTasks() {
-    std::list<Task> all;
-    {
-      std::lock_guard lock(tasksMu);
-      all.swap(tasks);
-    }
-    for (auto &t : all) t.thread.join();
-  }
+  void Spawn(std::function<void()> work) { tasks.Spawn(std::move(work)); }
+  void WaitTasks() { tasks.JoinAll(); }
 
   void ToPage(int code, int64_t number, const std::string &text) {
     if (shell.events) shell.events->ToPage(code, number, text);

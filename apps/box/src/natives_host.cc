@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "shell.h"
+#include "tasks.h"
 #include "ui_engine.h"
 #include "utils.h"
 
@@ -412,42 +413,16 @@ class Tasks {
  public:
   ~Tasks() {
     stop_->store(true);
-    std::list<Task> all;
-    {
-      std::lock_guard lock(mu_);
-      all.swap(tasks_);
-    }
-    for (auto &t : all) t.thread.join();
+    set_.Close();
   }
 
   std::shared_ptr<const std::atomic<bool>> StopFlag() const { return stop_; }
 
-  void Spawn(std::function<void()> work) {
-    std::lock_guard lock(mu_);
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = tasks_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back(Task{std::thread([work = std::move(work), done] {
-                            work();
-                            done->store(true);
-                          }),
-                          done});
-  }
+  void Spawn(std::function<void()> work) { set_.Spawn(std::move(work)); }
 
  private:
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
-  std::mutex mu_;
-  std::list<Task> tasks_;
+  TaskSet set_;
 };
 
 /* --- Choosers --------------------------------------------------------------------------------- */
