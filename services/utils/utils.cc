@@ -108,28 +108,41 @@ int hexValue(char c) {
   return -1;
 }
 
-/* The content of a JSON string text, or none when `json` is no string. */
-std::optional<std::string> jsonStringContent(std::string_view json) {
-  if (json.size() < 2 || json.front() != '"' || json.back() != '"') return std::nullopt;
-  const std::string_view in = json.substr(1, json.size() - 2);
-  std::string out;
-  auto hex4 = [&](size_t at) -> int32_t {
-    if (at + 4 > in.size()) return -1;
+std::string trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+/* --- JSON string and integer texts ------------------------------------------------ */
+
+std::optional<std::string> ReadJsonString(std::string_view json, size_t &at) {
+  if (at >= json.size() || json[at] != '"') return std::nullopt;
+  auto hex4 = [&](size_t from) -> int32_t {
+    if (from + 4 > json.size()) return -1;
     int32_t v = 0;
     for (size_t k = 0; k < 4; k++) {
-      const int h = hexValue(in[at + k]);
+      const int h = hexValue(json[from + k]);
       if (h < 0) return -1;
       v = v * 16 + h;
     }
     return v;
   };
-  for (size_t i = 0; i < in.size(); i++) {
-    if (in[i] != '\\') {
-      out += in[i];
+  std::string out;
+  for (size_t i = at + 1; i < json.size(); i++) {
+    const char c = json[i];
+    if (c == '"') {
+      at = i + 1;
+      return out;
+    }
+    if (c != '\\') {
+      out += c;
       continue;
     }
-    if (++i >= in.size()) return std::nullopt;
-    switch (in[i]) {
+    if (++i >= json.size()) return std::nullopt;
+    switch (json[i]) {
       case '"': out += '"'; break;
       case '\\': out += '\\'; break;
       case '/': out += '/'; break;
@@ -142,7 +155,7 @@ std::optional<std::string> jsonStringContent(std::string_view json) {
         int32_t cp = hex4(i + 1);
         if (cp < 0) return std::nullopt;
         i += 4;
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 2 < in.size() && in[i + 1] == '\\' && in[i + 2] == 'u') {
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 2 < json.size() && json[i + 1] == '\\' && json[i + 2] == 'u') {
           const int32_t low = hex4(i + 3);
           if (low >= 0xDC00 && low <= 0xDFFF) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
@@ -156,16 +169,27 @@ std::optional<std::string> jsonStringContent(std::string_view json) {
       default: return std::nullopt;
     }
   }
-  return out;
+  return std::nullopt;
 }
 
-std::string trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
+std::optional<std::string> JsonStringValue(std::string_view json) {
+  size_t at = 0;
+  auto text = ReadJsonString(json, at);
+  if (!text || at != json.size()) return std::nullopt;
+  return text;
 }
 
-}  // namespace
+std::optional<int64_t> JsonIntValue(std::string_view json, size_t maxDigits) {
+  if (json.empty()) return std::nullopt;
+  size_t i = json[0] == '-' ? 1 : 0;
+  if (i >= json.size() || json.size() - i > std::min<size_t>(maxDigits, 18)) return std::nullopt;
+  int64_t v = 0;
+  for (; i < json.size(); ++i) {
+    if (json[i] < '0' || json[i] > '9') return std::nullopt;
+    v = v * 10 + (json[i] - '0');
+  }
+  return json[0] == '-' ? -v : v;
+}
 
 /* --- Logger and inspector flag ------------------------------------------------------ */
 
@@ -302,7 +326,7 @@ UiValue NativeLogging() {
 
 std::variant<UiValue, UiResult> NativeLog(const std::vector<JsonArg> &args) {
   if (args.size() != 1) return UiError(VxError(VXEC_INVALID_PARAMETER, "log takes exactly one parameter"));
-  std::optional<std::string> text = jsonStringContent(args[0]);
+  std::optional<std::string> text = JsonStringValue(args[0]);
   Logger()->LogRaw(logger::LogVerb, (text ? *text : args[0]) + "\n");
   return UiValue(int64_t{0});
 }

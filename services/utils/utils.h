@@ -162,6 +162,17 @@ std::optional<std::string> LoadResource(std::string_view uri, const BoxGetter &g
  * invalid UTF-8 sequence replaced by U+FFFD. */
 std::string JSONEscape(std::string_view text);
 
+/* Reads the JSON string text that starts at json[at] (its opening quote):
+ * its content with the escapes decoded (a lone surrogate as U+FFFD), and
+ * `at` moved behind the closing quote. None, `at` unchanged, when no
+ * well-formed string starts there. */
+std::optional<std::string> ReadJsonString(std::string_view json, size_t &at);
+/* The content of `json` when it is exactly one JSON string text; else none. */
+std::optional<std::string> JsonStringValue(std::string_view json);
+/* The value of `json` when it is an optional "-" and 1 to `maxDigits`
+ * decimal digits (at most 18, so it never overflows); else none. */
+std::optional<int64_t> JsonIntValue(std::string_view json, size_t maxDigits = 18);
+
 /* -1, 0 or 1 as version `a` is older than, the same as or newer than `b`.
  * "V"/"v" are dropped, "-" and "_" separate fields like "."; fields compare
  * as decimal numbers of any length, a field that is no number counts 0,

@@ -57,7 +57,10 @@
 namespace shell {
 
 using vx::VxError;
+using vx::utils::JsonIntValue;
+using vx::utils::JsonStringValue;
 using vx::utils::Kv;
+using vx::utils::ReadJsonString;
 using vx::utils::UiError;
 using vx::utils::UiOk;
 using vx::utils::UiResult;
@@ -69,84 +72,6 @@ namespace {
 
 void SkipBlanks(std::string_view s, size_t &i) {
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-}
-
-void AppendUtf8(std::string &out, uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-/* Reads the JSON string at s[i] (the opening quote); its content, with i
- * behind the closing quote. */
-std::optional<std::string> ReadJsonString(std::string_view s, size_t &i) {
-  if (i >= s.size() || s[i] != '"') return std::nullopt;
-  std::string out;
-  auto hex4 = [&](size_t at) -> std::optional<uint32_t> {
-    if (at + 4 > s.size()) return std::nullopt;
-    uint32_t v = 0;
-    for (size_t k = at; k < at + 4; ++k) {
-      char c = s[k];
-      v <<= 4;
-      if (c >= '0' && c <= '9') v |= c - '0';
-      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-      else return std::nullopt;
-    }
-    return v;
-  };
-  for (++i; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '"') {
-      ++i;
-      return out;
-    }
-    if (c != '\\') {
-      out += c;
-      continue;
-    }
-    if (++i >= s.size()) return std::nullopt;
-    switch (s[i]) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        auto u = hex4(i + 1);
-        if (!u) return std::nullopt;
-        i += 4;
-        uint32_t cp = *u;
-        if (cp >= 0xD800 && cp < 0xDC00 && i + 6 < s.size() && s[i + 1] == '\\' && s[i + 2] == 'u') {
-          auto lo = hex4(i + 3);
-          if (lo && *lo >= 0xDC00 && *lo < 0xE000) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
-            i += 6;
-          }
-        }
-        if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;
-        AppendUtf8(out, cp);
-        break;
-      }
-      default: return std::nullopt;
-    }
-  }
-  return std::nullopt;
 }
 
 /* Moves i behind the JSON value at s[i]; false when there is none. */
@@ -217,25 +142,6 @@ std::optional<std::map<std::string, std::string>> SplitJsonObject(std::string_vi
   }
 }
 
-std::optional<std::string> JsonText(std::string_view arg) {
-  size_t i = 0;
-  auto text = ReadJsonString(arg, i);
-  if (!text || i != arg.size()) return std::nullopt;
-  return text;
-}
-
-std::optional<int64_t> JsonInt(std::string_view arg) {
-  if (arg.empty()) return std::nullopt;
-  size_t i = arg[0] == '-' ? 1 : 0;
-  if (i >= arg.size() || arg.size() - i > 18) return std::nullopt;
-  int64_t v = 0;
-  for (; i < arg.size(); ++i) {
-    if (arg[i] < '0' || arg[i] > '9') return std::nullopt;
-    v = v * 10 + (arg[i] - '0');
-  }
-  return arg[0] == '-' ? -v : v;
-}
-
 std::optional<double> JsonFloat(std::string_view arg) {
   if (arg.empty() || !(arg[0] == '-' || (arg[0] >= '0' && arg[0] <= '9'))) return std::nullopt;
   std::string text(arg);
@@ -251,8 +157,8 @@ class Args {
   explicit Args(std::vector<std::string> a) : a_(std::move(a)) {}
   size_t Size() const { return a_.size(); }
   const std::string &Raw(size_t i) const { return a_[i]; }
-  std::optional<std::string> Text(size_t i) const { return i < a_.size() ? JsonText(a_[i]) : std::nullopt; }
-  std::optional<int64_t> Int(size_t i) const { return i < a_.size() ? JsonInt(a_[i]) : std::nullopt; }
+  std::optional<std::string> Text(size_t i) const { return i < a_.size() ? JsonStringValue(a_[i]) : std::nullopt; }
+  std::optional<int64_t> Int(size_t i) const { return i < a_.size() ? JsonIntValue(a_[i]) : std::nullopt; }
   std::optional<double> Float(size_t i) const { return i < a_.size() ? JsonFloat(a_[i]) : std::nullopt; }
   std::optional<bool> Bool(size_t i) const {
     if (i >= a_.size()) return std::nullopt;
@@ -696,11 +602,11 @@ void Natives::Impl::BuildAsync() {
       auto m = SplitJsonObject(a.Raw(1)).value_or(std::map<std::string, std::string>{});
       auto get = [&](const char *k) { return m.count(k) ? m[k] : std::string(); };
       q.microTime = static_cast<int64_t>(JsonFloat(get("microTime")).value_or(0));  // truncated
-      q.uid = JsonText(get("uid")).value_or("");
-      q.actor = JsonText(get("actor")).value_or("");
-      q.subject = JsonText(get("subject")).value_or("");
-      q.activityType = static_cast<uint32_t>(JsonInt(get("activityType")).value_or(0));
-      q.limit = JsonInt(get("limit")).value_or(0);
+      q.uid = JsonStringValue(get("uid")).value_or("");
+      q.actor = JsonStringValue(get("actor")).value_or("");
+      q.subject = JsonStringValue(get("subject")).value_or("");
+      q.activityType = static_cast<uint32_t>(JsonIntValue(get("activityType")).value_or(0));
+      q.limit = JsonIntValue(get("limit")).value_or(0);
     }
     if (!K() || !shell.events) return NoEngine("getActivities");
     shell.events->GetActivities(q, Answerer(*cb));
@@ -735,7 +641,7 @@ void Natives::Impl::BuildAsync() {
       auto items = vx::utils::SplitJsonArray(a.Raw(1));
       filesOk = items.has_value();
       for (const auto &item : items.value_or(std::vector<std::string>{})) {
-        auto f = JsonText(item);
+        auto f = JsonStringValue(item);
         if (!f) filesOk = false;
         else files.push_back(*f);
       }

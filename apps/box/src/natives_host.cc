@@ -40,85 +40,13 @@ namespace fs = std::filesystem;
 /* The content of the JSON string text `arg`; none for another value, and
  * for a string holding NUL (no path or title can). */
 std::optional<std::string> TextArg(std::string_view arg) {
-  if (arg.size() < 2 || arg.front() != '"' || arg.back() != '"') return std::nullopt;
-  std::string out;
-  auto hex4 = [&](size_t at) -> std::optional<uint32_t> {
-    if (at + 4 > arg.size() - 1) return std::nullopt;
-    uint32_t v = 0;
-    for (size_t k = at; k < at + 4; ++k) {
-      const char c = arg[k];
-      v <<= 4;
-      if (c >= '0' && c <= '9') v |= c - '0';
-      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-      else return std::nullopt;
-    }
-    return v;
-  };
-  for (size_t i = 1; i + 1 < arg.size(); ++i) {
-    const char c = arg[i];
-    if (c == '"') return std::nullopt;
-    if (c != '\\') {
-      out += c;
-      continue;
-    }
-    if (++i + 1 >= arg.size()) return std::nullopt;
-    switch (arg[i]) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        auto u = hex4(i + 1);
-        if (!u) return std::nullopt;
-        i += 4;
-        uint32_t cp = *u;
-        if (cp >= 0xD800 && cp < 0xDC00 && i + 6 < arg.size() && arg[i + 1] == '\\' && arg[i + 2] == 'u') {
-          if (auto lo = hex4(i + 3); lo && *lo >= 0xDC00 && *lo < 0xE000) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
-            i += 6;
-          }
-        }
-        if (cp == 0) return std::nullopt;
-        if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;
-        if (cp < 0x80) {
-          out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-          out += static_cast<char>(0xC0 | (cp >> 6));
-          out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-          out += static_cast<char>(0xE0 | (cp >> 12));
-          out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-          out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-          out += static_cast<char>(0xF0 | (cp >> 18));
-          out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-          out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-          out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-        break;
-      }
-      default: return std::nullopt;
-    }
-  }
-  return out;
+  auto text = vx::utils::JsonStringValue(arg);
+  if (text && text->find('\0') != std::string::npos) return std::nullopt;
+  return text;
 }
 
-std::optional<int64_t> IntArg(std::string_view arg) {
-  if (arg.empty()) return std::nullopt;
-  size_t i = arg[0] == '-' ? 1 : 0;
-  if (i >= arg.size() || arg.size() - i > 9) return std::nullopt;  // window pixels and states
-  int64_t v = 0;
-  for (; i < arg.size(); ++i) {
-    if (arg[i] < '0' || arg[i] > '9') return std::nullopt;
-    v = v * 10 + (arg[i] - '0');
-  }
-  return arg[0] == '-' ? -v : v;
-}
+/* Window pixels and states: nine digits at most. */
+std::optional<int64_t> IntArg(std::string_view arg) { return vx::utils::JsonIntValue(arg, 9); }
 
 /* A native's arguments; a missing one and null read as absent. */
 class Args {

@@ -9,6 +9,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -116,6 +117,46 @@ TEST(Natives, JsonArraysSplitAtTopLevelCommasOnly) {
   }
   for (const char *bad : {"", "1", "{}", "[1,]", "[,1]", "[\"a]", "[[1]", "[1]]"}) {
     EXPECT_FALSE(SplitJsonArray(bad)) << bad;
+  }
+}
+
+TEST(Natives, JsonStringAndIntegerArgumentsDecodeOnlyWellFormedTexts) {
+  const std::map<std::string, std::string> strings = {
+      {R"("")", ""},
+      {R"("a\"b\\c\/d")", "a\"b\\c/d"},
+      {R"("\b\f\n\r\t")", "\b\f\n\r\t"},
+      {R"("\u00e9\u20AC")", "\xc3\xa9\xe2\x82\xac"},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},                 // a surrogate pair
+      {R"("\ud83dx\ude00")", "\xef\xbf\xbdx\xef\xbf\xbd"},      // lone halves
+      {R"("\u0000")", std::string(1, '\0')},
+  };
+  for (const auto &[text, content] : strings) {
+    EXPECT_EQ(JsonStringValue(text), content) << text;
+  }
+  for (const char *bad : {"", "\"", "a", "5", "\"a", "\"a\"b\"", "\"a\" ", " \"a\"", "\"\\x\"", "\"\\u12\"", "\"\\u12g4\"",
+                          "\"a\\\""}) {
+    EXPECT_FALSE(JsonStringValue(bad)) << bad;
+  }
+  // Read in place: the position moves behind the closing quote only.
+  size_t at = 2;
+  EXPECT_EQ(ReadJsonString(R"([,"x\"y",1])", at), "x\"y");
+  EXPECT_EQ(at, 8u);
+  at = 0;
+  EXPECT_FALSE(ReadJsonString(R"(x"y")", at));
+  EXPECT_EQ(at, 0u);
+
+  const struct {
+    const char *text;
+    size_t maxDigits;
+    std::optional<int64_t> value;
+  } ints[] = {
+      {"0", 18, 0},         {"-42", 18, -42},     {"999999999999999999", 18, 999999999999999999},
+      {"-999999999", 9, -999999999}, {"1000000000", 9, std::nullopt}, {"1234567890123456789", 18, std::nullopt},
+      {"", 18, std::nullopt}, {"-", 18, std::nullopt}, {"1.5", 18, std::nullopt}, {"+1", 18, std::nullopt},
+      {" 1", 18, std::nullopt}, {"\"1\"", 18, std::nullopt}, {"99", 30, 99},
+  };
+  for (const auto &c : ints) {
+    EXPECT_EQ(JsonIntValue(c.text, c.maxDigits), c.value) << c.text << " / " << c.maxDigits;
   }
 }
 
