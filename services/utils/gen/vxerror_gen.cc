@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "errors.h"
+#include "vu_json.h"
 
 namespace {
 
@@ -49,29 +50,6 @@ constexpr Language kLanguages[] = {
      "没有关于此错误的更多信息。", "复制到剪贴板", "错误报告已复制到剪贴板。", "确定", "关闭"},
 };
 
-// A script string literal (JSON's form) of UTF-8 text.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const unsigned char ch : text) {
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (ch < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", ch);
-          out += escaped;
-        } else {
-          out += static_cast<char>(ch);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 // True when text holds a placeholder: "<", a letter, letters, digits or
 // "_", then ">".
 bool hasPlaceholder(std::string_view text) {
@@ -86,8 +64,8 @@ bool hasPlaceholder(std::string_view text) {
 
 // A table entry's value: the text, or a function filling its placeholders.
 std::string entryValue(std::string_view text) {
-  if (hasPlaceholder(text)) return "(v) => fill(" + quoted(text) + ", v)";
-  return quoted(text);
+  if (hasPlaceholder(text)) return "(v) => fill(" + vu::JsonQuoted(text) + ", v)";
+  return vu::JsonQuoted(text);
 }
 
 // VXEC_BOX_NOT_FOUND -> BoxNotFound.
@@ -143,19 +121,19 @@ std::string languageModule(const Language &lang) {
   std::string out = kHead;
   out += "import { fill } from \"./fill.js\";\n\nexport default {\n";
   const auto add = [&out](std::string_view key, const std::string &value) {
-    out += "  " + quoted(key) + ": " + value + ",\n";
+    out += "  " + vu::JsonQuoted(key) + ": " + value + ",\n";
   };
-  add("lang", quoted(lang.id));
-  add("name", quoted(lang.name));
-  add("bcp47", quoted(lang.bcp47));
-  add("stat-msg", quoted(lang.statMsg));
+  add("lang", vu::JsonQuoted(lang.id));
+  add("name", vu::JsonQuoted(lang.name));
+  add("bcp47", vu::JsonQuoted(lang.bcp47));
+  add("stat-msg", vu::JsonQuoted(lang.statMsg));
   add("stat-title", entryValue(lang.statTitle));
-  add("stat-extinfo", quoted(lang.statExtinfo));
-  add("stat-noinfo", quoted(lang.statNoinfo));
-  add("stat-clipit", quoted(lang.statClipit));
-  add("stat-clipped", quoted(lang.statClipped));
-  add("stat-ok", quoted(lang.statOk));
-  add("stat-close", quoted(lang.statClose));
+  add("stat-extinfo", vu::JsonQuoted(lang.statExtinfo));
+  add("stat-noinfo", vu::JsonQuoted(lang.statNoinfo));
+  add("stat-clipit", vu::JsonQuoted(lang.statClipit));
+  add("stat-clipped", vu::JsonQuoted(lang.statClipped));
+  add("stat-ok", vu::JsonQuoted(lang.statOk));
+  add("stat-close", vu::JsonQuoted(lang.statClose));
   // ErrorCustomMessage shows the text it is given.
   add("msg--1", "(v) => (v === undefined || v === null ? \"\" : String(v))");
 #define VXEC_GEN_ITEM_(name, number)                                                     \
