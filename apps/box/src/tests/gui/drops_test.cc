@@ -25,26 +25,15 @@
 #include "tk_install.h"
 
 #include "../shell_files.h"
-
-extern char **environ;
+#include "program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using programtest::Eventually;
 using shelltest::ReadText;
 using shelltest::WriteText;
-
-constexpr auto kDeadline = 90s;
-
-bool Eventually(const std::function<bool()> &done) {
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
 
 size_t Count(const std::string &text, const std::string &part) {
   size_t count = 0;
@@ -52,44 +41,9 @@ size_t Count(const std::string &text, const std::string &part) {
   return count;
 }
 
-/* The program with its own HOME and XDG folders, verbose log `log`. */
-pid_t StartProgram(const shelltest::TempDir &dir, const std::string &conf, const std::string &log) {
-  std::vector<std::string> env = {"HOME=" + dir / "home", "XDG_CONFIG_HOME=" + dir / "xdg"};
-  for (char **e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    if (entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_CONFIG_HOME=", 0) != 0) env.push_back(entry);
-  }
-  std::vector<std::string> argv = {VX_KORAVEL_PROGRAM, "-c", conf, "-l", log, "-v"};
-  std::vector<char *> cargv, cenv;
-  for (auto &a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  for (auto &e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, cargv[0], nullptr, nullptr, cargv.data(), cenv.data()) != 0) return -1;
-  return pid;
-}
-
 class DropRequests : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const std::string email = emu_.options().user, password = emu_.options().password;
-    emu_.Configure(R"({"accounts": {")" + email + R"(": {"memberInfo": "private+share+koravel"}}})");
-    setenv(TK_INSTALL_SETTINGS_ENV, emu_.installSettingsPath().c_str(), 1);
-    tkReloadInstallSettings();
-    fs::create_directories(dir_ / "root");
-    auto [k, err] = vx::koravel::NewInstance(conf_ + "/lib");
-    ASSERT_FALSE(err) << err->Error();
-    for (auto [field, value] : {std::pair{vx::koravel::ConfigProviderUrl, emu_.url()},
-                                std::pair{vx::koravel::ConfigVexanoUser, email},
-                                std::pair{vx::koravel::ConfigVexanoPass, password},
-                                std::pair{vx::koravel::ConfigBoxRoot, dir_ / "root"}}) {
-      auto [dirty, setErr] = k->SetConfig(field, value);
-      ASSERT_FALSE(setErr) << setErr->Error();
-    }
-    ASSERT_FALSE(k->CheckConfig(password));
-    k->Stop();
-  }
+  void SetUp() override { programtest::ConfigureInstance(emu_, conf_, dir_ / "root"); }
   void TearDown() override {
     for (pid_t pid : started_) {
       ::kill(pid, SIGKILL);
@@ -103,7 +57,8 @@ class DropRequests : public ::testing::Test {
 
   /* Starts the program and waits until its engine is up. */
   pid_t StartUp(const std::string &log) {
-    const pid_t pid = StartProgram(dir_, conf_, log);
+    const pid_t pid = programtest::SpawnProgram({"-c", conf_, "-l", log, "-v"},
+                                                {"HOME=" + dir_ / "home", "XDG_CONFIG_HOME=" + dir_ / "xdg"});
     EXPECT_GT(pid, 0);
     if (pid <= 0) return pid;
     started_.push_back(pid);
@@ -119,7 +74,7 @@ class DropRequests : public ::testing::Test {
     Eventually([&] {
       int st = 0;
       if (::waitpid(pid, &st, WNOHANG) != pid) return false;
-      status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      status = programtest::ExitCode(st);
       return true;
     });
     if (status >= 0) std::erase(started_, pid);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "events.h"
+#include "gui_support.h"
 #include "invites.h"
 #include "koravel.h"
 #include "natives.h"
@@ -36,40 +37,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+using guitest::Eval;
+using guitest::RunUntil;
+using guitest::TheApp;
 using shell::Events;
 using vx::koravel::Koravel;
-
-ui::App *TheApp() {
-  static ui::App *app = [] {
-    if (ui::App::Current() != nullptr) return ui::App::Current();
-    static int argc = 1;
-    static char name[] = "vxshell_gui_tests";
-    static char *args[] = {name, nullptr};
-    static char **argv = args;
-    return new ui::App(&argc, &argv);
-  }();
-  return app;
-}
-
-// Runs the main loop until pred holds; false after the deadline.
-template <class Pred>
-bool RunUntil(Pred pred, std::chrono::milliseconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    TheApp()->Iterate(false);
-    if (!pred()) std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-std::string Eval(const std::shared_ptr<ui::Window> &w, const std::string &body) {
-  std::optional<ui::Result> result;
-  w->Evaluate(body, [&](const ui::Result &r) { result = r; });
-  if (!RunUntil([&] { return result.has_value(); })) return "timed out";
-  EXPECT_TRUE(result->ok) << body << ": " << result->error;
-  return result->json;
-}
 
 int EvalInt(const std::shared_ptr<ui::Window> &w, const std::string &body) { return std::atoi(Eval(w, body).c_str()); }
 
@@ -293,14 +265,10 @@ class ShellEvents : public ::testing::Test {
     shell_.kxl = std::move(alice_->k);
     shell_.PropagateLogger(lines_.conf());
     shell_.trayBusy = [this](bool busy) { busy_.push_back(busy); };
-    ui::WindowOptions options;
-    options.title = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    win_ = TheApp()->CreateWindow(options);
+    win_ = guitest::TestWindow();
     win_->Show();
-    std::optional<ui::Result> loaded;
-    win_->OnLoaded([&](const ui::Result &r) { loaded = r; });
-    win_->Load("app://eventstest/events.html");
-    ASSERT_TRUE(RunUntil([&] { return loaded.has_value(); }));
+    auto loaded = guitest::LoadAndWait(win_, [&] { win_->Load("app://eventstest/events.html"); });
+    ASSERT_TRUE(loaded.has_value());
     ASSERT_TRUE(loaded->ok) << loaded->error;
     shell_.mainWin = win_;
     events_ = std::make_unique<Events>(shell_);

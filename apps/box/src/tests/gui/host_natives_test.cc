@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "gui_support.h"
 #include "natives_host.h"
 #include "shell.h"
 #include "ui_engine.h"
@@ -21,30 +22,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using guitest::RunUntil;
+using guitest::TheApp;
 namespace fs = std::filesystem;
-
-ui::App *TheApp() {
-  static ui::App *app = [] {
-    if (ui::App::Current() != nullptr) return ui::App::Current();
-    static int argc = 1;
-    static char name[] = "vxshell_gui_tests";
-    static char *args[] = {name, nullptr};
-    static char **argv = args;
-    return new ui::App(&argc, &argv);
-  }();
-  return app;
-}
-
-template <class Pred>
-bool RunUntil(Pred pred, std::chrono::milliseconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    TheApp()->Iterate(false);
-    if (!pred()) std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 std::string ReadFile(const fs::path &p) {
   std::ifstream in(p, std::ios::binary);
@@ -61,10 +41,10 @@ class HostNatives : public ::testing::Test {
     dir_ = mkdtemp(tmpl);
     w_ = TheApp()->CreateWindow(ui::WindowOptions{"host natives", 400, 300});
     w_->Show();
-    std::optional<ui::Result> loaded;
-    w_->OnLoaded([&](const ui::Result &r) { loaded = r; });
-    w_->LoadHtml("<!doctype html><html><body>host natives</body></html>", "app://hostnatives/index.html");
-    ASSERT_TRUE(RunUntil([&] { return loaded.has_value(); }));
+    auto loaded = guitest::LoadAndWait(w_, [&] {
+      w_->LoadHtml("<!doctype html><html><body>host natives</body></html>", "app://hostnatives/index.html");
+    });
+    ASSERT_TRUE(loaded.has_value());
     ASSERT_TRUE(loaded->ok) << loaded->error;
     shell::RegisterHostNatives(sh_, *w_);
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "gui_support.h"
 #include "natives.h"
 #include "shell.h"
 #include "ui_engine.h"
@@ -15,37 +16,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-ui::App *TheApp() {
-  static ui::App *app = [] {
-    if (ui::App::Current() != nullptr) return ui::App::Current();
-    static int argc = 1;
-    static char name[] = "vxshell_gui_tests";
-    static char *args[] = {name, nullptr};
-    static char **argv = args;
-    return new ui::App(&argc, &argv);
-  }();
-  return app;
-}
-
-template <class Pred>
-bool RunUntil(Pred pred, std::chrono::milliseconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    TheApp()->Iterate(false);
-    if (!pred()) std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-std::string Eval(const std::shared_ptr<ui::Window> &w, const std::string &body) {
-  std::optional<ui::Result> result;
-  w->Evaluate(body, [&](const ui::Result &r) { result = r; });
-  if (!RunUntil([&] { return result.has_value(); })) return "timed out";
-  EXPECT_TRUE(result->ok) << body << ": " << result->error;
-  return result->json;
-}
+using guitest::Eval;
+using guitest::RunUntil;
+using guitest::TheApp;
 
 TEST(NativesOnAWindow, PageCallsThemAndItsCallbackComesBackFromATask) {
   TheApp();
@@ -63,10 +36,9 @@ TEST(NativesOnAWindow, PageCallsThemAndItsCallbackComesBackFromATask) {
 
   auto w = TheApp()->CreateWindow(ui::WindowOptions{"natives", 400, 300});
   w->Show();
-  std::optional<ui::Result> loaded;
-  w->OnLoaded([&](const ui::Result &r) { loaded = r; });
-  w->LoadHtml("<!doctype html><html><body>natives</body></html>", "app://nativestest/index.html");
-  ASSERT_TRUE(RunUntil([&] { return loaded.has_value(); }));
+  auto loaded = guitest::LoadAndWait(
+      w, [&] { w->LoadHtml("<!doctype html><html><body>natives</body></html>", "app://nativestest/index.html"); });
+  ASSERT_TRUE(loaded.has_value());
   ASSERT_TRUE(loaded->ok) << loaded->error;
   shell::RegisterNatives(sh, *w, hooks);
 

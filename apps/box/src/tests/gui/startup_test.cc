@@ -22,13 +22,13 @@
 #include "tk_install.h"
 
 #include "../shell_files.h"
-
-extern char **environ;
+#include "program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using programtest::Eventually;
 using shelltest::ReadText;
 using shelltest::WriteText;
 
@@ -40,25 +40,7 @@ class Program {
  public:
   Program(const shelltest::TempDir &dir, const std::string &name, const std::vector<std::string> &args)
       : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
-    std::vector<std::string> env = {"HOME=" + dir / "home", "XDG_CONFIG_HOME=" + dir / "xdg"};
-    for (char **e = environ; *e != nullptr; ++e) {
-      std::string entry = *e;
-      if (entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_CONFIG_HOME=", 0) != 0) env.push_back(entry);
-    }
-    std::vector<std::string> argv = {VX_KORAVEL_PROGRAM};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> cargv, cenv;
-    for (auto &a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto &e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int rc = posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) pid_ = -1;
+    pid_ = programtest::SpawnProgram(args, {"HOME=" + dir / "home", "XDG_CONFIG_HOME=" + dir / "xdg"}, out_, err_);
   }
   ~Program() {
     if (pid_ > 0 && !status_) {
@@ -80,7 +62,7 @@ class Program {
       pid_t got = ::waitpid(pid_, &st, WNOHANG);
       if (got == pid_) {
         status_ = true;
-        exit_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        exit_ = programtest::ExitCode(st);
         break;
       }
       std::this_thread::sleep_for(20ms);
@@ -92,7 +74,7 @@ class Program {
     int st = 0;
     if (::waitpid(pid_, &st, WNOHANG) != pid_) return true;
     status_ = true;
-    exit_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    exit_ = programtest::ExitCode(st);
     return false;
   }
   std::string Out() const { return ReadText(out_); }
@@ -104,16 +86,6 @@ class Program {
   bool status_ = false;
   int exit_ = -1;
 };
-
-/* Polls `done` until it holds or the deadline passes. */
-bool Eventually(const std::function<bool()> &done) {
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
 
 std::string Autostart(const shelltest::TempDir &dir) { return dir / "xdg/autostart/net.koravel.koravel.desktop"; }
 
@@ -174,30 +146,10 @@ TEST(ProgramTest, DeclinedAutomaticStartEndsBeforeTheEngine) {
 TEST(ProgramTest, ConfiguredInstanceRunsHandsOverAndEndsOnSigterm) {
   shelltest::TempDir dir;
   vxpeers::ProviderEmulator emu;
-  const std::string email = emu.options().user, password = emu.options().password;
-  emu.Configure(R"({"accounts": {")" + email + R"(": {"memberInfo": "private+share+koravel"}}})");
-  setenv(TK_INSTALL_SETTINGS_ENV, emu.installSettingsPath().c_str(), 1);
-  tkReloadInstallSettings();
-
   // The configuration as the provider setup leaves it.
   const std::string conf = dir / "conf";
-  fs::create_directories(dir / "root");
-  {
-    auto [k, err] = vx::koravel::NewInstance(conf + "/lib");
-    ASSERT_FALSE(err) << err->Error();
-    for (auto [field, value] : {std::pair{vx::koravel::ConfigProviderUrl, emu.url()},
-                                std::pair{vx::koravel::ConfigVexanoUser, email},
-                                std::pair{vx::koravel::ConfigVexanoPass, password},
-                                std::pair{vx::koravel::ConfigBoxRoot, dir / "root"}}) {
-      auto [dirty, setErr] = k->SetConfig(field, value);
-      ASSERT_FALSE(setErr) << setErr->Error();
-    }
-    auto checkErr = k->CheckConfig(password);
-    ASSERT_FALSE(checkErr) << checkErr->Error();
-    auto [needs, getErr] = k->GetConfig(vx::koravel::ConfigNeedsConfig);
-    ASSERT_EQ(needs, "0");
-    k->Stop();
-  }
+  programtest::ConfigureInstance(emu, conf, dir / "root");
+  ASSERT_FALSE(HasFatalFailure());
 
   // An invitation given on the command line is copied into the drop folder.
   WriteText(dir / "invite.koravel", "invitation bytes");

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "events.h"
+#include "gui_support.h"
 #include "koravel.h"
 #include "natives.h"
 #include "provider.h"
@@ -35,57 +36,24 @@
 #include "utils.h"
 
 #include "../shell_files.h"
-
-extern char **environ;
+#include "program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using guitest::Eval;
+using guitest::RunUntil;
+using guitest::TheApp;
 using shell::StatusIcon;
 using shell::Tray;
 using shelltest::ReadText;
 using Items = std::vector<std::pair<int, std::string>>;
 
-ui::App *TheApp() {
-  static ui::App *app = [] {
-    if (ui::App::Current() != nullptr) return ui::App::Current();
-    static int argc = 1;
-    static char name[] = "vxshell_gui_tests";
-    static char *args[] = {name, nullptr};
-    static char **argv = args;
-    return new ui::App(&argc, &argv);
-  }();
-  return app;
-}
-
-template <class Pred>
-bool RunUntil(Pred pred, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    TheApp()->Iterate(false);
-    if (!pred()) std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-std::string Eval(const std::shared_ptr<ui::Window> &w, const std::string &body) {
-  std::optional<ui::Result> result;
-  w->Evaluate(body, [&](const ui::Result &r) { result = r; });
-  if (!RunUntil([&] { return result.has_value(); })) return "timed out";
-  EXPECT_TRUE(result->ok) << body << ": " << result->error;
-  return result->json;
-}
-
 std::shared_ptr<ui::Window> OpenTestPage() {
-  ui::WindowOptions options;
-  options.title = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-  auto win = TheApp()->CreateWindow(options);
-  std::optional<ui::Result> loaded;
-  win->OnLoaded([&](const ui::Result &r) { loaded = r; });
-  win->Load("app://eventstest/events.html");
-  EXPECT_TRUE(RunUntil([&] { return loaded.has_value(); }));
+  auto win = guitest::TestWindow();
+  auto loaded = guitest::LoadAndWait(win, [&] { win->Load("app://eventstest/events.html"); });
+  EXPECT_TRUE(loaded.has_value());
   EXPECT_TRUE(loaded && loaded->ok);
   return win;
 }
@@ -347,33 +315,6 @@ TEST(TrayBoxes, SegmentsNameTheirBoxes) {
   for (const char *none : {"invitation", "", "nobox", "CSS"}) EXPECT_FALSE(shell::GetBox(none)) << none;
 }
 
-/* Runs the program with `env` added to this process's environment (entries
- * of the same name replaced); its output goes to `out`. */
-pid_t Spawn(const std::vector<std::string> &args, const std::vector<std::string> &env, const std::string &out) {
-  std::vector<std::string> all = env;
-  for (char **e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    bool replaced = false;
-    for (const auto &mine : env) replaced |= entry.substr(0, entry.find('=') + 1) == mine.substr(0, mine.find('=') + 1);
-    if (!replaced) all.push_back(entry);
-  }
-  std::vector<std::string> argv = {VX_KORAVEL_PROGRAM};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char *> cargv, cenv;
-  for (auto &a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  for (auto &e : all) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
 /* The exit status of `pid`, -1 when it has not ended by the deadline
  * (then it is killed). */
 int WaitFor(pid_t pid, std::chrono::seconds limit) {
@@ -387,7 +328,7 @@ int WaitFor(pid_t pid, std::chrono::seconds limit) {
     }
     std::this_thread::sleep_for(20ms);
   }
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return programtest::ExitCode(st);
 }
 
 // A desktop without a session bus (no tray host can exist): the program
@@ -395,31 +336,15 @@ int WaitFor(pid_t pid, std::chrono::seconds limit) {
 TEST(TrayProgram, RunsWithoutASessionBus) {
   shelltest::TempDir dir;
   vxpeers::ProviderEmulator emu;
-  const std::string email = emu.options().user, password = emu.options().password;
-  emu.Configure(R"({"accounts": {")" + email + R"(": {"memberInfo": "private+share+koravel"}}})");
-  setenv(TK_INSTALL_SETTINGS_ENV, emu.installSettingsPath().c_str(), 1);
-  tkReloadInstallSettings();
   const std::string conf = dir / "conf";
-  fs::create_directories(dir / "root");
-  {
-    auto [k, err] = vx::koravel::NewInstance(conf + "/lib");
-    ASSERT_FALSE(err) << err->Error();
-    for (auto [field, value] : {std::pair{vx::koravel::ConfigProviderUrl, emu.url()},
-                                std::pair{vx::koravel::ConfigVexanoUser, email},
-                                std::pair{vx::koravel::ConfigVexanoPass, password},
-                                std::pair{vx::koravel::ConfigBoxRoot, dir / "root"}}) {
-      auto [dirty, setErr] = k->SetConfig(field, value);
-      ASSERT_FALSE(setErr) << setErr->Error();
-    }
-    ASSERT_FALSE(k->CheckConfig(password));
-    k->Stop();
-  }
+  programtest::ConfigureInstance(emu, conf, dir / "root");
+  ASSERT_FALSE(HasFatalFailure());
 
   const std::string log = dir / "koravel.log";
-  const pid_t pid = Spawn({"-c", conf, "-l", log, "-v"},
+  const pid_t pid = programtest::SpawnProgram({"-c", conf, "-l", log, "-v"},
                           {"HOME=" + dir / "home", "XDG_CONFIG_HOME=" + dir / "xdg",
                            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir / "no-bus"},
-                          dir / "koravel.out");
+                                              dir / "koravel.out", dir / "koravel.out");
   ASSERT_GT(pid, 0);
   const auto deadline = std::chrono::steady_clock::now() + 90s;
   while (ReadText(log).find("page: koravelEventCb 247") == std::string::npos &&

@@ -17,31 +17,16 @@
 #include <utility>
 #include <vector>
 
+#include "page_support.h"
 #include "ui_engine.h"
 #include "utils.h"
 #include "utils_window.h"
 
 namespace {
 
-template <class Pred>
-bool RunUntil(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    ui::App::Current()->Iterate(false);
-    if (!pred()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-ui::Result Wait(const std::function<void(ui::Done)> &start) {
-  auto result = std::make_shared<std::optional<ui::Result>>();
-  start([result](const ui::Result &r) { *result = r; });
-  if (!RunUntil([&] { return result->has_value(); })) return ui::Result::Fail("timed out");
-  return **result;
-}
-
-std::string Q(std::string_view s) { return "\"" + vx::utils::JSONEscape(s) + "\""; }
+using pagetest::Q;
+using pagetest::RunUntil;
+using pagetest::Wait;
 
 // The text of a JSON string argument, or the argument as written (numbers,
 // booleans): the settings file stores text.
@@ -62,8 +47,7 @@ constexpr const char *kHostile = "<img src=x onerror=window.pwned=1>";
 class Common : public ::testing::Test {
  protected:
   void SetUp() override {
-    ui::WindowOptions options;
-    options.title = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    ui::WindowOptions options = pagetest::TestWindowOptions();
     window_ = ui::App::Current()->CreateWindow(options);
     vx::utils::Register(*window_);
     DefineHost();

@@ -25,37 +25,22 @@
 #include <utility>
 #include <vector>
 
+#include "page_support.h"
 #include "ui_boxes.h"
 #include "ui_engine.h"
 #include "utils.h"
 
 namespace {
 
+using pagetest::Q;
+using pagetest::RunUntil;
+using pagetest::Wait;
+
 namespace fs = std::filesystem;
 
 // The page folders of the source tree; this file lies in <ui>/tests.
 const fs::path kUiDir = fs::path(__FILE__).parent_path().parent_path();
 constexpr const char *kIconBoxes[] = {"css", "tp"};
-
-template <class Pred>
-bool RunUntil(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    ui::App::Current()->Iterate(false);
-    if (!pred()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-ui::Result Wait(const std::function<void(ui::Done)> &start) {
-  auto result = std::make_shared<std::optional<ui::Result>>();
-  start([result](const ui::Result &r) { *result = r; });
-  if (!RunUntil([&] { return result->has_value(); })) return ui::Result::Fail("timed out");
-  return **result;
-}
-
-std::string Q(std::string_view s) { return "\"" + vx::utils::JSONEscape(s) + "\""; }
 
 std::string ReadFile(const fs::path &path) {
   std::ifstream in(path, std::ios::binary);
@@ -122,8 +107,7 @@ std::vector<ImageRef> ImageReferences() {
 class Icons : public ::testing::Test {
  protected:
   void SetUp() override {
-    ui::WindowOptions options;
-    options.title = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    ui::WindowOptions options = pagetest::TestWindowOptions();
     options.width = 960;
     options.height = 720;
     window_ = ui::App::Current()->CreateWindow(options);

@@ -19,12 +19,18 @@
 #include <vector>
 
 #include "errors.h"
+#include "page_support.h"
 #include "ui_engine.h"
 #include "ui_tables.h"
 #include "utils.h"
 #include "utils_window.h"
 
 namespace {
+
+using pagetest::EvalOk;
+using pagetest::Q;
+using pagetest::RunUntil;
+using pagetest::Wait;
 
 ui::App *gApp = nullptr;
 
@@ -43,33 +49,6 @@ class PagesEnvironment : public ::testing::Environment {
   }
 };
 const auto *kEnvironment = ::testing::AddGlobalTestEnvironment(new PagesEnvironment);
-
-template <class Pred>
-bool RunUntil(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    gApp->Iterate(false);
-    if (!pred()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-ui::Result Wait(const std::function<void(ui::Done)> &start) {
-  auto result = std::make_shared<std::optional<ui::Result>>();
-  start([result](const ui::Result &r) { *result = r; });
-  if (!RunUntil([&] { return result->has_value(); })) return ui::Result::Fail("timed out");
-  return **result;
-}
-
-std::string EvalOk(const std::shared_ptr<ui::Window> &w, const std::string &body) {
-  ui::Result r = Wait([&](ui::Done done) { w->Evaluate(body, std::move(done)); });
-  EXPECT_TRUE(r.ok) << body.substr(0, 400) << ": " << r.error;
-  return r.json;
-}
-
-// A JSON (and script) string literal, to hand text to a page.
-std::string Q(std::string_view s) { return "\"" + vx::utils::JSONEscape(s) + "\""; }
 
 // A string as the page's JSON.stringify writes it, to compare with what a
 // page answers.
@@ -103,8 +82,7 @@ constexpr const char *kHostile = "<img src=x onerror=window.pwned=1>";
 class Pages : public ::testing::Test {
  protected:
   void SetUp() override {
-    ui::WindowOptions options;
-    options.title = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    ui::WindowOptions options = pagetest::TestWindowOptions();
     window_ = gApp->CreateWindow(options);
     vx::utils::Register(*window_);
     window_->Show();

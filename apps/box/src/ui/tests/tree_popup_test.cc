@@ -14,37 +14,19 @@
 #include <string>
 #include <thread>
 
+#include "page_support.h"
 #include "ui_engine.h"
 #include "utils.h"
 
 namespace {
 
+using pagetest::EvalOk;
+using pagetest::Q;
+using pagetest::RunUntil;
+using pagetest::Wait;
+
 // The App is made by the page tests' environment of this program.
 ui::App &App() { return *ui::App::Current(); }
-
-template <class Pred>
-bool RunUntil(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    App().Iterate(false);
-    if (!pred()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-ui::Result Wait(const std::function<void(ui::Done)> &start) {
-  auto result = std::make_shared<std::optional<ui::Result>>();
-  start([result](const ui::Result &r) { *result = r; });
-  if (!RunUntil([&] { return result->has_value(); })) return ui::Result::Fail("timed out");
-  return **result;
-}
-
-std::string EvalIn(const std::shared_ptr<ui::Window> &w, const std::string &body) {
-  ui::Result r = Wait([&](ui::Done done) { w->Evaluate(body, std::move(done)); });
-  EXPECT_TRUE(r.ok) << body.substr(0, 400) << ": " << r.error;
-  return r.json;
-}
 
 // Polls `body` until it gives `expected`; gives the last answer.
 std::string EvalUntil(const std::shared_ptr<ui::Window> &w, const std::string &body, const std::string &expected) {
@@ -56,8 +38,6 @@ std::string EvalUntil(const std::shared_ptr<ui::Window> &w, const std::string &b
   });
   return last;
 }
-
-std::string Q(std::string_view s) { return "\"" + vx::utils::JSONEscape(s) + "\""; }
 
 constexpr const char *kHostile = "<img src=x onerror=window.pwned=1>";
 
@@ -71,8 +51,7 @@ constexpr const char *kPage = R"(<!DOCTYPE html>
 class TreePopup : public ::testing::Test {
  protected:
   void SetUp() override {
-    ui::WindowOptions options;
-    options.title = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    ui::WindowOptions options = pagetest::TestWindowOptions();
     window_ = App().CreateWindow(options);
     window_->Show();
     ui::Result r = Wait([&](ui::Done done) {
@@ -86,7 +65,7 @@ class TreePopup : public ::testing::Test {
     App().OnDialog(nullptr);
     for (auto &w : App().Windows()) w->Close();
   }
-  std::string Eval(const std::string &body) { return EvalIn(window_, body); }
+  std::string Eval(const std::string &body) { return EvalOk(window_, body); }
 
   std::shared_ptr<ui::Window> window_;
   std::shared_ptr<ui::Window> popup_;
@@ -125,7 +104,7 @@ TEST_F(TreePopup, PopupShowsLevelsAsTextAndExpiresByLifetime) {
   const std::string shown = std::string(R"([["message info:copied","message warning:logging on",)") +
                             R"("message alert current:)" + kHostile + R"("],"<b>Notification</b> 3/3"])";
   EXPECT_EQ(EvalUntil(popup_, kPopupView, shown), shown);
-  EXPECT_EQ(EvalIn(popup_, "return [document.querySelectorAll('img').length, window.pwned === undefined];"),
+  EXPECT_EQ(EvalOk(popup_, "return [document.querySelectorAll('img').length, window.pwned === undefined];"),
             "[0,true]");
 
   // One millisecond before the information's end it stays; at its end it
@@ -187,14 +166,14 @@ TEST_F(TreePopup, PopupKeepsThirtyRenewsRepeatsAndPages) {
   // extends every lifetime by 3 s; Escape closes and discards all.
   ASSERT_TRUE(RunUntil([&] { return popup_ != nullptr && popup_->IsOpen(); }));
   EXPECT_EQ(EvalUntil(popup_, "return document.querySelectorAll('#messages > .message').length;", "2"), "2");
-  EXPECT_EQ(EvalIn(popup_, R"(document.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowLeft" }));
+  EXPECT_EQ(EvalOk(popup_, R"(document.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowLeft" }));
                             return true;)"),
             "true");
   EXPECT_EQ(EvalUntil(window_, "return [n.current, n.messages.map((m) => m.endTime - t)];",
                       "[0,[3603000,3603000]]"),
             "[0,[3603000,3603000]]");
   EXPECT_EQ(Eval(R"(n.next(); n.next(); return n.current;)"), "1");
-  EvalIn(popup_, R"(document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })); return true;)");
+  EvalOk(popup_, R"(document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })); return true;)");
   EXPECT_EQ(EvalUntil(window_, "return [n.isOpen, n.messages.length, closedAt.length];", "[false,0,2]"),
             "[false,0,2]");
   EXPECT_TRUE(RunUntil([&] { return !popup_->IsOpen(); }));
