@@ -10,7 +10,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -135,10 +134,11 @@ TEST(DropsOnEngines, AnInvitationFileEntersTheTableWithEvent239) {
     ASSERT_EQ(bob.drops.Start(), "");
     MoveIn(tmp.path(), "dropped.kxbx", container);
     ASSERT_TRUE(PollUntil([&] { return CountEvents(bob.lines.All(), 239) == 1; })) << bob.lines.All();
-    std::smatch match;
     const std::string log = bob.lines.All();
-    ASSERT_TRUE(std::regex_search(log, match, std::regex("kxCb type:239 stuff:([0-9]+) ")));
-    const uint32_t key = static_cast<uint32_t>(std::stoul(match[1]));
+    const std::string mark = "kxCb type:239 stuff:";
+    const size_t at = log.find(mark);
+    ASSERT_NE(at, std::string::npos);
+    const uint32_t key = static_cast<uint32_t>(std::stoul(log.substr(at + mark.size())));
     std::string gotUid, isInvite;
     EXPECT_TRUE(bob.user.shell.invites->WithInvite(key, [&](vx::koravel::Invite &inv) {
       gotUid = inv.Get(vx::koravel::InviteUid).value;

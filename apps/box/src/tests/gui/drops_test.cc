@@ -15,7 +15,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -125,9 +124,10 @@ TEST_F(DropRequests, RestartStartsTheProgramAgainWithTheSameArguments) {
   EXPECT_NE(text.find("Exec params: [-c " + conf_ + " -l " + log + " -v]"), std::string::npos) << text;
   EXPECT_EQ(Count(text, "*** Starting koravel"), 2u);
   pid_t again = -1;
-  const std::regex processId("kxCb type:277 stuff:([0-9]+) ");
-  for (std::sregex_iterator it(text.begin(), text.end(), processId), end; it != end; ++it)
-    again = static_cast<pid_t>(std::stol((*it)[1]));
+  // The last process id announced is the new instance's.
+  const std::string mark = "kxCb type:277 stuff:";
+  if (const size_t at = text.rfind(mark); at != std::string::npos)
+    again = static_cast<pid_t>(std::stol(text.substr(at + mark.size())));
   ASSERT_GT(again, 0);
   ASSERT_NE(again, pid);
   started_.push_back(again);
