@@ -25,26 +25,12 @@
 #include "shell.h"
 #include "tk_install.h"
 
+#include "shell_files.h"
+
 namespace nativestest {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vxnat-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const std::string &path() const { return path_; }
-  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using shelltest::ReadText;
+using shelltest::TempDir;
 
 inline bool PollUntil(const std::function<bool()> &done, std::chrono::seconds deadline = std::chrono::seconds(30)) {
   const auto end = std::chrono::steady_clock::now() + deadline;
@@ -53,11 +39,6 @@ inline bool PollUntil(const std::function<bool()> &done, std::chrono::seconds de
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
-}
-
-inline std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 /* One user's started engine in a Shell of its own. */
@@ -117,7 +98,7 @@ inline std::string InvitationFor(User &owner, const std::string &uid, const std:
   int32_t rc = kxNewUser(owner.shell.kxl->Ctx(), uid.c_str(), static_cast<kxbRole>(4), email.c_str(), nullptr, nullptr,
                          nullptr, nullptr, nullptr, file.c_str());
   EXPECT_EQ(rc, 0) << "kxNewUser " << uid << " " << email;
-  return ReadFile(file);
+  return ReadText(file);
 }
 
 }  // namespace nativestest

@@ -254,8 +254,8 @@ TEST_F(Natives, CopyAndMoveOntoTheSameFileAreRefusedAndMoveRenames) {
   for (const Case &c : cases) {
     Check(*natives_, {c.native, "[\"" + c.source + "\", \"" + c.destination + "\"]", kRaw, "0"});
     natives_->WaitTasks();
-    EXPECT_EQ(nativestest::ReadFile(file), "content") << c.native << " " << c.destination;
-    EXPECT_EQ(nativestest::ReadFile(link), "content") << c.native << " " << c.destination;
+    EXPECT_EQ(nativestest::ReadText(file), "content") << c.native << " " << c.destination;
+    EXPECT_EQ(nativestest::ReadText(link), "content") << c.native << " " << c.destination;
   }
   struct stat before {};
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
@@ -268,7 +268,7 @@ TEST_F(Natives, CopyAndMoveOntoTheSameFileAreRefusedAndMoveRenames) {
   ASSERT_EQ(::stat(moved.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_EQ(nativestest::ReadFile(copied), "content");
+  EXPECT_EQ(nativestest::ReadText(copied), "content");
 }
 
 TEST(MetaScrambling, RoundTripWithFreshNonceAndOnlyWithItsKey) {
