@@ -13,7 +13,10 @@ It answers what the client posts as the form field "data" (a JSON object):
   "connect", "login", "disconnect", "getuserdata", "getMetrics",
   "getVxnList", "requestIdentity", and encoded requests ("op", "iv",
   "encData", "sig") of further operations that route sets register with
-  ``register_op``.
+  ``register_op``;
+- the box endpoint ``box.php`` (``vxpeers.boxep``) and the share endpoint
+  ``share.php`` with the public share pages under ``/pb/``
+  (``vxpeers.shareep``).
 
 Its key material (``vxpeers.keys``) comes from --keys (made there when
 missing); with --install-ini it writes the client's installation settings
@@ -607,6 +610,8 @@ from . import kxws  # noqa: E402
 ROUTE_SETS.append(kxws.provider_routes)
 # Box creation and the invitation list on the session; the box endpoint's boxInvite.
 from . import boxsession  # noqa: E402,F401  (registers itself here)
+# Public share links: the share endpoint (share.php) and the published pages.
+from . import shareep  # noqa: E402,F401  (registers itself here)
 
 if __name__ == "__main__":
     # Run the package's module, where the route sets registered themselves.
