@@ -8,7 +8,10 @@
  *
  * Keys: clearingKeyProduction, clearingKeyDevelopment (z-base-32 X25519
  * public keys), plsKey1 ... plsKey4 (lookup service public keys),
- * plsHostPattern, defaultIdentity, messageIdDomain.
+ * plsHostPattern, defaultIdentity, messageIdDomain; for the desktop
+ * program's update check: updateManifest (the manifest's URL), updateKey
+ * (the Ed25519 public key that signs installers, 64 hexadecimal digits),
+ * updatePage (the download page).
  */
 #ifndef CTK_TK_INSTALL_H
 #define CTK_TK_INSTALL_H

@@ -156,6 +156,7 @@ struct Window::Impl {
   std::weak_ptr<Window> opener;
   std::weak_ptr<Window> self;
   std::vector<std::function<void()>> onClosed;
+  std::function<bool()> onCloseRequest;
   Done onLoaded;
   std::map<std::string, std::string> documents;  // LoadHtml: URL -> mark-up
   NativeTable *natives = nullptr;                 // owned by the view's user content manager
@@ -846,6 +847,16 @@ std::shared_ptr<Window> App::Impl::MakeWindow(WebKitWebView *view, const WindowO
                      if (self && w->app->onDialog) w->app->onDialog(self);
                    }),
                    wi);
+  // The desktop's close (title bar, window manager, gtk_window_close);
+  // TRUE stops it.
+  g_signal_connect(win, "delete-event", G_CALLBACK(+[](GtkWidget *, GdkEvent *, gpointer data) -> gboolean {
+                     auto *w = static_cast<Window::Impl *>(data);
+                     if (!w->onCloseRequest) return FALSE;
+                     auto self = w->self.lock();  // the function may drop the last other handle
+                     std::function<bool()> ask = w->onCloseRequest;
+                     return ask() ? FALSE : TRUE;
+                   }),
+                   wi);
   g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget *, gpointer data) {
                      auto *w = static_cast<Window::Impl *>(data);
                      auto self = w->self.lock();  // keeps the Window alive through this handler
@@ -861,6 +872,7 @@ std::shared_ptr<Window> App::Impl::MakeWindow(WebKitWebView *view, const WindowO
                          break;
                        }
                      }
+                     w->onCloseRequest = nullptr;
                      auto callbacks = std::move(w->onClosed);
                      w->onClosed.clear();
                      for (auto &fn : callbacks) fn();
@@ -1020,6 +1032,14 @@ void Window::OnClosed(std::function<void()> fn) {
   } else if (fn) {
     fn();
   }
+}
+
+void Window::OnCloseRequest(std::function<bool()> fn) {
+  if (impl_->Open()) impl_->onCloseRequest = std::move(fn);
+}
+
+void Window::RequestClose() {
+  if (impl_->Open()) gtk_window_close(GTK_WINDOW(impl_->window));
 }
 
 std::shared_ptr<Window> Window::Opener() const { return impl_->opener.lock(); }

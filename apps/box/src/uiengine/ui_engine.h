@@ -244,6 +244,15 @@ class Window : public std::enable_shared_from_this<Window> {
   /* Called once when the window closes, by the user, by Close or by its
    * page's window.close(). */
   void OnClosed(std::function<void()> fn);
+  /* Asked when the user closes the window through the desktop (its
+   * title-bar button, the window manager's close): false keeps the window
+   * open. Close and window.close() never ask. Unset (the default), or an
+   * empty function: the window closes. A later call replaces the earlier
+   * function. */
+  void OnCloseRequest(std::function<bool()> fn);
+  /* Asks to close the window as its title-bar button does (through
+   * OnCloseRequest's function). */
+  void RequestClose();
   /* The dialog's opener, or null for a window made by the host. */
   std::shared_ptr<Window> Opener() const;
 
