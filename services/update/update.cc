@@ -329,7 +329,8 @@ vx::Error Updater::DoAutoUpdate(const std::string &url) {
   } else if (sig.status != 200) {
     failed = "cannot get the signature [" + sigUrl + "]: HTTP status " + std::to_string(sig.status);
   } else {
-    const auto sigBytes = FromHex(Trimmed(std::string_view(reinterpret_cast<const char *>(sig.body.data()), sig.body.size())));
+    const std::string_view sigText(reinterpret_cast<const char *>(sig.body.data()), sig.body.size());
+    const auto sigBytes = FromHex(Trimmed(sigText));
     if (!sigBytes || sigBytes->size() != CryptoPP::ed25519PrivateKey::SIGNATURE_LENGTH) {
       failed = "the signature [" + sigUrl + "] is not an Ed25519 signature";
     } else {
