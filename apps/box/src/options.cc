@@ -22,6 +22,8 @@ struct Option {
 /* In the order the usage lists them (by name, upper case first). */
 const Option kOptions[] = {
     {"D", Kind::Flag, "Turn on diagnostics from the beginning", &CommandLine::diag, nullptr},
+    {"automation", Kind::Flag, "Let a WebDriver session drive the main window (testing)", &CommandLine::automation,
+     nullptr},
     {"c", Kind::Text, "Path to an alternative config directory", nullptr, &CommandLine::confDir},
     {"d", Kind::Flag, "Provides koravel 1.5 restart compatibility", &CommandLine::compat, nullptr},
     {"h", Kind::Flag, "This output", &CommandLine::help, nullptr},

@@ -50,6 +50,7 @@ std::string_view Version();
 /* The command line as parsed (options.h). */
 struct CommandLine {
   bool diag = false;       // -D
+  bool automation = false; // -automation: WebDriver may drive the main window
   std::string confDir;     // -c (the default when not given)
   bool confDirGiven = false;
   bool compat = false;     // -d, accepted and ignored

@@ -92,7 +92,10 @@ struct Run {
     static int argc = 1;
     static char *args[] = {const_cast<char *>("koravel"), nullptr};
     static char **argv = args;
-    app = std::make_unique<ui::App>(&argc, &argv);
+    // Only a program started for WebDriver (-automation) may be driven.
+    ui::App::Options appOptions;
+    appOptions.automation = shell.cmd.automation;
+    app = std::make_unique<ui::App>(&argc, &argv, appOptions);
     app->SetLogger(shell.Log());
     for (int sig : {SIGINT, SIGTERM}) g_unix_signal_add(sig, &Run::OnSignal, this);
     RegisterOwnScheme(shell, *app);
@@ -511,6 +514,7 @@ void RunProgram(int argc, char **argv, const StartupHooks &hooks) {
   options.width = static_cast<int>(width);
   options.height = static_cast<int>(height);
   options.inspector = shell.inspect;
+  options.automation = shell.cmd.automation;
   shell.mainWin = app.CreateWindow(options);
   if (shell.mainWin == nullptr) {
     shell.Complain("Create Window Error: %s", "no window");

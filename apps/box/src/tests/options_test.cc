@@ -21,6 +21,8 @@ TEST(OptionsTest, EachOptionInBothForms) {
   } cases[] = {
       {{"-D"}, [](const CommandLine &c) { return c.diag; }},
       {{"--D"}, [](const CommandLine &c) { return c.diag; }},
+      {{"--automation"}, [](const CommandLine &c) { return c.automation && !c.diag; }},
+      {{"-automation=false"}, [](const CommandLine &c) { return !c.automation; }},
       {{"-c", "/tmp/x"}, [](const CommandLine &c) { return c.confDir == "/tmp/x" && c.confDirGiven; }},
       {{"--c=/tmp/y"}, [](const CommandLine &c) { return c.confDir == "/tmp/y"; }},
       {{"-c="}, [](const CommandLine &c) { return c.confDir.empty() && c.confDirGiven; }},
@@ -42,7 +44,10 @@ TEST(OptionsTest, EachOptionInBothForms) {
       {{"-i", "--", "-D"},
        [](const CommandLine &c) { return c.inspect && !c.diag && c.positional == std::vector<std::string>{"-D"}; }},
       {{"-", "x"}, [](const CommandLine &c) { return c.positional == std::vector<std::string>{"-", "x"}; }},
-      {{}, [](const CommandLine &c) { return c.confDir == kDefault && !c.confDirGiven && c.positional.empty(); }},
+      {{},
+       [](const CommandLine &c) {
+         return c.confDir == kDefault && !c.confDirGiven && !c.automation && c.positional.empty();
+       }},
   };
   for (const auto &c : cases) {
     CommandLine cmd;
@@ -84,6 +89,7 @@ TEST(OptionsTest, UsageListsEveryOptionWithHelpAndDefault) {
   EXPECT_EQ(usage.rfind("\n\tkoravel-" + std::string(shell::Version()) + "\nUsage:\n", 0), 0u) << usage;
   for (const char *entry : {
            "  -D\tTurn on diagnostics from the beginning\n",
+           "  -automation\n    \tLet a WebDriver session drive the main window (testing)\n",
            "  -c string\n    \tPath to an alternative config directory (default \"/home/u/.vexano/koravel\")\n",
            "  -d\tProvides koravel 1.5 restart compatibility\n",
            "  -h\tThis output\n",
