@@ -3,5 +3,10 @@
  * takes it down again (startup.h).
  */
 #include "startup.h"
+#include "update.h"
 
-int main(int argc, char **argv) { shell::RunProgram(argc, argv, shell::StartupHooks{}); }
+int main(int argc, char **argv) {
+  shell::StartupHooks hooks;
+  vx::update::Install(hooks, std::string(shell::Version()));  // chains startTasks and stopTasks
+  shell::RunProgram(argc, argv, hooks);
+}
