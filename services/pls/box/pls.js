@@ -1,0 +1,189 @@
+// The provider setup dialog's page: the account's e-mail address and
+// password, the provider URL (hidden until Ctrl+M or Ctrl+O) and the proxy
+// settings, handed to the host's "getPlsConfig", which stores them and
+// tries the login; its callback closes the window on success and shows the
+// error dialog otherwise. The proxy dialog edits the proxy values of
+// pls.params, checked by the host's "checkProxyConf".
+//
+// The passwords never reach a log line: every line showing the parameters
+// or the proxy values shows them without the two.
+import { utils, log, parseResults, openErrorDialog, VxError } from "app://utils/utils.js";
+import { Lang } from "app://tp/lang.js";
+import { startReport } from "app://tp/lang-tool.js";
+import { openDialog } from "app://ts/common.js";
+
+// Where the password-reset page lives, and the provider URL the empty field
+// shows as an example.
+const kPortal = "https://www.koravel.net";
+const kExampleProviderUrl = "https://provider.koravel.net";
+const kProxyDialog = "app://proxy/proxy.html";
+const kLanguages = ["en", "de", "fr", "cn"];
+
+export const pls = { inspect: false, logging: false, params: null };
+export const Conf = { url: "", email: "", password: "" };
+
+const $ = (id) => document.getElementById(id);
+
+// The parameters without the two passwords, for log lines.
+export function withoutPasswords(params) {
+  const { Password, ProxyPassword, ...rest } = params ?? {};
+  void Password;
+  void ProxyPassword;
+  return rest;
+}
+
+function setBusy(on) {
+  $("progress").hidden = !on;
+  document.body.classList.toggle("busy", on);
+  for (const el of document.querySelectorAll("input, button, a")) {
+    if (on) el.setAttribute("disabled", "");
+    else el.removeAttribute("disabled");
+  }
+}
+
+function readForm() {
+  Conf.email = $("email").value.trim();
+  Conf.password = $("password").value;
+  Conf.url = $("url").value.trim();
+}
+
+// The login's answer: closes the dialog on success; a failure has shown
+// the error dialog (parseResults) and the dialog stays.
+function loginDone(result) {
+  setBusy(false);
+  if (parseResults(result)) {
+    log("login accepted");
+    window.close();
+  }
+}
+
+export async function login() {
+  log("Login pressed");
+  readForm();
+  if (Conf.email.length < 6 || Conf.password.length < 6) return false;
+  setBusy(true);
+  const p = pls.params ?? {};
+  let immediate;
+  try {
+    immediate = await native.getPlsConfig(
+      Conf.email,
+      Conf.password,
+      Conf.url,
+      Number.parseInt(p.ProxySelection, 10) || 0,
+      String(p.ProxyHost ?? ""),
+      String(p.ProxyPacFile ?? ""),
+      String(p.ProxyUsername ?? ""),
+      String(p.ProxyPassword ?? ""),
+      loginDone,
+    );
+  } catch (e) {
+    immediate = { status: "ERROR", ec: VxError.ErrorNotDefined ?? 0, desc: e.message };
+  }
+  if (!immediate || immediate.status !== "OK") {
+    setBusy(false);
+    parseResults(immediate);
+    return false;
+  }
+  return true;
+}
+
+const proxyFields = [
+  ["Selection", "ProxySelection"],
+  ["Server", "ProxyHost"],
+  ["PacFile", "ProxyPacFile"],
+  ["Username", "ProxyUsername"],
+  ["Password", "ProxyPassword"],
+];
+
+// The extra arguments of the proxy dialog: the current proxy values of
+// pls.params, Save (checked by the host, then kept in pls.params) and Reset
+// (the values as they were when the dialog was opened).
+export function proxyArgs() {
+  const p = pls.params;
+  const held = {};
+  for (const [, key] of proxyFields) held[key] = p[key];
+  const args = {};
+  for (const [name, key] of proxyFields) args[name] = p[key] ?? (name === "Selection" ? 0 : "");
+  args.Save = async (b, statusCb) => {
+    const selection = Number.parseInt(b?.Selection, 10) || 0;
+    const values = ["Server", "PacFile", "Username", "Password"].map((k) => String(b?.[k] ?? ""));
+    log("proxy save: selection %d server '%s' pac '%s' user '%s'", selection, values[0], values[1], values[2]);
+    const result = await new Promise((resolve) => {
+      native
+        .checkProxyConf(selection, ...values, resolve)
+        .then((r) => {
+          if (!r || r.status !== "OK") resolve(r);
+        })
+        .catch((e) => resolve({ status: "ERROR", ec: VxError.ErrorNotDefined ?? 0, desc: e.message }));
+    });
+    let told = false;
+    const failed = async (ec, desc) => {
+      told = true;
+      await statusCb?.(false);
+      openErrorDialog(ec, desc);
+    };
+    if (!parseResults(result, false, 0, failed)) {
+      if (!told) await statusCb?.(false);
+      return false;
+    }
+    p.ProxySelection = selection;
+    [p.ProxyHost, p.ProxyPacFile, p.ProxyUsername, p.ProxyPassword] = values;
+    await statusCb?.(true);
+    return true;
+  };
+  args.Reset = () => {
+    Object.assign(p, held);
+    return true;
+  };
+  return args;
+}
+
+async function openProxy() {
+  log("Open proxy");
+  const args = proxyArgs();
+  const shown = {};
+  for (const [name] of proxyFields) if (name !== "Password") shown[name] = args[name];
+  log("proxy values: %s", JSON.stringify(shown));
+  await openDialog(kProxyDialog, args);
+}
+
+function toggleUrl() {
+  const group = $("showUrl");
+  group.hidden = !group.hidden;
+}
+
+async function ready() {
+  await utils.init(window);
+  pls.params = parseResults(await native.getParams().catch(() => null), true) || {};
+  pls.inspect = !!pls.params.Inspect;
+  pls.logging = !!pls.params.Logging;
+  utils.inspect = pls.inspect;
+  utils.logging = pls.logging;
+  log("params: %s", JSON.stringify(withoutPasswords(pls.params)));
+  const lang = kLanguages.includes(pls.params.Locale) ? pls.params.Locale : "en";
+  utils.lang = lang;
+  if (pls.inspect) startReport();
+  await Lang.start(document, lang);
+  utils.translate = (key) => Lang.text(key) ?? key;
+  document.title = Lang.text("PLS") ?? "PLS";
+  $("url").placeholder = kExampleProviderUrl;
+
+  $("lnkForgot").addEventListener("click", (e) => {
+    e.preventDefault();
+    log("Open password reset");
+    window.open(kPortal + "/phpLostPassword.php", "_blank");
+  });
+  $("Conf").addEventListener("submit", (e) => {
+    e.preventDefault();
+    login();
+  });
+  $("btnProxy").addEventListener("click", () => openProxy());
+  document.addEventListener("keyup", (e) => {
+    if (e.ctrlKey && (e.key === "m" || e.key === "M" || e.key === "o" || e.key === "O")) toggleUrl();
+  });
+  $("email").focus();
+  document.body.dataset.ready = "1";
+}
+
+Object.assign(window, { pls, Conf, plsLogin: login, plsProxyArgs: proxyArgs });
+ready();

@@ -1,0 +1,88 @@
+/*
+ * Driving a window whose own loop holds the main thread (the provider
+ * setup dialog, the box-root window): the test's steps run on a thread of
+ * their own and reach the main thread through App::PostToMain, waiting for
+ * each answer with a deadline.
+ */
+#ifndef VX_SERVICES_PLS_TESTS_DIALOG_DRIVER_H
+#define VX_SERVICES_PLS_TESTS_DIALOG_DRIVER_H
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "ui_engine.h"
+
+namespace dialogtest {
+
+using namespace std::chrono_literals;
+
+/* Runs fn on the main thread and gives its value; none after the
+ * deadline. From the driver's thread only. */
+template <class F>
+auto OnMain(F fn, std::chrono::milliseconds limit = 30s) -> std::optional<decltype(fn())> {
+  using T = decltype(fn());
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  ui::App::PostToMain([promise, fn] { promise->set_value(fn()); });
+  if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+/* The JSON answer of the function body `body` evaluated in the window's
+ * page; "failed: ..." or "timed out" otherwise. From the driver's thread. */
+inline std::string Eval(const std::shared_ptr<ui::Window> &w, const std::string &body,
+                        std::chrono::milliseconds limit = 30s) {
+  auto promise = std::make_shared<std::promise<std::string>>();
+  auto future = promise->get_future();
+  ui::App::PostToMain([promise, w, body] {
+    w->Evaluate(body, [promise](const ui::Result &r) { promise->set_value(r.ok ? r.json : "failed: " + r.error); });
+  });
+  if (future.wait_for(limit) != std::future_status::ready) return "timed out";
+  return future.get();
+}
+
+/* Polls done every 20 ms until it holds or the deadline passes. */
+inline bool Eventually(const std::function<bool()> &done, std::chrono::milliseconds limit = 60s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+/* The number of open windows whose page is `uriPart`. */
+inline int WindowsShowing(const std::string &uriPart) {
+  return OnMain([uriPart] {
+           int n = 0;
+           for (auto &w : ui::App::Current()->Windows())
+             if (w->Uri().find(uriPart) != std::string::npos) ++n;
+           return n;
+         })
+      .value_or(-1);
+}
+
+/* Gives the window a test sets once a dialog shows it, to the driver. */
+class Shown {
+ public:
+  std::function<void(std::shared_ptr<ui::Window>)> Hook() {
+    return [this](std::shared_ptr<ui::Window> w) { promise_.set_value(std::move(w)); };
+  }
+  std::shared_ptr<ui::Window> Wait(std::chrono::milliseconds limit = 60s) {
+    if (future_.wait_for(limit) != std::future_status::ready) return nullptr;
+    return future_.get();
+  }
+
+ private:
+  std::promise<std::shared_ptr<ui::Window>> promise_;
+  std::future<std::shared_ptr<ui::Window>> future_ = promise_.get_future();
+};
+
+}  // namespace dialogtest
+
+#endif

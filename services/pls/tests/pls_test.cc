@@ -1,0 +1,360 @@
+/*
+ * The provider setup dialog: its natives called directly (argument checks
+ * that never echo passwords, the values handed to validator and proxy
+ * tester, callbacks answered once), and the real dialog window driven from
+ * a thread of the test while OpenDialog's loop holds the main thread.
+ */
+#include "pls.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dialog_driver.h"
+#include "ui_engine.h"
+#include "utils.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using dialogtest::Eval;
+using dialogtest::Eventually;
+
+ui::App &TheApp() {
+  static ui::App *app = [] {
+    static int argc = 1;
+    static char name[] = "vxpls_tests";
+    static char *args[] = {name, nullptr};
+    static char **argv = args;
+    return new ui::App(&argc, &argv);
+  }();
+  return *app;
+}
+
+using Invoker = vx::pls::CallbackInvoker;
+
+struct Seen {
+  std::mutex mu;
+  std::vector<std::vector<std::string>> calls;
+  std::vector<std::pair<int64_t, std::string>> answers;
+  void Add(std::vector<std::string> call) {
+    std::lock_guard<std::mutex> lock(mu);
+    calls.push_back(std::move(call));
+  }
+  size_t Calls() {
+    std::lock_guard<std::mutex> lock(mu);
+    return calls.size();
+  }
+  size_t Answered() {
+    std::lock_guard<std::mutex> lock(mu);
+    return answers.size();
+  }
+  Invoker Invoke() {
+    return [this](int64_t id, std::string json) {
+      std::lock_guard<std::mutex> lock(mu);
+      answers.emplace_back(id, std::move(json));
+    };
+  }
+};
+
+vx::pls::Params Sample() {
+  vx::pls::Params p;
+  p.ProxySelection = 1;
+  p.ProxyHost = "proxy.test:3128";
+  p.ProxyUsername = "pu";
+  p.ProxyPassword = "proxy-secret";
+  p.Locale = "de";
+  p.Logging = true;
+  return p;
+}
+
+TEST(PlsNatives, GetParamsGivesEveryFieldInOrder) {
+  Seen seen;
+  vx::pls::Dialog d(Sample(), {}, {}, seen.Invoke());
+  EXPECT_EQ(d.GetParams().ToJson(),
+            R"({"status":"OK","data":"{\"ProxySelection\":1,\"ProxyHost\":\"proxy.test:3128\",)"
+            R"(\"ProxyPacFile\":\"\",\"ProxyUsername\":\"pu\",\"ProxyPassword\":\"proxy-secret\",\"Url\":\"\",)"
+            R"(\"Email\":\"\",\"Password\":\"\",\"Locale\":\"de\",\"Inspect\":false,\"Logging\":true}"})");
+}
+
+TEST(PlsNatives, GetPlsConfigChecksItsArgumentsWithoutEchoingThem) {
+  Seen seen;
+  vx::pls::Dialog d({}, [&](const vx::pls::Params &, vx::pls::Callback) { seen.Add({}); }, {}, seen.Invoke());
+  const std::string cb = R"({"$callback":7})";
+  const struct {
+    const char *name;
+    std::string args;
+  } bad[] = {
+      {"eight arguments", R"(["a@b.test","hunter22","",0,"","","",""])"},
+      {"selection as text", R"(["a@b.test","hunter22","","0","","","","",)" + cb + "]"},
+      {"password as number", R"(["a@b.test",123456,"",0,"","","","",)" + cb + "]"},
+      {"no callback", R"(["a@b.test","hunter22","",0,"","","","","x"])"},
+      {"no array", R"({"a":"hunter22"})"},
+  };
+  for (const auto &c : bad) {
+    const std::string answer = d.GetPlsConfig(c.args).ToJson();
+    EXPECT_NE(answer.find(R"("status":"ERROR","ec":64)"), std::string::npos) << c.name << ": " << answer;
+    EXPECT_NE(answer.find("getPlsConfig params not set"), std::string::npos) << c.name << ": " << answer;
+    EXPECT_EQ(answer.find("hunter22"), std::string::npos) << c.name << ": " << answer;
+  }
+  d.Join();
+  EXPECT_EQ(seen.Calls(), 0u);
+  EXPECT_EQ(seen.Answered(), 0u);
+}
+
+TEST(PlsNatives, GetPlsConfigHandsTheEntryToTheValidatorWhichAnswersOnce) {
+  Seen seen;
+  vx::pls::Params got;
+  vx::pls::Dialog d(
+      Sample(),
+      [&](const vx::pls::Params &p, vx::pls::Callback done) {
+        got = p;
+        seen.Add({});
+        done(vx::utils::UiOk());
+      },
+      {}, seen.Invoke());
+  const std::string args = R"(["a@b.test","pass word","https://p.test",2,"h:1","http://pac.test/x.pac","u","pp",)"
+                           R"({"$callback":42}, "extra"])";
+  EXPECT_EQ(d.GetPlsConfig(args).ToJson(), R"({"status":"OK"})");
+  d.Join();
+  ASSERT_EQ(seen.Calls(), 1u);
+  EXPECT_EQ(got.Email, "a@b.test");
+  EXPECT_EQ(got.Password, "pass word");
+  EXPECT_EQ(got.Url, "https://p.test");
+  EXPECT_EQ(got.ProxySelection, 2);
+  EXPECT_EQ(got.ProxyHost, "h:1");
+  EXPECT_EQ(got.ProxyPacFile, "http://pac.test/x.pac");
+  EXPECT_EQ(got.ProxyUsername, "u");
+  EXPECT_EQ(got.ProxyPassword, "pp");
+  EXPECT_EQ(got.Locale, "") << "the entry carries no locale or flags";
+  ASSERT_EQ(seen.Answered(), 1u);
+  EXPECT_EQ(seen.answers[0].first, 42);
+  EXPECT_EQ(seen.answers[0].second, R"([{"status":"OK"}])");
+}
+
+TEST(PlsNatives, CheckProxyConfPassesWhatTheSelectionUses) {
+  const struct {
+    int selection;
+    std::vector<std::string> expected;  // server, file, user, password
+  } cases[] = {
+      {0, {"", "", "", ""}},
+      {1, {"srv:8080", "", "usr", "pw"}},
+      {2, {"", "file.pac", "usr", "pw"}},
+  };
+  for (const auto &c : cases) {
+    Seen seen;
+    vx::pls::Dialog d(
+        {}, {},
+        [&](const std::string &s, const std::string &f, const std::string &u, const std::string &p,
+            vx::pls::Callback done) {
+          seen.Add({s, f, u, p});
+          done(vx::utils::UiOk());
+        },
+        seen.Invoke());
+    const std::string args =
+        "[" + std::to_string(c.selection) + R"(,"srv:8080","file.pac","usr","pw",{"$callback":3}])";
+    EXPECT_EQ(d.CheckProxyConf(args).ToJson(), R"({"status":"OK"})");
+    d.Join();
+    ASSERT_EQ(seen.Calls(), 1u) << c.selection;
+    EXPECT_EQ(seen.calls[0], c.expected) << c.selection;
+    EXPECT_EQ(seen.Answered(), 1u);
+  }
+
+  Seen seen;
+  vx::pls::Dialog tested({}, {}, [&](auto &, auto &, auto &, auto &, vx::pls::Callback) { seen.Add({}); },
+                         seen.Invoke());
+  for (const std::string bad : {R"(["1","s","f","u","secretpw",{"$callback":1}])",
+                                R"([1,"s","f","u","secretpw"])", R"([1,"s","f","u",5,{"$callback":1}])"}) {
+    const std::string answer = tested.CheckProxyConf(bad).ToJson();
+    EXPECT_NE(answer.find(R"("ec":64)"), std::string::npos) << bad;
+    EXPECT_NE(answer.find("checkProxyConf params not set"), std::string::npos) << bad;
+    EXPECT_EQ(answer.find("secretpw"), std::string::npos) << answer;
+  }
+  tested.Join();
+  EXPECT_EQ(seen.Calls(), 0u);
+
+  // Without a tester nothing is tested and the page hears success.
+  Seen untested;
+  vx::pls::Dialog none({}, {}, {}, untested.Invoke());
+  EXPECT_EQ(none.CheckProxyConf(R"([1,"s","f","u","p",{"$callback":9}])").ToJson(), R"({"status":"OK"})");
+  ASSERT_EQ(untested.Answered(), 1u);
+  EXPECT_EQ(untested.answers[0].second, R"([{"status":"OK"}])");
+}
+
+/* --- The dialog window ------------------------------------------------------------------------ */
+
+/* Runs OpenDialog on the main thread while `drive` runs on a thread of its
+ * own with the shown window and a flag that turns true once OpenDialog has
+ * returned (the main thread then no longer answers OnMain); the window is
+ * closed after drive whatever happened. OpenDialog's error. */
+vx::Error RunDialog(const vx::pls::Params &params, vx::pls::Validator validator, vx::pls::ProxyTester tester,
+                    std::function<void(std::shared_ptr<ui::Window>, const std::atomic<bool> &ended)> drive) {
+  dialogtest::Shown shown;
+  std::atomic<bool> ended{false};
+  std::thread driver([&] {
+    auto w = shown.Wait();
+    if (w == nullptr) {
+      ADD_FAILURE() << "the dialog never showed";
+      return;
+    }
+    drive(w, ended);
+    if (!ended)
+      dialogtest::OnMain([w] {
+        w->Close();
+        return true;
+      });
+  });
+  vx::Error err = vx::pls::OpenDialog(TheApp(), params, std::move(validator), std::move(tester), {}, shown.Hook());
+  ended = true;
+  driver.join();
+  return err;
+}
+
+/* Types into the form and presses Login. */
+std::string Login(const std::shared_ptr<ui::Window> &w, const std::string &email, const std::string &password) {
+  return Eval(w, "document.getElementById('email').value = " + ("\"" + vx::utils::JSONEscape(email) + "\"") +
+                     "; document.getElementById('password').value = " +
+                     ("\"" + vx::utils::JSONEscape(password) + "\"") +
+                     "; document.getElementById('btnLogin').click(); return true;");
+}
+
+bool PageReady(const std::shared_ptr<ui::Window> &w) {
+  return Eventually([&] { return Eval(w, "return document.body.dataset.ready === '1';") == "true"; });
+}
+
+TEST(PlsDialog, WrongPasswordKeepsItOpenWithTheErrorDialogRightOneClosesIt) {
+  TheApp();
+  std::vector<std::string> lines;
+  std::mutex linesMu;
+  vx::pls::SetLogger(vx::logger::New(vx::logger::LogVerb, "", [&](vx::logger::LogLevel, const std::string &line) {
+    std::lock_guard<std::mutex> lock(linesMu);
+    lines.push_back(line);
+  }));
+  vx::utils::SetLogger(vx::logger::New(vx::logger::LogVerb, "", [&](vx::logger::LogLevel, const std::string &line) {
+    std::lock_guard<std::mutex> lock(linesMu);
+    lines.push_back(line);
+  }));
+
+  std::atomic<int> validations{0};
+  std::atomic<bool> closedAfterValidation{false};
+  vx::pls::Params params = Sample();
+  params.Logging = true;
+  auto validator = [&](const vx::pls::Params &p, vx::pls::Callback done) {
+    ++validations;
+    if (p.Password == "right password")
+      done(vx::utils::UiOk());
+    else
+      done(vx::utils::UiError(vx::VxError(81, "Failed checking configuration")));
+  };
+  vx::Error err = RunDialog(params, validator, {}, [&](std::shared_ptr<ui::Window> w, const std::atomic<bool> &ended) {
+    ASSERT_TRUE(PageReady(w));
+    // The page speaks the locale it was given.
+    EXPECT_EQ(Eval(w, "return document.getElementById('btnLogin').textContent;"), "\"Login\"");
+    EXPECT_EQ(Eval(w, "return document.querySelector('label[for=email]').textContent;"),
+              "\"vexano-Benutzername:\"");
+    EXPECT_EQ(Eval(w, "return document.title;"), "\"Anmeldedaten\"");
+    EXPECT_EQ(Eval(w, "return document.getElementById('showUrl').hidden;"), "true");
+
+    // Too short: nothing is called, nothing is disabled.
+    Login(w, "a@b.c", "long enough");
+    EXPECT_EQ(Eval(w, "return document.getElementById('btnLogin').disabled;"), "false");
+    std::this_thread::sleep_for(200ms);  // not the assertion: a call would have had time to arrive
+    EXPECT_EQ(validations.load(), 0);
+
+    // A wrong password: the error dialog, and the dialog stays open and usable.
+    Login(w, "user@vxpeers.test", "wrong password");
+    EXPECT_TRUE(Eventually([&] { return dialogtest::WindowsShowing("vxerror.html") == 1; }));
+    EXPECT_EQ(validations.load(), 1);
+    EXPECT_TRUE(dialogtest::OnMain([w] { return w->IsOpen(); }).value_or(false));
+    EXPECT_TRUE(Eventually([&] { return Eval(w, "return document.getElementById('btnLogin').disabled;") == "false"; }));
+    dialogtest::OnMain([] {
+      for (auto &d : ui::App::Current()->Windows())
+        if (d->Uri().find("vxerror.html") != std::string::npos) d->Close();
+      return true;
+    });
+
+    // The right one closes it.
+    Login(w, "user@vxpeers.test", "right password");
+    closedAfterValidation = Eventually([&] { return ended.load(); });
+  });
+  EXPECT_FALSE(err) << err->Error();
+  EXPECT_TRUE(closedAfterValidation.load());
+  EXPECT_EQ(validations.load(), 2);
+
+  std::lock_guard<std::mutex> lock(linesMu);
+  bool started = false, params_logged = false;
+  for (const auto &l : lines) {
+    started |= l.find("* Starting PLS dialog *") != std::string::npos;
+    params_logged |= l.find("params: {") != std::string::npos;
+    for (const char *secret : {"wrong password", "right password", "proxy-secret"})
+      EXPECT_EQ(l.find(secret), std::string::npos) << l;
+  }
+  EXPECT_TRUE(started);
+  EXPECT_TRUE(params_logged) << "the page logs its parameters, passwords left out";
+  vx::pls::SetLogger(nullptr);
+  vx::utils::SetLogger(nullptr);
+}
+
+TEST(PlsDialog, ProxySaveKeepsCheckedValuesAndResetRestoresTheOld) {
+  TheApp();
+  std::atomic<bool> accept{false};
+  std::vector<std::string> tested;
+  std::mutex mu;
+  auto tester = [&](const std::string &s, const std::string &f, const std::string &u, const std::string &p,
+                    vx::pls::Callback done) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      tested = {s, f, u, p};
+    }
+    if (accept)
+      done(vx::utils::UiOk());
+    else
+      done(vx::utils::UiError(vx::VxError(99, "proxy refused")));
+  };
+  vx::Error err = RunDialog(Sample(), {}, tester, [&](std::shared_ptr<ui::Window> w, const std::atomic<bool> &) {
+    ASSERT_TRUE(PageReady(w));
+    const std::string save = R"(
+      const a = plsProxyArgs(); const status = [];
+      const ok = await a.Save({Selection: "1", Server: "new:3128", PacFile: "x.pac", Username: "nu", Password: "np"},
+                              (s) => status.push(s));
+      return [ok, status, pls.params.ProxyHost, pls.params.ProxySelection, pls.params.ProxyPassword];)";
+    // Refused by the tester: the dialog hears false and nothing changes.
+    EXPECT_EQ(Eval(w, save), R"([false,[false],"proxy.test:3128",1,"proxy-secret"])");
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      EXPECT_EQ(tested, (std::vector<std::string>{"new:3128", "", "nu", "np"}));
+    }
+    EXPECT_TRUE(Eventually([&] { return dialogtest::WindowsShowing("vxerror.html") == 1; }));
+    // Accepted: the values are kept.
+    accept = true;
+    EXPECT_EQ(Eval(w, save), R"([true,[true],"new:3128",1,"np"])");
+    // Reset gives back what the proxy dialog was opened with.
+    EXPECT_EQ(Eval(w, R"(
+      const a = plsProxyArgs(); pls.params.ProxyHost = "edited:1"; pls.params.ProxySelection = 2;
+      a.Reset(); return [pls.params.ProxyHost, pls.params.ProxySelection];)"),
+              R"(["new:3128",1])");
+    // Ctrl+M shows the provider URL, a second time hides it.
+    const std::string toggle = R"(
+      document.dispatchEvent(new KeyboardEvent("keyup", {key: "m", ctrlKey: true}));
+      return document.getElementById('showUrl').hidden;)";
+    EXPECT_EQ(Eval(w, toggle), "false");
+    EXPECT_EQ(Eval(w, toggle), "true");
+  });
+  EXPECT_FALSE(err) << err->Error();
+}
+
+TEST(PlsDialog, ClosingWithoutLoginReturnsWithoutError) {
+  TheApp();
+  std::atomic<int> validations{0};
+  vx::Error err = RunDialog(
+      {}, [&](const vx::pls::Params &, vx::pls::Callback) { ++validations; }, {},
+      [&](std::shared_ptr<ui::Window> w, const std::atomic<bool> &) { EXPECT_TRUE(PageReady(w)); });
+  EXPECT_FALSE(err) << err->Error();
+  EXPECT_EQ(validations.load(), 0);
+}
+
+}  // namespace
