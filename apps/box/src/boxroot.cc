@@ -1,0 +1,188 @@
+/*
+ * The box-root window and the provider setup wiring; see boxroot.h.
+ */
+#include "boxroot.h"
+
+#include <optional>
+
+#include "config_dir.h"
+#include "ui_engine.h"
+#include "utils.h"
+#include "utils_window.h"
+#include "vxec.h"
+
+namespace shell {
+
+namespace kx = vx::koravel;
+
+namespace {
+
+std::string ParentOf(const std::string &path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  size_t slash = p.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : p.substr(0, slash);
+}
+
+/* The option's value; empty when it cannot be read. */
+std::string Option(Shell &shell, kx::ConfigField field) {
+  if (!shell.kxl) return {};
+  auto [value, err] = shell.kxl->GetConfig(field);
+  return err ? std::string() : value;
+}
+
+ui::Result Answer(const vx::utils::UiResult &r) { return ui::Result::Ok(r.ToJson()); }
+
+}  // namespace
+
+/* --- The box-root window ----------------------------------------------------------------------- */
+
+vx::Result<std::string> DoBoxRoot(Shell &shell, const NativeHooks &hooks, ShownHook shown) {
+  auto log = shell.Log();
+  log->Verbf("* Starting boxRoot dialog *");
+  ui::App *app = ui::App::Current();
+  if (app == nullptr) return {{}, vx::vxerror::New(VXEC_GENERAL, "Failed creating window: no UI")};
+  ui::WindowOptions options;
+  options.title = std::string(kMyName);
+  options.width = 650;
+  options.height = 250;
+  options.resizable = false;
+  options.inspector = shell.inspect;
+  std::shared_ptr<ui::Window> win = app->CreateWindow(options);
+  if (win == nullptr) return {{}, vx::vxerror::New(VXEC_GENERAL, "Failed creating window: no window")};
+  win->Move(100, 100);
+
+  vx::utils::Register(*win);
+  RegisterNatives(shell, *win, hooks);
+  // The window outlives nothing of this function but its natives; the
+  // choice is shared with them.
+  auto chosen = std::make_shared<std::string>();
+  win->DefineNative("getBoxRoot", [&shell](const std::string &) {
+    std::string absolute, error;
+    if (!AbsolutePath(shell.confDir, absolute, error)) {
+      shell.Log()->Warnf("Failed getting config dir path: %s", error);
+      absolute = shell.confDir;
+    }
+    return ui::Result::Ok("\"" + vx::utils::JSONEscape(ParentOf(absolute)) + "\"");
+  });
+  win->DefineNative("setBoxRoot", [chosen](const std::string &argsJson) {
+    auto args = vx::utils::SplitJsonArray(argsJson);
+    std::optional<std::string> folder;
+    if (args && !args->empty()) folder = vx::utils::JsonStringValue((*args)[0]);
+    if (!folder) return Answer(vx::utils::UiError(vx::VxError(VXEC_PARAMETER_NOT_SET, "setBoxRoot params not set")));
+    *chosen = *folder;
+    return ui::Result::Ok("0");
+  });
+
+  std::optional<ui::Result> loaded;
+  win->OnLoaded([&loaded](const ui::Result &r) { loaded = r; });
+  win->Load("app://html/getBoxRoot.html");
+  while (!loaded && win->IsOpen()) app->Iterate(true);
+  if (!loaded || !loaded->ok) {
+    win->Close();
+    return {{}, vx::vxerror::New(VXEC_GENERAL,
+                                 "Failed opening window: " + (loaded ? loaded->error : std::string("closed")))};
+  }
+  win->Show();
+  if (shown) shown(win);
+  while (win->IsOpen()) app->Iterate(true);
+  log->Verbf("* Ending boxRoot dialog *");
+  return {*chosen, std::nullopt};
+}
+
+/* --- The provider setup ------------------------------------------------------------------------ */
+
+vx::pls::Params PlsParams(Shell &shell) {
+  vx::pls::Params p;
+  p.Locale = Option(shell, kx::ConfigLocale);
+  p.ProxyPacFile = Option(shell, kx::ConfigProxyPacFile);
+  if (!p.ProxyPacFile.empty()) {
+    p.ProxySelection = 2;
+  } else {
+    p.ProxyHost = Option(shell, kx::ConfigProxyServer);
+    if (!p.ProxyHost.empty()) p.ProxySelection = 1;
+  }
+  if (p.ProxySelection != 0) {
+    p.ProxyUsername = Option(shell, kx::ConfigProxyUser);
+    p.ProxyPassword = Option(shell, kx::ConfigProxyPass);
+  }
+  p.Inspect = shell.inspect;
+  p.Logging = shell.Log()->Level() > 3;
+  return p;
+}
+
+void HandleGetConfiguration(Shell &shell, const vx::pls::Params &entered, const vx::pls::Callback &done) {
+  if (!shell.kxl) {
+    done(vx::utils::UiError(vx::VxError(VXEC_GENERAL, "no engine instance")));
+    return;
+  }
+  kx::Koravel &k = *shell.kxl;
+  std::vector<std::pair<kx::ConfigField, const std::string *>> steps;
+  const std::string empty;
+  if (entered.ProxySelection == 2) steps.emplace_back(kx::ConfigProxyPacFile, &entered.ProxyPacFile);
+  if (entered.ProxySelection == 1) steps.emplace_back(kx::ConfigProxyServer, &entered.ProxyHost);
+  if (entered.ProxySelection != 0) {
+    steps.emplace_back(kx::ConfigProxyUser, &entered.ProxyUsername);
+    steps.emplace_back(kx::ConfigProxyPass, &entered.ProxyPassword);
+  } else {
+    for (auto field : {kx::ConfigProxyServer, kx::ConfigProxyPacFile, kx::ConfigProxyUser, kx::ConfigProxyPass})
+      steps.emplace_back(field, &empty);
+  }
+  steps.emplace_back(kx::ConfigProviderUrl, &entered.Url);
+  steps.emplace_back(kx::ConfigVexanoUser, &entered.Email);
+  steps.emplace_back(kx::ConfigVexanoPass, &entered.Password);
+  for (const auto &[field, value] : steps) {
+    auto [dirty, err] = k.SetConfig(field, *value);
+    (void)dirty;
+    if (err) {
+      // The binding's error names the option, never the value.
+      shell.Log()->Warnf("storing option %d failed: %s", static_cast<int>(field), err->Error());
+      done(vx::utils::UiError(*err));
+      return;
+    }
+  }
+  if (auto err = k.CheckConfig(entered.Password)) {
+    done(vx::utils::UiError(*err));
+    return;
+  }
+  done(vx::utils::UiOk());
+}
+
+vx::pls::ProxyTester PlsProxyTester(std::function<void(int selection, const std::string &server,
+                                                       const std::string &pacFile, const std::string &user,
+                                                       const std::string &password, Callback done)>
+                                        checkProxy) {
+  if (!checkProxy) return {};
+  return [checkProxy](const std::string &server, const std::string &pacFile, const std::string &user,
+                      const std::string &password, vx::pls::Callback done) {
+    const int selection = !pacFile.empty() ? 2 : !server.empty() ? 1 : 0;
+    checkProxy(selection, server, pacFile, user, password, std::move(done));
+  };
+}
+
+int DoPls(Shell &shell, vx::pls::ProxyTester proxyTester, ShownHook shown) {
+  shell.autoStart = false;
+  vx::pls::SetLogger(shell.Log());
+  ui::App *app = ui::App::Current();
+  vx::Error err;
+  if (app == nullptr) {
+    err = vx::vxerror::New(VXEC_GENERAL, "Failed creating window: no UI");
+  } else {
+    err = vx::pls::OpenDialog(
+        *app, PlsParams(shell),
+        [&shell](const vx::pls::Params &entered, vx::pls::Callback done) {
+          HandleGetConfiguration(shell, entered, done);
+        },
+        std::move(proxyTester), {}, std::move(shown));
+  }
+  if (err) {
+    shell.Complain("PLS failed: %s", err->Error().c_str());
+    shell.Exit(1);
+  }
+  if (Option(shell, kx::ConfigNeedsConfig) == "0") return 0;
+  shell.Log()->Verbf("got no usable config so exiting");
+  return VXEC_PARAMETER_NOT_SET;
+}
+
+}  // namespace shell
