@@ -2,12 +2,21 @@
  * The desktop program "koravel": brings the shell up, runs the UI loop and
  * takes it down again (startup.h).
  */
+#include "boxroot.h"
 #include "shares.h"
 #include "startup.h"
 #include "update.h"
 
 int main(int argc, char **argv) {
   shell::StartupHooks hooks;
+  hooks.providerSetup = [&hooks](shell::Shell &s) {
+    return shell::DoPls(s, shell::PlsProxyTester(hooks.natives.checkProxy)) == 0;
+  };
+  hooks.askBoxRoot = [&hooks](shell::Shell &s) {
+    auto [folder, err] = shell::DoBoxRoot(s, hooks.natives);
+    if (err) s.Log()->Warnf("%s", err->Error());
+    return folder;
+  };
   vx::update::Install(hooks, std::string(shell::Version()));  // chains startTasks and stopTasks
   shell::InstallShares(hooks);  // last: it chains startTasks and stopTasks
   shell::RunProgram(argc, argv, hooks);
