@@ -1,61 +1,1132 @@
-// The main window's page until the full one is built: "Please wait" until
-// the engine is up (event 247), then the folder tree as JSON text. It
-// defines the page functions the shell calls and logs each call.
+// The main window's views and commands: the folder tree, the file table,
+// the version table, the toolbars and the context menus. Start-up, the
+// event function and the background flows are in mainEvents.js.
+//
+// Exports used by mainEvents.js (the two modules import each other; each
+// only calls the other's functions after both have loaded):
+//   loadFolders(startCallback), loadFiles(boxPath), loadVersions(),
+//   parseTreeData(result), parseFilesData(result),
+//   setupViews()            handlers of tree, tables, buttons, menus, drop
+//   setupHeaderAlignment()  keeps the toolbar above the file table
+//   setBusy(on)             the "Please wait" cover
+//   showActivity(syncing)   the activity indicator
+//   setProviderTitle(text)  the provider logo's tooltip
+//   openSettings()          the settings dialog with notifyTest
+//   folderTree()            the TreeWidget of #folderTree
+// parseTreeData and parseFilesData are also page functions the shell calls
+// by name (set on window).
+//
+// Further exports: the commands (openSelectedFiles, shareSelectedFiles,
+// zapSelectedFiles, isSharingAllowed, isInviteAllowed, isReadOnly, the two
+// menu handlers), fillFilesList, the row tables Files and Versions, and
+// helpUrl. The permission checks ask the engine for the box info, so they
+// answer promises.
+//
+// The file table is rebuilt as one mark-up text in which every value from
+// the engine is escaped; a reload with few changed entries replaces only
+// their rows, so the shell's reloads after file events leave selection,
+// focus and scrolling alone. Rows carry the entry as attributes (fileId,
+// folder, role, data = box uid, path = box path, localOn), which is all the
+// commands read back.
+"use strict";
 
-function pageLog(text) {
-  if (window.native && native.log) native.log("page: " + text).catch(() => {});
+import {
+  ctx,
+  SetIconValues,
+  filePartFromBoxPath,
+  providerCanShare,
+  openDialog,
+  openWindow,
+  readSetting,
+  trayQuit,
+  langX,
+  FileStatus,
+  ConfigField,
+} from "app://ts/common.js";
+import { parseResults, msgBox, log } from "app://utils/utils.js";
+import { Lang, esc } from "app://tp/lang.js";
+import { TreeWidget, getExpandInfo } from "app://tp/treeWidget.js";
+import { MultiSelect, SingleSelect, SearchField, filterRows } from "app://tp/tables.js";
+import { VersionState } from "app://ts/versionState.js";
+import { UserPerm } from "app://ts/userPerms.js";
+import * as events from "./mainEvents.js";
+
+export const MAX_ROWS = 5000;
+// More changed entries than this rebuild the whole table.
+export const MAX_PARTIAL_ROWS = 19;
+
+const FileNotFound = 60;
+const OpenReq = 248;
+const SaveTo = 243;
+const kTitle = "koravel Manager";
+const kManualPath = "/docs/koravel_manager/";
+export const DEFAULT_MANUAL_HOST = "https://koravel.net";
+
+const $ = (id) => document.getElementById(id);
+const text = (key, value) => Lang.text(key, value) ?? String(key);
+
+// Page state of this module beside ctx.
+const view = {
+  setUp: false,
+  tree: null,
+  fileBody: null,
+  versionBody: null,
+  requestedPath: null, // the folder asked for last (stale answers are dropped)
+  versionsFor: 0, // the file whose versions were asked for last
+  menu: null, // the open context menu {el, kind, row, treeEntry, returnFocus}
+};
+
+ctx.windowTitle ||= "mainWin";
+ctx.boxUp ??= false;
+ctx.guiUp ??= false;
+ctx.lastTreePath ??= "";
+ctx.currentBoxPath ??= "";
+ctx.currentFileId ??= 0;
+ctx.treeState ??= "[]";
+ctx.uid ??= "";
+ctx.lastSaveAsFolder ??= "";
+ctx.boxRoot ??= "";
+ctx.diagnostics ??= false;
+ctx.notifier ??= null;
+ctx.boxStats ??= {};
+ctx.syncing ??= false;
+ctx.oldData ??= [];
+ctx.Versions ??= { List: [] };
+
+// ---------------------------------------------------------------------------
+// Small helpers
+
+// Where the views' notifications go: `sink(level, text)` when set (a
+// test's recorder), else the page's notification popup.
+export const notifications = { sink: null };
+
+function notify(level, message) {
+  if (typeof notifications.sink === "function") {
+    notifications.sink(level, message);
+    return;
+  }
+  const n = events.notifier?.();
+  if (n && typeof n[level] === "function") n[level](message);
+  else log("notification (%s): %s", level, message);
 }
 
-function showText(id, text) {
-  const element = document.getElementById(id);
-  if (element) element.textContent = text;
-}
-
-function resultText(result) {
-  if (result && typeof result === "object" && "data" in result) return String(result.data);
-  return JSON.stringify(result);
-}
-
-function loadTree() {
-  native.getTree((result) => parseTreeData(result)).catch((e) => pageLog("getTree failed: " + e.message));
-}
-
-function koravelEventCb(code, number, text) {
-  pageLog("koravelEventCb " + code + " " + number);
-  if (code === 247) {
-    showText("status", "");
-    loadTree();
+function syncNative(name, ...args) {
+  try {
+    return native.sync[name](...args);
+  } catch (e) {
+    log("%s failed: %s", name, e.message);
+    return undefined;
   }
 }
 
-function parseTreeData(result) {
-  pageLog("parseTreeData");
-  showText("status", "");
-  showText("tree", resultText(result));
+async function call(name, ...args) {
+  try {
+    return await native[name](...args);
+  } catch (e) {
+    log("%s failed: %s", name, e.message);
+    return null;
+  }
 }
 
-function parseFilesData(result) {
-  pageLog("parseFilesData");
-  showText("files", resultText(result));
+const isBigMode = () => syncNative("isBigMode") === true;
+
+// Opens a dialog or window of a later page by its URL; never throws (the
+// page may not be there yet).
+function openPage(name, extraArgs, windowTitle, modal = true) {
+  const url = "app://html/" + name + ".html";
+  try {
+    if (modal) return openDialog(url, extraArgs, windowTitle).catch((e) => log("dialog %s: %s", url, e.message));
+    return openWindow(url, extraArgs, windowTitle);
+  } catch (e) {
+    log("cannot open %s: %s", url, e.message);
+    return null;
+  }
 }
 
-function langX(token) {
-  pageLog("langX " + token);
-  return String(token);
+// Opens an http or https address in the user's browser (the engine hands
+// such windows over); any other scheme is refused.
+function openInBrowser(url) {
+  const u = String(url ?? "");
+  if (!/^https?:\/\/[^\s]+$/i.test(u)) {
+    log("not opened in the browser: %s", u);
+    return false;
+  }
+  window.open(u, "_blank");
+  return true;
 }
 
-function trayRestore() {
-  pageLog("trayRestore");
-  window.focus();
+// ---------------------------------------------------------------------------
+// Row tables
+
+export const Files = {
+  stateClasses: {
+    [FileStatus.LocalOff]: "fstat_localOff",
+    [FileStatus.Current]: "fstat_current",
+    [FileStatus.Uploading]: "fstat_uploading",
+    [FileStatus.Downloading]: "fstat_downloading",
+    [FileStatus.Subscribed]: "fstat_subscribed",
+  },
+  // The status class of an exact Status value; "" for any other.
+  stateClass(status) {
+    return Object.hasOwn(Files.stateClasses, status) ? Files.stateClasses[status] : "";
+  },
+  isFolder(entry) {
+    return entry.Status === undefined || entry.Status === null;
+  },
+  // One row's mark-up, every value escaped.
+  rowMarkup(entry, selected = false, current = false) {
+    const folder = Files.isFolder(entry);
+    const classes = (selected ? "selected" : "") + (current ? (selected ? " current" : "current") : "");
+    const name = esc(entry.FileName);
+    const status = Files.stateClass(entry.Status);
+    return (
+      '<tr fileId="' + esc(entry.FileId) + '" folder="' + folder + '" role="option" data="' + esc(entry.BoxUid) +
+      '" path="' + esc(entry.BoxPath) + '" localOn="' + (entry.Status === FileStatus.Current) + '"' +
+      (classes ? ' class="' + classes + '"' : "") + ' aria-selected="' + selected + '">' +
+      '<td class="fstat' + (status ? " " + status : "") + '"></td>' +
+      '<td class="fname ' + esc(entry.Icon ?? (folder ? "icoFolder" : "icoFile")) + '" title="' + name + '">' + name +
+      "</td>" + '<td class="fsize num">' + (folder ? "" : esc(entry.Size)) + "</td>" +
+      '<td class="fdate">' + esc(entry.ModDate) + "</td></tr>"
+    );
+  },
+  noteMarkup(message) {
+    return '<tr class="tableNote" role="none"><td colspan="4">' + esc(message) + "</td></tr>";
+  },
+};
+
+const has = (bits, flag) => (Number(bits) & flag) !== 0;
+
+export const Versions = {
+  get List() {
+    return ctx.Versions.List;
+  },
+  rowClass(state) {
+    const c = [];
+    if (has(state, VersionState.NonLocal)) c.push("version_nonlocal");
+    else if (has(state, VersionState.LocalOn)) c.push("version_local");
+    if (has(state, VersionState.Current)) c.push("version_current");
+    if (has(state, VersionState.Conflict)) c.push("version_conflict");
+    return c.join(" ");
+  },
+  rowTitle(state) {
+    const t = [];
+    if (has(state, VersionState.NonLocal)) t.push(text("No Local Copy"));
+    else if (has(state, VersionState.LocalOn)) t.push(text("Local Version"));
+    if (has(state, VersionState.Current)) t.push(text("Current Version"));
+    if (has(state, VersionState.Conflict)) t.push(text("Conflict"));
+    return t.join(" ");
+  },
+  cellClass(state) {
+    if (has(state, VersionState.Downloading)) return "fstat_downloading";
+    if (has(state, VersionState.Subscribed)) return "fstat_subscribed";
+    return "";
+  },
+  rowMarkup(v) {
+    const rowClass = Versions.rowClass(v.State);
+    const cellClass = Versions.cellClass(v.State);
+    return (
+      '<tr versionId="' + esc(v.Id) + '" role="option"' + (rowClass ? ' class="' + rowClass + '"' : "") +
+      ' title="' + esc(Versions.rowTitle(v.State)) + '">' +
+      "<td" + (cellClass ? ' class="' + cellClass + '"' : "") + ">" + esc(v.Version) + "</td>" +
+      '<td class="num">' + esc(v.Size) + "</td><td>" + esc(v.ModDate) + "</td><td>" + esc(v.ParentVersion) +
+      "</td><td>" + esc(v.Email) + "</td></tr>"
+    );
+  },
+};
+
+function showVersions(list) {
+  ctx.Versions.List = Array.isArray(list) ? list : [];
+  if (!view.versionBody) return;
+  view.versionBody.innerHTML = ctx.Versions.List.map((v) => Versions.rowMarkup(v)).join("");
 }
 
-function trayQuit() {
-  pageLog("trayQuit");
-  window.close();
+// ---------------------------------------------------------------------------
+// Tree
+
+export function folderTree() {
+  if (!view.tree) {
+    const el = $("folderTree");
+    if (el) view.tree = TreeWidget.attach(el);
+  }
+  return view.tree;
 }
 
-// The tray's texts follow the page's language; the page sets its language
-// once it has loaded.
-window.addEventListener("DOMContentLoaded", () => {
-  native.updateLang().catch((e) => pageLog("updateLang failed: " + e.message));
-});
+const kTreeMap = { id: "FileId", caption: "FileName", children: "Files", icon: "Icon", data: "BoxUid", path: "BoxPath" };
+
+export function loadFolders(startCallback) {
+  const done = async (result) => {
+    await parseTreeData(result);
+    if (typeof startCallback === "function") startCallback();
+  };
+  call("getTree", done).then((r) => {
+    // A refusal answers at once and the callback never comes.
+    if (r && r.status === "ERROR") parseResults(r);
+    if (!r || r.status === "ERROR") log("getTree was refused");
+  });
+}
+
+function readList(result, quiet) {
+  try {
+    const list = parseResults(result, true, quiet);
+    return Array.isArray(list) ? list : null;
+  } catch (e) {
+    log("unreadable list: %s", e.message);
+    return null;
+  }
+}
+
+export async function parseTreeData(result) {
+  const entries = readList(result, 0);
+  if (!entries) return;
+  ctx.providerBoxMap = {};
+  await SetIconValues(entries, ctx);
+  const tree = folderTree();
+  if (!tree) return;
+  tree.fillTree(entries, kTreeMap, ctx.treeState || "[]");
+  for (const [uid, status] of Object.entries(ctx.boxStats ?? {})) events.setLineStatus?.(uid, status);
+  tree.el.focus();
+}
+
+function onTreeChange(detail) {
+  ctx.uid = detail.data || "";
+  ctx.treeState = getExpandInfo(view.tree);
+  updateButtons();
+  if (detail.path !== ctx.lastTreePath) {
+    loadFiles(detail.path);
+    view.tree.el.focus();
+  }
+}
+
+function onTreeActivate(detail) {
+  if (!detail.path || !ctx.boxRoot) return;
+  call("open", ctx.boxRoot + detail.path);
+}
+
+// ---------------------------------------------------------------------------
+// File table
+
+const fileRows = () => Array.from(view.fileBody?.rows ?? []).filter((r) => r.hasAttribute("fileId"));
+const selectedRows = () => fileRows().filter((r) => r.classList.contains("selected"));
+
+export function loadFiles(boxPath) {
+  const path = String(boxPath ?? "");
+  view.requestedPath = path;
+  if (!path) {
+    if (view.fileBody) view.fileBody.textContent = "";
+    ctx.oldData = [];
+    ctx.lastTreePath = "";
+    clearCurrentFile();
+    updateButtons();
+    ctx.guiUp = true;
+    return;
+  }
+  if (isBigMode()) {
+    ctx.lastTreePath = path;
+    fillFilesList([]);
+    ctx.guiUp = true;
+    return;
+  }
+  call("getFiles", path, parseFilesData).then((r) => {
+    if (r && r.status === "ERROR") parseResults(r, false, FileNotFound);
+  });
+}
+
+export async function parseFilesData(result) {
+  const entries = readList(result, FileNotFound);
+  if (!entries) return;
+  const boxPath = typeof result.boxPath === "string" ? result.boxPath : null;
+  // The answer for a folder the user has left since.
+  if (boxPath !== null && view.requestedPath !== null && boxPath !== view.requestedPath) {
+    log("files of %s arrived after leaving it", boxPath);
+    return;
+  }
+  await SetIconValues(entries, ctx);
+  if (boxPath !== null) ctx.lastTreePath = boxPath;
+  fillFilesList(entries);
+  ctx.guiUp = true;
+}
+
+function sameEntry(a, b) {
+  return JSON.stringify(a) === JSON.stringify(b);
+}
+
+// The indexes of the entries that changed since the last list, or null
+// when the whole table must be rebuilt.
+function changedEntries(entries) {
+  const old = ctx.oldData;
+  if (!Array.isArray(old) || old.length !== entries.length || entries.length === 0) return null;
+  const changed = [];
+  for (let i = entries.length - 1; i >= 0; i--) {
+    if (String(entries[i]?.FileId) !== String(old[i]?.FileId)) return null;
+    if (!sameEntry(entries[i], old[i])) {
+      changed.push(i);
+      if (changed.length > MAX_PARTIAL_ROWS) return null;
+    }
+  }
+  return changed;
+}
+
+function reapplySearch() {
+  const field = $("fileArea")?.querySelector(":scope > .vx-search");
+  if (field && field.value) filterRows($("fileView"), field.value);
+}
+
+export function fillFilesList(entries) {
+  const body = view.fileBody;
+  if (!body) return;
+  const list = Array.isArray(entries) ? entries : [];
+  if (isBigMode()) {
+    body.innerHTML = Files.noteMarkup(text("Big box mode"));
+    ctx.oldData = [];
+    clearCurrentFile();
+    updateButtons();
+    return;
+  }
+
+  const changed = changedEntries(list);
+  if (changed) {
+    if (changed.length === 0) return;
+    const tpl = document.createElement("template");
+    for (const i of changed) {
+      const id = String(list[i].FileId);
+      const row = fileRows().find((r) => r.getAttribute("fileId") === id);
+      if (!row) continue;
+      tpl.innerHTML = Files.rowMarkup(list[i], row.classList.contains("selected"), row.classList.contains("current"));
+      row.replaceWith(tpl.content.firstElementChild);
+    }
+    ctx.oldData = list;
+    reapplySearch();
+    selectionChanged(true);
+    return;
+  }
+
+  const area = $("fileArea");
+  const scrollTop = area.scrollTop;
+  const noted = new Set(selectedRows().map((r) => r.getAttribute("fileId")));
+  const current = body.querySelector("tr.current")?.getAttribute("fileId");
+  const shown = list.length > MAX_ROWS ? list.slice(0, MAX_ROWS) : list;
+  let html = "";
+  for (const entry of shown) {
+    const id = String(entry?.FileId);
+    html += Files.rowMarkup(entry, noted.has(id), id === current);
+  }
+  if (list.length > MAX_ROWS) html += Files.noteMarkup(text("Truncated list", MAX_ROWS));
+  body.innerHTML = html;
+  area.scrollTop = scrollTop;
+  ctx.oldData = list;
+  reapplySearch();
+  selectionChanged(true);
+}
+
+function clearCurrentFile() {
+  ctx.currentBoxPath = "";
+  ctx.currentFileId = 0;
+  view.versionsFor = 0;
+  showVersions([]);
+}
+
+// The file table's selection changed (or its rows were rebuilt).
+function selectionChanged(reload = false) {
+  const rows = selectedRows();
+  for (const r of fileRows()) r.setAttribute("aria-selected", String(r.classList.contains("selected")));
+  if (rows.length === 1 && rows[0].getAttribute("folder") === "false") {
+    const path = rows[0].getAttribute("path");
+    const id = Number(rows[0].getAttribute("fileId"));
+    if (reload || id !== ctx.currentFileId || path !== ctx.currentBoxPath) {
+      ctx.currentBoxPath = path;
+      ctx.currentFileId = id;
+      loadVersions();
+    }
+  } else {
+    clearCurrentFile();
+  }
+  updateButtons();
+}
+
+export function loadVersions() {
+  const id = ctx.currentFileId;
+  if (!id) {
+    clearCurrentFile();
+    return;
+  }
+  view.versionsFor = id;
+  const done = async (result) => {
+    if (view.versionsFor !== id) return; // another file was chosen meanwhile
+    const list = readList(result, FileNotFound);
+    if (!list) {
+      clearCurrentFile();
+      return;
+    }
+    await SetIconValues(list);
+    if (view.versionsFor === id) showVersions(list);
+  };
+  call("getVersions", id, done).then((r) => {
+    if (r && r.status === "ERROR") parseResults(r, false, FileNotFound);
+  });
+}
+
+function updateButtons() {
+  const any = selectedRows().length > 0;
+  const set = (id, enabled) => {
+    const b = $(id);
+    if (b) b.disabled = !enabled;
+  };
+  set("btnOpen", any);
+  set("btnShare", any);
+  for (const id of ["btnInvite", "btnEditBox", "btnHistory"]) set(id, !!ctx.uid);
+  const show = (id, shown) => {
+    const b = $(id);
+    if (b) b.hidden = !shown;
+  };
+  show("inspector", !!ctx.inspect);
+  show("btnQuit", !!(ctx.inspect || ctx.logging));
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+
+// The entries a command works on: file rows (tr elements) or tree entries
+// ({data, path} of the tree widget) as {uid, path, folder, current}.
+function items(rows) {
+  return Array.from(rows ?? []).map((r) =>
+    r instanceof Element
+      ? {
+          uid: r.getAttribute("data") ?? "",
+          path: r.getAttribute("path") ?? "",
+          folder: r.getAttribute("folder") === "true",
+          current: !!r.querySelector("td.fstat_current"),
+          localOn: r.getAttribute("localOn") === "true",
+        }
+      : { uid: String(r?.data ?? ""), path: String(r?.path ?? ""), folder: true, current: false, localOn: true },
+  );
+}
+
+function walkEntries(list, fn) {
+  for (const e of Array.isArray(list) ? list : []) {
+    if (!e || typeof e !== "object") continue;
+    fn(e);
+    if (Array.isArray(e.Files)) walkEntries(e.Files, fn);
+  }
+}
+
+// Every entry under the folder `path` of box `uid`, or null when the list
+// cannot be had.
+async function filesBelow(uid, path) {
+  const r = await call("getFilesRecursive", uid, path);
+  return readList(r, FileNotFound);
+}
+
+export async function openSelectedFiles() {
+  for (const item of items(selectedRows())) {
+    const full = ctx.boxRoot + item.path;
+    if (!item.folder && !item.localOn) {
+      const answer = await msgBox("question", text("path not local", full), langX(kTitle), [
+        { id: "yes", text: "Yes" },
+        { id: "cancel", text: "Cancel" },
+      ]);
+      if (answer === "yes") parseResults(await call("setLocalOn", item.uid, filePartFromBoxPath(item.path), true));
+      continue;
+    }
+    await call("open", full);
+  }
+}
+
+export async function shareSelectedFiles(rows = selectedRows()) {
+  const list = items(rows);
+  const uid = list[0]?.uid ?? "";
+  const shareFiles = [];
+  let firstFolder = null;
+  let firstFile = null;
+  for (const item of list) {
+    if (item.folder) {
+      const below = await filesBelow(item.uid, item.path);
+      if (!below) return false;
+      walkEntries(below, (e) => {
+        if (e.Status === FileStatus.Current) shareFiles.push("file://" + ctx.boxRoot + e.BoxPath);
+      });
+      firstFolder ??= item.path;
+    } else if (item.current) {
+      shareFiles.push("file://" + ctx.boxRoot + item.path);
+      firstFile ??= item.path;
+    }
+  }
+  const startEntry = firstFolder ?? firstFile ?? "";
+  if (!uid) return false;
+  if (!(await isSharingAllowed(uid))) return false;
+  if (shareFiles.length === 0) {
+    await msgBox("warning", text("No files to share"), text("Share"));
+    return false;
+  }
+  openPage("shareNew", { boxUid: uid, shareFiles, startEntry }, "shareWin", false);
+  return true;
+}
+
+async function boxInfo(uid) {
+  if (!uid) return null;
+  try {
+    const info = parseResults(await call("getBoxInfo", uid), true);
+    return info && typeof info === "object" ? info : null;
+  } catch (e) {
+    log("unreadable box info: %s", e.message);
+    return null;
+  }
+}
+
+const truthy = (v) => v === true || v === 1 || v === "1" || v === "true";
+
+export async function isSharingAllowed(uid) {
+  const info = await boxInfo(uid);
+  if (!info) return false;
+  if (!providerCanShare(info)) {
+    await msgBox("warning", text("Sharing not supported"), text("Sharing not available"));
+    return false;
+  }
+  const me = String(info.SubscriberEmail ?? "");
+  if (me !== "" && me === String(info.OwnerEmail ?? "")) return true;
+  let allowed = false;
+  const sealed = String(info.SubscriberMeta ?? "");
+  if (sealed !== "") {
+    const meta = syncNative("entschwurbel", sealed, String(info.Uid ?? uid) + me);
+    try {
+      const record = JSON.parse(typeof meta === "string" ? meta : "");
+      allowed = !!record && typeof record === "object" && truthy(record.Share);
+    } catch {
+      allowed = false;
+    }
+  }
+  if (!allowed) await msgBox("warning", text("Sharing not allowed"), text("Share"));
+  return allowed;
+}
+
+export async function isInviteAllowed(uid) {
+  const info = await boxInfo(uid);
+  return !!info && has(info.SubscriberPerms, UserPerm.Manage);
+}
+
+export async function isReadOnly(uid) {
+  const info = await boxInfo(uid);
+  if (!info || !Number(info.SubscriberPerms)) return true;
+  return !has(info.SubscriberPerms, UserPerm.Write);
+}
+
+export async function zapSelectedFiles(rows = selectedRows()) {
+  const targets = [];
+  for (const item of items(rows)) {
+    if (item.folder) {
+      const below = await filesBelow(item.uid, item.path);
+      if (!below) continue;
+      walkEntries(below, (e) => {
+        if (e.Status === FileStatus.Current) targets.push([e.BoxUid, e.FilePart]);
+      });
+    } else if (item.current) {
+      targets.push([item.uid, filePartFromBoxPath(item.path)]);
+    }
+  }
+  for (const [uid, part] of targets) parseResults(await call("zapPast", String(uid ?? ""), String(part ?? "")));
+  return targets.length;
+}
+
+// ---------------------------------------------------------------------------
+// Context menus
+
+// The action of a menu of the tree or the file table. `menu` is {kind:
+// "tree", treeEntry} or {kind: "files", row}.
+export async function handleContextMenu(action, menu) {
+  let selection;
+  if (menu.kind === "tree") {
+    selection = [menu.treeEntry];
+    ctx.uid = menu.treeEntry.data || "";
+  } else {
+    if (isBigMode()) {
+      notify("info", text("Big box menu"));
+      return;
+    }
+    ctx.uid = menu.row?.getAttribute("data") ?? "";
+    selection = selectedRows();
+  }
+  updateButtons();
+  switch (action) {
+    case "boxProps":
+      closeMenu();
+      openPage("boxProps", { uid: ctx.uid }, "boxPropertyWin");
+      break;
+    case "share":
+      await shareSelectedFiles(selection);
+      break;
+    case "localOn":
+    case "localOff":
+      for (const item of items(selection))
+        parseResults(await call("setLocalOn", item.uid, filePartFromBoxPath(item.path), action === "localOn"));
+      break;
+    case "zapPast": {
+      closeMenu();
+      if (selection.length === 0) break;
+      const answer = await msgBox("question", text("Zap Info"), langX(kTitle), [
+        { id: "yes", text: "Yes" },
+        { id: "cancel", text: "Cancel" },
+      ]);
+      if (answer === "yes") await zapSelectedFiles(selection);
+      break;
+    }
+    case "recovery": {
+      closeMenu();
+      const uid = ctx.uid;
+      openPage("recovery", { uid, readOnly: await isReadOnly(uid) }, "recoveryWin");
+      break;
+    }
+    default:
+      log("unknown menu action %s", action);
+  }
+}
+
+export async function handleVersionMenu(action, row) {
+  const versionId = Number(row?.getAttribute("versionId"));
+  if (!row || !versionId) return;
+  if (row.classList.contains("version_current")) {
+    await msgBox("information", text("no version ops on current"), langX(kTitle));
+    return;
+  }
+  const message = text("will open in background", ctx.currentBoxPath);
+  switch (action) {
+    case "open":
+    case "save":
+      if (parseResults(await call("getPastVersion", versionId, action === "open" ? OpenReq : SaveTo)))
+        notify("info", message);
+      break;
+    case "localOff":
+      if (row.classList.contains("version_local")) parseResults(await call("getPastVersion", versionId, 0));
+      break;
+    default:
+      log("unknown version menu action %s", action);
+  }
+}
+
+function menuItems(el) {
+  return Array.from(el.querySelectorAll('li[role="menuitem"]'));
+}
+
+// Opens the menu `el` at x, y (client pixels), kept inside the window.
+function openMenu(el, info, x, y) {
+  // Opened again (by the key and then by the engine's menu event): focus
+  // still goes back to where it was before the first.
+  const returnFocus = view.menu?.returnFocus ?? document.activeElement;
+  closeMenu(false);
+  view.menu = { el, returnFocus, ...info };
+  el.hidden = false;
+  const w = el.offsetWidth;
+  const h = el.offsetHeight;
+  el.style.left = Math.max(0, Math.min(x, window.innerWidth - w - 2)) + "px";
+  el.style.top = Math.max(0, Math.min(y, window.innerHeight - h - 2)) + "px";
+  menuItems(el)[0]?.focus();
+}
+
+export function closeMenu(restoreFocus = true) {
+  const m = view.menu;
+  if (!m) return;
+  view.menu = null;
+  m.el.hidden = true;
+  if (restoreFocus && m.returnFocus && document.contains(m.returnFocus)) m.returnFocus.focus();
+}
+
+function runMenuItem(li) {
+  const m = view.menu;
+  if (!m || !li) return;
+  const action = li.dataset.action;
+  closeMenu();
+  const done = m.kind === "version" ? handleVersionMenu(action, m.row) : handleContextMenu(action, m);
+  done.catch((e) => log("menu %s: %s", action, e.message));
+}
+
+function setupMenu(el) {
+  el.addEventListener("click", (e) => runMenuItem(e.target.closest('li[role="menuitem"]')));
+  el.addEventListener("contextmenu", (e) => e.preventDefault());
+  el.addEventListener("keydown", (e) => {
+    const list = menuItems(el);
+    const at = list.indexOf(document.activeElement);
+    const go = (i) => list[(i + list.length) % list.length]?.focus();
+    switch (e.key) {
+      case "ArrowDown":
+        go(at + 1);
+        break;
+      case "ArrowUp":
+        go(at < 0 ? -1 : at - 1);
+        break;
+      case "Home":
+        go(0);
+        break;
+      case "End":
+        go(-1);
+        break;
+      case "Enter":
+      case " ":
+        runMenuItem(list[at]);
+        break;
+      case "Escape":
+        closeMenu();
+        break;
+      case "Tab":
+        closeMenu();
+        break;
+      default:
+        return;
+    }
+    e.preventDefault();
+    e.stopPropagation();
+  });
+}
+
+// Where a menu opened by the keyboard goes: below the row or entry.
+function anchorOf(el) {
+  const r = el.getBoundingClientRect();
+  return [r.left + 16, r.bottom];
+}
+
+function fileMenuAt(row, x, y) {
+  if (isBigMode()) {
+    notify("info", text("Big box menu"));
+    return;
+  }
+  if (!row) return;
+  if (!row.classList.contains("selected")) {
+    for (const r of fileRows()) r.classList.toggle("selected", r === row);
+    for (const r of fileRows()) r.classList.toggle("current", r === row);
+    selectionChanged();
+  }
+  openMenu($("menuFolder"), { kind: "files", row }, x, y);
+}
+
+function treeMenuAt(x, y) {
+  const tree = folderTree();
+  if (!tree?.marked) return;
+  openMenu($("menuFolder"), { kind: "tree", treeEntry: tree.selection }, x, y);
+}
+
+function versionMenuAt(row, x, y) {
+  if (!row) return;
+  for (const r of view.versionBody.rows) {
+    r.classList.toggle("selected", r === row);
+    r.classList.toggle("current", r === row);
+  }
+  openMenu($("versionMenu"), { kind: "version", row }, x, y);
+}
+
+// The row the keyboard works on: the current one, else the first selected.
+function keyRow(body) {
+  return body.querySelector("tr.current[fileId], tr.current[versionId]") ?? body.querySelector("tr.selected");
+}
+
+function onContextMenu(e) {
+  const inTree = e.target.closest?.("#folderTree");
+  const inFiles = e.target.closest?.("#fileView tbody, #fileArea");
+  const inVersions = e.target.closest?.("#versionView tbody, #versionArea");
+  if (!inTree && !inFiles && !inVersions) return;
+  e.preventDefault();
+  const byMouse = e.target.closest("tr, .sctElementHeader, .sctIcon") !== null && (e.clientX !== 0 || e.clientY !== 0);
+  if (inTree) {
+    const tree = folderTree();
+    const [x, y] = byMouse ? [e.clientX, e.clientY] : tree.marked ? anchorOf(tree.marked) : [0, 0];
+    treeMenuAt(x, y);
+  } else if (inFiles) {
+    const row = byMouse ? e.target.closest("tr[fileId]") : keyRow(view.fileBody);
+    if (!row && !isBigMode()) return;
+    const [x, y] = byMouse ? [e.clientX, e.clientY] : row ? anchorOf(row) : [0, 0];
+    fileMenuAt(row, x, y);
+  } else {
+    const row = byMouse ? e.target.closest("tr[versionId]") : keyRow(view.versionBody);
+    if (!row) return;
+    const [x, y] = byMouse ? [e.clientX, e.clientY] : anchorOf(row);
+    versionMenuAt(row, x, y);
+  }
+}
+
+function isMenuKey(e) {
+  return e.key === "ContextMenu" || (e.key === "F10" && e.shiftKey);
+}
+
+// ---------------------------------------------------------------------------
+// Keyboard in the tables
+
+// Up and Down move the selection (Shift extends it in the file table);
+// Enter opens the selected files.
+function tableKeys(body, multi) {
+  body.addEventListener("keydown", (e) => {
+    if (isMenuKey(e)) {
+      e.preventDefault();
+      const row = keyRow(body);
+      if (!row) return;
+      const [x, y] = anchorOf(row);
+      if (body === view.fileBody) fileMenuAt(row, x, y);
+      else versionMenuAt(row, x, y);
+      return;
+    }
+    if (e.key === "Enter" && body === view.fileBody) {
+      e.preventDefault();
+      openSelectedFiles();
+      return;
+    }
+    if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
+    e.preventDefault();
+    const rows = Array.from(body.rows).filter((r) => !r.hidden && r.getAttribute("role") === "option");
+    if (rows.length === 0) return;
+    const from = rows.indexOf(keyRow(body));
+    const to = Math.max(0, Math.min(rows.length - 1, from < 0 ? 0 : from + (e.key === "ArrowDown" ? 1 : -1)));
+    const row = rows[to];
+    if (!(multi && e.shiftKey)) for (const r of body.rows) r.classList.remove("selected");
+    row.classList.add("selected");
+    for (const r of body.rows) r.classList.toggle("current", r === row);
+    row.scrollIntoView({ block: "nearest" });
+    body.dispatchEvent(new Event("change"));
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Toolbar buttons
+
+export function openSettings() {
+  return openPage("settings", { notifyTest: (message) => notify("info", String(message ?? "")) }, "settingsWin");
+}
+
+// The online manual of this version: the manual host (GUI setting
+// [common] manualHost, an http or https address) with the manual's path
+// and the first two parts of the version.
+export function helpUrl() {
+  let host = readSetting("common", "manualHost", DEFAULT_MANUAL_HOST).trim().replace(/\/+$/, "");
+  if (!/^https?:\/\/[^\s/?#]+$/i.test(host)) host = DEFAULT_MANUAL_HOST;
+  const version = String(syncNative("getAppVersion") ?? "");
+  const short = version.split(".").slice(0, 2).join(".");
+  return host + kManualPath + (short ? short + "/" : "");
+}
+
+async function openProviderPage() {
+  const url = parseResults(await call("getConfig", ConfigField.ProviderUrl));
+  if (typeof url === "string" && url) openInBrowser(url);
+}
+
+async function openInspector() {
+  const r = await call("getInspectorPath");
+  const path = r && r.status === "OK" ? String(r.data ?? "") : "";
+  if (!path || !syncNative("stat", path)) {
+    await msgBox("alert", text("Cannot find", path), langX(kTitle));
+    return;
+  }
+  // This engine's inspector opens from the page's own menu (Inspect
+  // Element); there is no separate program to connect to.
+  await msgBox("information", text("Inspector hint"), langX(kTitle));
+}
+
+async function inviteUser() {
+  const uid = ctx.uid;
+  if (!uid) return;
+  if (await isInviteAllowed(uid)) openPage("inviteUser", { uid }, "inviteWin");
+  else await msgBox("warning", text("Invite not allowed"), langX(kTitle));
+}
+
+const buttonActions = {
+  btnQuit: () => trayQuit(),
+  btnHistory: () => openPage("activities", null, "activityWin"),
+  btnSettings: () => openSettings(),
+  btnEditBox: () => ctx.uid && openPage("boxProps", { uid: ctx.uid }, "boxPropertyWin"),
+  btnManage: () => openPage("manage", null, "manageWin"),
+  btnAddBox: () => openPage("addBox", null, ""),
+  btnInvite: () => inviteUser(),
+  btnOpen: () => openSelectedFiles(),
+  btnShare: () => shareSelectedFiles(selectedRows()),
+  btnHelp: () => openInBrowser(helpUrl()),
+  inspector: () => openInspector(),
+};
+
+// ---------------------------------------------------------------------------
+// Dropped files
+
+// The host calls this with the local paths of files dropped onto the
+// window and the drop point; only drops onto the file table count.
+export async function onFilesDropped(paths, x, y) {
+  const target = document.elementFromPoint(Number(x), Number(y));
+  if (!target || !$("fileArea").contains(target)) return false;
+  const marked = folderTree()?.selection;
+  if (!marked?.path || !ctx.boxRoot) return false;
+  const folder = ctx.boxRoot + marked.path + "/";
+  let copied = 0;
+  for (const source of Array.isArray(paths) ? paths : []) {
+    const p = String(source).replace(/\/+$/, "");
+    const name = p.slice(p.lastIndexOf("/") + 1);
+    if (!p.startsWith("/") || !name) continue;
+    const st = syncNative("stat", p);
+    if (!st) continue;
+    if ((st.mode & 0xf000) === 0x4000) {
+      if (await call("copyFolder", p, folder + name)) copied++;
+    } else {
+      // A file of the same name in the box is never written over.
+      const to = syncNative("findFreePath", folder + name);
+      if (typeof to === "string" && (await call("copy", p, to)) !== null) copied++;
+    }
+  }
+  if (copied > 0) notify("info", text("Wait drop files"));
+  return copied > 0;
+}
+
+// ---------------------------------------------------------------------------
+// Layout
+
+export function setBusy(on) {
+  document.body?.classList.toggle("busy", !!on);
+}
+
+export function showActivity(syncing) {
+  const el = $("activityInfo");
+  if (!el) return;
+  el.classList.toggle("syncing", !!syncing);
+  const label = el.querySelector("label");
+  if (label) Lang.setLabel(label, syncing ? "Syncing" : "Idle");
+}
+
+export function setProviderTitle(title) {
+  const logo = $("providerLogo");
+  if (logo) logo.title = String(title ?? "");
+}
+
+// The toolbar starts above the file table: the spacer takes the width
+// between the header caption and the left edge of the files frame.
+function alignHeader() {
+  const files = $("files");
+  const caption = $("headerCaption");
+  const spacer = $("headerSpacer");
+  if (!files || !caption || !spacer) return;
+  const width = files.getBoundingClientRect().left - caption.getBoundingClientRect().right;
+  spacer.style.width = Math.max(0, Math.round(width)) + "px";
+}
+
+let aligned = false;
+export function setupHeaderAlignment() {
+  alignHeader();
+  if (aligned) return;
+  aligned = true;
+  window.addEventListener("resize", alignHeader);
+}
+
+// The stored frame states fix every track; the rest goes back to the flexible
+// track so the views follow the window's size.
+function normalizeFramesets() {
+  const tracks = (el, prop) => (el.style[prop] || getComputedStyle(el)[prop]).split(/\s+/).filter(Boolean);
+  const tree = $("tree");
+  const files = $("files");
+  const cols = tracks(tree, "gridTemplateColumns");
+  if (cols.length === 3) tree.style.gridTemplateColumns = cols[0] + " " + cols[1] + " 1fr";
+  const rows = tracks(files, "gridTemplateRows");
+  if (rows.length === 3) files.style.gridTemplateRows = "1fr " + rows[1] + " " + rows[2];
+}
+
+// A splitter between two tracks of a frame; `first` true when the dragged
+// size is the track before it (the tree), false for the one after it (the
+// version table).
+function setupSplitter(splitter, frame, columns, first, min) {
+  const prop = columns ? "gridTemplateColumns" : "gridTemplateRows";
+  const gap = () => (columns ? splitter.offsetWidth : splitter.offsetHeight);
+  const total = () => (columns ? frame.clientWidth : frame.clientHeight);
+  const setSize = (size) => {
+    const s = Math.round(Math.max(min, Math.min(size, total() - gap() - min)));
+    frame.style[prop] = first ? s + "px " + gap() + "px 1fr" : "1fr " + gap() + "px " + s + "px";
+    if (columns) alignHeader();
+  };
+  const sizeNow = () => {
+    const pane = first ? splitter.previousElementSibling : splitter.nextElementSibling;
+    return columns ? pane.offsetWidth : pane.offsetHeight;
+  };
+  splitter.addEventListener("pointerdown", (e) => {
+    if (e.button !== 0) return;
+    e.preventDefault();
+    splitter.setPointerCapture(e.pointerId);
+    splitter.classList.add("dragging");
+    const start = columns ? e.clientX : e.clientY;
+    const size = sizeNow();
+    const move = (m) => {
+      const d = (columns ? m.clientX : m.clientY) - start;
+      setSize(first ? size + d : size - d);
+    };
+    const up = () => {
+      splitter.classList.remove("dragging");
+      splitter.removeEventListener("pointermove", move);
+      splitter.removeEventListener("pointerup", up);
+      splitter.removeEventListener("pointercancel", up);
+      alignHeader();
+    };
+    splitter.addEventListener("pointermove", move);
+    splitter.addEventListener("pointerup", up);
+    splitter.addEventListener("pointercancel", up);
+  });
+  splitter.addEventListener("keydown", (e) => {
+    const grow = columns ? "ArrowRight" : "ArrowUp";
+    const shrink = columns ? "ArrowLeft" : "ArrowDown";
+    if (e.key !== grow && e.key !== shrink) return;
+    e.preventDefault();
+    setSize(sizeNow() + (e.key === grow ? 10 : -10));
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Set-up
+
+export function setupViews() {
+  if (view.setUp) return;
+  view.setUp = true;
+  view.fileBody = $("fileView").tBodies[0];
+  view.versionBody = $("versionView").tBodies[0];
+
+  const tree = folderTree();
+  tree.setLogger(null, log);
+  tree.el.addEventListener("change", (e) => onTreeChange(e.detail));
+  tree.el.addEventListener("expand", () => (ctx.treeState = getExpandInfo(tree)));
+  tree.el.addEventListener("activate", (e) => onTreeActivate(e.detail));
+  tree.el.addEventListener("keydown", (e) => {
+    if (!isMenuKey(e)) return;
+    e.preventDefault();
+    if (tree.marked) treeMenuAt(...anchorOf(tree.marked));
+  });
+
+  MultiSelect.attach(view.fileBody);
+  SearchField.attach($("fileArea"), text("Search"));
+  view.fileBody.addEventListener("change", () => selectionChanged());
+  view.fileBody.addEventListener("dblclick", (e) => {
+    if (e.target.closest("tr[fileId]") && selectedRows().length === 1) openSelectedFiles();
+  });
+  tableKeys(view.fileBody, true);
+
+  SingleSelect.attach(view.versionBody);
+  view.versionBody.tabIndex = 0;
+  tableKeys(view.versionBody, false);
+
+  for (const [id, action] of Object.entries(buttonActions)) {
+    $(id)?.addEventListener("click", () => {
+      Promise.resolve()
+        .then(action)
+        .catch((e) => log("%s: %s", id, e.message));
+    });
+  }
+  const logo = $("providerLogo");
+  logo.addEventListener("click", () => openProviderPage());
+  logo.addEventListener("keydown", (e) => {
+    if (e.key === "Enter" || e.key === " ") {
+      e.preventDefault();
+      openProviderPage();
+    }
+  });
+
+  setupMenu($("menuFolder"));
+  setupMenu($("versionMenu"));
+  document.addEventListener("contextmenu", onContextMenu);
+  document.addEventListener(
+    "pointerdown",
+    (e) => {
+      if (view.menu && !view.menu.el.contains(e.target)) closeMenu(false);
+    },
+    true,
+  );
+  window.addEventListener("blur", () => closeMenu(false));
+
+  normalizeFramesets();
+  setupSplitter($("vsplitter"), $("tree"), true, true, 80);
+  setupSplitter($("hsplitter"), $("files"), false, false, 40);
+  updateButtons();
+}
+
+Object.assign(window, { parseTreeData, parseFilesData, onFilesDropped });
