@@ -1,0 +1,504 @@
+/*
+ * The main window's event function, background flows and start in a real
+ * window under Xvfb: the real main page (app://html/main.html) runs over a
+ * host whose natives answer from fixed data (two boxes on two providers, a
+ * settings map, a file chooser with a prepared answer) and record the file
+ * operations, log lines and window calls the page asks for. No engine runs;
+ * the tests hand events to the page as the shell does.
+ */
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "page_support.h"
+#include "ui_engine.h"
+#include "utils.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pagetest::Q;
+using pagetest::RunUntil;
+using pagetest::Wait;
+
+// The text of a JSON string argument, or the argument as written.
+std::string AsText(const std::string &arg) {
+  auto text = vx::utils::JsonStringValue(arg);
+  return text ? *text : arg;
+}
+
+// A JSON string as the page's JSON.stringify writes it (the test's
+// quoting escapes "<" and ">", the page's does not).
+std::string J(std::string_view text) {
+  std::string out = Q(text);
+  for (auto [from, to] : {std::pair<const char *, const char *>{"\\u003c", "<"}, {"\\u003e", ">"}}) {
+    for (size_t at = out.find(from); at != std::string::npos; at = out.find(from, at)) out.replace(at, 6, to);
+  }
+  return out;
+}
+
+std::string Ok(const std::string &data) { return R"({"status":"OK","data":)" + Q(data) + "}"; }
+
+constexpr const char *kTree =
+    R"([{"FileId":1,"FileName":"Alpha","BoxUid":"u-alpha","BoxPath":"Alpha","Files":[]},)"
+    R"({"FileId":2,"FileName":"Beta","BoxUid":"u-beta","BoxPath":"Beta","Files":[]}])";
+constexpr const char *kProvider1 = "https://one.example";
+constexpr const char *kProvider2 = "https://two.example";
+constexpr const char *kHostile = "<img src=x onerror=window.pwned=1>";
+constexpr int64_t kDayMs = 24 * 3600 * 1000;
+
+// Imports the page's event module inside an evaluated body.
+const std::string kEv = "const ev = await import(\"app://html/mainEvents.js\");\n";
+
+class MainEvents : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("vx-main-events-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "Alpha");
+    window_ = ui::App::Current()->CreateWindow(pagetest::TestWindowOptions());
+    DefineHost();
+    window_->Show();
+    ui::Result r = Wait([&](ui::Done done) {
+      window_->OnLoaded(std::move(done));
+      window_->Load("app://html/main.html");
+    });
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(Eval(kEv + "await ev.pageReady; return true;"), "true");
+    // The engine comes up: the cover goes and the tree shows both boxes.
+    Event(247, 0, "");
+    ASSERT_TRUE(RunUntil([&] { return Eval("return document.querySelectorAll('#folderTree .sctElementHeader').length;") == "2"; }));
+    ASSERT_EQ(Eval("return document.body.classList.contains('busy');"), "false");
+  }
+  void TearDown() override {
+    for (auto &w : ui::App::Current()->Windows()) w->Close();
+    fs::remove_all(root_);
+  }
+
+  void Record(const std::string &name, const std::string &json) { calls_.push_back(name + json); }
+
+  void Answer(const std::string &callbackArg, const std::string &result) {
+    if (auto id = ui::CallbackId(callbackArg)) window_->InvokeCallback(*id, "[" + result + "]", true);
+  }
+
+  void DefineHost() {
+    auto args = [](const std::string &json) {
+      return vx::utils::SplitJsonArray(json).value_or(std::vector<std::string>{});
+    };
+    auto fixed = [this](const char *name, std::string answer) {
+      window_->DefineNative(name, [answer](const std::string &) { return ui::Result::Ok(answer); });
+    };
+    fixed("inspect", "false");
+    fixed("logging", "true");
+    fixed("isAutoStart", "false");
+    fixed("hasOpenedInvite", "true");
+    fixed("isBigMode", "false");
+    fixed("isBrokenMac", "false");
+    fixed("winRestoreBroken", "false");
+    fixed("getAppVersion", R"("9.8.7")");
+    fixed("documentsFolder", Q("/home/user/Documents"));
+    fixed("windowGeometry", R"({"x":10,"y":20,"w":900,"h":600})");
+    fixed("windowState", "1");
+    fixed("updateLang", R"({"status":"OK"})");
+    window_->DefineNative("log", [this, args](const std::string &json) {
+      auto a = args(json);
+      if (!a.empty()) log_.push_back(AsText(a[0]));
+      return ui::Result::Ok("0");
+    });
+    window_->DefineNative("readSetting", [this, args](const std::string &json) {
+      auto a = args(json);
+      if (a.size() != 3) return ui::Result::Fail("readSetting params");
+      auto it = settings_.find({AsText(a[0]), AsText(a[1])});
+      return ui::Result::Ok(Q(it == settings_.end() ? AsText(a[2]) : it->second));
+    });
+    window_->DefineNative("writeSetting", [this, args](const std::string &json) {
+      auto a = args(json);
+      if (a.size() != 3) return ui::Result::Fail("writeSetting params");
+      settings_[{AsText(a[0]), AsText(a[1])}] = AsText(a[2]);
+      return ui::Result::Ok(R"({"status":"OK"})");
+    });
+    window_->DefineNative("getConfig", [this, args](const std::string &json) {
+      auto a = args(json);
+      const std::string field = a.empty() ? "" : a[0];
+      if (field == "103") return ui::Result::Ok(Ok(root_.string()));
+      if (field == "114") return ui::Result::Ok(Ok("Provider <b>X</b>"));
+      if (field == "102") return ui::Result::Ok(Ok("0"));
+      return ui::Result::Ok(Ok(""));
+    });
+    window_->DefineNative("getBoxInfo", [args](const std::string &json) {
+      auto a = args(json);
+      const bool alpha = !a.empty() && AsText(a[0]) == "u-alpha";
+      const std::string info = std::string(R"({"SubscriberRoleId":5,"ProviderUrl":")") +
+                               (alpha ? kProvider1 : kProvider2) + R"("})";
+      return ui::Result::Ok(Ok(info));
+    });
+    window_->DefineNative("getTree", [this, args](const std::string &json) {
+      auto a = args(json);
+      ++treeLoads_;
+      if (!a.empty()) Answer(a[0], Ok(kTree));
+      return ui::Result::Ok(R"({"status":"OK"})");
+    });
+    window_->DefineNative("getFiles", [this, args](const std::string &json) {
+      auto a = args(json);
+      if (a.size() >= 2) {
+        Answer(a[1], R"({"status":"OK","data":"[]","boxPath":)" + a[0] + "}");
+      }
+      return ui::Result::Ok(R"({"status":"OK"})");
+    });
+    window_->DefineNative("getVersions", [this, args](const std::string &json) {
+      auto a = args(json);
+      if (a.size() >= 2) Answer(a[1], Ok("[]"));
+      return ui::Result::Ok(R"({"status":"OK"})");
+    });
+    // The file operations and the chooser are recorded; the chooser gives
+    // the prepared answer.
+    for (const char *name : {"copy", "mv", "rmdir", "open", "diagnostics"}) {
+      window_->DefineNative(name, [this, name](const std::string &json) {
+        Record(name, json);
+        return ui::Result::Ok("0");
+      });
+    }
+    for (const char *name : {"chooseSaveFile", "chooseFolder"}) {
+      window_->DefineAsyncNative(name, [this, name](const std::string &json, ui::Reply reply) {
+        Record(name, json);
+        reply.Return(chooserAnswer_);
+      });
+    }
+    window_->DefineNative("updateCheck", [this](const std::string &) {
+      Record("updateCheck", "");
+      return ui::Result::Ok(update_);
+    });
+    window_->DefineNative("stat", [args](const std::string &json) {
+      auto a = args(json);
+      struct stat st{};
+      if (a.empty() || ::lstat(AsText(a[0]).c_str(), &st) != 0) return ui::Result::Ok("null");
+      return ui::Result::Ok(R"({"mode":)" + std::to_string(st.st_mode) + "}");
+    });
+    window_->DefineNative("findFreePath", [args](const std::string &json) {
+      auto a = args(json);
+      const std::string path = a.empty() ? "" : AsText(a[0]);
+      return ui::Result::Ok(Q(fs::exists(path) ? path + "(1)" : path));
+    });
+    for (const char *name : {"setWindowGeometry", "setWindowState", "setKeepAbove", "raiseWindow"}) {
+      window_->DefineNative(name, [this, name](const std::string &json) {
+        Record(name, json);
+        return ui::Result::Ok(std::string(name) == "setKeepAbove" ? "false" : "true");
+      });
+    }
+  }
+
+  std::string Eval(const std::string &body, const std::shared_ptr<ui::Window> &w = nullptr) {
+    ui::Result r = Wait([&](ui::Done done) { (w ? w : window_)->Evaluate(body, std::move(done)); });
+    EXPECT_TRUE(r.ok) << body.substr(0, 400) << ": " << r.error;
+    return r.json;
+  }
+  // Hands an event to the page as the shell does.
+  void Event(int code, int64_t number, const std::string &text) {
+    ui::Result r = Wait([&](ui::Done done) {
+      window_->Call("koravelEventCb", "[" + std::to_string(code) + "," + std::to_string(number) + "," + Q(text) + "]",
+                    std::move(done));
+    });
+    EXPECT_TRUE(r.ok) << code << ": " << r.error;
+  }
+  // Runs the loop until the page's expression gives `want`; the last value.
+  std::string Await(const std::string &expression, const std::string &want) {
+    std::string got;
+    RunUntil([&] { return (got = Eval(kEv + "const ctx = (await import(\"app://ts/common.js\")).ctx;\nreturn " +
+                                      expression + ";")) == want; });
+    return got;
+  }
+  std::vector<std::string> CallsOf(const std::string &name) {
+    std::vector<std::string> out;
+    for (const auto &c : calls_) {
+      if (c.rfind(name + "[", 0) == 0 || c == name) out.push_back(c);
+    }
+    return out;
+  }
+  bool Logged(const std::string &part) const {
+    for (const auto &l : log_) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string Setting(const std::string &section, const std::string &key) {
+    auto it = settings_.find({section, key});
+    return it == settings_.end() ? "<none>" : it->second;
+  }
+  bool WindowOpen(const std::string &uriPart) {
+    for (auto &w : ui::App::Current()->Windows()) {
+      if (w->Uri().find(uriPart) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  fs::path root_;
+  std::shared_ptr<ui::Window> window_;
+  std::map<std::pair<std::string, std::string>, std::string> settings_;
+  std::vector<std::string> calls_;
+  std::vector<std::string> log_;
+  std::string chooserAnswer_ = "null";
+  std::string update_ = R"({"status":"OK","version":"","link":""})";
+  int treeLoads_ = 0;
+};
+
+// The notification popup's messages as [level, text] pairs.
+const char *kMessages = "(ctx.notifier?.messages ?? []).map((m) => [m.level, m.caption])";
+// Marks of a box entry: header classes, icon classes, the red prefix.
+std::string Marks(const std::string &uid) {
+  return "(() => { const h = document.querySelector('#folderTree .sctElementHeader[data=\"" + uid +
+         "\"]'); const icon = h.parentElement.querySelector(':scope > .sctIcon');"
+         " const before = getComputedStyle(h, '::before');"
+         " return [h.classList.contains('boxOffline'), h.classList.contains('boxCorrupt'),"
+         " icon.classList.contains('icoBoxOffline'), before.content.replace(/\\u00a0/g, '~'),"
+         " before.content === 'none' ? null : before.color]; })()";
+}
+const std::string kNoMarks = R"([false,false,false,"none",null])";
+
+TEST_F(MainEvents, EventsChangeThePageAsTheirCodesSay) {
+  EXPECT_TRUE(Logged("page: koravelEventCb 247 0"));
+
+  // 238: the activity indicator and the syncing state.
+  Event(238, 1, "");
+  EXPECT_EQ(Await("[ctx.syncing, document.querySelector('#activityInfo label').textContent]", R"([true,"Syncing"])"),
+            R"([true,"Syncing"])");
+  Event(238, 0, "");
+  EXPECT_EQ(Await("[ctx.syncing, document.querySelector('#activityInfo label').textContent]", R"([false,"Idle"])"),
+            R"([false,"Idle"])");
+
+  // 235 for a provider no box of the tree uses changes nothing.
+  Event(235, 312, "https://nobody.example");
+  EXPECT_EQ(Await("[ctx.boxStats, " + Marks("u-alpha") + ", " + kMessages + "]", "[{}," + kNoMarks + ",[]]"),
+            "[{}," + kNoMarks + ",[]]");
+
+  // 235 for the provider of Alpha: offline, and the marks survive a reload
+  // of the tree until 311 takes them away.
+  const std::string offline = R"j([true,false,true,"\"(offline)~\"","rgb(187, 0, 0)"])j";
+  Event(235, 312, kProvider1);
+  EXPECT_EQ(Await(Marks("u-alpha"), offline), offline);
+  EXPECT_EQ(Await(Marks("u-beta"), kNoMarks), kNoMarks);
+  const int loads = treeLoads_;
+  EXPECT_EQ(Eval("(await import(\"app://html/main.js\")).loadFolders(); return true;"), "true");
+  ASSERT_TRUE(RunUntil([&] { return treeLoads_ > loads; }));
+  EXPECT_EQ(Await(Marks("u-alpha"), offline), offline);
+  Event(235, 311, kProvider1);
+  EXPECT_EQ(Await(Marks("u-alpha"), kNoMarks), kNoMarks);
+
+  // 312 for a box the tree does not show: the user is told.
+  EXPECT_EQ(Eval(kEv + "(await import(\"app://ts/common.js\")).ctx.providerBoxMap['https://three.example'] = "
+                       "['u-gone']; return true;"),
+            "true");
+  Event(235, 312, "https://three.example");
+  EXPECT_EQ(Await(kMessages, R"([[1,"The koravel will be synchronised as soon as you are online."]])"),
+            R"([[1,"The koravel will be synchronised as soon as you are online."]])");
+
+  // 233 with 333 for a box of the tree: corrupt, and the error dialog.
+  Event(233, 333, "Beta");
+  const std::string corrupt = R"j([false,true,true,"\"(corrupt)~\"","rgb(187, 0, 0)"])j";
+  EXPECT_EQ(Await(Marks("u-beta"), corrupt), corrupt);
+  EXPECT_EQ(Await("ctx.boxStats['u-beta']", "333"), "333");
+  EXPECT_TRUE(RunUntil([&] { return WindowOpen("vxerror.html"); }));
+
+  // 248 opens the fetched file; 277 numbers the page's log lines.
+  Event(248, 0, "/conf/tmp/a b.txt");
+  EXPECT_TRUE(RunUntil([&] { return CallsOf("open") == std::vector<std::string>{R"(open["/conf/tmp/a b.txt"])"}; }));
+  Event(277, 4242, "");
+  Event(238, 0, "");
+  EXPECT_TRUE(RunUntil([&] { return Logged("[4242]:[SCRIPT]") && Logged("page: koravelEventCb 238 0"); }));
+}
+
+TEST_F(MainEvents, FileNotificationsFollowTheActivityAndTheSetting) {
+  struct Case {
+    const char *what;
+    int64_t type;
+    const char *record;
+    const char *shown;  // "" when nothing shows
+  };
+  const Case cases[] = {
+      {"new file without a subject", 0x4000000, R"({"User":"bob","Subject":"","Box":"Alpha","Type":8192})", ""},
+      {"new version without a subject", 0x8000000, R"({"User":"bob","Subject":"","Box":"Alpha","Type":8192})", ""},
+      {"not announced", 0x10, R"({"User":"bob","Subject":"a","Box":"Alpha","Type":8192})", ""},
+      {"unreadable record", 0x4000000, "{nope", ""},
+      {"new file", 0x4000000, R"({"User":"bob","Subject":"a.txt","Box":"Alpha","Type":8192})",
+       "bob added 'a.txt' to 'Alpha'."},
+      {"new folder", 0x4000000, R"({"User":"bob","Subject":"Docs","Box":"Alpha","Type":16384})",
+       "The folder 'Docs' has been added to 'Alpha'."},
+      {"new version, hostile name", 0x8000000,
+       R"({"User":"bob","Subject":"<img src=x onerror=window.pwned=1>","Box":"Alpha","Type":8192})",
+       "bob changed '<img src=x onerror=window.pwned=1>' in 'Alpha'."},
+      {"folder deleted", 0x1, R"({"User":"bob","Subject":"Docs","Box":"Alpha","Type":16384})",
+       "bob deleted the folder 'Docs' in 'Alpha'."},
+      {"member active", 0x400, R"({"User":"carol","Subject":"","Box":"Beta","Type":0})", "carol has joined 'Beta'."},
+  };
+  // The file notification is decided when the event is handed over.
+  const std::string messages = kEv + "const ctx = (await import(\"app://ts/common.js\")).ctx;\nreturn " + kMessages + ";";
+  for (const auto &c : cases) {
+    Eval(kEv + "ev.notifier().close(); return true;");
+    Event(274, c.type, c.record);
+    EXPECT_EQ(Eval(messages), c.shown[0] ? "[[0," + J(c.shown) + "]]" : "[]") << c.what;
+  }
+  EXPECT_EQ(Eval("return window.pwned === undefined;"), "true");
+
+  // With showFileNotifier "0" no file notification shows at all.
+  settings_[{"common", "showFileNotifier"}] = "0";
+  Eval(kEv + "ev.notifier().close(); return true;");
+  Event(274, 0x4000000, R"({"User":"bob","Subject":"b.txt","Box":"Alpha","Type":8192})");
+  Event(236, 0, "restored");
+  EXPECT_EQ(Eval(messages), "[]");
+  Event(237, 1, "/root/Alpha/locked.doc");
+  EXPECT_EQ(Eval(messages),
+            R"([[2,"The file '/root/Alpha/locked.doc' is in use and could not be updated. It will be updated once it is closed."]])");
+}
+
+TEST_F(MainEvents, SaveToCopiesTheFetchedFileWhereTheUserChose) {
+  // No choice: nothing is copied and the folder is not stored.
+  Event(243, 0, "/conf/tmp/report.pdf");
+  ASSERT_TRUE(RunUntil([&] { return !CallsOf("chooseSaveFile").empty(); }));
+  EXPECT_EQ(CallsOf("chooseSaveFile")[0], R"(chooseSaveFile["Choose a folder","/home/user/Documents/report.pdf","*.*|*.*",""])");
+  EXPECT_EQ(Setting("common", "lastSaveAsFolder"), "<none>");
+
+  // A chosen file gets the copy; its folder is where the next one starts.
+  chooserAnswer_ = Q("/data/out/Report copy.pdf");
+  EXPECT_EQ(Eval(kEv + "return await ev.saveTo('/conf/tmp/report.pdf');"), Q("/data/out/Report copy.pdf"));
+  EXPECT_EQ(CallsOf("copy"), std::vector<std::string>{R"(copy["/conf/tmp/report.pdf","/data/out/Report copy.pdf"])"});
+  EXPECT_EQ(Setting("common", "lastSaveAsFolder"), "/data/out");
+  EXPECT_EQ(Eval(kEv + "return await ev.saveTo('/conf/tmp/b.txt');"), Q("/data/out/Report copy.pdf"));
+  EXPECT_EQ(CallsOf("chooseSaveFile").back(), R"(chooseSaveFile["Choose a folder","/data/out/b.txt","*.*|*.*",""])");
+}
+
+TEST_F(MainEvents, DiagnosticsFollowTheirEventAndThePackageIsSavedOrDeleted) {
+  const std::string state = "ctx.diagnostics";
+  // Started with the program: the warning, and the state is on.
+  Event(273, 2, "");
+  EXPECT_EQ(Await("[" + state + ", " + kMessages + "]",
+                  R"([true,[[1,"Diagnostics logging has been started with the program."]]])"),
+            R"([true,[[1,"Diagnostics logging has been started with the program."]]])");
+  // An unknown number changes nothing.
+  Event(273, 7, "/conf/tmp/x.zip");
+  EXPECT_EQ(Await(state, "true"), "true");
+  // Ctrl+Alt+D while on stops it at once through the native.
+  Eval("window.dispatchEvent(new KeyboardEvent('keydown', {code: 'KeyD', key: 'd', ctrlKey: true, altKey: true}));"
+       " return true;");
+  EXPECT_TRUE(RunUntil([&] { return CallsOf("diagnostics").size() == 1; }));
+
+  // Stopped without a choice: the package is deleted.
+  Event(273, 0, "/conf/tmp/koravel-diagnostics.zip");
+  ASSERT_TRUE(RunUntil([&] { return !CallsOf("rmdir").empty(); }));
+  EXPECT_EQ(CallsOf("rmdir"), std::vector<std::string>{R"(rmdir["/conf/tmp/koravel-diagnostics.zip"])"});
+  EXPECT_EQ(CallsOf("chooseSaveFile").at(0),
+            R"(chooseSaveFile["Save diagnostics package","/home/user/Documents/koravel-diagnostics.zip","*.zip|*.zip","zip"])");
+  EXPECT_EQ(Await(state, "false"), "false");
+  EXPECT_TRUE(CallsOf("mv").empty());
+
+  // With a choice it is moved there; an empty path asks nothing.
+  chooserAnswer_ = Q("/data/diag.zip");
+  EXPECT_EQ(Eval(kEv + "return [await ev.finishDiagnostics(''), await ev.finishDiagnostics('/conf/tmp/k.zip')];"),
+            R"([null,"/data/diag.zip"])");
+  EXPECT_EQ(CallsOf("mv"), std::vector<std::string>{R"(mv["/conf/tmp/k.zip","/data/diag.zip"])"});
+  EXPECT_EQ(CallsOf("rmdir").size(), 1u);
+  EXPECT_EQ(CallsOf("chooseSaveFile").size(), 2u);
+}
+
+TEST_F(MainEvents, AGoneBoxIsMovedAsideOnlyByASingleName) {
+  const std::string rootText = root_.string() + "/";
+  // A name that is no single folder name moves nothing; the user is told
+  // with the name as text.
+  for (const std::string &name : {std::string("../../etc"), std::string(".."), std::string("a/b"), std::string(kHostile)}) {
+    Eval(kEv + "ev.notifier().close(); return true;");
+    EXPECT_EQ(Eval(kEv + "await ev.boxGone(" + Q(name) + "); return true;"), "true");
+    EXPECT_TRUE(CallsOf("mv").empty()) << name;
+    const std::string told = "[[2," + J("The koravel '" + name + "' is no longer available to you.") + "]]";
+    EXPECT_EQ(Await(kMessages, told), told);
+  }
+  EXPECT_EQ(Eval("return window.pwned === undefined;"), "true");
+
+  // The box folder goes aside, to a free name when __deleted__ is taken,
+  // and the tree reloads.
+  const int loads = treeLoads_;
+  Event(244, 0, "Alpha");
+  ASSERT_TRUE(RunUntil([&] { return !CallsOf("mv").empty() && treeLoads_ > loads; }));
+  fs::create_directories(root_ / "__deleted__Alpha");
+  EXPECT_EQ(Eval(kEv + "await ev.boxGone('Alpha'); return true;"), "true");
+  EXPECT_EQ(CallsOf("mv"), (std::vector<std::string>{
+                               "mv[" + Q(rootText + "Alpha") + "," + Q(rootText + "__deleted__Alpha") + "]",
+                               "mv[" + Q(rootText + "Alpha") + "," + Q(rootText + "__deleted__Alpha(1)") + "]"}));
+  // A box without a folder moves nothing.
+  EXPECT_EQ(Eval(kEv + "await ev.boxGone('Gamma'); return true;"), "true");
+  EXPECT_EQ(CallsOf("mv").size(), 2u);
+}
+
+TEST_F(MainEvents, TheWeeklyUpdateCheckWaitsForTheWeekAndCountsAnUnreadableDateAsDue) {
+  struct Case {
+    const char *stored;
+    int64_t wait;  // ms from the fixed now
+  };
+  // now: Tue, 15 Dec 2026 12:00:00 GMT
+  const int64_t now = 1797336000000;  // checked: Tue, 15 Dec 2026 12:00:00 GMT
+  const Case cases[] = {
+      {"Sat, 12 Dec 2026 12:00:00 GMT", 4 * kDayMs},
+      {"Sat, 12 Dec 2026 13:00:00 CET", 4 * kDayMs},
+      {"Sat, 12 Dec 2026 14:30:00 +0230", 4 * kDayMs},
+      {"Tue, 08 Dec 2026 12:00:00 GMT", 0},
+      {"Mon, 01 Jan 2018 00:00:00 CET", 0},
+      {"not a date", 0},
+      {"", 0},
+      {"Sat, 45 Dec 2026 12:00:00 GMT", 0},
+      {"Sat, 12 Dec 2026 12:00:00 XYZ", 0},
+      // A check later than now (a clock set back) is due.
+      {"Fri, 01 Jan 2100 00:00:00 GMT", 0},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(Eval(kEv + "return ev.updateCheckDelay(" + Q(c.stored) + ", " + std::to_string(now) + ");"),
+              std::to_string(c.wait))
+        << c.stored;
+  }
+
+  // Three days old: a timer of four days, nothing asked.
+  settings_[{"common", "lastUpdateCheck"}] = "Sat, 12 Dec 2026 12:00:00 GMT";
+  EXPECT_EQ(Eval(kEv + "return await ev.doUpdateCheck(" + std::to_string(now) + ");"), std::to_string(4 * kDayMs));
+  EXPECT_TRUE(CallsOf("updateCheck").empty());
+
+  // Unreadable: checked now, the time stored as a UTC date.
+  settings_[{"common", "lastUpdateCheck"}] = "garbage";
+  EXPECT_EQ(Eval(kEv + "return await ev.doUpdateCheck(" + std::to_string(now) + ");"), "0");
+  EXPECT_EQ(CallsOf("updateCheck").size(), 1u);
+  EXPECT_EQ(Setting("common", "lastUpdateCheck"), "Tue, 15 Dec 2026 12:00:00 GMT");
+  EXPECT_FALSE(WindowOpen("updateAvail.html"));
+
+  // A newer version: the small window; a click in it runs the
+  // interactive check of the main page and closes it.
+  update_ = R"({"status":"OK","version":"9.9.0","link":"https://example.org/dl"})";
+  EXPECT_EQ(Eval(kEv + "return await ev.doUpdateCheck(" + std::to_string(now + 8 * kDayMs) + ");"), "0");
+  std::shared_ptr<ui::Window> popup;
+  ASSERT_TRUE(RunUntil([&] {
+    for (auto &w : ui::App::Current()->Windows())
+      if (w->Uri().find("updateAvail.html") != std::string::npos) popup = w;
+    return popup != nullptr &&
+           Eval("return document.getElementById('message').textContent;", popup).find("may be available") !=
+               std::string::npos;
+  }));
+  EXPECT_EQ(Eval("return document.getElementById('message').querySelector('br') !== null;", popup), "true");
+  Eval("document.getElementById('frame').click(); return true;", popup);
+  EXPECT_TRUE(RunUntil([&] { return CallsOf("updateCheck").size() == 3 && !popup->IsOpen(); }));
+}
+
+TEST_F(MainEvents, ShellCallsAreLoggedAndTheTitleBarCloseSavesAndHides) {
+  ui::Result r = Wait([&](ui::Done done) { window_->Call("trayRestore", "[]", std::move(done)); });
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(RunUntil([&] { return Logged("page: trayRestore"); }));
+
+  calls_.clear();
+  r = Wait([&](ui::Done done) { window_->Call("closeRequest", "[]", std::move(done)); });
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(Setting("mainWin", "x") + " " + Setting("mainWin", "w"), "10 900");
+  EXPECT_NE(Setting("mainWin", "treeState"), "<none>");
+  EXPECT_EQ(CallsOf("setWindowState"), std::vector<std::string>{"setWindowState[0]"});
+}
+
+}  // namespace
