@@ -1,0 +1,220 @@
+/*
+ * The windows before the main window: the box-root window (its proposal,
+ * the choice stored, no choice when closed), the provider setup dialog run
+ * by the shell against the provider emulator (a wrong password keeps it
+ * open with the error dialog, the right one stores the account and the
+ * program then reaches its main window), and the program's first start,
+ * which asks for the box root or the account, whichever is missing.
+ */
+#include "boxroot.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "../../../../../services/pls/tests/dialog_driver.h"
+#include "../shell_files.h"
+#include "gui_support.h"
+#include "koravel.h"
+#include "program.h"
+#include "provider.h"
+#include "settings.h"
+#include "tk_install.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace kx = vx::koravel;
+using namespace std::chrono_literals;
+using dialogtest::Eval;
+using dialogtest::Eventually;
+using shelltest::ReadText;
+using shelltest::TempDir;
+
+/* Drives the window a dialog function shows from a thread of the test;
+ * the flag turns true once the function has returned. The window is closed
+ * after `drive` when it is still open. */
+template <class Run>
+void Drive(Run run, std::function<void(std::shared_ptr<ui::Window>, const std::atomic<bool> &)> drive) {
+  guitest::TheApp();
+  dialogtest::Shown shown;
+  std::atomic<bool> ended{false};
+  std::thread driver([&] {
+    auto w = shown.Wait();
+    if (w == nullptr) {
+      ADD_FAILURE() << "the window never showed";
+      return;
+    }
+    drive(w, ended);
+    if (!ended)
+      dialogtest::OnMain([w] {
+        w->Close();
+        return true;
+      });
+  });
+  run(shown.Hook());
+  ended = true;
+  driver.join();
+}
+
+bool PageReady(const std::shared_ptr<ui::Window> &w) {
+  return Eventually([&] { return Eval(w, "return document.body.dataset.ready === '1';") == "true"; });
+}
+
+TEST(BoxRootWindow, ProposesTheConfigFoldersParentAndStoresTheChoice) {
+  TempDir dir;
+  shell::Shell shell;
+  shell.confDir = dir / "conf";
+  shell.settings = std::make_unique<shell::Settings>(shell, dir / "conf/boxGui.ini");
+  vx::Result<std::string> got;
+  Drive([&](auto hook) { got = shell::DoBoxRoot(shell, {}, hook); },
+        [&](std::shared_ptr<ui::Window> w, const std::atomic<bool> &ended) {
+          ASSERT_TRUE(PageReady(w));
+          EXPECT_EQ(Eval(w, "return document.getElementById('boxRoot').value;"), "\"" + dir.path() + "\"");
+          EXPECT_EQ(Eval(w, "return document.getElementById('caption').textContent;"),
+                    "\"Choose the koravel folder\"");
+          // A folder that is no text is refused.
+          const std::string refused = Eval(w, "return await native.setBoxRoot(5);");
+          EXPECT_NE(refused.find("\"ec\":64"), std::string::npos) << refused;
+          EXPECT_NE(refused.find("setBoxRoot params not set"), std::string::npos) << refused;
+          Eval(w, "document.getElementById('boxRoot').value = '  " + dir / "mine" +
+                      "  '; document.getElementById('btnOk').click(); return true;");
+          EXPECT_TRUE(Eventually([&] { return ended.load(); }));
+        });
+  EXPECT_FALSE(got.err);
+  EXPECT_EQ(got.value, dir / "mine");
+
+  // Closed without a choice: no folder, no error; the start-up then ends.
+  Drive([&](auto hook) { got = shell::DoBoxRoot(shell, {}, hook); },
+        [&](std::shared_ptr<ui::Window> w, const std::atomic<bool> &) { EXPECT_TRUE(PageReady(w)); });
+  EXPECT_FALSE(got.err);
+  EXPECT_EQ(got.value, "");
+}
+
+class ProviderSetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    emu_.Configure(R"({"accounts": {")" + emu_.options().user + R"(": {"memberInfo": "private+share+koravel"}}})");
+    setenv(TK_INSTALL_SETTINGS_ENV, emu_.installSettingsPath().c_str(), 1);
+    tkReloadInstallSettings();
+    fs::create_directories(dir_ / "root");
+  }
+  void TearDown() override {
+    unsetenv(TK_INSTALL_SETTINGS_ENV);
+    tkReloadInstallSettings();
+  }
+
+  /* An engine folder with the box root and nothing of an account. */
+  void Unconfigured(const std::string &conf) {
+    auto [k, err] = kx::NewInstance(conf + "/lib");
+    ASSERT_FALSE(err) << err->Error();
+    auto [dirty, setErr] = k->SetConfig(kx::ConfigBoxRoot, dir_ / "root");
+    ASSERT_FALSE(setErr) << setErr->Error();
+    k->Stop();
+  }
+
+  vxpeers::ProviderEmulator emu_;
+  TempDir dir_;
+};
+
+std::string Login(const std::shared_ptr<ui::Window> &w, const std::string &email, const std::string &password) {
+  auto quoted = [](const std::string &t) { return "\"" + vx::utils::JSONEscape(t) + "\""; };
+  return Eval(w, "document.getElementById('email').value = " + quoted(email) +
+                     "; document.getElementById('password').value = " + quoted(password) +
+                     "; document.getElementById('btnLogin').click(); return true;");
+}
+
+TEST_F(ProviderSetupTest, WrongPasswordKeepsTheDialogRightOneStoresTheAccountAndTheProgramStarts) {
+  const std::string conf = dir_ / "conf";
+  Unconfigured(conf);
+  ASSERT_FALSE(HasFatalFailure());
+  {
+    shell::Shell shell;
+    shell.confDir = conf;
+    shell.settings = std::make_unique<shell::Settings>(shell, conf + "/boxGui.ini");
+    shell.autoStart = true;
+    auto [k, err] = kx::NewInstance(conf + "/lib");
+    ASSERT_FALSE(err) << err->Error();
+    shell.kxl = std::move(k);
+    int answer = -1;
+    Drive([&](auto hook) { answer = shell::DoPls(shell, {}, hook); },
+          [&](std::shared_ptr<ui::Window> w, const std::atomic<bool> &ended) {
+            ASSERT_TRUE(PageReady(w));
+            Login(w, emu_.options().user, "not the password");
+            EXPECT_TRUE(Eventually([] { return dialogtest::WindowsShowing("vxerror.html") == 1; }));
+            EXPECT_FALSE(ended.load()) << "the dialog stays";
+            dialogtest::OnMain([] {
+              for (auto &d : ui::App::Current()->Windows())
+                if (d->Uri().find("vxerror.html") != std::string::npos) d->Close();
+              return true;
+            });
+            // The provider comes from the lookup service: the URL field
+            // stays empty.
+            EXPECT_TRUE(
+                Eventually([&] { return Eval(w, "return document.getElementById('btnLogin').disabled;") == "false"; }));
+            Login(w, emu_.options().user, emu_.options().password);
+            EXPECT_TRUE(Eventually([&] { return ended.load(); }));
+          });
+    EXPECT_EQ(answer, 0);
+    EXPECT_FALSE(shell.autoStart) << "the run counts as started by the user";
+    EXPECT_EQ(shell.kxl->GetConfig(kx::ConfigVexanoUser).value, emu_.options().user);
+    EXPECT_EQ(shell.kxl->GetConfig(kx::ConfigProviderUrl).value, emu_.url());
+    EXPECT_EQ(shell.kxl->GetConfig(kx::ConfigNeedsConfig).value, "0");
+    shell.kxl->Stop();
+  }
+
+  // The program on the stored configuration goes straight to its main window.
+  const std::string log = dir_ / "run.log";
+  pid_t pid = programtest::SpawnProgram({"-c", conf, "-l", log, "-v"}, {"HOME=" + dir_ / "home", "XDG_CONFIG_HOME=" + dir_ / "xdg"},
+                                        dir_ / "run.out", dir_ / "run.out");
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(programtest::Eventually([&] { return ReadText(log).find("starting main loop") != std::string::npos; }))
+      << ReadText(log) << ReadText(dir_ / "run.out");
+  EXPECT_EQ(ReadText(log).find("Starting PLS dialog"), std::string::npos);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(programtest::ExitCode(status), 0);
+}
+
+TEST_F(ProviderSetupTest, FirstStartAsksForWhatIsMissing) {
+  // Without an engine folder (and another than the default configuration
+  // folder) the box root is asked first; with a box root but no account the
+  // provider setup dialog shows. Each page is up once its first line is
+  // logged; SIGTERM then ends the program before any main window.
+  Unconfigured(dir_ / "withRoot");
+  ASSERT_FALSE(HasFatalFailure());
+  const struct {
+    const char *conf;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"empty", {"* Starting boxRoot dialog *", "* * * Starting * * *"}},
+      {"withRoot", {"* Starting PLS dialog *", "params: {"}},
+  };
+  for (const auto &c : cases) {
+    const std::string log = dir_ / (std::string(c.conf) + ".log");
+    const std::string out = dir_ / (std::string(c.conf) + ".out");
+    pid_t pid = programtest::SpawnProgram({"-c", dir_ / c.conf, "-l", log, "-v"},
+                                          {"HOME=" + dir_ / "home", "XDG_CONFIG_HOME=" + dir_ / "xdg"}, out, out);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(programtest::Eventually([&] {
+      const std::string text = ReadText(log);
+      for (const auto &line : c.lines)
+        if (text.find(line) == std::string::npos) return false;
+      return true;
+    })) << c.conf << ":\n" << ReadText(log) << ReadText(out);
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(programtest::ExitCode(status), 0) << c.conf;
+    EXPECT_EQ(ReadText(log).find("starting main loop"), std::string::npos) << c.conf;
+  }
+}
+
+}  // namespace
