@@ -452,6 +452,12 @@ TEST(UpdateHelpers, DownloadExtension) {
   for (const auto &[url, ext] : cases) EXPECT_EQ(DownloadExtension(url), ext) << url;
 }
 
+TEST(UpdateHelpers, OpenWithDesktopRefusesARelativePathWithoutLaunching) {
+  const vx::Error err = OpenWithDesktop("vexano_autoupdate_x.deb");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Code(), VXEC_CANT_OPEN_FILE);
+}
+
 TEST(UpdateHelpers, ParseJWalksObjectsAndArrays) {
   char why[256];
   std::unique_ptr<yajl_val_s, void (*)(yajl_val)> tree(
