@@ -214,12 +214,13 @@ vx::Error RunDialog(const vx::pls::Params &params, vx::pls::Validator validator,
   return err;
 }
 
-/* Types into the form and presses Login. */
+/* Types into the form and presses Login once the evaluation has answered
+ * (an accepted login may close the window before an answer could come). */
 std::string Login(const std::shared_ptr<ui::Window> &w, const std::string &email, const std::string &password) {
   return Eval(w, "document.getElementById('email').value = " + ("\"" + vx::utils::JSONEscape(email) + "\"") +
                      "; document.getElementById('password').value = " +
                      ("\"" + vx::utils::JSONEscape(password) + "\"") +
-                     "; document.getElementById('btnLogin').click(); return true;");
+                     "; setTimeout(() => document.getElementById('btnLogin').click(), 0); return true;");
 }
 
 bool PageReady(const std::shared_ptr<ui::Window> &w) {

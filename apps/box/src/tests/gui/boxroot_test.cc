@@ -127,7 +127,7 @@ std::string Login(const std::shared_ptr<ui::Window> &w, const std::string &email
   auto quoted = [](const std::string &t) { return "\"" + vx::utils::JSONEscape(t) + "\""; };
   return Eval(w, "document.getElementById('email').value = " + quoted(email) +
                      "; document.getElementById('password').value = " + quoted(password) +
-                     "; document.getElementById('btnLogin').click(); return true;");
+                     "; setTimeout(() => document.getElementById('btnLogin').click(), 0); return true;");
 }
 
 TEST_F(ProviderSetupTest, WrongPasswordKeepsTheDialogRightOneStoresTheAccountAndTheProgramStarts) {
