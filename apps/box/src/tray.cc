@@ -93,6 +93,9 @@ struct Tray::Impl : std::enable_shared_from_this<Tray::Impl> {
   std::string iconDir;
   std::string icoPath, busyPath;
   std::unique_ptr<StatusIcon> icon;  // main thread
+  // Start has run (main thread): the icon shows only from then on, so a
+  // second start of the program, which ends before it, never shows one.
+  bool started = false;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -183,7 +186,7 @@ struct Tray::Impl : std::enable_shared_from_this<Tray::Impl> {
 
   void ShowBusy(bool busy) {
     const std::string &path = busy ? busyPath : icoPath;
-    if (icon != nullptr && !path.empty()) icon->SetIcon(path);
+    if (icon != nullptr && !path.empty() && started) icon->SetIcon(path);
   }
 
   void SetBusy(bool busy) {
@@ -296,6 +299,8 @@ void Tray::UpdateLang() {
 void Tray::Start() {
   Impl &m = *impl_;
   if (m.monitor.joinable()) return;
+  m.started = true;
+  m.ShowBusy(m.busyWanted.load());
   {
     std::lock_guard lock(m.mu);
     m.stopping = false;

@@ -97,17 +97,20 @@ class Tray {
   Tray(const Tray &) = delete;
   Tray &operator=(const Tray &) = delete;
 
-  /* Fills the tray: writes the two icons into the icon folder, shows the
-   * normal one, the tooltip "koravel Manager" and the items "exit" and
-   * "open mainwin". Main thread. */
+  /* Fills the tray: writes the two icons into the icon folder, sets the
+   * normal one (shown once started), the tooltip "koravel Manager" and the
+   * items "exit" and "open mainwin". Main thread. */
   void InitQuenlet();
   /* The native updateLang: fills the tray when the open item does not
    * exist yet, then asks the page's langX for the tooltip and the items'
    * texts; they change when the answers arrive. Main thread. */
   void UpdateLang();
 
-  /* Starts the monitor task; Stop ends it (the tray-quit message of the
-   * shutdown) and waits for it. Main thread. */
+  /* Shows the icon (once filled) and starts the monitor task; Stop ends it
+   * (the tray-quit message of the shutdown) and waits for it. Until Start
+   * the icon stays off the desktop: a second start of the program, which
+   * ends in favour of the running one before this, never shows one. Main
+   * thread. */
   void Start();
   void Stop();
 
