@@ -1,0 +1,649 @@
+/*
+ * The main window's views and commands (app://html/main.html with main.js)
+ * in a real window under Xvfb. The window's natives are this fixture's:
+ * the tree, file lists, versions, box infos and recursive lists come from
+ * fixed JSON texts, and every command the page sends (open, setLocalOn,
+ * zapPast, copy, ...) is recorded. Dialogs the page would open are
+ * recorded by URL (window.open is replaced), notifications through the
+ * views' notification sink, so each test reads what the page did.
+ */
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "page_support.h"
+#include "ui_engine.h"
+#include "utils.h"
+#include "utils_window.h"
+
+namespace {
+
+using pagetest::Q;
+using pagetest::RunUntil;
+using pagetest::Wait;
+
+constexpr const char *kHostile = "<img src=x onerror=window.pwned=1>";
+constexpr const char *kQuoted = R"(it's "quoted" & <b>bold</b>)";
+
+// The text of a JSON string argument, or the argument as written.
+std::string AsText(const std::string &arg) {
+  auto text = vx::utils::JsonStringValue(arg);
+  return text ? *text : arg;
+}
+
+// A text as the page's JSON.stringify writes it (only quotes, backslashes
+// and control characters escaped), to compare with what the page answers.
+std::string S(std::string_view text) {
+  std::string out = "\"";
+  for (const unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// A UI result object carrying the JSON text `data`.
+std::string Ok(const std::string &data, const std::string &extra = "") {
+  return R"({"status":"OK","data":)" + Q(data) + extra + "}";
+}
+
+// A file entry of an engine list; status < 0 for a folder.
+std::string Entry(int id, const std::string &name, const std::string &uid, const std::string &boxPath, int status,
+                  const std::string &filePart = "") {
+  std::string e = R"({"FileId":)" + std::to_string(id) + R"(,"FileName":)" + Q(name) + R"(,"BoxUid":)" + Q(uid) +
+                  R"(,"BoxPath":)" + Q(boxPath) + R"(,"FilePart":)" + Q(filePart) +
+                  R"(,"Size":2048,"ModDate":"2026-12-01 10:00:00")";
+  if (status >= 0) e += R"(,"Status":)" + std::to_string(status);
+  return e + "}";
+}
+
+constexpr const char *kPrelude = R"(const m = await import("app://html/main.js");
+const c = await import("app://ts/common.js");
+)";
+
+class MainViews : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    window_ = ui::App::Current()->CreateWindow(pagetest::TestWindowOptions());
+    vx::utils::Register(*window_);
+    DefineHost();
+    window_->Show();
+    ui::Result r = Wait([&](ui::Done done) {
+      window_->OnLoaded(std::move(done));
+      window_->Load("app://html/main.html");
+    });
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(Js(R"(if (!window.started) {
+        window.started = true;
+        await c.commonReady(window);
+        c.ctx.boxRoot = "/boxes/";
+        m.setupViews();
+        window.notes = [];
+        m.notifications.sink = (level, text) => notes.push([level, text]);
+        window.opened = [];
+        window.open = (url) => { opened.push(url); return null; };
+      }
+      return true;)"),
+              "true");
+  }
+  void TearDown() override {
+    for (auto &w : ui::App::Current()->Windows()) w->Close();
+  }
+
+  void DefineHost() {
+    auto args = [](const std::string &json) {
+      return vx::utils::SplitJsonArray(json).value_or(std::vector<std::string>{});
+    };
+    auto record = [this](const std::string &name, const std::string &json) { calls_.push_back(name + json); };
+    // Natives with an answer of their own.
+    window_->DefineNative("readSetting", [this, args](const std::string &json) {
+      auto a = args(json);
+      if (a.size() != 3) return ui::Result::Fail("readSetting params");
+      auto it = settings_.find(AsText(a[0]) + "/" + AsText(a[1]));
+      return ui::Result::Ok(Q(it == settings_.end() ? AsText(a[2]) : it->second));
+    });
+    window_->DefineNative("writeSetting", [](const std::string &) { return ui::Result::Ok(R"({"status":"OK"})"); });
+    window_->DefineNative("getAppVersion", [](const std::string &) { return ui::Result::Ok(R"("5.1.7.4321")"); });
+    window_->DefineNative("isBigMode", [this](const std::string &) { return ui::Result::Ok(bigMode_ ? "true" : "false"); });
+    for (const char *name : {"isAutoStart", "hasOpenedInvite", "winRestoreBroken", "isBrokenMac"})
+      window_->DefineNative(name, [](const std::string &) { return ui::Result::Ok("false"); });
+    window_->DefineNative("updateLang", [](const std::string &) { return ui::Result::Ok(R"({"status":"OK"})"); });
+    window_->DefineNative("getConfig", [args](const std::string &json) {
+      auto a = args(json);
+      if (a.size() == 1 && a[0] == "103") return ui::Result::Ok(R"({"status":"OK","data":"/boxes"})");
+      if (a.size() == 1 && a[0] == "115") return ui::Result::Ok(R"({"status":"OK","data":"https://provider.test/"})");
+      return ui::Result::Ok(R"({"status":"OK","data":""})");
+    });
+    window_->DefineNative("getBoxInfo", [this, args](const std::string &json) {
+      auto a = args(json);
+      auto it = a.empty() ? boxInfo_.end() : boxInfo_.find(AsText(a[0]));
+      if (it == boxInfo_.end()) return ui::Result::Ok(R"({"status":"ERROR","ec":48,"desc":"no box"})");
+      return ui::Result::Ok(Ok(it->second));
+    });
+    window_->DefineNative("getFilesRecursive", [this, args, record](const std::string &json) {
+      record("getFilesRecursive", json);
+      auto a = args(json);
+      auto it = a.size() < 2 ? recursive_.end() : recursive_.find(AsText(a[1]));
+      if (it == recursive_.end()) return ui::Result::Ok(R"({"status":"ERROR","ec":60,"desc":"none"})");
+      return ui::Result::Ok(Ok(it->second));
+    });
+    // The scrambled member meta data: sealed text -> {key, plain}.
+    window_->DefineNative("entschwurbel", [this, args](const std::string &json) {
+      auto a = args(json);
+      if (a.size() != 2) return ui::Result::Fail("entschwurbel params");
+      auto it = meta_.find(AsText(a[0]));
+      bool fits = it != meta_.end() && it->second.first == AsText(a[1]);
+      return ui::Result::Ok(Q(fits ? it->second.second : ""));
+    });
+    window_->DefineNative("stat", [this, args](const std::string &json) {
+      auto a = args(json);
+      const std::string p = a.empty() ? "" : AsText(a[0]);
+      if (dirs_.count(p)) return ui::Result::Ok(R"({"mode":16877,"size":0,"mtime":0})");
+      if (files_.count(p)) return ui::Result::Ok(R"({"mode":33188,"size":5,"mtime":0})");
+      return ui::Result::Ok("null");
+    });
+    window_->DefineNative("findFreePath", [args](const std::string &json) {
+      auto a = args(json);
+      return ui::Result::Ok(a.empty() ? "null" : a[0]);
+    });
+    // Callback natives: the answer comes through the function argument.
+    auto withCallback = [this, args](const char *name, std::function<std::string(const std::vector<std::string> &)> answer) {
+      window_->DefineNative(name, [this, args, answer, name](const std::string &json) {
+        calls_.push_back(std::string(name) + json);
+        auto a = args(json);
+        auto id = a.empty() ? std::nullopt : ui::CallbackId(a.back());
+        if (!id) return ui::Result::Fail("no callback");
+        window_->InvokeCallback(*id, "[" + answer(a) + "]", true);
+        return ui::Result::Ok(R"({"status":"OK"})");
+      });
+    };
+    withCallback("getTree", [this](const std::vector<std::string> &) { return Ok(tree_); });
+    withCallback("getFiles", [this](const std::vector<std::string> &a) {
+      const std::string path = AsText(a[0]);
+      auto it = lists_.find(path);
+      if (it == lists_.end()) return std::string(R"({"status":"ERROR","ec":60,"desc":"none"})");
+      return Ok(it->second, R"(,"boxPath":)" + Q(path));
+    });
+    withCallback("getVersions", [this](const std::vector<std::string> &a) {
+      auto it = versions_.find(a[0]);
+      return it == versions_.end() ? std::string(R"({"status":"ERROR","ec":60,"desc":"none"})") : Ok(it->second);
+    });
+    // Commands: recorded.
+    for (const char *name : {"setLocalOn", "zapPast", "getPastVersion"}) {
+      window_->DefineNative(name, [record, name](const std::string &json) {
+        record(name, json);
+        return ui::Result::Ok(R"({"status":"OK"})");
+      });
+    }
+    for (const char *name : {"open", "copy"}) {
+      window_->DefineNative(name, [record, name](const std::string &json) {
+        record(name, json);
+        return ui::Result::Ok("0");
+      });
+    }
+    window_->DefineNative("copyFolder", [record](const std::string &json) {
+      record("copyFolder", json);
+      return ui::Result::Ok(R"({"path":"/x","files":1,"folders":1,"skipped":0,"failed":0})");
+    });
+  }
+
+  std::string Js(const std::string &body) { return pagetest::EvalOk(window_, kPrelude + body); }
+
+  // Polls `body` until it answers `expected`; gives the last answer.
+  std::string JsUntil(const std::string &body, const std::string &expected) {
+    std::string last;
+    RunUntil([&] {
+      ui::Result r = Wait([&](ui::Done done) { window_->Evaluate(kPrelude + body, std::move(done)); });
+      last = r.ok ? r.json : "error: " + r.error;
+      return last == expected;
+    });
+    return last;
+  }
+
+  // Calls recorded for the commands, of one native.
+  std::vector<std::string> Calls(const std::string &name) {
+    std::vector<std::string> out;
+    for (const auto &c : calls_)
+      if (c.compare(0, name.size() + 1, name + "[") == 0) out.push_back(c.substr(name.size()));
+    return out;
+  }
+
+  // The message box the page shows: its text; then presses `button`.
+  std::string AnswerMessageBox(const std::string &button) {
+    const std::string shown = JsUntil(R"(return document.querySelector("dialog.vx-msgbox") !== null;)", "true");
+    EXPECT_EQ(shown, "true");
+    const std::string said = Js(R"(const box = document.querySelector("dialog.vx-msgbox");
+        const said = [box.querySelector(".vx-msgbox-title")?.textContent ?? "",
+                      box.querySelector(".vx-msgbox-content").textContent];
+        box.querySelector('button[data-id=)" + Q(button) + R"(]').click();
+        return said;)");
+    EXPECT_EQ(JsUntil(R"(return document.querySelector("dialog.vx-msgbox") === null;)", "true"), "true");
+    return said;
+  }
+
+  // Shows the entries `entriesJs` (a script expression) in the file table
+  // as the answer for folder "Box" (the folder the page asked for).
+  void ShowFiles(const std::string &entriesJs) {
+    EXPECT_EQ(Js("m.loadFiles(''); const list = " + entriesJs + R"(;
+        await m.parseFilesData({ status: "OK", data: JSON.stringify(list) });
+        return true;)"),
+              "true");
+  }
+
+  std::shared_ptr<ui::Window> window_;
+  std::map<std::string, std::string> settings_;
+  std::string tree_ = "[]";
+  std::map<std::string, std::string> lists_, versions_, boxInfo_, recursive_;
+  std::map<std::string, std::pair<std::string, std::string>> meta_;
+  std::set<std::string> dirs_, files_;
+  bool bigMode_ = false;
+  std::vector<std::string> calls_;
+};
+
+// A script expression: `n` file entries of box u1 in folder Box; ids from
+// 100, status Current.
+std::string FileList(int n) {
+  return "Array.from({ length: " + std::to_string(n) +
+         R"( }, (_, i) => ({ FileId: 100 + i, FileName: "f" + i + ".txt", BoxUid: "u1",
+            BoxPath: "Box/f" + i + ".txt", Status: 0x20, Size: 10, ModDate: "2026-12-01 10:00:00" })))";
+}
+
+TEST_F(MainViews, StatusAndVersionStateShowTheirClassesAndGlyphs) {
+  struct FileCase {
+    int status;  // -1: a folder
+    const char *cls, *glyph, *color, *localOn, *size;
+  };
+  const FileCase files[] = {
+      {0x10, "fstat_localOff", "\u2027", "", "false", ""},
+      {0x20, "fstat_current", "\u2714", "rgb(0, 119, 0)", "true", "2.0 KB"},
+      {0x40, "fstat_uploading", "\u2191", "", "false", "2.0 KB"},
+      {0x80, "fstat_downloading", "\u2193", "", "false", "2.0 KB"},
+      {0x100, "fstat_subscribed", "\u21bb", "rgb(76, 34, 0)", "false", "2.0 KB"},
+      {0x200, "", "none", "", "false", "2.0 KB"},  // any other status: no class, no glyph
+      {-1, "", "none", "", "false", ""},           // a folder: no status, no size
+  };
+  std::string list = "[";
+  for (size_t i = 0; i < std::size(files); ++i) {
+    list += (i ? "," : "") + Entry(static_cast<int>(i + 1), "n" + std::to_string(i), "u1",
+                                   "Box/n" + std::to_string(i), files[i].status);
+  }
+  list += "]";
+  lists_["Box"] = list;
+  EXPECT_EQ(Js(R"(m.loadFiles("Box"); return true;)"), "true");
+  ASSERT_EQ(JsUntil(R"(return document.querySelectorAll("#fileView tbody tr").length;)", "7"), "7");
+  for (size_t i = 0; i < std::size(files); ++i) {
+    const auto &f = files[i];
+    const std::string want = std::string("[") + Q(f.cls) + "," + Q(f.glyph) + "," + Q(f.localOn) + "," +
+                             Q(f.status < 0 ? "true" : "false") + "," + Q(f.size) + R"(,"option","u1")" + "]";
+    EXPECT_EQ(Js(R"(const row = document.querySelector('#fileView tr[fileId=")" + std::to_string(i + 1) + R"("]');
+        const cell = row.cells[0];
+        const cls = Array.from(cell.classList).filter((k) => k !== "fstat").join(" ");
+        const glyph = getComputedStyle(cell, "::before").content.replace(/"/g, "");
+        const color = getComputedStyle(cell, "::before").color;
+        window.colors = (window.colors ?? []).concat([color]);
+        return [cls, glyph, row.getAttribute("localOn"), row.getAttribute("folder"), row.cells[2].textContent,
+                row.getAttribute("role"), row.getAttribute("data")];)"),
+              want)
+        << "status " << f.status;
+    if (f.color[0]) {
+      EXPECT_EQ(Js("return window.colors.at(-1);"), Q(f.color)) << "status " << f.status;
+    }
+  }
+
+  struct VersionCase {
+    int state;
+    const char *rowClass, *title, *cellClass;
+  };
+  const VersionCase versions[] = {
+      {0x1, "version_nonlocal", "No local copy", ""},
+      {0x4 | 0x2, "version_local version_current", "Local version Current version", ""},
+      {0x1 | 0x8 | 0x10, "version_nonlocal version_conflict", "No local copy Conflict", "fstat_downloading"},
+      {0x4 | 0x20, "version_local", "Local version", "fstat_subscribed"},
+      {0x1 | 0x4 | 0x10 | 0x20, "version_nonlocal", "No local copy", "fstat_downloading"},  // non-local wins
+  };
+  std::string vlist = "[";
+  for (size_t i = 0; i < std::size(versions); ++i) {
+    vlist += std::string(i ? "," : "") + R"({"Id":)" + std::to_string(i + 1) + R"(,"Version":)" +
+             std::to_string(i + 1) + R"(,"Size":100,"ModDate":"d","ParentVersion":0,"State":)" +
+             std::to_string(versions[i].state) + R"(,"Email":"a@b.c"})";
+  }
+  versions_["1"] = vlist + "]";
+  // One selected file shows its versions.
+  EXPECT_EQ(Js(R"(document.querySelector('#fileView tr[fileId="1"]').click(); return true;)"), "true");
+  ASSERT_EQ(JsUntil(R"(return document.querySelectorAll("#versionView tbody tr").length;)", "5"), "5");
+  EXPECT_EQ(Js("return [c.ctx.currentFileId, c.ctx.currentBoxPath];"), R"([1,"Box/n0"])");
+  for (size_t i = 0; i < std::size(versions); ++i) {
+    const auto &v = versions[i];
+    EXPECT_EQ(Js(R"(const row = document.querySelector('#versionView tr[versionId=")" + std::to_string(i + 1) +
+                 R"("]');
+        return [row.className, row.title, row.cells[0].className, row.cells[1].textContent];)"),
+              std::string("[") + Q(v.rowClass) + "," + Q(v.title) + "," + Q(v.cellClass) + R"(,"100 B"])")
+        << "state " << v.state;
+  }
+  // A folder row, or two rows, clear the versions.
+  EXPECT_EQ(Js(R"(document.querySelector('#fileView tr[fileId="7"]').click();
+      await new Promise((r) => setTimeout(r, 0));
+      return [c.ctx.currentFileId, document.querySelectorAll("#versionView tbody tr").length,
+              document.getElementById("btnOpen").disabled];)"),
+            "[0,0,false]");
+}
+
+TEST_F(MainViews, ReloadsReplaceOnlyChangedRowsAndKeepSelectionAndScroll) {
+  ShowFiles(FileList(80));
+  // Select two rows, one of which changes later; scroll down.
+  const std::string kSelect = R"(const rows = Array.from(document.querySelectorAll("#fileView tbody tr"));
+      rows[40].click();
+      rows[45].dispatchEvent(new MouseEvent("click", { bubbles: true, ctrlKey: true }));
+      document.getElementById("fileArea").scrollTop = 300;
+      window.before = rows;
+      return [document.getElementById("fileArea").scrollTop > 0, rows.length];)";
+  EXPECT_EQ(Js(kSelect), "[true,80]");
+  const std::string kState = R"(const rows = Array.from(document.querySelectorAll("#fileView tbody tr"));
+      const kept = rows.filter((r, i) => r === window.before[i]).length;
+      const selected = rows.filter((r) => r.classList.contains("selected")).map((r) => r.getAttribute("fileId"));
+      return [rows.length, kept, selected, document.getElementById("fileArea").scrollTop,
+              document.getElementById("btnOpen").disabled];)";
+  const std::string scroll = Js(R"(return document.getElementById("fileArea").scrollTop;)");
+
+  struct Case {
+    const char *what;
+    const char *change;  // applied to the list `l`
+    int kept;
+  };
+  const Case cases[] = {
+      {"the same list", "", 80},
+      {"19 changed entries", "for (let i = 30; i < 49; i++) l[i].ModDate = 'changed';", 61},
+      {"20 changed entries", "for (let i = 30; i < 50; i++) l[i].Size = 99;", 0},
+      {"another order", "[l[0], l[1]] = [l[1], l[0]];", 0},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(Js(R"(window.before = Array.from(document.querySelectorAll("#fileView tbody tr"));
+        const l = )" + FileList(80) + ";\n" + c.change + R"(
+        await m.parseFilesData({ status: "OK", data: JSON.stringify(l) });
+        return true;)"),
+              "true");
+    EXPECT_EQ(Js(kState), "[80," + std::to_string(c.kept) + R"(,["140","145"],)" + scroll + ",false]") << c.what;
+  }
+  // A changed row that was selected is still selected and shows the change.
+  EXPECT_EQ(Js(R"(const l = )" + FileList(80) + R"(; l[45].FileName = "renamed";
+      await m.parseFilesData({ status: "OK", data: JSON.stringify(l) });
+      const row = document.querySelector('#fileView tr[fileId="145"]');
+      return [row.classList.contains("selected"), row.cells[1].textContent];)"),
+            R"([true,"renamed"])");
+}
+
+TEST_F(MainViews, LargeFoldersAreCutAt5000RowsAndBigBoxModeShowsOneLine) {
+  ShowFiles(FileList(6000));
+  EXPECT_EQ(Js(R"(const rows = document.querySelectorAll("#fileView tbody tr");
+      const last = rows[rows.length - 1];
+      return [document.querySelectorAll("#fileView tbody tr[fileId]").length, last.hasAttribute("fileId"),
+              last.textContent, getComputedStyle(last.cells[0]).color, last.cells[0].colSpan];)"),
+            R"X([5000,false,"Truncated list after 5000 entries! (to big for display, sync still works)",)X"
+            R"X("rgb(204, 0, 0)",4])X");
+
+  bigMode_ = true;
+  EXPECT_EQ(Js(R"(m.loadFiles("Box/other");
+      const rows = document.querySelectorAll("#fileView tbody tr");
+      return [rows.length, rows[0].textContent];)"),
+            R"([1,"Big Box Mode activated. Therefore, no files are displayed."])");
+  EXPECT_TRUE(Calls("getFiles").empty());
+  // The file table has no menu then; the tree keeps its own.
+  EXPECT_EQ(Js(R"(document.getElementById("fileArea").dispatchEvent(
+          new MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: 300, clientY: 200 }));
+      return [document.getElementById("menuFolder").hidden, notes.at(-1)[1].startsWith("In big box mode")];)"),
+            "[true,true]");
+}
+
+TEST_F(MainViews, OpeningALocalOffFileAsksToTurnItsCopyOnInstead) {
+  lists_["Box"] = "[" + Entry(1, "off.txt", "u1", "Box/d/off.txt", 0x10) + "," +
+                  Entry(2, "on.txt", "u1", "Box/d/on.txt", 0x20) + "," + Entry(3, "dir", "u1", "Box/d/dir", -1) + "]";
+  EXPECT_EQ(Js(R"(m.loadFiles("Box"); return true;)"), "true");
+  ASSERT_EQ(JsUntil(R"(return document.querySelectorAll("#fileView tbody tr").length;)", "3"), "3");
+
+  for (const char *answer : {"cancel", "yes"}) {
+    EXPECT_EQ(Js(R"(document.querySelector('#fileView tr[fileId="1"]').click();
+        await new Promise((r) => setTimeout(r, 0));
+        window.done = m.openSelectedFiles(); return true;)"),
+              "true");
+    EXPECT_EQ(AnswerMessageBox(answer),
+              R"(["koravel Manager","There is no local copy of '/boxes/Box/d/off.txt'. Do you want to turn the local copy on?"])");
+    EXPECT_EQ(Js("await window.done; return true;"), "true");
+  }
+  EXPECT_EQ(Calls("setLocalOn"), std::vector<std::string>{R"(["u1","d/off.txt",true])"});
+  EXPECT_TRUE(Calls("open").empty());
+
+  // Files with a local copy and folders open at once (Enter in the table).
+  EXPECT_EQ(Js(R"(const rows = document.querySelectorAll("#fileView tbody tr");
+      for (const r of rows) r.classList.toggle("selected", r.getAttribute("fileId") !== "1");
+      document.querySelector("#fileView tbody").dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+      return true;)"),
+            "true");
+  RunUntil([&] { return Calls("open").size() == 2; });
+  EXPECT_EQ(Calls("open"), (std::vector<std::string>{R"(["/boxes/Box/d/on.txt"])", R"(["/boxes/Box/d/dir"])"}));
+}
+
+TEST_F(MainViews, SharingNeedsFilesWithALocalCopyAndThePermission) {
+  const std::string sealed = "a1b2";
+  auto info = [](const std::string &owner, const std::string &meta, const std::string &version) {
+    return R"({"Uid":"u1","OwnerEmail":")" + owner + R"(","SubscriberEmail":"me@x.test","SubscriberMeta":")" + meta +
+           R"(","SubscriberPerms":3,"ProviderVersion":")" + version + R"("})";
+  };
+  // The folder's files are all still uploading.
+  recursive_["Box/up"] = "[" + Entry(10, "up", "u1", "Box/up", -1) + "," + Entry(11, "a", "u1", "Box/up/a", 0x40) +
+                         "," + Entry(12, "b", "u1", "Box/up/b", 0x40) + "]";
+  recursive_["Box/ok"] = "[" + Entry(20, "ok", "u1", "Box/ok", -1) + "," + Entry(21, "a", "u1", "Box/ok/a", 0x20) +
+                         "," + Entry(22, "b", "u1", "Box/ok/b", 0x40) + "]";
+  const std::string kShareFolder = R"(window.done = m.shareSelectedFiles([{ data: "u1", path: PATH }]); return true;)";
+  auto shareFolder = [&](const std::string &path) {
+    std::string body = kShareFolder;
+    body.replace(body.find("PATH"), 4, Q(path));
+    EXPECT_EQ(Js(body), "true");
+  };
+
+  struct Case {
+    const char *what;
+    std::string info, folder;
+    const char *message;  // "" when the share window opens
+  };
+  meta_[sealed] = {"u1me@x.test", R"({"Share":true})"};
+  meta_["c3d4"] = {"u1me@x.test", R"({"Role":4})"};
+  const Case cases[] = {
+      {"owner, uploading files", info("me@x.test", "", "5.0.7"), "Box/up",
+       R"(["Share","There are no files to share. Only files with a local copy can be shared."])"},
+      {"owner", info("me@x.test", "", "5.0.7"), "Box/ok", ""},
+      {"member with Share", info("boss@x.test", sealed, "5.1"), "Box/ok", ""},
+      {"member without Share", info("boss@x.test", "c3d4", "5.1"), "Box/ok",
+       R"(["Share","You are not allowed to share files of this koravel."])"},
+      {"member without meta data", info("boss@x.test", "", "5.1"), "Box/ok",
+       R"(["Share","You are not allowed to share files of this koravel."])"},
+      {"provider too old", info("me@x.test", "", "5.0.6.9"), "Box/ok",
+       R"(["Sharing not available","The provider of this koravel does not support sharing yet."])"},
+  };
+  for (const auto &c : cases) {
+    boxInfo_["u1"] = c.info;
+    Js("opened.length = 0; return true;");
+    shareFolder(c.folder);
+    if (c.message[0]) {
+      EXPECT_EQ(AnswerMessageBox("ok"), c.message) << c.what;
+      EXPECT_EQ(Js("return [await window.done, opened.length];"), "[false,0]") << c.what;
+    } else {
+      EXPECT_EQ(Js("return [await window.done, opened];"), R"([true,["app://html/shareNew.html"]])") << c.what;
+    }
+  }
+  // Without a box info nobody shares, invites or writes.
+  boxInfo_.erase("u1");
+  EXPECT_EQ(Js(R"(return [await m.isInviteAllowed("u1"), await m.isReadOnly("u1")];)"), "[false,true]");
+  boxInfo_["u1"] = R"({"Uid":"u1","SubscriberPerms":5})";
+  EXPECT_EQ(Js(R"(return [await m.isInviteAllowed("u1"), await m.isReadOnly("u1")];)"), "[true,true]");
+  boxInfo_["u1"] = R"({"Uid":"u1","SubscriberPerms":3})";
+  EXPECT_EQ(Js(R"(return [await m.isInviteAllowed("u1"), await m.isReadOnly("u1")];)"), "[false,false]");
+}
+
+TEST_F(MainViews, VersionMenuActsOnPastVersionsOnly) {
+  ShowFiles(FileList(1));
+  versions_["100"] = R"([{"Id":7,"Version":2,"Size":1,"ModDate":"d","ParentVersion":1,"State":6,"Email":"a"},)"
+                     R"({"Id":6,"Version":1,"Size":1,"ModDate":"d","ParentVersion":0,"State":4,"Email":"a"},)"
+                     R"({"Id":5,"Version":0,"Size":1,"ModDate":"d","ParentVersion":0,"State":1,"Email":"a"}])";
+  EXPECT_EQ(Js(R"(document.querySelector('#fileView tr[fileId="100"]').click(); return true;)"), "true");
+  ASSERT_EQ(JsUntil(R"(return document.querySelectorAll("#versionView tbody tr").length;)", "3"), "3");
+  const std::string kMenu = R"(const row = document.querySelector('#versionView tr[versionId="ID"]');
+      const r = row.getBoundingClientRect();
+      row.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true,
+                                                        clientX: r.left + 5, clientY: r.top + 5 }));
+      const menu = document.getElementById("versionMenu");
+      const shown = !menu.hidden;
+      menu.querySelector('[data-action="ACTION"]').click();
+      return [shown, menu.hidden];)";
+  auto menu = [&](const std::string &id, const std::string &action) {
+    std::string body = kMenu;
+    body.replace(body.find("ID"), 2, id);
+    body.replace(body.find("ACTION"), 6, action);
+    return Js(body);
+  };
+  // The current version: only the information.
+  EXPECT_EQ(menu("7", "open"), "[true,true]");
+  EXPECT_EQ(AnswerMessageBox("ok"), R"(["koravel Manager","This is the current version. Open the file itself instead."])");
+  EXPECT_TRUE(Calls("getPastVersion").empty());
+
+  EXPECT_EQ(menu("6", "open"), "[true,true]");
+  EXPECT_EQ(menu("6", "save"), "[true,true]");
+  EXPECT_EQ(menu("5", "localOff"), "[true,true]");  // not local: nothing
+  EXPECT_EQ(menu("6", "localOff"), "[true,true]");
+  RunUntil([&] { return Calls("getPastVersion").size() == 3; });
+  EXPECT_EQ(Calls("getPastVersion"), (std::vector<std::string>{"[6,248]", "[6,243]", "[6,0]"}));
+  EXPECT_EQ(JsUntil("return notes.length;", "2"), "2");
+  EXPECT_EQ(Js("return notes[0];"), R"(["info","'Box/f0.txt' will be opened as soon as it has been downloaded."])");
+}
+
+TEST_F(MainViews, ContextMenuWorksByKeyboardOnTheSelection) {
+  ShowFiles(FileList(3));
+  recursive_["Box"] = "[" + Entry(1, "a", "u1", "Box/a", 0x20, "a") + "," + Entry(2, "b", "u1", "Box/b", 0x10, "b") + "]";
+  EXPECT_EQ(Js(R"(const rows = document.querySelectorAll("#fileView tbody tr");
+      rows[0].click();
+      rows[2].dispatchEvent(new MouseEvent("click", { bubbles: true, ctrlKey: true }));
+      const body = document.querySelector("#fileView tbody");
+      body.focus();
+      body.dispatchEvent(new KeyboardEvent("keydown", { key: "F10", shiftKey: true, bubbles: true }));
+      const menu = document.getElementById("menuFolder");
+      const first = document.activeElement.dataset.action;
+      const key = (k) => document.activeElement.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true }));
+      key("ArrowDown");
+      const second = document.activeElement.dataset.action;
+      key("Escape");
+      const back = document.activeElement === body && menu.hidden;
+      body.dispatchEvent(new KeyboardEvent("keydown", { key: "ContextMenu", bubbles: true }));
+      key("End"); key("ArrowUp"); key("ArrowUp");  // Recovery, Zap Past, Local Off
+      const chosen = document.activeElement.dataset.action;
+      key("Enter");
+      return [first, second, back, chosen, menu.hidden];)"),
+            R"(["boxProps","share",true,"localOff",true])");
+  RunUntil([&] { return Calls("setLocalOn").size() == 2; });
+  EXPECT_EQ(Calls("setLocalOn"), (std::vector<std::string>{R"(["u1","f0.txt",false])", R"(["u1","f2.txt",false])"}));
+
+  // Zap Past from the tree's menu asks once and deletes past versions of
+  // the folder's files that have a local copy.
+  tree_ = "[" + Entry(1, "Box", "u1", "Box", -1) + "]";
+  tree_.insert(tree_.size() - 2, R"(,"Files":[])");
+  boxInfo_["u1"] = R"({"Uid":"u1","SubscriberRoleId":5,"ProviderUrl":"https://p.test"})";
+  EXPECT_EQ(Js(R"(await new Promise((r) => m.loadFolders(r));
+      const tree = document.getElementById("folderTree");
+      tree.dispatchEvent(new KeyboardEvent("keydown", { key: "ContextMenu", bubbles: true }));
+      document.querySelector('#menuFolder [data-action="zapPast"]').click();
+      return c.ctx.uid;)"),
+            R"("u1")");
+  EXPECT_EQ(AnswerMessageBox("yes"),
+            R"(["koravel Manager","All past versions of the selected files will be deleted from the server. Do you want to go on?"])");
+  RunUntil([&] { return Calls("zapPast").size() == 1; });
+  EXPECT_EQ(Calls("zapPast"), std::vector<std::string>{R"(["u1","a"])"});
+  EXPECT_EQ(Calls("getFilesRecursive"), std::vector<std::string>{R"(["u1","Box"])"});
+}
+
+TEST_F(MainViews, HostileNamesStayTextInTreeTableAndTooltips) {
+  const std::string box = kHostile;
+  const std::string sub = kQuoted;
+  tree_ = "[" + Entry(1, box, "u1", box, -1) + "]";
+  tree_.insert(tree_.size() - 2, R"(,"Files":[)" + Entry(2, sub, "u1", box + "/" + sub, -1) + "]");
+  boxInfo_["u1"] = R"({"Uid":"u1","SubscriberRoleId":5,"ProviderUrl":"https://p.test"})";
+  lists_[box] = "[" + Entry(3, box, "u1", box + "/" + box, 0x20) + "," + Entry(4, sub, "u1", box + "/" + sub, -1) + "]";
+  versions_["3"] = R"([{"Id":1,"Version":1,"Size":1,"ModDate":")" + vx::utils::JSONEscape(box) +
+                   R"(","ParentVersion":0,"State":6,"Email":")" + vx::utils::JSONEscape(sub) + R"("}])";
+  EXPECT_EQ(Js("await new Promise((r) => m.loadFolders(r)); return c.ctx.uid;"), R"("u1")");
+  ASSERT_EQ(JsUntil(R"(return document.querySelectorAll("#fileView tbody tr").length;)", "2"), "2");
+  EXPECT_EQ(Js(R"(document.querySelector('#fileView tr[fileId="3"]').click(); return true;)"), "true");
+  ASSERT_EQ(JsUntil(R"(return document.querySelectorAll("#versionView tbody tr").length;)", "1"), "1");
+  EXPECT_EQ(Js(R"(const tree = document.querySelector("#folderTree .sctElementHeader");
+      const row = document.querySelector('#fileView tr[fileId="3"]');
+      const folder = document.querySelector('#fileView tr[fileId="4"]');
+      const version = document.querySelector("#versionView tbody tr");
+      return [tree.textContent, tree.getAttribute("path"), row.cells[1].textContent, row.cells[1].title,
+              row.getAttribute("path"), folder.cells[1].textContent, folder.cells[1].title, version.cells[2].textContent,
+              version.cells[4].textContent, document.querySelectorAll("img:not(#headerLogo, #headerWordMark, #providerLogo), b").length,
+              window.pwned === undefined, c.ctx.lastTreePath];)"),
+            "[" + S(box) + "," + S(box) + "," + S(box) + "," + S(box) + "," + S(box + "/" + box) + "," + S(sub) + "," +
+                S(sub) + "," + S(box) + "," + S(sub) + ",0,true," + S(box) + "]");
+  // Enabled with a box marked.
+  EXPECT_EQ(Js(R"(return ["btnInvite", "btnEditBox", "btnHistory", "btnOpen"].map((id) => document.getElementById(id).disabled);)"),
+            "[false,false,false,false]");
+}
+
+TEST_F(MainViews, DroppedFilesAreCopiedIntoTheMarkedFolder) {
+  tree_ = "[" + Entry(1, "Box", "u1", "Box", -1) + "]";
+  tree_.insert(tree_.size() - 2, R"(,"Files":[])");
+  boxInfo_["u1"] = R"({"Uid":"u1","SubscriberRoleId":5,"ProviderUrl":"https://p.test"})";
+  lists_["Box"] = "[]";
+  dirs_ = {"/home/u/pics"};
+  files_ = {"/home/u/a.txt"};
+  // Drops count once the busy cover is gone.
+  EXPECT_EQ(Js("await new Promise((r) => m.loadFolders(r)); m.setBusy(false); return true;"), "true");
+  const std::string kDrop = R"(const at = (id) => { const r = document.getElementById(id).getBoundingClientRect();
+                                                      return [r.left + r.width / 2, r.top + r.height / 2]; };
+      const onTree = await window.onFilesDropped(["/home/u/a.txt"], ...at("folderTree"));
+      const onTable = await window.onFilesDropped(["/home/u/a.txt", "/home/u/pics/", "/home/u/gone"], ...at("fileArea"));
+      return [onTree, onTable, notes];)";
+  EXPECT_EQ(Js(kDrop), R"([false,true,[["info","The files are being copied. They will be uploaded in a moment."]]])");
+  EXPECT_EQ(Calls("copy"), std::vector<std::string>{R"(["/home/u/a.txt","/boxes/Box/a.txt"])"});
+  EXPECT_EQ(Calls("copyFolder"), std::vector<std::string>{R"(["/home/u/pics","/boxes/Box/pics"])"});
+}
+
+TEST_F(MainViews, ToolbarHelpAndSplitters) {
+  // The manual of the version's first two parts on the manual host.
+  EXPECT_EQ(Js("return m.helpUrl();"), R"("https://koravel.net/docs/koravel_manager/5.1/")");
+  settings_["common/manualHost"] = "http://docs.example.org/";
+  EXPECT_EQ(Js("return m.helpUrl();"), R"("http://docs.example.org/docs/koravel_manager/5.1/")");
+  settings_["common/manualHost"] = "javascript:alert(1)//";
+  EXPECT_EQ(Js("return m.helpUrl();"), R"("https://koravel.net/docs/koravel_manager/5.1/")");
+
+  // Buttons open their dialogs by URL; nothing throws for a page not there.
+  EXPECT_EQ(Js(R"(for (const id of ["btnAddBox", "btnManage", "btnSettings", "btnHelp"]) document.getElementById(id).click();
+      await new Promise((r) => setTimeout(r, 0));
+      return opened;)"),
+            R"(["app://html/addBox.html","app://html/manage.html","app://html/settings.html",)"
+            R"("https://koravel.net/docs/koravel_manager/5.1/"])");
+
+  // The tree's splitter by keyboard; the toolbar follows the file table.
+  EXPECT_EQ(Js(R"(const s = document.getElementById("vsplitter");
+      const before = c.framesetState(document.getElementById("tree")).split(",")[0];
+      s.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowRight", bubbles: true }));
+      const after = c.framesetState(document.getElementById("tree")).split(",")[0];
+      const files = document.getElementById("files").getBoundingClientRect().left;
+      const bar = document.getElementById("hToolbar").getBoundingClientRect().left;
+      return [before, after, Math.abs(files - bar) <= 1];)"),
+            R"(["180px","190px",true])");
+}
+
+}  // namespace
