@@ -214,6 +214,7 @@ const char *const kKeys[] = {
     "will open in background", "no version ops on current", "Wait drop files", "logging on",
     "diagnostics start", "diagnostics on", "save diagnostics", "userAddFile", "userAddFolder",
     "userDelFile", "userDelFolder", "userModFile", "userAcceptInvite", "Search", "Activities",
+    "Quit", "Inspector", "Inspector hint", "Cannot find", "Big box mode", "Truncated list", "Big box menu",
 };
 
 TEST_F(Pages, EveryKeyIsInEveryLanguageAndTheReportIsClean) {
