@@ -14,9 +14,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <random>
 
 #include <gtest/gtest.h>
 
@@ -35,10 +35,17 @@ using shelltest::WriteText;
 
 constexpr int64_t kMiB2 = shell::kShareChunkSize;
 
+/* Bytes that never repeat at a chunk's distance (xorshift64, 8 at a time). */
 std::string Bytes(size_t size, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string out(size, '\0');
-  for (char &c : out) c = static_cast<char>(gen() & 0xff);
+  uint64_t x = 0x9E3779B97F4A7C15ull ^ seed;
+  std::string out(size + 8, '\0');
+  for (size_t i = 0; i < size; i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(out.data() + i, &x, 8);
+  }
+  out.resize(size);
   return out;
 }
 
