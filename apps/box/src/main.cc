@@ -3,12 +3,14 @@
  * takes it down again (startup.h).
  */
 #include "boxroot.h"
+#include "proxy.h"
 #include "shares.h"
 #include "startup.h"
 #include "update.h"
 
 int main(int argc, char **argv) {
   shell::StartupHooks hooks;
+  hooks.natives.checkProxy = vx::proxy::CheckProxyHook();  // proxies tried against the lookup host
   hooks.providerSetup = [&hooks](shell::Shell &s) {
     return shell::DoPls(s, shell::PlsProxyTester(hooks.natives.checkProxy)) == 0;
   };

@@ -596,7 +596,8 @@ export async function doProxySettings() {
     return false;
   }
   const read = async (field) => {
-    const v = parseResults(await native.getConfig(field).catch(() => null));
+    // An option never set answers FileNotFound: it reads as empty.
+    const v = parseResults(await native.getConfig(field).catch(() => null), false, VxError.FileNotFound);
     return typeof v === "string" ? v : "";
   };
   const stored = {
