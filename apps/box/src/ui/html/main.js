@@ -465,7 +465,9 @@ export function loadVersions() {
   });
 }
 
-function updateButtons() {
+// Enables and shows the buttons by the page state (a box marked, rows
+// selected, inspector or logging on).
+export function updateButtons() {
   const any = selectedRows().length > 0;
   const set = (id, enabled) => {
     const b = $(id);
@@ -815,24 +817,34 @@ function keyRow(body) {
   return body.querySelector("tr.current[fileId], tr.current[versionId]") ?? body.querySelector("tr.selected");
 }
 
+// The engine's menu event: from the pointer it belongs to the entry or row
+// under it (none on empty space); from the keyboard (no entry under it) to
+// the marked entry or the table's current row.
 function onContextMenu(e) {
   const inTree = e.target.closest?.("#folderTree");
-  const inFiles = e.target.closest?.("#fileView tbody, #fileArea");
-  const inVersions = e.target.closest?.("#versionView tbody, #versionArea");
+  const inFiles = e.target.closest?.("#fileArea");
+  const inVersions = e.target.closest?.("#versionArea");
   if (!inTree && !inFiles && !inVersions) return;
   e.preventDefault();
-  const byMouse = e.target.closest("tr, .sctElementHeader, .sctIcon") !== null && (e.clientX !== 0 || e.clientY !== 0);
+  const pointer = e.clientX !== 0 || e.clientY !== 0;
+  const under = e.target.closest(".sctElementHeader, .sctIcon, .sctHeaderSpace, tr[fileId], tr[versionId]");
+  const byMouse = pointer && under !== null;
   if (inTree) {
     const tree = folderTree();
+    if (pointer && !under) return;
     const [x, y] = byMouse ? [e.clientX, e.clientY] : tree.marked ? anchorOf(tree.marked) : [0, 0];
     treeMenuAt(x, y);
   } else if (inFiles) {
-    const row = byMouse ? e.target.closest("tr[fileId]") : keyRow(view.fileBody);
-    if (!row && !isBigMode()) return;
-    const [x, y] = byMouse ? [e.clientX, e.clientY] : row ? anchorOf(row) : [0, 0];
+    if (isBigMode()) {
+      notify("info", text("Big box menu"));
+      return;
+    }
+    const row = byMouse ? under : pointer ? null : keyRow(view.fileBody);
+    if (!row) return;
+    const [x, y] = byMouse ? [e.clientX, e.clientY] : anchorOf(row);
     fileMenuAt(row, x, y);
   } else {
-    const row = byMouse ? e.target.closest("tr[versionId]") : keyRow(view.versionBody);
+    const row = byMouse ? under : pointer ? null : keyRow(view.versionBody);
     if (!row) return;
     const [x, y] = byMouse ? [e.clientX, e.clientY] : anchorOf(row);
     versionMenuAt(row, x, y);
@@ -922,7 +934,7 @@ async function inviteUser() {
 }
 
 const buttonActions = {
-  btnQuit: () => trayQuit(),
+  btnQuit: () => events.quit(),
   btnHistory: () => openPage("activities", null, "activityWin"),
   btnSettings: () => openSettings(),
   btnEditBox: () => ctx.uid && openPage("boxProps", { uid: ctx.uid }, "boxPropertyWin"),
@@ -958,7 +970,8 @@ export async function onFilesDropped(paths, x, y) {
     } else {
       // A file of the same name in the box is never written over.
       const to = syncNative("findFreePath", folder + name);
-      if (typeof to === "string" && (await call("copy", p, to)) !== null) copied++;
+      const r = typeof to === "string" ? await call("copy", p, to) : null;
+      if (r !== null && r?.status !== "ERROR") copied++;
     }
   }
   if (copied > 0) notify("info", text("Wait drop files"));

@@ -536,6 +536,10 @@ TEST_F(MainViews, ContextMenuWorksByKeyboardOnTheSelection) {
   EXPECT_EQ(Js(R"(const rows = document.querySelectorAll("#fileView tbody tr");
       rows[0].click();
       rows[2].dispatchEvent(new MouseEvent("click", { bubbles: true, ctrlKey: true }));
+      // A right click on empty space below the rows opens nothing.
+      document.getElementById("fileArea").dispatchEvent(
+          new MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: 400, clientY: 300 }));
+      const none = document.getElementById("menuFolder").hidden;
       const body = document.querySelector("#fileView tbody");
       body.focus();
       body.dispatchEvent(new KeyboardEvent("keydown", { key: "F10", shiftKey: true, bubbles: true }));
@@ -550,8 +554,8 @@ TEST_F(MainViews, ContextMenuWorksByKeyboardOnTheSelection) {
       key("End"); key("ArrowUp"); key("ArrowUp");  // Recovery, Zap Past, Local Off
       const chosen = document.activeElement.dataset.action;
       key("Enter");
-      return [first, second, back, chosen, menu.hidden];)"),
-            R"(["boxProps","share",true,"localOff",true])");
+      return [none, first, second, back, chosen, menu.hidden];)"),
+            R"([true,"boxProps","share",true,"localOff",true])");
   RunUntil([&] { return Calls("setLocalOn").size() == 2; });
   EXPECT_EQ(Calls("setLocalOn"), (std::vector<std::string>{R"(["u1","f0.txt",false])", R"(["u1","f2.txt",false])"}));
 
