@@ -291,13 +291,14 @@ Tester::~Tester() { Stop(); }
 
 void Tester::Start(ProxyCheck check, Done done) {
   vx::utils::Logger()->Verb("Testing proxy config");
-  std::lock_guard lock(impl_->mu);
+  if (Trimmed(check.target).empty() && impl_->target) check.target = impl_->target();
+  std::unique_lock lock(impl_->mu);
   impl_->Reap();
   if (impl_->stopped) {
+    lock.unlock();  // the answer may start another test
     if (done) done(Fail(VXEC_USER_ABORT, "proxy test cancelled"));
     return;
   }
-  if (Trimmed(check.target).empty() && impl_->target) check.target = impl_->target();
   auto finished = std::make_shared<std::atomic<bool>>(false);
   Impl *impl = impl_.get();
   std::thread thread([impl, finished, check = std::move(check), done = std::move(done)] {

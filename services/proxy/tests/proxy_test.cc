@@ -23,6 +23,7 @@
 
 #include "logger.h"
 #include "peer.h"
+#include "tk_install.h"
 
 /* pacparser keeps a copy of every URL it is asked about and never frees
  * them: not this program's leaks. */
@@ -193,9 +194,23 @@ TEST_F(ProxyTester, RefusedTunnelAndCredentialsInTheServerUrlStayOutOfTexts) {
   EXPECT_EQ(Logged().find("Url-pw-1"), std::string::npos);
 }
 
-TEST_F(ProxyTester, WithoutTargetOnlyTheProxyIsReached) {
+TEST_F(ProxyTester, WithoutTargetTheLookupHostOrOnlyTheProxyIsReached) {
+  // Installation settings without a lookup host.
+  setenv(TK_INSTALL_SETTINGS_ENV, (::testing::TempDir() + "vxproxy_no_settings.ini").c_str(), 1);
+  tkReloadInstallSettings();
   EXPECT_TRUE(TestProxy({"", open_->host_port(), "", "", ""}).IsOk());
   EXPECT_EQ(Code(TestProxy({"", ClosedPort(), "", "", ""})), 58);
+
+  // With a lookup host, that is the target.
+  const std::string ini = ::testing::TempDir() + "vxproxy_settings.ini";
+  std::ofstream(ini) << "[toolkit]\nplsHostPattern = " << server_->url("/lookup%d") << "\n";
+  files_.push_back(ini);
+  setenv(TK_INSTALL_SETTINGS_ENV, ini.c_str(), 1);
+  tkReloadInstallSettings();
+  EXPECT_TRUE(TestProxy({"", open_->host_port(), "", "", ""}).IsOk());
+  EXPECT_EQ(open_->RequestLines().back(), "CONNECT " + server_->host_port() + " HTTP/1.1");
+  unsetenv(TK_INSTALL_SETTINGS_ENV);
+  tkReloadInstallSettings();
 }
 
 /* Waits for one answer of a Tester with a deadline. */
