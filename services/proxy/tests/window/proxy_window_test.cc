@@ -174,9 +174,11 @@ class ProxyDialog : public ::testing::Test {
   void Store(ConfigField f, const std::string &v) { ASSERT_FALSE(k_->SetConfig(f, v).err); }
 
   // Opens the dialog from the main page; returns it once its page is ready.
-  std::shared_ptr<ui::Window> OpenDialog() {
+  std::shared_ptr<ui::Window> OpenDialog(const std::string &lang = "en") {
     Eval(window_, R"(const c = await import("app://ts/common.js");
       await c.commonReady(window);
+      const { Lang } = await import("app://tp/lang.js");
+      await Lang.setLanguage()" + Q(lang) + R"();
       window.dialogValue = undefined;
       c.doProxySettings().then((v) => (window.dialogValue = { v }));
       return true;)");
@@ -289,8 +291,11 @@ TEST_F(ProxyDialog, AFailedTestClosesTheDialogShowsTheErrorAndStoresNothing) {
 
 TEST_F(ProxyDialog, CancelKeepsTheStoredValuesAndTestsNothing) {
   Store(ConfigField::ConfigProxyServer, "10.0.0.1:3128");
-  auto dialog = OpenDialog();
+  auto dialog = OpenDialog("de");
   ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(Eval(dialog, R"(return [document.title, document.querySelector("label[for=rdNone]").textContent,
+                                    document.getElementById("btnCancel").textContent.trim()];)"),
+            R"js(["Proxy-Einstellungen (Optional)","Keinen Proxy-Server verwenden","Abbruch"])js");
   Eval(dialog, R"(const $ = (id) => document.getElementById(id);
     $("txtServer").value = "10.9.9.9:1";
     $("txtServer").dispatchEvent(new Event("input"));
