@@ -120,10 +120,14 @@ struct Run {
 };
 
 /* Copies the invitation file given on the command line into the drop
- * folder under its base name; never onto itself. */
+ * folder under its base name; never onto itself. A name the drop folder
+ * reads as a request ("quit", ...) gets ".kxbx" appended, so that the file
+ * is read as the invitation it was given as. */
 void TakeInvitation(Shell &shell, const std::string &file) {
   auto log = shell.Log();
-  const std::string target = shell.dropsDir + "/" + BaseName(file);
+  std::string name = BaseName(file);
+  if (DropRequestOf(name) != DropRequest::kInvitation) name += ".kxbx";
+  const std::string target = shell.dropsDir + "/" + name;
   struct stat from {}, to {};
   if (::stat(file.c_str(), &from) == 0 && ::stat(target.c_str(), &to) == 0 && from.st_dev == to.st_dev &&
       from.st_ino == to.st_ino) {

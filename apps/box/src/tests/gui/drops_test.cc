@@ -2,8 +2,10 @@
  * Requests through the drop folder of the running program "koravel" (a
  * child process, configured against the provider emulator): "restore"
  * raises its window, "quit" ends it through its shutdown, "restart" ends it
- * and starts it again with the same arguments. The test process adopts
- * the restarted instance (child subreaper) so it can wait for its end.
+ * and starts it again with the same arguments, "diagnostics" switches
+ * diagnostics logging on (telling the page first) and off again. The test
+ * process adopts the restarted instance (child subreaper) so it can wait
+ * for its end.
  */
 #include <fcntl.h>
 #include <signal.h>
@@ -106,6 +108,37 @@ TEST_F(DropRequests, RestoreRaisesTheWindowAndQuitEndsThroughTheShutdown) {
   EXPECT_NE(text.find("*** Ending koravel ***"), std::string::npos);
   EXPECT_EQ(text.find("restarting requested"), std::string::npos);
   EXPECT_FALSE(fs::exists(drops_ + "/quit"));
+}
+
+TEST_F(DropRequests, DiagnosticsSwitchesOnTellingThePageFirstAndOffWithThePackage) {
+  const std::string log = dir_ / "diag.log";
+  const pid_t pid = StartUp(log);
+  ASSERT_GT(pid, 0);
+  // While diagnostics run, the shell's lines go to the diagnostics log.
+  const std::string diagLog = conf_ + "/gui.log";
+  auto both = [&] { return ReadText(log) + ReadText(diagLog); };
+
+  WriteText(drops_ + "/diagnostics", "");
+  ASSERT_TRUE(Eventually([&] { return both().find("page: koravelEventCb 273 2") != std::string::npos; })) << both();
+  EXPECT_NE(ReadText(log).find("diagnostics request"), std::string::npos);
+  EXPECT_NE(ReadText(log).find("kxCb type:273 stuff:2 "), std::string::npos);
+  EXPECT_NE(ReadText(diagLog).find("*** Starting koravel-"), std::string::npos) << both();
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(drops_ + "/diagnostics"); }));
+
+  // The second request ends them: the page is handed the package, not
+  // told first.
+  WriteText(drops_ + "/diagnostics", "");
+  const std::string mark = "kxCb type:273 stuff:0 string:'";
+  ASSERT_TRUE(Eventually([&] { return ReadText(log).find(mark) != std::string::npos; })) << both();
+  const std::string text = ReadText(log);
+  const size_t at = text.find(mark) + mark.size();
+  const std::string package = text.substr(at, text.find('\'', at) - at);
+  EXPECT_TRUE(fs::is_regular_file(package)) << package;
+  EXPECT_EQ(Count(text, "kxCb type:273 stuff:2 "), 1u) << text;
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(drops_ + "/diagnostics"); }));
+
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(WaitFor(pid), 0) << ReadText(log);
 }
 
 TEST_F(DropRequests, RestartStartsTheProgramAgainWithTheSameArguments) {
