@@ -227,6 +227,31 @@ int64_t TimeScaleFrom(const char *text) {
   return value > 0 ? value : 1;
 }
 
+void GuardMainWindowClose(ui::Window &window, std::function<bool()> trayShown,
+                          std::shared_ptr<const vx::logger::Conf> log) {
+  std::weak_ptr<ui::Window> weak = window.shared_from_this();
+  // A page that does not answer the first close is not waited for again.
+  auto asked = std::make_shared<bool>(false);
+  window.OnCloseRequest([weak, asked, trayShown = std::move(trayShown), log = std::move(log)] {
+    auto win = weak.lock();
+    if (win == nullptr) return true;
+    const bool hide = trayShown && trayShown();
+    if (!hide && *asked) return true;
+    *asked = !hide;
+    win->Call("closeRequest", hide ? "[true]" : "[false]", [weak, log, hide](const ui::Result &r) {
+      if (!r.ok && log) log->Warnf("failed calling closeRequest %s", r.error);
+      auto w = weak.lock();
+      if (w == nullptr) return;
+      if (!hide) {
+        w->Close();
+      } else if (!r.ok) {
+        w->Hide();
+      }
+    });
+    return false;
+  });
+}
+
 void RunProgram(int argc, char **argv, const StartupHooks &hooks) {
   Shell shell;
   Run run{shell, hooks, argc > 0 ? argv[0] : std::string(kMyName), {}, {}, {}, nullptr, nullptr};
@@ -528,6 +553,8 @@ void RunProgram(int argc, char **argv, const StartupHooks &hooks) {
   shell.mainWin->OnClosed([] {
     if (ui::App *current = ui::App::Current()) current->Quit();
   });
+  GuardMainWindowClose(
+      *shell.mainWin, [&run] { return run.tray != nullptr && run.tray->Icon().Shown(); }, shell.Log());
 
   // 29: the app scheme serves the boxes and the own scheme the engine's
   // resources (registered with the UI engine); the proxy dialog's

@@ -60,6 +60,20 @@ std::string RestartExecutable(const std::string &invoked, const std::string &sta
  * integer, else 1. */
 int64_t TimeScaleFrom(const char *text);
 
+/* The main window's close through the desktop (its title-bar button, the
+ * window manager) goes through the page function closeRequest(hide),
+ * which saves the page's state (a page cannot save once its window is
+ * gone). While `trayShown` answers true the close is refused and the page
+ * hides the window (the tray icon brings it back; should the page not
+ * answer, the window is hidden all the same). Without a tray icon the
+ * window closes once the page has answered, and the program ends, so no
+ * desktop is left without a way back to the window; a second close while
+ * the page has not answered closes at once. Other closes (Quit, the
+ * tray's exit, the engine's shutdown event) are never asked. Failures of
+ * the page call go to `log` (may be null). Main thread. */
+void GuardMainWindowClose(ui::Window &window, std::function<bool()> trayShown,
+                          std::shared_ptr<const vx::logger::Conf> log);
+
 }  // namespace shell
 
 #endif
