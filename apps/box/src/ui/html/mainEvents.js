@@ -7,6 +7,7 @@
 //   setLineStatus(uid, status), getUidFromBoxOrPath(path)
 //   notifier()              the notification popup (made on first use)
 //   finishDiagnostics(path), doUpdateCheck(), isFirstStart(), updateConfig()
+//   quit()                  the Quit button: saves, then closes the window
 // Also exported for the page's own tests: pageReady and started (promises
 // of the page handling events and of the end of the start), saveTo(path),
 // boxGone(name), updateCheckDelay(text, now), parseCheckTime(text).
@@ -17,7 +18,8 @@
 //
 // Events that arrive while the page is still starting (before the
 // translation and the log switch are known) wait and are handled in order
-// once it has started.
+// once it has started; those that come before the modules run wait in
+// mainEarly.js, a plain script of the page's head.
 "use strict";
 
 import {
@@ -557,12 +559,21 @@ function closing() {
   writeSetting("mainWin", "treeState", String(ctx.treeState ?? "[]"));
 }
 
-// The title-bar close while the tray icon is there (the shell refuses the
-// close and calls this): the page saves and the window hides.
-export function closeRequest() {
-  log("page: closeRequest");
+// The title-bar close, refused by the shell, which calls this: the page
+// saves, and hides the window while the tray icon is there (`hide`);
+// without one the shell closes the window once this has returned. A
+// closing window cannot save any more (its page is gone at once).
+export function closeRequest(hide = true) {
+  log("page: closeRequest %s", hide ? "hide" : "close");
   closing();
-  trayHide();
+  if (hide !== false) trayHide();
+}
+
+// The Quit button: saves and closes the window, which ends the program.
+export function quit() {
+  log("page: quit");
+  closing();
+  trayQuit();
 }
 
 async function toggleDiagnostics() {
@@ -646,6 +657,9 @@ export const started = new Promise((resolve) => setTimeout(resolve, 0))
     log("main page start failed: %s", e?.message ?? e);
     if (!ready) beReady();
   });
+
+// The calls that came before this module ran (mainEarly.js) go first.
+if (Array.isArray(window.vxEarlyEvents)) pending.push(...window.vxEarlyEvents.splice(0));
 
 Object.assign(window, {
   koravelEventCb,

@@ -488,7 +488,7 @@ TEST_F(MainEvents, TheWeeklyUpdateCheckWaitsForTheWeekAndCountsAnUnreadableDateA
   EXPECT_TRUE(RunUntil([&] { return CallsOf("updateCheck").size() == 3 && !popup->IsOpen(); }));
 }
 
-TEST_F(MainEvents, ShellCallsAreLoggedAndTheTitleBarCloseSavesAndHides) {
+TEST_F(MainEvents, ShellCallsAreLoggedAndTheTitleBarCloseSavesAndHidesWhenAsked) {
   ui::Result r = Wait([&](ui::Done done) { window_->Call("trayRestore", "[]", std::move(done)); });
   EXPECT_TRUE(r.ok) << r.error;
   EXPECT_TRUE(RunUntil([&] { return Logged("page: trayRestore"); }));
@@ -499,6 +499,14 @@ TEST_F(MainEvents, ShellCallsAreLoggedAndTheTitleBarCloseSavesAndHides) {
   EXPECT_EQ(Setting("mainWin", "x") + " " + Setting("mainWin", "w"), "10 900");
   EXPECT_NE(Setting("mainWin", "treeState"), "<none>");
   EXPECT_EQ(CallsOf("setWindowState"), std::vector<std::string>{"setWindowState[0]"});
+
+  // Without a tray the shell closes the window itself: the page only saves.
+  calls_.clear();
+  settings_.erase({"mainWin", "x"});
+  r = Wait([&](ui::Done done) { window_->Call("closeRequest", "[false]", std::move(done)); });
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(Setting("mainWin", "x"), "10");
+  EXPECT_TRUE(CallsOf("setWindowState").empty());
 }
 
 }  // namespace
