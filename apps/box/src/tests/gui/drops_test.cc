@@ -129,7 +129,12 @@ TEST_F(DropRequests, DiagnosticsSwitchesOnTellingThePageFirstAndOffWithThePackag
   // told first.
   WriteText(drops_ + "/diagnostics", "");
   const std::string mark = "kxCb type:273 stuff:0 string:'";
-  ASSERT_TRUE(Eventually([&] { return ReadText(log).find(mark) != std::string::npos; })) << both();
+  // The whole line: the log may be read while the line is still written.
+  auto whole = [&](const std::string &t) {
+    const size_t found = t.find(mark);
+    return found != std::string::npos && t.find("'\n", found + mark.size()) != std::string::npos;
+  };
+  ASSERT_TRUE(Eventually([&] { return whole(ReadText(log)); })) << both();
   const std::string text = ReadText(log);
   const size_t at = text.find(mark) + mark.size();
   const std::string package = text.substr(at, text.find('\'', at) - at);
