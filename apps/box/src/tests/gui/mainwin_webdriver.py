@@ -219,8 +219,10 @@ exit $rc
                 path = os.path.join(self.temp, name)
                 if os.path.exists(path):
                     with open(path, errors="replace") as f:
-                        text = f.read()
-                    print("--- %s (last 200 lines)\n%s" % (name, "\n".join(text.splitlines()[-200:])))
+                        lines = f.read().splitlines()
+                    if name == "program.log":  # the shell's and the page's lines, not the engine's
+                        lines = [line for line in lines if "]:[HOST]:" in line or "]:[SCRIPT]:" in line]
+                    print("--- %s (last 150 lines)\n%s" % (name, "\n".join(lines[-150:])))
         if self.args.keep or (failed and os.environ.get("VX_KEEP_FAILED")):
             print("kept", self.temp)
         else:
