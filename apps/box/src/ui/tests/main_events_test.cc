@@ -97,7 +97,7 @@ class MainEvents : public ::testing::Test {
     };
     fixed("inspect", "false");
     fixed("logging", "true");
-    fixed("isAutoStart", "false");
+    window_->DefineNative("isAutoStart", [this](const std::string &) { return ui::Result::Ok(autoStart_ ? "true" : "false"); });
     fixed("hasOpenedInvite", "true");
     fixed("isBigMode", "false");
     fixed("isBrokenMac", "false");
@@ -246,6 +246,19 @@ class MainEvents : public ::testing::Test {
   std::string chooserAnswer_ = "null";
   std::string update_ = R"({"status":"OK","version":"","link":""})";
   int treeLoads_ = 0;
+  bool autoStart_ = false;
+};
+
+// Started by the system: the page hides the window once the file table
+// was first filled.
+class MainEventsAutoStart : public MainEvents {
+ protected:
+  void SetUp() override {
+    autoStart_ = true;
+    settings_[{"notificationWin", "x"}] = "40";
+    settings_[{"notificationWin", "y"}] = "-7";
+    MainEvents::SetUp();
+  }
 };
 
 // The notification popup's messages as [level, text] pairs.
@@ -507,6 +520,18 @@ TEST_F(MainEvents, ShellCallsAreLoggedAndTheTitleBarCloseSavesAndHidesWhenAsked)
   EXPECT_TRUE(r.ok) << r.error;
   EXPECT_EQ(Setting("mainWin", "x"), "10");
   EXPECT_TRUE(CallsOf("setWindowState").empty());
+}
+
+TEST_F(MainEventsAutoStart, TheWindowHidesOnceTheFilesAreShownAndThePopupStartsWhereItWas) {
+  EXPECT_TRUE(RunUntil([&] { return CallsOf("setWindowState") == std::vector<std::string>{"setWindowState[0]"}; }));
+  EXPECT_EQ(Await("ctx.guiUp", "true"), "true");
+  EXPECT_TRUE(CallsOf("raiseWindow").empty());
+  EXPECT_EQ(Eval(kEv + "const at = ev.notifier().getLocation(); return [at.x, at.y];"), "[40,-7]");
+}
+
+TEST_F(MainEvents, AStartByTheUserShowsTheWindow) {
+  EXPECT_EQ(CallsOf("raiseWindow").size(), 1u);
+  EXPECT_EQ(CallsOf("setWindowState"), std::vector<std::string>{"setWindowState[1]"});
 }
 
 }  // namespace
