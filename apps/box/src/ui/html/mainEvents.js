@@ -37,6 +37,7 @@ import {
   validateBoxName,
   brokenMac,
   langX,
+  onLangChange,
   WindowState,
   EventTypes,
   ConfigField,
@@ -620,6 +621,8 @@ function beReady() {
 
 async function start() {
   await commonReady(window);
+  // The caption and the tray's texts follow the page's language from now.
+  onLangChange();
   const stylesheet = document.createElement("link");
   stylesheet.rel = "stylesheet";
   stylesheet.href = new URL("mainEvents.css", import.meta.url).href;

@@ -106,7 +106,10 @@ class MainEvents : public ::testing::Test {
     fixed("documentsFolder", Q("/home/user/Documents"));
     fixed("windowGeometry", R"({"x":10,"y":20,"w":900,"h":600})");
     fixed("windowState", "1");
-    fixed("updateLang", R"({"status":"OK"})");
+    window_->DefineNative("updateLang", [this](const std::string &) {
+      Record("updateLang", "");
+      return ui::Result::Ok(R"({"status":"OK"})");
+    });
     window_->DefineNative("log", [this, args](const std::string &json) {
       auto a = args(json);
       if (!a.empty()) log_.push_back(AsText(a[0]));
@@ -529,7 +532,8 @@ TEST_F(MainEventsAutoStart, TheWindowHidesOnceTheFilesAreShownAndThePopupStartsW
   EXPECT_EQ(Eval(kEv + "const at = ev.notifier().getLocation(); return [at.x, at.y];"), "[40,-7]");
 }
 
-TEST_F(MainEvents, AStartByTheUserShowsTheWindow) {
+TEST_F(MainEvents, AStartByTheUserShowsTheWindowAndTheTrayTakesThePagesTexts) {
+  EXPECT_EQ(CallsOf("updateLang").size(), 1u);
   EXPECT_EQ(CallsOf("raiseWindow").size(), 1u);
   EXPECT_EQ(CallsOf("setWindowState"), std::vector<std::string>{"setWindowState[1]"});
 }
