@@ -98,7 +98,7 @@ def child_env(**extra):
 
 
 class Emulator:
-    def __init__(self, run_dir, keys_dir, out):
+    def __init__(self, run_dir, keys_dir, out, port=0):
         self.dir = run_dir
         self.ini = os.path.join(run_dir, "installation.ini")
         self.log = open(os.path.join(run_dir, "emulator.log"), "w")
@@ -106,7 +106,7 @@ class Emulator:
         self.proc = subprocess.Popen(
             [PYTHON, "-m", "vxpeers.provider", "--keys", keys_dir, "--install-ini", self.ini,
              "--box-db", os.path.join(run_dir, "boxes.sqlite"), "--user", user("alice"),
-             "--password", password("alice"), "--port", "0", "--exit-with-stdin"],
+             "--password", password("alice"), "--port", str(port), "--exit-with-stdin"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log,
             env=child_env(PYTHONPATH=os.path.join(TOP, "peers"), PYTHONDONTWRITEBYTECODE="1",
                           PYTHONNOUSERSITE="1"),
@@ -163,7 +163,7 @@ class Host:
         self.name = name
         self.conf = os.path.join(run_dir, "conf")
         self.root = os.path.join(run_dir, "boxes")
-        os.makedirs(self.root)
+        os.makedirs(self.root, exist_ok=True)
         self.out = out
         self.codes = codes
         self.show_events = show_events

@@ -1,0 +1,578 @@
+#!/usr/bin/python3
+"""The desktop program against the provider emulator, on this machine only.
+
+Starts the provider emulator (scripts/demo.py's Emulator: a local program on
+a free port of 127.0.0.1 that stands in for a provider's server) with the
+accounts alice and bob, then the desktop program "koravel" as alice, with the
+emulator's installation settings (VX_INSTALL_SETTINGS) and a configuration
+folder of its own. Bob is a second member of alice's box: his engine (an
+engine_host) keeps running beside the program and adds a file now and then,
+and at once on Enter, so the window, the tray and the box show a box in step
+with a second engine.
+
+Everything lasting lives in one state folder (default
+~/.local/state/koravel-demo, or --dir): the emulator's keys and box store,
+the program's configuration folder, alice's box folder and bob's engine.
+The first run makes it: alice's engine, on the program's engine folder,
+creates the box "Demo" and invites bob, whose engine installs it. A later
+run reuses it, the emulator on the same loopback port as the first (the
+engines keep the box endpoint's address in their records).
+
+Ctrl+C (or SIGTERM) ends the program through its own clean exit path, then
+stops bob's engine and the emulator and removes the temporaries; closing the
+program (Quit in its window or tray) does the same. The state folder stays.
+
+--check is the smoke test: it runs the whole thing with the timers sped up,
+waits until the program has started its engine, handed a tree to its page
+and holds in its box folder what bob's engine holds (after bob adds a folder
+with a file), checks that nothing of it listens beyond loopback, and ends the
+program with SIGTERM, which must exit with status 0. Without --dir it does
+so twice on a temporary state folder: a first run and a second one that
+reuses the first's state.
+
+Run it through scripts/desktop.sh, which builds the program first.
+"""
+
+import argparse
+import os
+import random
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.dont_write_bytecode = True  # nothing left in the source tree
+
+import demo  # noqa: E402  (the emulator and engine_host wrappers)
+
+BOX = "Demo"
+STATE_VERSION = "1"
+CHECK_TIME_SCALE = 10
+CHECK_DEADLINE = 120  # seconds for anything the check waits on
+
+
+class Failure(demo.Failure):
+    pass
+
+
+def default_state_dir():
+    base = os.environ.get("XDG_STATE_HOME") or os.path.join(os.path.expanduser("~"), ".local", "state")
+    return os.path.join(base, "koravel-demo")
+
+
+def display_missing():
+    """Why the program cannot show a window here, or None."""
+    if os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY"):
+        return None
+    return ("no display: neither DISPLAY nor WAYLAND_DISPLAY is set. The desktop program shows a "
+            "window; run this from a graphical session (or headless: xvfb-run -a scripts/desktop.sh "
+            "--check).")
+
+
+# --- the state folder -----------------------------------------------------------------------
+
+
+class State:
+    """The paths of the kept state folder."""
+
+    def __init__(self, top):
+        self.top = os.path.abspath(top)
+        self.keys = os.path.join(self.top, "keys")
+        self.provider = os.path.join(self.top, "provider")  # box store, installation.ini, log
+        self.conf = os.path.join(self.top, "conf")          # the program's configuration folder
+        self.lib = os.path.join(self.conf, "lib")           # its engine's folder
+        self.boxes = os.path.join(self.top, "Boxes")        # alice's box root
+        self.bob = os.path.join(self.top, "bob")            # bob's engine: conf/, boxes/
+        self.xdg = os.path.join(self.top, "xdg")            # the program's XDG config home
+        self.log = os.path.join(self.top, "program.log")
+        self.out = os.path.join(self.top, "program.out")
+        self.marker = os.path.join(self.top, "made")
+
+    def made(self):
+        try:
+            with open(self.marker) as f:
+                return f.read().strip() == STATE_VERSION
+        except OSError:
+            return False
+
+    def clear_partial(self):
+        """Removes what an interrupted first run left (the keys stay: they only take time)."""
+        for path in (self.provider, self.conf, self.boxes, self.bob, self.xdg, self.marker):
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            elif os.path.lexists(path):
+                os.remove(path)
+
+    def port(self):
+        with open(os.path.join(self.provider, "port")) as f:
+            return int(f.read().strip())
+
+    def save_port(self, port):
+        path = os.path.join(self.provider, "port")
+        with open(path + ".tmp", "w") as f:
+            f.write("%d\n" % port)
+        os.replace(path + ".tmp", path)
+
+    def mark_made(self):
+        with open(self.marker + ".tmp", "w") as f:
+            f.write(STATE_VERSION + "\n")
+        os.replace(self.marker + ".tmp", self.marker)
+
+
+# --- what listens ---------------------------------------------------------------------------
+
+
+def _tree_pids(session_ids):
+    """Process ids of every process in one of the given sessions."""
+    pids = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[3]) in session_ids:  # fields after the name: state ppid pgrp session
+            pids.append(int(name))
+    return pids
+
+
+def _socket_inodes(pid):
+    inodes = set()
+    try:
+        names = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return inodes
+    for fd in names:
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    return inodes
+
+
+def _address(hex_addr, family):
+    raw = bytes.fromhex(hex_addr)
+    # /proc prints the address as host-order 32-bit words.
+    words = b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4))
+    return socket.inet_ntop(family, words)
+
+
+def listening_beyond_loopback(session_ids):
+    """'address:port (pid)' of every TCP socket listening, or UDP socket bound, on an address
+    other than loopback by a process of the given sessions."""
+    owners = {}
+    for pid in _tree_pids(session_ids):
+        for inode in _socket_inodes(pid):
+            owners[inode] = pid
+    found = []
+    for table, family, udp in (("tcp", socket.AF_INET, False), ("tcp6", socket.AF_INET6, False),
+                               ("udp", socket.AF_INET, True), ("udp6", socket.AF_INET6, True)):
+        try:
+            with open("/proc/net/" + table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            cols = row.split()
+            local, state, inode = cols[1], cols[3], cols[9]
+            if inode not in owners or (not udp and state != "0A"):  # 0A: LISTEN
+                continue
+            address, port = local.split(":")
+            text = _address(address, family)
+            if text.startswith("127.") or text == "::1" or text.startswith("::ffff:127."):
+                continue
+            if udp and int(port, 16) == 0:
+                continue
+            found.append("%s %s:%d (pid %d)" % (table, text, int(port, 16), owners[inode]))
+    return found
+
+
+# --- one run --------------------------------------------------------------------------------
+
+
+class Run:
+    def __init__(self, args, state, out, stopping):
+        self.args = args
+        self.state = state
+        self.out = out
+        self.stopping = stopping
+        self.codes = demo.result_names()
+        self.temp = None
+        self.emulator = None
+        self.bob = None
+        self.program = None
+        self.added = threading.Event()  # Enter pressed: bob adds a file
+        self.watchers = []
+
+    def say(self, text=""):
+        self.out.say(text)
+
+    def check_alive(self):
+        if self.stopping.is_set():
+            raise KeyboardInterrupt
+        if self.bob is not None and not self.bob.alive():
+            raise Failure("bob's engine ended with status %s; see %s"
+                          % (self.bob.proc.returncode, self.bob.err.name))
+
+    def wait_for(self, what, done, timeout=CHECK_DEADLINE):
+        end = time.monotonic() + timeout
+        while True:
+            value = done()
+            if value:
+                return value
+            self.check_alive()
+            if self.program is not None and self.program.poll() is not None:
+                raise Failure("the program ended (status %s) while waiting for %s; see %s and %s"
+                              % (self.program.returncode, what, self.state.out, self.state.log))
+            if time.monotonic() > end:
+                raise Failure("%s: not within %d s" % (what, timeout))
+            self.stopping.wait(demo.POLL_SECONDS)
+
+    # -- the emulator and the engines --
+
+    def start_emulator(self, first):
+        """The emulator on the state folder's port: the engines keep the box endpoint's address in
+        their records, so a later run must answer where the first one did."""
+        keys = self.args.keys or self.state.keys
+        os.makedirs(self.state.provider, exist_ok=True)
+        self.say("Starting the provider emulator (it stands in for a provider's server)...")
+        if first:
+            # A port below the range the system hands out for outgoing connections, so that it is
+            # likely still free on a later run.
+            rnd = random.Random()
+            for attempt in range(20):
+                try:
+                    self.emulator = demo.Emulator(self.state.provider, keys, self.out, rnd.randint(20000, 32000))
+                    break
+                except demo.Failure:
+                    if attempt == 19:
+                        raise
+            self.state.save_port(int(self.emulator.url.rsplit(":", 1)[1]))
+        else:
+            port = self.state.port()
+            try:
+                self.emulator = demo.Emulator(self.state.provider, keys, self.out, port)
+            except demo.Failure:
+                raise Failure("the emulator could not listen on 127.0.0.1:%d, the address the kept boxes "
+                              "use (is a previous run still up, or another program on that port?); see %s"
+                              % (port, os.path.join(self.state.provider, "emulator.log")))
+        for name in ("alice", "bob"):
+            self.emulator.set_account(name)
+        self.say("  %s with the accounts %s and %s" % (self.emulator.url, demo.user("alice"), demo.user("bob")))
+
+    def alice_engine(self):
+        """An engine_host on the program's engine folder, reached through a link named as the host
+        wants it; stopped by the caller before the program starts."""
+        host_dir = os.path.join(self.temp, "alice-host")
+        os.makedirs(self.state.lib, exist_ok=True)
+        os.makedirs(host_dir)
+        os.symlink(self.state.lib, os.path.join(host_dir, "conf"))
+        return demo.Host("alice", self.args.host, host_dir, self.emulator.ini, self.out, self.codes, False,
+                         self.args.time_scale)
+
+    def start_bob(self):
+        os.makedirs(self.state.bob, exist_ok=True)
+        self.bob = demo.Host("bob", self.args.host, self.state.bob, self.emulator.ini, self.out, self.codes,
+                             False, self.args.time_scale)
+        for line in ("set providerUrl " + self.emulator.url, "set vexanoUser " + demo.user("bob"),
+                     "set vexanoPass " + demo.password("bob"), "set boxRoot " + self.bob.root, "start"):
+            self.bob.command(line)
+
+    def first_run(self):
+        self.say("First run: making the state folder %s" % self.state.top)
+        self.state.clear_partial()
+        for path in (self.state.conf, self.state.boxes, self.state.xdg):
+            os.makedirs(path, exist_ok=True)
+        self.start_emulator(True)
+        self.say("Alice's account is set up for the program; she creates the box %r and invites bob..." % BOX)
+        alice = self.alice_engine()
+        try:
+            for line in ("set providerUrl " + self.emulator.url, "set vexanoUser " + demo.user("alice"),
+                         "set vexanoPass " + demo.password("alice"), "set boxRoot " + self.state.boxes,
+                         "start"):
+                alice.command(line)
+            uid = alice.command("addbox " + BOX).get("uid")
+            if not uid:
+                raise Failure("alice's box was made but not posted to the provider")
+            invitation = os.path.join(self.temp, "invitation-for-bob")
+            alice.command("invite %s %s %d %s" % (uid, demo.user("bob"), demo.ROLE_WRITE, invitation))
+            with open(os.path.join(self.state.boxes, BOX, "Welcome.txt"), "w") as f:
+                f.write("This box is shared by alice (you, in the program) and bob (an engine beside it).\n"
+                        "Files added here reach bob's folder, and bob's reach this one.\n")
+        finally:
+            if alice.stop() != 0:
+                raise Failure("alice's set-up engine ended badly (see %s)" % alice.err.name)
+        # The program starts with the system unless told not to; this one is a demonstration.
+        with open(os.path.join(self.state.conf, "boxGui.ini"), "w") as f:
+            f.write("[common]\nstartWithSystem = 0\n")
+        self.say("Bob's engine installs the invitation...")
+        self.start_bob()
+        self.bob.command("install " + invitation)
+        self.state.mark_made()
+
+    def later_run(self):
+        self.say("Reusing the state folder %s" % self.state.top)
+        self.start_emulator(False)
+        self.start_bob()
+
+    # -- the program --
+
+    def start_program(self):
+        env = demo.child_env(VX_INSTALL_SETTINGS=self.emulator.ini, XDG_CONFIG_HOME=self.state.xdg)
+        if self.args.time_scale > 1:
+            env["VX_TEST_TIME_SCALE"] = str(self.args.time_scale)
+        else:
+            env.pop("VX_TEST_TIME_SCALE", None)
+        self.log_offset = os.path.getsize(self.state.log) if os.path.exists(self.state.log) else 0
+        argv = [self.args.program, "-c", self.state.conf, "-l", self.state.log, "-v"]
+        with open(self.state.out, "w") as out:
+            # A session of its own: Ctrl+C reaches this script, which ends the program itself.
+            self.program = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=out, env=env,
+                                            start_new_session=True)
+        self.say("Started the desktop program (log: %s)" % self.state.log)
+
+    def program_log(self):
+        """The program's log lines of this run."""
+        try:
+            with open(self.state.log, "rb") as f:
+                f.seek(self.log_offset)
+                return f.read().decode(errors="replace")
+        except OSError:
+            return ""
+
+    def end_program(self):
+        """SIGTERM: the program's own exit path. Its status (None when it had to be killed)."""
+        if self.program is None:
+            return 0
+        if self.program.poll() is None:
+            self.program.send_signal(signal.SIGTERM)
+            try:
+                self.program.wait(60)
+            except subprocess.TimeoutExpired:
+                self.say("The program did not end within 60 s of SIGTERM; killing it.")
+                os.killpg(self.program.pid, signal.SIGKILL)
+                self.program.wait()
+                return None
+        return self.program.returncode
+
+    # -- bob's side --
+
+    def bob_adds_file(self):
+        names = [n for n in os.listdir(self.bob_box) if n.startswith("from-bob-")] if os.path.isdir(
+            self.bob_box) else []
+        name = "from-bob-%03d.txt" % (len(names) + 1)
+        while os.path.exists(os.path.join(self.bob_box, name)):
+            name = name.replace(".txt", "-.txt")
+        with open(os.path.join(self.bob_box, name), "w") as f:
+            f.write("Bob wrote this at %s.\n" % time.strftime("%Y-%m-%d %H:%M:%S"))
+        return name
+
+    def read_keys(self):
+        for line in sys.stdin:
+            if self.stopping.is_set():
+                return
+            if line.strip() == "":
+                self.added.set()
+
+    def poll_watchers(self):
+        for watcher in self.watchers:
+            watcher.poll()
+
+    def live(self):
+        """Until the program ends or Ctrl+C: bob adds a file now and then, or on Enter."""
+        every = self.args.every
+        self.say("")
+        self.say("The window and the tray icon are the program's; the box %r is in %s"
+                 % (BOX, os.path.join(self.state.boxes, BOX)))
+        self.say("Bob's copy: %s" % self.bob_box)
+        self.say("Bob adds a file %s; press Enter to have him add one now. A change shows on the other "
+                 "side some 20 s later. Ctrl+C or quitting the program stops everything."
+                 % ("every %d s" % every if every > 0 else "only on Enter"))
+        self.say("")
+        if sys.stdin is not None and sys.stdin.isatty():
+            threading.Thread(target=self.read_keys, name="keys", daemon=True).start()
+        self.watchers = [demo.Watcher("you", os.path.join(self.state.boxes, BOX), self.out),
+                         demo.Watcher("bob", self.bob_box, self.out)]
+        next_add = time.monotonic() + every
+        while self.program.poll() is None:
+            self.check_alive()
+            self.poll_watchers()
+            if self.added.is_set() or (every > 0 and time.monotonic() >= next_add):
+                self.added.clear()
+                self.out.stamp("bob", "adds " + self.bob_adds_file())
+                next_add = time.monotonic() + every
+            self.stopping.wait(demo.POLL_SECONDS)
+        self.say("The program ended with status %s." % self.program.returncode)
+
+    def check(self):
+        """The smoke test's walk; raises Failure."""
+        alice_box = os.path.join(self.state.boxes, BOX)
+        self.wait_for("the program's engine to start (event 247 in its log)",
+                      lambda: "starting main loop" in self.program_log() and "kxCb type:247" in self.program_log())
+        # A folder with a file from bob: the program's engine fetches it and hands the page a new tree.
+        tag = "check-%d" % int(time.time() * 1000)
+        os.makedirs(os.path.join(self.bob_box, tag))
+        with open(os.path.join(self.bob_box, tag, "note.txt"), "w") as f:
+            f.write("from bob's engine\n")
+        self.bob_adds_file()
+        mine, his = demo.Tree(alice_box), demo.Tree(self.bob_box)
+        try:
+            self.wait_for("the program's box folder to hold what bob's holds",
+                          lambda: tag + "/note.txt" in mine.content() and mine.content() == his.content())
+        except Failure:
+            raise Failure("the box is not in step: %s" % demo.differences(his.content(), mine.content()))
+        self.wait_for("a tree handed to the page", lambda: "trigger tree reload" in self.program_log())
+        log = self.program_log()
+        for bad in ("failed calling parseTreeData", "PLS dialog not OK"):
+            if bad in log:
+                raise Failure("the program's log says %r" % bad)
+        sessions = {p.pid for p in (self.program, self.emulator.proc, self.bob.proc)}
+        listening = listening_beyond_loopback(sessions)
+        if listening:
+            raise Failure("listening beyond loopback: %s" % ", ".join(listening))
+        self.say("check: the program's box holds %d entries, as bob's; a tree reached the page; "
+                 "nothing listens beyond loopback" % len(mine.content()))
+        status = self.end_program()
+        if status != 0:
+            raise Failure("the program ended with status %s on SIGTERM" % status)
+        self.say("check: the program ended with status 0")
+
+    # -- the whole run --
+
+    def run(self):
+        status = 0
+        self.temp = tempfile.mkdtemp(prefix="vxdesktop-")
+        try:
+            if self.state.made():
+                self.later_run()
+            else:
+                self.first_run()
+            self.bob_box = os.path.join(self.bob.root, BOX)
+            self.wait_for("bob's box folder", lambda: os.path.isdir(self.bob_box))
+            self.start_program()
+            if self.args.check:
+                self.check()
+            else:
+                self.live()
+                status = 0 if self.program.returncode == 0 else 1
+        except KeyboardInterrupt:
+            pass
+        except demo.Failure as failure:
+            self.say("desktop: %s" % failure)
+            status = 1
+        except Exception:  # still stop everything
+            traceback.print_exc()
+            status = 1
+        self.say("Stopping...")
+        code = self.end_program()
+        if code not in (0, None) and not self.args.check:
+            self.say("The program ended with status %s (see %s)" % (code, self.state.out))
+        if self.bob is not None and self.bob.stop() != 0:
+            self.say("Bob's engine ended badly (see %s)" % self.bob.err.name)
+            status = 1
+        if self.emulator is not None:
+            self.emulator.stop()
+        shutil.rmtree(self.temp, ignore_errors=True)
+        if status != 0 and self.args.check:
+            self.show_logs()
+        return status
+
+    def show_logs(self):
+        for path, only_shell in ((self.state.out, False), (self.state.log, True)):
+            text = self.program_log() if path == self.state.log else ""
+            if path != self.state.log:
+                try:
+                    with open(path, errors="replace") as f:
+                        text = f.read()
+                except OSError:
+                    continue
+            lines = text.splitlines()
+            if only_shell:  # the shell's and the page's lines, not the engine's
+                lines = [line for line in lines if "]:[HOST]:" in line or "]:[SCRIPT]:" in line]
+            self.say("--- %s (last 80 lines)\n%s" % (path, "\n".join(lines[-80:])))
+
+
+def default_program(name, rel):
+    for build in (os.environ.get("VX_DEMO_BUILD_DIR", ""), "build/release", "build/test"):
+        path = os.path.join(demo.TOP, build, rel)
+        if build and os.access(path, os.X_OK):
+            return path
+    return None
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(
+        prog="desktop.py",
+        description="The desktop program koravel against the provider emulator, a local program on a "
+                    "free loopback port that stands in for a provider's server. The program runs as "
+                    "alice; bob, a second member of her box, runs an engine beside it.")
+    parser.add_argument("--dir", help="the state folder, kept between runs (default: %s)" % default_state_dir())
+    parser.add_argument("--every", type=int, default=60, metavar="SECONDS",
+                        help="bob adds a file this often (default 60; 0: only on Enter)")
+    parser.add_argument("--program", default=default_program("koravel", "apps/box/src/koravel"),
+                        help="the program koravel")
+    parser.add_argument("--host", default=default_program("engine_host", "sdks/ctk/box/engine_host"),
+                        help="the engine_host program (bob's engine)")
+    parser.add_argument("--keys", help="folder of the emulator's key material (default: keys/ in the state folder)")
+    parser.add_argument("--check", action="store_true",
+                        help="smoke test: start, wait until the box is in step and the page has its tree, "
+                             "end the program, exit 0; without --dir twice on a temporary state folder")
+    parser.add_argument("--time-scale", type=int, default=None, metavar="N",
+                        help="for tests: the engines' and the program's timers run N times as fast "
+                             "(default 1, with --check %d)" % CHECK_TIME_SCALE)
+    args = parser.parse_args(argv)
+    if args.time_scale is None:
+        args.time_scale = CHECK_TIME_SCALE if args.check else 1
+    for what in ("program", "host"):
+        path = getattr(args, what)
+        if not path or not os.access(path, os.X_OK):
+            parser.error("no %s program: build it (scripts/desktop.sh does) or name it with --%s" % (what, what))
+        setattr(args, what, os.path.abspath(path))
+    if args.keys:
+        args.keys = os.path.abspath(args.keys)
+    missing = display_missing()
+    if missing:
+        print("desktop: " + missing, file=sys.stderr)
+        return 2
+
+    out = demo.Output()
+    stopping = threading.Event()
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, lambda signum, frame: stopping.set())
+
+    if args.check and not args.dir:
+        top = tempfile.mkdtemp(prefix="vxdesktop-check-")
+        try:
+            for number in (1, 2):
+                out.say("check: run %d of 2 on %s" % (number, top))
+                if Run(args, State(top), out, stopping).run() != 0:
+                    return 1
+                if stopping.is_set():
+                    return 1
+        finally:
+            shutil.rmtree(top, ignore_errors=True)
+        out.say("check: ok")
+        return 0
+
+    state = State(args.dir or default_state_dir())
+    os.makedirs(state.top, exist_ok=True)
+    status = Run(args, state, out, stopping).run()
+    if args.check and status == 0 and not stopping.is_set():
+        out.say("check: ok")
+    out.say("Stopped; the state folder %s is kept (delete it to start afresh)." % state.top)
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

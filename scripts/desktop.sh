@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# The desktop program "koravel" against the provider emulator, on this
+# machine only: builds the program and the engine host (a plain Release
+# build in build/release, or VX_DEMO_BUILD_DIR) and runs scripts/desktop.py
+# with them. The program runs as alice on a state folder kept between runs
+# (~/.local/state/koravel-demo, or --dir); bob, a second member of her box,
+# runs an engine beside it and adds a file now and then (Enter: at once).
+#
+#   scripts/desktop.sh [--dir <folder>] [--every <seconds>] [--check] ...   (scripts/desktop.py --help)
+#
+# Needs a graphical session and the packages the test command installs
+# (scripts/test.sh). Ctrl+C, or quitting the program, stops everything and
+# removes the temporaries; the state folder stays.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+for arg in "$@"; do
+  if [[ $arg == -h || $arg == --help ]]; then
+    exec /usr/bin/python3 scripts/desktop.py --help
+  fi
+done
+if [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
+  echo "desktop: no display: neither DISPLAY nor WAYLAND_DISPLAY is set. The desktop program shows a" \
+       "window; run this from a graphical session (or headless: xvfb-run -a scripts/desktop.sh --check)." >&2
+  exit 2
+fi
+
+build=${VX_DEMO_BUILD_DIR:-build/release}
+if [[ ! -f "$build/CMakeCache.txt" ]]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+echo "Building the program and the engine host in $build..."
+if ! log=$(cmake --build "$build" --target koravel_app engine_host 2>&1); then
+  echo "$log" >&2
+  exit 1
+fi
+
+exec /usr/bin/python3 scripts/desktop.py --program "$build/apps/box/src/koravel" \
+  --host "$build/sdks/ctk/box/engine_host" "$@"
