@@ -396,9 +396,10 @@ class Run:
         self.say("The window and the tray icon are the program's; the box %r is in %s"
                  % (BOX, os.path.join(self.state.boxes, BOX)))
         self.say("Bob's copy: %s" % self.bob_box)
-        self.say("Bob adds a file %s; press Enter to have him add one now. A change shows on the other "
-                 "side some 20 s later. Ctrl+C or quitting the program stops everything."
-                 % ("every %d s" % every if every > 0 else "only on Enter"))
+        self.say("%s A change shows on the other side some 20 s later. Ctrl+C or quitting the program "
+                 "stops everything."
+                 % ("Bob adds a file every %d s; press Enter to have him add one now." % every if every > 0
+                    else "Press Enter to have bob add a file."))
         self.say("")
         if sys.stdin is not None and sys.stdin.isatty():
             threading.Thread(target=self.read_keys, name="keys", daemon=True).start()
