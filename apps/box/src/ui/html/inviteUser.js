@@ -1,0 +1,174 @@
+// The invitation dialog, opened with { uid } for a new member, or with
+// { uid, email, name, notes, roleId } to invite a member again. It builds
+// the invitation mail from the provider's template (or the built-in one)
+// with the user's personal message in it and hands it to addUser.
+//
+// The message is kept per box (GUI setting [messageTemplates] <uid>, Base64
+// of its UTF-8 text) and offered again next time. In the mail every value
+// and the message are HTML-escaped; the placeholders are replaced in one
+// pass, so a value that itself reads like a placeholder stays as typed.
+"use strict";
+
+import { commonReady, closeDialog, getRoleList, readSetting, writeSetting, langX, onLangChange, Roles, ConfigField }
+  from "app://ts/common.js";
+import { log, parseResults, msgBox, base64Encode, base64Decode } from "app://utils/utils.js";
+import { Lang } from "app://tp/lang.js";
+import { Validation } from "app://tp/validate.js";
+
+const $ = (id) => document.getElementById(id);
+const kTitle = "koravel Manager";
+
+// The page model.
+export const Invite = {
+  uid: "",
+  o: { BoxName: "", Sender: "" },
+  role: Roles.Read,
+  roles: getRoleList(),
+};
+
+async function call(name, ...args) {
+  try {
+    return await native[name](...args);
+  } catch (e) {
+    log("%s failed: %s", name, e.message);
+    return { status: "ERROR", ec: -1, desc: e.message };
+  }
+}
+
+// An option's text, "" when it cannot be read (the error dialog is not
+// shown: a missing provider detail leaves its placeholder empty).
+async function option(field) {
+  const v = parseResults(await call("getConfig", field), false, -1, () => {});
+  return typeof v === "string" ? v : "";
+}
+
+const escapeHtml = (text) =>
+  String(text ?? "").replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
+
+// The typed message as mark-up: entities for & < >, line breaks as <br/>,
+// each pair of blanks as &nbsp;.
+export function messageHtml(text) {
+  return escapeHtml(text).replace(/\r?\n/g, "<br/>").replace(/ {2}/g, "&nbsp;");
+}
+
+// Replaces every [KEY] of values (escaped) in text, in one pass.
+export function fillPlaceholders(text, values) {
+  const keys = Object.keys(values).map((k) => k.replace(/[^A-Z]/g, ""));
+  if (keys.length === 0) return String(text);
+  const pattern = new RegExp("\\[(" + keys.join("|") + ")\\]", "g");
+  return String(text).replace(pattern, (all, key) => escapeHtml(values[key]));
+}
+
+// The mail body: the template with the placeholders filled and [MESSAGE]
+// replaced by the message, whose own placeholders are filled the same way.
+export function buildMail(template, message, values) {
+  const html = fillPlaceholders(messageHtml(message), values);
+  return fillPlaceholders(template, values).split("[MESSAGE]").join(html);
+}
+
+function defaultMessage() {
+  return Lang.text("Personal Invitation tpl", { BoxName: Invite.o.BoxName, Sender: Invite.o.Sender }) ?? "";
+}
+
+function storedMessage() {
+  const stored = readSetting("messageTemplates", Invite.uid, "");
+  if (!stored) return "";
+  try {
+    return base64Decode(stored);
+  } catch {
+    log("the stored message of %s is no Base64", Invite.uid);
+    return "";
+  }
+}
+
+let sending = false;
+
+export async function inviteNow() {
+  if (sending || !$("form").isValid) return false;
+  const email = $("email").value.trim();
+  const name = $("name").value.trim();
+  const notes = $("notes").value.trim();
+  const message = $("message").value.trim();
+  if (/[<>@]/.test(name)) {
+    await msgBox("alert", langX("invalid username"), langX(kTitle));
+    return false;
+  }
+  sending = true;
+  $("btnInvite").disabled = true;
+  try {
+    const template = parseResults(await call("getInviteTpl"));
+    if (typeof template !== "string") return false;
+    const values = {
+      PROVIDERNAME: await option(ConfigField.ProviderName),
+      PROVIDERURL: await option(ConfigField.ProviderUrl),
+      PROVIDERHOMEPAGE: await option(ConfigField.ProviderHomepage),
+      SENDER: await option(ConfigField.Name),
+      LANGUAGE: (await option(ConfigField.Locale)).toUpperCase(),
+      NAME: name || email,
+      TITLE: Invite.o.BoxName,
+    };
+    writeSetting("messageTemplates", Invite.uid, base64Encode(message));
+    const body = buildMail(template, message, values);
+    const subject = Lang.text("invite subject", Invite.o.BoxName) ?? Invite.o.BoxName;
+    const role = Number($("role").value) || Roles.Read;
+    const r = await call("addUser", Invite.uid, role, email, name, notes, "", subject, body);
+    if (parseResults(r) === false) return false;
+    await msgBox("information", langX("Invite Success"), langX(kTitle));
+    closeDialog(true);
+    return true;
+  } finally {
+    sending = false;
+    Validation.check($("form"));
+  }
+}
+
+function fillRoles() {
+  $("role").replaceChildren(
+    ...Invite.roles.map((r) => {
+      const o = document.createElement("option");
+      o.value = String(r.val);
+      o.dataset.token = r.token;
+      o.textContent = langX(r.token);
+      return o;
+    }),
+  );
+}
+
+async function start() {
+  const params = (await commonReady(window)) ?? {};
+  const extra = params.extraArgs && typeof params.extraArgs === "object" ? params.extraArgs : {};
+  Invite.uid = String(extra.uid ?? "");
+  document.title = langX("Invite user");
+  const info = parseResults(await call("getBoxInfo", Invite.uid), true);
+  Invite.o.BoxName = info && typeof info === "object" ? String(info.Name ?? "") : "";
+  Invite.o.Sender = await option(ConfigField.Name);
+  const role = Number(extra.roleId);
+  if (Invite.roles.some((r) => r.val === role)) Invite.role = role;
+
+  fillRoles();
+  $("role").value = String(Invite.role);
+  $("email").value = String(extra.email ?? "");
+  $("name").value = String(extra.name ?? "");
+  $("notes").value = String(extra.notes ?? "");
+  $("message").value = storedMessage() || defaultMessage();
+  Validation.attach(document);
+
+  $("form").addEventListener("submit", (e) => {
+    e.preventDefault();
+    inviteNow();
+  });
+  $("btnCancel").addEventListener("click", () => closeDialog(false));
+  document.addEventListener("keydown", (e) => {
+    if (e.key === "Escape" && !document.querySelector("dialog[open]")) closeDialog(false);
+  });
+  Lang.onChange((lang) => {
+    onLangChange(lang);
+    document.title = langX("Invite user");
+    for (const o of $("role").options) o.textContent = langX(o.dataset.token);
+  });
+  document.body.classList.remove("busy");
+  $("email").focus();
+  document.body.dataset.ready = "1";
+}
+
+export const ready = start();
