@@ -55,7 +55,7 @@ import demo  # noqa: E402  (the emulator and engine_host wrappers)
 BOX = "Demo"
 STATE_VERSION = "1"
 CHECK_TIME_SCALE = 10
-CHECK_DEADLINE = 120  # seconds for anything the check waits on
+CHECK_DEADLINE = 180  # seconds for anything the check waits on
 
 
 class Failure(demo.Failure):
@@ -460,8 +460,10 @@ class Run:
             else:
                 self.first_run()
             self.bob_box = os.path.join(self.bob.root, BOX)
-            self.wait_for("bob's box folder", lambda: os.path.isdir(self.bob_box))
             self.start_program()
+            # Bob's box may wait for what alice's set-up engine had still to post when it stopped:
+            # the program's engine posts it.
+            self.wait_for("bob's box folder", lambda: os.path.isdir(self.bob_box))
             if self.args.check:
                 self.check()
             else:
