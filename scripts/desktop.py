@@ -214,6 +214,8 @@ class Run:
         self.program = None
         self.added = threading.Event()  # Enter pressed: bob adds a file
         self.watchers = []
+        # Where this run's lines of the program's log (kept between runs) begin.
+        self.log_offset = os.path.getsize(state.log) if os.path.exists(state.log) else 0
 
     def say(self, text=""):
         self.out.say(text)
@@ -334,7 +336,6 @@ class Run:
             env["VX_TEST_TIME_SCALE"] = str(self.args.time_scale)
         else:
             env.pop("VX_TEST_TIME_SCALE", None)
-        self.log_offset = os.path.getsize(self.state.log) if os.path.exists(self.state.log) else 0
         argv = [self.args.program, "-c", self.state.conf, "-l", self.state.log, "-v"]
         with open(self.state.out, "w") as out:
             # A session of its own: Ctrl+C reaches this script, which ends the program itself.
@@ -364,6 +365,8 @@ class Run:
                 os.killpg(self.program.pid, signal.SIGKILL)
                 self.program.wait()
                 return None
+            if self.program.returncode != 0:
+                self.say("The program ended with status %s (see %s)" % (self.program.returncode, self.state.out))
         return self.program.returncode
 
     # -- bob's side --
@@ -470,7 +473,7 @@ class Run:
                 self.live()
                 status = 0 if self.program.returncode == 0 else 1
         except KeyboardInterrupt:
-            pass
+            status = 1 if self.args.check else 0
         except demo.Failure as failure:
             self.say("desktop: %s" % failure)
             status = 1
@@ -478,9 +481,7 @@ class Run:
             traceback.print_exc()
             status = 1
         self.say("Stopping...")
-        code = self.end_program()
-        if code not in (0, None) and not self.args.check:
-            self.say("The program ended with status %s (see %s)" % (code, self.state.out))
+        self.end_program()
         if self.bob is not None and self.bob.stop() != 0:
             self.say("Bob's engine ended badly (see %s)" % self.bob.err.name)
             status = 1
