@@ -66,8 +66,9 @@ class StatusIcon {
   void Hide();
 
   /* What the desktop is shown, read back from the indicator and its menu:
-   * whether an indicator exists and is active, the icon file, the tooltip,
-   * and the menu items (id and label) in menu order. */
+   * whether the icon is on the desktop (an indicator that is active while
+   * a tray host watches for icons), the icon file, the tooltip, and the
+   * menu items (id and label) in menu order. */
   bool Shown() const;
   std::string Icon() const;
   std::string Tooltip() const;

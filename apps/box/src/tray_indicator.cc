@@ -30,31 +30,6 @@ struct GErrorFree {
 };
 using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
-/* What the answer of the watcher query needs: only the log, so that an
- * answer arriving after the icon is gone touches nothing of it. */
-struct WatcherQuery {
-  std::shared_ptr<const vx::logger::Conf> log;
-};
-
-void OnWatcherAnswer(GObject *source, GAsyncResult *result, gpointer data) {
-  std::unique_ptr<WatcherQuery> query(static_cast<WatcherQuery *>(data));
-  GError *raw = nullptr;
-  GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw);
-  ErrorPtr error(raw);
-  if (reply == nullptr) {
-    if (!g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED))
-      query->log->Warnf("cannot ask the session bus for a tray host: %s", error ? error->message : "?");
-    return;
-  }
-  gboolean owned = FALSE;
-  g_variant_get(reply, "(b)", &owned);
-  g_variant_unref(reply);
-  if (owned)
-    query->log->Verbf("the tray icon is shown by the desktop's tray host");
-  else
-    query->log->Warnf("no tray host on the session bus: the program goes on without a tray icon until one starts");
-}
-
 }  // namespace
 
 struct StatusIcon::Impl {
@@ -62,10 +37,24 @@ struct StatusIcon::Impl {
   std::shared_ptr<const vx::logger::Conf> log;
   GtkWidget *menu = nullptr;             // owned (a sunk reference)
   AppIndicator *indicator = nullptr;     // owned; none without a session bus
-  GCancellable *cancel = nullptr;        // the watcher query
+  guint watch = 0;                       // the watch on the tray hosts' watcher
+  bool hostPresent = false;               // a tray host watches for icons
   std::map<int, GtkWidget *> items;      // owned by the menu
   std::string iconPath, tooltip;
   bool hidden = false;
+
+  // The watcher of status icons belongs to the desktop's tray host: while
+  // its name has an owner, an active icon is on the desktop.
+  static void OnWatcherAppeared(GDBusConnection *, const gchar *, const gchar *, gpointer data) {
+    auto *self = static_cast<Impl *>(data);
+    self->hostPresent = true;
+    self->log->Verbf("the tray icon is shown by the desktop's tray host");
+  }
+  static void OnWatcherVanished(GDBusConnection *, const gchar *, gpointer data) {
+    auto *self = static_cast<Impl *>(data);
+    self->hostPresent = false;
+    self->log->Warnf("no tray host on the session bus: the program goes on without a tray icon until one starts");
+  }
 
   static void OnActivate(GtkMenuItem *item, gpointer data) {
     auto *self = static_cast<Impl *>(data);
@@ -94,19 +83,14 @@ StatusIcon::StatusIcon(const std::string &id, std::function<void(int)> clicked,
   app_indicator_set_menu(m.indicator, GTK_MENU(m.menu));
   // Nothing is shown until the first icon is set.
   app_indicator_set_status(m.indicator, APP_INDICATOR_STATUS_PASSIVE);
-  m.cancel = g_cancellable_new();
-  g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-                         g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000,
-                         m.cancel, OnWatcherAnswer, new WatcherQuery{m.log});
+  m.watch = g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, &Impl::OnWatcherAppeared,
+                                           &Impl::OnWatcherVanished, &m, nullptr);
   g_object_unref(bus);
 }
 
 StatusIcon::~StatusIcon() {
   Impl &m = *impl_;
-  if (m.cancel != nullptr) {
-    g_cancellable_cancel(m.cancel);
-    g_object_unref(m.cancel);
-  }
+  if (m.watch != 0) g_bus_unwatch_name(m.watch);
   if (m.indicator != nullptr) {
     app_indicator_set_status(m.indicator, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(m.indicator);
@@ -163,7 +147,7 @@ void StatusIcon::Hide() {
 
 bool StatusIcon::Shown() const {
   const Impl &m = *impl_;
-  return m.indicator != nullptr && app_indicator_get_status(m.indicator) == APP_INDICATOR_STATUS_ACTIVE;
+  return m.indicator != nullptr && m.hostPresent && app_indicator_get_status(m.indicator) == APP_INDICATOR_STATUS_ACTIVE;
 }
 
 std::string StatusIcon::Icon() const { return impl_->iconPath; }
