@@ -66,7 +66,9 @@ function showTrash(result) {
     const body = document.createElement("tbody");
     body.id = "trash";
     body.setAttribute("aria-multiselectable", "true");
-    for (const entry of Array.isArray(list) ? list : []) if (entry && typeof entry === "object") body.appendChild(rowOf(entry));
+    for (const entry of Array.isArray(list) ? list : []) {
+      if (entry && typeof entry === "object") body.appendChild(rowOf(entry));
+    }
     $("trash").replaceWith(body);
     MultiSelect.attach(body);
   } catch (e) {

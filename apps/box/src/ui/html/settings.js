@@ -84,7 +84,10 @@ const kFields = [
   new Conf("vexanoPass", ConfigField.VexanoPass, T.STRING | T.SECRET | T.PLS_TRIGGER),
   new Conf("locale", ConfigField.Locale, T.STRING, { choices: kLocales }),
   new Conf("boxRoot", ConfigField.BoxRoot, T.STRING | T.READ_ONLY | T.DIR_PATH, { helpText: "Root path help" }),
-  new Conf("networkMode", ConfigField.NetworkMode, T.INTEGER | T.NO_LABEL, { choices: NetMode, helpText: "Net mode help" }),
+  new Conf("networkMode", ConfigField.NetworkMode, T.INTEGER | T.NO_LABEL, {
+    choices: NetMode,
+    helpText: "Net mode help",
+  }),
   new Conf("startWithSystem", "startWithSystem", T.BOOL | T.GUI_CONFIG | T.NO_LABEL, { def: "1" }),
   new Conf("showFileNotifier", "showFileNotifier", T.BOOL | T.GUI_CONFIG | T.NO_LABEL, { def: "1" }),
 ];
@@ -97,7 +100,8 @@ const setBusy = (on) => document.body.classList.toggle("busy", on);
 
 // 0, false, "0", the empty text (and nothing) are 0; anything else is 1.
 export function clean(value) {
-  return value === 0 || value === false || value === "0" || value === "" || value === null || value === undefined ? 0 : 1;
+  const off = [0, false, "0", "", null, undefined];
+  return off.includes(value) ? 0 : 1;
 }
 
 async function call(name, ...args) {

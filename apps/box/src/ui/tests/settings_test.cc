@@ -53,8 +53,9 @@ const { Lang } = await import("app://tp/lang.js");
 class Dialogs : public ::testing::Test {
  protected:
   void SetUp() override {
-    config_ = {{114, "Provider <b>X</b>"}, {121, "ann@example.org"}, {122, "stored-secret"},
-               {108, "en"},                {103, "/home/ann/koravel"},  {110, "241"}};
+    config_ = {{114, "Provider <b>X</b>"}, {121, "ann@example.org"},
+               {122, "stored-secret"},     {108, "en"},
+               {103, "/home/ann/koravel"}, {110, "241"}};
     settings_[{"common", "startWithSystem"}] = "0";
     ui::App::Current()->OnDialog([this](std::shared_ptr<ui::Window> d) { dialogs_.push_back(std::move(d)); });
     window_ = ui::App::Current()->CreateWindow(pagetest::TestWindowOptions());
@@ -208,7 +209,8 @@ class Dialogs : public ::testing::Test {
     return Eval(w, R"(const box = document.querySelector("dialog.vx-msgbox");
         const said = [box.querySelector(".vx-msgbox-title")?.textContent ?? "",
                       box.querySelector(".vx-msgbox-content").textContent];
-        box.querySelector('button[data-id=)" + Q(button) + R"(]').click();
+        box.querySelector('button[data-id=)" +
+                       Q(button) + R"(]').click();
         await new Promise((r) => setTimeout(r, 0));
         return said;)");
   }
@@ -266,7 +268,11 @@ TEST_F(Dialogs, OkWritesGuiSettingsAlwaysAndEngineOptionsOnlyWhenChanged) {
   };
   const Case cases[] = {
       {"nothing changed", "", false, {}, {}, false},
-      {"only the check boxes", "v('startWithSystem').click(); v('showFileNotifier').click();", false, {}, {"[1]"},
+      {"only the check boxes",
+       "v('startWithSystem').click(); v('showFileNotifier').click();",
+       false,
+       {},
+       {"[1]"},
        false},
       {"the password typed", "v('vexanoPass').value = 'new secret';", false, {R"([122,"new secret"])"}, {}, true},
       {"the network mode, engine not dirty", "v('networkMode').value = '239';", true, {"[110,239]"}, {}, false},
@@ -296,8 +302,7 @@ TEST_F(Dialogs, OkWritesGuiSettingsAlwaysAndEngineOptionsOnlyWhenChanged) {
     EXPECT_EQ(Calls("writeSetting"), (std::vector<std::string>{R"(["common","startWithSystem",")" + start + R"("])",
                                                                R"(["common","showFileNotifier",")" + show + R"("])"}));
     // The dialog closes only after the main page has taken the event.
-    EXPECT_EQ(Main("return events.includes(270);"),
-              c.newConfig ? "true" : "false");
+    EXPECT_EQ(Main("return events.includes(270);"), c.newConfig ? "true" : "false");
   }
   // The stored password was never written over by an empty field.
   EXPECT_EQ(config_[122], "new secret");
@@ -313,8 +318,10 @@ TEST_F(Dialogs, AChangedLanguageReachesTheMainPageAndTheDialogAtOnce) {
       return true;)"),
             "true");
   EXPECT_EQ(Until(d, R"(return document.querySelector('label[for="tabProgram"]').textContent;)", fr), fr);
-  EXPECT_EQ(Eval(d, R"(return [document.documentElement.lang, document.getElementById("networkMode").options[0].textContent];)"),
-            "[\"fr\"," + Text("fr", "networkMode_None") + "]");
+  EXPECT_EQ(
+      Eval(d,
+           R"(return [document.documentElement.lang, document.getElementById("networkMode").options[0].textContent];)"),
+      "[\"fr\"," + Text("fr", "networkMode_None") + "]");
   Click(d, "btnOk");
   ASSERT_TRUE(Gone(d));
   EXPECT_EQ(Calls("setConfig"), std::vector<std::string>{R"([108,"fr"])"});
@@ -393,7 +400,12 @@ TEST_F(Dialogs, CheckLoginWithoutAnyPasswordAsksNothingOfTheEngine) {
   auto d = OpenSettings();
   ASSERT_NE(d, nullptr);
   Click(d, "checkVexano");
-  EXPECT_TRUE(RunUntil([&] { return DialogOf("vxerror") != nullptr; }));
+  std::shared_ptr<ui::Window> error;
+  ASSERT_TRUE(RunUntil([&] { return (error = DialogOf("vxerror")) != nullptr; }));
+  // The error of code 10 (InvalidCredentials).
+  EXPECT_EQ(
+      Until(error, R"(return document.body?.textContent.includes("Invalid login or password.") ?? false;)", "true"),
+      "true");
   EXPECT_TRUE(Calls("checkConfig").empty());
 }
 
@@ -443,7 +455,8 @@ TEST_F(Dialogs, RecoveryRestoresOpensSavesAndPurgesTheSelectedRows) {
   EXPECT_EQ(Answer(d, "ok"), background);
   Click(d, "btnSaveCopy");
   EXPECT_EQ(Answer(d, "ok"), background);
-  EXPECT_EQ(Calls("recoverVersion"), (std::vector<std::string>{"[111,false]", "[113,false]", "[111,true]", "[113,true]"}));
+  EXPECT_EQ(Calls("recoverVersion"),
+            (std::vector<std::string>{"[111,false]", "[113,false]", "[111,true]", "[113,true]"}));
 
   // While the main page syncs, nothing is recovered.
   EXPECT_EQ(Main("c.ctx.syncing = true; return true;"), "true");
