@@ -105,8 +105,9 @@ window.addEventListener("message", (e) => {
   if (!fromApp(e) || !m || typeof m !== "object" || typeof m.name !== "string") return;
   if (m.type === "vx-params?" && pendingParams.has(m.name)) {
     e.source?.postMessage({ type: "vx-params", name: m.name, params: pendingParams.get(m.name) }, e.origin);
-  } else if (m.type === "vx-return" && pendingReturns.has(m.name)) {
-    pendingReturns.get(m.name)(m.value);
+  } else if (m.type === "vx-return") {
+    pendingReturns.get(m.name)?.(m.value);
+    e.source?.postMessage({ type: "vx-return-ack", name: m.name }, "*");
   }
 });
 
@@ -164,14 +165,29 @@ export function windowParams(view = window, timeoutMs = 3000) {
   });
 }
 
-// Closes this window, handing value to the opener's promise.
+// Closes this window, handing value to the opener's promise. A message to
+// a page of another origin is lost when its sender closes at once, so the
+// window closes when the opener has confirmed it (or after 3 s, when the
+// opener does not answer).
 export function closeWithValue(value, view = window) {
+  const opener = view.opener;
+  let closed = false;
+  const close = () => {
+    if (closed) return;
+    closed = true;
+    view.close();
+  };
+  view.addEventListener("message", (e) => {
+    if (e.source === opener && e.data?.type === "vx-return-ack" && e.data.name === view.name) close();
+  });
   try {
-    view.opener?.postMessage({ type: "vx-return", name: view.name, value }, "*");
+    if (!opener) return close();
+    opener.postMessage({ type: "vx-return", name: view.name, value }, "*");
   } catch {
     // the opener is gone, or the value cannot be copied: nobody waits
+    return close();
   }
-  view.close();
+  setTimeout(close, 3000);
 }
 
 // ---------------------------------------------------------------------------
