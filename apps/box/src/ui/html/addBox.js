@@ -1,0 +1,132 @@
+// The add-box dialog: a name (up to 256 characters) and a description (up
+// to 1024). Ok trims both and checks the name here first, so a name that
+// would leave the box root or name no folder ("/", "..", blanks) never
+// reaches a native; then validateNewBox asks the engine. A folder of that
+// name in the box root is offered for import ("yes import" creates the box
+// over it, No keeps the dialog open with the name); any other refusal is
+// shown by handleBoxValidation and the dialog stays. addBox creates the
+// box: an empty uid means it was made while off-line and is created on the
+// server later, which the user is told. The dialog closes after creating,
+// also after a failure once its error dialog has been dismissed, and hands
+// its opener true when a box was made. Escape acts as Cancel.
+"use strict";
+
+import { log, msgBox, parseResults, openErrorDialog } from "app://utils/utils.js";
+import { commonReady, closeDialog, handleBoxValidation, validateBoxName, langX, VxError } from "app://ts/common.js";
+
+const kWidth = 500;
+const kTitle = "koravel Manager";
+
+const $ = (id) => document.getElementById(id);
+
+function hostCall(name, ...args) {
+  try {
+    return native.sync[name](...args);
+  } catch {
+    return undefined;
+  }
+}
+
+// Gives the window its width and the height of its content, keeping its
+// centre where the engine put it.
+function fitWindow() {
+  const g = hostCall("windowGeometry");
+  if (!g || ![g.x, g.y, g.w, g.h].every(Number.isFinite)) return;
+  const body = getComputedStyle(document.body);
+  const h = Math.ceil($("content").getBoundingClientRect().bottom + parseFloat(body.paddingBottom || "0"));
+  if (Math.abs(g.w - kWidth) <= 1 && Math.abs(g.h - h) <= 1) return;
+  hostCall("setWindowGeometry", Math.round(g.x + (g.w - kWidth) / 2), Math.round(g.y + (g.h - h) / 2), kWidth, h);
+}
+
+// A native's result object; a failed call reads as an error result.
+async function call(name, ...args) {
+  try {
+    return await native[name](...args);
+  } catch (e) {
+    log("%s failed: %s", name, e.message);
+    return { status: "ERROR", ec: VxError.ErrorNotDefined, desc: e.message };
+  }
+}
+
+const messageOpen = () => document.querySelector("dialog[open]") !== null;
+
+let working = false;
+
+async function ok() {
+  if (working) return;
+  working = true;
+  try {
+    await addBox();
+  } finally {
+    working = false;
+  }
+}
+
+async function addBox() {
+  const name = $("boxName").value.trim();
+  const desc = $("boxDesc").value.trim();
+  const refused = validateBoxName(name);
+  if (refused) {
+    log("box name refused before validation");
+    await handleBoxValidation(refused, name);
+    $("boxName").focus();
+    return;
+  }
+  const res = await call("validateNewBox", name);
+  const code = res?.status === "OK" ? VxError.Ok : Number.isInteger(res?.ec) ? res.ec : VxError.ErrorNotDefined;
+  if (code === VxError.BoxFolderExists) {
+    const answer = await msgBox("question", langX("Box folder exists"), kTitle, [
+      { id: "import", text: "yes import" },
+      { id: "no", text: "No" },
+    ]);
+    if (answer === "import") await create(name, desc);
+    else $("boxName").focus();
+    return;
+  }
+  if (code !== VxError.Ok) {
+    await handleBoxValidation(res, name);
+    $("boxName").focus();
+    return;
+  }
+  await create(name, desc);
+}
+
+// Creates the box and closes the dialog. An error dialog is a window of
+// this one, so the dialog waits until it has been dismissed.
+async function create(name, desc) {
+  const res = await call("addBox", name, desc);
+  let errorShown = null;
+  parseResults(res, false, 0, (ec, detail) => {
+    errorShown = openErrorDialog(ec, detail).closed;
+  });
+  const made = res?.status === "OK";
+  if (made) {
+    const uid = typeof res.data === "string" ? res.data : "";
+    log("box added %s", uid ? "" : "while off-line");
+    if (!uid) await msgBox("information", langX("box will be added when online"), kTitle);
+  }
+  if (errorShown) await errorShown;
+  closeDialog(made);
+}
+
+async function ready() {
+  await commonReady(window);
+  document.title = langX("Add box");
+  $("content").addEventListener("submit", (e) => {
+    e.preventDefault();
+    ok();
+  });
+  $("btnCancel").addEventListener("click", () => closeDialog(false));
+  document.addEventListener("keydown", (e) => {
+    if (e.key === "Escape" && !messageOpen() && !working) {
+      e.preventDefault();
+      closeDialog(false);
+    }
+  });
+  fitWindow();
+  if (typeof ResizeObserver === "function") new ResizeObserver(() => fitWindow()).observe($("content"));
+  $("boxName").focus();
+  document.body.dataset.ready = "1";
+}
+
+ready().catch((e) => log("add box dialog: %s", e?.message ?? e));
