@@ -1,0 +1,494 @@
+/*
+ * The activity history (app://html/activities.html) and the share window
+ * (app://html/shareNew.html) in real windows under Xvfb, opened through
+ * the common page base from a page of their own box, as the main window
+ * opens them. The opener's
+ * natives are this fixture's: box infos and members from fixed JSON, the
+ * activity queries recorded and answered with lists the test chooses,
+ * the clipboard recorded, and shareUpload recorded with its two callbacks
+ * kept, so each test drives the upload's progress and outcome itself.
+ */
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "page_support.h"
+#include "ui_engine.h"
+#include "utils.h"
+#include "utils_window.h"
+
+namespace {
+
+using pagetest::Q;
+using pagetest::RunUntil;
+using pagetest::Wait;
+
+constexpr const char *kHostile = "<img src=x onerror=window.pwned=1>";
+
+std::string AsText(const std::string &arg) {
+  auto text = vx::utils::JsonStringValue(arg);
+  return text ? *text : arg;
+}
+
+// One activity record as the engine writes it.
+std::string Activity(int type, int subjectType, const std::string &subjectLong, const std::string &actor = "ann@x.test",
+                     const std::string &detail = "", const std::string &box = "Alpha") {
+  const std::string subject = subjectLong.substr(subjectLong.rfind('/') + 1);
+  return R"({"ActivityType":)" + std::to_string(type) + R"(,"MicroTime":1765000000000000,"Actor":)" + Q(actor) +
+         R"(,"BoxName":)" + Q(box) + R"(,"Detail":)" + Q(detail) + R"(,"Detail2":"","Subject":)" + Q(subject) +
+         R"(,"SubjectLong":)" + Q(subjectLong) + R"(,"SubjectType":)" + std::to_string(subjectType) +
+         R"(,"Uid":"u1"})";
+}
+
+// n plain activities.
+std::string Many(int n) {
+  std::string list = "[";
+  for (int i = 0; i < n; ++i) list += (i ? "," : "") + Activity(0x4000000, 0x2000, "Alpha/f" + std::to_string(i));
+  return list + "]";
+}
+
+// A text as the page's answers write it: a JSON string with "<" and ">"
+// as they are.
+std::string J(std::string_view text) {
+  std::string out = Q(text);
+  for (const auto &[from, to] : {std::pair{"\\u003c", "<"}, std::pair{"\\u003e", ">"}}) {
+    for (size_t at = out.find(from); at != std::string::npos; at = out.find(from, at)) out.replace(at, 6, to);
+  }
+  return out;
+}
+
+std::string Ok(const std::string &data) { return R"({"status":"OK","data":)" + Q(data) + "}"; }
+
+class HistoryAndShare : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    window_ = ui::App::Current()->CreateWindow(pagetest::TestWindowOptions());
+    vx::utils::Register(*window_);
+    DefineHost();
+    ui::App::Current()->OnDialog([this](std::shared_ptr<ui::Window> d) { dialogs_.push_back(std::move(d)); });
+    window_->Show();
+    ui::Result r = Wait([&](ui::Done done) {
+      window_->OnLoaded(std::move(done));
+      // An opener of the pages' own box, as the main window is.
+      window_->LoadHtml(R"(<!DOCTYPE html><html lang="en"><head><meta charset="utf-8"><title>Opener</title></head>)"
+                        R"(<body></body></html>)", "app://html/opener-of-tests.html");
+    });
+    ASSERT_TRUE(r.ok) << r.error;
+  }
+  void TearDown() override {
+    ui::App::Current()->OnDialog(nullptr);
+    for (auto &w : ui::App::Current()->Windows()) w->Close();
+    RunUntil([] { return ui::App::Current()->Windows().empty(); });
+  }
+
+  void DefineHost() {
+    auto args = [](const std::string &json) {
+      return vx::utils::SplitJsonArray(json).value_or(std::vector<std::string>{});
+    };
+    window_->DefineNative("readSetting", [this, args](const std::string &json) {
+      auto a = args(json);
+      if (a.size() != 3) return ui::Result::Fail("readSetting params");
+      auto it = settings_.find(AsText(a[0]) + "/" + AsText(a[1]));
+      return ui::Result::Ok(Q(it == settings_.end() ? AsText(a[2]) : it->second));
+    });
+    window_->DefineNative("writeSetting", [this, args](const std::string &json) {
+      auto a = args(json);
+      if (a.size() != 3) return ui::Result::Fail("writeSetting params");
+      settings_[AsText(a[0]) + "/" + AsText(a[1])] = AsText(a[2]);
+      return ui::Result::Ok(R"({"status":"OK"})");
+    });
+    for (const char *name : {"winRestoreBroken", "isBrokenMac"})
+      window_->DefineNative(name, [](const std::string &) { return ui::Result::Ok("false"); });
+    window_->DefineNative("getAppVersion", [](const std::string &) { return ui::Result::Ok(R"("9.8.7")"); });
+    window_->DefineNative("updateLang", [](const std::string &) { return ui::Result::Ok(R"({"status":"OK"})"); });
+    window_->DefineNative("getBoxInfos", [](const std::string &) {
+      return ui::Result::Ok(Ok(R"([{"Name":"gamma","Uid":"g1"},{"Name":"Alpha","Uid":"a1"},{"Name":)" +
+                               Q(kHostile) + R"(,"Uid":"h1"},{"Name":"beta","Uid":"b1"}])"));
+    });
+    window_->DefineNative("getUsers", [](const std::string &) {
+      return ui::Result::Ok(Ok(R"([{"Email":"zed@x.test","BoxUid":"a1"},{"Email":"Ann@x.test","BoxUid":"a1"},
+                                   {"Email":"zed@x.test","BoxUid":"b1"},{"Email":"bob@x.test","BoxUid":"g1"}])"));
+    });
+    // Every query is recorded; the answer (activities_) goes to the page
+    // that asked.
+    window_->DefineNative("getActivities", [this, args](const std::string &json) {
+      auto a = args(json);
+      auto id = a.empty() ? std::nullopt : ui::CallbackId(a[0]);
+      if (!id || a.size() != 2) return ui::Result::Fail("getActivities params");
+      queries_.push_back(a[1]);
+      ui::App::Current()->CallingWindow()->InvokeCallback(*id, "[" + activities_ + "]", true);
+      return ui::Result::Ok(R"({"status":"OK"})");
+    });
+    window_->DefineNative("setClipboard", [this, args](const std::string &json) {
+      auto a = args(json);
+      clipboard_.push_back(a.empty() ? "" : AsText(a[0]));
+      return ui::Result::Ok(R"({"status":"OK"})");
+    });
+    window_->DefineNative("shareUpload", [this, args](const std::string &json) {
+      auto a = args(json);
+      if (a.size() != 6) return ui::Result::Fail("shareUpload params");
+      upload_ = {a[0], a[1], a[2], a[3]};
+      finish_ = ui::CallbackId(a[4]);
+      progress_ = ui::CallbackId(a[5]);
+      uploader_ = ui::App::Current()->CallingWindow();
+      return ui::Result::Ok(R"({"status":"OK"})");
+    });
+  }
+
+  std::string Eval(const std::string &body, const std::shared_ptr<ui::Window> &w = nullptr) {
+    ui::Result r = Wait([&](ui::Done done) { (w ? w : window_)->Evaluate(body, std::move(done)); });
+    EXPECT_TRUE(r.ok) << body.substr(0, 400) << ": " << r.error;
+    return r.json;
+  }
+
+  // Opens page (with extra arguments as a script expression) from the
+  // opener in language lang; the dialog once its page is ready.
+  std::shared_ptr<ui::Window> Open(const std::string &page, const std::string &extra, const std::string &title,
+                                   bool modal, const std::string &lang = "en") {
+    const size_t before = dialogs_.size();
+    Eval(R"(const c = await import("app://ts/common.js");
+      if (!window.started) { window.started = true; await c.commonReady(window); }
+      const { Lang } = await import("app://tp/lang.js");
+      await Lang.setLanguage()" + Q(lang) + R"();
+      window.opened = [];
+      window.open = ((open) => (url, ...rest) => {
+        if (/^https?:/.test(url)) { opened.push(url); return null; }
+        return open.call(window, url, ...rest);
+      })(window.open);
+      const url = "app://html/)" + page + R"(.html";
+      if ()" + (modal ? "true" : "false") + R"() c.openDialog(url, )" + extra + ", " + Q(title) + R"();
+      else c.openWindow(url, )" + extra + ", " + Q(title) + R"();
+      return true;)");
+    EXPECT_TRUE(RunUntil([&] { return dialogs_.size() > before; }));
+    if (dialogs_.empty()) return nullptr;
+    auto d = dialogs_.back();
+    EXPECT_TRUE(RunUntil([&] {
+      ui::Result r = Wait([&](ui::Done done) { d->Evaluate("return document.body?.dataset.ready === '1';", std::move(done)); });
+      return r.ok && r.json == "true";
+    }));
+    return d;
+  }
+  std::shared_ptr<ui::Window> OpenActivities(const std::string &lang = "en") {
+    return Open("activities", "null", "activityWin", true, lang);
+  }
+  std::shared_ptr<ui::Window> OpenShare(const std::string &lang = "en") {
+    return Open("shareNew",
+                R"({ boxUid: "b1", shareFiles: ["file:///boxes/Box/folder/a.txt", "file:///boxes/Box/folder/b%20c.txt"],
+                     startEntry: "Box/folder/Quarter report" })",
+                "shareWin", false, lang);
+  }
+  // A query's members in a fixed order (the host keeps no member order).
+  std::string Members(const std::string &query) {
+    return Eval("const q = JSON.parse(" + Q(query) + ");" +
+                R"(return [q.uid, q.microTime, q.actor, q.subject, q.activityType, q.limit];)");
+  }
+  bool Idle(const std::shared_ptr<ui::Window> &d) {
+    return RunUntil([&] { return Eval("return !document.body.classList.contains('busy');", d) == "true"; });
+  }
+  // The message boxes shown in a window: [[title, text], ...].
+  std::string Boxes(const std::shared_ptr<ui::Window> &w) {
+    return Eval(R"(return Array.from(document.querySelectorAll("dialog.vx-msgbox")).map(
+        (b) => [b.querySelector(".vx-msgbox-title")?.textContent ?? "", b.querySelector(".vx-msgbox-content").textContent]);)",
+                w);
+  }
+  void Progress(const std::string &record) { uploader_->InvokeCallback(*progress_, "[" + record + "]", false); }
+  void Finish(const std::string &record) { uploader_->InvokeCallback(*finish_, "[" + record + "]", true); }
+
+  std::shared_ptr<ui::Window> window_;
+  std::vector<std::shared_ptr<ui::Window>> dialogs_;
+  std::map<std::string, std::string> settings_;
+  std::string activities_ = Ok("[]");
+  std::vector<std::string> queries_;
+  std::vector<std::string> clipboard_;
+  std::vector<std::string> upload_;
+  std::optional<int64_t> finish_, progress_;
+  std::shared_ptr<ui::Window> uploader_;
+};
+
+// ---------------------------------------------------------------------------
+// Activity history
+
+TEST_F(HistoryAndShare, FiltersFillFromTheEngineAndShapeTheQuery) {
+  auto d = OpenActivities();
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(Idle(d));
+  ASSERT_EQ(queries_.size(), 1u);
+  // Today's local midnight, everything else open.
+  const std::string today = Eval(R"(const t = new Date(); t.setHours(0, 0, 0, 0); return Math.floor(t.getTime() / 1000) * 1000000;)", d);
+  EXPECT_EQ(Members(queries_[0]), R"(["",)" + today + R"(,"","",0,1000])");
+  // Boxes and members in case-insensitive order, one entry per address,
+  // names as text.
+  EXPECT_EQ(Eval(R"(const opts = (id) => Array.from(document.getElementById(id).options).map((o) => [o.value, o.textContent]);
+    return [opts("selBox"), opts("selUser"), opts("selType").map((o) => o[0]), opts("selDate").length,
+            document.querySelectorAll("option img").length];)", d),
+            R"([[["*","All koravels"],["h1",)" + J(kHostile) +
+                R"(],["a1","Alpha"],["b1","beta"],["g1","gamma"]],[["*","All users"],["Ann@x.test","Ann@x.test"],["bob@x.test","bob@x.test"],)"
+                R"(["zed@x.test","zed@x.test"]],["0","218103823","33557872"],6,0])");
+
+  // Each filter, the refresh button and Enter in the search field load the
+  // list again with the filters as they are then.
+  struct Step {
+    const char *action;
+    const char *query;
+  };
+  const Step steps[] = {
+      {R"($("selBox").value = "b1"; $("selBox").dispatchEvent(new Event("change"));)",
+       R"({"uid":"b1","microTime":T,"actor":"","subject":"","activityType":0,"limit":1000})"},
+      {R"($("selDate").selectedIndex = 5; $("selDate").dispatchEvent(new Event("change"));)",
+       R"({"uid":"b1","microTime":0,"actor":"","subject":"","activityType":0,"limit":1000})"},
+      {R"($("selType").selectedIndex = 2; $("selType").dispatchEvent(new Event("change"));)",
+       R"({"uid":"b1","microTime":0,"actor":"","subject":"","activityType":33557872,"limit":1000})"},
+      {R"($("selUser").value = "bob@x.test"; $("selUser").dispatchEvent(new Event("change"));)",
+       R"({"uid":"b1","microTime":0,"actor":"bob@x.test","subject":"","activityType":33557872,"limit":1000})"},
+      {R"($("search").value = "report, \"q\""; $("search").dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", code: "NumpadEnter" }));)",
+       R"({"uid":"b1","microTime":0,"actor":"bob@x.test","subject":"report, \"q\"","activityType":33557872,"limit":1000})"},
+      {R"($("selBox").value = "*"; $("selUser").value = "*"; $("btnRefresh").click();)",
+       R"({"uid":"","microTime":0,"actor":"","subject":"report, \"q\"","activityType":33557872,"limit":1000})"},
+  };
+  for (const Step &s : steps) {
+    const size_t before = queries_.size();
+    Eval(std::string("const $ = (id) => document.getElementById(id);") + s.action + " return true;", d);
+    ASSERT_TRUE(RunUntil([&] { return queries_.size() == before + 1; })) << s.action;
+    std::string want = s.query;
+    if (auto at = want.find(":T,"); at != std::string::npos) want.replace(at + 1, 1, today);
+    EXPECT_EQ(Members(queries_.back()), Members(want)) << s.action;
+  }
+}
+
+TEST_F(HistoryAndShare, RowsLabelsOverflowNoteAndInfoPopupAsText) {
+  activities_ = Ok("[" + Activity(0x4000000, 0x2000, "Alpha/docs/new.txt") + "," +
+                   Activity(0x8, 0x4000, "Alpha/old", "eve@x.test", "0a1b2c3d") + "," +
+                   Activity(0x20000, 0, "Alpha/odd") + "," +
+                   Activity(0x1, 0x2000, std::string("Alpha/") + kHostile, kHostile, kHostile, kHostile) + "]");
+  auto d = OpenActivities();
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(Idle(d));
+  EXPECT_EQ(Eval(R"(const rows = Array.from(document.querySelectorAll("#list tbody tr"));
+    return [document.getElementById("list").hidden, document.getElementById("overflow").hidden,
+            rows.map((r) => [r.cells[0].textContent, r.cells[0].className, r.cells[2].textContent, r.cells[2].title,
+                             r.dataset.d1])];)", d),
+            R"([false,true,[["new file","activityIcon icon icon4000000s2000","new.txt","Alpha/docs/new.txt",""],)"
+            R"(["deleted from the server","activityIcon icon icon8s4000","old","Alpha/old","-"],)"
+            R"(["?","activityIcon icon icon20000s0","odd","Alpha/odd",""],)"
+            R"(["file deleted","activityIcon icon icon1s2000",)" + J(kHostile) + "," + J(std::string("Alpha/") + kHostile) +
+                "," + J(kHostile) + "]]]");
+
+  // The popup of the hostile row shows every value as text.
+  EXPECT_EQ(Eval(R"(const row = document.querySelectorAll("#list tbody tr")[3];
+    row.cells[1].dispatchEvent(new MouseEvent("click", { bubbles: true, clientX: 40, clientY: 60 }));
+    await new Promise((r) => setTimeout(r, 50));
+    const popup = document.getElementById("info");
+    return [popup.open, row.classList.contains("selected"), popup.querySelectorAll("img").length, window.pwned ?? null,
+            ["infoWhat", "infoSubject", "infoWho", "infoD1", "infoBox"].map((id) => document.getElementById(id).textContent)];)", d),
+            R"([true,true,0,null,["file deleted",)" + J(std::string("Alpha/") + kHostile) + "," + J(kHostile) + "," +
+                J(kHostile) + "," + J(kHostile) + "]]");
+
+  // 999 activities: no note; 1000: the note with the limit.
+  struct Case {
+    int count;
+    const char *shown;
+  };
+  for (const Case c : {Case{999, R"([999,true,""])"}, Case{1000, R"([1000,false,"Only the first 1000 activities are shown."])"}}) {
+    activities_ = Ok(Many(c.count));
+    const size_t before = queries_.size();
+    Eval(R"(document.getElementById("btnRefresh").click(); return true;)", d);
+    ASSERT_TRUE(RunUntil([&] { return queries_.size() > before; }));
+    ASSERT_TRUE(Idle(d));
+    EXPECT_EQ(Eval(R"(const note = document.getElementById("overflow");
+      return [document.querySelectorAll("#list tbody tr").length, note.hidden, note.hidden ? "" : note.textContent];)", d),
+              c.shown);
+  }
+}
+
+TEST_F(HistoryAndShare, AFailingQueryOpensTheErrorDialogAndEndsTheBusyState) {
+  activities_ = R"({"status":"ERROR","ec":5,"desc":"database is locked"})";
+  auto d = OpenActivities();
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(Idle(d));
+  EXPECT_EQ(Eval(R"(return [document.getElementById("list").hidden, document.querySelectorAll("#list tbody tr").length];)", d),
+            "[false,0]");
+  ASSERT_TRUE(RunUntil([&] {
+    for (auto &w : dialogs_) if (w->Uri().find("vxerror") != std::string::npos) return true;
+    return false;
+  }));
+  // Nothing to export: no query, nothing on the clipboard.
+  const size_t before = queries_.size();
+  Eval(R"(document.getElementById("btnExport").click(); return true;)", d);
+  EXPECT_EQ(Eval("return document.body.classList.contains('busy');", d), "false");
+  EXPECT_EQ(queries_.size(), before);
+  EXPECT_TRUE(clipboard_.empty());
+}
+
+TEST_F(HistoryAndShare, ExportPutsQuotedTextOnTheClipboardAndNotesTheLimit) {
+  const std::string odd = "Alpha/a,b \"c\"\nd\te.txt";
+  activities_ = Ok("[" + Activity(0x4000000, 0x2000, odd, "ann@x.test", "", "Box, \"one\"") + "," +
+                   Activity(0x10, 0, "Alpha", "bob@x.test") + "]");
+  auto d = OpenActivities();
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(Idle(d));
+  const size_t before = queries_.size();
+  Eval(R"(document.getElementById("btnExport").click(); return true;)", d);
+  ASSERT_TRUE(RunUntil([&] { return !clipboard_.empty(); }));
+  ASSERT_GT(queries_.size(), before);
+  EXPECT_NE(queries_[before].find(R"("limit":10000)"), std::string::npos) << queries_[before];
+  const std::string when = AsText(Eval("const u = await import('app://utils/utils.js'); return u.dateFromMicroTime(1765000000000000);", d));
+  EXPECT_EQ(clipboard_[0], "Activity\tDate\tInformation\tUser\tkoravel\n"
+                           "new file\t" + when + "\t\"Alpha/a,b \"\"c\"\"\nd\te.txt\"\tann@x.test\t\"Box, \"\"one\"\"\"\n"
+                           "role changed\t" + when + "\tAlpha\tbob@x.test\tAlpha\n");
+  ASSERT_TRUE(RunUntil([&] { return Boxes(d) != "[]"; }));
+  EXPECT_EQ(Boxes(d), R"([["Activities","The activities have been copied to the clipboard."]])");
+  // The list loads again once the message is closed.
+  const size_t shown = queries_.size();
+  Eval(R"(document.querySelector("dialog.vx-msgbox button").click(); return true;)", d);
+  ASSERT_TRUE(RunUntil([&] { return queries_.size() == shown + 1; }));
+  const std::string exported = Members(queries_[before]);
+  ASSERT_EQ(exported.substr(exported.size() - 7), ",10000]");
+  EXPECT_EQ(Members(queries_.back()), exported.substr(0, exported.size() - 7) + ",1000]");
+
+  // An export of 10000 lines says that is the limit.
+  ASSERT_TRUE(Idle(d));
+  activities_ = Ok(Many(10000));
+  Eval(R"(document.getElementById("btnExport").click(); return true;)", d);
+  ASSERT_TRUE(RunUntil([&] { return clipboard_.size() == 2 && Boxes(d) != "[]"; }));
+  EXPECT_EQ(Boxes(d), R"([["Activities","The activities have been copied to the clipboard.\nOnly the first 10,000 lines have been exported."]])");
+  size_t lines = 0;
+  for (char c : clipboard_[1]) lines += c == '\n';
+  EXPECT_EQ(lines, 10001u);
+}
+
+// ---------------------------------------------------------------------------
+// Share window
+
+TEST_F(HistoryAndShare, ShareShowsProgressThenTheLink) {
+  settings_["shareWin/defaultUnit"] = "0";
+  settings_["shareWin/defaultLifeTime"] = "90";
+  auto d = OpenShare();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(Eval(R"(const $ = (id) => document.getElementById(id);
+    return [$("name").value, $("fileCount").textContent, $("lifeTime").value, $("unit").value, $("tick").hidden,
+            $("btnCopy").disabled, $("btnOpen").disabled, $("btnShare").disabled];)", d),
+            R"(["Quarter report","You are about to share 2 files.","90","0",true,true,true,false])");
+  Eval(R"(document.getElementById("btnShare").click(); return true;)", d);
+  ASSERT_TRUE(RunUntil([&] { return finish_.has_value(); }));
+  EXPECT_EQ(upload_, (std::vector<std::string>{R"("b1")", R"(["file:///boxes/Box/folder/a.txt","file:///boxes/Box/folder/b%20c.txt"])",
+                                                R"("Quarter report")", "2160"}));
+  EXPECT_EQ(settings_["shareWin/defaultLifeTime"], "90");
+  EXPECT_EQ(settings_["shareWin/defaultUnit"], "0");
+  EXPECT_EQ(Eval(R"(return ["name", "lifeTime", "unit", "btnShare"].map((id) => document.getElementById(id).disabled);)", d),
+            "[true,true,true,true]");
+
+  const char *kState = R"(const $ = (id) => document.getElementById(id);
+    return [$("progress").value, $("progress").max, $("progressText").textContent];)";
+  Progress(R"({"status":"OK","pos":0,"max":4,"text":"Share Init"})");
+  EXPECT_TRUE(RunUntil([&] { return Eval(kState, d) == R"([0,4,"Preparing the share"])"; }));
+  Progress(R"({"status":"OK","pos":1,"max":4,"file":")" + std::string("<b>a.txt</b>") + R"("})");
+  EXPECT_TRUE(RunUntil([&] { return Eval(kState, d) == R"([1,4,"<b>a.txt</b>"])"; }));
+  Finish(R"({"status":"ERROR","ec":0,"desc":"https://share.test/s/abc123"})");
+  EXPECT_TRUE(RunUntil([&] {
+    return Eval(R"(const $ = (id) => document.getElementById(id);
+      return [$("tick").hidden, $("btnCopy").disabled, $("btnOpen").disabled, $("link").value,
+              document.activeElement === $("link")];)", d) == R"([false,false,false,"https://share.test/s/abc123",true])";
+  }));
+  Eval(R"(document.getElementById("btnCopy").click(); return true;)", d);
+  ASSERT_TRUE(RunUntil([&] { return !clipboard_.empty(); }));
+  EXPECT_EQ(clipboard_.back(), "https://share.test/s/abc123");
+}
+
+TEST_F(HistoryAndShare, ShareLifetimeOutsideOneHourToNinetyDaysIsRefused) {
+  auto d = OpenShare();
+  ASSERT_NE(d, nullptr);
+  struct Case {
+    const char *lifeTime, *unit;
+  };
+  for (const Case c : {Case{"91", "0"}, Case{"2161", "1"}, Case{"0", "1"}}) {
+    Eval(std::string(R"(const $ = (id) => document.getElementById(id);
+      $("lifeTime").value = ")") + c.lifeTime + R"("; $("unit").value = ")" + c.unit + R"(";
+      $("btnShare").click(); return true;)", d);
+    ASSERT_TRUE(RunUntil([&] { return Boxes(d) != "[]"; })) << c.lifeTime;
+    EXPECT_EQ(Boxes(d), R"([["koravel Manager","From 1 hour up to 2160 hours (90 days)."]])");
+    Eval(R"(document.querySelector("dialog.vx-msgbox button").click(); return true;)", d);
+    EXPECT_TRUE(RunUntil([&] { return Boxes(d) == "[]"; }));
+    EXPECT_FALSE(finish_.has_value()) << c.lifeTime;
+  }
+  Eval(R"(const $ = (id) => document.getElementById(id);
+    $("lifeTime").value = "1"; $("unit").value = "1"; $("btnShare").click(); return true;)", d);
+  ASSERT_TRUE(RunUntil([&] { return finish_.has_value(); }));
+  EXPECT_EQ(upload_[3], "1");
+  EXPECT_EQ(settings_["shareWin/defaultUnit"], "1");
+}
+
+TEST_F(HistoryAndShare, AFailedShareIsToldOverTheMainWindowAndClosesTheWindow) {
+  struct Case {
+    const char *finish, *text;
+  };
+  const Case cases[] = {
+      {R"({"status":"ERROR","ec":97,"desc":"no shares here"})",
+       "The provider of this koravel does not support sharing yet.\n\nStatus: ERROR\nError code: 97\nDescription: no shares here"},
+      {R"({"status":"ERROR","ec":60,"desc":"{\"desc\":\"chunk 3 missing\"}"})",
+       "There are no files to share. Only files with a local copy can be shared.\n\nStatus: ERROR\nError code: 60\n"
+       "Description: chunk 3 missing"},
+      {R"({"status":"ERROR","ec":507,"desc":"<b>quota</b>"})", "Status: ERROR\nError code: 507\nDescription: <b>quota</b>"},
+  };
+  for (const Case &c : cases) {
+    finish_.reset();
+    auto d = OpenShare();
+    ASSERT_NE(d, nullptr);
+    Eval(R"(document.getElementById("btnShare").click(); return true;)", d);
+    ASSERT_TRUE(RunUntil([&] { return finish_.has_value(); }));
+    Finish(c.finish);
+    ASSERT_TRUE(RunUntil([&] { return !d->IsOpen(); })) << c.finish;
+    ASSERT_TRUE(RunUntil([&] { return Boxes(window_) != "[]"; }));
+    EXPECT_EQ(Boxes(window_), "[[\"Share\"," + J(c.text) + "]]");
+    Eval(R"(document.querySelector("dialog.vx-msgbox button").click(); return true;)");
+    ASSERT_TRUE(RunUntil([&] { return Boxes(window_) == "[]"; }));
+  }
+}
+
+TEST_F(HistoryAndShare, AShareFinishingAfterTheWindowClosedOffersTheLinkOverTheMainWindow) {
+  auto d = OpenShare();
+  ASSERT_NE(d, nullptr);
+  Eval(R"(document.getElementById("btnShare").click(); return true;)", d);
+  ASSERT_TRUE(RunUntil([&] { return finish_.has_value(); }));
+  d->Close();
+  ASSERT_TRUE(RunUntil([&] { return !d->IsOpen(); }));
+  Progress(R"({"status":"OK","pos":3,"max":4,"text":"Share Finalize"})");
+  Finish(R"({"status":"ERROR","ec":0,"desc":"https://share.test/s/late"})");
+  ASSERT_TRUE(RunUntil([&] { return Boxes(window_) != "[]"; }));
+  EXPECT_EQ(Boxes(window_),
+            R"([["Open share","The files have been uploaded. Do you want to open the share in your web browser?"]])");
+  Eval(R"(document.querySelector("dialog.vx-msgbox button[data-id=yes]").click(); return true;)");
+  EXPECT_TRUE(RunUntil([&] { return Eval("return window.opened;") == R"(["https://share.test/s/late"])"; }));
+}
+
+// ---------------------------------------------------------------------------
+// Languages
+
+TEST_F(HistoryAndShare, BothWindowsShowEveryTextInEachLanguage) {
+  const char *kRawKeys = R"(const { Lang } = await import("app://tp/lang.js");
+    const keys = [];
+    for (const e of document.querySelectorAll("[data-lang-key]")) keys.push(e.getAttribute("data-lang-key"));
+    for (const e of document.querySelectorAll("[data-lang-title]")) keys.push(e.getAttribute("data-lang-title"));
+    for (const e of document.querySelectorAll("[data-lang-placeholder]")) keys.push(e.getAttribute("data-lang-placeholder"));
+    const untranslated = keys.filter((k) => !Object.hasOwn(Lang.table, k));
+    const options = Array.from(document.querySelectorAll("#selDate option, #selType option")).map((o) => o.textContent);
+    return [document.documentElement.lang, keys.length > 5, untranslated,
+            options.filter((t) => ["today", "all time", "all act", "file act"].includes(t))];)";
+  for (const char *lang : {"en", "de", "fr", "cn"}) {
+    auto a = OpenActivities(lang);
+    ASSERT_NE(a, nullptr) << lang;
+    EXPECT_EQ(Eval(kRawKeys, a), std::string(R"([")") + lang + R"(",true,[],[]])");
+    a->Close();
+    auto s = OpenShare(lang);
+    ASSERT_NE(s, nullptr) << lang;
+    EXPECT_EQ(Eval(kRawKeys, s), std::string(R"([")") + lang + R"(",true,[],[]])");
+    s->Close();
+    RunUntil([&] { return !a->IsOpen() && !s->IsOpen(); });
+  }
+}
+
+}  // namespace
