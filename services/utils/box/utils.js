@@ -116,7 +116,11 @@ window.addEventListener("message", (e) => {
 // and a promise of the value it hands to closeWithValue (undefined when it
 // closes without one).
 export function openWindow(url, params, options = {}) {
-  const name = (options.modal ? "modal" : "window") + "-" + (options.name || "w") + "-" + ++windowSerial;
+  // The name also carries a random part: a name a window of another page
+  // already has (a dialog opening a dialog counts from 1 as well) would
+  // load the page into that window instead of opening a new one.
+  const name = (options.modal ? "modal" : "window") + "-" + (options.name || "w") + "-" + ++windowSerial + "-" +
+    crypto.getRandomValues(new Uint32Array(1))[0].toString(36);
   pendingParams.set(name, portable({ logpid: utils.logpid, ...params }));
   let settle;
   const closed = new Promise((resolve) => (settle = resolve));
