@@ -533,6 +533,10 @@ export async function openSelectedFiles() {
   }
 }
 
+// The file URL of a local path, each segment percent-encoded: the share
+// upload decodes it, so a name holding "%", "#" or "?" keeps its meaning.
+const fileUrl = (path) => "file://" + String(path).split("/").map(encodeURIComponent).join("/");
+
 export async function shareSelectedFiles(rows = selectedRows()) {
   const list = items(rows);
   const uid = list[0]?.uid ?? "";
@@ -544,11 +548,11 @@ export async function shareSelectedFiles(rows = selectedRows()) {
       const below = await filesBelow(item.uid, item.path);
       if (!below) return false;
       walkEntries(below, (e) => {
-        if (e.Status === FileStatus.Current) shareFiles.push("file://" + ctx.boxRoot + e.BoxPath);
+        if (e.Status === FileStatus.Current) shareFiles.push(fileUrl(ctx.boxRoot + e.BoxPath));
       });
       firstFolder ??= item.path;
     } else if (item.current) {
-      shareFiles.push("file://" + ctx.boxRoot + item.path);
+      shareFiles.push(fileUrl(ctx.boxRoot + item.path));
       firstFile ??= item.path;
     }
   }

@@ -129,6 +129,16 @@ class HistoryAndShare : public ::testing::Test {
       clipboard_.push_back(a.empty() ? "" : AsText(a[0]));
       return ui::Result::Ok(R"({"status":"OK"})");
     });
+    // The main window's share command: an owner's box and one folder.
+    window_->DefineNative("getBoxInfo", [](const std::string &) {
+      return ui::Result::Ok(Ok(R"({"Uid":"b1","OwnerEmail":"me@x.test","SubscriberEmail":"me@x.test",)"
+                               R"("SubscriberPerms":3,"ProviderVersion":"5.1"})"));
+    });
+    window_->DefineNative("getFilesRecursive", [](const std::string &) {
+      return ui::Result::Ok(Ok(R"([{"FileName":"odd","BoxPath":"Box/odd","FilePart":"odd"},)"
+                               R"({"FileName":"100%41 #1?.txt","BoxPath":"Box/odd/100%41 #1?.txt","Status":32},)"
+                               R"({"FileName":"plain.txt","BoxPath":"Box/odd/plain.txt","Status":32}])"));
+    });
     window_->DefineNative("shareUpload", [this, args](const std::string &json) {
       auto a = args(json);
       if (a.size() != 6) return ui::Result::Fail("shareUpload params");
@@ -463,6 +473,23 @@ TEST_F(HistoryAndShare, AShareFinishingAfterTheWindowClosedOffersTheLinkOverTheM
             R"([["Open share","The files have been uploaded. Do you want to open the share in your web browser?"]])");
   Eval(R"(document.querySelector("dialog.vx-msgbox button[data-id=yes]").click(); return true;)");
   EXPECT_TRUE(RunUntil([&] { return Eval("return window.opened;") == R"(["https://share.test/s/late"])"; }));
+}
+
+TEST_F(HistoryAndShare, TheMainWindowHandsTheFilesOverAsUrlsThatDecodeToTheirPaths) {
+  Eval(R"(const c = await import("app://ts/common.js");
+    window.started = true;
+    await c.commonReady(window);
+    c.ctx.boxRoot = "/boxes/";
+    const m = await import("app://html/main.js");
+    m.shareSelectedFiles([{ data: "b1", path: "Box/odd" }]);
+    return true;)");
+  ASSERT_TRUE(RunUntil([&] { return !dialogs_.empty(); }));
+  auto d = dialogs_.back();
+  ASSERT_TRUE(RunUntil([&] { return Eval("return document.body?.dataset.ready === '1';", d) == "true"; }));
+  EXPECT_EQ(Eval(R"(const s = (await import("app://html/shareNew.js")).share;
+    return [s.boxUid, s.startEntry, s.files, s.files.map((f) => decodeURIComponent(new URL(f).pathname))];)", d),
+            R"(["b1","Box/odd",["file:///boxes/Box/odd/100%2541%20%231%3F.txt","file:///boxes/Box/odd/plain.txt"],)"
+            R"(["/boxes/Box/odd/100%41 #1?.txt","/boxes/Box/odd/plain.txt"]])");
 }
 
 // ---------------------------------------------------------------------------
