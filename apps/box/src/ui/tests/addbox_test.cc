@@ -91,6 +91,15 @@ class SmallDialogs : public ::testing::Test {
       calls_.push_back("addBox " + (a.size() == 2 ? AsText(a[0]) + " | " + AsText(a[1]) : json));
       return ui::Result::Ok(addAnswer_);
     });
+    // The window natives act on the calling window: the dialog here.
+    window_->DefineNative("windowGeometry",
+                          [](const std::string &) { return ui::Result::Ok(R"({"x":100,"y":100,"w":480,"h":360})"); });
+    window_->DefineNative("setWindowGeometry", [this, args](const std::string &json) {
+      auto a = args(json);
+      if (a.size() == 4)
+        sized_.push_back(std::vector<int>{std::stoi(a[0]), std::stoi(a[1]), std::stoi(a[2]), std::stoi(a[3])});
+      return ui::Result::Ok("true");
+    });
     window_->DefineNative("deleteBox", [this](const std::string &json) {
       calls_.push_back("deleteBox " + json);
       return ui::Result::Ok(deleteAnswer_);
@@ -163,6 +172,7 @@ class SmallDialogs : public ::testing::Test {
   std::string addAnswer_ = R"({"status":"OK","data":"uid-new"})";
   std::string deleteAnswer_ = kOk;
   std::vector<std::string> calls_;
+  std::vector<std::vector<int>> sized_;  // x, y, w, h asked for by setWindowGeometry
 };
 
 TEST_F(SmallDialogs, AddBoxRefusesBadNamesBeforeTheEngineAndShowsRefusalsAsText) {
@@ -397,6 +407,28 @@ TEST_F(SmallDialogs, EveryDialogShowsEachLanguageWithoutRawKeys) {
       d->Close();
       EXPECT_NE(Closed(), "timed out");
     }
+  }
+}
+
+TEST_F(SmallDialogs, DialogsAreFiveHundredWideAndAsHighAsTheirContent) {
+  const std::string deleteArgs = DeleteArgs(true);
+  const std::pair<const char *, std::string> pages[] = {
+      {"addBox", "null"}, {"deleteBox", deleteArgs}, {"firstStart", "null"}};
+  for (const auto &[page, extraArgs] : pages) {
+    sized_.clear();
+    auto d = Open(page, "en", extraArgs);
+    ASSERT_NE(d, nullptr);
+    ASSERT_FALSE(sized_.empty()) << page;
+    const auto &g = sized_.front();
+    const std::string content = Eval(d, "return Math.ceil(document.getElementById('content').getBoundingClientRect().bottom);");
+    EXPECT_EQ(g[2], 500) << page;
+    // The content and the frame's padding below it; centred where it was.
+    EXPECT_GE(g[3], std::stoi(content)) << page;
+    EXPECT_LE(g[3], std::stoi(content) + 40) << page;
+    EXPECT_EQ(g[0], 100 + (480 - 500) / 2) << page;
+    EXPECT_NEAR(g[1], 100 + (360 - g[3]) / 2.0, 0.5) << page;
+    d->Close();
+    EXPECT_NE(Closed(), "timed out");
   }
 }
 
