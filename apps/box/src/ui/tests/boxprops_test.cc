@@ -1,0 +1,548 @@
+/*
+ * The box properties and invitation dialogs (app://html/boxProps.html,
+ * app://html/inviteUser.html) in real windows under Xvfb, opened through
+ * the common page base's openDialog from a plain opener page. The opener's
+ * natives are this fixture's and serve the dialogs: the box info, members,
+ * share list, options and mail template come from fixed JSON texts, the
+ * scrambling of member meta data is a readable stand-in ("sealed:" + key +
+ * ":" + text), and every change the dialogs send (setUser, setBoxInfo,
+ * shareDelete, addUser, setClipboard, writeSetting) is recorded.
+ */
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "page_support.h"
+#include "ui_engine.h"
+#include "utils.h"
+#include "utils_window.h"
+
+namespace {
+
+using pagetest::Q;
+using pagetest::RunUntil;
+using pagetest::Wait;
+
+constexpr const char *kHostile = "<img src=x onerror=window.pwned=1>";
+constexpr const char *kUid = "U1";
+
+std::string AsText(const std::string &arg) {
+  auto text = vx::utils::JsonStringValue(arg);
+  return text ? *text : arg;
+}
+
+// A text as the page's JSON.stringify writes it.
+std::string S(std::string_view text) {
+  std::string out = "\"";
+  for (const unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string Ok(const std::string &data) { return R"({"status":"OK","data":)" + Q(data) + "}"; }
+std::string Sealed(const std::string &key, const std::string &plain) { return "sealed:" + key + ":" + plain; }
+
+// A box info; perms 0xFFFFFF is the owner's, 3 a member's with read and write.
+std::string Info(const std::string &me, int perms, const std::string &providerVersion,
+                 const std::string &name = "Team box") {
+  return R"({"Uid":"U1","Name":)" + Q(name) + R"(,"Desc":"shared plans","ProviderUrl":"https://provider.test/",)" +
+         R"("ProviderVersion":)" + Q(providerVersion) + R"(,"OwnerEmail":"me@x.test","SubscriberEmail":)" + Q(me) +
+         R"(,"SubscriberPerms":)" + std::to_string(perms) + R"(,"LocalOn":true})";
+}
+
+std::string Member(int id, const std::string &email, const std::string &name, int role, int activated,
+                   const std::string &metaPlain) {
+  const std::string meta = metaPlain.empty() ? "" : Sealed(std::string(kUid) + email, metaPlain);
+  return R"({"Id":)" + std::to_string(id) + R"(,"BoxUid":"U1","Email":)" + Q(email) + R"(,"Name":)" + Q(name) +
+         R"(,"Notes":"n)" + std::to_string(id) + R"(","Meta":)" + Q(meta) + R"(,"RoleId":)" + std::to_string(role) +
+         R"(,"Activated":)" + std::to_string(activated) + "}";
+}
+
+const std::string kMembers = "[" + Member(1, "me@x.test", "Me", 5, 1, R"({"Share":false,"x":1})") + "," +
+                             Member(2, "wes@x.test", "Wes", 3, 1, R"({"Share":true,"keep":"k"})") + "," +
+                             Member(3, "h@x.test", kHostile, 4, 0, "") + "]";
+
+const std::string kShares = std::string(R"({"status":"OK","shares":[{"shareId":"ab12cd","name":)") + Q(kHostile) +
+                            R"(,"files":["a","b"],"expirationGMT":"2026-12-31 10:00:00"},{"name":"pending","fileCnt":4}]})";
+
+constexpr const char *kTemplate =
+    "<p>[NAME]|[SENDER]|[TITLE]|[PROVIDERNAME]|[PROVIDERURL]|[PROVIDERHOMEPAGE]|[LANGUAGE]</p><div>[MESSAGE]</div>";
+
+// Script helpers the dialog-side snippets share: poll with a deadline,
+// press a message box's button.
+constexpr const char *kHelpers = R"(
+const until = async (f) => {
+  const end = Date.now() + 30000;
+  for (;;) {
+    const v = f();
+    if (v) return v;
+    if (Date.now() > end) throw new Error("timed out: " + f);
+    await new Promise((r) => setTimeout(r, 10));
+  }
+};
+const press = async (id) => {
+  const b = await until(() => document.querySelector("dialog.vx-msgbox[open] button[data-id='" + id + "']"));
+  const text = b.closest("dialog").querySelector(".vx-msgbox-content").textContent;
+  b.click();
+  return text;
+};
+// Presses after the answer has left: for a button that closes the dialog.
+const pressLater = async (id) => {
+  const b = await until(() => document.querySelector("dialog.vx-msgbox[open] button[data-id='" + id + "']"));
+  setTimeout(() => b.click(), 0);
+  return b.closest("dialog").querySelector(".vx-msgbox-content").textContent;
+};
+const $ = (id) => document.getElementById(id);
+)";
+
+class BoxPropsDialogs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    window_ = ui::App::Current()->CreateWindow(pagetest::TestWindowOptions());
+    vx::utils::Register(*window_);
+    DefineHost();
+    ui::App::Current()->OnDialog([this](std::shared_ptr<ui::Window> d) { dialogs_.push_back(std::move(d)); });
+    window_->Show();
+    ui::Result r = Wait([&](ui::Done done) {
+      window_->OnLoaded(std::move(done));
+      window_->Load("app://commontests/index.html");
+    });
+    ASSERT_TRUE(r.ok) << r.error;
+  }
+  void TearDown() override {
+    ui::App::Current()->OnDialog(nullptr);
+    for (auto &w : ui::App::Current()->Windows()) w->Close();
+  }
+
+  void DefineHost() {
+    auto args = [](const std::string &json) {
+      return vx::utils::SplitJsonArray(json).value_or(std::vector<std::string>{});
+    };
+    auto answer = [this](const char *name, std::function<std::string(const std::vector<std::string> &)> fn) {
+      window_->DefineNative(name, [this, name, fn](const std::string &json) {
+        calls_.push_back(std::string(name) + json);
+        return ui::Result::Ok(fn(vx::utils::SplitJsonArray(json).value_or(std::vector<std::string>{})));
+      });
+    };
+    window_->DefineNative("readSetting", [this, args](const std::string &json) {
+      auto a = args(json);
+      if (a.size() != 3) return ui::Result::Fail("readSetting params");
+      auto it = settings_.find(AsText(a[0]) + "/" + AsText(a[1]));
+      return ui::Result::Ok(Q(it == settings_.end() ? AsText(a[2]) : it->second));
+    });
+    window_->DefineNative("writeSetting", [this, args](const std::string &json) {
+      auto a = args(json);
+      if (a.size() != 3) return ui::Result::Fail("writeSetting params");
+      settings_[AsText(a[0]) + "/" + AsText(a[1])] = AsText(a[2]);
+      return ui::Result::Ok(R"({"status":"OK"})");
+    });
+    for (const char *name : {"winRestoreBroken", "isBrokenMac"})
+      window_->DefineNative(name, [](const std::string &) { return ui::Result::Ok("false"); });
+    window_->DefineNative("getAppVersion", [](const std::string &) { return ui::Result::Ok(R"("5.1.7")"); });
+    window_->DefineNative("updateLang", [](const std::string &) { return ui::Result::Ok(R"({"status":"OK"})"); });
+    window_->DefineNative("getBoxInfo", [this](const std::string &) { return ui::Result::Ok(Ok(info_)); });
+    answer("getUsers", [this](const auto &) { return Ok(users_); });
+    answer("shareGetList", [this](const auto &) { return sharesReply_; });
+    answer("shareDelete", [](const auto &) { return std::string(R"({"status":"OK","data":"{}"})"); });
+    answer("setUser", [](const auto &) { return std::string(R"({"status":"OK","dirty":true})"); });
+    answer("setBoxInfo", [this](const auto &a) {
+      const std::string field = a.size() > 1 ? a[1] : "";
+      auto it = boxInfoErrors_.find(field);
+      return it == boxInfoErrors_.end() ? std::string(R"({"status":"OK"})") : it->second;
+    });
+    answer("addUser", [](const auto &) { return std::string(R"({"status":"OK"})"); });
+    answer("setClipboard", [](const auto &) { return std::string(R"({"status":"OK"})"); });
+    window_->DefineNative("verschwurbel", [args](const std::string &json) {
+      auto a = args(json);
+      if (a.size() != 2) return ui::Result::Fail("verschwurbel params");
+      return ui::Result::Ok(Q(Sealed(AsText(a[1]), AsText(a[0]))));
+    });
+    window_->DefineNative("entschwurbel", [args](const std::string &json) {
+      auto a = args(json);
+      if (a.size() != 2) return ui::Result::Fail("entschwurbel params");
+      const std::string sealed = AsText(a[0]), head = "sealed:" + AsText(a[1]) + ":";
+      return ui::Result::Ok(Q(sealed.rfind(head, 0) == 0 ? sealed.substr(head.size()) : ""));
+    });
+    window_->DefineNative("getConfig", [args](const std::string &json) {
+      static const std::map<std::string, std::string> options = {
+          {"108", "de"}, {"109", "Sam & Co"}, {"113", "https://home.test/?a=1&b=2"}, {"114", "Prov <One>"},
+          {"115", "https://provider.test/"}};
+      auto a = args(json);
+      auto it = a.empty() ? options.end() : options.find(a[0]);
+      if (it == options.end()) return ui::Result::Ok(R"({"status":"ERROR","ec":2,"desc":"not set"})");
+      return ui::Result::Ok(Ok(it->second));
+    });
+    window_->DefineNative("getInviteTpl", [](const std::string &) { return ui::Result::Ok(Ok(kTemplate)); });
+  }
+
+  // Evaluates body in w (the opener when null); its answer as JSON text.
+  std::string Eval(const std::string &body, const std::shared_ptr<ui::Window> &w = nullptr) {
+    ui::Result r = Wait([&](ui::Done done) { (w ? w : window_)->Evaluate(body, std::move(done)); });
+    EXPECT_TRUE(r.ok) << body.substr(0, 300) << ": " << r.error;
+    return r.json;
+  }
+
+  // Opens page with the extra arguments args (script) in language lang
+  // and waits until it has started; the dialog's window.
+  std::shared_ptr<ui::Window> Open(const std::string &page, const std::string &args, const std::string &lang = "en") {
+    const size_t before = dialogs_.size();
+    Eval(R"(const c = await import("app://ts/common.js");
+      if (!window.started) { window.started = true; await c.commonReady(window); }
+      const { Lang } = await import("app://tp/lang.js");
+      await Lang.setLanguage()" + Q(lang) + R"();
+      window.result = "open";
+      c.openDialog("app://html/)" + page + R"(.html", )" + args + R"(, "boxPropertyWin")
+        .then((v) => (window.result = v === undefined ? null : v));
+      return true;)");
+    EXPECT_TRUE(RunUntil([&] { return dialogs_.size() > before; }));
+    if (dialogs_.size() <= before) return nullptr;
+    auto d = dialogs_.back();
+    EXPECT_TRUE(Ready(d));
+    return d;
+  }
+
+  bool Ready(const std::shared_ptr<ui::Window> &d) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      ui::Result r = Wait([&](ui::Done done) { d->Evaluate("return document.body?.dataset.ready === '1';", std::move(done)); });
+      if (r.ok && r.json == "true") return true;
+    }
+    return false;
+  }
+
+  // The dialog's result once it has closed ("open" while it is open).
+  std::string Result() {
+    std::string r;
+    RunUntil([&] { return (r = Eval("return window.result;")) != R"("open")"; });
+    return r;
+  }
+
+  std::vector<std::string> Calls(const std::string &name) const {
+    std::vector<std::string> out;
+    for (const auto &c : calls_)
+      if (c.rfind(name + "[", 0) == 0) out.push_back(c);
+    return out;
+  }
+
+  std::shared_ptr<ui::Window> window_;
+  std::vector<std::shared_ptr<ui::Window>> dialogs_;
+  std::map<std::string, std::string> settings_;
+  std::map<std::string, std::string> boxInfoErrors_;
+  std::string info_ = Info("me@x.test", 0xFFFFFF, "5.1.2");
+  std::string users_ = kMembers;
+  std::string sharesReply_ = Ok(kShares);
+  std::vector<std::string> calls_;
+};
+
+TEST_F(BoxPropsDialogs, OwnerSeesMembersBoxAndSharesWithNamesAsText) {
+  info_ = Info("me@x.test", 0xFFFFFF, "5.1.2", kHostile);
+  auto d = Open("boxProps", R"({ uid: "U1" })");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(Eval(std::string(kHelpers) + R"(
+    const rows = [...$("userTable").tBodies[0].rows].map((r) =>
+      [r.id, r.getAttribute("userId"), r.className.replace(/ ?(selected|current)/g, "").trim(), r.title,
+       r.cells[0].textContent, r.cells[2].textContent]);
+    const tabs = [...document.querySelectorAll("#tabs .strip [for]")].filter((l) => !l.hidden).map((l) => l.getAttribute("for"));
+    const editor = [$("userName").value, $("userRole").hidden, $("userOwner").value, $("userShare").checked,
+                    $("userShare").disabled, $("btnRemove").disabled, $("btnSaveUser").disabled];
+    const box = [$("boxName").value, $("boxOwner").value, $("boxDesc").value, $("boxLocalOn").checked,
+                 $("btnDeleteBox").textContent.trim()];
+    return [rows, tabs, editor, box, window.pwned ?? null];)",
+                 d),
+            std::string(R"x([[["row1","1","owner user","Owner. This is me.","Me(Owner. This is me.)","Yes"],)x") +
+                R"(["row2","2","","","Wes","Yes"],["row3","3","","",)" +
+                S(kHostile) + R"(,"No"]],["users","props","shares"],)" +
+                R"(["Me",true,"Owner",true,true,true,false],[)" + S(kHostile) +
+                R"(,"me@x.test","shared plans",true,"Delete koravel"],null])");
+
+  // The share list: names as text, the file count from the files list
+  // where the provider gives none, buttons only for a row with a share id.
+  EXPECT_EQ(Eval(std::string(kHelpers) + R"(
+    const d = new Date(Date.UTC(2026, 11, 31, 10, 0));
+    const two = (n) => String(n).padStart(2, "0");
+    const local = d.getFullYear() + "-" + two(d.getMonth() + 1) + "-" + two(d.getDate()) + " " +
+                  two(d.getHours()) + ":" + two(d.getMinutes());
+    const rows = [...$("shareTable").tBodies[0].rows].map((r) =>
+      [r.cells[0].textContent, r.cells[1].textContent, r.cells[2].textContent === (r.rowIndex === 1 ? local : ""),
+       r.querySelectorAll("button").length]);
+    $("shareTable").querySelector("button.copy").click();
+    return [rows, window.pwned ?? null];)",
+                 d),
+            "[[[" + S(kHostile) + R"(,"2",true,3],["pending","4",true,0]],null])");
+  EXPECT_TRUE(RunUntil([&] { return !Calls("setClipboard").empty(); }));
+  EXPECT_EQ(Calls("setClipboard"), std::vector<std::string>{R"(setClipboard["https://provider.test/pb/ab/ab12cd"])"});
+}
+
+TEST_F(BoxPropsDialogs, MemberSaveWritesFieldsRoleAndSharingAndRemovalRevokes) {
+  auto d = Open("boxProps", R"({ uid: "U1" })");
+  ASSERT_NE(d, nullptr);
+  // A name with "@" is refused before anything is sent.
+  EXPECT_EQ(Eval(std::string(kHelpers) + R"(
+    $("row2").click();
+    $("userName").value = "wes@home";
+    const p = await import("app://html/boxProps.js");
+    const saving = p.saveUser();
+    const text = await press("ok");
+    return [await saving, text];)",
+                 d),
+            R"([false,"A name must not contain the characters <, > or @."])");
+  EXPECT_TRUE(Calls("setUser").empty());
+
+  const size_t loads = Calls("getUsers").size();
+  EXPECT_EQ(Eval(std::string(kHelpers) + R"(
+    $("row2").click();
+    const before = [$("userRole").value, $("userRole").disabled, $("userShare").checked, $("btnRemove").disabled];
+    $("userName").value = "Wesley";
+    $("userNotes").value = "new <notes>";
+    $("userRole").value = "4";
+    $("userShare").checked = false;
+    const p = await import("app://html/boxProps.js");
+    return [before, await p.saveUser()];)",
+                 d),
+            R"([["3",false,true,false],true])");
+  const std::string meta = Sealed("U1wes@x.test", R"({"Share":false,"keep":"k"})");
+  EXPECT_EQ(Calls("setUser"), (std::vector<std::string>{R"(setUser["U1","wes@x.test",805,"Wesley"])",
+                                                         R"(setUser["U1","wes@x.test",806,"new <notes>"])",
+                                                         R"(setUser["U1","wes@x.test",807,"4"])",
+                                                         R"(setUser["U1","wes@x.test",810,)" + S(meta) + "]"}));
+  EXPECT_EQ(Calls("getUsers").size(), loads + 1) << "a dirty save reloads the members";
+  // The owner's row: no role written, sharing always on in what is written.
+  calls_.clear();
+  EXPECT_EQ(Eval(R"(document.getElementById("row1").click();
+    const p = await import("app://html/boxProps.js");
+    return await p.saveUser();)",
+                 d),
+            "true");
+  EXPECT_EQ(Calls("setUser"),
+            (std::vector<std::string>{R"(setUser["U1","me@x.test",805,"Me"])", R"(setUser["U1","me@x.test",806,"n1"])",
+                                      R"(setUser["U1","me@x.test",810,)" +
+                                          S(Sealed("U1me@x.test", R"({"Share":true,"x":1})")) + "]"}));
+
+  // Removal asks with the name as text; No sends nothing, Yes revokes.
+  calls_.clear();
+  EXPECT_EQ(Eval(std::string(kHelpers) + R"(
+    $("row3").click();
+    const p = await import("app://html/boxProps.js");
+    const no = p.removeUser();
+    const asked = await press("no");
+    const first = await no;
+    const yes = p.removeUser();
+    await press("yes");
+    return [asked, first, await yes, window.pwned ?? null];)",
+                 d),
+            "[" + S(std::string("Do you really want to remove ") + kHostile + " from this koravel?") + ",false,true,null]");
+  EXPECT_EQ(Calls("setUser"), std::vector<std::string>{R"(setUser["U1","h@x.test",809,""])"});
+  EXPECT_EQ(Calls("getUsers").size(), 1u);
+}
+
+TEST_F(BoxPropsDialogs, MemberWithoutManageRightSeesEverythingReadOnly) {
+  info_ = Info("wes@x.test", 3, "5.0.6");  // an old provider: no sharing
+  auto d = Open("boxProps", R"({ uid: "U1" })", "de");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(Eval(std::string(kHelpers) + R"(
+    const states = (row) => {
+      $(row).click();
+      return [$("userName").readOnly, $("userNotes").readOnly, $("userRole").disabled, $("shareRow").hidden,
+              ...["btnRemove", "btnReinvite", "btnSaveUser", "btnInvite"].map((b) => $(b).disabled)];
+    };
+    const tabs = [...document.querySelectorAll("#tabs .strip [for]")].filter((l) => !l.hidden).map((l) => l.getAttribute("for"));
+    return [states("row2"), states("row3"), $("row2").className.includes("user"), $("row2").title, tabs,
+            $("btnDeleteBox").textContent.trim()];)",
+                 d),
+            R"([[true,true,true,true,true,true,true,true],[true,true,true,true,true,true,true,true],)"
+            R"(true,"Das bin ich",["users","props"],"koravel verlassen"])");
+  EXPECT_TRUE(Calls("shareGetList").empty());
+}
+
+TEST_F(BoxPropsDialogs, FailedShareListHidesSharingAndLeavesMetaUnwritten) {
+  sharesReply_ = R"({"status":"ERROR","ec":7,"desc":"unreachable"})";
+  auto d = Open("boxProps", R"({ uid: "U1" })");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(Eval(R"(const $ = (id) => document.getElementById(id);
+    $("row2").click();
+    const p = await import("app://html/boxProps.js");
+    const shown = [$("sharesTab").hidden, $("shareRow").hidden, p.BoxProps.sharingWorks];
+    return [shown, await p.saveUser()];)",
+                 d),
+            "[[true,true,false],true]");
+  // Meta was never read in clear, so it is not written back.
+  EXPECT_EQ(Calls("setUser"), (std::vector<std::string>{R"(setUser["U1","wes@x.test",805,"Wes"])",
+                                                         R"(setUser["U1","wes@x.test",806,"n2"])",
+                                                         R"(setUser["U1","wes@x.test",807,"3"])"}));
+}
+
+TEST_F(BoxPropsDialogs, SharesBlockDeletingTheBoxAndAreDeletedAfterYes) {
+  auto d = Open("boxProps", R"({ uid: "U1" })");
+  ASSERT_NE(d, nullptr);
+  const size_t lists = Calls("shareGetList").size();
+  EXPECT_EQ(Eval(std::string(kHelpers) + R"(
+    $("btnDeleteBox").click();
+    const refused = await press("ok");
+    $("shareTable").querySelector("button.delete").click();
+    await press("cancel");
+    $("shareTable").querySelector("button.delete").click();
+    const asked = await press("yes");
+    return [refused, asked];)",
+                 d),
+            R"(["This koravel has public shares. Please delete them before you delete the koravel.",)"
+            R"("Do you really want to delete this share? Its link will stop working."])");
+  EXPECT_TRUE(RunUntil([&] { return Calls("shareGetList").size() == lists + 1; }));
+  EXPECT_EQ(Calls("shareDelete"), std::vector<std::string>{R"(shareDelete["U1","ab12cd"])"});
+  EXPECT_EQ(dialogs_.size(), 1u) << "no delete dialog opened";
+}
+
+TEST_F(BoxPropsDialogs, OkSavesNameDescriptionAndLocalDefaultUnlessTheNameIsRefused) {
+  boxInfoErrors_["403"] = R"({"status":"ERROR","ec":328,"desc":""})";
+  auto d = Open("boxProps", R"({ uid: "U1" })");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(Eval(std::string(kHelpers) + R"(
+    $("boxName").value = "a/b";
+    $("btnOk").click();
+    await press("ok");
+    $("boxName").value = "Taken";
+    $("btnOk").click();
+    await press("ok");
+    return true;)",
+                 d),
+            "true");
+  EXPECT_EQ(Calls("setBoxInfo"), std::vector<std::string>{R"(setBoxInfo["U1",403,"Taken"])"})
+      << "a name with a slash never reaches the engine; a refused one ends the save";
+  EXPECT_EQ(Eval("return window.result;"), R"("open")");
+
+  boxInfoErrors_.clear();
+  calls_.clear();
+  Eval(R"(const $ = (id) => document.getElementById(id);
+    $("boxName").value = "Plans <2027>";
+    $("boxDesc").value = "line";
+    $("boxLocalOn").checked = false;
+    setTimeout(() => $("btnOk").click(), 0);
+    return true;)",
+       d);
+  EXPECT_EQ(Result(), "true");
+  EXPECT_EQ(Calls("setBoxInfo"),
+            (std::vector<std::string>{R"(setBoxInfo["U1",403,"Plans <2027>"])", R"(setBoxInfo["U1",404,"line"])",
+                                      R"(setBoxInfo["U1",411,"false"])"}));
+}
+
+TEST_F(BoxPropsDialogs, InvitationMailCarriesThePersonalMessage) {
+  info_ = Info("me@x.test", 0xFFFFFF, "5.1.2", "Box <i>");
+  auto d = Open("inviteUser", R"({ uid: "U1" })");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(Eval(std::string(kHelpers) + R"(
+    const first = [$("message").value, $("role").value, $("btnInvite").disabled];
+    $("email").value = "nina@mail";
+    $("email").dispatchEvent(new Event("input", { bubbles: true }));
+    $("name").value = " N@ ";
+    $("btnInvite").click();
+    const refused = await press("ok");
+    $("name").value = " Nina ";
+    $("role").value = "4";
+    $("notes").value = "  note ";
+    $("message").value = "Hi [NAME],\nline  two <b>&amp; [SENDER]\n";
+    setTimeout(() => $("btnInvite").click(), 0);
+    return [first, refused];)",
+                 d),
+            R"([["Hello [NAME],\n\nI would like to invite you to the koravel 'Box <i>'.\n\nBest regards,\nSam & Co","3",true],)"
+            R"("A name must not contain the characters <, > or @."])");
+  EXPECT_EQ(Eval(std::string(kHelpers) + "return await pressLater('ok');", d), R"("The invitation has been sent.")");
+  EXPECT_EQ(Result(), "true");
+  const std::string values = "Nina|Sam &amp; Co|Box &lt;i&gt;|Prov &lt;One&gt;|https://provider.test/|"
+                             "https://home.test/?a=1&amp;b=2|DE";
+  const std::string body = "<p>" + values + "</p><div>Hi Nina,<br/>line&nbsp;two &lt;b&gt;&amp;amp; Sam &amp; Co</div>";
+  EXPECT_EQ(Calls("addUser"), std::vector<std::string>{R"(addUser["U1",4,"nina@mail","Nina","note","",)" +
+                                                       S("koravel invitation for Box <i>") + "," + S(body) + "]"});
+  // The message is kept for the box as Base64 of its UTF-8 text.
+  EXPECT_EQ(settings_["messageTemplates/U1"], "SGkgW05BTUVdLApsaW5lICB0d28gPGI+JmFtcDsgW1NFTkRFUl0=");
+}
+
+// Re-invite hands the invitation dialog the member's address, name, notes
+// and the chosen role; the dialog shows them with the message stored for
+// the box. (The dialog's window is caught as it opens and its parameter
+// record asked for as the new window would ask.)
+TEST_F(BoxPropsDialogs, ReinviteOpensTheInvitationFilledWithTheMemberAndStoredMessage) {
+  settings_["messageTemplates/U1"] = "R3LDvMOfZSDinJM=";  // "Grüße ✓"
+  auto d = Open("boxProps", R"({ uid: "U1" })");
+  ASSERT_NE(d, nullptr);
+  const std::string args = Eval(std::string(kHelpers) + R"(
+    let name = "", url = "";
+    window.open = (u, n) => { url = u; name = n; return { closed: false }; };
+    $("row2").click();
+    $("userRole").value = "4";
+    $("btnReinvite").click();
+    await until(() => name);
+    const params = await new Promise((resolve) => {
+      const listen = (e) => {
+        if (e.data?.type !== "vx-params") return;
+        removeEventListener("message", listen);
+        resolve(e.data.params);
+      };
+      addEventListener("message", listen);
+      postMessage({ type: "vx-params?", name }, "*");
+    });
+    const a = params.extraArgs;
+    return [url, a.uid, a.email, a.name, a.notes, a.roleId, Object.keys(a).length];)",
+                                d);
+  EXPECT_EQ(args, R"(["app://html/inviteUser.html","U1","wes@x.test","Wes","n2",4,5])");
+  auto invite = Open("inviteUser", R"({ uid: "U1", email: "wes@x.test", name: "Wes", notes: "n2", roleId: 4 })");
+  ASSERT_NE(invite, nullptr);
+  EXPECT_EQ(Eval(R"(const $ = (id) => document.getElementById(id);
+    return [$("email").value, $("name").value, $("notes").value, $("role").value, $("message").value,
+            $("btnInvite").disabled];)",
+                 invite),
+            R"(["wes@x.test","Wes","n2","4","Grüße ✓",false])");
+}
+
+// Every text of both dialogs comes from the table of the page's language.
+TEST_F(BoxPropsDialogs, BothDialogsShowFourLanguagesWithoutRawKeys) {
+  struct Case {
+    const char *lang, *heading;
+  };
+  for (const Case &c : {Case{"en", "koravel properties"}, Case{"de", "koravel-Eigenschaften"}, Case{"fr", nullptr},
+                        Case{"cn", nullptr}}) {
+    for (const char *page : {"boxProps", "inviteUser"}) {
+      SCOPED_TRACE(std::string(c.lang) + " " + page);
+      auto d = Open(page, R"({ uid: "U1" })", c.lang);
+      ASSERT_NE(d, nullptr);
+      const std::string answer = Eval(R"(const { Lang } = await import("app://tp/lang.js");
+        const keys = [...document.querySelectorAll("[data-lang-key]")].map((e) => e.getAttribute("data-lang-key"))
+          .concat([...document.querySelectorAll("[data-lang-title]")].map((e) => e.getAttribute("data-lang-title")))
+          .concat([...document.querySelectorAll("option[data-token]")].map((o) => o.dataset.token));
+        const missing = keys.filter((k) => Lang.translate(k) === undefined);
+        const raw = [...document.querySelectorAll("option[data-token]")].filter((o) => o.textContent !== Lang.text(o.dataset.token))
+          .concat([...document.querySelectorAll("button[data-title-key]")].filter((b) => b.title !== Lang.text(b.dataset.titleKey)));
+        const heading = document.querySelector("h3").textContent.trim();
+        return [document.documentElement.lang, missing, raw.length, keys.length > 10,
+                heading === Lang.text()" + Q(std::string(page) == "boxProps" ? "Box properties" : "Invite user") +
+                                      R"(), heading];)",
+                                      d);
+      const std::string head = std::string("[\"") + c.lang + R"(",[],0,true,true,)";
+      EXPECT_EQ(answer.substr(0, head.size()), head) << answer;
+      if (c.heading && std::string(page) == "boxProps") {
+        EXPECT_EQ(answer.substr(head.size()), S(c.heading) + "]");
+      }
+      d->Close();
+      dialogs_.clear();
+    }
+  }
+}
+
+}  // namespace
