@@ -50,7 +50,7 @@ const c = await import("app://ts/common.js");
 const { Lang } = await import("app://tp/lang.js");
 )";
 
-class Dialogs : public ::testing::Test {
+class SettingsRecovery : public ::testing::Test {
  protected:
   void SetUp() override {
     config_ = {{114, "Provider <b>X</b>"}, {121, "ann@example.org"},
@@ -241,7 +241,7 @@ class Dialogs : public ::testing::Test {
   bool neverDirty_ = false;
 };
 
-TEST_F(Dialogs, SettingsShowTheStoredValues) {
+TEST_F(SettingsRecovery, SettingsShowTheStoredValues) {
   auto d = OpenSettings();
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(Eval(d, R"(const v = (id) => document.getElementById(id);
@@ -257,7 +257,7 @@ TEST_F(Dialogs, SettingsShowTheStoredValues) {
   EXPECT_EQ(Eval(d, R"(return document.querySelectorAll("b").length;)"), "0");
 }
 
-TEST_F(Dialogs, OkWritesGuiSettingsAlwaysAndEngineOptionsOnlyWhenChanged) {
+TEST_F(SettingsRecovery, OkWritesGuiSettingsAlwaysAndEngineOptionsOnlyWhenChanged) {
   struct Case {
     const char *what;
     const char *change;  // run in the dialog before Ok
@@ -308,7 +308,7 @@ TEST_F(Dialogs, OkWritesGuiSettingsAlwaysAndEngineOptionsOnlyWhenChanged) {
   EXPECT_EQ(config_[122], "new secret");
 }
 
-TEST_F(Dialogs, AChangedLanguageReachesTheMainPageAndTheDialogAtOnce) {
+TEST_F(SettingsRecovery, AChangedLanguageReachesTheMainPageAndTheDialogAtOnce) {
   auto d = OpenSettings();
   ASSERT_NE(d, nullptr);
   const std::string fr = Text("fr", "program");
@@ -330,7 +330,7 @@ TEST_F(Dialogs, AChangedLanguageReachesTheMainPageAndTheDialogAtOnce) {
   EXPECT_EQ(Main(R"(return document.getElementById("btnSettings").title;)"), Text("fr", "Settings"));
 }
 
-TEST_F(Dialogs, ResetAsksTwiceThenResetsRestartsAndClosesTheMainWindow) {
+TEST_F(SettingsRecovery, ResetAsksTwiceThenResetsRestartsAndClosesTheMainWindow) {
   struct Case {
     const char *first, *second;  // buttons pressed; "" for no second question
     std::vector<std::string> reset;
@@ -368,7 +368,7 @@ TEST_F(Dialogs, ResetAsksTwiceThenResetsRestartsAndClosesTheMainWindow) {
   }
 }
 
-TEST_F(Dialogs, CheckLoginHelpAndNotifyTest) {
+TEST_F(SettingsRecovery, CheckLoginHelpAndNotifyTest) {
   auto d = OpenSettings();
   ASSERT_NE(d, nullptr);
   // The stored password is tried when none is typed.
@@ -395,7 +395,7 @@ TEST_F(Dialogs, CheckLoginHelpAndNotifyTest) {
   EXPECT_TRUE(Calls("writeSetting").empty());
 }
 
-TEST_F(Dialogs, CheckLoginWithoutAnyPasswordAsksNothingOfTheEngine) {
+TEST_F(SettingsRecovery, CheckLoginWithoutAnyPasswordAsksNothingOfTheEngine) {
   config_.erase(122);
   auto d = OpenSettings();
   ASSERT_NE(d, nullptr);
@@ -422,7 +422,7 @@ std::string Select(const std::string &ids) {
       return true;)";
 }
 
-TEST_F(Dialogs, RecoveryListsTheTrashAsText) {
+TEST_F(SettingsRecovery, RecoveryListsTheTrashAsText) {
   trash_ = Ok(kTrash);
   auto d = OpenRecovery(false);
   ASSERT_NE(d, nullptr);
@@ -442,7 +442,7 @@ TEST_F(Dialogs, RecoveryListsTheTrashAsText) {
             "[0,true]");
 }
 
-TEST_F(Dialogs, RecoveryRestoresOpensSavesAndPurgesTheSelectedRows) {
+TEST_F(SettingsRecovery, RecoveryRestoresOpensSavesAndPurgesTheSelectedRows) {
   trash_ = Ok(kTrash);
   auto d = OpenRecovery(false);
   ASSERT_NE(d, nullptr);
@@ -485,7 +485,7 @@ TEST_F(Dialogs, RecoveryRestoresOpensSavesAndPurgesTheSelectedRows) {
   EXPECT_EQ(Calls("purgeFile"), (std::vector<std::string>{R"(["u1",11])", R"(["u1",13])", R"(["u1",12])"}));
 }
 
-TEST_F(Dialogs, ARecoveryOfAReadOnlyBoxChangesNothingButOpensAndSavesCopies) {
+TEST_F(SettingsRecovery, ARecoveryOfAReadOnlyBoxChangesNothingButOpensAndSavesCopies) {
   trash_ = Ok(kTrash);
   auto d = OpenRecovery(true);
   ASSERT_NE(d, nullptr);
@@ -504,7 +504,7 @@ TEST_F(Dialogs, ARecoveryOfAReadOnlyBoxChangesNothingButOpensAndSavesCopies) {
   EXPECT_EQ(Calls("recoverVersion"), (std::vector<std::string>{"[112,false]", "[112,true]"}));
 }
 
-TEST_F(Dialogs, AnEmptyTrashIsAnEmptyTableWithoutAnError) {
+TEST_F(SettingsRecovery, AnEmptyTrashIsAnEmptyTableWithoutAnError) {
   auto d = OpenRecovery(false);
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(Eval(d, R"(return document.querySelectorAll("#trash tr").length;)"), "0");
@@ -517,7 +517,7 @@ TEST_F(Dialogs, AnEmptyTrashIsAnEmptyTableWithoutAnError) {
   ASSERT_TRUE(Gone(d));
 }
 
-TEST_F(Dialogs, BothDialogsShowEveryTextInTheFourLanguages) {
+TEST_F(SettingsRecovery, BothDialogsShowEveryTextInTheFourLanguages) {
   trash_ = Ok(kTrash);
   // Every translatable element's key, title and option is in the table.
   const std::string kRawKeys = R"(const { Lang } = await import("app://tp/lang.js");
