@@ -172,7 +172,7 @@ class HistoryAndShare : public ::testing::Test {
       })(window.open);
       const url = "app://html/)" + page + R"(.html";
       if ()" + (modal ? "true" : "false") + R"() c.openDialog(url, )" + extra + ", " + Q(title) + R"();
-      else c.openWindow(url, )" + extra + ", " + Q(title) + R"();
+      else window.lastOpened = c.openWindow(url, )" + extra + ", " + Q(title) + R"();
       return true;)");
     EXPECT_TRUE(RunUntil([&] { return dialogs_.size() > before; }));
     if (dialogs_.empty()) return nullptr;
@@ -465,7 +465,8 @@ TEST_F(HistoryAndShare, AShareFinishingAfterTheWindowClosedOffersTheLinkOverTheM
   Eval(R"(document.getElementById("btnShare").click(); return true;)", d);
   ASSERT_TRUE(RunUntil([&] { return finish_.has_value(); }));
   d->Close();
-  ASSERT_TRUE(RunUntil([&] { return !d->IsOpen(); }));
+  // Closed as the pages see it, before the upload's last word comes.
+  ASSERT_TRUE(RunUntil([&] { return Eval("return window.lastOpened.closed;") == "true"; }));
   Progress(R"({"status":"OK","pos":3,"max":4,"text":"Share Finalize"})");
   Finish(R"({"status":"ERROR","ec":0,"desc":"https://share.test/s/late"})");
   ASSERT_TRUE(RunUntil([&] { return Boxes(window_) != "[]"; }));
