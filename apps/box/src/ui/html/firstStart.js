@@ -4,30 +4,11 @@
 "use strict";
 
 import { log } from "app://utils/utils.js";
-import { commonReady, closeDialog, openDialog, langX } from "app://ts/common.js";
+import { commonReady, closeDialog, openDialog, langX, hostCall, fitDialog } from "app://ts/common.js";
 
 const kWidth = 500;
 
 const $ = (id) => document.getElementById(id);
-
-function hostCall(name, ...args) {
-  try {
-    return native.sync[name](...args);
-  } catch {
-    return undefined;
-  }
-}
-
-// Gives the window its width and the height of its content, keeping its
-// centre where the engine put it.
-function fitWindow() {
-  const g = hostCall("windowGeometry");
-  if (!g || ![g.x, g.y, g.w, g.h].every(Number.isFinite)) return;
-  const body = getComputedStyle(document.body);
-  const h = Math.ceil($("content").getBoundingClientRect().bottom + parseFloat(body.paddingBottom || "0"));
-  if (Math.abs(g.w - kWidth) <= 1 && Math.abs(g.h - h) <= 1) return;
-  hostCall("setWindowGeometry", Math.round(g.x + (g.w - kWidth) / 2), Math.round(g.y + (g.h - h) / 2), kWidth, h);
-}
 
 let choosing = false;
 
@@ -54,8 +35,8 @@ async function ready() {
       closeDialog(false);
     }
   });
-  fitWindow();
-  if (typeof ResizeObserver === "function") new ResizeObserver(() => fitWindow()).observe($("content"));
+  fitDialog($("content"), kWidth);
+  if (typeof ResizeObserver === "function") new ResizeObserver(() => fitDialog($("content"), kWidth)).observe($("content"));
   $("btnAddBox").focus();
   document.body.dataset.ready = "1";
 }

@@ -43,6 +43,7 @@ import {
   ConfigField,
   VxError,
   CheckForUpdates,
+  hostCall,
 } from "app://ts/common.js";
 import { utils, log, parseResults, msgBox, ErrorMsg, openErrorDialog, basename, insureSlash } from "app://utils/utils.js";
 import { Lang } from "app://tp/lang.js";
@@ -91,15 +92,6 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 async function until(test, everyMs) {
   while (!test()) await sleep(everyMs);
-}
-
-// A synchronous native's answer, or undefined when it fails or is missing.
-function hostCall(name, ...args) {
-  try {
-    return native.sync[name](...args);
-  } catch {
-    return undefined;
-  }
 }
 
 // An asynchronous native's answer, or undefined when it fails.

@@ -11,7 +11,7 @@
 // such a box would delete it, not a stale invitation.
 "use strict";
 
-import { commonReady, closeDialog, openDialog, ctx, langX, getWindowSize, validateBoxName, handleBoxValidation, VxError } from "app://ts/common.js";
+import { commonReady, closeDialog, openDialog, ctx, langX, getWindowSize, validateBoxName, handleBoxValidation, VxError, hostCall } from "app://ts/common.js";
 import { log, parseResults, msgBox, formatMBytes } from "app://utils/utils.js";
 import { Lang } from "app://tp/lang.js";
 import { SearchField, filterRows } from "app://tp/tables.js";
@@ -35,14 +35,6 @@ export const Boxes = {
   hasMore: false,
   readyCount: 0,
 };
-
-function hostCall(name, ...args) {
-  try {
-    return native.sync[name](...args);
-  } catch {
-    return undefined;
-  }
-}
 
 // A native's answer; a throwing call answers as a failure.
 async function call(name, ...args) {

@@ -26,6 +26,7 @@ import {
   ConfigField,
   EventTypes,
   VxError,
+  hostCall,
 } from "app://ts/common.js";
 import { log, parseResults, msgBox, openErrorDialog } from "app://utils/utils.js";
 import { Lang } from "app://tp/lang.js";
@@ -275,14 +276,6 @@ function cancel() {
 
 // ---------------------------------------------------------------------------
 // Start
-
-function hostCall(name, ...args) {
-  try {
-    return native.sync[name](...args);
-  } catch {
-    return undefined;
-  }
-}
 
 // Without a stored place the dialog takes its own size, centred.
 function sizeWindow(stored) {

@@ -12,7 +12,7 @@
 // the box is neither installed here nor owned by the user.
 "use strict";
 
-import { commonReady, closeDialog, langX, handleBoxValidation, validateBoxName, VxError } from "app://ts/common.js";
+import { commonReady, closeDialog, langX, handleBoxValidation, validateBoxName, VxError, hostCall } from "app://ts/common.js";
 import { log, parseResults, msgBox, ErrorMsg } from "app://utils/utils.js";
 import { Lang } from "app://tp/lang.js";
 import { Invites } from "app://ts/invites.js";
@@ -34,14 +34,6 @@ export const Invitation = {
 
 let extra = {};
 let finished = false;
-
-function hostCall(name, ...args) {
-  try {
-    return native.sync[name](...args);
-  } catch {
-    return undefined;
-  }
-}
 
 async function call(name, ...args) {
   try {

@@ -5,20 +5,12 @@
 // middle of the screen.
 "use strict";
 
-import { commonReady } from "app://ts/common.js";
+import { commonReady, hostCall } from "app://ts/common.js";
 import { log } from "app://utils/utils.js";
 import { Lang } from "app://tp/lang.js";
 
 const kWidth = 300;
 const kHeight = 120;
-
-function hostCall(name, ...args) {
-  try {
-    return native.sync[name](...args);
-  } catch {
-    return undefined;
-  }
-}
 
 async function start() {
   const record = await commonReady(window);

@@ -94,12 +94,23 @@ Object.defineProperty(window, "vxCommon", {
 
 // A synchronous native's answer, or undefined when the host has no such
 // native or it failed.
-function hostCall(name, ...args) {
+export function hostCall(name, ...args) {
   try {
     return native.sync[name](...args);
   } catch {
     return undefined;
   }
+}
+
+// Gives a dialog's window `width` and the height of `content` (plus the
+// body's bottom padding), keeping its centre where the window was.
+export function fitDialog(content, width) {
+  const g = hostCall("windowGeometry");
+  if (!g || ![g.x, g.y, g.w, g.h].every(Number.isFinite)) return;
+  const body = getComputedStyle(document.body);
+  const h = Math.ceil(content.getBoundingClientRect().bottom + parseFloat(body.paddingBottom || "0"));
+  if (Math.abs(g.w - width) <= 1 && Math.abs(g.h - h) <= 1) return;
+  hostCall("setWindowGeometry", Math.round(g.x + (g.w - width) / 2), Math.round(g.y + (g.h - h) / 2), width, h);
 }
 
 export function readSetting(section, key, def = "") {
