@@ -7,3 +7,9 @@ window.vxEarlyEvents = [];
 window.koravelEventCb = (code, number, text) => {
   window.vxEarlyEvents.push([code, number, text]);
 };
+
+// Tree and file lists handed over this early need no keeping: the page
+// asks for the tree itself once the engine is up, and no folder is shown
+// before that.
+window.parseTreeData = () => {};
+window.parseFilesData = () => {};
