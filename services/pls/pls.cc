@@ -51,16 +51,11 @@ vx::utils::UiResult NotSet(const char *native) {
   return vx::utils::UiError(vx::VxError(VXEC_PARAMETER_NOT_SET, std::string(native) + " params not set"));
 }
 
+/* The folder of the running program; empty when its path cannot be read. */
 std::string SelfDir() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  std::string path(buf, static_cast<size_t>(n));
-  size_t slash = path.find_last_of('/');
-  path = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
-  for (char &c : path)
-    if (c == '\\') c = '/';
-  return path;
+  const std::string exe = vx::utils::ExecutablePath();
+  const size_t slash = exe.find_last_of('/');
+  return slash == std::string::npos ? std::string() : exe.substr(0, slash == 0 ? 1 : slash);
 }
 
 }  // namespace

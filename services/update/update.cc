@@ -51,25 +51,6 @@ std::string Trimmed(std::string_view text) {
   return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
 }
 
-/* Strict hexadecimal: an even count of hex digits and nothing else. */
-std::optional<std::vector<uint8_t>> FromHex(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::vector<uint8_t> out;
-  out.reserve(hex.size() / 2);
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = digit(hex[i]), lo = digit(hex[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
-  return out;
-}
-
 /* "scheme://host[:port]/" of a URL, empty when it has no host part. */
 std::string UrlRoot(const std::string &url) {
   const size_t scheme = url.find("://");
@@ -301,8 +282,9 @@ vx::Error Updater::DoAutoUpdate(const std::string &url) {
   if (!getter) return New(VXEC_GENERAL, "No downloader set for updates.");
 
   // Without a usable key nothing downloaded could be trusted: only the page.
-  const auto key = FromHex(Trimmed(settings_.publicKey));
-  if (Trimmed(settings_.publicKey).empty())
+  const std::string keyText = Trimmed(settings_.publicKey);
+  const auto key = vx::utils::HexBytes(keyText);
+  if (keyText.empty())
     return OfferDownloadPage("no update key is configured", "The installer cannot be verified on this system.");
   if (!key || key->size() != CryptoPP::ed25519PrivateKey::PUBLIC_KEYLENGTH)
     return OfferDownloadPage("the configured update key is not an Ed25519 public key",
@@ -330,14 +312,15 @@ vx::Error Updater::DoAutoUpdate(const std::string &url) {
     failed = "cannot get the signature [" + sigUrl + "]: HTTP status " + std::to_string(sig.status);
   } else {
     const std::string_view sigText(reinterpret_cast<const char *>(sig.body.data()), sig.body.size());
-    const auto sigBytes = FromHex(Trimmed(sigText));
+    const auto sigBytes = vx::utils::HexBytes(Trimmed(sigText));
     if (!sigBytes || sigBytes->size() != CryptoPP::ed25519PrivateKey::SIGNATURE_LENGTH) {
       failed = "the signature [" + sigUrl + "] is not an Ed25519 signature";
     } else {
       bool valid = false;
       try {
-        CryptoPP::ed25519Verifier verifier(key->data());
-        valid = verifier.VerifyMessage(got.body.data(), got.body.size(), sigBytes->data(), sigBytes->size());
+        CryptoPP::ed25519Verifier verifier(reinterpret_cast<const CryptoPP::byte *>(key->data()));
+        valid = verifier.VerifyMessage(got.body.data(), got.body.size(),
+                                       reinterpret_cast<const CryptoPP::byte *>(sigBytes->data()), sigBytes->size());
       } catch (const CryptoPP::Exception &e) {
         failed = std::string("the signature check failed: ") + e.what();
       }

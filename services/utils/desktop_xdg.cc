@@ -75,11 +75,6 @@ std::string entryString(std::string_view s) {
   return out;
 }
 
-std::string readlinkSelf() {
-  char buf[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, size_t(n)) : std::string();
-}
 
 }  // namespace
 
@@ -123,7 +118,7 @@ std::string DesktopExec(const std::vector<std::string> &argv) {
 }
 
 void AutostartEnable(std::string_view programName, const std::vector<std::string> &arguments) {
-  const std::string program = readlinkSelf();
+  const std::string program = ExecutablePath();
   if (program.empty()) {
     Logger()->Warnf("Failed to find the program's path (%s)", strerror(errno));
     return;

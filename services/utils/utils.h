@@ -258,6 +258,14 @@ struct RunResult {
  * in full while waiting for it to end. */
 RunResult Run(const std::string &command, const std::vector<std::string> &arguments);
 
+/* The bytes of a strictly hexadecimal text (an even count of digits in
+ * either case and nothing else); none for any other text. */
+std::optional<std::string> HexBytes(std::string_view hex);
+
+/* The running program's absolute path (/proc/self/exe; a " (deleted)" the
+ * kernel adds for a replaced file left off); empty when it cannot be read. */
+std::string ExecutablePath();
+
 /* The system's version: VERSION_ID of /etc/os-release (or
  * /usr/lib/os-release), else its PRETTY_NAME, else empty text. */
 std::string GetOSVersion();

@@ -900,23 +900,6 @@ std::string ToHex(const std::string &bytes) {
   return out;
 }
 
-std::optional<std::string> FromHex(const std::string &hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int hi = val(hex[i]), lo = val(hex[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string Verschwurbel(const std::string &plain, const std::string &keyText) {
@@ -946,7 +929,7 @@ std::string Verschwurbel(const std::string &plain, const std::string &keyText) {
 
 std::string Entschwurbel(const std::string &sealedHex, const std::string &keyText) {
   auto log = vx::utils::Logger();
-  auto bytes = FromHex(sealedHex);
+  auto bytes = vx::utils::HexBytes(sealedHex);
   if (!bytes) {
     log->Critf("hex.Decode failed (garbage in Meta?): %s", "invalid hexadecimal text");
     return {};

@@ -28,7 +28,6 @@
 
 namespace shell {
 
-using vx::utils::JSONEscape;
 using vx::utils::JsonStringValue;
 using vx::utils::Kv;
 using vx::utils::UiOk;
@@ -42,8 +41,6 @@ constexpr size_t kReplyLimit = 16 << 20;
 constexpr char kDefaultSupportEmail[] = "support@koravel.net";
 
 UiResult Failure(int64_t code, std::string text) { return vx::utils::UiError(vx::VxError(code, std::move(text))); }
-
-std::string Quoted(std::string_view text) { return "\"" + JSONEscape(text) + "\""; }
 
 std::string WithSlash(std::string url) {
   if (url.empty() || url.back() != '/') url += '/';
@@ -224,8 +221,8 @@ struct Shares::Box {
   }
   /* The leading members of the box's requests. */
   std::string Head(const char *op, bool forLog) const {
-    return "{\"op\":" + Quoted(op) + ",\"email\":" + Quoted(email) +
-           ",\"accessCode\":" + Quoted(forLog ? "<hidden>" : accessCode) + ",\"boxId\":" + std::to_string(id);
+    return "{\"op\":" + vu::JsonQuoted(op) + ",\"email\":" + vu::JsonQuoted(email) +
+           ",\"accessCode\":" + vu::JsonQuoted(forLog ? "<hidden>" : accessCode) + ",\"boxId\":" + std::to_string(id);
   }
 };
 
@@ -357,7 +354,7 @@ UiResult Shares::Delete(const std::vector<std::string> &argsJson) {
   auto box = BoxOf(*uid, "shareDelete");
   if (!box) return Failure(VXEC_GENERAL, "Failed to get box data");
   Log()->Verbf("Data of koravel for Delete: %s", box->Describe());
-  const std::string tail = ",\"shareId\":" + Quoted(*shareId) + "}";
+  const std::string tail = ",\"shareId\":" + vu::JsonQuoted(*shareId) + "}";
   Log()->Verbf("Delete share request: %s", box->Head("remove", true) + tail);
   Reply r = PostJson(box->providerUrl + kShareEndpoint, box->Head("remove", false) + tail, "");
   if (r.err) return Failure(r.err->Code(), "Failed to remove share from provider");
@@ -455,11 +452,11 @@ UiResult Shares::DoShare(const std::string &boxUid, const std::vector<std::strin
   // 7.
   std::string list;
   for (const PushFile &f : entries) {
-    list += std::string(list.empty() ? "" : ",") + "{\"filename\":" + Quoted(f.filename) + ",\"id\":" + Quoted(f.id) +
-            ",\"hash\":" + Quoted(f.hash) + ",\"size\":" + std::to_string(f.size) +
+    list += std::string(list.empty() ? "" : ",") + "{\"filename\":" + vu::JsonQuoted(f.filename) + ",\"id\":" + vu::JsonQuoted(f.id) +
+            ",\"hash\":" + vu::JsonQuoted(f.hash) + ",\"size\":" + std::to_string(f.size) +
             ",\"chunks\":" + std::to_string(f.chunks) + "}";
   }
-  const std::string tail = ",\"name\":" + Quoted(shareName) + ",\"duration\":" + std::to_string(hours) +
+  const std::string tail = ",\"name\":" + vu::JsonQuoted(shareName) + ",\"duration\":" + std::to_string(hours) +
                            ",\"files\":[" + list + "]}";
   log->Verbf("Sharing request: %s", box->Head("push", true) + tail);
   const std::string url = box->providerUrl + kShareEndpoint;
@@ -480,8 +477,8 @@ UiResult Shares::DoShare(const std::string &boxUid, const std::vector<std::strin
       if (stop_) return stopped();
       report(static_cast<int64_t>(i) + 1, max, "file",
              BaseName(f.filename) + "(" + std::to_string(k) + "/" + std::to_string(f.chunks) + ")");
-      const std::string doc = "{\"op\":\"chunk\",\"session\":" + Quoted(session) +
-                              ",\"chunkNo\":" + std::to_string(k) + ",\"id\":" + Quoted(f.id) + "}";
+      const std::string doc = "{\"op\":\"chunk\",\"session\":" + vu::JsonQuoted(session) +
+                              ",\"chunkNo\":" + std::to_string(k) + ",\"id\":" + vu::JsonQuoted(f.id) + "}";
       log->Verbf("Chunk request: %s", doc);
       const std::string chunkPath = tmp + "/" + f.id + "_" + std::to_string(k);
       log->Verbf("Uploading file data from [%s]...", chunkPath);
@@ -493,7 +490,7 @@ UiResult Shares::DoShare(const std::string &boxUid, const std::vector<std::strin
 
   // 9.
   report(max - 1, max, "text", "Share Finalize");
-  const std::string fin = "{\"op\":\"finalizePush\",\"session\":" + Quoted(session) + "}";
+  const std::string fin = "{\"op\":\"finalizePush\",\"session\":" + vu::JsonQuoted(session) + "}";
   log->Verbf("Sharing request: %s", fin);
   Reply finished = PostJson(url, fin, "");
   if (finished.err) {

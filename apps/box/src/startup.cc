@@ -53,17 +53,6 @@ std::string DirName(const std::string &path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string SelfExe() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  std::string path(buf, static_cast<size_t>(n));
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
-    path.resize(path.size() - kDeleted.size());
-  return path;
-}
-
 std::string Joined(const std::vector<std::string> &list) {
   std::string out = "[";
   for (size_t i = 0; i < list.size(); ++i) out += (i ? " " : "") + list[i];
@@ -154,7 +143,7 @@ void Restart(Run &run) {
   if (run.argv0.find('/') != std::string::npos)
     exe = RestartExecutable(run.argv0, run.startDir);
   else
-    exe = SelfExe();
+    exe = vx::utils::ExecutablePath();
   std::vector<std::string> args = RestartArguments(shell.cmd, run.defaultConfDir);
   log->Verbf("Exec cmd: [%s]", exe);
   log->Verbf("Exec params: %s", Joined(args));
@@ -368,7 +357,7 @@ void RunProgram(int argc, char **argv, const StartupHooks &hooks) {
       shell.Complain("failed getting dropsDir %s", error.c_str());
       shell.Exit(1);
     }
-    std::string exe = SelfExe();
+    std::string exe = vx::utils::ExecutablePath();
     if (exe.empty()) exe = run.argv0;
     if (!AbsolutePath(DirName(exe), shell.progDir, error)) {
       shell.Complain("failed getting basedir %s", error.c_str());
