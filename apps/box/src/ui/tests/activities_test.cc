@@ -24,16 +24,15 @@
 
 namespace {
 
+using pagetest::Args;
+using pagetest::AsText;
+using pagetest::J;
+using pagetest::Ok;
 using pagetest::Q;
 using pagetest::RunUntil;
 using pagetest::Wait;
 
 constexpr const char *kHostile = "<img src=x onerror=window.pwned=1>";
-
-std::string AsText(const std::string &arg) {
-  auto text = vx::utils::JsonStringValue(arg);
-  return text ? *text : arg;
-}
 
 // One activity record as the engine writes it.
 std::string Activity(int type, int subjectType, const std::string &subjectLong, const std::string &actor = "ann@x.test",
@@ -52,60 +51,22 @@ std::string Many(int n) {
   return list + "]";
 }
 
-// A text as the page's answers write it: a JSON string with "<" and ">"
-// as they are.
-std::string J(std::string_view text) {
-  std::string out = Q(text);
-  for (const auto &[from, to] : {std::pair{"\\u003c", "<"}, std::pair{"\\u003e", ">"}}) {
-    for (size_t at = out.find(from); at != std::string::npos; at = out.find(from, at)) out.replace(at, 6, to);
-  }
-  return out;
-}
-
-std::string Ok(const std::string &data) { return R"({"status":"OK","data":)" + Q(data) + "}"; }
-
 class HistoryAndShare : public ::testing::Test {
  protected:
   void SetUp() override {
-    window_ = ui::App::Current()->CreateWindow(pagetest::TestWindowOptions());
-    vx::utils::Register(*window_);
+    window_ = pagetest::NewWindow();
     DefineHost();
-    ui::App::Current()->OnDialog([this](std::shared_ptr<ui::Window> d) { dialogs_.push_back(std::move(d)); });
-    window_->Show();
-    ui::Result r = Wait([&](ui::Done done) {
-      window_->OnLoaded(std::move(done));
-      // An opener of the pages' own box, as the main window is.
-      window_->LoadHtml(R"(<!DOCTYPE html><html lang="en"><head><meta charset="utf-8"><title>Opener</title></head>)"
-                        R"(<body></body></html>)", "app://html/opener-of-tests.html");
-    });
+    pagetest::CollectDialogs(dialogs_);
+    // An opener of the pages' own box, as the main window is.
+    ui::Result r = pagetest::OpenPage(window_, "app://html/opener-of-tests.html",
+                                      R"(<!DOCTYPE html><html lang="en"><head><meta charset="utf-8"><title>Opener</title></head>)"
+                                      R"(<body></body></html>)");
     ASSERT_TRUE(r.ok) << r.error;
   }
-  void TearDown() override {
-    ui::App::Current()->OnDialog(nullptr);
-    for (auto &w : ui::App::Current()->Windows()) w->Close();
-    RunUntil([] { return ui::App::Current()->Windows().empty(); });
-  }
+  void TearDown() override { pagetest::CloseAll(true); }
 
   void DefineHost() {
-    auto args = [](const std::string &json) {
-      return vx::utils::SplitJsonArray(json).value_or(std::vector<std::string>{});
-    };
-    window_->DefineNative("readSetting", [this, args](const std::string &json) {
-      auto a = args(json);
-      if (a.size() != 3) return ui::Result::Fail("readSetting params");
-      auto it = settings_.find(AsText(a[0]) + "/" + AsText(a[1]));
-      return ui::Result::Ok(Q(it == settings_.end() ? AsText(a[2]) : it->second));
-    });
-    window_->DefineNative("writeSetting", [this, args](const std::string &json) {
-      auto a = args(json);
-      if (a.size() != 3) return ui::Result::Fail("writeSetting params");
-      settings_[AsText(a[0]) + "/" + AsText(a[1])] = AsText(a[2]);
-      return ui::Result::Ok(R"({"status":"OK"})");
-    });
-    for (const char *name : {"winRestoreBroken", "isBrokenMac"})
-      window_->DefineNative(name, [](const std::string &) { return ui::Result::Ok("false"); });
-    window_->DefineNative("getAppVersion", [](const std::string &) { return ui::Result::Ok(R"("9.8.7")"); });
-    window_->DefineNative("updateLang", [](const std::string &) { return ui::Result::Ok(R"({"status":"OK"})"); });
+    host_.Define(window_);
     window_->DefineNative("getBoxInfos", [](const std::string &) {
       return ui::Result::Ok(Ok(R"([{"Name":"gamma","Uid":"g1"},{"Name":"Alpha","Uid":"a1"},{"Name":)" +
                                Q(kHostile) + R"(,"Uid":"h1"},{"Name":"beta","Uid":"b1"}])"));
@@ -116,16 +77,16 @@ class HistoryAndShare : public ::testing::Test {
     });
     // Every query is recorded; the answer (activities_) goes to the page
     // that asked.
-    window_->DefineNative("getActivities", [this, args](const std::string &json) {
-      auto a = args(json);
+    window_->DefineNative("getActivities", [this](const std::string &json) {
+      auto a = Args(json);
       auto id = a.empty() ? std::nullopt : ui::CallbackId(a[0]);
       if (!id || a.size() != 2) return ui::Result::Fail("getActivities params");
       queries_.push_back(a[1]);
       ui::App::Current()->CallingWindow()->InvokeCallback(*id, "[" + activities_ + "]", true);
       return ui::Result::Ok(R"({"status":"OK"})");
     });
-    window_->DefineNative("setClipboard", [this, args](const std::string &json) {
-      auto a = args(json);
+    window_->DefineNative("setClipboard", [this](const std::string &json) {
+      auto a = Args(json);
       clipboard_.push_back(a.empty() ? "" : AsText(a[0]));
       return ui::Result::Ok(R"({"status":"OK"})");
     });
@@ -139,8 +100,8 @@ class HistoryAndShare : public ::testing::Test {
                                R"({"FileName":"100%41 #1?.txt","BoxPath":"Box/odd/100%41 #1?.txt","Status":32},)"
                                R"({"FileName":"plain.txt","BoxPath":"Box/odd/plain.txt","Status":32}])"));
     });
-    window_->DefineNative("shareUpload", [this, args](const std::string &json) {
-      auto a = args(json);
+    window_->DefineNative("shareUpload", [this](const std::string &json) {
+      auto a = Args(json);
       if (a.size() != 6) return ui::Result::Fail("shareUpload params");
       upload_ = {a[0], a[1], a[2], a[3]};
       finish_ = ui::CallbackId(a[4]);
@@ -151,9 +112,7 @@ class HistoryAndShare : public ::testing::Test {
   }
 
   std::string Eval(const std::string &body, const std::shared_ptr<ui::Window> &w = nullptr) {
-    ui::Result r = Wait([&](ui::Done done) { (w ? w : window_)->Evaluate(body, std::move(done)); });
-    EXPECT_TRUE(r.ok) << body.substr(0, 400) << ": " << r.error;
-    return r.json;
+    return pagetest::EvalOk(w ? w : window_, body);
   }
 
   // Opens page (with extra arguments as a script expression) from the
@@ -177,10 +136,7 @@ class HistoryAndShare : public ::testing::Test {
     EXPECT_TRUE(RunUntil([&] { return dialogs_.size() > before; }));
     if (dialogs_.empty()) return nullptr;
     auto d = dialogs_.back();
-    EXPECT_TRUE(RunUntil([&] {
-      ui::Result r = Wait([&](ui::Done done) { d->Evaluate("return document.body?.dataset.ready === '1';", std::move(done)); });
-      return r.ok && r.json == "true";
-    }));
+    EXPECT_TRUE(pagetest::WaitReady(d));
     return d;
   }
   std::shared_ptr<ui::Window> OpenActivities(const std::string &lang = "en") {
@@ -211,7 +167,7 @@ class HistoryAndShare : public ::testing::Test {
 
   std::shared_ptr<ui::Window> window_;
   std::vector<std::shared_ptr<ui::Window>> dialogs_;
-  std::map<std::string, std::string> settings_;
+  pagetest::FakeHost host_;
   std::string activities_ = Ok("[]");
   std::vector<std::string> queries_;
   std::vector<std::string> clipboard_;
@@ -262,7 +218,7 @@ TEST_F(HistoryAndShare, FiltersFillFromTheEngineAndShapeTheQuery) {
   };
   for (const Step &s : steps) {
     const size_t before = queries_.size();
-    Eval(std::string("const $ = (id) => document.getElementById(id);") + s.action + " return true;", d);
+    Eval(pagetest::kById + s.action + " return true;", d);
     ASSERT_TRUE(RunUntil([&] { return queries_.size() == before + 1; })) << s.action;
     std::string want = s.query;
     if (auto at = want.find(":T,"); at != std::string::npos) want.replace(at + 1, 1, today);
@@ -375,11 +331,11 @@ TEST_F(HistoryAndShare, ExportPutsQuotedTextOnTheClipboardAndNotesTheLimit) {
 // Share window
 
 TEST_F(HistoryAndShare, ShareShowsProgressThenTheLink) {
-  settings_["shareWin/defaultUnit"] = "0";
-  settings_["shareWin/defaultLifeTime"] = "90";
+  host_.settings[{"shareWin", "defaultUnit"}] = "0";
+  host_.settings[{"shareWin", "defaultLifeTime"}] = "90";
   auto d = OpenShare();
   ASSERT_NE(d, nullptr);
-  EXPECT_EQ(Eval(R"(const $ = (id) => document.getElementById(id);
+  EXPECT_EQ(Eval(pagetest::kById + R"(
     return [$("name").value, $("fileCount").textContent, $("lifeTime").value, $("unit").value, $("tick").hidden,
             $("btnCopy").disabled, $("btnOpen").disabled, $("btnShare").disabled];)", d),
             R"(["Quarter report","You are about to share 2 files.","90","0",true,true,true,false])");
@@ -387,12 +343,12 @@ TEST_F(HistoryAndShare, ShareShowsProgressThenTheLink) {
   ASSERT_TRUE(RunUntil([&] { return finish_.has_value(); }));
   EXPECT_EQ(upload_, (std::vector<std::string>{R"("b1")", R"(["file:///boxes/Box/folder/a.txt","file:///boxes/Box/folder/b%20c.txt"])",
                                                 R"("Quarter report")", "2160"}));
-  EXPECT_EQ(settings_["shareWin/defaultLifeTime"], "90");
-  EXPECT_EQ(settings_["shareWin/defaultUnit"], "0");
+  EXPECT_EQ(host_.Setting("shareWin", "defaultLifeTime"), "90");
+  EXPECT_EQ(host_.Setting("shareWin", "defaultUnit"), "0");
   EXPECT_EQ(Eval(R"(return ["name", "lifeTime", "unit", "btnShare"].map((id) => document.getElementById(id).disabled);)", d),
             "[true,true,true,true]");
 
-  const char *kState = R"(const $ = (id) => document.getElementById(id);
+  const std::string kState = pagetest::kById + R"(
     return [$("progress").value, $("progress").max, $("progressText").textContent];)";
   Progress(R"({"status":"OK","pos":0,"max":4,"text":"Share Init"})");
   EXPECT_TRUE(RunUntil([&] { return Eval(kState, d) == R"([0,4,"Preparing the share"])"; }));
@@ -400,7 +356,7 @@ TEST_F(HistoryAndShare, ShareShowsProgressThenTheLink) {
   EXPECT_TRUE(RunUntil([&] { return Eval(kState, d) == R"([1,4,"<b>a.txt</b>"])"; }));
   Finish(R"({"status":"ERROR","ec":0,"desc":"https://share.test/s/abc123"})");
   EXPECT_TRUE(RunUntil([&] {
-    return Eval(R"(const $ = (id) => document.getElementById(id);
+    return Eval(pagetest::kById + R"(
       return [$("tick").hidden, $("btnCopy").disabled, $("btnOpen").disabled, $("link").value,
               document.activeElement === $("link")];)", d) == R"([false,false,false,"https://share.test/s/abc123",true])";
   }));
@@ -416,7 +372,7 @@ TEST_F(HistoryAndShare, ShareLifetimeOutsideOneHourToNinetyDaysIsRefused) {
     const char *lifeTime, *unit;
   };
   for (const Case c : {Case{"91", "0"}, Case{"2161", "1"}, Case{"0", "1"}}) {
-    Eval(std::string(R"(const $ = (id) => document.getElementById(id);
+    Eval(pagetest::kById + std::string(R"(
       $("lifeTime").value = ")") + c.lifeTime + R"("; $("unit").value = ")" + c.unit + R"(";
       $("btnShare").click(); return true;)", d);
     ASSERT_TRUE(RunUntil([&] { return Boxes(d) != "[]"; })) << c.lifeTime;
@@ -425,11 +381,11 @@ TEST_F(HistoryAndShare, ShareLifetimeOutsideOneHourToNinetyDaysIsRefused) {
     EXPECT_TRUE(RunUntil([&] { return Boxes(d) == "[]"; }));
     EXPECT_FALSE(finish_.has_value()) << c.lifeTime;
   }
-  Eval(R"(const $ = (id) => document.getElementById(id);
+  Eval(pagetest::kById + R"(
     $("lifeTime").value = "1"; $("unit").value = "1"; $("btnShare").click(); return true;)", d);
   ASSERT_TRUE(RunUntil([&] { return finish_.has_value(); }));
   EXPECT_EQ(upload_[3], "1");
-  EXPECT_EQ(settings_["shareWin/defaultUnit"], "1");
+  EXPECT_EQ(host_.Setting("shareWin", "defaultUnit"), "1");
 }
 
 TEST_F(HistoryAndShare, AFailedShareIsToldOverTheMainWindowAndClosesTheWindow) {

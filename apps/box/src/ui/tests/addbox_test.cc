@@ -23,79 +23,52 @@
 
 namespace {
 
+using pagetest::Args;
+using pagetest::AsText;
 using pagetest::Q;
 using pagetest::RunUntil;
+using pagetest::S;
 using pagetest::Wait;
 
 constexpr const char *kHostile = "<img src=x onerror=window.pwned=1>";
 constexpr const char *kOk = R"({"status":"OK"})";
 constexpr const char *kLanguages[] = {"en", "de", "fr", "cn"};
 
-std::string AsText(const std::string &arg) { return vx::utils::JsonStringValue(arg).value_or(arg); }
-
-// A text as the page's JSON.stringify writes it (quotes and backslashes
-// escaped; the tests' texts have no control characters), to compare with
-// what a page answers.
-std::string S(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 class SmallDialogs : public ::testing::Test {
  protected:
   void SetUp() override {
-    window_ = ui::App::Current()->CreateWindow(pagetest::TestWindowOptions());
-    vx::utils::Register(*window_);
+    window_ = pagetest::NewWindow();
     DefineHost();
-    ui::App::Current()->OnDialog([this](std::shared_ptr<ui::Window> d) { dialogs_.push_back(std::move(d)); });
-    window_->Show();
-    ui::Result r = Wait([&](ui::Done done) {
-      window_->OnLoaded(std::move(done));
-      window_->Load("app://commontests/index.html");
-    });
+    pagetest::CollectDialogs(dialogs_);
+    ui::Result r = pagetest::OpenPage(window_, "app://commontests/index.html");
     ASSERT_TRUE(r.ok) << r.error;
   }
   void TearDown() override {
-    ui::App::Current()->OnDialog(nullptr);
-    for (auto &w : ui::App::Current()->Windows()) w->Close();
-    RunUntil([] { return ui::App::Current()->Windows().empty(); });
+    pagetest::CloseAll(true);
     dialogs_.clear();
   }
 
   void DefineHost() {
-    auto args = [](const std::string &json) {
-      std::vector<std::string> out;
-      for (const auto &a : vx::utils::SplitJsonArray(json).value_or(std::vector<std::string>{})) out.push_back(a);
-      return out;
-    };
-    window_->DefineNative("readSetting", [args](const std::string &json) {
-      auto a = args(json);
-      return ui::Result::Ok(a.size() == 3 ? a[2] : "\"\"");
-    });
-    window_->DefineNative("writeSetting", [](const std::string &) { return ui::Result::Ok(kOk); });
-    window_->DefineNative("getAppVersion", [](const std::string &) { return ui::Result::Ok(R"("5.1.7")"); });
-    window_->DefineNative("updateLang", [](const std::string &) { return ui::Result::Ok(kOk); });
-    window_->DefineNative("validateNewBox", [this, args](const std::string &json) {
-      auto a = args(json);
+    host_.appVersion = "5.1.7";
+    host_.keepWrites = false;
+    host_.Define(window_);
+    window_->DefineNative("validateNewBox", [this](const std::string &json) {
+      auto a = Args(json);
       const std::string name = a.empty() ? "" : AsText(a[0]);
       calls_.push_back("validateNewBox " + name);
       auto it = validation_.find(name);
       return ui::Result::Ok(it == validation_.end() ? kOk : it->second);
     });
-    window_->DefineNative("addBox", [this, args](const std::string &json) {
-      auto a = args(json);
+    window_->DefineNative("addBox", [this](const std::string &json) {
+      auto a = Args(json);
       calls_.push_back("addBox " + (a.size() == 2 ? AsText(a[0]) + " | " + AsText(a[1]) : json));
       return ui::Result::Ok(addAnswer_);
     });
     // The window natives act on the calling window: the dialog here.
     window_->DefineNative("windowGeometry",
                           [](const std::string &) { return ui::Result::Ok(R"({"x":100,"y":100,"w":480,"h":360})"); });
-    window_->DefineNative("setWindowGeometry", [this, args](const std::string &json) {
-      auto a = args(json);
+    window_->DefineNative("setWindowGeometry", [this](const std::string &json) {
+      auto a = Args(json);
       if (a.size() == 4)
         sized_.push_back(std::vector<int>{std::stoi(a[0]), std::stoi(a[1]), std::stoi(a[2]), std::stoi(a[3])});
       return ui::Result::Ok("true");
@@ -128,8 +101,7 @@ class SmallDialogs : public ::testing::Test {
     EXPECT_TRUE(RunUntil([&] { return dialogs_.size() > before; })) << page;
     if (dialogs_.size() <= before) return nullptr;
     auto d = dialogs_.back();
-    EXPECT_TRUE(RunUntil([&] { return Eval(d, "return document.body?.dataset.ready === '1';") == "true"; }))
-        << page;
+    EXPECT_TRUE(pagetest::WaitReady(d)) << page;
     return d;
   }
 
@@ -166,6 +138,7 @@ class SmallDialogs : public ::testing::Test {
                 Q(desc) + ";\ndocument.getElementById('btnOk').click();\nreturn true;");
   }
 
+  pagetest::FakeHost host_;
   std::shared_ptr<ui::Window> window_;
   std::vector<std::shared_ptr<ui::Window>> dialogs_;
   std::map<std::string, std::string> validation_;

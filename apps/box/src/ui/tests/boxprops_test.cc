@@ -11,8 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,39 +24,17 @@
 
 namespace {
 
+using pagetest::Args;
+using pagetest::AsText;
+using pagetest::Ok;
 using pagetest::Q;
 using pagetest::RunUntil;
+using pagetest::S;
 using pagetest::Wait;
 
 constexpr const char *kHostile = "<img src=x onerror=window.pwned=1>";
 constexpr const char *kUid = "U1";
 
-std::string AsText(const std::string &arg) {
-  auto text = vx::utils::JsonStringValue(arg);
-  return text ? *text : arg;
-}
-
-// A text as the page's JSON.stringify writes it.
-std::string S(std::string_view text) {
-  std::string out = "\"";
-  for (const unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
-std::string Ok(const std::string &data) { return R"({"status":"OK","data":)" + Q(data) + "}"; }
 std::string Sealed(const std::string &key, const std::string &plain) { return "sealed:" + key + ":" + plain; }
 
 // A box info; perms 0xFFFFFF is the owner's, 3 a member's with read and write.
@@ -87,106 +63,48 @@ const std::string kShares = std::string(R"({"status":"OK","shares":[{"shareId":"
 constexpr const char *kTemplate =
     "<p>[NAME]|[SENDER]|[TITLE]|[PROVIDERNAME]|[PROVIDERURL]|[PROVIDERHOMEPAGE]|[LANGUAGE]</p><div>[MESSAGE]</div>";
 
-// Script helpers the dialog-side snippets share: poll with a deadline,
-// press a message box's button.
-constexpr const char *kHelpers = R"(
-const until = async (f) => {
-  const end = Date.now() + 30000;
-  for (;;) {
-    const v = f();
-    if (v) return v;
-    if (Date.now() > end) throw new Error("timed out: " + f);
-    await new Promise((r) => setTimeout(r, 10));
-  }
-};
-const press = async (id) => {
-  const b = await until(() => document.querySelector("dialog.vx-msgbox[open] button[data-id='" + id + "']"));
-  const text = b.closest("dialog").querySelector(".vx-msgbox-content").textContent;
-  b.click();
-  return text;
-};
-// Presses after the answer has left: for a button that closes the dialog.
-const pressLater = async (id) => {
-  const b = await until(() => document.querySelector("dialog.vx-msgbox[open] button[data-id='" + id + "']"));
-  setTimeout(() => b.click(), 0);
-  return b.closest("dialog").querySelector(".vx-msgbox-content").textContent;
-};
-const $ = (id) => document.getElementById(id);
-)";
-
 class BoxPropsDialogs : public ::testing::Test {
  protected:
   void SetUp() override {
-    window_ = ui::App::Current()->CreateWindow(pagetest::TestWindowOptions());
-    vx::utils::Register(*window_);
+    window_ = pagetest::NewWindow();
     DefineHost();
-    ui::App::Current()->OnDialog([this](std::shared_ptr<ui::Window> d) { dialogs_.push_back(std::move(d)); });
-    window_->Show();
-    ui::Result r = Wait([&](ui::Done done) {
-      window_->OnLoaded(std::move(done));
-      window_->Load("app://commontests/index.html");
-    });
+    pagetest::CollectDialogs(dialogs_);
+    ui::Result r = pagetest::OpenPage(window_, "app://commontests/index.html");
     ASSERT_TRUE(r.ok) << r.error;
   }
-  void TearDown() override {
-    ui::App::Current()->OnDialog(nullptr);
-    for (auto &w : ui::App::Current()->Windows()) w->Close();
-  }
+  void TearDown() override { pagetest::CloseAll(); }
 
   void DefineHost() {
-    auto args = [](const std::string &json) {
-      return vx::utils::SplitJsonArray(json).value_or(std::vector<std::string>{});
-    };
-    auto answer = [this](const char *name, std::function<std::string(const std::vector<std::string> &)> fn) {
-      window_->DefineNative(name, [this, name, fn](const std::string &json) {
-        calls_.push_back(std::string(name) + json);
-        return ui::Result::Ok(fn(vx::utils::SplitJsonArray(json).value_or(std::vector<std::string>{})));
-      });
-    };
-    window_->DefineNative("readSetting", [this, args](const std::string &json) {
-      auto a = args(json);
-      if (a.size() != 3) return ui::Result::Fail("readSetting params");
-      auto it = settings_.find(AsText(a[0]) + "/" + AsText(a[1]));
-      return ui::Result::Ok(Q(it == settings_.end() ? AsText(a[2]) : it->second));
-    });
-    window_->DefineNative("writeSetting", [this, args](const std::string &json) {
-      auto a = args(json);
-      if (a.size() != 3) return ui::Result::Fail("writeSetting params");
-      settings_[AsText(a[0]) + "/" + AsText(a[1])] = AsText(a[2]);
-      return ui::Result::Ok(R"({"status":"OK"})");
-    });
-    for (const char *name : {"winRestoreBroken", "isBrokenMac"})
-      window_->DefineNative(name, [](const std::string &) { return ui::Result::Ok("false"); });
-    window_->DefineNative("getAppVersion", [](const std::string &) { return ui::Result::Ok(R"("5.1.7")"); });
-    window_->DefineNative("updateLang", [](const std::string &) { return ui::Result::Ok(R"({"status":"OK"})"); });
+    host_.appVersion = "5.1.7";
+    host_.Define(window_);
     window_->DefineNative("getBoxInfo", [this](const std::string &) { return ui::Result::Ok(Ok(info_)); });
-    answer("getUsers", [this](const auto &) { return Ok(users_); });
-    answer("shareGetList", [this](const auto &) { return sharesReply_; });
-    answer("shareDelete", [](const auto &) { return std::string(R"({"status":"OK","data":"{}"})"); });
-    answer("setUser", [](const auto &) { return std::string(R"({"status":"OK","dirty":true})"); });
-    answer("setBoxInfo", [this](const auto &a) {
+    host_.Answer(window_, "getUsers", [this](const auto &) { return Ok(users_); });
+    host_.Answer(window_, "shareGetList", [this](const auto &) { return sharesReply_; });
+    host_.Answer(window_, "shareDelete", [](const auto &) { return std::string(R"({"status":"OK","data":"{}"})"); });
+    host_.Answer(window_, "setUser", [](const auto &) { return std::string(R"({"status":"OK","dirty":true})"); });
+    host_.Answer(window_, "setBoxInfo", [this](const auto &a) {
       const std::string field = a.size() > 1 ? a[1] : "";
       auto it = boxInfoErrors_.find(field);
       return it == boxInfoErrors_.end() ? std::string(R"({"status":"OK"})") : it->second;
     });
-    answer("addUser", [](const auto &) { return std::string(R"({"status":"OK"})"); });
-    answer("setClipboard", [](const auto &) { return std::string(R"({"status":"OK"})"); });
-    window_->DefineNative("verschwurbel", [args](const std::string &json) {
-      auto a = args(json);
+    host_.Answer(window_, "addUser", [](const auto &) { return std::string(R"({"status":"OK"})"); });
+    host_.Answer(window_, "setClipboard", [](const auto &) { return std::string(R"({"status":"OK"})"); });
+    window_->DefineNative("verschwurbel", [](const std::string &json) {
+      auto a = Args(json);
       if (a.size() != 2) return ui::Result::Fail("verschwurbel params");
       return ui::Result::Ok(Q(Sealed(AsText(a[1]), AsText(a[0]))));
     });
-    window_->DefineNative("entschwurbel", [args](const std::string &json) {
-      auto a = args(json);
+    window_->DefineNative("entschwurbel", [](const std::string &json) {
+      auto a = Args(json);
       if (a.size() != 2) return ui::Result::Fail("entschwurbel params");
       const std::string sealed = AsText(a[0]), head = "sealed:" + AsText(a[1]) + ":";
       return ui::Result::Ok(Q(sealed.rfind(head, 0) == 0 ? sealed.substr(head.size()) : ""));
     });
-    window_->DefineNative("getConfig", [args](const std::string &json) {
+    window_->DefineNative("getConfig", [](const std::string &json) {
       static const std::map<std::string, std::string> options = {
           {"108", "de"}, {"109", "Sam & Co"}, {"113", "https://home.test/?a=1&b=2"}, {"114", "Prov <One>"},
           {"115", "https://provider.test/"}};
-      auto a = args(json);
+      auto a = Args(json);
       auto it = a.empty() ? options.end() : options.find(a[0]);
       if (it == options.end()) return ui::Result::Ok(R"({"status":"ERROR","ec":2,"desc":"not set"})");
       return ui::Result::Ok(Ok(it->second));
@@ -196,9 +114,7 @@ class BoxPropsDialogs : public ::testing::Test {
 
   // Evaluates body in w (the opener when null); its answer as JSON text.
   std::string Eval(const std::string &body, const std::shared_ptr<ui::Window> &w = nullptr) {
-    ui::Result r = Wait([&](ui::Done done) { (w ? w : window_)->Evaluate(body, std::move(done)); });
-    EXPECT_TRUE(r.ok) << body.substr(0, 300) << ": " << r.error;
-    return r.json;
+    return pagetest::EvalOk(w ? w : window_, body);
   }
 
   // Opens page with the extra arguments args (script) in language lang
@@ -216,18 +132,10 @@ class BoxPropsDialogs : public ::testing::Test {
     EXPECT_TRUE(RunUntil([&] { return dialogs_.size() > before; }));
     if (dialogs_.size() <= before) return nullptr;
     auto d = dialogs_.back();
-    EXPECT_TRUE(Ready(d));
+    EXPECT_TRUE(pagetest::WaitReady(d));
     return d;
   }
 
-  bool Ready(const std::shared_ptr<ui::Window> &d) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      ui::Result r = Wait([&](ui::Done done) { d->Evaluate("return document.body?.dataset.ready === '1';", std::move(done)); });
-      if (r.ok && r.json == "true") return true;
-    }
-    return false;
-  }
 
   // The dialog's result once it has closed ("open" while it is open).
   std::string Result() {
@@ -238,26 +146,25 @@ class BoxPropsDialogs : public ::testing::Test {
 
   std::vector<std::string> Calls(const std::string &name) const {
     std::vector<std::string> out;
-    for (const auto &c : calls_)
+    for (const auto &c : host_.calls)
       if (c.rfind(name + "[", 0) == 0) out.push_back(c);
     return out;
   }
 
   std::shared_ptr<ui::Window> window_;
   std::vector<std::shared_ptr<ui::Window>> dialogs_;
-  std::map<std::string, std::string> settings_;
+  pagetest::FakeHost host_;
   std::map<std::string, std::string> boxInfoErrors_;
   std::string info_ = Info("me@x.test", 0xFFFFFF, "5.1.2");
   std::string users_ = kMembers;
   std::string sharesReply_ = Ok(kShares);
-  std::vector<std::string> calls_;
 };
 
 TEST_F(BoxPropsDialogs, OwnerSeesMembersBoxAndSharesWithNamesAsText) {
   info_ = Info("me@x.test", 0xFFFFFF, "5.1.2", kHostile);
   auto d = Open("boxProps", R"({ uid: "U1" })");
   ASSERT_NE(d, nullptr);
-  EXPECT_EQ(Eval(std::string(kHelpers) + R"(
+  EXPECT_EQ(Eval(pagetest::kJsHelpers + R"(
     const rows = [...$("userTable").tBodies[0].rows].map((r) =>
       [r.id, r.getAttribute("userId"), r.className.replace(/ ?(selected|current)/g, "").trim(), r.title,
        r.cells[0].textContent, r.cells[2].textContent]);
@@ -276,7 +183,7 @@ TEST_F(BoxPropsDialogs, OwnerSeesMembersBoxAndSharesWithNamesAsText) {
 
   // The share list: names as text, the file count from the files list
   // where the provider gives none, buttons only for a row with a share id.
-  EXPECT_EQ(Eval(std::string(kHelpers) + R"(
+  EXPECT_EQ(Eval(pagetest::kJsHelpers + R"(
     const d = new Date(Date.UTC(2026, 11, 31, 10, 0));
     const two = (n) => String(n).padStart(2, "0");
     const local = d.getFullYear() + "-" + two(d.getMonth() + 1) + "-" + two(d.getDate()) + " " +
@@ -296,7 +203,7 @@ TEST_F(BoxPropsDialogs, MemberSaveWritesFieldsRoleAndSharingAndRemovalRevokes) {
   auto d = Open("boxProps", R"({ uid: "U1" })");
   ASSERT_NE(d, nullptr);
   // A name with "@" is refused before anything is sent.
-  EXPECT_EQ(Eval(std::string(kHelpers) + R"(
+  EXPECT_EQ(Eval(pagetest::kJsHelpers + R"(
     $("row2").click();
     $("userName").value = "wes@home";
     const p = await import("app://html/boxProps.js");
@@ -308,7 +215,7 @@ TEST_F(BoxPropsDialogs, MemberSaveWritesFieldsRoleAndSharingAndRemovalRevokes) {
   EXPECT_TRUE(Calls("setUser").empty());
 
   const size_t loads = Calls("getUsers").size();
-  EXPECT_EQ(Eval(std::string(kHelpers) + R"(
+  EXPECT_EQ(Eval(pagetest::kJsHelpers + R"(
     $("row2").click();
     const before = [$("userRole").value, $("userRole").disabled, $("userShare").checked, $("btnRemove").disabled];
     $("userName").value = "Wesley";
@@ -326,7 +233,7 @@ TEST_F(BoxPropsDialogs, MemberSaveWritesFieldsRoleAndSharingAndRemovalRevokes) {
                                                          R"(setUser["U1","wes@x.test",810,)" + S(meta) + "]"}));
   EXPECT_EQ(Calls("getUsers").size(), loads + 1) << "a dirty save reloads the members";
   // The owner's row: no role written, sharing always on in what is written.
-  calls_.clear();
+  host_.calls.clear();
   EXPECT_EQ(Eval(R"(document.getElementById("row1").click();
     const p = await import("app://html/boxProps.js");
     return await p.saveUser();)",
@@ -338,8 +245,8 @@ TEST_F(BoxPropsDialogs, MemberSaveWritesFieldsRoleAndSharingAndRemovalRevokes) {
                                           S(Sealed("U1me@x.test", R"({"Share":true,"x":1})")) + "]"}));
 
   // Removal asks with the name as text; No sends nothing, Yes revokes.
-  calls_.clear();
-  EXPECT_EQ(Eval(std::string(kHelpers) + R"(
+  host_.calls.clear();
+  EXPECT_EQ(Eval(pagetest::kJsHelpers + R"(
     $("row3").click();
     const p = await import("app://html/boxProps.js");
     const no = p.removeUser();
@@ -358,7 +265,7 @@ TEST_F(BoxPropsDialogs, MemberWithoutManageRightSeesEverythingReadOnly) {
   info_ = Info("wes@x.test", 3, "5.0.6");  // an old provider: no sharing
   auto d = Open("boxProps", R"({ uid: "U1" })", "de");
   ASSERT_NE(d, nullptr);
-  EXPECT_EQ(Eval(std::string(kHelpers) + R"(
+  EXPECT_EQ(Eval(pagetest::kJsHelpers + R"(
     const states = (row) => {
       $(row).click();
       return [$("userName").readOnly, $("userNotes").readOnly, $("userRole").disabled, $("shareRow").hidden,
@@ -377,7 +284,7 @@ TEST_F(BoxPropsDialogs, FailedShareListHidesSharingAndLeavesMetaUnwritten) {
   sharesReply_ = R"({"status":"ERROR","ec":7,"desc":"unreachable"})";
   auto d = Open("boxProps", R"({ uid: "U1" })");
   ASSERT_NE(d, nullptr);
-  EXPECT_EQ(Eval(R"(const $ = (id) => document.getElementById(id);
+  EXPECT_EQ(Eval(pagetest::kById + R"(
     $("row2").click();
     const p = await import("app://html/boxProps.js");
     const shown = [$("sharesTab").hidden, $("shareRow").hidden, p.BoxProps.sharingWorks];
@@ -394,7 +301,7 @@ TEST_F(BoxPropsDialogs, SharesBlockDeletingTheBoxAndAreDeletedAfterYes) {
   auto d = Open("boxProps", R"({ uid: "U1" })");
   ASSERT_NE(d, nullptr);
   const size_t lists = Calls("shareGetList").size();
-  EXPECT_EQ(Eval(std::string(kHelpers) + R"(
+  EXPECT_EQ(Eval(pagetest::kJsHelpers + R"(
     $("btnDeleteBox").click();
     const refused = await press("ok");
     $("shareTable").querySelector("button.delete").click();
@@ -414,7 +321,7 @@ TEST_F(BoxPropsDialogs, OkSavesNameDescriptionAndLocalDefaultUnlessTheNameIsRefu
   boxInfoErrors_["403"] = R"({"status":"ERROR","ec":328,"desc":""})";
   auto d = Open("boxProps", R"({ uid: "U1" })");
   ASSERT_NE(d, nullptr);
-  EXPECT_EQ(Eval(std::string(kHelpers) + R"(
+  EXPECT_EQ(Eval(pagetest::kJsHelpers + R"(
     $("boxName").value = "a/b";
     $("btnOk").click();
     await press("ok");
@@ -429,8 +336,8 @@ TEST_F(BoxPropsDialogs, OkSavesNameDescriptionAndLocalDefaultUnlessTheNameIsRefu
   EXPECT_EQ(Eval("return window.result;"), R"("open")");
 
   boxInfoErrors_.clear();
-  calls_.clear();
-  Eval(R"(const $ = (id) => document.getElementById(id);
+  host_.calls.clear();
+  Eval(pagetest::kById + R"(
     $("boxName").value = "Plans <2027>";
     $("boxDesc").value = "line";
     $("boxLocalOn").checked = false;
@@ -447,7 +354,7 @@ TEST_F(BoxPropsDialogs, InvitationMailCarriesThePersonalMessage) {
   info_ = Info("me@x.test", 0xFFFFFF, "5.1.2", "Box <i>");
   auto d = Open("inviteUser", R"({ uid: "U1" })");
   ASSERT_NE(d, nullptr);
-  EXPECT_EQ(Eval(std::string(kHelpers) + R"(
+  EXPECT_EQ(Eval(pagetest::kJsHelpers + R"(
     const first = [$("message").value, $("role").value, $("btnInvite").disabled];
     $("email").value = "nina@mail";
     $("email").dispatchEvent(new Event("input", { bubbles: true }));
@@ -463,7 +370,7 @@ TEST_F(BoxPropsDialogs, InvitationMailCarriesThePersonalMessage) {
                  d),
             R"([["Hello [NAME],\n\nI would like to invite you to the koravel 'Box <i>'.\n\nBest regards,\nSam & Co","3",true],)"
             R"("A name must not contain the characters <, > or @."])");
-  EXPECT_EQ(Eval(std::string(kHelpers) + "return await pressLater('ok');", d), R"("The invitation has been sent.")");
+  EXPECT_EQ(Eval(pagetest::kJsHelpers + "return await pressLater('ok');", d), R"("The invitation has been sent.")");
   EXPECT_EQ(Result(), "true");
   const std::string values = "Nina|Sam &amp; Co|Box &lt;i&gt;|Prov &lt;One&gt;|https://provider.test/|"
                              "https://home.test/?a=1&amp;b=2|DE";
@@ -471,7 +378,7 @@ TEST_F(BoxPropsDialogs, InvitationMailCarriesThePersonalMessage) {
   EXPECT_EQ(Calls("addUser"), std::vector<std::string>{R"(addUser["U1",4,"nina@mail","Nina","note","",)" +
                                                        S("koravel invitation for Box <i>") + "," + S(body) + "]"});
   // The message is kept for the box as Base64 of its UTF-8 text.
-  EXPECT_EQ(settings_["messageTemplates/U1"], "SGkgW05BTUVdLApsaW5lICB0d28gPGI+JmFtcDsgW1NFTkRFUl0=");
+  EXPECT_EQ(host_.Setting("messageTemplates", "U1"), "SGkgW05BTUVdLApsaW5lICB0d28gPGI+JmFtcDsgW1NFTkRFUl0=");
 }
 
 // Re-invite hands the invitation dialog the member's address, name, notes
@@ -479,10 +386,10 @@ TEST_F(BoxPropsDialogs, InvitationMailCarriesThePersonalMessage) {
 // the box. (The dialog's window is caught as it opens and its parameter
 // record asked for as the new window would ask.)
 TEST_F(BoxPropsDialogs, ReinviteOpensTheInvitationFilledWithTheMemberAndStoredMessage) {
-  settings_["messageTemplates/U1"] = "R3LDvMOfZSDinJM=";  // "Grüße ✓"
+  host_.settings[{"messageTemplates", "U1"}] = "R3LDvMOfZSDinJM=";  // "Grüße ✓"
   auto d = Open("boxProps", R"({ uid: "U1" })");
   ASSERT_NE(d, nullptr);
-  const std::string args = Eval(std::string(kHelpers) + R"(
+  const std::string args = Eval(pagetest::kJsHelpers + R"(
     let name = "", url = "";
     window.open = (u, n) => { url = u; name = n; return { closed: false }; };
     $("row2").click();
@@ -504,7 +411,7 @@ TEST_F(BoxPropsDialogs, ReinviteOpensTheInvitationFilledWithTheMemberAndStoredMe
   EXPECT_EQ(args, R"(["app://html/inviteUser.html","U1","wes@x.test","Wes","n2",4,5])");
   auto invite = Open("inviteUser", R"({ uid: "U1", email: "wes@x.test", name: "Wes", notes: "n2", roleId: 4 })");
   ASSERT_NE(invite, nullptr);
-  EXPECT_EQ(Eval(R"(const $ = (id) => document.getElementById(id);
+  EXPECT_EQ(Eval(pagetest::kById + R"(
     return [$("email").value, $("name").value, $("notes").value, $("role").value, $("message").value,
             $("btnInvite").disabled];)",
                  invite),

@@ -1,8 +1,10 @@
 /*
  * What the page libraries' window tests share: the main loop run until a
- * condition holds, a window call waited for, scripts evaluated and texts
- * handed to a page. The application itself is made by the environment of
- * pages_test.cc, one for the whole program.
+ * condition holds, a window call waited for, scripts evaluated, texts
+ * handed to a page and read back, a test's window opened on a page and
+ * closed again, and a fake host for the natives every page calls. The
+ * application itself is made by the environment of pages_test.cc, one for
+ * the whole program.
  */
 #ifndef VX_PAGES_TESTS_PAGE_SUPPORT_H
 #define VX_PAGES_TESTS_PAGE_SUPPORT_H
@@ -10,15 +12,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "ui_engine.h"
 #include "utils.h"
+#include "utils_window.h"
 
 namespace pagetest {
 
@@ -60,6 +67,193 @@ inline ui::WindowOptions TestWindowOptions() {
   options.title = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   return options;
 }
+
+/* The text of a JSON string argument, or the argument as written. */
+inline std::string AsText(const std::string &arg) { return vx::utils::JsonStringValue(arg).value_or(arg); }
+
+/* The arguments of a native call, each as JSON text; none when the text
+ * is no array. */
+inline std::vector<std::string> Args(const std::string &json) {
+  return vx::utils::SplitJsonArray(json).value_or(std::vector<std::string>{});
+}
+
+/* A text as the page's JSON.stringify writes it (quotes, backslashes and
+ * control characters escaped, nothing else), to compare with what a page
+ * answers. */
+inline std::string S(std::string_view text) {
+  std::string out = "\"";
+  for (const unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+/* A text as Q writes it but with "<" and ">" as they are, as the pages'
+ * answers carry them. */
+inline std::string J(std::string_view text) {
+  std::string out = Q(text);
+  for (const auto &[from, to] : {std::pair{"\\u003c", "<"}, std::pair{"\\u003e", ">"}}) {
+    for (size_t at = out.find(from); at != std::string::npos; at = out.find(from, at)) out.replace(at, 6, to);
+  }
+  return out;
+}
+
+/* A UI result object carrying the JSON text `data` (and the further
+ * members `extra`, written as ",\"name\":value..."). */
+inline std::string Ok(const std::string &data, const std::string &extra = "") {
+  return R"({"status":"OK","data":)" + Q(data) + extra + "}";
+}
+
+/* A window for the running test, titled after it, with the utility
+ * natives every shell window has unless `utilities` is false. */
+inline std::shared_ptr<ui::Window> NewWindow(bool utilities = true) {
+  auto w = ui::App::Current()->CreateWindow(TestWindowOptions());
+  if (utilities) vx::utils::Register(*w);
+  return w;
+}
+
+/* Keeps every dialog a page opens, once it is shown, in `into`, until
+ * CloseAll. */
+inline void CollectDialogs(std::vector<std::shared_ptr<ui::Window>> &into) {
+  ui::App::Current()->OnDialog([&into](std::shared_ptr<ui::Window> d) { into.push_back(std::move(d)); });
+}
+
+/* Shows w, loads url (or, with html, shows html as the document of url)
+ * and waits until the page has loaded. */
+inline ui::Result OpenPage(const std::shared_ptr<ui::Window> &w, const std::string &url,
+                           const std::optional<std::string> &html = std::nullopt) {
+  w->Show();
+  return Wait([&](ui::Done done) {
+    w->OnLoaded(std::move(done));
+    if (html) {
+      w->LoadHtml(*html, url);
+    } else {
+      w->Load(url);
+    }
+  });
+}
+
+/* Stops collecting dialogs and closes every window; with waitGone, runs
+ * the loop until they are gone. */
+inline void CloseAll(bool waitGone = false) {
+  ui::App::Current()->OnDialog(nullptr);
+  for (auto &w : ui::App::Current()->Windows()) w->Close();
+  if (waitGone) RunUntil([] { return ui::App::Current()->Windows().empty(); });
+}
+
+/* Runs the loop until the page in w has started (its body carries
+ * data-ready="1"); false when it does not in time. */
+inline bool WaitReady(const std::shared_ptr<ui::Window> &w) {
+  return RunUntil([&] {
+    ui::Result r = Wait([&](ui::Done done) { w->Evaluate("return document.body?.dataset.ready === '1';", std::move(done)); });
+    return r.ok && r.json == "true";
+  });
+}
+
+/* Script helpers for evaluated bodies: $ finds an element by id. */
+inline const std::string kById = "const $ = (id) => document.getElementById(id);\n";
+
+/* Script helpers for evaluated bodies in a dialog: until polls with a
+ * deadline, press presses a message box's button (its text), pressLater
+ * presses after the answer has left (for a button that closes the
+ * dialog), and $ as in kById. */
+inline const std::string kJsHelpers = R"(
+const until = async (f) => {
+  const end = Date.now() + 30000;
+  for (;;) {
+    const v = f();
+    if (v) return v;
+    if (Date.now() > end) throw new Error("timed out: " + f);
+    await new Promise((r) => setTimeout(r, 10));
+  }
+};
+const press = async (id) => {
+  const b = await until(() => document.querySelector("dialog.vx-msgbox[open] button[data-id='" + id + "']"));
+  const text = b.closest("dialog").querySelector(".vx-msgbox-content").textContent;
+  b.click();
+  return text;
+};
+const pressLater = async (id) => {
+  const b = await until(() => document.querySelector("dialog.vx-msgbox[open] button[data-id='" + id + "']"));
+  setTimeout(() => b.click(), 0);
+  return b.closest("dialog").querySelector(".vx-msgbox-content").textContent;
+};
+)" + kById;
+
+/* The natives every page calls, over a test's state: the GUI settings in
+ * a map (section, key), the program's version, and a log of the calls the
+ * natives defined through Answer and Record saw. */
+class FakeHost {
+ public:
+  using Settings = std::map<std::pair<std::string, std::string>, std::string>;
+  using Answerer = std::function<std::string(const std::vector<std::string> &)>;
+
+  Settings settings;
+  std::vector<std::string> calls;
+  std::string appVersion = "9.8.7";
+  bool keepWrites = true;        // false: writeSetting answers OK and keeps nothing
+  bool restoreBroken = false;    // what winRestoreBroken answers
+  bool logLang = false;          // updateLang calls go to calls too, as "updateLang"
+  std::string logWritesOf;       // writeSetting calls of this section go to calls too
+
+  /* Defines readSetting and writeSetting over settings, winRestoreBroken,
+   * isBrokenMac (false), getAppVersion and updateLang on w. */
+  void Define(const std::shared_ptr<ui::Window> &w) {
+    w->DefineNative("readSetting", [this](const std::string &json) {
+      auto a = Args(json);
+      if (a.size() != 3) return ui::Result::Fail("readSetting params");
+      auto it = settings.find({AsText(a[0]), AsText(a[1])});
+      return ui::Result::Ok(Q(it == settings.end() ? AsText(a[2]) : it->second));
+    });
+    w->DefineNative("writeSetting", [this](const std::string &json) {
+      auto a = Args(json);
+      if (a.size() != 3) return ui::Result::Fail("writeSetting params");
+      if (!logWritesOf.empty() && AsText(a[0]) == logWritesOf) Record("writeSetting", json);
+      if (keepWrites) settings[{AsText(a[0]), AsText(a[1])}] = AsText(a[2]);
+      return ui::Result::Ok(R"({"status":"OK"})");
+    });
+    w->DefineNative("winRestoreBroken", [this](const std::string &) { return ui::Result::Ok(restoreBroken ? "true" : "false"); });
+    w->DefineNative("isBrokenMac", [](const std::string &) { return ui::Result::Ok("false"); });
+    w->DefineNative("getAppVersion", [this](const std::string &) { return ui::Result::Ok(Q(appVersion)); });
+    w->DefineNative("updateLang", [this](const std::string &) {
+      if (logLang) calls.push_back("updateLang");
+      return ui::Result::Ok(R"({"status":"OK"})");
+    });
+  }
+
+  /* Defines name on w answering fn(arguments); every call is logged as
+   * name + its JSON arguments. */
+  void Answer(const std::shared_ptr<ui::Window> &w, const std::string &name, Answerer fn) {
+    w->DefineNative(name, [this, name, fn = std::move(fn)](const std::string &json) {
+      Record(name, json);
+      return ui::Result::Ok(fn(Args(json)));
+    });
+  }
+
+  void Record(const std::string &name, const std::string &json) { calls.push_back(name + json); }
+
+  /* A setting's value, "<none>" when it was never set. */
+  std::string Setting(const std::string &section, const std::string &key) const {
+    auto it = settings.find({section, key});
+    return it == settings.end() ? "<none>" : it->second;
+  }
+};
 
 }  // namespace pagetest
 
