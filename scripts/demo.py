@@ -578,9 +578,10 @@ class Demo:
         return status
 
 
-def default_host():
+def default_program(rel):
+    """The built program at rel in the demo's build folder, a Release build or the test build."""
     for build in (os.environ.get("VX_DEMO_BUILD_DIR", ""), "build/release", "build/test"):
-        path = os.path.join(TOP, build, "sdks/ctk/box/engine_host")
+        path = os.path.join(TOP, build, rel)
         if build and os.access(path, os.X_OK):
             return path
     return None
@@ -592,7 +593,7 @@ def main(argv=None):
         description="Two box engines in step on this machine. The provider emulator, a local "
                     "program on a free loopback port, stands in for a provider's server; alice "
                     "and bob each run an engine on temporary folders and share one box.")
-    parser.add_argument("--host", default=default_host(), help="the engine_host program")
+    parser.add_argument("--host", default=default_program("sdks/ctk/box/engine_host"), help="the engine_host program")
     parser.add_argument("--keys", help="folder of the emulator's key material (made when missing; "
                                        "default: a temporary one)")
     parser.add_argument("--events", action="store_true", help="also print the engines' events")

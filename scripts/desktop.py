@@ -507,14 +507,6 @@ class Run:
             self.say("--- %s (last 80 lines)\n%s" % (path, "\n".join(lines[-80:])))
 
 
-def default_program(name, rel):
-    for build in (os.environ.get("VX_DEMO_BUILD_DIR", ""), "build/release", "build/test"):
-        path = os.path.join(demo.TOP, build, rel)
-        if build and os.access(path, os.X_OK):
-            return path
-    return None
-
-
 def main(argv=None):
     parser = argparse.ArgumentParser(
         prog="desktop.py",
@@ -524,9 +516,9 @@ def main(argv=None):
     parser.add_argument("--dir", help="the state folder, kept between runs (default: %s)" % default_state_dir())
     parser.add_argument("--every", type=int, default=60, metavar="SECONDS",
                         help="bob adds a file this often (default 60; 0: only on Enter)")
-    parser.add_argument("--program", default=default_program("koravel", "apps/box/src/koravel"),
+    parser.add_argument("--program", default=demo.default_program("apps/box/src/koravel"),
                         help="the program koravel")
-    parser.add_argument("--host", default=default_program("engine_host", "sdks/ctk/box/engine_host"),
+    parser.add_argument("--host", default=demo.default_program("sdks/ctk/box/engine_host"),
                         help="the engine_host program (bob's engine)")
     parser.add_argument("--keys", help="folder of the emulator's key material (default: keys/ in the state folder)")
     parser.add_argument("--check", action="store_true",
