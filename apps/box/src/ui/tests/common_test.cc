@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,7 +19,6 @@
 #include "page_support.h"
 #include "ui_engine.h"
 #include "utils.h"
-#include "utils_window.h"
 
 namespace {
 
@@ -28,61 +26,23 @@ using pagetest::Q;
 using pagetest::RunUntil;
 using pagetest::Wait;
 
-// The text of a JSON string argument, or the argument as written (numbers,
-// booleans): the settings file stores text.
-std::string AsText(const std::string &arg) {
-  if (arg.size() >= 2 && arg.front() == '"') {
-    std::string out;
-    for (size_t i = 1; i + 1 < arg.size(); ++i) {
-      if (arg[i] == '\\' && i + 2 < arg.size()) ++i;
-      out += arg[i];
-    }
-    return out;
-  }
-  return arg;
-}
-
 constexpr const char *kHostile = "<img src=x onerror=window.pwned=1>";
 
 class Common : public ::testing::Test {
  protected:
   void SetUp() override {
-    ui::WindowOptions options = pagetest::TestWindowOptions();
-    window_ = ui::App::Current()->CreateWindow(options);
-    vx::utils::Register(*window_);
+    window_ = pagetest::NewWindow();
     DefineHost();
-    window_->Show();
-    ui::Result r = Wait([&](ui::Done done) {
-      window_->OnLoaded(std::move(done));
-      window_->Load("app://commontests/index.html");
-    });
+    ui::Result r = pagetest::OpenPage(window_, "app://commontests/index.html");
     ASSERT_TRUE(r.ok) << r.error;
   }
-  void TearDown() override {
-    ui::App::Current()->OnDialog(nullptr);
-    for (auto &w : ui::App::Current()->Windows()) w->Close();
-  }
+  void TearDown() override { pagetest::CloseAll(); }
 
   // The natives of the settings and the window operations, as the shell
   // and the host define them, over this fixture's state.
   void DefineHost() {
-    auto args = [](const std::string &json) {
-      return vx::utils::SplitJsonArray(json).value_or(std::vector<std::string>{});
-    };
-    window_->DefineNative("readSetting", [this, args](const std::string &json) {
-      auto a = args(json);
-      if (a.size() != 3) return ui::Result::Fail("readSetting params");
-      auto it = settings_.find({AsText(a[0]), AsText(a[1])});
-      return ui::Result::Ok(Q(it == settings_.end() ? AsText(a[2]) : it->second));
-    });
-    window_->DefineNative("writeSetting", [this, args](const std::string &json) {
-      auto a = args(json);
-      if (a.size() != 3) return ui::Result::Fail("writeSetting params");
-      settings_[{AsText(a[0]), AsText(a[1])}] = AsText(a[2]);
-      return ui::Result::Ok(R"({"status":"OK"})");
-    });
-    window_->DefineNative("winRestoreBroken",
-                          [this](const std::string &) { return ui::Result::Ok(restoreBroken_ ? "true" : "false"); });
+    host_.logLang = true;
+    host_.Define(window_);
     window_->DefineNative("windowGeometry", [this](const std::string &) {
       return ui::Result::Ok(R"({"x":)" + std::to_string(geometry_[0]) + R"(,"y":)" + std::to_string(geometry_[1]) +
                             R"(,"w":)" + std::to_string(geometry_[2]) + R"(,"h":)" +
@@ -92,33 +52,21 @@ class Common : public ::testing::Test {
                           [this](const std::string &) { return ui::Result::Ok(std::to_string(state_)); });
     for (const char *name : {"setWindowGeometry", "setWindowState", "setKeepAbove", "raiseWindow"}) {
       window_->DefineNative(name, [this, name](const std::string &json) {
-        calls_.push_back(std::string(name) + json);
+        host_.Record(name, json);
         return ui::Result::Ok(std::string(name) == "setKeepAbove" ? "false" : "true");  // keep above: as it was
       });
     }
-    window_->DefineNative("getAppVersion", [](const std::string &) { return ui::Result::Ok(R"("9.8.7")"); });
-    window_->DefineNative("updateLang", [this](const std::string &) {
-      calls_.push_back("updateLang");
-      return ui::Result::Ok(R"({"status":"OK"})");
-    });
   }
 
   std::string Eval(const std::string &body, const std::shared_ptr<ui::Window> &w = nullptr) {
-    ui::Result r = Wait([&](ui::Done done) { (w ? w : window_)->Evaluate(body, std::move(done)); });
-    EXPECT_TRUE(r.ok) << body.substr(0, 400) << ": " << r.error;
-    return r.json;
+    return pagetest::EvalOk(w ? w : window_, body);
   }
-  std::string Setting(const std::string &section, const std::string &key) {
-    auto it = settings_.find({section, key});
-    return it == settings_.end() ? "<none>" : it->second;
-  }
+  std::string Setting(const std::string &section, const std::string &key) { return host_.Setting(section, key); }
 
+  pagetest::FakeHost host_;
   std::shared_ptr<ui::Window> window_;
-  std::map<std::pair<std::string, std::string>, std::string> settings_;
-  bool restoreBroken_ = false;
   int geometry_[4] = {100, 120, 640, 480};
   int state_ = 1;
-  std::vector<std::string> calls_;
 };
 
 TEST_F(Common, SmallHelpers) {
@@ -213,12 +161,12 @@ TEST_F(Common, WindowGeometryIsSavedAndRestoredThroughTheSettings) {
 
   // Restored: state, place (a negative y as 0), size, and the tracks; an
   // unreadable stored value stays as it is.
-  settings_[{"manageWin", "y"}] = "-30";
-  settings_[{"manageWin", "s"}] = "3";
+  host_.settings[{"manageWin", "y"}] = "-30";
+  host_.settings[{"manageWin", "s"}] = "3";
   geometry_[1] = 6;
   geometry_[2] = 320;
   geometry_[3] = 200;
-  calls_.clear();
+  host_.calls.clear();
   EXPECT_EQ(Eval(kStart + R"JS(const el = document.getElementById("split");
       el.style.gridTemplateColumns = "10px 4px 10px";
       const size = (t) => Object.values(c.getWindowSize(t));
@@ -228,18 +176,18 @@ TEST_F(Common, WindowGeometryIsSavedAndRestoredThroughTheSettings) {
       return [before, done, bad, c.framesetState(el), size("nothing stored"),
               c.windowRestore(window, "nothing stored", false)];)JS"),
             R"([[100,0,640,480,3],true,false,"200px,4px,300px",[null,null,null,null,1],false])");
-  EXPECT_EQ(calls_, (std::vector<std::string>{"setWindowState[3]", "setWindowGeometry[100,0,320,200]",
+  EXPECT_EQ(host_.calls, (std::vector<std::string>{"setWindowState[3]", "setWindowGeometry[100,0,320,200]",
                                               "setWindowGeometry[100,0,640,480]"}));
 
   // With winRestoreBroken only the main window keeps its geometry.
-  restoreBroken_ = true;
-  calls_.clear();
+  host_.restoreBroken = true;
+  host_.calls.clear();
   EXPECT_EQ(Eval(kStart + R"(return [c.windowSave(window, "manageWin"), c.windowRestore(window, "manageWin", false),
                                      c.windowSave(window, "mainWin")];)"),
             "[false,false,true]");
   EXPECT_EQ(Setting("manageWin", "x"), "100");
   EXPECT_EQ(Setting("mainWin", "x"), "5");
-  EXPECT_TRUE(calls_.empty());
+  EXPECT_TRUE(host_.calls.empty());
 }
 
 TEST_F(Common, TrayRestoresTheStateTheWindowHadWhenHidden) {
@@ -250,17 +198,17 @@ TEST_F(Common, TrayRestoresTheStateTheWindowHadWhenHidden) {
             "3");
   // Hidden again while minimized: the state before stays remembered.
   state_ = 2;
-  calls_.clear();
+  host_.calls.clear();
   Eval(R"(const c = await import("app://ts/common.js"); c.trayHide(); c.trayRestore(); return true;)");
-  EXPECT_EQ(calls_, (std::vector<std::string>{"setWindowState[0]", "setWindowState[3]", "setKeepAbove[true]",
+  EXPECT_EQ(host_.calls, (std::vector<std::string>{"setWindowState[0]", "setWindowState[3]", "setKeepAbove[true]",
                                               "setKeepAbove[false]", "raiseWindow[]"}));
 }
 
 TEST_F(Common, DialogGetsTheParameterRecordAndReturnsAValue) {
-  settings_[{"manageWin", "x"}] = "30";
-  settings_[{"manageWin", "y"}] = "40";
-  settings_[{"manageWin", "w"}] = "500";
-  settings_[{"manageWin", "h"}] = "300";
+  host_.settings[{"manageWin", "x"}] = "30";
+  host_.settings[{"manageWin", "y"}] = "40";
+  host_.settings[{"manageWin", "w"}] = "500";
+  host_.settings[{"manageWin", "h"}] = "300";
   std::shared_ptr<ui::Window> dialog;
   ui::App::Current()->OnDialog([&](std::shared_ptr<ui::Window> d) { dialog = std::move(d); });
   const std::string result = Eval("const name = " + Q(kHostile) + R"(;
@@ -280,8 +228,8 @@ TEST_F(Common, DialogGetsTheParameterRecordAndReturnsAValue) {
   EXPECT_EQ(result, R"([["de","de","Einstellungen",true,)" + hostile +
                         R"(,[1,"zwei"],42,true,"manageWin",true,true],[[274,1,)" + hostile + "]],true]");
   // Placed at the stored geometry; saved again when it closed.
-  EXPECT_NE(std::find(calls_.begin(), calls_.end(), "setWindowGeometry[30,40,500,300]"), calls_.end());
-  EXPECT_NE(std::find(calls_.begin(), calls_.end(), "updateLang"), calls_.end());
+  EXPECT_NE(std::find(host_.calls.begin(), host_.calls.end(), "setWindowGeometry[30,40,500,300]"), host_.calls.end());
+  EXPECT_NE(std::find(host_.calls.begin(), host_.calls.end(), "updateLang"), host_.calls.end());
   EXPECT_EQ(Setting("manageWin", "x") + " " + Setting("manageWin", "w"), "100 640");
 }
 

@@ -14,37 +14,22 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "page_support.h"
 #include "ui_engine.h"
 #include "utils.h"
-#include "utils_window.h"
 
 namespace {
 
+using pagetest::Args;
+using pagetest::AsText;
 using pagetest::Q;
 using pagetest::RunUntil;
+using pagetest::S;
 using pagetest::Wait;
 
 constexpr const char *kHostile = "<img src=x onerror=window.pwned=1>";
-
-std::string AsText(const std::string &arg) {
-  auto text = vx::utils::JsonStringValue(arg);
-  return text ? *text : arg;
-}
-
-// A text as the page's JSON.stringify writes it (quotes and backslashes
-// escaped; the texts here have no control characters).
-std::string S(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 // A box row of the invitation query.
 struct Row {
@@ -66,15 +51,10 @@ struct Invite {
 class Manage : public ::testing::Test {
  protected:
   void SetUp() override {
-    window_ = ui::App::Current()->CreateWindow(pagetest::TestWindowOptions());
-    vx::utils::Register(*window_);
+    window_ = pagetest::NewWindow();
     DefineHost();
-    ui::App::Current()->OnDialog([this](std::shared_ptr<ui::Window> d) { dialogs_.push_back(std::move(d)); });
-    window_->Show();
-    ui::Result r = Wait([&](ui::Done done) {
-      window_->OnLoaded(std::move(done));
-      window_->Load("app://html/getBoxRoot.html");
-    });
+    pagetest::CollectDialogs(dialogs_);
+    ui::Result r = pagetest::OpenPage(window_, "app://html/getBoxRoot.html");
     ASSERT_TRUE(r.ok) << r.error;
     rows_ = {
         {"u-own", "Own box", "mine", "Blank tpl", "me@test", "2026/12/01 10:00:00", true, true},
@@ -86,32 +66,21 @@ class Manage : public ::testing::Test {
     keyOf_["data-u-new"] = 41;
     keyOf_["data-u-fresh"] = 42;
   }
-  void TearDown() override {
-    ui::App::Current()->OnDialog(nullptr);
-    for (auto &w : ui::App::Current()->Windows()) w->Close();
-  }
+  void TearDown() override { pagetest::CloseAll(); }
 
   void DefineHost() {
-    auto args = [](const std::string &json) {
-      return vx::utils::SplitJsonArray(json).value_or(std::vector<std::string>{});
-    };
     auto ok = [](const std::string &extra = "") { return ui::Result::Ok(R"({"status":"OK")" + extra + "}"); };
     auto fail = [](int ec) { return ui::Result::Ok(R"({"status":"ERROR","ec":)" + std::to_string(ec) + R"(,"desc":""})"); };
-    window_->DefineNative("readSetting", [args](const std::string &json) {
-      auto a = args(json);
-      return ui::Result::Ok(Q(a.size() == 3 ? AsText(a[2]) : ""));
-    });
-    window_->DefineNative("writeSetting", [ok](const std::string &) { return ok(); });
-    window_->DefineNative("getAppVersion", [](const std::string &) { return ui::Result::Ok(R"("5.1.7")"); });
-    window_->DefineNative("updateLang", [ok](const std::string &) { return ok(); });
-    for (const char *name : {"winRestoreBroken", "isBrokenMac"})
-      window_->DefineNative(name, [](const std::string &) { return ui::Result::Ok("false"); });
+    // The settings are never kept: every read gives its default.
+    host_.appVersion = "5.1.7";
+    host_.keepWrites = false;
+    host_.Define(window_);
     window_->DefineNative("getMetrics", [this](const std::string &) {
       calls_.push_back("getMetrics");
       return ui::Result::Ok(metrics_);
     });
-    window_->DefineNative("getInvites", [this, args](const std::string &json) {
-      auto a = args(json);
+    window_->DefineNative("getInvites", [this](const std::string &json) {
+      auto a = Args(json);
       calls_.push_back("getInvites" + (a.size() > 1 ? a[1] : ""));
       auto id = a.size() == 3 ? ui::CallbackId(a[2]) : std::nullopt;
       if (!id) return ui::Result::Fail("no callback");
@@ -127,24 +96,24 @@ class Manage : public ::testing::Test {
       window_->InvokeCallback(*id, R"([{"status":"OK","data":)" + Q(data) + "}]", true);
       return ui::Result::Ok(R"({"status":"OK"})");
     });
-    window_->DefineNative("getBoxInfo", [this, args, fail](const std::string &json) {
-      auto a = args(json);
+    window_->DefineNative("getBoxInfo", [this, fail](const std::string &json) {
+      auto a = Args(json);
       const std::string uid = a.empty() ? "" : AsText(a[0]);
       calls_.push_back("getBoxInfo" + json);
       if (!installed_.count(uid)) return fail(48);
       return ui::Result::Ok(R"({"status":"OK","data":"{}"})");
     });
-    window_->DefineNative("readInvite", [this, args, fail](const std::string &json) {
+    window_->DefineNative("readInvite", [this, fail](const std::string &json) {
       calls_.push_back("readInvite" + json);
-      auto a = args(json);
+      auto a = Args(json);
       const std::string data = a.empty() ? "" : AsText(a[0]);
       if (readFails_.count(data)) return fail(readFails_[data]);
       auto it = keyOf_.find(data);
       if (it == keyOf_.end()) return fail(332);
       return ui::Result::Ok(R"({"status":"OK","data":)" + std::to_string(it->second) + "}");
     });
-    window_->DefineNative("inviteGet", [this, args, fail](const std::string &json) {
-      auto a = args(json);
+    window_->DefineNative("inviteGet", [this, fail](const std::string &json) {
+      auto a = Args(json);
       if (a.size() != 2) return ui::Result::Fail("inviteGet params");
       auto it = invites_.find(std::atoi(a[0].c_str()));
       if (it == invites_.end()) return fail(89);
@@ -189,7 +158,7 @@ class Manage : public ::testing::Test {
       return true;)");
     std::shared_ptr<ui::Window> d = Dialog(page, before);
     if (d && waitReady) {
-      EXPECT_TRUE(RunUntil([&] { return Eval("return document.body.dataset.ready === '1';", d) == "true"; }));
+      EXPECT_TRUE(pagetest::WaitReady(d));
     }
     return d;
   }
@@ -224,6 +193,7 @@ class Manage : public ::testing::Test {
     return out;
   }
 
+  pagetest::FakeHost host_;
   std::shared_ptr<ui::Window> window_;
   std::vector<std::shared_ptr<ui::Window>> dialogs_;
   std::vector<std::string> calls_;

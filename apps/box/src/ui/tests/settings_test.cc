@@ -15,7 +15,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "page_support.h"
@@ -24,18 +23,14 @@
 
 namespace {
 
+using pagetest::Args;
+using pagetest::AsText;
+using pagetest::Ok;
 using pagetest::Q;
 using pagetest::RunUntil;
 using pagetest::Wait;
 
 constexpr const char *kHostile = "<img src=x onerror=window.pwned=1>";
-
-std::string AsText(const std::string &arg) {
-  auto text = vx::utils::JsonStringValue(arg);
-  return text ? *text : arg;
-}
-
-std::string Ok(const std::string &data) { return R"({"status":"OK","data":)" + Q(data) + "}"; }
 
 // A trash entry as the engine lists it; DeleteTime in microseconds.
 std::string TrashEntry(int fileId, int versionId, const std::string &boxPath, const std::string &name, long size,
@@ -56,15 +51,11 @@ class SettingsRecovery : public ::testing::Test {
     config_ = {{114, "Provider <b>X</b>"}, {121, "ann@example.org"},
                {122, "stored-secret"},     {108, "en"},
                {103, "/home/ann/koravel"}, {110, "241"}};
-    settings_[{"common", "startWithSystem"}] = "0";
-    ui::App::Current()->OnDialog([this](std::shared_ptr<ui::Window> d) { dialogs_.push_back(std::move(d)); });
-    window_ = ui::App::Current()->CreateWindow(pagetest::TestWindowOptions());
+    host_.settings[{"common", "startWithSystem"}] = "0";
+    pagetest::CollectDialogs(dialogs_);
+    window_ = pagetest::NewWindow(false);
     DefineHost();
-    window_->Show();
-    ui::Result r = Wait([&](ui::Done done) {
-      window_->OnLoaded(std::move(done));
-      window_->Load("app://html/main.html");
-    });
+    ui::Result r = pagetest::OpenPage(window_, "app://html/main.html");
     ASSERT_TRUE(r.ok) << r.error;
     ASSERT_EQ(Main(R"(await (await import("app://html/mainEvents.js")).pageReady;
         window.notes = [];
@@ -77,79 +68,57 @@ class SettingsRecovery : public ::testing::Test {
         return true;)"),
               "true");
   }
-  void TearDown() override {
-    ui::App::Current()->OnDialog(nullptr);
-    for (auto &w : ui::App::Current()->Windows()) w->Close();
-  }
-
-  void Record(const std::string &name, const std::string &json) { calls_.push_back(name + json); }
+  void TearDown() override { pagetest::CloseAll(); }
 
   void DefineHost() {
-    auto args = [](const std::string &json) {
-      return vx::utils::SplitJsonArray(json).value_or(std::vector<std::string>{});
-    };
+    host_.logWritesOf = "common";
+    host_.Define(window_);
     auto fixed = [this](const char *name, std::string answer) {
       window_->DefineNative(name, [answer](const std::string &) { return ui::Result::Ok(answer); });
     };
-    for (const char *name : {"inspect", "isAutoStart", "isBigMode", "isBrokenMac", "winRestoreBroken"})
-      fixed(name, "false");
+    for (const char *name : {"inspect", "isAutoStart", "isBigMode"}) fixed(name, "false");
     fixed("hasOpenedInvite", "true");
-    fixed("getAppVersion", R"("9.8.7")");
-    fixed("updateLang", R"({"status":"OK"})");
     fixed("getTree", R"({"status":"OK"})");
-    window_->DefineNative("readSetting", [this, args](const std::string &json) {
-      auto a = args(json);
-      if (a.size() != 3) return ui::Result::Fail("readSetting params");
-      auto it = settings_.find({AsText(a[0]), AsText(a[1])});
-      return ui::Result::Ok(Q(it == settings_.end() ? AsText(a[2]) : it->second));
-    });
-    window_->DefineNative("writeSetting", [this, args](const std::string &json) {
-      auto a = args(json);
-      if (a.size() != 3) return ui::Result::Fail("writeSetting params");
-      if (AsText(a[0]) == "common") Record("writeSetting", json);
-      settings_[{AsText(a[0]), AsText(a[1])}] = AsText(a[2]);
-      return ui::Result::Ok(R"({"status":"OK"})");
-    });
-    window_->DefineNative("getConfig", [this, args](const std::string &json) {
-      auto a = args(json);
+    window_->DefineNative("getConfig", [this](const std::string &json) {
+      auto a = Args(json);
       auto it = a.empty() ? config_.end() : config_.find(std::stoi(a[0]));
       if (it == config_.end()) return ui::Result::Ok(R"({"status":"ERROR","ec":64,"desc":"not set"})");
       return ui::Result::Ok(Ok(it->second));
     });
     // Dirty when the value differs from the stored one, unless the test
     // says the engine keeps it clean.
-    window_->DefineNative("setConfig", [this, args](const std::string &json) {
-      Record("setConfig", json);
-      auto a = args(json);
+    window_->DefineNative("setConfig", [this](const std::string &json) {
+      host_.Record("setConfig", json);
+      auto a = Args(json);
       if (a.size() != 2) return ui::Result::Fail("setConfig params");
       const int option = std::stoi(a[0]);
       const bool dirty = config_[option] != AsText(a[1]) && !neverDirty_;
       config_[option] = AsText(a[1]);
       return ui::Result::Ok(std::string(R"({"status":"OK","dirty":)") + (dirty ? "true" : "false") + "}");
     });
-    window_->DefineNative("checkConfig", [this, args](const std::string &json) {
-      Record("checkConfig", json);
-      auto a = args(json);
+    window_->DefineNative("checkConfig", [this](const std::string &json) {
+      host_.Record("checkConfig", json);
+      auto a = Args(json);
       if (!a.empty() && AsText(a[0]) == config_[122]) return ui::Result::Ok(R"({"status":"OK"})");
       return ui::Result::Ok(R"({"status":"ERROR","ec":10,"desc":"wrong password"})");
     });
     for (const char *name : {"setMacAutoStart", "resetConfig", "triggerRestart", "restoreFile", "recoverVersion"}) {
       window_->DefineNative(name, [this, name](const std::string &json) {
-        Record(name, json);
+        host_.Record(name, json);
         return ui::Result::Ok(R"({"status":"OK"})");
       });
     }
-    window_->DefineNative("purgeFile", [this, args](const std::string &json) {
-      Record("purgeFile", json);
-      auto a = args(json);
+    window_->DefineNative("purgeFile", [this](const std::string &json) {
+      host_.Record("purgeFile", json);
+      auto a = Args(json);
       if (a.size() == 2 && refusedPurge_.count(a[1]))
         return ui::Result::Ok(R"({"status":"ERROR","ec":49,"desc":"refused"})");
       return ui::Result::Ok(R"({"status":"OK"})");
     });
     // The trash comes through the callback, to the dialog that asked.
-    window_->DefineNative("getTrash", [this, args](const std::string &json) {
-      Record("getTrash", json);
-      auto a = args(json);
+    window_->DefineNative("getTrash", [this](const std::string &json) {
+      host_.Record("getTrash", json);
+      auto a = Args(json);
       auto id = a.size() == 2 ? ui::CallbackId(a[1]) : std::nullopt;
       auto caller = ui::App::Current()->CallingWindow();
       if (!id || !caller) return ui::Result::Fail("no callback");
@@ -221,7 +190,7 @@ class SettingsRecovery : public ::testing::Test {
 
   std::vector<std::string> Calls(const std::string &name) {
     std::vector<std::string> out;
-    for (const auto &c : calls_)
+    for (const auto &c : host_.calls)
       if (c.compare(0, name.size() + 1, name + "[") == 0) out.push_back(c.substr(name.size()));
     return out;
   }
@@ -231,11 +200,10 @@ class SettingsRecovery : public ::testing::Test {
                 R"(]; return typeof t === "string" ? t : null;)");
   }
 
+  pagetest::FakeHost host_;
   std::shared_ptr<ui::Window> window_;
   std::vector<std::shared_ptr<ui::Window>> dialogs_;
   std::map<int, std::string> config_;
-  std::map<std::pair<std::string, std::string>, std::string> settings_;
-  std::vector<std::string> calls_;
   std::string trash_ = R"({"status":"ERROR","ec":60,"desc":"empty"})";
   std::set<std::string> refusedPurge_;
   bool neverDirty_ = false;
@@ -280,13 +248,13 @@ TEST_F(SettingsRecovery, OkWritesGuiSettingsAlwaysAndEngineOptionsOnlyWhenChange
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    calls_.clear();
+    host_.calls.clear();
     neverDirty_ = c.neverDirty;
     EXPECT_EQ(Main("events.length = 0; return true;"), "true");
     // The check boxes as stored before: "0"/"1", a missing one ticked.
     auto stored = [this](const char *key) {
-      auto it = settings_.find({"common", key});
-      return it == settings_.end() ? std::string("1") : it->second;
+      auto it = host_.settings.find({"common", key});
+      return it == host_.settings.end() ? std::string("1") : it->second;
     };
     const bool toggled = !c.autoStart.empty();
     auto flipped = [toggled](const std::string &v) { return toggled ? std::string(v == "1" ? "0" : "1") : v; };
@@ -342,7 +310,7 @@ TEST_F(SettingsRecovery, ResetAsksTwiceThenResetsRestartsAndClosesTheMainWindow)
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.first) + " " + c.second);
-    calls_.clear();
+    host_.calls.clear();
     EXPECT_EQ(Main("quits = 0; return true;"), "true");
     auto d = OpenSettings();
     ASSERT_NE(d, nullptr);
