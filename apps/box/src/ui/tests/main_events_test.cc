@@ -10,10 +10,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,27 +22,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using pagetest::Args;
+using pagetest::AsText;
+using pagetest::J;
+using pagetest::Ok;
 using pagetest::Q;
 using pagetest::RunUntil;
 using pagetest::Wait;
-
-// The text of a JSON string argument, or the argument as written.
-std::string AsText(const std::string &arg) {
-  auto text = vx::utils::JsonStringValue(arg);
-  return text ? *text : arg;
-}
-
-// A JSON string as the page's JSON.stringify writes it (the test's
-// quoting escapes "<" and ">", the page's does not).
-std::string J(std::string_view text) {
-  std::string out = Q(text);
-  for (auto [from, to] : {std::pair<const char *, const char *>{"\\u003c", "<"}, {"\\u003e", ">"}}) {
-    for (size_t at = out.find(from); at != std::string::npos; at = out.find(from, at)) out.replace(at, 6, to);
-  }
-  return out;
-}
-
-std::string Ok(const std::string &data) { return R"({"status":"OK","data":)" + Q(data) + "}"; }
 
 constexpr const char *kTree =
     R"([{"FileId":1,"FileName":"Alpha","BoxUid":"u-alpha","BoxPath":"Alpha","Files":[]},)"
@@ -63,13 +47,9 @@ class MainEvents : public ::testing::Test {
     root_ = fs::temp_directory_path() / ("vx-main-events-" + std::to_string(::getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_ / "Alpha");
-    window_ = ui::App::Current()->CreateWindow(pagetest::TestWindowOptions());
+    window_ = pagetest::NewWindow(false);
     DefineHost();
-    window_->Show();
-    ui::Result r = Wait([&](ui::Done done) {
-      window_->OnLoaded(std::move(done));
-      window_->Load("app://html/main.html");
-    });
+    ui::Result r = pagetest::OpenPage(window_, "app://html/main.html");
     ASSERT_TRUE(r.ok) << r.error;
     ASSERT_EQ(Eval(kEv + "await ev.pageReady; return true;"), "true");
     // The engine comes up: the cover goes and the tree shows both boxes.
@@ -78,20 +58,17 @@ class MainEvents : public ::testing::Test {
     ASSERT_EQ(Eval("return document.body.classList.contains('busy');"), "false");
   }
   void TearDown() override {
-    for (auto &w : ui::App::Current()->Windows()) w->Close();
+    pagetest::CloseAll();
     fs::remove_all(root_);
   }
-
-  void Record(const std::string &name, const std::string &json) { calls_.push_back(name + json); }
 
   void Answer(const std::string &callbackArg, const std::string &result) {
     if (auto id = ui::CallbackId(callbackArg)) window_->InvokeCallback(*id, "[" + result + "]", true);
   }
 
   void DefineHost() {
-    auto args = [](const std::string &json) {
-      return vx::utils::SplitJsonArray(json).value_or(std::vector<std::string>{});
-    };
+    host_.logLang = true;
+    host_.Define(window_);
     auto fixed = [this](const char *name, std::string answer) {
       window_->DefineNative(name, [answer](const std::string &) { return ui::Result::Ok(answer); });
     };
@@ -100,63 +77,44 @@ class MainEvents : public ::testing::Test {
     window_->DefineNative("isAutoStart", [this](const std::string &) { return ui::Result::Ok(autoStart_ ? "true" : "false"); });
     fixed("hasOpenedInvite", "true");
     fixed("isBigMode", "false");
-    fixed("isBrokenMac", "false");
-    fixed("winRestoreBroken", "false");
-    fixed("getAppVersion", R"("9.8.7")");
     fixed("documentsFolder", Q("/home/user/Documents"));
     fixed("windowGeometry", R"({"x":10,"y":20,"w":900,"h":600})");
     fixed("windowState", "1");
-    window_->DefineNative("updateLang", [this](const std::string &) {
-      Record("updateLang", "");
-      return ui::Result::Ok(R"({"status":"OK"})");
-    });
-    window_->DefineNative("log", [this, args](const std::string &json) {
-      auto a = args(json);
+    window_->DefineNative("log", [this](const std::string &json) {
+      auto a = Args(json);
       if (!a.empty()) log_.push_back(AsText(a[0]));
       return ui::Result::Ok("0");
     });
-    window_->DefineNative("readSetting", [this, args](const std::string &json) {
-      auto a = args(json);
-      if (a.size() != 3) return ui::Result::Fail("readSetting params");
-      auto it = settings_.find({AsText(a[0]), AsText(a[1])});
-      return ui::Result::Ok(Q(it == settings_.end() ? AsText(a[2]) : it->second));
-    });
-    window_->DefineNative("writeSetting", [this, args](const std::string &json) {
-      auto a = args(json);
-      if (a.size() != 3) return ui::Result::Fail("writeSetting params");
-      settings_[{AsText(a[0]), AsText(a[1])}] = AsText(a[2]);
-      return ui::Result::Ok(R"({"status":"OK"})");
-    });
-    window_->DefineNative("getConfig", [this, args](const std::string &json) {
-      auto a = args(json);
+    window_->DefineNative("getConfig", [this](const std::string &json) {
+      auto a = Args(json);
       const std::string field = a.empty() ? "" : a[0];
       if (field == "103") return ui::Result::Ok(Ok(root_.string()));
       if (field == "114") return ui::Result::Ok(Ok("Provider <b>X</b>"));
       if (field == "102") return ui::Result::Ok(Ok("0"));
       return ui::Result::Ok(Ok(""));
     });
-    window_->DefineNative("getBoxInfo", [args](const std::string &json) {
-      auto a = args(json);
+    window_->DefineNative("getBoxInfo", [](const std::string &json) {
+      auto a = Args(json);
       const bool alpha = !a.empty() && AsText(a[0]) == "u-alpha";
       const std::string info = std::string(R"({"SubscriberRoleId":5,"ProviderUrl":")") +
                                (alpha ? kProvider1 : kProvider2) + R"("})";
       return ui::Result::Ok(Ok(info));
     });
-    window_->DefineNative("getTree", [this, args](const std::string &json) {
-      auto a = args(json);
+    window_->DefineNative("getTree", [this](const std::string &json) {
+      auto a = Args(json);
       ++treeLoads_;
       if (!a.empty()) Answer(a[0], Ok(kTree));
       return ui::Result::Ok(R"({"status":"OK"})");
     });
-    window_->DefineNative("getFiles", [this, args](const std::string &json) {
-      auto a = args(json);
+    window_->DefineNative("getFiles", [this](const std::string &json) {
+      auto a = Args(json);
       if (a.size() >= 2) {
         Answer(a[1], R"({"status":"OK","data":"[]","boxPath":)" + a[0] + "}");
       }
       return ui::Result::Ok(R"({"status":"OK"})");
     });
-    window_->DefineNative("getVersions", [this, args](const std::string &json) {
-      auto a = args(json);
+    window_->DefineNative("getVersions", [this](const std::string &json) {
+      auto a = Args(json);
       if (a.size() >= 2) Answer(a[1], Ok("[]"));
       return ui::Result::Ok(R"({"status":"OK"})");
     });
@@ -164,43 +122,41 @@ class MainEvents : public ::testing::Test {
     // the prepared answer.
     for (const char *name : {"copy", "mv", "rmdir", "open", "diagnostics"}) {
       window_->DefineNative(name, [this, name](const std::string &json) {
-        Record(name, json);
+        host_.Record(name, json);
         return ui::Result::Ok("0");
       });
     }
     for (const char *name : {"chooseSaveFile", "chooseFolder"}) {
       window_->DefineAsyncNative(name, [this, name](const std::string &json, ui::Reply reply) {
-        Record(name, json);
+        host_.Record(name, json);
         reply.Return(chooserAnswer_);
       });
     }
     window_->DefineNative("updateCheck", [this](const std::string &) {
-      Record("updateCheck", "");
+      host_.Record("updateCheck", "");
       return ui::Result::Ok(update_);
     });
-    window_->DefineNative("stat", [args](const std::string &json) {
-      auto a = args(json);
+    window_->DefineNative("stat", [](const std::string &json) {
+      auto a = Args(json);
       struct stat st{};
       if (a.empty() || ::lstat(AsText(a[0]).c_str(), &st) != 0) return ui::Result::Ok("null");
       return ui::Result::Ok(R"({"mode":)" + std::to_string(st.st_mode) + "}");
     });
-    window_->DefineNative("findFreePath", [args](const std::string &json) {
-      auto a = args(json);
+    window_->DefineNative("findFreePath", [](const std::string &json) {
+      auto a = Args(json);
       const std::string path = a.empty() ? "" : AsText(a[0]);
       return ui::Result::Ok(Q(fs::exists(path) ? path + "(1)" : path));
     });
     for (const char *name : {"setWindowGeometry", "setWindowState", "setKeepAbove", "raiseWindow"}) {
       window_->DefineNative(name, [this, name](const std::string &json) {
-        Record(name, json);
+        host_.Record(name, json);
         return ui::Result::Ok(std::string(name) == "setKeepAbove" ? "false" : "true");
       });
     }
   }
 
   std::string Eval(const std::string &body, const std::shared_ptr<ui::Window> &w = nullptr) {
-    ui::Result r = Wait([&](ui::Done done) { (w ? w : window_)->Evaluate(body, std::move(done)); });
-    EXPECT_TRUE(r.ok) << body.substr(0, 400) << ": " << r.error;
-    return r.json;
+    return pagetest::EvalOk(w ? w : window_, body);
   }
   // Hands an event to the page as the shell does.
   void Event(int code, int64_t number, const std::string &text) {
@@ -219,7 +175,7 @@ class MainEvents : public ::testing::Test {
   }
   std::vector<std::string> CallsOf(const std::string &name) {
     std::vector<std::string> out;
-    for (const auto &c : calls_) {
+    for (const auto &c : host_.calls) {
       if (c.rfind(name + "[", 0) == 0 || c == name) out.push_back(c);
     }
     return out;
@@ -230,10 +186,7 @@ class MainEvents : public ::testing::Test {
     }
     return false;
   }
-  std::string Setting(const std::string &section, const std::string &key) {
-    auto it = settings_.find({section, key});
-    return it == settings_.end() ? "<none>" : it->second;
-  }
+  std::string Setting(const std::string &section, const std::string &key) { return host_.Setting(section, key); }
   bool WindowOpen(const std::string &uriPart) {
     for (auto &w : ui::App::Current()->Windows()) {
       if (w->Uri().find(uriPart) != std::string::npos) return true;
@@ -242,9 +195,8 @@ class MainEvents : public ::testing::Test {
   }
 
   fs::path root_;
+  pagetest::FakeHost host_;
   std::shared_ptr<ui::Window> window_;
-  std::map<std::pair<std::string, std::string>, std::string> settings_;
-  std::vector<std::string> calls_;
   std::vector<std::string> log_;
   std::string chooserAnswer_ = "null";
   std::string update_ = R"({"status":"OK","version":"","link":""})";
@@ -258,8 +210,8 @@ class MainEventsAutoStart : public MainEvents {
  protected:
   void SetUp() override {
     autoStart_ = true;
-    settings_[{"notificationWin", "x"}] = "40";
-    settings_[{"notificationWin", "y"}] = "-7";
+    host_.settings[{"notificationWin", "x"}] = "40";
+    host_.settings[{"notificationWin", "y"}] = "-7";
     MainEvents::SetUp();
   }
 };
@@ -362,7 +314,7 @@ TEST_F(MainEvents, FileNotificationsFollowTheActivityAndTheSetting) {
   EXPECT_EQ(Eval("return window.pwned === undefined;"), "true");
 
   // With showFileNotifier "0" no file notification shows at all.
-  settings_[{"common", "showFileNotifier"}] = "0";
+  host_.settings[{"common", "showFileNotifier"}] = "0";
   Eval(kEv + "ev.notifier().close(); return true;");
   Event(274, 0x4000000, R"({"User":"bob","Subject":"b.txt","Box":"Alpha","Type":8192})");
   Event(236, 0, "restored");
@@ -476,12 +428,12 @@ TEST_F(MainEvents, TheWeeklyUpdateCheckWaitsForTheWeekAndCountsAnUnreadableDateA
   }
 
   // Three days old: a timer of four days, nothing asked.
-  settings_[{"common", "lastUpdateCheck"}] = "Sat, 12 Dec 2026 12:00:00 GMT";
+  host_.settings[{"common", "lastUpdateCheck"}] = "Sat, 12 Dec 2026 12:00:00 GMT";
   EXPECT_EQ(Eval(kEv + "return await ev.doUpdateCheck(" + std::to_string(now) + ");"), std::to_string(4 * kDayMs));
   EXPECT_TRUE(CallsOf("updateCheck").empty());
 
   // Unreadable: checked now, the time stored as a UTC date.
-  settings_[{"common", "lastUpdateCheck"}] = "garbage";
+  host_.settings[{"common", "lastUpdateCheck"}] = "garbage";
   EXPECT_EQ(Eval(kEv + "return await ev.doUpdateCheck(" + std::to_string(now) + ");"), "0");
   EXPECT_EQ(CallsOf("updateCheck").size(), 1u);
   EXPECT_EQ(Setting("common", "lastUpdateCheck"), "Tue, 15 Dec 2026 12:00:00 GMT");
@@ -509,7 +461,7 @@ TEST_F(MainEvents, ShellCallsAreLoggedAndTheTitleBarCloseSavesAndHidesWhenAsked)
   EXPECT_TRUE(r.ok) << r.error;
   EXPECT_TRUE(RunUntil([&] { return Logged("page: trayRestore"); }));
 
-  calls_.clear();
+  host_.calls.clear();
   r = Wait([&](ui::Done done) { window_->Call("closeRequest", "[]", std::move(done)); });
   EXPECT_TRUE(r.ok) << r.error;
   EXPECT_EQ(Setting("mainWin", "x") + " " + Setting("mainWin", "w"), "10 900");
@@ -517,8 +469,8 @@ TEST_F(MainEvents, ShellCallsAreLoggedAndTheTitleBarCloseSavesAndHidesWhenAsked)
   EXPECT_EQ(CallsOf("setWindowState"), std::vector<std::string>{"setWindowState[0]"});
 
   // Without a tray the shell closes the window itself: the page only saves.
-  calls_.clear();
-  settings_.erase({"mainWin", "x"});
+  host_.calls.clear();
+  host_.settings.erase({"mainWin", "x"});
   r = Wait([&](ui::Done done) { window_->Call("closeRequest", "[false]", std::move(done)); });
   EXPECT_TRUE(r.ok) << r.error;
   EXPECT_EQ(Setting("mainWin", "x"), "10");

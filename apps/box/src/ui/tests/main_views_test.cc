@@ -10,57 +10,28 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "page_support.h"
 #include "ui_engine.h"
 #include "utils.h"
-#include "utils_window.h"
 
 namespace {
 
+using pagetest::Args;
+using pagetest::AsText;
+using pagetest::Ok;
 using pagetest::Q;
 using pagetest::RunUntil;
+using pagetest::S;
 using pagetest::Wait;
 
 constexpr const char *kHostile = "<img src=x onerror=window.pwned=1>";
 constexpr const char *kQuoted = R"(it's "quoted" & <b>bold</b>)";
-
-// The text of a JSON string argument, or the argument as written.
-std::string AsText(const std::string &arg) {
-  auto text = vx::utils::JsonStringValue(arg);
-  return text ? *text : arg;
-}
-
-// A text as the page's JSON.stringify writes it (only quotes, backslashes
-// and control characters escaped), to compare with what the page answers.
-std::string S(std::string_view text) {
-  std::string out = "\"";
-  for (const unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
-// A UI result object carrying the JSON text `data`.
-std::string Ok(const std::string &data, const std::string &extra = "") {
-  return R"({"status":"OK","data":)" + Q(data) + extra + "}";
-}
 
 // A file entry of an engine list; status < 0 for a folder.
 std::string Entry(int id, const std::string &name, const std::string &uid, const std::string &boxPath, int status,
@@ -79,14 +50,9 @@ const c = await import("app://ts/common.js");
 class MainViews : public ::testing::Test {
  protected:
   void SetUp() override {
-    window_ = ui::App::Current()->CreateWindow(pagetest::TestWindowOptions());
-    vx::utils::Register(*window_);
+    window_ = pagetest::NewWindow();
     DefineHost();
-    window_->Show();
-    ui::Result r = Wait([&](ui::Done done) {
-      window_->OnLoaded(std::move(done));
-      window_->Load("app://html/main.html");
-    });
+    ui::Result r = pagetest::OpenPage(window_, "app://html/main.html");
     ASSERT_TRUE(r.ok) << r.error;
     ASSERT_EQ(Js(R"(if (!window.started) {
         window.started = true;
@@ -101,71 +67,60 @@ class MainViews : public ::testing::Test {
       return true;)"),
               "true");
   }
-  void TearDown() override {
-    for (auto &w : ui::App::Current()->Windows()) w->Close();
-  }
+  void TearDown() override { pagetest::CloseAll(); }
 
   void DefineHost() {
-    auto args = [](const std::string &json) {
-      return vx::utils::SplitJsonArray(json).value_or(std::vector<std::string>{});
-    };
-    auto record = [this](const std::string &name, const std::string &json) { calls_.push_back(name + json); };
-    // Natives with an answer of their own.
-    window_->DefineNative("readSetting", [this, args](const std::string &json) {
-      auto a = args(json);
-      if (a.size() != 3) return ui::Result::Fail("readSetting params");
-      auto it = settings_.find(AsText(a[0]) + "/" + AsText(a[1]));
-      return ui::Result::Ok(Q(it == settings_.end() ? AsText(a[2]) : it->second));
-    });
-    window_->DefineNative("writeSetting", [](const std::string &) { return ui::Result::Ok(R"({"status":"OK"})"); });
-    window_->DefineNative("getAppVersion", [](const std::string &) { return ui::Result::Ok(R"("5.1.7.4321")"); });
+    // Natives with an answer of their own; the page's setting writes are
+    // not kept.
+    host_.appVersion = "5.1.7.4321";
+    host_.keepWrites = false;
+    host_.Define(window_);
     window_->DefineNative("isBigMode", [this](const std::string &) { return ui::Result::Ok(bigMode_ ? "true" : "false"); });
-    for (const char *name : {"isAutoStart", "hasOpenedInvite", "winRestoreBroken", "isBrokenMac"})
+    for (const char *name : {"isAutoStart", "hasOpenedInvite"})
       window_->DefineNative(name, [](const std::string &) { return ui::Result::Ok("false"); });
-    window_->DefineNative("updateLang", [](const std::string &) { return ui::Result::Ok(R"({"status":"OK"})"); });
-    window_->DefineNative("getConfig", [args](const std::string &json) {
-      auto a = args(json);
+    window_->DefineNative("getConfig", [](const std::string &json) {
+      auto a = Args(json);
       if (a.size() == 1 && a[0] == "103") return ui::Result::Ok(R"({"status":"OK","data":"/boxes"})");
       if (a.size() == 1 && a[0] == "115") return ui::Result::Ok(R"({"status":"OK","data":"https://provider.test/"})");
       return ui::Result::Ok(R"({"status":"OK","data":""})");
     });
-    window_->DefineNative("getBoxInfo", [this, args](const std::string &json) {
-      auto a = args(json);
+    window_->DefineNative("getBoxInfo", [this](const std::string &json) {
+      auto a = Args(json);
       auto it = a.empty() ? boxInfo_.end() : boxInfo_.find(AsText(a[0]));
       if (it == boxInfo_.end()) return ui::Result::Ok(R"({"status":"ERROR","ec":48,"desc":"no box"})");
       return ui::Result::Ok(Ok(it->second));
     });
-    window_->DefineNative("getFilesRecursive", [this, args, record](const std::string &json) {
-      record("getFilesRecursive", json);
-      auto a = args(json);
+    window_->DefineNative("getFilesRecursive", [this](const std::string &json) {
+      host_.Record("getFilesRecursive", json);
+      auto a = Args(json);
       auto it = a.size() < 2 ? recursive_.end() : recursive_.find(AsText(a[1]));
       if (it == recursive_.end()) return ui::Result::Ok(R"({"status":"ERROR","ec":60,"desc":"none"})");
       return ui::Result::Ok(Ok(it->second));
     });
     // The scrambled member meta data: sealed text -> {key, plain}.
-    window_->DefineNative("entschwurbel", [this, args](const std::string &json) {
-      auto a = args(json);
+    window_->DefineNative("entschwurbel", [this](const std::string &json) {
+      auto a = Args(json);
       if (a.size() != 2) return ui::Result::Fail("entschwurbel params");
       auto it = meta_.find(AsText(a[0]));
       bool fits = it != meta_.end() && it->second.first == AsText(a[1]);
       return ui::Result::Ok(Q(fits ? it->second.second : ""));
     });
-    window_->DefineNative("stat", [this, args](const std::string &json) {
-      auto a = args(json);
+    window_->DefineNative("stat", [this](const std::string &json) {
+      auto a = Args(json);
       const std::string p = a.empty() ? "" : AsText(a[0]);
       if (dirs_.count(p)) return ui::Result::Ok(R"({"mode":16877,"size":0,"mtime":0})");
       if (files_.count(p)) return ui::Result::Ok(R"({"mode":33188,"size":5,"mtime":0})");
       return ui::Result::Ok("null");
     });
-    window_->DefineNative("findFreePath", [args](const std::string &json) {
-      auto a = args(json);
+    window_->DefineNative("findFreePath", [](const std::string &json) {
+      auto a = Args(json);
       return ui::Result::Ok(a.empty() ? "null" : a[0]);
     });
     // Callback natives: the answer comes through the function argument.
-    auto withCallback = [this, args](const char *name, std::function<std::string(const std::vector<std::string> &)> answer) {
-      window_->DefineNative(name, [this, args, answer, name](const std::string &json) {
-        calls_.push_back(std::string(name) + json);
-        auto a = args(json);
+    auto withCallback = [this](const char *name, std::function<std::string(const std::vector<std::string> &)> answer) {
+      window_->DefineNative(name, [this, answer, name](const std::string &json) {
+        host_.Record(name, json);
+        auto a = Args(json);
         auto id = a.empty() ? std::nullopt : ui::CallbackId(a.back());
         if (!id) return ui::Result::Fail("no callback");
         window_->InvokeCallback(*id, "[" + answer(a) + "]", true);
@@ -185,19 +140,19 @@ class MainViews : public ::testing::Test {
     });
     // Commands: recorded.
     for (const char *name : {"setLocalOn", "zapPast", "getPastVersion"}) {
-      window_->DefineNative(name, [record, name](const std::string &json) {
-        record(name, json);
+      window_->DefineNative(name, [this, name](const std::string &json) {
+        host_.Record(name, json);
         return ui::Result::Ok(R"({"status":"OK"})");
       });
     }
     for (const char *name : {"open", "copy"}) {
-      window_->DefineNative(name, [record, name](const std::string &json) {
-        record(name, json);
+      window_->DefineNative(name, [this, name](const std::string &json) {
+        host_.Record(name, json);
         return ui::Result::Ok("0");
       });
     }
-    window_->DefineNative("copyFolder", [record](const std::string &json) {
-      record("copyFolder", json);
+    window_->DefineNative("copyFolder", [this](const std::string &json) {
+      host_.Record("copyFolder", json);
       return ui::Result::Ok(R"({"path":"/x","files":1,"folders":1,"skipped":0,"failed":0})");
     });
   }
@@ -218,7 +173,7 @@ class MainViews : public ::testing::Test {
   // Calls recorded for the commands, of one native.
   std::vector<std::string> Calls(const std::string &name) {
     std::vector<std::string> out;
-    for (const auto &c : calls_)
+    for (const auto &c : host_.calls)
       if (c.compare(0, name.size() + 1, name + "[") == 0) out.push_back(c.substr(name.size()));
     return out;
   }
@@ -246,13 +201,12 @@ class MainViews : public ::testing::Test {
   }
 
   std::shared_ptr<ui::Window> window_;
-  std::map<std::string, std::string> settings_;
+  pagetest::FakeHost host_;
   std::string tree_ = "[]";
   std::map<std::string, std::string> lists_, versions_, boxInfo_, recursive_;
   std::map<std::string, std::pair<std::string, std::string>> meta_;
   std::set<std::string> dirs_, files_;
   bool bigMode_ = false;
-  std::vector<std::string> calls_;
 };
 
 // A script expression: `n` file entries of box u1 in folder Box; ids from
@@ -627,9 +581,9 @@ TEST_F(MainViews, DroppedFilesAreCopiedIntoTheMarkedFolder) {
 TEST_F(MainViews, ToolbarHelpAndSplitters) {
   // The manual of the version's first two parts on the manual host.
   EXPECT_EQ(Js("return m.helpUrl();"), R"("https://koravel.net/docs/koravel_manager/5.1/")");
-  settings_["common/manualHost"] = "http://docs.example.org/";
+  host_.settings[{"common", "manualHost"}] = "http://docs.example.org/";
   EXPECT_EQ(Js("return m.helpUrl();"), R"("http://docs.example.org/docs/koravel_manager/5.1/")");
-  settings_["common/manualHost"] = "javascript:alert(1)//";
+  host_.settings[{"common", "manualHost"}] = "javascript:alert(1)//";
   EXPECT_EQ(Js("return m.helpUrl();"), R"("https://koravel.net/docs/koravel_manager/5.1/")");
 
   // Buttons open their dialogs by URL; nothing throws for a page not there.
