@@ -10,17 +10,14 @@
  */
 #include <gtest/gtest.h>
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "page_support.h"
 #include "ui_engine.h"
 #include "utils.h"
-#include "utils_window.h"
 
 namespace {
 

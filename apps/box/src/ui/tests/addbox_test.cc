@@ -12,14 +12,12 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "page_support.h"
 #include "ui_engine.h"
 #include "utils.h"
-#include "utils_window.h"
 
 namespace {
 
