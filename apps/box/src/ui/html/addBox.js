@@ -12,7 +12,7 @@
 "use strict";
 
 import { log, msgBox, parseResults, openErrorDialog } from "app://utils/utils.js";
-import { commonReady, closeDialog, handleBoxValidation, validateBoxName, langX, VxError, hostCall, fitDialog } from "app://ts/common.js";
+import { commonReady, closeDialog, handleBoxValidation, validateBoxName, langX, VxError, fitDialog, wireDialogForm } from "app://ts/common.js";
 
 const kWidth = 500;
 const kTitle = "koravel Manager";
@@ -29,7 +29,6 @@ async function call(name, ...args) {
   }
 }
 
-const messageOpen = () => document.querySelector("dialog[open]") !== null;
 
 let working = false;
 
@@ -93,19 +92,8 @@ async function create(name, desc) {
 async function ready() {
   await commonReady(window);
   document.title = langX("Add box");
-  $("content").addEventListener("submit", (e) => {
-    e.preventDefault();
-    ok();
-  });
-  $("btnCancel").addEventListener("click", () => closeDialog(false));
-  document.addEventListener("keydown", (e) => {
-    if (e.key === "Escape" && !messageOpen() && !working) {
-      e.preventDefault();
-      closeDialog(false);
-    }
-  });
+  wireDialogForm($("content"), ok, () => !working);
   fitDialog($("content"), kWidth);
-  if (typeof ResizeObserver === "function") new ResizeObserver(() => fitDialog($("content"), kWidth)).observe($("content"));
   $("boxName").focus();
   document.body.dataset.ready = "1";
 }

@@ -11,7 +11,7 @@
 "use strict";
 
 import { log, msgBox, parseResults } from "app://utils/utils.js";
-import { commonReady, closeDialog, langX, VxError, hostCall, fitDialog } from "app://ts/common.js";
+import { commonReady, closeDialog, langX, VxError, fitDialog, wireDialogForm } from "app://ts/common.js";
 import { Lang } from "app://tp/lang.js";
 
 const kWidth = 500;
@@ -27,7 +27,6 @@ function newCode(random = Math.random()) {
   return Math.trunc(random * 899 + 100);
 }
 
-const messageOpen = () => document.querySelector("dialog[open]") !== null;
 
 let working = false;
 
@@ -81,19 +80,8 @@ async function ready() {
   Lang.setValue($("question"), state.boxName);
   Lang.setValue($("confirm"), state.code);
 
-  $("content").addEventListener("submit", (e) => {
-    e.preventDefault();
-    ok();
-  });
-  $("btnCancel").addEventListener("click", () => closeDialog(false));
-  document.addEventListener("keydown", (e) => {
-    if (e.key === "Escape" && !messageOpen() && !working) {
-      e.preventDefault();
-      closeDialog(false);
-    }
-  });
+  wireDialogForm($("content"), ok, () => !working);
   fitDialog($("content"), kWidth);
-  if (typeof ResizeObserver === "function") new ResizeObserver(() => fitDialog($("content"), kWidth)).observe($("content"));
   $("code").focus();
   document.body.dataset.ready = "1";
 }

@@ -4,7 +4,7 @@
 "use strict";
 
 import { log } from "app://utils/utils.js";
-import { commonReady, closeDialog, openDialog, langX, hostCall, fitDialog } from "app://ts/common.js";
+import { commonReady, closeDialog, openDialog, langX, fitDialog } from "app://ts/common.js";
 
 const kWidth = 500;
 
@@ -36,7 +36,6 @@ async function ready() {
     }
   });
   fitDialog($("content"), kWidth);
-  if (typeof ResizeObserver === "function") new ResizeObserver(() => fitDialog($("content"), kWidth)).observe($("content"));
   $("btnAddBox").focus();
   document.body.dataset.ready = "1";
 }

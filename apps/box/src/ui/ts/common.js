@@ -103,14 +103,36 @@ export function hostCall(name, ...args) {
 }
 
 // Gives a dialog's window `width` and the height of `content` (plus the
-// body's bottom padding), keeping its centre where the window was.
+// body's bottom padding), keeping its centre where the window was; again
+// whenever the content changes its size.
 export function fitDialog(content, width) {
-  const g = hostCall("windowGeometry");
-  if (!g || ![g.x, g.y, g.w, g.h].every(Number.isFinite)) return;
-  const body = getComputedStyle(document.body);
-  const h = Math.ceil(content.getBoundingClientRect().bottom + parseFloat(body.paddingBottom || "0"));
-  if (Math.abs(g.w - width) <= 1 && Math.abs(g.h - h) <= 1) return;
-  hostCall("setWindowGeometry", Math.round(g.x + (g.w - width) / 2), Math.round(g.y + (g.h - h) / 2), width, h);
+  const fit = () => {
+    const g = hostCall("windowGeometry");
+    if (!g || ![g.x, g.y, g.w, g.h].every(Number.isFinite)) return;
+    const body = getComputedStyle(document.body);
+    const h = Math.ceil(content.getBoundingClientRect().bottom + parseFloat(body.paddingBottom || "0"));
+    if (Math.abs(g.w - width) <= 1 && Math.abs(g.h - h) <= 1) return;
+    hostCall("setWindowGeometry", Math.round(g.x + (g.w - width) / 2), Math.round(g.y + (g.h - h) / 2), width, h);
+  };
+  fit();
+  if (typeof ResizeObserver === "function") new ResizeObserver(fit).observe(content);
+}
+
+// A dialog's form: submitting it runs `ok`; the button btnCancel and the
+// Escape key close the dialog with false, Escape only while no message box
+// is open and `mayCancel()` allows it.
+export function wireDialogForm(form, ok, mayCancel = () => true) {
+  form.addEventListener("submit", (e) => {
+    e.preventDefault();
+    ok();
+  });
+  document.getElementById("btnCancel")?.addEventListener("click", () => closeDialog(false));
+  document.addEventListener("keydown", (e) => {
+    if (e.key === "Escape" && document.querySelector("dialog[open]") === null && mayCancel()) {
+      e.preventDefault();
+      closeDialog(false);
+    }
+  });
 }
 
 export function readSetting(section, key, def = "") {
