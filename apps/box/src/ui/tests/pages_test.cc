@@ -50,32 +50,6 @@ class PagesEnvironment : public ::testing::Environment {
 };
 const auto *kEnvironment = ::testing::AddGlobalTestEnvironment(new PagesEnvironment);
 
-// A string as the page's JSON.stringify writes it, to compare with what a
-// page answers.
-std::string Stringified(std::string_view s) {
-  std::string out = "\"";
-  for (const unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 constexpr const char *kLanguages[] = {"en", "de", "fr", "cn"};
 constexpr const char *kHostile = "<img src=x onerror=window.pwned=1>";
 
@@ -343,8 +317,8 @@ TEST_F(Pages, ErrorDialogShowsMessageAndDescriptionWithDetailsInEachLanguage) {
         return !seen.empty();
       })) << lang << " " << c.code;
       // No description: the dialog says there is no more to tell (null).
-      EXPECT_EQ(seen, "[" + Q(lang) + "," + Stringified(message) + "," +
-                          (description.empty() ? "null" : Stringified(description)) +
+      EXPECT_EQ(seen, "[" + Q(lang) + "," + pagetest::S(message) + "," +
+                          (description.empty() ? "null" : pagetest::S(description)) +
                           ",true]")
           << lang << " " << c.code;
       dialog->Close();
@@ -472,7 +446,7 @@ TEST_F(Pages, UtilityHelpers) {
             [] {
               char *msg = nullptr;
               errorResolv(301, "fr", R"({"boxname":"B"})", &msg, nullptr);
-              std::string s = Stringified(msg ? msg : "");
+              std::string s = pagetest::S(msg ? msg : "");
               std::free(msg);
               return s;
             }());
