@@ -1,0 +1,415 @@
+"""What the WebDriver scenarios of the desktop program share.
+
+A World is one temporary folder holding the provider emulator, engine hosts
+(other members' engines, or the program's own engine folder driven before
+the program starts) and the program itself as Debian's WebKitWebDriver
+starts it. Then come readers of the main window's page and of its dialogs,
+and `run`, the frame of a scenario script: arguments, set-up, the driver
+session, a report of what the page showed on failure, and the tear-down.
+
+Every wait is a poll with a generous deadline; nothing is timed.
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import stat
+import sys
+import tempfile
+import time
+import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.abspath(os.path.join(HERE, "../../../../.."))
+sys.path.insert(0, os.path.join(TOP, "scripts"))
+sys.dont_write_bytecode = True  # nothing left in the source tree
+
+import demo  # noqa: E402  (the emulator and engine_host wrappers of the demo)
+
+from selenium import webdriver  # noqa: E402
+from selenium.common.exceptions import WebDriverException  # noqa: E402
+from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+
+TIME_SCALE = 10
+DEADLINE = 90  # seconds for anything that waits on synchronisation
+ROLE_WRITE = demo.ROLE_WRITE
+
+START = time.monotonic()
+
+
+class Failure(Exception):
+    pass
+
+
+def say(text):
+    print("%8.2f  %s" % (time.monotonic() - START, text), flush=True)
+
+
+def describe(error):
+    return "%s %s" % (type(error).__name__, getattr(error, "msg", "") or "")
+
+
+def wait_for(what, done, timeout=DEADLINE, every=0.2):
+    """Polls done() until it gives a true value; that value, or Failure."""
+    end = time.monotonic() + timeout
+    last_error = None
+    while True:
+        try:
+            value = done()
+            if value:
+                return value
+        except WebDriverException as e:  # a page being rebuilt under us
+            last_error = e
+        if time.monotonic() > end:
+            raise Failure("%s: not within %d s%s" % (what, timeout,
+                                                     " (last error: %s)" % describe(last_error) if last_error else ""))
+        time.sleep(every)
+
+
+def user(name):
+    """The provider's user name of the account `name`."""
+    return demo.user(name)
+
+
+def write(path, data):
+    with open(path, "w") as f:
+        f.write(data)
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+# --- the world: emulator, engines, the program ----------------------------------------------
+
+
+class World:
+    """The temporary folder of one scenario and everything running in it."""
+
+    def __init__(self, args, prefix="vxwebdriver-", time_scale=TIME_SCALE):
+        self.args = args
+        self.time_scale = time_scale
+        self.temp = tempfile.mkdtemp(prefix=prefix)
+        self.out = demo.Output()
+        self.codes = demo.result_names()
+        self.emulator = None
+        self.hosts = []
+        self.conf = os.path.join(self.temp, "program")  # the program's -c
+        self.log = os.path.join(self.temp, "program.log")
+        self.status_file = os.path.join(self.temp, "program.status")
+        self.pid_file = os.path.join(self.temp, "program.pid")
+
+    # The provider.
+
+    def start_emulator(self, accounts=("alice", "bob")):
+        os.makedirs(os.path.join(self.temp, "provider"))
+        self.emulator = demo.Emulator(os.path.join(self.temp, "provider"), self.args.keys, self.out)
+        for name in accounts:
+            self.emulator.set_account(name)
+        say("emulator at %s" % self.emulator.url)
+
+    # Engines.
+
+    def host(self, name, run_dir=None, start=True):
+        """An engine_host for the account `name`, configured for the emulator
+        (and started unless start is false); its box root is host.root. It
+        runs until tear_down or its own stop()."""
+        run_dir = run_dir or os.path.join(self.temp, name)
+        os.makedirs(run_dir, exist_ok=True)
+        h = demo.Host(name, self.args.host, run_dir, self.emulator.ini, self.out, self.codes, False,
+                      self.time_scale)
+        self.hosts.append(h)
+        for line in ("set providerUrl " + self.emulator.url, "set vexanoUser " + demo.user(name),
+                     "set vexanoPass " + demo.password(name), "set boxRoot " + h.root):
+            h.command(line)
+        if start:
+            h.command("start")
+        return h
+
+    def program_engine(self, name):
+        """An engine_host on the program's own engine folder (<conf>/lib), to
+        prepare the program's account and boxes before it starts: stop it
+        (stop_host) before the program runs. Its box root stays the
+        program's box root."""
+        lib = os.path.join(self.conf, "lib")
+        os.makedirs(lib, exist_ok=True)
+        host_dir = os.path.join(self.temp, name + "-host")
+        os.makedirs(host_dir)
+        # Reached through a link named as the host tool wants it.
+        os.symlink(lib, os.path.join(host_dir, "conf"))
+        return self.host(name, host_dir)
+
+    def stop_host(self, h):
+        if h in self.hosts:
+            self.hosts.remove(h)
+        if h.stop() != 0:
+            raise Failure("%s's engine ended badly" % h.name)
+
+    # The program.
+
+    def wrapper(self):
+        """The program as the driver starts it: the real one as a child, its
+        process id and exit status written down."""
+        bin_dir = os.path.join(self.temp, "bin")
+        os.makedirs(bin_dir, exist_ok=True)
+        path = os.path.join(bin_dir, "koravel")  # the driver matches the program's name
+        out = os.path.join(self.temp, "program.out")
+        write(path, """#!/bin/sh
+"%s" "$@" >"%s" 2>&1 &
+child=$!
+echo $child >"%s"
+trap 'kill -TERM $child' TERM INT HUP
+while :; do
+  wait $child
+  rc=$?
+  kill -0 $child 2>/dev/null || break
+done
+echo $rc >"%s"
+exit $rc
+""" % (self.args.program, out, self.pid_file, self.status_file))
+        os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
+        return path
+
+    def program_env(self, **extra):
+        home = os.path.join(self.temp, "home")
+        os.makedirs(home, exist_ok=True)
+        return demo.child_env(HOME=home, XDG_CONFIG_HOME=os.path.join(self.temp, "xdg"),
+                              VX_INSTALL_SETTINGS=self.emulator.ini, VX_TEST_TIME_SCALE=str(self.time_scale),
+                              **extra)
+
+    def start_program(self, extra_args=(), **env):
+        """Starts a WebDriver session on the program (-c conf, logging on,
+        so the Quit button shows); the driver."""
+        options = webdriver.WebKitGTKOptions()
+        options.binary_location = self.wrapper()
+        options.set_capability("browserName", "koravel")
+        # The driver adds "--automation" only when it is given no arguments.
+        for arg in ("--automation", "-c", self.conf, "-l", self.log, "-v") + tuple(extra_args):
+            options.add_argument(arg)
+        # The driver, and through it the program, inherit this environment.
+        os.environ.update(self.program_env(**env))
+        driver = webdriver.WebKitGTK(executable_path=self.args.driver, options=options,
+                                     service_log_path=os.path.join(self.temp, "driver.log"))
+        driver.set_script_timeout(30)
+        say("session started")
+        return driver
+
+    def program_pid(self):
+        try:
+            with open(self.pid_file) as f:
+                return int(f.read().strip())
+        except (OSError, ValueError):
+            return None
+
+    def program_running(self):
+        pid = self.program_pid()
+        if pid is None:
+            return False
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return False
+        return not os.path.exists(self.status_file)
+
+    def program_status(self, timeout=60):
+        """Waits for the program to end; its exit status as text."""
+        return wait_for("the program to end", lambda: (
+            read(self.status_file).strip() if os.path.exists(self.status_file) else None), timeout)
+
+    def tear_down(self, failed):
+        if self.program_running():
+            os.kill(self.program_pid(), signal.SIGKILL)
+        for h in reversed(self.hosts):
+            h.stop()
+        self.hosts = []
+        if self.emulator is not None:
+            self.emulator.stop()
+        if failed:
+            for name in ("program.log", "program.out", "driver.log"):
+                path = os.path.join(self.temp, name)
+                if os.path.exists(path):
+                    with open(path, errors="replace") as f:
+                        lines = f.read().splitlines()
+                    if name == "program.log":  # the shell's and the page's lines, not the engine's
+                        lines = [line for line in lines if "]:[HOST]:" in line or "]:[SCRIPT]:" in line]
+                    print("--- %s (last 150 lines)\n%s" % (name, "\n".join(lines[-150:])))
+        if self.args.keep or (failed and os.environ.get("VX_KEEP_FAILED")):
+            print("kept", self.temp)
+        else:
+            shutil.rmtree(self.temp, ignore_errors=True)
+
+
+# --- reading the main window --------------------------------------------------------------
+
+ROWS = "#fileView tr[fileId]"
+
+
+def rows_by_name(driver):
+    """File name -> {fileId, folder, localOn, path, selected, status, name} of
+    the file table's rows."""
+    items = driver.execute_script("""
+        return Array.from(document.querySelectorAll(arguments[0]), tr => ({
+          fileId: tr.getAttribute('fileId'), folder: tr.getAttribute('folder'),
+          localOn: tr.getAttribute('localOn'), path: tr.getAttribute('path'),
+          selected: tr.classList.contains('selected'),
+          status: tr.cells[0] ? tr.cells[0].className : '',
+          name: tr.cells[1] ? tr.cells[1].textContent.trim() : ''}));""", ROWS)
+    return {item["name"]: item for item in items}
+
+
+def row_element(driver, name):
+    """The name cell of the row of `name` (what a user clicks)."""
+    cell = driver.execute_script("""
+        for (const tr of document.querySelectorAll(arguments[0]))
+          if (tr.cells[1] && tr.cells[1].textContent.trim() === arguments[1]) {
+            tr.cells[1].scrollIntoView({block: 'center'});
+            return tr.cells[1];
+          }
+        return null;""", ROWS, name)
+    if cell is None:
+        raise Failure("no row %r" % name)
+    return cell
+
+
+def status_of(driver, name):
+    row = rows_by_name(driver).get(name)
+    return row["status"] if row else ""
+
+
+def box_header(driver, uid):
+    """The tree's header element of the box `uid`."""
+    return driver.find_element(By.CSS_SELECTOR, "#folderTree .sctElementHeader[data='%s']" % uid)
+
+
+def wait_idle(driver):
+    """Waits for the busy cover ("Please wait") to go."""
+    wait_for("the busy cover to go", lambda: not driver.execute_script(
+        "return document.body.classList.contains('busy');"))
+
+
+def click(what, find, timeout=30):
+    """Clicks the element find() gives, again when it was rebuilt meanwhile."""
+    wait_for("clicking " + what, lambda: find().click() or True, timeout)
+
+
+def click_menu_item(driver, find_row, action):
+    """Opens the context menu of the row find_row() gives and clicks its item
+    `action`."""
+    wait_for("the context menu", lambda: ActionChains(driver).context_click(find_row()).perform() or True, 30)
+
+    def item():
+        for el in driver.find_elements(By.CSS_SELECTOR, "#%s, [data-action='%s'], [name='%s'], [value='%s']"
+                                       % (action, action, action, action)):
+            if el.is_displayed():
+                return el
+        return None
+
+    wait_for("context menu item " + action, item, 20).click()
+
+
+def notifier_captions(driver):
+    return driver.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        import('app://html/mainEvents.js').then(m => {
+          const n = m.notifier && m.notifier();
+          done(n && n.messages ? n.messages.map(x => x.caption) : []);
+        }, e => done(['import failed: ' + e]));""")
+
+
+def page_state(driver):
+    """What the page shows, for a failure's report."""
+    try:
+        return driver.execute_script("""
+            const texts = (sel) => Array.from(document.querySelectorAll(sel), e => e.textContent.trim());
+            return {url: location.href, body: document.body.className,
+                    tree: texts('#folderTree .sctElementHeader'),
+                    marked: texts('#folderTree .sctMarked'), rows: texts('#fileView tr').slice(0, 60),
+                    versions: texts('#versionView tr'), text: document.body.innerText.slice(0, 400)};""")
+    except WebDriverException as e:
+        return "unreadable: %s" % e
+
+
+# --- dialogs ---------------------------------------------------------------------------------
+
+
+def new_window(driver, before, what, timeout=60):
+    """Waits for a window that was not among the handles `before`, switches
+    to it once its page has loaded; its handle."""
+    handle = wait_for(what + " to open", lambda: next(iter(set(driver.window_handles) - set(before)), None), timeout)
+    driver.switch_to.window(handle)
+    wait_for(what + " to load", lambda: driver.execute_script("return document.readyState;") == "complete", timeout)
+    return handle
+
+
+def open_window(driver, what, action, timeout=60):
+    """Runs action() (a click that opens a window) and switches to the new
+    window; its handle."""
+    before = list(driver.window_handles)
+    action()
+    return new_window(driver, before, what, timeout)
+
+
+def wait_closed(driver, handle, what, back_to, timeout=60):
+    """Waits until the window `handle` is gone, then switches to back_to."""
+    wait_for(what + " to close", lambda: handle not in driver.window_handles, timeout)
+    driver.switch_to.window(back_to)
+
+
+def raw_keys(driver):
+    """Texts of the page that still look like translation keys (words joined
+    by dots or underscores as a whole text); empty when every text was
+    translated."""
+    return driver.execute_script("""
+        const found = [];
+        const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+        for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+          const t = n.textContent.trim();
+          if (/^[A-Za-z]+([._][A-Za-z0-9]+)+$/.test(t) && n.parentElement.offsetParent !== null) found.push(t);
+        }
+        return found;""")
+
+
+# --- the frame of a scenario ---------------------------------------------------------------
+
+
+def arguments(description):
+    ap = argparse.ArgumentParser(description=description)
+    ap.add_argument("--driver", required=True, help="WebKitWebDriver")
+    ap.add_argument("--program", required=True, help="the program koravel")
+    ap.add_argument("--host", required=True, help="engine_host")
+    ap.add_argument("--keys", required=True, help="the emulator's key folder")
+    ap.add_argument("--keep", action="store_true", help="keep the temporary folder")
+    return ap
+
+
+def run(description, set_up, scenario, prefix="vxwebdriver-", start=None):
+    """The frame of a scenario script: set_up(world) prepares the world
+    (emulator, engines); the program then starts under WebDriver (start(world)
+    when given, else world.start_program()) and scenario(world, driver) walks
+    it. The exit status: 0 when the scenario ran through."""
+    args = arguments(description).parse_args()
+    world = World(args, prefix)
+    failed = True
+    driver = None
+    try:
+        set_up(world)
+        driver = start(world) if start else world.start_program()
+        scenario(world, driver)
+        failed = False
+    except Failure as f:
+        print("FAILED:", f, flush=True)
+        if driver is not None:
+            print("page:", page_state(driver), flush=True)
+    except Exception:
+        traceback.print_exc()
+    finally:
+        if driver is not None:
+            try:
+                driver.quit()
+            except Exception:  # the program has gone already
+                pass
+        world.tear_down(failed)
+    return 1 if failed else 0
