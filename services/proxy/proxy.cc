@@ -32,17 +32,12 @@
 namespace vx::proxy {
 namespace {
 
+using vx::utils::Trim;
 using vx::utils::UiError;
 using vx::utils::UiOk;
 using vx::utils::UiResult;
 
 UiResult Fail(int64_t code, std::string text) { return UiError(VxError(code, std::move(text))); }
-
-std::string Trimmed(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1));
-}
 
 /* The proxy as it may be shown: credentials written into its URL left
  * out. */
@@ -161,8 +156,8 @@ UiResult ReadScript(const ProxyCheck &check, const std::string &location, const 
 UiResult Resolve(const ProxyCheck &check, const std::string &target, const std::atomic<bool> *cancel,
                  std::string &proxyOut, bool &evaluated) {
   evaluated = true;
-  const std::string pac = Trimmed(check.pacFile);
-  const std::string server = Trimmed(check.server);
+  const std::string pac(Trim(check.pacFile));
+  const std::string server(Trim(check.server));
   if (pac.empty()) {
     if (HasControlOrBlank(server)) return Fail(VXEC_INVALID_PARAMETER, "the proxy server holds blanks");
     proxyOut = server;
@@ -236,8 +231,8 @@ UiResult TryProxy(const ProxyCheck &check, const std::string &target, const std:
 
 UiResult TestProxy(const ProxyCheck &check, const std::atomic<bool> *cancel) {
   if (cancel != nullptr && cancel->load()) return Fail(VXEC_USER_ABORT, "proxy test cancelled");
-  if (Trimmed(check.server).empty() && Trimmed(check.pacFile).empty()) return UiOk();
-  const std::string target = Trimmed(check.target).empty() ? LookupHost() : Trimmed(check.target);
+  if (Trim(check.server).empty() && Trim(check.pacFile).empty()) return UiOk();
+  const std::string target = Trim(check.target).empty() ? LookupHost() : std::string(Trim(check.target));
   std::string proxy;
   bool evaluated = true;
   if (UiResult r = Resolve(check, target, cancel, proxy, evaluated); !r.IsOk()) return r;
@@ -291,7 +286,7 @@ Tester::~Tester() { Stop(); }
 
 void Tester::Start(ProxyCheck check, Done done) {
   vx::utils::Logger()->Verb("Testing proxy config");
-  if (Trimmed(check.target).empty() && impl_->target) check.target = impl_->target();
+  if (Trim(check.target).empty() && impl_->target) check.target = impl_->target();
   std::unique_lock lock(impl_->mu);
   impl_->Reap();
   if (impl_->stopped) {

@@ -44,13 +44,6 @@ std::string Setting(const char *key) {
   return value != nullptr ? value : "";
 }
 
-std::string Trimmed(std::string_view text) {
-  const char *blanks = " \t\r\n";
-  const size_t first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
-}
-
 /* "scheme://host[:port]/" of a URL, empty when it has no host part. */
 std::string UrlRoot(const std::string &url) {
   const size_t scheme = url.find("://");
@@ -64,7 +57,7 @@ std::string UrlRoot(const std::string &url) {
 std::string FirstLine(const char *text) {
   std::string line(text);
   const size_t end = line.find('\n');
-  return Trimmed(end == std::string::npos ? line : line.substr(0, end));
+  return std::string(vx::utils::Trim(std::string_view(line).substr(0, end)));
 }
 
 const char *TextOf(const yajl_val_s *v) { return v != nullptr && YAJL_IS_STRING(v) ? v->u.string : nullptr; }
@@ -282,7 +275,7 @@ vx::Error Updater::DoAutoUpdate(const std::string &url) {
   if (!getter) return New(VXEC_GENERAL, "No downloader set for updates.");
 
   // Without a usable key nothing downloaded could be trusted: only the page.
-  const std::string keyText = Trimmed(settings_.publicKey);
+  const std::string keyText(vx::utils::Trim(settings_.publicKey));
   const auto key = vx::utils::HexBytes(keyText);
   if (keyText.empty())
     return OfferDownloadPage("no update key is configured", "The installer cannot be verified on this system.");
@@ -312,7 +305,7 @@ vx::Error Updater::DoAutoUpdate(const std::string &url) {
     failed = "cannot get the signature [" + sigUrl + "]: HTTP status " + std::to_string(sig.status);
   } else {
     const std::string_view sigText(reinterpret_cast<const char *>(sig.body.data()), sig.body.size());
-    const auto sigBytes = vx::utils::HexBytes(Trimmed(sigText));
+    const auto sigBytes = vx::utils::HexBytes(vx::utils::Trim(sigText));
     if (!sigBytes || sigBytes->size() != CryptoPP::ed25519PrivateKey::SIGNATURE_LENGTH) {
       failed = "the signature [" + sigUrl + "] is not an Ed25519 signature";
     } else {

@@ -28,12 +28,6 @@ namespace vx::utils {
 
 namespace {
 
-std::string trimmed(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\n' || c == '\r'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::string joined(const std::vector<std::string> &parts) {
   std::string out;
@@ -130,8 +124,8 @@ RunResult Run(const std::string &command, const std::vector<std::string> &argume
     waited = waitpid(pid, &status, 0);
   } while (waited < 0 && errno == EINTR);
 
-  r.out = trimmed(out);
-  r.err = trimmed(err);
+  r.out = std::string(Trim(out));
+  r.err = std::string(Trim(err));
   if (waited < 0) {
     r.error = VxError(VXEC_GENERAL, "wait " + command + ": " + strerror(errno));
   } else if (WIFSIGNALED(status)) {
@@ -155,6 +149,13 @@ std::string OSVersionFromRelease(std::string_view text) {
     if (key == "PRETTY_NAME") prettyName = releaseValue(std::string_view(line).substr(eq + 1));
   }
   return !versionId.empty() ? versionId : prettyName;
+}
+
+std::string_view Trim(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\r\n\f\v";
+  const size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
 }
 
 std::optional<std::string> HexBytes(std::string_view hex) {

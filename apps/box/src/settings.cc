@@ -30,10 +30,13 @@
 #include <vector>
 
 #include "shell.h"
+#include "utils.h"
 
 namespace shell {
 
 namespace {
+
+using vx::utils::Trim;
 
 struct Section {
   std::string name;
@@ -71,14 +74,6 @@ struct Document {
     target->keys.emplace_back(std::string(key), std::string(value));
   }
 };
-
-std::string_view Trim(std::string_view s) {
-  const char *blanks = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(blanks);
-  return s.substr(b, e - b + 1);
-}
 
 bool IsUtf8(std::string_view s) {
   size_t i = 0;

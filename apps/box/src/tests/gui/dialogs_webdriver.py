@@ -1,0 +1,426 @@
+#!/usr/bin/python3
+"""Recovery, a public share link and the activity history through their
+dialogs, end to end.
+
+The provider emulator runs with the accounts alice and bob. Alice's engine
+(an engine_host on the program's engine folder) makes the box "Dialogs"
+and invites bob, then stops; bob's engine installs the invitation and stays
+up as the second member. Then the real program "koravel" runs on alice's
+configuration under WebDriver:
+
+- recovery: a file that reached both sides is deleted in alice's folder;
+  once bob has lost it too, the recovery dialog (the tree's context menu)
+  lists it and "Recover last" brings it back with its content, in alice's
+  folder, in the file table and at bob;
+- share: a folder holding one file and a file of two chunks (above 2 MiB)
+  are selected and shared through the share window; the progress ends, the
+  link is shown, the emulator serves both files byte for byte under it; the
+  share is listed in the box properties and deleting it there makes the
+  link answer 404;
+- history: bob's new files are listed with their labels; the user, type
+  and free-search filters narrow the rows to the right ones; the info popup
+  of a row shows its details; the export puts the listed activities on the
+  clipboard as tab-separated lines under a header.
+
+Every wait is a poll with a generous deadline; nothing is timed.
+"""
+
+import hashlib
+import os
+import sys
+import urllib.error
+import urllib.request
+
+from wdworld import (By, ROLE_WRITE, Failure, box_header, click, click_menu_item, open_window, row_element,
+                     rows_by_name, run, say, user, wait_closed, wait_for, wait_idle, write)
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.select import Select
+
+BOX = "Dialogs"
+DOOMED = "doomed.txt"
+DOOMED_TEXT = "recover me, with my words\n"
+SUB = "sub"
+INNER = "inner.txt"
+BIG = "big.bin"
+BIG_SIZE = 2 * 1024 * 1024 + 12345  # two chunks, the second a short one
+HISTORY = "hist"
+HISTORY_FILES = 12
+# The export's header line in English, the program's language here.
+EXPORT_HEADER = "Activity\tDate\tInformation\tUser\tkoravel"
+
+
+def set_up(world):
+    """Alice's box, made by an engine on the program's engine folder that
+    invites bob and stops; bob's engine installs the invitation and stays."""
+    world.start_emulator(("alice", "bob"))
+    alice = world.program_engine("alice")
+    world.alice_root = alice.root
+    try:
+        world.uid = alice.command("addbox " + BOX).get("uid")
+        if not world.uid:
+            raise Failure("alice's box was not posted")
+        invitation = os.path.join(world.temp, "invitation-for-bob")
+        alice.command("invite %s %s %d %s" % (world.uid, user("bob"), ROLE_WRITE, invitation))
+    finally:
+        world.stop_host(alice)
+    world.bob = world.host("bob")
+    world.bob.command("install " + invitation)
+    world.bob_box = os.path.join(world.bob.root, BOX)
+    world.alice_box = os.path.join(world.alice_root, BOX)
+
+
+def content(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def fetch(url):
+    """(status, body) of a GET of url, straight, without a proxy."""
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    try:
+        with opener.open(url, timeout=60) as reply:
+            return reply.status, reply.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read()
+
+
+# --- dialogs of the pages ------------------------------------------------------------------
+
+
+def message_box(driver):
+    """The open message box of the current window as {text, buttons}, or
+    None."""
+    return driver.execute_script("""
+        const box = document.querySelector('dialog.vx-msgbox[open]');
+        if (!box) return null;
+        const content = box.querySelector('.vx-msgbox-content');
+        return {text: content ? content.textContent : '',
+                buttons: Array.from(box.querySelectorAll('button[data-id]'), b => b.dataset.id)};""")
+
+
+def answer(driver, what, button):
+    """Waits for a message box, presses its button `button`; its text."""
+    box = wait_for(what, lambda: message_box(driver), 60)
+    if button not in box["buttons"]:
+        raise Failure("%s: no button %r in %r" % (what, button, box))
+    click(what + " " + button, lambda: driver.find_element(
+        By.CSS_SELECTOR, "dialog.vx-msgbox[open] button[data-id='%s']" % button))
+    wait_for(what + " to close", lambda: message_box(driver) is None, 30)
+    return box["text"]
+
+
+def ready(driver, what):
+    wait_for(what + " ready", lambda: driver.execute_script("return document.body.dataset.ready === '1';"))
+
+
+# --- 1. recovery -----------------------------------------------------------------------------
+
+
+def trash_rows(driver):
+    return driver.execute_script("""
+        return Array.from(document.querySelectorAll('#trash tr'), tr => ({
+          path: tr.getAttribute('path'), fileId: tr.getAttribute('fileId'),
+          name: tr.cells[0].textContent, selected: tr.classList.contains('selected')}));""")
+
+
+def recover(world, driver, main):
+    alice_file = os.path.join(world.alice_box, DOOMED)
+    bob_file = os.path.join(world.bob_box, DOOMED)
+    os.remove(alice_file)
+    wait_for("the deletion at bob", lambda: not os.path.exists(bob_file))
+    wait_for(DOOMED + " gone from the table", lambda: DOOMED not in rows_by_name(driver))
+    say("%s deleted at alice and at bob" % DOOMED)
+
+    wanted = BOX + "/" + DOOMED
+
+    def listed():
+        # The dialog reads the trash once, when it opens.
+        handle = open_window(driver, "the recovery dialog",
+                             lambda: click_menu_item(driver, lambda: box_header(driver, world.uid), "recovery"))
+        wait_for("the trash loaded", lambda: driver.execute_script(
+            "return Number(document.body.dataset.loaded || 0) > 0 && !document.body.classList.contains('busy');"))
+        if any(r["path"] == wanted for r in trash_rows(driver)):
+            return handle
+        say("trash without %s yet: %r" % (wanted, trash_rows(driver)))
+        driver.close()
+        driver.switch_to.window(main)
+        return None
+
+    dialog = wait_for("the deleted file in the recovery dialog", listed, 120, every=2)
+    row = [r for r in trash_rows(driver) if r["path"] == wanted][0]
+    if row["name"] != wanted:
+        raise Failure("the trash row shows %r" % row["name"])
+    click("the trash row", lambda: driver.execute_script(
+        "return Array.from(document.querySelectorAll('#trash tr')).find(tr => tr.getAttribute('path') === arguments[0])"
+        "?.cells[0];", wanted))
+    wait_for("the trash row selected", lambda: [r["path"] for r in trash_rows(driver) if r["selected"]] == [wanted])
+
+    def recovered():
+        driver.find_element(By.ID, "btnRecoverLast").click()
+        text = answer(driver, "the recovery's message", "ok")
+        if "background" in text:
+            return True
+        say("recovery answered %r" % text)  # the main window still syncing
+        return False
+
+    wait_for("the recovery started", recovered, 120, every=2)
+    click("Close", lambda: driver.find_element(By.ID, "btnClose"))
+    wait_closed(driver, dialog, "the recovery dialog", main)
+
+    want = DOOMED_TEXT.encode()
+    wait_for(DOOMED + " back in alice's folder", lambda: content(alice_file) == want)
+    wait_for(DOOMED + " back in the table", lambda: "fstat_current" in rows_by_name(driver).get(DOOMED, {}).get(
+        "status", ""))
+    wait_for(DOOMED + " back at bob", lambda: content(bob_file) == want)
+    say("recovered in alice's folder, in the table and at bob")
+
+
+# --- 2. a share link ----------------------------------------------------------------------
+
+
+def select_rows(driver, names):
+    """Clicks the first row of names, ctrl-clicks the others."""
+    click(names[0], lambda: row_element(driver, names[0]))
+    for name in names[1:]:
+        wait_for("ctrl-click " + name, lambda: ActionChains(driver).key_down(Keys.CONTROL).click(
+            row_element(driver, name)).key_up(Keys.CONTROL).perform() or True, 30)
+    wait_for("the rows selected", lambda: sorted(n for n, r in rows_by_name(driver).items() if r["selected"])
+             == sorted(names))
+
+
+def share_state(driver):
+    return driver.execute_script("""
+        const $ = (id) => document.getElementById(id);
+        return {link: $('link').value, tick: !$('tick').hidden, pos: $('progress').value,
+                max: $('progress').max, text: $('progressText').textContent,
+                copy: !$('btnCopy').disabled, open: !$('btnOpen').disabled};""")
+
+
+def share(world, driver, main, files):
+    select_rows(driver, [SUB, BIG])
+    window = open_window(driver, "the share window", lambda: click(
+        "the share button", lambda: driver.find_element(By.ID, "btnShare")))
+    ready(driver, "the share window")
+    count = driver.find_element(By.ID, "fileCount").text
+    if "2" not in count:
+        raise Failure("the share window counts %r" % count)
+    name = driver.find_element(By.ID, "name")
+    name.clear()
+    name.send_keys("two files")
+    life = driver.find_element(By.ID, "lifeTime")
+    life.clear()
+    life.send_keys("2")
+    Select(driver.find_element(By.ID, "unit")).select_by_value("0")  # days
+    driver.find_element(By.ID, "btnShare").click()
+    state = wait_for("the share link", lambda: (lambda s: s if s["link"] else None)(share_state(driver)), 120)
+    if not (state["tick"] and state["copy"] and state["open"]) or state["pos"] != state["max"]:
+        raise Failure("the share window after the upload: %r" % state)
+    link = state["link"]
+    base = world.emulator.url + "/pb/"
+    if not link.startswith(base) or not link.endswith("/"):
+        raise Failure("the link %r is not under %s" % (link, base))
+    say("shared: %s (progress %s/%s, %r)" % (link, state["pos"], state["max"], state["text"]))
+
+    for rel, data in files.items():
+        status, body = fetch(link + rel)
+        if status != 200 or hashlib.sha1(body).hexdigest() != hashlib.sha1(data).hexdigest():
+            raise Failure("%s%s answered %d with %d bytes (want %d)" % (link, rel, status, len(body), len(data)))
+    say("the emulator serves %s byte for byte" % ", ".join(sorted(files)))
+    driver.close()
+    driver.switch_to.window(main)
+    if window in driver.window_handles:
+        raise Failure("the share window stayed")
+
+    # The box properties list the share; deleting it there ends the link.
+    props = open_window(driver, "the box properties", lambda: click_menu_item(
+        driver, lambda: box_header(driver, world.uid), "boxProps"))
+    wait_idle(driver)
+    click("the shares tab", lambda: driver.find_element(By.ID, "sharesTab"))
+    rows = wait_for("the share in the list", lambda: driver.execute_script("""
+        return Array.from(document.querySelectorAll('#shareTable tbody tr'), tr =>
+          Array.from(tr.cells, c => c.textContent.trim()).slice(0, 2));"""))
+    if rows != [["two files", "2"]]:
+        raise Failure("the share list: %r" % rows)
+    click("delete share", lambda: driver.find_element(By.CSS_SELECTOR, "#shareTable tbody tr button.delete"))
+    answer(driver, "the deletion question", "yes")
+    wait_for("the share list empty", lambda: driver.execute_script(
+        "return document.querySelectorAll('#shareTable tbody tr').length === 0;"))
+    status, _ = fetch(link)
+    if status != 404:
+        raise Failure("the deleted share's link answered %d" % status)
+    click("Cancel", lambda: driver.find_element(By.ID, "btnCancel"))
+    wait_closed(driver, props, "the box properties", main)
+    say("the share was listed, deleted there, and its link answers 404")
+
+
+# --- 3. the history --------------------------------------------------------------------------
+
+
+def shown(driver):
+    """The history's rows as dicts of their data (what, who, subject, ...)."""
+    return driver.execute_script("""
+        if (document.body.classList.contains('busy') || document.getElementById('list').hidden) return null;
+        return Array.from(document.querySelectorAll('#list tbody tr'), tr => Object.assign(
+          {label: tr.cells[0].textContent, icon: tr.cells[0].className, info: tr.cells[2].textContent},
+          tr.dataset));""")
+
+
+def history(world, driver, main):
+    bob_email, alice_email = user("bob"), user("alice")
+    names = ["h%02d.txt" % i for i in range(HISTORY_FILES)]
+    folder = os.path.join(world.bob_box, HISTORY)
+    os.makedirs(folder)
+    for name in names:
+        write(os.path.join(folder, name), "history %s\n" % name)
+    wait_for("bob's history files at alice", lambda: all(
+        os.path.isfile(os.path.join(world.alice_box, HISTORY, n)) for n in names), 120)
+
+    dialog = open_window(driver, "the history", lambda: click("the history button",
+                                                              lambda: driver.find_element(By.ID, "btnHistory")))
+    ready(driver, "the history")
+    # New rows show once they have settled: refreshed until all of bob's are
+    # there.
+    def all_listed():
+        rows = shown(driver)
+        if rows is not None and {r["subject"] for r in rows if r["who"] == bob_email and r["what"] == "new file"} \
+                >= {HISTORY + "/" + n for n in names}:
+            return rows
+        driver.find_element(By.ID, "btnRefresh").click()
+        return None
+
+    rows = wait_for("bob's new files in the history", all_listed, 120, every=2)
+    mine = [r for r in rows if r["who"] == bob_email and r["subject"].startswith(HISTORY + "/")]
+    labels = {(r["label"], r["icon"].split()[-1]) for r in mine}
+    if not {("new file", "icon4000000s2000"), ("new file version", "icon8000000s2000")} <= labels:
+        raise Failure("bob's rows carry %r" % labels)
+    if not any(r["who"] == alice_email for r in rows):
+        raise Failure("no activity of alice among %d rows" % len(rows))
+    if any(r["box"] != BOX for r in rows):
+        raise Failure("rows of another box: %r" % [r for r in rows if r["box"] != BOX])
+    say("history: %d rows, bob's labelled %r" % (len(rows), sorted(labels)))
+
+    def filtered(what, check):
+        got = wait_for(what, lambda: (lambda r: r if r is not None and check(r) else None)(shown(driver)))
+        say("%s: %d rows" % (what, len(got)))
+        return got
+
+    # The user filter leaves bob's rows alone.
+    Select(driver.find_element(By.ID, "selUser")).select_by_value(bob_email)
+    bobs = filtered("bob's rows", lambda r: r and all(x["who"] == bob_email for x in r))
+    if len(bobs) >= len(rows) or len(bobs) < 2 * HISTORY_FILES:
+        raise Failure("the user filter gave %d of %d rows" % (len(bobs), len(rows)))
+    # The type filter: file changes, then member changes; the two parts
+    # make up bob's rows.
+    choose_type(driver, FILE_TYPES)
+    files = filtered("bob's file rows", lambda r: r and all(
+        x["who"] == bob_email and x["what"] in ("new file", "new file version") for x in r))
+    choose_type(driver, MEMBER_TYPES)
+    members = filtered("bob's member rows",
+                       lambda r: r and all(x["what"] in ("new user", "user activated") for x in r))
+    if any(x["who"] != bob_email for x in members) or len(files) + len(members) != len(bobs):
+        raise Failure("%d file and %d member rows of %d: %r" % (len(files), len(members), len(bobs), members))
+    # Free search over all types: one file's rows.
+    choose_type(driver, ALL_TYPES)
+    search = driver.find_element(By.ID, "search")
+    search.clear()
+    search.send_keys("h07", Keys.ENTER)
+    found = filtered("the rows of h07.txt", lambda r: r and all("h07" in x["subject"] for x in r))
+    if sorted(x["what"] for x in found) != ["new file", "new file version"]:
+        raise Failure("search h07 shows %r" % [(x["what"], x["subject"]) for x in found])
+
+    # The info popup of a row.
+    click("the first row", lambda: driver.find_element(By.CSS_SELECTOR, "#list tbody tr td"))
+    popup = wait_for("the info popup", lambda: driver.execute_script("""
+        const $ = (id) => document.getElementById(id);
+        if (!$('info').open) return null;
+        return {what: $('infoWhat').textContent, subject: $('infoSubject').textContent,
+                who: $('infoWho').textContent, box: $('infoBox').textContent, when: $('infoWhen').textContent};"""))
+    first = found[0]
+    if (popup["what"], popup["subject"], popup["who"], popup["box"], popup["when"]) != \
+            (first["what"], first["subject"], bob_email, BOX, first["when"]):
+        raise Failure("the info popup shows %r for %r" % (popup, first))
+    ActionChains(driver).send_keys(Keys.ESCAPE).perform()
+    wait_for("the info popup to close", lambda: not driver.execute_script("return document.getElementById('info').open;"))
+
+    # The export of bob's rows: header and one line per activity shown.
+    search.clear()
+    search.send_keys(Keys.ENTER)
+    bobs = filtered("bob's rows again",
+                    lambda r: r and len(r) == len(bobs) and all(x["who"] == bob_email for x in r))
+    click("export", lambda: driver.find_element(By.ID, "btnExport"))
+    answer(driver, "the export message", "ok")
+    text = wait_for("the export on the clipboard", lambda: (lambda t: t if t and t.startswith(EXPORT_HEADER) else None)(
+        clipboard_text()), 30)
+    lines = text.split("\n")
+    if lines[0] != EXPORT_HEADER or lines[-1] != "":
+        raise Failure("the export's header or end: %r ... %r" % (lines[0], lines[-1]))
+    exported = sorted(tuple(line.split("\t")) for line in lines[1:-1])
+    expected = sorted((x["what"], x["when"], x["subject"], x["who"], x["box"]) for x in bobs)
+    if exported != expected:
+        raise Failure("the export differs from the rows:\n%r\n%r" % (exported[:5], expected[:5]))
+    say("export: %d lines as the rows show" % len(exported))
+    click("Close", lambda: driver.find_element(By.ID, "btnClose"))
+    wait_closed(driver, dialog, "the history", main)
+
+
+# The type selector's entries: all, file and member activities.
+ALL_TYPES, FILE_TYPES, MEMBER_TYPES = range(3)
+
+
+def choose_type(driver, index):
+    Select(driver.find_element(By.ID, "selType")).select_by_index(index)
+
+
+def clipboard_text(timeout=30):
+    """The text on the display's clipboard, read as another X client."""
+    import time
+    import gi
+    gi.require_version("Gtk", "3.0")
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk, GLib, Gtk
+    Gtk.init_check(None)
+    got = {}
+    Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).request_text(lambda _c, text, *_a: got.setdefault("text", text))
+    context = GLib.MainContext.default()
+    end = time.monotonic() + timeout
+    while "text" not in got and time.monotonic() < end:
+        if not context.iteration(False):
+            time.sleep(0.02)
+    return got.get("text")
+
+
+# --- the walk ----------------------------------------------------------------------------
+
+
+def walk(world, driver):
+    main = driver.current_window_handle
+    wait_idle(driver)
+    bob_box = world.bob_box
+    wait_for("bob's box folder", lambda: os.path.isdir(bob_box))
+    big = os.urandom(BIG_SIZE)
+    inner = b"in the sub folder\n"
+    write(os.path.join(bob_box, DOOMED), DOOMED_TEXT)
+    os.makedirs(os.path.join(bob_box, SUB))
+    with open(os.path.join(bob_box, SUB, INNER), "wb") as f:
+        f.write(inner)
+    with open(os.path.join(bob_box, BIG), "wb") as f:
+        f.write(big)
+    click("the box", lambda: box_header(driver, world.uid))
+    wait_for("bob's files in alice's folder and table", lambda: (
+        content(os.path.join(world.alice_box, DOOMED)) == DOOMED_TEXT.encode() and
+        content(os.path.join(world.alice_box, SUB, INNER)) == inner and
+        content(os.path.join(world.alice_box, BIG)) == big and
+        {DOOMED, SUB, BIG} <= set(rows_by_name(driver))), 120)
+    say("bob's files reached alice")
+
+    recover(world, driver, main)
+    share(world, driver, main, {SUB + "/" + INNER: inner, BIG: big})
+    history(world, driver, main)
+
+
+if __name__ == "__main__":
+    sys.exit(run(__doc__, set_up, walk, "vxdialogs-"))
