@@ -26,6 +26,7 @@ Every wait is a poll with a generous deadline; nothing is timed.
 """
 
 import hashlib
+import json
 import os
 import sys
 import urllib.error
@@ -44,6 +45,7 @@ SUB = "sub"
 INNER = "inner.txt"
 BIG = "big.bin"
 BIG_SIZE = 2 * 1024 * 1024 + 12345  # two chunks, the second a short one
+SHARE_NAME = "two files"
 HISTORY = "hist"
 HISTORY_FILES = 12
 # The export's header line in English, the program's language here.
@@ -210,7 +212,7 @@ def share(world, driver, main, files):
         raise Failure("the share window counts %r" % count)
     name = driver.find_element(By.ID, "name")
     name.clear()
-    name.send_keys("two files")
+    name.send_keys(SHARE_NAME)
     life = driver.find_element(By.ID, "lifeTime")
     life.clear()
     life.send_keys("2")
@@ -230,6 +232,14 @@ def share(world, driver, main, files):
         if status != 200 or hashlib.sha1(body).hexdigest() != hashlib.sha1(data).hexdigest():
             raise Failure("%s%s answered %d with %d bytes (want %d)" % (link, rel, status, len(body), len(data)))
     say("the emulator serves %s byte for byte" % ", ".join(sorted(files)))
+    # What the provider was told: the name, two days in hours, the big file
+    # in two chunks.
+    status, body = fetch(world.emulator.url + "/__control/shares")
+    record = [s for s in json.loads(body) if s["shareId"] and link.endswith("/%s/" % s["shareId"])]
+    chunks = {f["filename"]: [c["size"] for c in f["stored"]] for f in record[0]["files"]} if record else {}
+    want = {SUB + "/" + INNER: [len(files[SUB + "/" + INNER])], BIG: [2 * 1024 * 1024, BIG_SIZE - 2 * 1024 * 1024]}
+    if len(record) != 1 or (record[0]["name"], record[0]["duration"]) != (SHARE_NAME, 48) or chunks != want:
+        raise Failure("the provider's share record: %r" % record)
     driver.close()
     driver.switch_to.window(main)
     if window in driver.window_handles:
@@ -243,7 +253,7 @@ def share(world, driver, main, files):
     rows = wait_for("the share in the list", lambda: driver.execute_script("""
         return Array.from(document.querySelectorAll('#shareTable tbody tr'), tr =>
           Array.from(tr.cells, c => c.textContent.trim()).slice(0, 2));"""))
-    if rows != [["two files", "2"]]:
+    if rows != [[SHARE_NAME, "2"]]:
         raise Failure("the share list: %r" % rows)
     click("delete share", lambda: driver.find_element(By.CSS_SELECTOR, "#shareTable tbody tr button.delete"))
     answer(driver, "the deletion question", "yes")
@@ -297,6 +307,8 @@ def history(world, driver, main):
     labels = {(r["label"], r["icon"].split()[-1]) for r in mine}
     if not {("new file", "icon4000000s2000"), ("new file version", "icon8000000s2000")} <= labels:
         raise Failure("bob's rows carry %r" % labels)
+    if any(r["info"] != r["subject"].rsplit("/", 1)[-1] for r in mine):
+        raise Failure("the info cells are not the base names: %r" % [(r["info"], r["subject"]) for r in mine])
     if not any(r["who"] == alice_email for r in rows):
         raise Failure("no activity of alice among %d rows" % len(rows))
     if any(r["box"] != BOX for r in rows):
