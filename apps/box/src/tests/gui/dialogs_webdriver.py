@@ -32,8 +32,9 @@ import sys
 import urllib.error
 import urllib.request
 
-from wdworld import (By, ROLE_WRITE, Failure, box_header, click, click_menu_item, open_window, row_element,
-                     rows_by_name, run, say, user, wait_closed, wait_for, wait_idle, write)
+from wdworld import (By, ROLE_WRITE, Failure, answer_message_box, box_header, click, click_menu_item,
+                     clipboard_text, open_window, row_element, rows_by_name, run, say, user, wait_closed, wait_for,
+                     wait_idle, write)
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.select import Select
@@ -93,28 +94,6 @@ def fetch(url):
 # --- dialogs of the pages ------------------------------------------------------------------
 
 
-def message_box(driver):
-    """The open message box of the current window as {text, buttons}, or
-    None."""
-    return driver.execute_script("""
-        const box = document.querySelector('dialog.vx-msgbox[open]');
-        if (!box) return null;
-        const content = box.querySelector('.vx-msgbox-content');
-        return {text: content ? content.textContent : '',
-                buttons: Array.from(box.querySelectorAll('button[data-id]'), b => b.dataset.id)};""")
-
-
-def answer(driver, what, button):
-    """Waits for a message box, presses its button `button`; its text."""
-    box = wait_for(what, lambda: message_box(driver), 60)
-    if button not in box["buttons"]:
-        raise Failure("%s: no button %r in %r" % (what, button, box))
-    click(what + " " + button, lambda: driver.find_element(
-        By.CSS_SELECTOR, "dialog.vx-msgbox[open] button[data-id='%s']" % button))
-    wait_for(what + " to close", lambda: message_box(driver) is None, 30)
-    return box["text"]
-
-
 def ready(driver, what):
     wait_for(what + " ready", lambda: driver.execute_script("return document.body.dataset.ready === '1';"))
 
@@ -163,7 +142,7 @@ def recover(world, driver, main):
 
     def recovered():
         driver.find_element(By.ID, "btnRecoverLast").click()
-        text = answer(driver, "the recovery's message", "ok")
+        text = answer_message_box(driver, "the recovery's message", "ok")["text"]
         if "background" in text:
             return True
         say("recovery answered %r" % text)  # the main window still syncing
@@ -256,7 +235,7 @@ def share(world, driver, main, files):
     if rows != [[SHARE_NAME, "2"]]:
         raise Failure("the share list: %r" % rows)
     click("delete share", lambda: driver.find_element(By.CSS_SELECTOR, "#shareTable tbody tr button.delete"))
-    answer(driver, "the deletion question", "yes")
+    answer_message_box(driver, "the deletion question", "yes")
     wait_for("the share list empty", lambda: driver.execute_script(
         "return document.querySelectorAll('#shareTable tbody tr').length === 0;"))
     status, _ = fetch(link)
@@ -364,7 +343,7 @@ def history(world, driver, main):
     bobs = filtered("bob's rows again",
                     lambda r: r and len(r) == len(bobs) and all(x["who"] == bob_email for x in r))
     click("export", lambda: driver.find_element(By.ID, "btnExport"))
-    answer(driver, "the export message", "ok")
+    answer_message_box(driver, "the export message", "ok")
     text = wait_for("the export on the clipboard", lambda: (lambda t: t if t and t.startswith(EXPORT_HEADER) else None)(
         clipboard_text()), 30)
     lines = text.split("\n")
@@ -385,24 +364,6 @@ ALL_TYPES, FILE_TYPES, MEMBER_TYPES = range(3)
 
 def choose_type(driver, index):
     Select(driver.find_element(By.ID, "selType")).select_by_index(index)
-
-
-def clipboard_text(timeout=30):
-    """The text on the display's clipboard, read as another X client."""
-    import time
-    import gi
-    gi.require_version("Gtk", "3.0")
-    gi.require_version("Gdk", "3.0")
-    from gi.repository import Gdk, GLib, Gtk
-    Gtk.init_check(None)
-    got = {}
-    Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).request_text(lambda _c, text, *_a: got.setdefault("text", text))
-    context = GLib.MainContext.default()
-    end = time.monotonic() + timeout
-    while "text" not in got and time.monotonic() < end:
-        if not context.iteration(False):
-            time.sleep(0.02)
-    return got.get("text")
 
 
 # --- the walk ----------------------------------------------------------------------------

@@ -372,6 +372,49 @@ def raw_keys(driver):
         return found;""")
 
 
+def message_box(driver):
+    """The message box open in the current window (the pages' msgBox, a
+    modal dialog element) as {kind, text, buttons (their ids)}, or None."""
+    return driver.execute_script("""
+        const box = document.querySelector('dialog.vx-msgbox[open]');
+        if (!box) return null;
+        const content = box.querySelector('.vx-msgbox-content');
+        return {kind: box.className, text: content ? content.textContent : '',
+                buttons: Array.from(box.querySelectorAll('button[data-id]'), b => b.dataset.id)};""")
+
+
+def answer_message_box(driver, what, button, timeout=60):
+    """Waits for a message box in the current window and presses its button
+    `button` (an id: "ok", "yes", "cancel", ...); the box as message_box
+    read it."""
+    box = wait_for(what, lambda: message_box(driver), timeout)
+    if button not in box["buttons"]:
+        raise Failure("%s: no button %r in %r" % (what, button, box))
+    click(what + ": " + button, lambda: driver.find_element(
+        By.CSS_SELECTOR, "dialog.vx-msgbox[open] button[data-id='%s']" % button))
+    wait_for(what + " to close", lambda: message_box(driver) is None, 30)
+    return box
+
+
+def clipboard_text(timeout=30):
+    """The text on the display's clipboard (what the program's setClipboard
+    put there), read as another client of the display; None when none
+    came."""
+    import gi
+    gi.require_version("Gtk", "3.0")
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk, GLib, Gtk
+    Gtk.init_check(None)
+    got = {}
+    Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).request_text(lambda _c, text, *_a: got.setdefault("text", text))
+    context = GLib.MainContext.default()
+    end = time.monotonic() + timeout
+    while "text" not in got and time.monotonic() < end:
+        if not context.iteration(False):
+            time.sleep(0.02)
+    return got.get("text")
+
+
 # --- the frame of a scenario ---------------------------------------------------------------
 
 
