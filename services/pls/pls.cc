@@ -185,6 +185,9 @@ vx::Error OpenDialog(ui::App &app, const Params &params, Validator validator, Pr
   options.width = 350;
   options.height = 430;
   options.inspector = params.Inspect;
+  // Driven only by a session the App was made for (a program started for
+  // WebDriver), like the windows that follow it.
+  options.automation = true;
   std::shared_ptr<ui::Window> win = app.CreateWindow(options);
   if (win == nullptr) return vx::vxerror::New(VXEC_GENERAL, "Failed creating window: no window");
   win->Move(100, 100);

@@ -49,6 +49,7 @@ vx::Result<std::string> DoBoxRoot(Shell &shell, const NativeHooks &hooks, ShownH
   options.height = 250;
   options.resizable = false;
   options.inspector = shell.inspect;
+  options.automation = shell.cmd.automation;  // a WebDriver session drives the start too
   std::shared_ptr<ui::Window> win = app->CreateWindow(options);
   if (win == nullptr) return {{}, vx::vxerror::New(VXEC_GENERAL, "Failed creating window: no window")};
   win->Move(100, 100);

@@ -1,0 +1,341 @@
+#!/usr/bin/python3
+"""The desktop program from a fresh installation, driven through WebDriver.
+
+The provider emulator runs with the accounts alice and bob; bob's engine (an
+engine_host) is up. The real program "koravel" starts on an empty
+configuration folder and Selenium walks it as a newcomer would:
+
+- the box-root window proposes the configuration folder's parent; a folder
+  put into its field becomes the box root;
+- the provider setup dialog: the provider URL (shown with Ctrl+M), alice's
+  address and a wrong password: the error window shows and the dialog stays;
+  the right password closes it and the main window comes, "Please wait"
+  giving way to an idle page;
+- the first-start dialog leads to the add-box dialog: a name with "/" is
+  refused with the page's message, a good name makes the box, shown in the
+  tree; files written into its folder reach the table, hostile-looking names
+  as text; a changed file shows two versions;
+- bob invites alice to a box of his: the invitation file placed in the drop
+  folder opens the accept dialog, alice accepts, and bob's box and file
+  arrive in her tree and folder;
+- the settings dialog switches the language to de, fr, cn and back to en:
+  the main window's texts follow, neither window shows a raw translation
+  key, and each choice is stored (the dialog opens with it next time);
+- Quit ends the program with status 0; a second start on the same folder
+  goes straight to the main window with both boxes.
+
+Every wait is a poll with a generous deadline; nothing is timed.
+"""
+
+import os
+import sys
+
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.select import Select
+
+from wdworld import (By, ROLE_WRITE, Failure, WebDriverException, click, raw_keys, row_element, rows_by_name, run,
+                     say, user, wait_for, wait_idle, write)
+
+MINE = "Mine"
+BOBS = "Bobs"
+# Names that turn into mark-up or other text when set as HTML (the engine
+# refuses < > " in names, so entities, an ampersand and a quote stand in).
+HOSTILE = "&lt;img src=x onerror=alert(1)&gt; & it's.txt"
+FOLDER = "&lt;b&gt;docs&amp;'"
+LANGUAGES = ("de", "fr", "cn", "en")
+
+
+def set_up(world):
+    world.start_emulator(("alice", "bob"))
+    world.bob = world.host("bob")
+    world.box_root = os.path.join(world.temp, "alice-boxes")
+    os.makedirs(world.box_root)
+
+
+# --- windows ---------------------------------------------------------------------------------
+
+
+def window_at(driver, page, what, timeout=90):
+    """Switches to the window showing the page `page` (a URL ending) once
+    it has loaded and its page script is ready; its handle."""
+    def find():
+        for handle in driver.window_handles:
+            try:
+                driver.switch_to.window(handle)
+                if driver.current_url.endswith(page) and driver.execute_script(
+                        "return document.readyState === 'complete' && document.body.dataset.ready === '1';"):
+                    return handle
+            except WebDriverException:  # closed meanwhile
+                pass
+        return None
+    return wait_for(what, find, timeout)
+
+
+def wait_gone(driver, handle, what, timeout=90):
+    wait_for(what + " to close", lambda: handle not in driver.window_handles, timeout)
+
+
+def message_box(driver):
+    """The text of the page's open message box, or None."""
+    return driver.execute_script("""
+        const box = document.querySelector('dialog.vx-msgbox[open] .vx-msgbox-content');
+        return box ? box.textContent : null;""")
+
+
+def tree(driver):
+    """Box name -> uid of the tree's box headers."""
+    return driver.execute_script("""
+        const found = {};
+        for (const h of document.querySelectorAll('#folderTree .sctElementHeader[data]'))
+          if (!(h.getAttribute('path') || '').includes('/')) found[h.textContent.trim()] = h.getAttribute('data');
+        return found;""")
+
+
+def click_box(driver, name):
+    click("the box " + name, lambda: driver.find_element(
+        By.CSS_SELECTOR, "#folderTree .sctElementHeader[data='%s']" % tree(driver)[name]))
+
+
+def press(driver, element_id):
+    click(element_id, lambda: driver.find_element(By.ID, element_id))
+
+
+def set_field(driver, element_id, text):
+    field = driver.find_element(By.ID, element_id)
+    field.clear()
+    field.send_keys(text)
+
+
+# --- the walk ----------------------------------------------------------------------------------
+
+
+def setup_dialogs(world, driver):
+    """The box root, then the provider setup; the main window's handle."""
+    boxroot = window_at(driver, "getBoxRoot.html", "the box-root window")
+    proposal = driver.find_element(By.ID, "boxRoot").get_attribute("value")
+    if os.path.realpath(proposal) != os.path.realpath(world.temp):
+        raise Failure("the box root proposal %r is not the configuration folder's parent" % proposal)
+    # The field is the page's own (filled by the folder chooser otherwise).
+    driver.execute_script("document.getElementById('boxRoot').value = arguments[0];", world.box_root)
+    press(driver, "btnOk")
+    wait_gone(driver, boxroot, "the box-root window")
+    say("box root chosen")
+
+    pls = window_at(driver, "pls.html", "the provider setup dialog")
+    ActionChains(driver).key_down(Keys.CONTROL).send_keys("m").key_up(Keys.CONTROL).perform()
+    wait_for("the provider URL field", lambda: driver.find_element(By.ID, "url").is_displayed(), 30)
+    set_field(driver, "url", world.emulator.url)
+    set_field(driver, "email", user("alice"))
+    set_field(driver, "password", "not alice's password")
+    press(driver, "btnLogin")
+    error = window_at(driver, "vxerror.html", "the error window of a wrong password")
+    text = wait_for("the error text", lambda: driver.find_element(By.ID, "msg").text.strip() or
+                    driver.find_element(By.ID, "heading").text.strip(), 30)
+    say("wrong password: %r" % text[:120])
+    press(driver, "close")
+    wait_gone(driver, error, "the error window")
+    if pls not in driver.window_handles:
+        raise Failure("the setup dialog closed after a wrong password")
+    driver.switch_to.window(pls)
+    wait_for("the setup page enabled again", lambda: driver.find_element(By.ID, "btnLogin").is_enabled(), 60)
+    set_field(driver, "password", "alice's password")
+    press(driver, "btnLogin")
+    wait_gone(driver, pls, "the provider setup dialog", 120)
+    say("logged in")
+
+    main = wait_for("the main window", lambda: next(
+        (h for h in driver.window_handles if switch_url(driver, h).endswith("main.html")), None), 120)
+    driver.switch_to.window(main)
+    wait_for("the main page to load", lambda: driver.execute_script("return document.readyState;") == "complete")
+    first = driver.execute_script("return {busy: document.body.classList.contains('busy'),"
+                                  " text: document.body.innerText};")
+    if first["busy"] and "Please wait" not in first["text"]:
+        raise Failure("busy without the text 'Please wait': %r" % first["text"][:200])
+    wait_idle(driver)
+    say("main window idle (busy at first look: %s)" % first["busy"])
+    return main
+
+
+def switch_url(driver, handle):
+    try:
+        driver.switch_to.window(handle)
+        return driver.current_url
+    except WebDriverException:
+        return ""
+
+
+def add_first_box(world, driver, main):
+    """First start: the welcome dialog, the add-box dialog with a refused
+    name and a good one; files and versions of the new box."""
+    welcome = window_at(driver, "firstStart.html", "the first-start dialog")
+    press(driver, "btnAddBox")
+    add = window_at(driver, "addBox.html", "the add-box dialog")
+    set_field(driver, "boxName", "a/b")
+    press(driver, "btnOk")
+    refused = wait_for("the refusal of 'a/b'", lambda: message_box(driver), 30)
+    if "a/b" not in refused or "invalid" not in refused:
+        raise Failure("the refusal reads %r" % refused)
+    click("the message's Ok", lambda: driver.find_element(By.CSS_SELECTOR, "dialog.vx-msgbox[open] button"))
+    wait_for("the message to go", lambda: message_box(driver) is None, 30)
+    if add not in driver.window_handles:
+        raise Failure("the add-box dialog closed after a refused name")
+    set_field(driver, "boxName", MINE)
+    press(driver, "btnOk")
+    wait_gone(driver, add, "the add-box dialog")
+    wait_gone(driver, welcome, "the first-start dialog")
+    driver.switch_to.window(main)
+    wait_for("the box %s in the tree" % MINE, lambda: MINE in tree(driver))
+    folder = os.path.join(world.box_root, MINE)
+    wait_for("the box folder", lambda: os.path.isdir(folder))
+    say("box %s made; refusal %r" % (MINE, refused[:80]))
+
+    write(os.path.join(folder, "notes.txt"), "first words\n")
+    write(os.path.join(folder, HOSTILE), "hostile\n")
+    os.makedirs(os.path.join(folder, FOLDER))
+    write(os.path.join(folder, FOLDER, "inner.txt"), "inner\n")
+    click_box(driver, MINE)
+    wait_for("the files in the table", lambda: {"notes.txt", HOSTILE, FOLDER} <= set(rows_by_name(driver)))
+    rows = rows_by_name(driver)
+    if rows[HOSTILE]["path"] != MINE + "/" + HOSTILE or rows[FOLDER]["folder"] != "true":
+        raise Failure("hostile rows: %r %r" % (rows[HOSTILE], rows[FOLDER]))
+    if driver.execute_script("return document.querySelectorAll('#fileView img, #folderTree img').length;"):
+        raise Failure("a name became mark-up")
+
+    versions = lambda: driver.execute_script(  # noqa: E731
+        "return Array.from(document.querySelectorAll('#versionView tr[versionId]'), r => r.className);")
+    wait_for("notes.txt uploaded", lambda: "fstat_current" in rows_by_name(driver)["notes.txt"]["status"])
+    with open(os.path.join(folder, "notes.txt"), "a") as f:
+        f.write("changed\n")
+    # The table is rebuilt as the change goes up; the row is clicked again
+    # until its versions show both.
+    def two_versions():
+        click("notes.txt", lambda: row_element(driver, "notes.txt"))
+        return len(versions()) == 2
+    wait_for("two versions of the changed notes.txt", two_versions)
+    if not any("version_current" in c for c in versions()):
+        raise Failure("no current version: %r" % versions())
+    say("files shown, hostile names as text; two versions of a changed file")
+
+
+def accept_bobs_box(world, driver, main):
+    bob = world.bob
+    uid = bob.command("addbox " + BOBS).get("uid")
+    if not uid:
+        raise Failure("bob's box was not posted")
+    bob_box = os.path.join(bob.root, BOBS)
+    wait_for("bob's box folder", lambda: os.path.isdir(bob_box))
+    write(os.path.join(bob_box, "from bob.txt"), "from bob\n")
+    invitation = os.path.join(world.temp, "invitation-for-alice")
+    bob.command("invite %s %s %d %s" % (uid, user("alice"), ROLE_WRITE, invitation))
+    # Moved in whole, as a mail program or a second start would place it.
+    drops = os.path.join(world.conf, "drops")
+    staged = os.path.join(world.conf, "staged.kxbx")
+    with open(invitation, "rb") as src, open(staged, "wb") as dst:
+        dst.write(src.read())
+    os.rename(staged, os.path.join(drops, "from bob.kxbx"))
+
+    accept = window_at(driver, "subscribe.html", "the accept dialog")
+    wait_for("the invitation's box name", lambda: driver.find_element(By.ID, "boxName").get_attribute("value") == BOBS,
+             30)
+    sender = driver.find_element(By.ID, "sender").get_attribute("value")
+    if user("bob") not in sender:
+        raise Failure("the sender reads %r" % sender)
+    press(driver, "btnAccept")
+    wait_gone(driver, accept, "the accept dialog")
+    driver.switch_to.window(main)
+    wait_for("bob's box in alice's tree", lambda: BOBS in tree(driver))
+    wait_for("bob's file in alice's folder",
+             lambda: os.path.isfile(os.path.join(world.box_root, BOBS, "from bob.txt")))
+    click_box(driver, BOBS)
+    wait_for("bob's file in the table", lambda: "from bob.txt" in rows_by_name(driver))
+    say("bob's box accepted; sender %r" % sender)
+
+
+def languages(driver, main):
+    titles = {}
+    stored = "en"
+    for lang in LANGUAGES:
+        settings = open_settings(driver, main)
+        choice = Select(driver.find_element(By.ID, "locale"))
+        if choice.first_selected_option.get_attribute("value") != stored:
+            raise Failure("the settings show %r, not the stored %r" % (
+                choice.first_selected_option.get_attribute("value"), stored))
+        heading = driver.find_element(By.CSS_SELECTOR, "label[for='locale']").text
+        choice.select_by_value(lang)
+        wait_for("the settings dialog in %s" % lang,
+                 lambda: driver.find_element(By.CSS_SELECTOR, "label[for='locale']").text != heading, 30)
+        keys = raw_keys(driver)
+        if keys:
+            raise Failure("raw keys in the settings dialog (%s): %r" % (lang, keys))
+        press(driver, "btnOk")
+        wait_gone(driver, settings, "the settings dialog")
+        driver.switch_to.window(main)
+        before = titles.get(stored)
+        wait_for("the main window in %s" % lang, lambda: (
+            driver.find_element(By.ID, "btnAddBox").get_attribute("title") != before and
+            driver.execute_script("return document.documentElement.lang;") == lang))
+        titles[lang] = driver.find_element(By.ID, "btnAddBox").get_attribute("title")
+        keys = raw_keys(driver)
+        if keys:
+            raise Failure("raw keys in the main window (%s): %r" % (lang, keys))
+        say("language %s: Add box reads %r" % (lang, titles[lang]))
+        stored = lang
+    if titles["en"] != "Add box" or len(set(titles.values())) != len(LANGUAGES):
+        raise Failure("the toolbar titles per language: %r" % titles)
+
+
+def open_settings(driver, main):
+    driver.switch_to.window(main)
+    before = set(driver.window_handles)
+    press(driver, "btnSettings")
+    wait_for("the settings dialog", lambda: set(driver.window_handles) - before)
+    return window_at(driver, "settings.html", "the settings dialog")
+
+
+def quit_program(world, driver):
+    quit_button = driver.find_elements(By.ID, "btnQuit")
+    if not quit_button or not quit_button[0].is_displayed():  # shown while logging is on (-l, -v)
+        raise Failure("no visible Quit button")
+    try:
+        quit_button[0].click()
+    except WebDriverException:  # the window went while the click was answered
+        pass
+    status = world.program_status()
+    if status != "0":
+        raise Failure("the program ended with status %s" % status)
+
+
+def walk(world, driver):
+    main = setup_dialogs(world, driver)
+    add_first_box(world, driver, main)
+    accept_bobs_box(world, driver, main)
+    languages(driver, main)
+    quit_program(world, driver)
+    say("Quit: status 0")
+    try:
+        driver.quit()
+    except Exception:  # the program has gone already
+        pass
+
+    # A second start on the same folder: the main window at once.
+    for path in (world.status_file, world.pid_file):
+        os.remove(path)
+    again = world.start_program()
+    try:
+        first = wait_for("the second start's window", lambda: again.current_url, 60)
+        if not first.endswith("main.html"):
+            raise Failure("the second start opened %r first" % first)
+        wait_idle(again)
+        wait_for("both boxes in the tree", lambda: {MINE, BOBS} <= set(tree(again)))
+        quit_program(world, again)
+    finally:
+        try:
+            again.quit()
+        except Exception:
+            pass
+    say("second start: main window with both boxes; Quit: status 0")
+
+
+if __name__ == "__main__":
+    sys.exit(run(__doc__, set_up, walk, "vxaccept-"))
