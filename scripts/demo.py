@@ -98,13 +98,16 @@ def child_env(**extra):
 
 
 class Emulator:
-    def __init__(self, run_dir, keys_dir, out, port=0):
+    def __init__(self, run_dir, keys_dir, out, port=0, mail_store=None):
+        """mail_store: a folder that keeps the mails the provider sends for
+        its users (the invitations), one .eml and one .json each."""
         self.dir = run_dir
         self.ini = os.path.join(run_dir, "installation.ini")
         self.log = open(os.path.join(run_dir, "emulator.log"), "w")
         self.out = out
+        module = ["vxpeers.provider"] if mail_store is None else ["vxpeers.mailops", "--mail-store", mail_store]
         self.proc = subprocess.Popen(
-            [PYTHON, "-m", "vxpeers.provider", "--keys", keys_dir, "--install-ini", self.ini,
+            [PYTHON, "-m"] + module + ["--keys", keys_dir, "--install-ini", self.ini,
              "--box-db", os.path.join(run_dir, "boxes.sqlite"), "--user", user("alice"),
              "--password", password("alice"), "--port", str(port), "--exit-with-stdin"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log,

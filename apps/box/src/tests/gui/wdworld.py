@@ -11,6 +11,9 @@ Every wait is a poll with a generous deadline; nothing is timed.
 """
 
 import argparse
+import email
+import email.policy
+import json
 import os
 import shutil
 import signal
@@ -104,9 +107,13 @@ class World:
 
     # The provider.
 
-    def start_emulator(self, accounts=("alice", "bob")):
+    def start_emulator(self, accounts=("alice", "bob"), mail=False):
+        """The provider emulator with these accounts; with mail, it also
+        sends mail (the invitations), kept in self.mail_store."""
         os.makedirs(os.path.join(self.temp, "provider"))
-        self.emulator = demo.Emulator(os.path.join(self.temp, "provider"), self.args.keys, self.out)
+        self.mail_store = os.path.join(self.temp, "mail") if mail else None
+        self.emulator = demo.Emulator(os.path.join(self.temp, "provider"), self.args.keys, self.out,
+                                      mail_store=self.mail_store)
         for name in accounts:
             self.emulator.set_account(name)
         say("emulator at %s" % self.emulator.url)
@@ -141,6 +148,25 @@ class World:
         # Reached through a link named as the host tool wants it.
         os.symlink(lib, os.path.join(host_dir, "conf"))
         return self.host(name, host_dir)
+
+    def mailed_invitations(self, address):
+        """The invitation containers the provider mailed to `address`, in
+        the order sent, each written to a file of its own; their paths."""
+        found = []
+        store = self.mail_store
+        names = sorted((n for n in os.listdir(store) if n.endswith(".json")), key=lambda n: int(n[:-5]))
+        for name in names:
+            with open(os.path.join(store, name)) as f:
+                if address not in json.load(f).get("to", []):
+                    continue
+            with open(os.path.join(store, name[:-5] + ".eml"), "rb") as f:
+                mail = email.message_from_binary_file(f, policy=email.policy.default)
+            for part in mail.iter_attachments():
+                path = os.path.join(self.temp, "mailed-%s-%s" % (name[:-5], part.get_filename() or "invitation"))
+                with open(path, "wb") as f:
+                    f.write(part.get_payload(decode=True))
+                found.append(path)
+        return found
 
     def stop_host(self, h):
         if h in self.hosts:

@@ -1,0 +1,311 @@
+#!/usr/bin/python3
+"""Members of a box through the program's dialogs, end to end.
+
+The provider emulator runs with the accounts alice and bob and sends the
+mail its users hand it. Alice's engine (an engine_host on the program's
+engine folder) makes the box "Team" and stops; bob's engine runs beside it
+with no box. Then Debian's WebKitWebDriver starts the real program on
+alice's configuration and Selenium walks the member dialogs:
+
+- the invitation dialog invites bob as a writer with a personal message;
+  the provider mails bob the invitation with that message, bob's engine
+  installs the container of the mail, and files then go both ways;
+- the box properties list bob with his name (one that would be mark-up,
+  shown as text), his address and the writer's role;
+- the member editor makes bob a reader: bob's engine learns the role and
+  refuses his own change (its warning), which never reaches alice while
+  her next file still reaches him;
+- the member editor removes bob after its question: bob's engine drops the
+  box on the provider's refusal, keeps his files, and alice's next file
+  stays with her;
+- after each step the box properties list the members as they are.
+
+Every wait is a poll with a generous deadline; nothing is timed.
+"""
+
+import base64
+import email
+import email.policy
+import html
+import os
+import sys
+
+from wdworld import (By, Failure, click, open_window, read, rows_by_name, run, say, status_of, user, wait_closed,
+                     wait_for, wait_idle, write)
+
+from selenium.webdriver.support.ui import Select
+
+BOX = "Team"
+# A member name the engine takes (no < > @) that turns into mark-up or other
+# text when set as HTML.
+HOSTILE = "&lt;b&gt;Bob & Co's"
+MESSAGE = "Bob, the plans for the spring are in here."
+TEMPLATE = "<p>Hello [NAME], [SENDER] invites you to the box [TITLE].</p><div>[MESSAGE]</div>"
+ROLE_READ, ROLE_WRITE = 3, 4
+WARNING = 234
+WROTE_READ_ONLY_BOX = 314
+BOX_CREDENTIALS_REFUSED = 319
+
+
+class _QuietEvents:
+    """Output for an engine whose events are kept instead of printed."""
+
+    def __init__(self, out):
+        self.out = out
+
+    def stamp(self, who, text):
+        if not text.startswith("event "):
+            self.out.stamp(who, text)
+
+
+def record_events(h):
+    """From now on, keeps the events of the engine h in h.events."""
+    h.events = []
+    describe = h.describe
+
+    def keep(item):
+        h.events.append(item)
+        return describe(item)
+
+    h.describe = keep
+    h.out = _QuietEvents(h.out)
+    h.show_events = True
+
+
+def warned(h, code, part):
+    return any(e.get("event") == WARNING and e.get("stuff") == code and part in (e.get("text") or "")
+               for e in list(h.events))
+
+
+def set_up(world):
+    world.start_emulator(("alice", "bob"), mail=True)
+    # The provider's English invitation mail, with the places the program
+    # fills; given before alice's engine first reads the provider's details.
+    world.emulator.control("/__control/faults", {"config_override": {
+        "boxInviteEN": base64.b64encode(TEMPLATE.encode()).decode("ascii")}})
+    alice = world.program_engine("alice")
+    world.alice_box = os.path.join(alice.root, BOX)
+    try:
+        world.uid = alice.command("addbox " + BOX).get("uid")
+        if not world.uid:
+            raise Failure("alice's box was not posted")
+    finally:
+        world.stop_host(alice)
+    world.bob = world.host("bob")
+    record_events(world.bob)
+    world.bob_box = os.path.join(world.bob.root, BOX)
+
+
+# --- the dialogs --------------------------------------------------------------------------------
+
+
+def wait_ready(driver, what):
+    wait_for(what + " ready", lambda: driver.execute_script("return document.body.dataset.ready === '1';"))
+
+
+def answer_message_box(driver, button):
+    """Waits for the page's message box, clicks its button `button`; the
+    box's kind (information, question, alert...) and text."""
+    box = wait_for("a message box", lambda: driver.execute_script("""
+        const d = document.querySelector('dialog.vx-msgbox[open]');
+        return d && {kind: d.className, text: d.querySelector('.vx-msgbox-content').textContent,
+                     markup: d.querySelector('.vx-msgbox-content').children.length};"""), 60)
+    click("message box button " + button, lambda: driver.find_element(
+        By.CSS_SELECTOR, "dialog.vx-msgbox[open] button[data-id='%s']" % button))
+    return box
+
+
+def member_rows(driver):
+    """Address -> {name, accepted, owner, me, markup} of the member table;
+    name is the row's own text without the owner / "this is me" hint, and
+    markup counts elements a name or address made."""
+    rows = driver.execute_script("""
+        return Array.from(document.querySelectorAll('#userTable tbody tr'), tr => ({
+          name: Array.from(tr.cells[0].childNodes).filter(n => n.nodeType === 3).map(n => n.textContent).join(''),
+          email: tr.cells[1].textContent, accepted: tr.cells[2].textContent,
+          owner: tr.classList.contains('owner'), me: tr.classList.contains('user'),
+          markup: tr.cells[0].querySelectorAll(':scope > :not(span.hint)').length +
+                  tr.cells[1].children.length}));""")
+    return {r.pop("email"): r for r in rows}
+
+
+def open_properties(driver):
+    """Opens the box properties of the selected box; their handle, on the
+    tab of the members, once loaded."""
+    handle = open_window(driver, "the box properties", lambda: click("btnEditBox", lambda: driver.find_element(
+        By.ID, "btnEditBox")))
+    wait_ready(driver, "the box properties")
+    return handle
+
+
+def close_properties(driver, handle, main):
+    click("Cancel", lambda: driver.find_element(By.ID, "btnCancel"))
+    wait_closed(driver, handle, "the box properties", main)
+
+
+def select_member(driver, address):
+    def row():
+        for tr in driver.find_elements(By.CSS_SELECTOR, "#userTable tbody tr"):
+            cells = tr.find_elements(By.TAG_NAME, "td")
+            if cells[1].text == address:
+                return cells[1]
+        return None
+    wait_for("clicking the row of " + address, lambda: (lambda tr: tr is not None and (tr.click() or True))(row()))
+    wait_for("the editor on " + address, lambda: driver.execute_script(
+        "return document.querySelector('#userTable tbody tr.selected td:nth-child(2)')?.textContent;") == address)
+
+
+def expect_members(world, driver, main, want):
+    """Opens the box properties and checks the member list against want
+    (address -> role id); closes them again."""
+    handle = open_properties(driver)
+    rows = member_rows(driver)
+    if set(rows) != set(want):
+        raise Failure("members shown %r, expected %r" % (sorted(rows), sorted(want)))
+    alice = rows[user("alice")]
+    if not (alice["owner"] and alice["me"]):
+        raise Failure("alice's row is not the owner's and her own: %r" % alice)
+    for address, role in want.items():
+        if rows[address]["markup"]:
+            raise Failure("a name or address became mark-up: %r" % rows[address])
+        if address == user("alice"):
+            continue
+        if rows[address]["name"] != HOSTILE or rows[address]["owner"] or rows[address]["me"]:
+            raise Failure("the row of %s: %r" % (address, rows[address]))
+        select_member(driver, address)
+        shown = driver.execute_script("return document.getElementById('userRole').value;")
+        if shown != str(role):
+            raise Failure("%s shown with role %s, expected %d" % (address, shown, role))
+        if driver.find_element(By.ID, "userName").get_attribute("value") != HOSTILE:
+            raise Failure("the editor's name of %s" % address)
+    close_properties(driver, handle, main)
+    say("box properties list %r" % sorted(want.items()))
+
+
+def mail_texts(world):
+    """The text parts (plain and HTML) of every mail the provider sent."""
+    texts = []
+    for name in sorted(n for n in os.listdir(world.mail_store) if n.endswith(".eml")):
+        with open(os.path.join(world.mail_store, name), "rb") as f:
+            mail = email.message_from_binary_file(f, policy=email.policy.default)
+        texts += [part.get_content() for part in mail.walk() if part.get_content_maintype() == "text"]
+    return texts
+
+
+# --- bob's engine ---------------------------------------------------------------------------------
+
+
+def role_at_bob(world):
+    """The role bob's engine holds for bob in the box; None without one."""
+    users = world.bob.command("users " + world.uid).get("json") or []
+    return next((u.get("RoleId") for u in users if u.get("Email") == user("bob")), None)
+
+
+def bob_has_box(world):
+    return any(b.get("Uid") == world.uid for b in world.bob.command("boxes").get("json") or [])
+
+
+# --- the walk ------------------------------------------------------------------------------------
+
+
+def walk(world, driver):
+    alice_box, bob_box, bob = world.alice_box, world.bob_box, world.bob
+    main = driver.current_window_handle
+    wait_idle(driver)
+
+    def box():
+        return driver.find_element(By.CSS_SELECTOR, "#folderTree .sctElementHeader[data='%s']" % world.uid)
+    click("the box", box, 90)
+    wait_for("the invite button enabled", lambda: driver.find_element(By.ID, "btnInvite").is_enabled())
+    wait_for("alice's box folder", lambda: os.path.isdir(alice_box))
+    write(os.path.join(alice_box, "from-alice.txt"), "alice's plan\n")
+
+    # 1. The invitation dialog: bob as a writer, with a personal message.
+    dialog = open_window(driver, "the invitation dialog", lambda: click("btnInvite", lambda: driver.find_element(
+        By.ID, "btnInvite")))
+    wait_ready(driver, "the invitation dialog")
+    if driver.find_element(By.ID, "btnInvite").is_enabled():
+        raise Failure("Invite Now enabled without an address")
+    driver.find_element(By.ID, "email").send_keys(user("bob"))
+    driver.find_element(By.ID, "name").send_keys(HOSTILE)
+    Select(driver.find_element(By.ID, "role")).select_by_value(str(ROLE_WRITE))
+    message = driver.find_element(By.ID, "message")
+    message.clear()
+    message.send_keys(MESSAGE)
+    wait_for("Invite Now enabled", lambda: driver.find_element(By.ID, "btnInvite").is_enabled())
+    click("Invite Now", lambda: driver.find_element(By.ID, "btnInvite"))
+    answer = answer_message_box(driver, "ok")
+    if "information" not in answer["kind"]:
+        raise Failure("the invitation failed: %r" % answer)
+    wait_closed(driver, dialog, "the invitation dialog", main)
+
+    mails = wait_for("the invitation mailed to bob", lambda: world.mailed_invitations(user("bob")))
+    if len(mails) != 1:
+        raise Failure("%d invitations mailed to bob" % len(mails))
+    # The template filled, the values escaped, the message in it.
+    want = ["<p>Hello %s, Alice invites you to the box %s.</p>" % (html.escape(HOSTILE, False), BOX),
+            "<div>%s</div>" % MESSAGE]
+    if not any(all(w in text for w in want) for text in mail_texts(world)):
+        raise Failure("the mail does not hold %r: %r" % (want, mail_texts(world)))
+    bob.command("install " + mails[0])
+    say("bob's engine installed the mailed invitation")
+
+    wait_for("alice's file at bob", lambda: os.path.isfile(os.path.join(bob_box, "from-alice.txt")) and read(
+        os.path.join(bob_box, "from-alice.txt")) == "alice's plan\n")
+    write(os.path.join(bob_box, "from-bob.txt"), "bob's notes\n")
+    wait_for("bob's file at alice", lambda: os.path.isfile(os.path.join(alice_box, "from-bob.txt")) and read(
+        os.path.join(alice_box, "from-bob.txt")) == "bob's notes\n")
+    click("the box", box)
+    wait_for("bob's file in alice's table", lambda: "from-bob.txt" in rows_by_name(driver))
+    say("files go both ways")
+    expect_members(world, driver, main, {user("alice"): 5, user("bob"): ROLE_WRITE})
+
+    # 2. Bob made a reader in the member editor.
+    handle = open_properties(driver)
+    select_member(driver, user("bob"))
+    Select(driver.find_element(By.ID, "userRole")).select_by_value(str(ROLE_READ))
+    click("Save", lambda: driver.find_element(By.ID, "btnSaveUser"))
+    wait_for("bob's engine to learn the reader's role", lambda: role_at_bob(world) == ROLE_READ)
+    close_properties(driver, handle, main)
+    expect_members(world, driver, main, {user("alice"): 5, user("bob"): ROLE_READ})
+
+    write(os.path.join(bob_box, "by-reader.txt"), "bob as a reader\n")
+    wait_for("bob's engine refusing his change", lambda: warned(bob, WROTE_READ_ONLY_BOX, "by-reader.txt"))
+    write(os.path.join(alice_box, "control.txt"), "alice after the role change\n")
+    wait_for("alice's control file at bob", lambda: os.path.isfile(os.path.join(bob_box, "control.txt")) and read(
+        os.path.join(bob_box, "control.txt")) == "alice after the role change\n")
+    wait_for("the control file in alice's table", lambda: "fstat_current" in status_of(driver, "control.txt"))
+    if os.path.exists(os.path.join(alice_box, "by-reader.txt")) or "by-reader.txt" in rows_by_name(driver):
+        raise Failure("the reader's file reached alice")
+    say("bob is a reader: his change stays his, alice's still reach him")
+
+    # 3. Bob removed in the member editor.
+    handle = open_properties(driver)
+    select_member(driver, user("bob"))
+    click("Remove Member", lambda: driver.find_element(By.ID, "btnRemove"))
+    question = answer_message_box(driver, "yes")
+    if HOSTILE not in question["text"] or question["markup"]:
+        raise Failure("the question does not name bob as text: %r" % question)
+    wait_for("bob gone from the member table", lambda: set(member_rows(driver)) == {user("alice")})
+    close_properties(driver, handle, main)
+
+    wait_for("bob's engine refused the box", lambda: warned(bob, BOX_CREDENTIALS_REFUSED, BOX))
+    wait_for("bob's engine without the box", lambda: not bob_has_box(world))
+    kept = {"from-alice.txt": "alice's plan\n", "from-bob.txt": "bob's notes\n",
+            "control.txt": "alice after the role change\n", "by-reader.txt": "bob as a reader\n"}
+    for name, text in kept.items():
+        path = os.path.join(bob_box, name)
+        if not os.path.isfile(path) or read(path) != text:
+            raise Failure("bob's %s was not kept" % name)
+    write(os.path.join(bob_box, "late.txt"), "after the end\n")
+    write(os.path.join(alice_box, "after.txt"), "alice after bob left\n")
+    wait_for("alice's file uploaded", lambda: "fstat_current" in status_of(driver, "after.txt"))
+    for where, name in ((bob_box, "after.txt"), (alice_box, "late.txt")):
+        if os.path.exists(os.path.join(where, name)):
+            raise Failure("%s crossed after the removal" % name)
+    expect_members(world, driver, main, {user("alice"): 5})
+    say("bob removed: his engine dropped the box and kept his files")
+
+
+if __name__ == "__main__":
+    sys.exit(run(__doc__, set_up, walk, "vxmembers-"))
