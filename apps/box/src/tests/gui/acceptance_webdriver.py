@@ -253,10 +253,14 @@ def accept_bobs_box(world, driver, main):
 
 
 def languages(driver, main):
-    titles = {}
+    driver.switch_to.window(main)
+    titles = {"en": driver.find_element(By.ID, "btnAddBox").get_attribute("title")}
+    start = titles["en"]
     stored = "en"
     for lang in LANGUAGES:
         settings = open_settings(driver, main)
+        click("the program tab", lambda: driver.find_element(By.CSS_SELECTOR, "label[for='tabProgram']"))
+        wait_for("the language field", lambda: driver.find_element(By.ID, "locale").is_displayed(), 30)
         choice = Select(driver.find_element(By.ID, "locale"))
         if choice.first_selected_option.get_attribute("value") != stored:
             raise Failure("the settings show %r, not the stored %r" % (
@@ -281,7 +285,7 @@ def languages(driver, main):
             raise Failure("raw keys in the main window (%s): %r" % (lang, keys))
         say("language %s: Add box reads %r" % (lang, titles[lang]))
         stored = lang
-    if titles["en"] != "Add box" or len(set(titles.values())) != len(LANGUAGES):
+    if titles["en"] != start or len(set(titles.values())) != len(LANGUAGES):
         raise Failure("the toolbar titles per language: %r" % titles)
 
 
