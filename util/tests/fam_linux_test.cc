@@ -235,6 +235,38 @@ TEST_F(StreamTest, EntriesBelowARenamedFolderFollowItInTheBatch) {
   EXPECT_LT(source.slot, target.slot);
 }
 
+/* A folder made and renamed before the reader saw it being made: watching it
+ * under the name it was made with fails, and the rename must not leave it
+ * (or what was made inside it) unwatched. */
+TEST_F(StreamTest, FolderRenamedBeforeItsCreationWasReadIsWatchedUnderItsNewName) {
+  /* Renamed in its folder, and moved to another. */
+  for (const char *dest : {"placed", "other/placed"}) {
+    SCOPED_TRACE(dest);
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "other");
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      batches_.clear();
+    }
+    startStream();
+    ASSERT_TRUE(waitWatches(2));
+    stream_->pauseReading(true);
+    fs::create_directories(root_ / "made" / "inner");
+    fs::rename(root_ / "made", root_ / dest);
+    stream_->pauseReading(false);
+    const std::string to = (root_ / dest).string();
+    ASSERT_TRUE(waitFor([&](const auto &b) {
+      const Found f = find(b, to, vu::fam::kRenamed | vu::fam::kIsDir);
+      return f.event != nullptr && f.event->renamedFrom == (root_ / "made").string();
+    }));
+    /* The root, "other", the folder and its "inner". */
+    EXPECT_TRUE(waitWatches(4)) << stream_->watchCount();
+    writeFile(root_ / dest / "inner" / "seen.txt", "x");
+    EXPECT_TRUE(seen(to + "/inner/seen.txt", vu::fam::kCreated));
+    stream_->stop();
+  }
+}
+
 TEST_F(StreamTest, FoldersMovedOutLoseTheirWatchesAndMovedInGainThem) {
   fs::create_directories(root_ / "leaving" / "sub");
   fs::create_directories(outside_ / "coming" / "sub" / "sub2");

@@ -129,6 +129,38 @@ struct FsEventStream::Impl {
   bool stopping = false;           /* under queueMutex */
   std::atomic<bool> quit{false};   /* read by the reader without the lock */
 
+  /* --- Pausing the reader (pauseReading) ------------------------------------ */
+
+  std::mutex pauseMutex;
+  std::condition_variable pauseCv;
+  bool pauseWanted = false; /* under pauseMutex */
+  bool pauseHeld = false;   /* under pauseMutex; what the reader does now */
+  bool readerGone = false;  /* under pauseMutex */
+
+  void poke() {
+    const uint64_t one = 1;
+    if (write(wake.get(), &one, sizeof one) < 0) {
+      /* A full counter wakes the reader as well. */
+    }
+  }
+
+  /* Takes up a pause or its end at the top of the reader's loop, where no
+   * event is being read; true while paused. */
+  bool holding() {
+    std::lock_guard<std::mutex> lock(pauseMutex);
+    if (pauseHeld != pauseWanted) {
+      pauseHeld = pauseWanted;
+      pauseCv.notify_all();
+    }
+    return pauseHeld;
+  }
+
+  void readerEnded() {
+    std::lock_guard<std::mutex> lock(pauseMutex);
+    readerGone = true;
+    pauseCv.notify_all();
+  }
+
   /* Adds `flags` to the path's entry, making it when new. With `after`, the
    * entry must come after that slot (a rename's new path after its old one):
    * an earlier entry of the path moves to the end. Returns the slot. */
@@ -339,6 +371,10 @@ struct FsEventStream::Impl {
         if (pair->second.isDir) {
           attach(path, pair->second.subtree);
           rehome(pair->second.path, path, at);
+          /* A folder made and renamed before its creation was read has no
+           * watch yet (adding it under the old name failed): it gets one
+           * now, and so does every folder below it. */
+          if (pathWd.count(path) == 0) watchTree(path);
         }
         moves.erase(pair);
       } else {
@@ -394,17 +430,26 @@ struct FsEventStream::Impl {
   void readLoop() {
     pthread_setname_np(pthread_self(), "fsev-read");
     while (!quit.load()) {
+      const bool paused = holding();
       int timeout = -1;
       if (!entries.empty()) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
         timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
       }
-      pollfd fds[2] = {{inotify.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+      /* poll() passes over a negative descriptor: paused, the kernel's
+       * queue is left alone. */
+      pollfd fds[2] = {{paused ? -1 : inotify.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
       if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
         VU_LOG(VU_LOG_CRIT, "waiting for inotify events failed errno: %s", errnoText(errno).c_str());
         return;
       }
       if (quit.load()) return;
+      if (fds[1].revents & POLLIN) {
+        uint64_t count = 0;
+        if (read(wake.get(), &count, sizeof count) < 0) {
+          /* Already read: nothing to reset. */
+        }
+      }
       if (fds[0].revents & POLLIN) drain();
       if (entries.empty()) continue;
       const auto now = Clock::now();
@@ -477,7 +522,10 @@ bool FsEventStream::start(std::string *error) {
   s.watchTree(s.root);
   try {
     s.delivery = std::thread([&s] { s.deliverLoop(); });
-    s.reader = std::thread([&s] { s.readLoop(); });
+    s.reader = std::thread([&s] {
+      s.readLoop();
+      s.readerEnded();
+    });
   } catch (const std::system_error &e) {
     if (error != nullptr) *error = std::string("cannot start the stream's threads: ") + e.what();
     s.started = true;
@@ -496,14 +544,23 @@ void FsEventStream::stop() {
     s.stopping = true;
   }
   s.quit.store(true);
-  const uint64_t one = 1;
-  if (write(s.wake.get(), &one, sizeof one) < 0) {
-    /* A full counter wakes the reader as well. */
-  }
+  s.poke();
   s.queueCv.notify_all();
   if (s.reader.joinable()) s.reader.join();
   if (s.delivery.joinable()) s.delivery.join();
   s.started = false;
+}
+
+void FsEventStream::pauseReading(bool paused) {
+  Impl &s = *impl_;
+  std::unique_lock<std::mutex> lock(s.pauseMutex);
+  s.pauseWanted = paused;
+  if (!s.started) {
+    s.pauseHeld = paused;
+    return;
+  }
+  s.poke();
+  s.pauseCv.wait(lock, [&s, paused] { return s.pauseHeld == paused || s.readerGone; });
 }
 
 size_t FsEventStream::watchCount() const { return impl_->watches.load(std::memory_order_relaxed); }

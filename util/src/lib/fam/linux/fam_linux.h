@@ -100,6 +100,11 @@ class FsEventStream {
    * Idempotent. */
   void stop();
 
+  /* For tests: while paused, the reader reads no events; the kernel queues
+   * them, and they are read all at once when the pause ends, as on a machine
+   * too loaded to keep up. Returns once the reader has taken up the change
+   * (at once before start()). Batches begun before are still handed over. */
+  void pauseReading(bool paused);
   /* Number of folders watched now (for tests and diagnostics). */
   size_t watchCount() const;
   /* Number of batches begun so far: a batch begins with its first event and
