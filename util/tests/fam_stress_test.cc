@@ -8,9 +8,11 @@
  * is looked into (its contents come with it, without events of their own), a
  * move takes the old path's sub-tree to the new path, a deletion takes a
  * path's sub-tree away. A created path that is gone again when the receiver
- * looks is looked into wherever a later move takes it. Events that make no sense against the model (a move
- * of an unknown path, a change of one) are noted and shown when the model
- * and the tree differ.
+ * looks is looked into wherever a later move takes it, and so is the new path
+ * of a move from a path the receiver never saw (it came with a created folder
+ * and moved on before the receiver looked). Events that make no sense
+ * against the model (a change or a deletion of an unknown path) are noted
+ * and shown when the model and the tree differ.
  */
 #include "fam/vu_fam.h"
 
@@ -136,7 +138,10 @@ class Replay {
         break;
       case vuFamMoved: {
         if (model_.count(src) == 0) {
-          note("moved, unknown: " + src + " -> " + dst);
+          note("moved, unknown: " + src + " -> " + dst + ", taken as created");
+          eraseTree(model_, dst);
+          eraseTree(unseen_, dst);
+          lookInto(dst);
           break;
         }
         Model moved;

@@ -320,6 +320,29 @@ TEST_F(MonitorTest, ARenameInAFolderThatMovedOnBeforeItWasExaminedStaysAMove) {
     EXPECT_EQ(Recorder::count(events, vuFamDeleted, p(gone)), 0u) << gone << "\n" << rec_.dump();
 }
 
+TEST_F(MonitorTest, WhatMovesOutOfANewFolderBeforeTheReceiverLooksIsFollowedByMoves) {
+  start();
+  /* The handler holds at the new folder's creation: the monitor has taken
+   * in what the folder holds, the receiver has not looked into it yet. */
+  rec_.holdAt(p("d"));
+  fs::create_directories(root_ / "d" / "sub");
+  write(root_ / "d" / "sub" / "f", "f");
+  ASSERT_TRUE(rec_.waitHeld()) << rec_.dump();
+  fs::rename(root_ / "d" / "sub", root_ / "placed");
+  fs::rename(root_ / "placed", root_ / "final");
+  rec_.letGo();
+  settle();
+  /* A receiver that found "d" empty learns "final" only from the moves. */
+  std::string at = p("d/sub");
+  for (const Seen &e : rec_.events()) {
+    if (e.type == vuFamMoved && e.src == at) at = e.dst;
+    if (e.type == vuFamDeleted) {
+      EXPECT_EQ(e.src, p("sentinel")) << rec_.dump();
+    }
+  }
+  EXPECT_EQ(at, p("final")) << rec_.dump();
+}
+
 /* The lines the library logs while a test runs, from any thread. */
 class LogLines {
  public:

@@ -17,7 +17,10 @@
  *    looks into it wherever a later move takes it. Created on a path the
  *    receiver knows replaces what it knew there;
  *  - moved: the old path and everything below it now stand under the new
- *    path, replacing what stood there;
+ *    path, replacing what stood there. A receiver that does not know the old
+ *    path takes the new one as created: what came with a created folder can
+ *    move on before the receiver looks into that folder, and only the move
+ *    tells where it went;
  *  - deleted: the path and everything below it are gone. A path may be
  *    reported deleted that was never reported created (it came and went
  *    while the receiver might have seen it);
