@@ -82,8 +82,10 @@ void raisePullId(settings *ctx, PullBox &box, int32_t kind, int64_t nodeId, int6
  * connection, committed every kTxnRecords records and before anything that
  * may wait (a pull lock that has to be taken, an event, the end), so that
  * no other thread waits on it long and it never spans a wait for a folder
- * thread; and the pull lock on the folder of the last file records, held
- * while records of the same folder follow each other. */
+ * thread; the pull lock on the folder of the last file records, held
+ * while records of the same folder follow each other; and the events of
+ * the records, queued once their rows are committed, since the host reads
+ * those rows as soon as an event arrives. */
 class ReplyScope {
  public:
   explicit ReplyScope(settings *ctx) : ctx_(ctx) {}
@@ -110,6 +112,16 @@ class ReplyScope {
     dbNextRow(st);
     dbFinish(st);
     open_ = false;
+    for (const Held &ev : events_) aevPushText(ctx_, ev.type, ev.stuff, ev.text.c_str());
+    events_.clear();
+  }
+  /* Queues the event at once outside a transaction, else after its commit. */
+  void announce(int32_t type, int64_t stuff, std::string text) {
+    if (!open_) {
+      aevPushText(ctx_, type, stuff, text.c_str());
+      return;
+    }
+    events_.push_back({type, stuff, std::move(text)});
   }
   /* The pull lock on folder `path` of box `boxId`, taken unless held; false
    * when the instance quit while waiting. */
@@ -134,6 +146,12 @@ class ReplyScope {
   settings *ctx_;
   bool open_ = false;
   int records_ = 0;
+  struct Held {
+    int32_t type;
+    int64_t stuff;
+    std::string text;
+  };
+  std::vector<Held> events_;
   bool locked_ = false;
   int64_t lockId_ = 0;
   std::string lockPath_;
@@ -444,7 +462,7 @@ bool pullFile(settings *ctx, PullBox &box, ReplyScope &scope, vuJson rec) {
     static const char *const sqlClean = "delete from files where id = ?";
     execId(ctx, &sqlClean, cleanUpId);
   }
-  if (created && !duplicate) aevPush(ctx, kEventCreated, perms, "%s/%s", box.name.c_str(), path.c_str());
+  if (created && !duplicate) scope.announce(kEventCreated, perms, box.name + "/" + path);
   if (box.state & kBoxFromInvite) {
     static const std::string text = format("update boxes set state = state & ~0x%x where id = ?",
                                            static_cast<unsigned>(kBoxFromInvite));
@@ -590,7 +608,7 @@ bool pullVersion(settings *ctx, PullBox &box, ReplyScope &scope, vuJson rec) {
       }
     }
   }
-  aevPush(ctx, kEventModified, 0, "%s/%s", boxName.c_str(), fileName.c_str());
+  scope.announce(kEventModified, 0, boxName + "/" + fileName);
   return true;
 }
 
