@@ -23,7 +23,6 @@ alice's configuration and Selenium walks the member dialogs:
 Every wait is a poll with a generous deadline; nothing is timed.
 """
 
-import base64
 import email
 import email.policy
 import html
@@ -40,7 +39,6 @@ BOX = "Team"
 # text when set as HTML.
 HOSTILE = "&lt;b&gt;Bob & Co's"
 MESSAGE = "Bob, the plans for the spring are in here."
-TEMPLATE = "<p>Hello [NAME], [SENDER] invites you to the box [TITLE].</p><div>[MESSAGE]</div>"
 ROLE_READ, ROLE_WRITE = 3, 4
 WARNING = 234
 WROTE_READ_ONLY_BOX = 314
@@ -79,10 +77,11 @@ def warned(h, code, part):
 
 def set_up(world):
     world.start_emulator(("alice", "bob"), mail=True)
-    # The provider's English invitation mail, with the places the program
-    # fills; given before alice's engine first reads the provider's details.
+    # A provider without invitation mails of its own, so that the program's
+    # built-in one is sent; given before alice's engine first reads the
+    # provider's details.
     world.emulator.control("/__control/faults", {"config_override": {
-        "boxInviteEN": base64.b64encode(TEMPLATE.encode()).decode("ascii")}})
+        "boxInvite" + lang: None for lang in ("EN", "DE", "FR", "CN")}})
     alice = world.program_engine("alice")
     world.alice_box = os.path.join(alice.root, BOX)
     try:
@@ -183,12 +182,15 @@ def expect_members(world, driver, main, want):
 
 
 def mail_texts(world):
-    """The text parts (plain and HTML) of every mail the provider sent."""
-    texts = []
+    """Subtype ("plain", "html") -> the text parts of that kind of every
+    mail the provider sent, joined."""
+    texts = {}
     for name in sorted(n for n in os.listdir(world.mail_store) if n.endswith(".eml")):
         with open(os.path.join(world.mail_store, name), "rb") as f:
             mail = email.message_from_binary_file(f, policy=email.policy.default)
-        texts += [part.get_content() for part in mail.walk() if part.get_content_maintype() == "text"]
+        for part in mail.walk():
+            if part.get_content_maintype() == "text":
+                texts[part.get_content_subtype()] = texts.get(part.get_content_subtype(), "") + part.get_content()
     return texts
 
 
@@ -242,11 +244,16 @@ def walk(world, driver):
     mails = wait_for("the invitation mailed to bob", lambda: world.mailed_invitations(user("bob")))
     if len(mails) != 1:
         raise Failure("%d invitations mailed to bob" % len(mails))
-    # The template filled, the values escaped, the message in it.
-    want = ["<p>Hello %s, Alice invites you to the box %s.</p>" % (html.escape(HOSTILE, False), BOX),
-            "<div>%s</div>" % MESSAGE]
-    if not any(all(w in text for w in want) for text in mail_texts(world)):
-        raise Failure("the mail does not hold %r: %r" % (want, mail_texts(world)))
+    # The built-in mail filled in: in its mark-up the values escaped, in its
+    # plain text as typed; the message in both.
+    texts = mail_texts(world)
+    url = world.emulator.url + "/"
+    wanted = {"html": ["Hello %s," % html.escape(HOSTILE, False), '"%s"' % BOX,
+                       '<div class="vexano-message"> %s </div>' % MESSAGE, 'href="%sphpSignUpMember.php"' % url],
+              "plain": ["Hello %s," % HOSTILE, "Personal message: %s" % MESSAGE, url + "phpSignUpMember.php"]}
+    for kind, want in wanted.items():
+        if not all(w in " ".join(texts.get(kind, "").split()) for w in want):
+            raise Failure("the %s part of the mail does not hold %r: %r" % (kind, want, texts))
     bob.command("install " + mails[0])
     say("bob's engine installed the mailed invitation")
 

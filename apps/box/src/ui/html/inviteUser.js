@@ -42,6 +42,10 @@ async function option(field) {
   return typeof v === "string" ? v : "";
 }
 
+// The provider's address as the mail templates use it: ending in "/", so
+// that "[PROVIDERURL]phpSignUpMember.php" is a page of the provider.
+export const providerUrlSl = (url) => (url && !url.endsWith("/") ? url + "/" : url);
+
 const escapeHtml = (text) =>
   String(text ?? "").replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
 
@@ -100,7 +104,7 @@ export async function inviteNow() {
     if (typeof template !== "string") return false;
     const values = {
       PROVIDERNAME: await option(ConfigField.ProviderName),
-      PROVIDERURL: await option(ConfigField.ProviderUrl),
+      PROVIDERURL: providerUrlSl(await option(ConfigField.ProviderUrl)),
       PROVIDERHOMEPAGE: await option(ConfigField.ProviderHomepage),
       SENDER: await option(ConfigField.Name),
       LANGUAGE: (await option(ConfigField.Locale)).toUpperCase(),

@@ -101,7 +101,7 @@ class BoxPropsDialogs : public ::testing::Test {
     window_->DefineNative("getConfig", [](const std::string &json) {
       static const std::map<std::string, std::string> options = {
           {"108", "de"}, {"109", "Sam & Co"}, {"113", "https://home.test/?a=1&b=2"}, {"114", "Prov <One>"},
-          {"115", "https://provider.test/"}};
+          {"115", "https://provider.test"}};
       auto a = Args(json);
       auto it = a.empty() ? options.end() : options.find(a[0]);
       if (it == options.end()) return ui::Result::Ok(R"({"status":"ERROR","ec":2,"desc":"not set"})");
