@@ -321,12 +321,13 @@ TEST_F(MonitorTest, ARenameInAFolderThatMovedOnBeforeItWasExaminedStaysAMove) {
 }
 
 TEST_F(MonitorTest, WhatMovesOutOfANewFolderBeforeTheReceiverLooksIsFollowedByMoves) {
+  fs::create_directories(outside_ / "d" / "sub");
+  write(outside_ / "d" / "sub" / "f", "f");
   start();
   /* The handler holds at the new folder's creation: the monitor has taken
    * in what the folder holds, the receiver has not looked into it yet. */
   rec_.holdAt(p("d"));
-  fs::create_directories(root_ / "d" / "sub");
-  write(root_ / "d" / "sub" / "f", "f");
+  fs::rename(outside_ / "d", root_ / "d");
   ASSERT_TRUE(rec_.waitHeld()) << rec_.dump();
   fs::rename(root_ / "d" / "sub", root_ / "placed");
   fs::rename(root_ / "placed", root_ / "final");

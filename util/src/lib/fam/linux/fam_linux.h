@@ -9,7 +9,9 @@
  *  - it keeps one watch per folder of the tree. A folder that is created or
  *    moved in gets a watch and is scanned for sub-folders, which get theirs;
  *    a folder renamed inside the tree keeps its sub-tree's watches under the
- *    new paths; a folder moved out, or removed, loses them.
+ *    new paths (one renamed before its creation was read, and so never
+ *    watched, gets them at its new path); a folder moved out, or removed,
+ *    loses them.
  *  - events are collected for `latency` after the first one and then handed
  *    over as one batch, one entry per path with the flags of all its events
  *    OR-ed, in the order the paths first changed.
