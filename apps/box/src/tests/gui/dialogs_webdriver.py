@@ -8,15 +8,17 @@ and invites bob, then stops; bob's engine installs the invitation and stays
 up as the second member. Then the real program "koravel" runs on alice's
 configuration under WebDriver:
 
-- recovery: a file that reached both sides is deleted in alice's folder;
-  once bob has lost it too, the recovery dialog (the tree's context menu)
-  lists it and "Recover last" brings it back with its content, in alice's
-  folder, in the file table and at bob;
+- recovery: two files that reached both sides are deleted in alice's
+  folder; once bob has lost them too, the recovery dialog (the tree's
+  context menu) lists them; "Recover last" brings one back with its
+  content, in alice's folder, in the file table and at bob; "Server
+  delete" takes the other out of the trash, and bob's engine drops it;
 - share: a folder holding one file and a file of two chunks (above 2 MiB)
   are selected and shared through the share window; the progress ends, the
-  link is shown, the emulator serves both files byte for byte under it; the
-  share is listed in the box properties and deleting it there makes the
-  link answer 404;
+  link is shown and copied to the clipboard, the emulator holds the share
+  with its name, lifetime and chunks and serves both files byte for byte
+  under the link; the share is listed in the box properties and deleting
+  it there makes the link answer 404;
 - history: bob's new files are listed with their labels; the user, type
   and free-search filters narrow the rows to the right ones; the info popup
   of a row shows its details; the export puts the listed activities on the
@@ -42,6 +44,7 @@ from selenium.webdriver.support.select import Select
 BOX = "Dialogs"
 DOOMED = "doomed.txt"
 DOOMED_TEXT = "recover me, with my words\n"
+PURGED = "purged.txt"
 SUB = "sub"
 INNER = "inner.txt"
 BIG = "big.bin"
@@ -108,37 +111,54 @@ def trash_rows(driver):
           name: tr.cells[0].textContent, selected: tr.classList.contains('selected')}));""")
 
 
-def recover(world, driver, main):
-    alice_file = os.path.join(world.alice_box, DOOMED)
-    bob_file = os.path.join(world.bob_box, DOOMED)
-    os.remove(alice_file)
-    wait_for("the deletion at bob", lambda: not os.path.exists(bob_file))
-    wait_for(DOOMED + " gone from the table", lambda: DOOMED not in rows_by_name(driver))
-    say("%s deleted at alice and at bob" % DOOMED)
+def subjects_at(host, subject):
+    """The activities of the engine `host` about `subject`."""
+    return [a for a in host.command("activities 0 0 0").get("json") or [] if a.get("SubjectLong") == subject]
 
-    wanted = BOX + "/" + DOOMED
 
+def open_recovery(world, driver, main, what, good):
+    """Opens the recovery dialog until good(box paths of its trash) holds
+    (the dialog reads the trash once, when it opens); its handle."""
     def listed():
-        # The dialog reads the trash once, when it opens.
         handle = open_window(driver, "the recovery dialog",
                              lambda: click_menu_item(driver, lambda: box_header(driver, world.uid), "recovery"))
         wait_for("the trash loaded", lambda: driver.execute_script(
             "return Number(document.body.dataset.loaded || 0) > 0 && !document.body.classList.contains('busy');"))
-        if any(r["path"] == wanted for r in trash_rows(driver)):
+        if good({r["path"] for r in trash_rows(driver)}):
             return handle
-        say("trash without %s yet: %r" % (wanted, trash_rows(driver)))
+        say("trash not yet %s: %r" % (what, trash_rows(driver)))
         driver.close()
         driver.switch_to.window(main)
         return None
 
-    dialog = wait_for("the deleted file in the recovery dialog", listed, 120, every=2)
-    row = [r for r in trash_rows(driver) if r["path"] == wanted][0]
-    if row["name"] != wanted:
-        raise Failure("the trash row shows %r" % row["name"])
-    click("the trash row", lambda: driver.execute_script(
+    return wait_for("the recovery dialog's trash " + what, listed, 120, every=2)
+
+
+def select_trash_row(driver, path):
+    click("the trash row " + path, lambda: driver.execute_script(
         "return Array.from(document.querySelectorAll('#trash tr')).find(tr => tr.getAttribute('path') === arguments[0])"
-        "?.cells[0];", wanted))
-    wait_for("the trash row selected", lambda: [r["path"] for r in trash_rows(driver) if r["selected"]] == [wanted])
+        "?.cells[0];", path))
+    wait_for(path + " selected", lambda: [r["path"] for r in trash_rows(driver) if r["selected"]] == [path])
+
+
+def recover(world, driver, main):
+    """Two files deleted at alice: one recovered, one deleted on the server
+    for good."""
+    doomed, purged = BOX + "/" + DOOMED, BOX + "/" + PURGED
+    for name in (DOOMED, PURGED):
+        os.remove(os.path.join(world.alice_box, name))
+    wait_for("the deletions at bob", lambda: not any(
+        os.path.exists(os.path.join(world.bob_box, name)) for name in (DOOMED, PURGED)))
+    wait_for("the deleted files gone from the table", lambda: not {DOOMED, PURGED} & set(rows_by_name(driver)))
+    say("%s and %s deleted at alice and at bob" % (DOOMED, PURGED))
+
+    if not subjects_at(world.bob, PURGED):
+        raise Failure("bob's history has nothing of %s" % PURGED)
+    dialog = open_recovery(world, driver, main, "with both", lambda paths: {doomed, purged} <= paths)
+    names = sorted(r["name"] for r in trash_rows(driver) if r["path"] in (doomed, purged))
+    if names != [doomed, purged]:
+        raise Failure("the trash rows show %r" % names)
+    select_trash_row(driver, doomed)
 
     def recovered():
         driver.find_element(By.ID, "btnRecoverLast").click()
@@ -149,15 +169,32 @@ def recover(world, driver, main):
         return False
 
     wait_for("the recovery started", recovered, 120, every=2)
-    click("Close", lambda: driver.find_element(By.ID, "btnClose"))
+    # Server delete asks once, then closes the dialog.
+    select_trash_row(driver, purged)
+    click("Server delete", lambda: driver.find_element(By.ID, "btnServerDelete"))
+    answer_message_box(driver, "the server deletion question", "yes")
     wait_closed(driver, dialog, "the recovery dialog", main)
 
     want = DOOMED_TEXT.encode()
+    alice_file, bob_file = os.path.join(world.alice_box, DOOMED), os.path.join(world.bob_box, DOOMED)
     wait_for(DOOMED + " back in alice's folder", lambda: content(alice_file) == want)
     wait_for(DOOMED + " back in the table", lambda: "fstat_current" in rows_by_name(driver).get(DOOMED, {}).get(
         "status", ""))
     wait_for(DOOMED + " back at bob", lambda: content(bob_file) == want)
     say("recovered in alice's folder, in the table and at bob")
+
+    # The purged file is out of the trash (the recovered one came back as a
+    # new file; its deleted entry stays) and stays gone.
+    dialog = open_recovery(world, driver, main, "without " + PURGED, lambda paths: purged not in paths)
+    click("Close", lambda: driver.find_element(By.ID, "btnClose"))
+    wait_closed(driver, dialog, "the recovery dialog", main)
+    if PURGED in rows_by_name(driver) or os.path.exists(os.path.join(world.alice_box, PURGED)):
+        raise Failure(PURGED + " came back")
+    # The provider took the purge: bob's engine records alice's purge event.
+    # The provider took the purge: bob's engine drops the file and with it
+    # every activity of it.
+    wait_for("the purged file out of bob's history", lambda: not subjects_at(world.bob, PURGED))
+    say("%s deleted on the server: out of the trash" % PURGED)
 
 
 # --- 2. a share link ----------------------------------------------------------------------
@@ -205,6 +242,8 @@ def share(world, driver, main, files):
     if not link.startswith(base) or not link.endswith("/"):
         raise Failure("the link %r is not under %s" % (link, base))
     say("shared: %s (progress %s/%s, %r)" % (link, state["pos"], state["max"], state["text"]))
+    click("the copy button", lambda: driver.find_element(By.ID, "btnCopy"))
+    wait_for("the link on the clipboard", lambda: clipboard_text() == link, 30)
 
     for rel, data in files.items():
         status, body = fetch(link + rel)
@@ -377,6 +416,7 @@ def walk(world, driver):
     big = os.urandom(BIG_SIZE)
     inner = b"in the sub folder\n"
     write(os.path.join(bob_box, DOOMED), DOOMED_TEXT)
+    write(os.path.join(bob_box, PURGED), "gone for good\n")
     os.makedirs(os.path.join(bob_box, SUB))
     with open(os.path.join(bob_box, SUB, INNER), "wb") as f:
         f.write(inner)
@@ -385,6 +425,7 @@ def walk(world, driver):
     click("the box", lambda: box_header(driver, world.uid))
     wait_for("bob's files in alice's folder and table", lambda: (
         content(os.path.join(world.alice_box, DOOMED)) == DOOMED_TEXT.encode() and
+        os.path.isfile(os.path.join(world.alice_box, PURGED)) and
         content(os.path.join(world.alice_box, SUB, INNER)) == inner and
         content(os.path.join(world.alice_box, BIG)) == big and
         {DOOMED, SUB, BIG} <= set(rows_by_name(driver))), 120)
