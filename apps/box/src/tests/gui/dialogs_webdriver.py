@@ -14,7 +14,9 @@ configuration under WebDriver:
   content, in alice's folder, in the file table and at bob; "Server
   delete" takes the other out of the trash, and bob's engine drops it;
 - share: a folder holding one file and a file of two chunks (above 2 MiB)
-  are selected and shared through the share window; the progress ends, the
+  are selected and shared through the share window; a push the provider
+  refuses closes the window with the reason told over the main window;
+  then the share goes through: the progress ends, the
   link is shown and copied to the clipboard, the emulator holds the share
   with its name, lifetime and chunks and serves both files byte for byte
   under the link; the share is listed in the box properties and deleting
@@ -218,8 +220,9 @@ def share_state(driver):
                 copy: !$('btnCopy').disabled, open: !$('btnOpen').disabled};""")
 
 
-def share(world, driver, main, files):
-    select_rows(driver, [SUB, BIG])
+def start_share(driver):
+    """Opens the share window for the selected rows and starts a share of
+    two days named SHARE_NAME; the window's handle."""
     window = open_window(driver, "the share window", lambda: click(
         "the share button", lambda: driver.find_element(By.ID, "btnShare")))
     ready(driver, "the share window")
@@ -234,6 +237,22 @@ def share(world, driver, main, files):
     life.send_keys("2")
     Select(driver.find_element(By.ID, "unit")).select_by_value("0")  # days
     driver.find_element(By.ID, "btnShare").click()
+    return window
+
+
+def share(world, driver, main, files):
+    select_rows(driver, [SUB, BIG])
+    # A push the provider refuses: the window closes and the main window
+    # tells why.
+    world.emulator.control("/__control/faults", {"share_fail_push": {"code": 77, "desc": "no shares today"}})
+    window = start_share(driver)
+    wait_closed(driver, window, "the refused share's window", main)
+    told = answer_message_box(driver, "the refusal over the main window", "ok")["text"]
+    if not all(line in told.split("\n") for line in ("Error code: 97", "Description: no shares today")):
+        raise Failure("the refusal told %r" % told)
+    say("a refused push: the window closed, the main window told %r" % told.split("\n")[0])
+
+    window = start_share(driver)
     state = wait_for("the share link", lambda: (lambda s: s if s["link"] else None)(share_state(driver)), 120)
     if not (state["tick"] and state["copy"] and state["open"]) or state["pos"] != state["max"]:
         raise Failure("the share window after the upload: %r" % state)
