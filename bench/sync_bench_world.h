@@ -1,11 +1,11 @@
 /*
  * What the two-engine benchmark stands on: the provider emulator with the
- * accounts alice and bob, and engine_host processes ("sides") on folders of
- * their own, as in the end-to-end harness but without GoogleTest, with
- * every output line of a host stamped on arrival, and with the process
- * figures the benchmark reports (CPU seconds from /proc/<pid>/stat, the
- * peak resident size VmHWM from /proc/<pid>/status, reset through
- * clear_refs so that each scenario has its own peak).
+ * accounts alice and bob, and engine_host processes ("sides", on the tests'
+ * host_process.h) on folders of their own, as in the end-to-end harness but
+ * without GoogleTest, and with the process figures the benchmark reports
+ * (CPU seconds from /proc/<pid>/stat, the peak resident size VmHWM from
+ * /proc/<pid>/status, reset through clear_refs so that each scenario has
+ * its own peak).
  *
  * Failures throw std::runtime_error; the benchmark turns them into a
  * skipped run with the reason.
@@ -14,21 +14,16 @@
 #define SYNC_BENCH_WORLD_H
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -36,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "host_process.h"
 #include "provider.h"
 #include "tk_install.h"
 
@@ -125,140 +121,8 @@ inline pid_t childWith(const std::string &part) {
   return found;
 }
 
-/* --- One engine_host process ---------------------------------------------------------------- */
-
-struct StampedLine {
-  double at = 0;  // wallNow() when the line came in
-  std::string text;
-};
-
-class Host {
- public:
-  explicit Host(const std::vector<std::string> &args) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    const std::string binary = SYNC_BENCH_ENGINE_HOST;
-    std::vector<char *> argv{const_cast<char *>(binary.c_str())};
-    for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      execv(binary.c_str(), argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    reader_ = std::thread([this, fd = out[0]] { readAll(fd); });
-  }
-  ~Host() {
-    if (!exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (in_ >= 0) close(in_);
-    reader_.join();
-  }
-  Host(const Host &) = delete;
-  Host &operator=(const Host &) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  /* Sends `text`; its reply line, or nothing by the deadline. */
-  std::optional<std::string> command(const std::string &text, std::chrono::milliseconds deadline = 120s) {
-    const std::string verb = text.substr(0, text.find(' '));
-    size_t from = 0;
-    {
-      std::lock_guard lock(mu_);
-      from = lines_.size();
-    }
-    const std::string line = text + "\n";
-    if (write(in_, line.data(), line.size()) < 0) return std::nullopt;
-    const auto found = waitLine("{\"reply\":\"" + verb + "\"", from, deadline);
-    if (!found) return std::nullopt;
-    return found->text;
-  }
-
-  std::optional<StampedLine> waitLine(const std::string &part, size_t from, std::chrono::milliseconds deadline) {
-    std::unique_lock lock(mu_);
-    std::optional<StampedLine> found;
-    cv_.wait_for(lock, deadline, [&] {
-      for (size_t i = from; i < lines_.size(); ++i) {
-        if (lines_[i].text.find(part) != std::string::npos) {
-          found = lines_[i];
-          return true;
-        }
-      }
-      return ended_;
-    });
-    return found;
-  }
-
-  /* The exit status (or 128 + signal), nothing by the deadline. */
-  std::optional<int> waitExit(std::chrono::milliseconds deadline = 60s) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return std::nullopt;
-  }
-
- private:
-  void readAll(int fd) {
-    std::string buffer;
-    char chunk[8192];
-    for (;;) {
-      const ssize_t n = read(fd, chunk, sizeof chunk);
-      if (n <= 0) break;
-      const double at = wallNow();
-      buffer.append(chunk, static_cast<size_t>(n));
-      size_t eol = 0;
-      std::lock_guard lock(mu_);
-      while ((eol = buffer.find('\n')) != std::string::npos) {
-        lines_.push_back({at, buffer.substr(0, eol)});
-        buffer.erase(0, eol + 1);
-      }
-      cv_.notify_all();
-    }
-    close(fd);
-    std::lock_guard lock(mu_);
-    ended_ = true;
-    cv_.notify_all();
-  }
-
-  pid_t pid_ = -1;
-  int in_ = -1;
-  bool exited_ = false;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<StampedLine> lines_;
-  bool ended_ = false;
-};
-
-/* The rc of a reply line, -1 when none. */
-inline int replyRc(const std::optional<std::string> &reply) {
-  if (!reply) return -1;
-  const size_t at = reply->find("\"rc\":");
-  return at == std::string::npos ? -1 : atoi(reply->c_str() + at + 5);
-}
-
-/* A text member "key":"value" of a reply line, "" when missing. */
-inline std::string replyText(const std::optional<std::string> &reply, const std::string &key) {
-  if (!reply) return "";
-  const std::string mark = "\"" + key + "\":\"";
-  const size_t at = reply->find(mark);
-  if (at == std::string::npos) return "";
-  const size_t end = reply->find('"', at + mark.size());
-  return reply->substr(at + mark.size(), end - at - mark.size());
-}
+using kxtest::replyRc;
+using kxtest::replyText;
 
 /* --- Sides and the world -------------------------------------------------------------------- */
 
@@ -287,9 +151,9 @@ class Side {
   /* Starts the process and sets its options; returns the time just before
    * `start` was sent (the engine's start). */
   double start() {
-    std::vector<std::string> args{conf()};
-    if (log_) args.insert(args.end(), {"--log", logFile()});
-    host_ = std::make_unique<Host>(args);
+    kxtest::HostOptions options{.args = {conf()}, .binary = SYNC_BENCH_ENGINE_HOST, .keepStderr = false};
+    if (log_) options.args.insert(options.args.end(), {"--log", logFile()});
+    host_ = std::make_unique<kxtest::HostProcess>(std::move(options));
     if (!host_->waitLine("{\"reply\":\"new\",\"rc\":0", 0, 60s)) throw std::runtime_error("engine_host did not start");
     for (const std::string &line : {"set providerUrl " + providerUrl_, "set vexanoUser " + email_,
                                     "set vexanoPass " + password_, "set boxRoot " + root()}) {
@@ -307,7 +171,7 @@ class Side {
   }
   std::optional<std::string> command(const std::string &text) {
     if (host_ == nullptr) return std::nullopt;
-    return host_->command(text);
+    return host_->command(text, 120s);
   }
   void must(const std::string &text) {
     const auto reply = command(text);
@@ -317,7 +181,7 @@ class Side {
  private:
   std::string dir_, email_, password_, providerUrl_;
   bool log_;
-  std::unique_ptr<Host> host_;
+  std::unique_ptr<kxtest::HostProcess> host_;
 };
 
 /* The emulator with alice and bob, a temporary folder, and the two sides

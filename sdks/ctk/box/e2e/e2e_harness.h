@@ -17,27 +17,21 @@
 #define KX_E2E_HARNESS_H
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "host_process.h"
 #include "kx_fixture.h"
 #include "provider.h"
 #include "tk_install.h"
@@ -103,152 +97,10 @@ struct HostEvent {
   std::string text;  // the JSON text value as printed ("null" when none)
 };
 
-/* One engine_host process with a reader thread on its output. */
-class Host {
- public:
-  explicit Host(const std::vector<std::string> &args) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    const std::string binary = hostBinary();
-    std::vector<char *> argv{const_cast<char *>(binary.c_str())};
-    for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      execv(binary.c_str(), argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    reader_ = std::thread([this, fd = out[0]] { readAll(fd); });
-  }
-  ~Host() {
-    if (!exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (in_ >= 0) close(in_);
-    reader_.join();
-  }
-  Host(const Host &) = delete;
-  Host &operator=(const Host &) = delete;
-
-  /* engine_host in the folder above the test binary's (the box library's
-   * build folder). */
-  static std::string hostBinary() {
-    char self[4096] = {};
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    const std::filesystem::path path(std::string(self, n > 0 ? static_cast<size_t>(n) : 0));
-    return (path.parent_path().parent_path() / "engine_host").string();
-  }
-
-  pid_t pid() const { return pid_; }
-
-  /* Sends `text` and waits for its reply line; nothing by the deadline. */
-  std::optional<std::string> command(const std::string &text, std::chrono::milliseconds deadline = 60s) {
-    const std::string verb = text.substr(0, text.find(' '));
-    size_t from = 0;
-    {
-      std::lock_guard lock(mu_);
-      from = lines_.size();
-    }
-    const std::string line = text + "\n";
-    if (write(in_, line.data(), line.size()) < 0) return std::nullopt;
-    return waitLine("{\"reply\":\"" + verb + "\"", from, deadline);
-  }
-
-  /* The first line from index `from` on that contains `part`. */
-  std::optional<std::string> waitLine(const std::string &part, size_t from = 0,
-                                      std::chrono::milliseconds deadline = 60s) {
-    std::unique_lock lock(mu_);
-    std::optional<std::string> found;
-    cv_.wait_for(lock, deadline, [&] {
-      for (size_t i = from; i < lines_.size(); ++i) {
-        if (lines_[i].find(part) != std::string::npos) {
-          found = lines_[i];
-          return true;
-        }
-      }
-      return ended_;
-    });
-    return found;
-  }
-
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
-  /* The exit status (or 128 + signal), or nothing by the deadline. */
-  std::optional<int> waitExit(std::chrono::milliseconds deadline = 60s) {
-    const auto end = Clock::now() + deadline;
-    while (Clock::now() < end) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
-  }
-
-  void kill9() {
-    kill(pid_, SIGKILL);
-    waitExit();
-  }
-
- private:
-  void readAll(int fd) {
-    std::string buffer;
-    char chunk[8192];
-    for (;;) {
-      const ssize_t n = read(fd, chunk, sizeof chunk);
-      if (n <= 0) break;
-      buffer.append(chunk, static_cast<size_t>(n));
-      size_t eol = 0;
-      std::lock_guard lock(mu_);
-      while ((eol = buffer.find('\n')) != std::string::npos) {
-        lines_.push_back(buffer.substr(0, eol));
-        buffer.erase(0, eol + 1);
-      }
-      cv_.notify_all();
-    }
-    close(fd);
-    std::lock_guard lock(mu_);
-    ended_ = true;
-    cv_.notify_all();
-  }
-
-  pid_t pid_ = -1;
-  int in_ = -1;
-  bool exited_ = false;
-  std::thread reader_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  bool ended_ = false;
-};
-
-/* The rc of a reply line, -1 when there is none. */
-inline int replyRc(const std::optional<std::string> &reply) {
-  if (!reply) return -1;
-  const size_t at = reply->find("\"rc\":");
-  return at == std::string::npos ? -1 : atoi(reply->c_str() + at + 5);
-}
-
-/* A text member "key":"value" of a reply line, "" when missing or null. */
-inline std::string replyText(const std::optional<std::string> &reply, const std::string &key) {
-  if (!reply) return "";
-  const std::string mark = "\"" + key + "\":\"";
-  const size_t at = reply->find(mark);
-  if (at == std::string::npos) return "";
-  const size_t end = reply->find('"', at + mark.size());
-  return reply->substr(at + mark.size(), end - at - mark.size());
-}
+/* One engine_host process; its output is kept line by line. */
+using Host = kxtest::HostProcess;
+using kxtest::replyRc;
+using kxtest::replyText;
 
 class World;
 
@@ -448,14 +300,15 @@ inline Side::Side(World &world, const std::string &name, const std::string &emai
 /* The engines' timers (settle and quiet times, grace periods, polling and
  * back-offs) run this many times faster than real time: the one test-only
  * time scale. E2E_TIME_SCALE overrides it; 1 runs them at their real values. */
-inline std::string timeScale() {
+inline long long timeScale() {
   const char *given = getenv("E2E_TIME_SCALE");
-  return given != nullptr && *given != '\0' ? given : "10";
+  return given != nullptr && *given != '\0' ? strtoll(given, nullptr, 10) : 10;
 }
 
 inline void Side::start() {
-  host_ = std::make_unique<Host>(
-      std::vector<std::string>{conf(), "--log", logFile(), "--time-scale", timeScale()});
+  /* The hosts' standard error goes to the test's output. */
+  host_ = std::make_unique<Host>(kxtest::HostOptions{
+      .args = {conf(), "--log", logFile()}, .timeScale = timeScale(), .keepStderr = false});
   const auto made = host_->waitLine("{\"reply\":\"new\"");
   ASSERT_EQ(replyRc(made), 0) << name_ << ": " << made.value_or("(no reply)");
   for (const std::string &line : {"set providerUrl " + world_.emu().url(), "set vexanoUser " + email_,

@@ -5,27 +5,21 @@
 // box, makes the changes the notifier announces. Engine events reach the
 // module only where a test hands them over, so the counts of reloads are
 // the test's own.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "events.h"
 #include "gui_support.h"
+#include "host_process.h"
 #include "invites.h"
 #include "koravel.h"
 #include "natives.h"
@@ -110,118 +104,6 @@ std::unique_ptr<Side> StartSide(const std::string &dir, const std::string &user,
   EXPECT_TRUE(RunUntil([&] { return raw->up.load(); }, 120s)) << user << "'s engine did not come up";
   return side;
 }
-
-// A second member's engine in a process of its own (the tool engine_host of
-// this build folder): one command a line on its standard input, one JSON
-// line per event and per answer on its output, read by a thread of its own.
-class Host {
- public:
-  explicit Host(const std::vector<std::string> &args) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    const std::string binary = Binary();
-    std::vector<char *> argv{const_cast<char *>(binary.c_str())};
-    for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      execv(binary.c_str(), argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    reader_ = std::thread([this, fd = out[0]] { ReadAll(fd); });
-  }
-  // "stop" ends the engine and the process; one that does not end in time
-  // is killed.
-  ~Host() {
-    Command("stop", 30s);
-    close(in_);
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (waitpid(pid_, nullptr, WNOHANG) != pid_) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "engine_host did not end";
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    reader_.join();
-  }
-  Host(const Host &) = delete;
-  Host &operator=(const Host &) = delete;
-
-  // The build folder's engine_host (the GUI tests get the build folder in
-  // VX_TEST_BUILD_DIR; else the one four levels above this program).
-  static std::string Binary() {
-    if (const char *dir = getenv("VX_TEST_BUILD_DIR"); dir != nullptr && *dir != '\0') {
-      return std::string(dir) + "/sdks/ctk/box/engine_host";
-    }
-    std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return (self.parent_path().parent_path().parent_path().parent_path() / "sdks/ctk/box/engine_host").string();
-  }
-
-  // Sends `text` and waits for its answer line: its rc, -1 without one.
-  int Command(const std::string &text, std::chrono::milliseconds limit = 60s) {
-    const std::string verb = text.substr(0, text.find(' '));
-    size_t from = 0;
-    {
-      std::lock_guard lock(mu_);
-      from = lines_.size();
-    }
-    const std::string line = text + "\n";
-    if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return -1;
-    const std::string reply = WaitLine("{\"reply\":\"" + verb + "\"", from, limit);
-    const size_t at = reply.find("\"rc\":");
-    return at == std::string::npos ? -1 : std::atoi(reply.c_str() + at + 5);
-  }
-  // The first line from index `from` on holding `part`; "" by the deadline.
-  std::string WaitLine(const std::string &part, size_t from = 0, std::chrono::milliseconds limit = 60s) {
-    std::unique_lock lock(mu_);
-    std::string found;
-    cv_.wait_for(lock, limit, [&] {
-      for (size_t i = from; i < lines_.size(); ++i) {
-        if (lines_[i].find(part) != std::string::npos) {
-          found = lines_[i];
-          return true;
-        }
-      }
-      return ended_;
-    });
-    return found;
-  }
-
- private:
-  void ReadAll(int fd) {
-    std::string buffer;
-    char chunk[8192];
-    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) {
-      buffer.append(chunk, static_cast<size_t>(n));
-      std::lock_guard lock(mu_);
-      for (size_t eol; (eol = buffer.find('\n')) != std::string::npos; buffer.erase(0, eol + 1)) {
-        lines_.push_back(buffer.substr(0, eol));
-      }
-      cv_.notify_all();
-    }
-    close(fd);
-    std::lock_guard lock(mu_);
-    ended_ = true;
-    cv_.notify_all();
-  }
-
-  pid_t pid_ = -1;
-  int in_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  bool ended_ = false;
-};
 
 class ShellEvents : public ::testing::Test {
  protected:
@@ -484,12 +366,17 @@ TEST_F(ShellEvents, NotifierAnnouncesNewActivitiesOfOtherMembersAtMostTwentyAPas
                       "Bob", nullptr, nullptr, nullptr, nullptr, invitation.c_str()),
             0);
   std::filesystem::create_directories(bobRoot);
-  Host bob({*tmp_ + "/bob/conf", "--log", *tmp_ + "/bob/engine.log", "--time-scale", "10"});
-  ASSERT_NE(bob.WaitLine("{\"reply\":\"new\",\"rc\":0"), "") << "engine_host did not start: " << Host::Binary();
+  // Bob's engine in a process of its own, asked to stop at the end.
+  kxtest::HostProcess bob({.args = {*tmp_ + "/bob/conf", "--log", *tmp_ + "/bob/engine.log"},
+                           .timeScale = 10,
+                           .keepStderr = false,
+                           .stopGrace = 30s,
+                           .onKilled = [] { ADD_FAILURE() << "engine_host did not end"; }});
+  ASSERT_TRUE(bob.waitLine("{\"reply\":\"new\",\"rc\":0")) << "engine_host did not start: " << kxtest::hostBinary();
   for (const std::string &line : {"set providerUrl " + emu_->url(), std::string("set vexanoUser bob@vxpeers.test"),
                                   std::string("set vexanoPass bob's password"), "set boxRoot " + bobRoot,
                                   std::string("start"), "install " + invitation}) {
-    ASSERT_EQ(bob.Command(line), 0) << line;
+    ASSERT_EQ(kxtest::replyRc(bob.command(line)), 0) << line;
   }
   ASSERT_TRUE(RunUntil([&] { return std::filesystem::is_directory(bobRoot + "/Shown"); }));
 
