@@ -189,6 +189,27 @@ struct Events::Impl {
     }
   }
 
+  /* The fetchers that hand on one JSON text of the engine: on a task,
+   * `first` (when given) runs, then `query` asks the engine; the text is
+   * logged and answered as "data", followed by `extra`. No instance or an
+   * engine error is answered as that error. */
+  void FetchJson(Answer answer, std::function<void()> first,
+                 std::function<vx::Result<std::string>(vx::koravel::Koravel &)> query,
+                 std::vector<vx::utils::Kv> extra = {}) {
+    Fetch(std::move(answer), [this, first = std::move(first), query = std::move(query),
+                              extra = std::move(extra)](const Answer &reply) {
+      if (first) first();
+      vx::koravel::Koravel *k = shell.kxl.get();
+      if (k == nullptr) return reply(UiError(NoInstance()));
+      auto [json, err] = query(*k);
+      if (err) return reply(UiError(*err));
+      Log()->Verbf("JSON: %s", json);
+      std::vector<vx::utils::Kv> values{{"data", json}};
+      values.insert(values.end(), extra.begin(), extra.end());
+      reply(UiOk(values));
+    });
+  }
+
   void TimerLoop() {
     std::unique_lock lock(mu);
     for (;;) {
@@ -478,74 +499,47 @@ void Events::DoNotify() {
 
 void Events::GetTree(Answer answer) {
   Impl &m = *impl_;
-  m.Fetch(std::move(answer), [&m](const Answer &reply) {
-    auto log = m.Log();
-    log->Verbf("loading tree");
-    vx::koravel::Koravel *k = m.shell.kxl.get();
-    if (k == nullptr) return reply(UiError(NoInstance()));
-    auto [json, err] = k->GetFiles("", "", kTreeFlags);
-    if (err) return reply(UiError(*err));
-    log->Verbf("JSON: %s", json);
-    reply(UiOk({{"data", json}}));
-  });
+  m.FetchJson(
+      std::move(answer), [&m] { m.Log()->Verbf("loading tree"); },
+      [](vx::koravel::Koravel &k) { return k.GetFiles("", "", kTreeFlags); });
 }
 
 void Events::GetFiles(const std::string &boxPath, Answer answer) {
   Impl &m = *impl_;
-  m.Fetch(std::move(answer), [&m, boxPath](const Answer &reply) {
-    auto log = m.Log();
-    {
-      std::lock_guard lock(m.mu);
-      m.lastFilesPath = boxPath;
-    }
-    log->Verbf("updating lastFilesPath to '%s'", boxPath);
-    vx::koravel::Koravel *k = m.shell.kxl.get();
-    if (k == nullptr) return reply(UiError(NoInstance()));
-    auto [json, err] = k->GetFiles("", boxPath, m.FileFlags());
-    if (err) return reply(UiError(*err));
-    log->Verbf("JSON: %s", json);
-    reply(UiOk({{"data", json}, {"boxPath", boxPath}}));
-  });
+  m.FetchJson(
+      std::move(answer),
+      [&m, boxPath] {
+        {
+          std::lock_guard lock(m.mu);
+          m.lastFilesPath = boxPath;
+        }
+        m.Log()->Verbf("updating lastFilesPath to '%s'", boxPath);
+      },
+      [&m, boxPath](vx::koravel::Koravel &k) { return k.GetFiles("", boxPath, m.FileFlags()); },
+      {{"boxPath", boxPath}});
 }
 
 void Events::GetVersions(uint64_t fileId, Answer answer) {
-  Impl &m = *impl_;
-  m.Fetch(std::move(answer), [&m, fileId](const Answer &reply) {
-    vx::koravel::Koravel *k = m.shell.kxl.get();
-    if (k == nullptr) return reply(UiError(NoInstance()));
-    auto [json, err] = k->GetVersions(fileId);
-    if (err) return reply(UiError(*err));
-    m.Log()->Verbf("JSON: %s", json);
-    reply(UiOk({{"data", json}}));
-  });
+  impl_->FetchJson(std::move(answer), nullptr, [fileId](vx::koravel::Koravel &k) { return k.GetVersions(fileId); });
 }
 
 void Events::GetTrash(const std::string &boxUid, Answer answer) {
-  Impl &m = *impl_;
-  m.Fetch(std::move(answer), [&m, boxUid](const Answer &reply) {
-    vx::koravel::Koravel *k = m.shell.kxl.get();
-    if (k == nullptr) return reply(UiError(NoInstance()));
-    auto [json, err] = k->GetTrash(boxUid);
-    if (err) return reply(UiError(*err));
-    m.Log()->Verbf("JSON: %s", json);
-    reply(UiOk({{"data", json}}));
-  });
+  impl_->FetchJson(std::move(answer), nullptr, [boxUid](vx::koravel::Koravel &k) { return k.GetTrash(boxUid); });
 }
 
 void Events::GetActivities(const ActivityQuery &query, Answer answer) {
   Impl &m = *impl_;
-  m.Fetch(std::move(answer), [&m, query](const Answer &reply) {
-    auto log = m.Log();
-    log->Verbf("uid: '%s' actor: '%s' subject: '%s' activityType: 0x%x", query.uid, query.actor, query.subject,
-               query.activityType);
-    vx::koravel::Koravel *k = m.shell.kxl.get();
-    if (k == nullptr) return reply(UiError(NoInstance()));
-    const uint32_t limit = query.limit <= 0 ? 0 : static_cast<uint32_t>(std::min<int64_t>(query.limit, UINT32_MAX));
-    auto [json, err] = k->GetActivities(query.uid, query.actor, query.subject, query.microTime, query.activityType, limit);
-    if (err) return reply(UiError(*err));
-    log->Verbf("JSON: %s", json);
-    reply(UiOk({{"data", json}}));
-  });
+  m.FetchJson(
+      std::move(answer),
+      [&m, query] {
+        m.Log()->Verbf("uid: '%s' actor: '%s' subject: '%s' activityType: 0x%x", query.uid, query.actor,
+                       query.subject, query.activityType);
+      },
+      [query](vx::koravel::Koravel &k) {
+        const uint32_t limit =
+            query.limit <= 0 ? 0 : static_cast<uint32_t>(std::min<int64_t>(query.limit, UINT32_MAX));
+        return k.GetActivities(query.uid, query.actor, query.subject, query.microTime, query.activityType, limit);
+      });
 }
 
 void Events::GetInvites(const std::string &boxUid, const std::string &query, Answer answer) {
