@@ -235,33 +235,39 @@ TEST_F(StreamTest, EntriesBelowARenamedFolderFollowItInTheBatch) {
   EXPECT_LT(source.slot, target.slot);
 }
 
-/* A folder made and renamed before the reader saw it being made: watching it
- * under the name it was made with fails, and the rename must not leave it
- * (or what was made inside it) unwatched. */
-TEST_F(StreamTest, FolderRenamedBeforeItsCreationWasReadIsWatchedUnderItsNewName) {
-  /* Renamed in its folder, and moved to another. */
-  for (const char *dest : {"placed", "other/placed"}) {
-    SCOPED_TRACE(dest);
+/* Folders made and renamed before the reader saw them being made: watching
+ * them under the paths they were made with fails, and the rename must not
+ * leave them unwatched. */
+TEST_F(StreamTest, FoldersRenamedBeforeTheirCreationWasReadAreWatchedUnderTheNewPaths) {
+  struct Case {
+    const char *existing; /* a folder there before, or "" */
+    const char *from;     /* made with "inner" inside, then renamed */
+    const char *to;
+  };
+  for (const Case &c : {Case{"", "made", "placed"}, Case{"", "made", "other/placed"},
+                        Case{"kept", "kept", "placed"}}) {
+    SCOPED_TRACE(c.to + std::string(" from ") + c.from);
     fs::remove_all(root_);
     fs::create_directories(root_ / "other");
+    if (*c.existing != '\0') fs::create_directories(root_ / c.existing);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       batches_.clear();
     }
     startStream();
-    ASSERT_TRUE(waitWatches(2));
+    ASSERT_TRUE(waitWatches(*c.existing != '\0' ? 3 : 2));
     stream_->pauseReading(true);
-    fs::create_directories(root_ / "made" / "inner");
-    fs::rename(root_ / "made", root_ / dest);
+    fs::create_directories(root_ / c.from / "inner");
+    fs::rename(root_ / c.from, root_ / c.to);
     stream_->pauseReading(false);
-    const std::string to = (root_ / dest).string();
+    const std::string to = (root_ / c.to).string();
     ASSERT_TRUE(waitFor([&](const auto &b) {
       const Found f = find(b, to, vu::fam::kRenamed | vu::fam::kIsDir);
-      return f.event != nullptr && f.event->renamedFrom == (root_ / "made").string();
+      return f.event != nullptr && f.event->renamedFrom == (root_ / c.from).string();
     }));
     /* The root, "other", the folder and its "inner". */
     EXPECT_TRUE(waitWatches(4)) << stream_->watchCount();
-    writeFile(root_ / dest / "inner" / "seen.txt", "x");
+    writeFile(root_ / c.to / "inner" / "seen.txt", "x");
     EXPECT_TRUE(seen(to + "/inner/seen.txt", vu::fam::kCreated));
     stream_->stop();
   }

@@ -44,13 +44,21 @@ constexpr auto kQuietDeadline = 60s;
 /* Relative path -> is a folder. */
 using Model = std::map<std::string, bool>;
 
+/* Lists the tree as it is while it changes: a folder that vanishes while it
+ * is listed is passed over, and the listing goes on with the others. */
 Model listTree(const fs::path &root) {
   Model tree;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (ec) break;
-    tree[it->path().lexically_relative(root).string()] = it->is_directory(ec);
+  std::vector<fs::path> todo{root};
+  while (!todo.empty()) {
+    const fs::path dir = std::move(todo.back());
+    todo.pop_back();
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code kindEc;
+      const bool isDir = fs::is_directory(it->symlink_status(kindEc));
+      tree[it->path().lexically_relative(root).string()] = isDir;
+      if (isDir) todo.push_back(it->path());
+    }
   }
   return tree;
 }

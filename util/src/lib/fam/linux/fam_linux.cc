@@ -371,10 +371,11 @@ struct FsEventStream::Impl {
         if (pair->second.isDir) {
           attach(path, pair->second.subtree);
           rehome(pair->second.path, path, at);
-          /* A folder made and renamed before its creation was read has no
-           * watch yet (adding it under the old name failed): it gets one
-           * now, and so does every folder below it. */
-          if (pathWd.count(path) == 0) watchTree(path);
+          /* Folders made in the sub-tree and renamed with it before their
+           * creation was read were tried under their old paths, and so was
+           * a folder made and renamed at once: they get their watches now.
+           * Watches already there are kept as they are. */
+          watchTree(path);
         }
         moves.erase(pair);
       } else {
