@@ -21,7 +21,9 @@ configuration under WebDriver:
   with its name, lifetime and chunks and serves both files byte for byte
   under the link; the share is listed in the box properties and deleting
   it there makes the link answer 404;
-- history: bob's new files are listed with their labels; the user, type
+- history: bob's new files are listed with their labels; with the list
+  limit lowered in the page the oldest rows show with the overflow note;
+  the user, type
   and free-search filters narrow the rows to the right ones; the info popup
   of a row shows its details; the export puts the listed activities on the
   clipboard as tab-separated lines under a header.
@@ -54,6 +56,7 @@ BIG_SIZE = 2 * 1024 * 1024 + 12345  # two chunks, the second a short one
 SHARE_NAME = "two files"
 HISTORY = "hist"
 HISTORY_FILES = 12
+SMALL_LIMIT = 10  # the history's list limit for the overflow
 # The export's header line in English, the program's language here.
 EXPORT_HEADER = "Activity\tDate\tInformation\tUser\tkoravel"
 
@@ -352,6 +355,30 @@ def history(world, driver, main):
         raise Failure("rows of another box: %r" % [r for r in rows if r["box"] != BOX])
     say("history: %d rows, bob's labelled %r" % (len(rows), sorted(labels)))
 
+    # A full list: with the page's limit lowered in the running page (a
+    # thousand real activities would take minutes to sync) the oldest rows
+    # up to the limit show (with every row of the last one's time, in any
+    # order among equal times) and the overflow note; at its own limit
+    # again the note goes.
+    def listed_with_note(check):
+        note = driver.execute_script(
+            "const o = document.getElementById('overflow'); return o.hidden ? null : o.textContent;")
+        got = shown(driver)
+        return (got, note) if got is not None and check(got, note) else None
+
+    limit = set_history_limit(driver, SMALL_LIMIT)
+    click("refresh", lambda: driver.find_element(By.ID, "btnRefresh"))
+    capped, note = wait_for("the list cut at the limit", lambda: listed_with_note(
+        lambda got, note: note and len(got) < len(rows)))
+    key = lambda x: (x["when"], x["what"], x["subject"], x["who"])  # noqa: E731
+    if len(capped) < SMALL_LIMIT or sorted(map(key, capped)) != sorted(map(key, rows[:len(capped)])) or \
+            str(SMALL_LIMIT) not in note:
+        raise Failure("at the limit %d: %d rows, note %r" % (SMALL_LIMIT, len(capped), note))
+    set_history_limit(driver, limit)
+    click("refresh", lambda: driver.find_element(By.ID, "btnRefresh"))
+    wait_for("the whole list again", lambda: listed_with_note(lambda got, note: not note and len(got) >= len(rows)))
+    say("at a limit of %d: %d rows and the note %r" % (SMALL_LIMIT, len(capped), note))
+
     def filtered(what, check):
         got = wait_for(what, lambda: (lambda r: r if r is not None and check(r) else None)(shown(driver)))
         say("%s: %d rows" % (what, len(got)))
@@ -414,6 +441,17 @@ def history(world, driver, main):
     say("export: %d lines as the rows show" % len(exported))
     click("Close", lambda: driver.find_element(By.ID, "btnClose"))
     wait_closed(driver, dialog, "the history", main)
+
+
+def set_history_limit(driver, limit):
+    """Sets the history page's list limit; the one it had."""
+    return driver.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        import('app://html/activities.js').then(m => {
+          const old = m.Activities.limit;
+          m.Activities.limit = arguments[0];
+          done(old);
+        }, e => done('import failed: ' + e));""", limit)
 
 
 # The type selector's entries: all, file and member activities.
