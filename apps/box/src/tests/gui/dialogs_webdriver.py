@@ -99,10 +99,8 @@ def fetch(url):
         return e.code, e.read()
 
 
-# --- dialogs of the pages ------------------------------------------------------------------
-
-
 def ready(driver, what):
+    """Waits until the page of the current window has set itself up."""
     wait_for(what + " ready", lambda: driver.execute_script("return document.body.dataset.ready === '1';"))
 
 
@@ -195,7 +193,6 @@ def recover(world, driver, main):
     wait_closed(driver, dialog, "the recovery dialog", main)
     if PURGED in rows_by_name(driver) or os.path.exists(os.path.join(world.alice_box, PURGED)):
         raise Failure(PURGED + " came back")
-    # The provider took the purge: bob's engine records alice's purge event.
     # The provider took the purge: bob's engine drops the file and with it
     # every activity of it.
     wait_for("the purged file out of bob's history", lambda: not subjects_at(world.bob, PURGED))
@@ -445,13 +442,16 @@ def history(world, driver, main):
 
 def set_history_limit(driver, limit):
     """Sets the history page's list limit; the one it had."""
-    return driver.execute_async_script("""
+    old = driver.execute_async_script("""
         const done = arguments[arguments.length - 1];
         import('app://html/activities.js').then(m => {
           const old = m.Activities.limit;
           m.Activities.limit = arguments[0];
           done(old);
         }, e => done('import failed: ' + e));""", limit)
+    if not isinstance(old, int):
+        raise Failure("the history's limit: %r" % old)
+    return old
 
 
 # The type selector's entries: all, file and member activities.
