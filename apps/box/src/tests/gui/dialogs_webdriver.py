@@ -417,7 +417,8 @@ def history(world, driver, main):
             (first["what"], first["subject"], bob_email, BOX, first["when"]):
         raise Failure("the info popup shows %r for %r" % (popup, first))
     ActionChains(driver).send_keys(Keys.ESCAPE).perform()
-    wait_for("the info popup to close", lambda: not driver.execute_script("return document.getElementById('info').open;"))
+    wait_for("the info popup to close", lambda: not driver.execute_script(
+        "return document.getElementById('info').open;"))
 
     # The export of bob's rows: header and one line per activity shown.
     search.clear()
