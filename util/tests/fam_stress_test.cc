@@ -152,18 +152,21 @@ class Replay {
           lookInto(dst);
           break;
         }
-        Model moved;
-        for (auto it = model_.lower_bound(src); it != model_.end(); ++it) {
-          if (it->first != src && it->first.compare(0, src.size() + 1, src + "/") != 0) break;
-          moved[dst + it->first.substr(src.size())] = it->second;
-        }
-        eraseTree(model_, src);
-        eraseTree(model_, dst);
-        model_.insert(moved.begin(), moved.end());
         const bool wasUnseen = unseen_.count(src) != 0;
-        eraseTree(unseen_, src);
-        eraseTree(unseen_, dst);
-        if (wasUnseen) lookInto(dst);
+        for (Model *table : {&model_, &unseen_}) {
+          Model moved;
+          for (auto it = table->lower_bound(src); it != table->end(); ++it) {
+            if (it->first != src && it->first.compare(0, src.size() + 1, src + "/") != 0) break;
+            moved[dst + it->first.substr(src.size())] = it->second;
+          }
+          eraseTree(*table, src);
+          eraseTree(*table, dst);
+          table->insert(moved.begin(), moved.end());
+        }
+        if (wasUnseen) {
+          unseen_.erase(dst);
+          lookInto(dst);
+        }
         break;
       }
       case vuFamDropped:

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -342,6 +343,28 @@ TEST_F(MonitorTest, WhatMovesOutOfANewFolderBeforeTheReceiverLooksIsFollowedByMo
     }
   }
   EXPECT_EQ(at, p("final")) << rec_.dump();
+}
+
+TEST_F(MonitorTest, AFolderSeenInANewFolderAndRenamedAtOnceEndsUnderItsNewName) {
+  fs::create_directories(outside_ / "d");
+  start();
+  rec_.holdAt(p("d"));
+  fs::rename(outside_ / "d", root_ / "d");
+  ASSERT_TRUE(rec_.waitHeld()) << rec_.dump();
+  /* The monitor took "d" in empty; the receiver looks into it after "tmp"
+   * was made there, and "tmp" is renamed before the monitor reads of it. */
+  fs::create_directories(root_ / "d" / "tmp");
+  std::vector<std::string> seen{p("d/tmp")};
+  fs::rename(root_ / "d" / "tmp", root_ / "d" / "final");
+  rec_.letGo();
+  settle();
+  for (const Seen &e : rec_.events()) {
+    const auto at = std::find(seen.begin(), seen.end(), e.src);
+    if (e.type == vuFamDeleted && at != seen.end()) seen.erase(at);
+    if (e.type == vuFamMoved && at != seen.end()) *at = e.dst;
+    if (e.type == vuFamCreated && e.src.rfind(p("d") + "/", 0) == 0) seen.push_back(e.src);
+  }
+  EXPECT_EQ(seen, std::vector<std::string>{p("d/final")}) << rec_.dump();
 }
 
 /* The lines the library logs while a test runs, from any thread. */

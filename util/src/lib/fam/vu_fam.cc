@@ -462,6 +462,14 @@ void examine(famCtx *f, const char *disk, const std::string &path, uint32_t flag
     out.push_back({vuFamModified, path, {}});
     return;
   }
+  if (renamedHere && knownInode(f, source) == 0 && f->parked.count(source) == 0 &&
+      look(source.c_str()).inode == 0) {
+    /* A folder renamed from a name that was never reported: a receiver that
+     * looked into a new folder meanwhile may have seen it under that name,
+     * so its end there is reported before the new name. */
+    VU_LOG(VU_LOG_DBUG, "The path %s came and went.", source.c_str());
+    out.push_back({vuFamDeleted, source, {}});
+  }
   VU_LOG(VU_LOG_DBUG, "path: '%s' looks new", path.c_str());
   created(f, disk, path, d, flags, out);
 }
