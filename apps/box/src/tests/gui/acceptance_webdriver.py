@@ -34,15 +34,13 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.select import Select
 
-from wdworld import (By, ROLE_WRITE, Failure, WebDriverException, click, raw_keys, row_element, rows_by_name, run,
-                     say, user, wait_for, wait_idle, write)
+from wdworld import (By, HOSTILE_FILE, HOSTILE_FOLDER, ROLE_WRITE, Failure, WebDriverException, answer_message_box,
+                     box_header, click, close_with, end_session, markup_images, press, quit_program, raw_keys,
+                     row_element, rows_by_name, run, say, set_field, through_busy_cover, user, version_classes,
+                     wait_closed, wait_for, wait_idle, write)
 
 MINE = "Mine"
 BOBS = "Bobs"
-# Names that turn into mark-up or other text when set as HTML (the engine
-# refuses < > " in names, so entities, an ampersand and a quote stand in).
-HOSTILE = "&lt;img src=x onerror=alert(1)&gt; & it's.txt"
-FOLDER = "&lt;b&gt;docs&amp;'"
 LANGUAGES = ("de", "fr", "cn", "en")
 
 
@@ -72,17 +70,6 @@ def window_at(driver, page, what, timeout=90):
     return wait_for(what, find, timeout)
 
 
-def wait_gone(driver, handle, what, timeout=90):
-    wait_for(what + " to close", lambda: handle not in driver.window_handles, timeout)
-
-
-def message_box(driver):
-    """The text of the page's open message box, or None."""
-    return driver.execute_script("""
-        const box = document.querySelector('dialog.vx-msgbox[open] .vx-msgbox-content');
-        return box ? box.textContent : null;""")
-
-
 def tree(driver):
     """Box name -> uid of the tree's box headers."""
     return driver.execute_script("""
@@ -93,18 +80,7 @@ def tree(driver):
 
 
 def click_box(driver, name):
-    click("the box " + name, lambda: driver.find_element(
-        By.CSS_SELECTOR, "#folderTree .sctElementHeader[data='%s']" % tree(driver)[name]))
-
-
-def press(driver, element_id):
-    click(element_id, lambda: driver.find_element(By.ID, element_id))
-
-
-def set_field(driver, element_id, text):
-    field = driver.find_element(By.ID, element_id)
-    field.clear()
-    field.send_keys(text)
+    click("the box " + name, lambda: box_header(driver, tree(driver)[name]))
 
 
 # --- the walk ----------------------------------------------------------------------------------
@@ -118,8 +94,7 @@ def setup_dialogs(world, driver):
         raise Failure("the box root proposal %r is not the configuration folder's parent" % proposal)
     # The field is the page's own (filled by the folder chooser otherwise).
     driver.execute_script("document.getElementById('boxRoot').value = arguments[0];", world.box_root)
-    press(driver, "btnOk")
-    wait_gone(driver, boxroot, "the box-root window")
+    close_with(driver, "btnOk", boxroot, "the box-root window")
     say("box root chosen")
 
     pls = window_at(driver, "pls.html", "the provider setup dialog")
@@ -133,27 +108,20 @@ def setup_dialogs(world, driver):
     text = wait_for("the error text", lambda: driver.find_element(By.ID, "msg").text.strip() or
                     driver.find_element(By.ID, "heading").text.strip(), 30)
     say("wrong password: %r" % text[:120])
-    press(driver, "close")
-    wait_gone(driver, error, "the error window")
+    close_with(driver, "close", error, "the error window")
     if pls not in driver.window_handles:
         raise Failure("the setup dialog closed after a wrong password")
     driver.switch_to.window(pls)
     wait_for("the setup page enabled again", lambda: driver.find_element(By.ID, "btnLogin").is_enabled(), 60)
     set_field(driver, "password", "alice's password")
-    press(driver, "btnLogin")
-    wait_gone(driver, pls, "the provider setup dialog", 120)
+    close_with(driver, "btnLogin", pls, "the provider setup dialog", timeout=120)
     say("logged in")
 
     main = wait_for("the main window", lambda: next(
         (h for h in driver.window_handles if switch_url(driver, h).endswith("main.html")), None), 120)
     driver.switch_to.window(main)
     wait_for("the main page to load", lambda: driver.execute_script("return document.readyState;") == "complete")
-    first = driver.execute_script("return {busy: document.body.classList.contains('busy'),"
-                                  " text: document.body.innerText};")
-    if first["busy"] and "Please wait" not in first["text"]:
-        raise Failure("busy without the text 'Please wait': %r" % first["text"][:200])
-    wait_idle(driver)
-    say("main window idle (busy at first look: %s)" % first["busy"])
+    say("main window idle (busy at first look: %s)" % through_busy_cover(driver))
     return main
 
 
@@ -173,37 +141,31 @@ def add_first_box(world, driver, main):
     add = window_at(driver, "addBox.html", "the add-box dialog")
     set_field(driver, "boxName", "a/b")
     press(driver, "btnOk")
-    refused = wait_for("the refusal of 'a/b'", lambda: message_box(driver), 30)
+    refused = answer_message_box(driver, "the refusal of 'a/b'", "ok", 30)["text"]
     if "a/b" not in refused or "invalid" not in refused:
         raise Failure("the refusal reads %r" % refused)
-    click("the message's Ok", lambda: driver.find_element(By.CSS_SELECTOR, "dialog.vx-msgbox[open] button"))
-    wait_for("the message to go", lambda: message_box(driver) is None, 30)
     if add not in driver.window_handles:
         raise Failure("the add-box dialog closed after a refused name")
     set_field(driver, "boxName", MINE)
-    press(driver, "btnOk")
-    wait_gone(driver, add, "the add-box dialog")
-    wait_gone(driver, welcome, "the first-start dialog")
-    driver.switch_to.window(main)
+    close_with(driver, "btnOk", add, "the add-box dialog")
+    wait_closed(driver, welcome, "the first-start dialog", main)
     wait_for("the box %s in the tree" % MINE, lambda: MINE in tree(driver))
     folder = os.path.join(world.box_root, MINE)
     wait_for("the box folder", lambda: os.path.isdir(folder))
     say("box %s made; refusal %r" % (MINE, refused[:80]))
 
     write(os.path.join(folder, "notes.txt"), "first words\n")
-    write(os.path.join(folder, HOSTILE), "hostile\n")
-    os.makedirs(os.path.join(folder, FOLDER))
-    write(os.path.join(folder, FOLDER, "inner.txt"), "inner\n")
+    write(os.path.join(folder, HOSTILE_FILE), "hostile\n")
+    os.makedirs(os.path.join(folder, HOSTILE_FOLDER))
+    write(os.path.join(folder, HOSTILE_FOLDER, "inner.txt"), "inner\n")
     click_box(driver, MINE)
-    wait_for("the files in the table", lambda: {"notes.txt", HOSTILE, FOLDER} <= set(rows_by_name(driver)))
+    wait_for("the files in the table", lambda: {"notes.txt", HOSTILE_FILE, HOSTILE_FOLDER} <= set(rows_by_name(driver)))
     rows = rows_by_name(driver)
-    if rows[HOSTILE]["path"] != MINE + "/" + HOSTILE or rows[FOLDER]["folder"] != "true":
-        raise Failure("hostile rows: %r %r" % (rows[HOSTILE], rows[FOLDER]))
-    if driver.execute_script("return document.querySelectorAll('#fileView img, #folderTree img').length;"):
+    if rows[HOSTILE_FILE]["path"] != MINE + "/" + HOSTILE_FILE or rows[HOSTILE_FOLDER]["folder"] != "true":
+        raise Failure("hostile rows: %r %r" % (rows[HOSTILE_FILE], rows[HOSTILE_FOLDER]))
+    if markup_images(driver):
         raise Failure("a name became mark-up")
 
-    versions = lambda: driver.execute_script(  # noqa: E731
-        "return Array.from(document.querySelectorAll('#versionView tr[versionId]'), r => r.className);")
     wait_for("notes.txt uploaded", lambda: "fstat_current" in rows_by_name(driver)["notes.txt"]["status"])
     with open(os.path.join(folder, "notes.txt"), "a") as f:
         f.write("changed\n")
@@ -211,10 +173,11 @@ def add_first_box(world, driver, main):
     # until its versions show both.
     def two_versions():
         click("notes.txt", lambda: row_element(driver, "notes.txt"))
-        return len(versions()) == 2
+        return len(version_classes(driver)) == 2
     wait_for("two versions of the changed notes.txt", two_versions)
-    if not any("version_current" in c for c in versions()):
-        raise Failure("no current version: %r" % versions())
+    versions = version_classes(driver)
+    if not any("version_current" in c for c in versions):
+        raise Failure("no current version: %r" % versions)
     say("files shown, hostile names as text; two versions of a changed file")
 
 
@@ -241,9 +204,7 @@ def accept_bobs_box(world, driver, main):
     sender = driver.find_element(By.ID, "sender").get_attribute("value")
     if user("bob") not in sender:
         raise Failure("the sender reads %r" % sender)
-    press(driver, "btnAccept")
-    wait_gone(driver, accept, "the accept dialog")
-    driver.switch_to.window(main)
+    close_with(driver, "btnAccept", accept, "the accept dialog", main)
     wait_for("bob's box in alice's tree", lambda: BOBS in tree(driver))
     wait_for("bob's file in alice's folder",
              lambda: os.path.isfile(os.path.join(world.box_root, BOBS, "from bob.txt")))
@@ -272,9 +233,7 @@ def languages(driver, main):
         keys = raw_keys(driver)
         if keys:
             raise Failure("raw keys in the settings dialog (%s): %r" % (lang, keys))
-        press(driver, "btnOk")
-        wait_gone(driver, settings, "the settings dialog")
-        driver.switch_to.window(main)
+        close_with(driver, "btnOk", settings, "the settings dialog", main)
         before = titles.get(stored)
         wait_for("the main window in %s" % lang, lambda: (
             driver.find_element(By.ID, "btnAddBox").get_attribute("title") != before and
@@ -297,19 +256,6 @@ def open_settings(driver, main):
     return window_at(driver, "settings.html", "the settings dialog")
 
 
-def quit_program(world, driver):
-    quit_button = driver.find_elements(By.ID, "btnQuit")
-    if not quit_button or not quit_button[0].is_displayed():  # shown while logging is on (-l, -v)
-        raise Failure("no visible Quit button")
-    try:
-        quit_button[0].click()
-    except WebDriverException:  # the window went while the click was answered
-        pass
-    status = world.program_status()
-    if status != "0":
-        raise Failure("the program ended with status %s" % status)
-
-
 def walk(world, driver):
     main = setup_dialogs(world, driver)
     add_first_box(world, driver, main)
@@ -317,10 +263,7 @@ def walk(world, driver):
     languages(driver, main)
     quit_program(world, driver)
     say("Quit: status 0")
-    try:
-        driver.quit()
-    except Exception:  # the program has gone already
-        pass
+    end_session(driver)
 
     # A second start on the same folder: the main window at once.
     for path in (world.status_file, world.pid_file):
@@ -334,10 +277,7 @@ def walk(world, driver):
         wait_for("both boxes in the tree", lambda: {MINE, BOBS} <= set(tree(again)))
         quit_program(world, again)
     finally:
-        try:
-            again.quit()
-        except Exception:
-            pass
+        end_session(again)
     say("second start: main window with both boxes; Quit: status 0")
 
 

@@ -38,9 +38,9 @@ import sys
 import urllib.error
 import urllib.request
 
-from wdworld import (By, ROLE_WRITE, Failure, answer_message_box, box_header, click, click_menu_item,
-                     clipboard_text, open_window, row_element, rows_by_name, run, say, user, wait_closed, wait_for,
-                     wait_idle, write)
+from wdworld import (By, Failure, answer_message_box, box_header, click, click_menu_item, clipboard_text, close_with,
+                     content, open_window, press, row_element, rows_by_name, run, say, selected_names, set_field, user,
+                     wait_closed, wait_for, wait_idle, wait_ready, write)
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.select import Select
@@ -62,31 +62,8 @@ EXPORT_HEADER = "Activity\tDate\tInformation\tUser\tkoravel"
 
 
 def set_up(world):
-    """Alice's box, made by an engine on the program's engine folder that
-    invites bob and stops; bob's engine installs the invitation and stays."""
     world.start_emulator(("alice", "bob"))
-    alice = world.program_engine("alice")
-    world.alice_root = alice.root
-    try:
-        world.uid = alice.command("addbox " + BOX).get("uid")
-        if not world.uid:
-            raise Failure("alice's box was not posted")
-        invitation = os.path.join(world.temp, "invitation-for-bob")
-        alice.command("invite %s %s %d %s" % (world.uid, user("bob"), ROLE_WRITE, invitation))
-    finally:
-        world.stop_host(alice)
-    world.bob = world.host("bob")
-    world.bob.command("install " + invitation)
-    world.bob_box = os.path.join(world.bob.root, BOX)
-    world.alice_box = os.path.join(world.alice_root, BOX)
-
-
-def content(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except OSError:
-        return None
+    world.alice_box_for_bob(BOX)
 
 
 def fetch(url):
@@ -97,11 +74,6 @@ def fetch(url):
             return reply.status, reply.read()
     except urllib.error.HTTPError as e:
         return e.code, e.read()
-
-
-def ready(driver, what):
-    """Waits until the page of the current window has set itself up."""
-    wait_for(what + " ready", lambda: driver.execute_script("return document.body.dataset.ready === '1';"))
 
 
 # --- 1. recovery -----------------------------------------------------------------------------
@@ -174,7 +146,7 @@ def recover(world, driver, main):
     wait_for("the recovery started", recovered, 120, every=2)
     # Server delete asks once, then closes the dialog.
     select_trash_row(driver, purged)
-    click("Server delete", lambda: driver.find_element(By.ID, "btnServerDelete"))
+    press(driver, "btnServerDelete", "Server delete")
     answer_message_box(driver, "the server deletion question", "yes")
     wait_closed(driver, dialog, "the recovery dialog", main)
 
@@ -189,8 +161,7 @@ def recover(world, driver, main):
     # The purged file is out of the trash (the recovered one came back as a
     # new file; its deleted entry stays) and stays gone.
     dialog = open_recovery(world, driver, main, "without " + PURGED, lambda paths: purged not in paths)
-    click("Close", lambda: driver.find_element(By.ID, "btnClose"))
-    wait_closed(driver, dialog, "the recovery dialog", main)
+    close_with(driver, "btnClose", dialog, "the recovery dialog", main)
     if PURGED in rows_by_name(driver) or os.path.exists(os.path.join(world.alice_box, PURGED)):
         raise Failure(PURGED + " came back")
     # The provider took the purge: bob's engine drops the file and with it
@@ -208,8 +179,7 @@ def select_rows(driver, names):
     for name in names[1:]:
         wait_for("ctrl-click " + name, lambda: ActionChains(driver).key_down(Keys.CONTROL).click(
             row_element(driver, name)).key_up(Keys.CONTROL).perform() or True, 30)
-    wait_for("the rows selected", lambda: sorted(n for n, r in rows_by_name(driver).items() if r["selected"])
-             == sorted(names))
+    wait_for("the rows selected", lambda: selected_names(driver) == sorted(names))
 
 
 def share_state(driver):
@@ -223,18 +193,13 @@ def share_state(driver):
 def start_share(driver):
     """Opens the share window for the selected rows and starts a share of
     two days named SHARE_NAME; the window's handle."""
-    window = open_window(driver, "the share window", lambda: click(
-        "the share button", lambda: driver.find_element(By.ID, "btnShare")))
-    ready(driver, "the share window")
+    window = open_window(driver, "the share window", lambda: press(driver, "btnShare", "the share button"))
+    wait_ready(driver, "the share window")
     count = driver.find_element(By.ID, "fileCount").text
     if "2" not in count:
         raise Failure("the share window counts %r" % count)
-    name = driver.find_element(By.ID, "name")
-    name.clear()
-    name.send_keys(SHARE_NAME)
-    life = driver.find_element(By.ID, "lifeTime")
-    life.clear()
-    life.send_keys("2")
+    set_field(driver, "name", SHARE_NAME)
+    set_field(driver, "lifeTime", "2")
     Select(driver.find_element(By.ID, "unit")).select_by_value("0")  # days
     driver.find_element(By.ID, "btnShare").click()
     return window
@@ -261,7 +226,7 @@ def share(world, driver, main, files):
     if not link.startswith(base) or not link.endswith("/"):
         raise Failure("the link %r is not under %s" % (link, base))
     say("shared: %s (progress %s/%s, %r)" % (link, state["pos"], state["max"], state["text"]))
-    click("the copy button", lambda: driver.find_element(By.ID, "btnCopy"))
+    press(driver, "btnCopy", "the copy button")
     wait_for("the link on the clipboard", lambda: clipboard_text() == link, 30)
 
     for rel, data in files.items():
@@ -286,7 +251,7 @@ def share(world, driver, main, files):
     props = open_window(driver, "the box properties", lambda: click_menu_item(
         driver, lambda: box_header(driver, world.uid), "boxProps"))
     wait_idle(driver)
-    click("the shares tab", lambda: driver.find_element(By.ID, "sharesTab"))
+    press(driver, "sharesTab", "the shares tab")
     rows = wait_for("the share in the list", lambda: driver.execute_script("""
         return Array.from(document.querySelectorAll('#shareTable tbody tr'), tr =>
           Array.from(tr.cells, c => c.textContent.trim()).slice(0, 2));"""))
@@ -299,8 +264,7 @@ def share(world, driver, main, files):
     status, _ = fetch(link)
     if status != 404:
         raise Failure("the deleted share's link answered %d" % status)
-    click("Cancel", lambda: driver.find_element(By.ID, "btnCancel"))
-    wait_closed(driver, props, "the box properties", main)
+    close_with(driver, "btnCancel", props, "the box properties", main)
     say("the share was listed, deleted there, and its link answers 404")
 
 
@@ -326,9 +290,8 @@ def history(world, driver, main):
     wait_for("bob's history files at alice", lambda: all(
         os.path.isfile(os.path.join(world.alice_box, HISTORY, n)) for n in names), 120)
 
-    dialog = open_window(driver, "the history", lambda: click("the history button",
-                                                              lambda: driver.find_element(By.ID, "btnHistory")))
-    ready(driver, "the history")
+    dialog = open_window(driver, "the history", lambda: press(driver, "btnHistory", "the history button"))
+    wait_ready(driver, "the history")
     # New rows show once they have settled: refreshed until all of bob's are
     # there.
     def all_listed():
@@ -364,7 +327,7 @@ def history(world, driver, main):
         return (got, note) if got is not None and check(got, note) else None
 
     limit = set_history_limit(driver, SMALL_LIMIT)
-    click("refresh", lambda: driver.find_element(By.ID, "btnRefresh"))
+    press(driver, "btnRefresh", "refresh")
     capped, note = wait_for("the list cut at the limit", lambda: listed_with_note(
         lambda got, note: note and len(got) < len(rows)))
     key = lambda x: (x["when"], x["what"], x["subject"], x["who"])  # noqa: E731
@@ -372,7 +335,7 @@ def history(world, driver, main):
             str(SMALL_LIMIT) not in note:
         raise Failure("at the limit %d: %d rows, note %r" % (SMALL_LIMIT, len(capped), note))
     set_history_limit(driver, limit)
-    click("refresh", lambda: driver.find_element(By.ID, "btnRefresh"))
+    press(driver, "btnRefresh", "refresh")
     wait_for("the whole list again", lambda: listed_with_note(lambda got, note: not note and len(got) >= len(rows)))
     say("at a limit of %d: %d rows and the note %r" % (SMALL_LIMIT, len(capped), note))
 
@@ -398,9 +361,7 @@ def history(world, driver, main):
         raise Failure("%d file and %d member rows of %d: %r" % (len(files), len(members), len(bobs), members))
     # Free search over all types: one file's rows.
     choose_type(driver, ALL_TYPES)
-    search = driver.find_element(By.ID, "search")
-    search.clear()
-    search.send_keys("h07", Keys.ENTER)
+    set_field(driver, "search", "h07", Keys.ENTER)
     found = filtered("the rows of h07.txt", lambda r: r and all("h07" in x["subject"] for x in r))
     if sorted(x["what"] for x in found) != ["new file", "new file version"]:
         raise Failure("search h07 shows %r" % [(x["what"], x["subject"]) for x in found])
@@ -421,11 +382,10 @@ def history(world, driver, main):
         "return document.getElementById('info').open;"))
 
     # The export of bob's rows: header and one line per activity shown.
-    search.clear()
-    search.send_keys(Keys.ENTER)
+    set_field(driver, "search", Keys.ENTER)
     bobs = filtered("bob's rows again",
                     lambda r: r and len(r) == len(bobs) and all(x["who"] == bob_email for x in r))
-    click("export", lambda: driver.find_element(By.ID, "btnExport"))
+    press(driver, "btnExport", "export")
     answer_message_box(driver, "the export message", "ok")
     text = wait_for("the export on the clipboard", lambda: (lambda t: t if t and t.startswith(EXPORT_HEADER) else None)(
         clipboard_text()), 30)
@@ -437,8 +397,7 @@ def history(world, driver, main):
     if exported != expected:
         raise Failure("the export differs from the rows:\n%r\n%r" % (exported[:5], expected[:5]))
     say("export: %d lines as the rows show" % len(exported))
-    click("Close", lambda: driver.find_element(By.ID, "btnClose"))
-    wait_closed(driver, dialog, "the history", main)
+    close_with(driver, "btnClose", dialog, "the history", main)
 
 
 def set_history_limit(driver, limit):

@@ -28,36 +28,17 @@ Every wait is a poll with a generous deadline; nothing is timed.
 import os
 import sys
 
-from wdworld import (By, ROLE_WRITE, ROWS, Failure, WebDriverException, click, click_menu_item, notifier_captions,
-                     row_element, rows_by_name, run, say, status_of, user, wait_for, write)
+from wdworld import (By, HOSTILE_FILE, HOSTILE_FOLDER, ROWS, Failure, box_header, click, click_menu_item,
+                     markup_images, notifier_captions, quit_program, row_element, rows_by_name, run, say,
+                     selected_names, status_of, through_busy_cover, version_classes, wait_for, write)
 
 BOX = "Shown"
-# Names that turn into mark-up or other text when set as HTML: the engine
-# refuses < > " in names, so entities, an ampersand and a quote stand in.
-HOSTILE = "&lt;img src=x onerror=alert(1)&gt; & it's.txt"
-FOLDER = "&lt;b&gt;docs&amp;'"
 BULK = 40  # enough rows to scroll the file table
 
 
 def set_up(world):
-    """Alice's box, made by an engine on the program's engine folder that
-    invites bob and stops; bob's engine installs the invitation and stays."""
     world.start_emulator(("alice", "bob"))
-    alice = world.program_engine("alice")
-    world.alice_root = alice.root
-    try:
-        world.uid = alice.command("addbox " + BOX).get("uid")
-        if not world.uid:
-            raise Failure("alice's box was not posted")
-        invitation = os.path.join(world.temp, "invitation-for-bob")
-        alice.command("invite %s %s %d %s" % (world.uid, user("bob"), ROLE_WRITE, invitation))
-        say("alice's engine: box %s, needsConfig %s" % (world.uid, alice.command("get needsConfig")))
-    finally:
-        world.stop_host(alice)
-    world.bob = world.host("bob")
-    world.bob.command("install " + invitation)
-    world.bob_box = os.path.join(world.bob.root, BOX)
-    world.alice_box = os.path.join(world.alice_root, BOX)
+    world.alice_box_for_bob(BOX)
 
 
 def bob_writes_first_files(world):
@@ -66,11 +47,11 @@ def bob_writes_first_files(world):
     bob_box = world.bob_box
     wait_for("bob's box folder", lambda: os.path.isdir(bob_box))
     write(os.path.join(bob_box, "first.txt"), "first words\n")
-    write(os.path.join(bob_box, HOSTILE), "hostile\n")
+    write(os.path.join(bob_box, HOSTILE_FILE), "hostile\n")
     for i in range(BULK):
         write(os.path.join(bob_box, "n%02d.txt" % i), "bulk %d\n" % i)
-    os.makedirs(os.path.join(bob_box, FOLDER))
-    write(os.path.join(bob_box, FOLDER, "inner.txt"), "inner\n")
+    os.makedirs(os.path.join(bob_box, HOSTILE_FOLDER))
+    write(os.path.join(bob_box, HOSTILE_FOLDER, "inner.txt"), "inner\n")
 
 
 # --- reading the page ----------------------------------------------------------------------
@@ -98,20 +79,13 @@ def walk(world, driver):
     alice_box, bob_box = world.alice_box, world.bob_box
 
     # 1. "Please wait", then the box in the tree.
-    cover = driver.execute_script("""
-        return {busy: document.body.classList.contains('busy'),
-                text: document.body.innerText};""")
-    say("first look: busy=%s" % cover["busy"])
-    if cover["busy"] and "Please wait" not in cover["text"]:
-        raise Failure("busy without the text 'Please wait': %r" % cover["text"][:200])
-    wait_for("the busy cover to go", lambda: not driver.execute_script(
-        "return document.body.classList.contains('busy');"))
+    say("first look: busy=%s" % through_busy_cover(driver))
     bob_writes_first_files(world)
 
     # The tree and the table are rebuilt on every reload: elements are looked
     # up afresh for each use, and a use that meets a rebuilt one is retried.
     def box():
-        return driver.find_element(By.CSS_SELECTOR, "#folderTree .sctElementHeader[data='%s']" % world.uid)
+        return box_header(driver, world.uid)
     header = wait_for("the box in the tree", lambda: driver.execute_script("""
         const h = document.querySelector(arguments[0]);
         return h && {path: h.getAttribute('path'), text: h.textContent, shown: h.offsetParent !== null};""",
@@ -122,28 +96,28 @@ def walk(world, driver):
 
     # 2. The box's files, the hostile names as text.
     click("the box", box)
-    wanted = {"first.txt", HOSTILE, FOLDER} | {"n%02d.txt" % i for i in range(BULK)}
+    wanted = {"first.txt", HOSTILE_FILE, HOSTILE_FOLDER} | {"n%02d.txt" % i for i in range(BULK)}
     wait_for("bob's files in the table", lambda: wanted <= set(rows_by_name(driver)))
     rows = rows_by_name(driver)
-    if rows[FOLDER]["folder"] != "true" or rows["first.txt"]["folder"] != "false":
-        raise Failure("folder attributes: %r %r" % (rows[FOLDER], rows["first.txt"]))
+    if rows[HOSTILE_FOLDER]["folder"] != "true" or rows["first.txt"]["folder"] != "false":
+        raise Failure("folder attributes: %r %r" % (rows[HOSTILE_FOLDER], rows["first.txt"]))
     # The names matched as the rows' text; their paths are kept as given too.
-    if rows[HOSTILE]["path"] != BOX + "/" + HOSTILE or rows[FOLDER]["path"] != BOX + "/" + FOLDER:
-        raise Failure("hostile row paths %r %r" % (rows[HOSTILE]["path"], rows[FOLDER]["path"]))
+    if (rows[HOSTILE_FILE]["path"], rows[HOSTILE_FOLDER]["path"]) != (BOX + "/" + HOSTILE_FILE,
+                                                                       BOX + "/" + HOSTILE_FOLDER):
+        raise Failure("hostile row paths %r %r" % (rows[HOSTILE_FILE]["path"], rows[HOSTILE_FOLDER]["path"]))
     # An alert would fail the next command (the driver reports open prompts).
-    imgs = driver.execute_script("return document.querySelectorAll('#fileView img, #folderTree img').length;")
+    imgs = markup_images(driver)
     if imgs != 0:
         raise Failure("a name became mark-up: %d img elements" % imgs)
     wait_for("every bob file current", lambda: all(
         "fstat_current" in rows_by_name(driver).get(n, {}).get("status", "") and
-        rows_by_name(driver)[n]["localOn"] == "true" for n in ("first.txt", HOSTILE)))
+        rows_by_name(driver)[n]["localOn"] == "true" for n in ("first.txt", HOSTILE_FILE)))
     say("files shown; hostile names are text")
 
     # 3. Selection and scroll, then bob's add, change and rename.
     click("first.txt", lambda: row_element(driver, "first.txt"))
     wait_for("first.txt selected", lambda: rows_by_name(driver)["first.txt"]["selected"])
-    versions = wait_for("the versions of first.txt", lambda: driver.execute_script(
-        "return Array.from(document.querySelectorAll('#versionView tr[versionId]'), r => r.className);"))
+    versions = wait_for("the versions of first.txt", lambda: version_classes(driver))
     if not any("version_current" in c for c in versions):
         raise Failure("no current version row: %r" % versions)
     # Scrolled half way down; read back in the same script, as the table may
@@ -162,9 +136,9 @@ def walk(world, driver):
     os.rename(os.path.join(bob_box, "n05.txt"), os.path.join(bob_box, "renamed.txt"))
     wait_for("the table to follow bob's changes", lambda: (
         lambda r: "added.txt" in r and "renamed.txt" in r and "n05.txt" not in r)(rows_by_name(driver)))
-    rows = rows_by_name(driver)
-    if not rows["first.txt"]["selected"] or [n for n, r in rows.items() if r["selected"]] != ["first.txt"]:
-        raise Failure("the selection moved: %r" % [n for n, r in rows.items() if r["selected"]])
+    selected = selected_names(driver)
+    if selected != ["first.txt"]:
+        raise Failure("the selection moved: %r" % selected)
     now = driver.execute_script(scroller_script() + "return scroller()?.scrollTop ?? -1;", ROWS)
     if abs(now - scrolled) > 1:
         raise Failure("the scroll position moved from %s to %s" % (scrolled, now))
@@ -172,10 +146,7 @@ def walk(world, driver):
     # here, the table shows it first and current (its copy is the file itself)
     # and the old one without a local copy.
     expected = ["version_current", "version_nonlocal"]
-    versions = lambda: driver.execute_script(  # noqa: E731
-        "return Array.from(document.querySelectorAll('#versionView tr[versionId]'),"
-        " r => r.className.split(/\\s+/).filter(Boolean).sort().join(' '));")
-    wait_for("the versions of the changed first.txt", lambda: versions() == expected)
+    wait_for("the versions of the changed first.txt", lambda: version_classes(driver) == expected)
     say("table followed add, change and rename; selection and scroll kept; versions %r" % expected)
 
     # 4. Local off and on from the context menu.
@@ -226,18 +197,8 @@ def walk(world, driver):
         say("button %s clicked (%d window(s) opened)" % (button, len(opened)))
 
     # 7. Quit ends the program with status 0.
-    quit_button = driver.find_elements(By.ID, "btnQuit")
-    if not quit_button or not quit_button[0].is_displayed():  # shown while logging is on (-l, -v)
-        raise Failure("no visible Quit button")
-    try:
-        quit_button[0].click()
-    except WebDriverException:  # the window went while the click was answered
-        pass
-    status = world.program_status()
-    if status != "0":
-        raise Failure("the program ended with status %s" % status)
+    quit_program(world, driver)
     say("Quit: the program ended with status 0")
-
 
 
 if __name__ == "__main__":

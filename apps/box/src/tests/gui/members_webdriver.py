@@ -23,14 +23,13 @@ alice's configuration and Selenium walks the member dialogs:
 Every wait is a poll with a generous deadline; nothing is timed.
 """
 
-import email
-import email.policy
 import html
 import os
 import sys
 
-from wdworld import (By, Failure, click, open_window, read, rows_by_name, run, say, status_of, user, wait_closed,
-                     wait_for, wait_idle, write)
+from wdworld import (By, ROLE_WRITE, Failure, answer_message_box, box_header, click, close_with, content, open_window,
+                     press, record_events, rows_by_name, run, say, set_field, status_of, user, wait_closed, wait_for,
+                     wait_idle, wait_ready, write)
 
 from selenium.webdriver.support.ui import Select
 
@@ -39,35 +38,10 @@ BOX = "Team"
 # text when set as HTML.
 HOSTILE = "&lt;b&gt;Bob & Co's"
 MESSAGE = "Bob, the plans for the spring are in here."
-ROLE_READ, ROLE_WRITE = 3, 4
+ROLE_READ = 3
 WARNING = 234
 WROTE_READ_ONLY_BOX = 314
 BOX_CREDENTIALS_REFUSED = 319
-
-
-class _QuietEvents:
-    """Output for an engine whose events are kept instead of printed."""
-
-    def __init__(self, out):
-        self.out = out
-
-    def stamp(self, who, text):
-        if not text.startswith("event "):
-            self.out.stamp(who, text)
-
-
-def record_events(h):
-    """From now on, keeps the events of the engine h in h.events."""
-    h.events = []
-    describe = h.describe
-
-    def keep(item):
-        h.events.append(item)
-        return describe(item)
-
-    h.describe = keep
-    h.out = _QuietEvents(h.out)
-    h.show_events = True
 
 
 def warned(h, code, part):
@@ -82,36 +56,11 @@ def set_up(world):
     # provider's details.
     world.emulator.control("/__control/faults", {"config_override": {
         "boxInvite" + lang: None for lang in ("EN", "DE", "FR", "CN")}})
-    alice = world.program_engine("alice")
-    world.alice_box = os.path.join(alice.root, BOX)
-    try:
-        world.uid = alice.command("addbox " + BOX).get("uid")
-        if not world.uid:
-            raise Failure("alice's box was not posted")
-    finally:
-        world.stop_host(alice)
-    world.bob = world.host("bob")
+    world.alice_box_for_bob(BOX, invite=False)
     record_events(world.bob)
-    world.bob_box = os.path.join(world.bob.root, BOX)
 
 
 # --- the dialogs --------------------------------------------------------------------------------
-
-
-def wait_ready(driver, what):
-    wait_for(what + " ready", lambda: driver.execute_script("return document.body.dataset.ready === '1';"))
-
-
-def answer_message_box(driver, button):
-    """Waits for the page's message box, clicks its button `button`; the
-    box's kind (information, question, alert...) and text."""
-    box = wait_for("a message box", lambda: driver.execute_script("""
-        const d = document.querySelector('dialog.vx-msgbox[open]');
-        return d && {kind: d.className, text: d.querySelector('.vx-msgbox-content').textContent,
-                     markup: d.querySelector('.vx-msgbox-content').children.length};"""), 60)
-    click("message box button " + button, lambda: driver.find_element(
-        By.CSS_SELECTOR, "dialog.vx-msgbox[open] button[data-id='%s']" % button))
-    return box
 
 
 def member_rows(driver):
@@ -131,15 +80,13 @@ def member_rows(driver):
 def open_properties(driver):
     """Opens the box properties of the selected box; their handle, on the
     tab of the members, once loaded."""
-    handle = open_window(driver, "the box properties", lambda: click("btnEditBox", lambda: driver.find_element(
-        By.ID, "btnEditBox")))
+    handle = open_window(driver, "the box properties", lambda: press(driver, "btnEditBox"))
     wait_ready(driver, "the box properties")
     return handle
 
 
 def close_properties(driver, handle, main):
-    click("Cancel", lambda: driver.find_element(By.ID, "btnCancel"))
-    wait_closed(driver, handle, "the box properties", main)
+    close_with(driver, "btnCancel", handle, "the box properties", main)
 
 
 def select_member(driver, address):
@@ -181,19 +128,6 @@ def expect_members(world, driver, main, want):
     say("box properties list %r" % sorted(want.items()))
 
 
-def mail_texts(world):
-    """Subtype ("plain", "html") -> the text parts of that kind of every
-    mail the provider sent, joined."""
-    texts = {}
-    for name in sorted(n for n in os.listdir(world.mail_store) if n.endswith(".eml")):
-        with open(os.path.join(world.mail_store, name), "rb") as f:
-            mail = email.message_from_binary_file(f, policy=email.policy.default)
-        for part in mail.walk():
-            if part.get_content_maintype() == "text":
-                texts[part.get_content_subtype()] = texts.get(part.get_content_subtype(), "") + part.get_content()
-    return texts
-
-
 # --- bob's engine ---------------------------------------------------------------------------------
 
 
@@ -216,27 +150,24 @@ def walk(world, driver):
     wait_idle(driver)
 
     def box():
-        return driver.find_element(By.CSS_SELECTOR, "#folderTree .sctElementHeader[data='%s']" % world.uid)
+        return box_header(driver, world.uid)
     click("the box", box, 90)
     wait_for("the invite button enabled", lambda: driver.find_element(By.ID, "btnInvite").is_enabled())
     wait_for("alice's box folder", lambda: os.path.isdir(alice_box))
     write(os.path.join(alice_box, "from-alice.txt"), "alice's plan\n")
 
     # 1. The invitation dialog: bob as a writer, with a personal message.
-    dialog = open_window(driver, "the invitation dialog", lambda: click("btnInvite", lambda: driver.find_element(
-        By.ID, "btnInvite")))
+    dialog = open_window(driver, "the invitation dialog", lambda: press(driver, "btnInvite"))
     wait_ready(driver, "the invitation dialog")
     if driver.find_element(By.ID, "btnInvite").is_enabled():
         raise Failure("Invite Now enabled without an address")
     driver.find_element(By.ID, "email").send_keys(user("bob"))
     driver.find_element(By.ID, "name").send_keys(HOSTILE)
     Select(driver.find_element(By.ID, "role")).select_by_value(str(ROLE_WRITE))
-    message = driver.find_element(By.ID, "message")
-    message.clear()
-    message.send_keys(MESSAGE)
+    set_field(driver, "message", MESSAGE)
     wait_for("Invite Now enabled", lambda: driver.find_element(By.ID, "btnInvite").is_enabled())
-    click("Invite Now", lambda: driver.find_element(By.ID, "btnInvite"))
-    answer = answer_message_box(driver, "ok")
+    press(driver, "btnInvite", "Invite Now")
+    answer = answer_message_box(driver, "the invitation's answer", "ok")
     if "information" not in answer["kind"]:
         raise Failure("the invitation failed: %r" % answer)
     wait_closed(driver, dialog, "the invitation dialog", main)
@@ -246,7 +177,7 @@ def walk(world, driver):
         raise Failure("%d invitations mailed to bob" % len(mails))
     # The built-in mail filled in: in its mark-up the values escaped, in its
     # plain text as typed; the message in both.
-    texts = mail_texts(world)
+    texts = world.mail_texts()
     url = world.emulator.url + "/"
     wanted = {"html": ["Hello %s," % html.escape(HOSTILE, False), '"%s"' % BOX,
                        '<div class="vexano-message"> %s </div>' % MESSAGE, 'href="%sphpSignUpMember.php"' % url],
@@ -257,11 +188,9 @@ def walk(world, driver):
     bob.command("install " + mails[0])
     say("bob's engine installed the mailed invitation")
 
-    wait_for("alice's file at bob", lambda: os.path.isfile(os.path.join(bob_box, "from-alice.txt")) and read(
-        os.path.join(bob_box, "from-alice.txt")) == "alice's plan\n")
+    wait_for("alice's file at bob", lambda: content(os.path.join(bob_box, "from-alice.txt")) == b"alice's plan\n")
     write(os.path.join(bob_box, "from-bob.txt"), "bob's notes\n")
-    wait_for("bob's file at alice", lambda: os.path.isfile(os.path.join(alice_box, "from-bob.txt")) and read(
-        os.path.join(alice_box, "from-bob.txt")) == "bob's notes\n")
+    wait_for("bob's file at alice", lambda: content(os.path.join(alice_box, "from-bob.txt")) == b"bob's notes\n")
     click("the box", box)
     wait_for("bob's file in alice's table", lambda: "from-bob.txt" in rows_by_name(driver))
     say("files go both ways")
@@ -271,7 +200,7 @@ def walk(world, driver):
     handle = open_properties(driver)
     select_member(driver, user("bob"))
     Select(driver.find_element(By.ID, "userRole")).select_by_value(str(ROLE_READ))
-    click("Save", lambda: driver.find_element(By.ID, "btnSaveUser"))
+    press(driver, "btnSaveUser", "Save")
     wait_for("bob's engine to learn the reader's role", lambda: role_at_bob(world) == ROLE_READ)
     close_properties(driver, handle, main)
     expect_members(world, driver, main, {user("alice"): 5, user("bob"): ROLE_READ})
@@ -279,8 +208,8 @@ def walk(world, driver):
     write(os.path.join(bob_box, "by-reader.txt"), "bob as a reader\n")
     wait_for("bob's engine refusing his change", lambda: warned(bob, WROTE_READ_ONLY_BOX, "by-reader.txt"))
     write(os.path.join(alice_box, "control.txt"), "alice after the role change\n")
-    wait_for("alice's control file at bob", lambda: os.path.isfile(os.path.join(bob_box, "control.txt")) and read(
-        os.path.join(bob_box, "control.txt")) == "alice after the role change\n")
+    wait_for("alice's control file at bob", lambda: content(os.path.join(bob_box, "control.txt")) ==
+             b"alice after the role change\n")
     wait_for("the control file in alice's table", lambda: "fstat_current" in status_of(driver, "control.txt"))
     if os.path.exists(os.path.join(alice_box, "by-reader.txt")) or "by-reader.txt" in rows_by_name(driver):
         raise Failure("the reader's file reached alice")
@@ -289,8 +218,8 @@ def walk(world, driver):
     # 3. Bob removed in the member editor.
     handle = open_properties(driver)
     select_member(driver, user("bob"))
-    click("Remove Member", lambda: driver.find_element(By.ID, "btnRemove"))
-    question = answer_message_box(driver, "yes")
+    press(driver, "btnRemove", "Remove Member")
+    question = answer_message_box(driver, "the removal question", "yes")
     if HOSTILE not in question["text"] or question["markup"]:
         raise Failure("the question does not name bob as text: %r" % question)
     wait_for("bob gone from the member table", lambda: set(member_rows(driver)) == {user("alice")})
@@ -301,8 +230,7 @@ def walk(world, driver):
     kept = {"from-alice.txt": "alice's plan\n", "from-bob.txt": "bob's notes\n",
             "control.txt": "alice after the role change\n", "by-reader.txt": "bob as a reader\n"}
     for name, text in kept.items():
-        path = os.path.join(bob_box, name)
-        if not os.path.isfile(path) or read(path) != text:
+        if content(os.path.join(bob_box, name)) != text.encode():
             raise Failure("bob's %s was not kept" % name)
     write(os.path.join(bob_box, "late.txt"), "after the end\n")
     write(os.path.join(alice_box, "after.txt"), "alice after bob left\n")

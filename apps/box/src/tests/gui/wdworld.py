@@ -31,7 +31,7 @@ sys.dont_write_bytecode = True  # nothing left in the source tree
 import demo  # noqa: E402  (the emulator and engine_host wrappers of the demo)
 
 from selenium import webdriver  # noqa: E402
-from selenium.common.exceptions import WebDriverException  # noqa: E402
+from selenium.common.exceptions import NoSuchWindowException, WebDriverException  # noqa: E402
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 
@@ -84,6 +84,15 @@ def write(path, data):
 def read(path):
     with open(path) as f:
         return f.read()
+
+
+def content(path):
+    """The bytes of the file at path; None when it cannot be read."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return None
 
 
 # --- the world: emulator, engines, the program ----------------------------------------------
@@ -149,30 +158,68 @@ class World:
         os.symlink(lib, os.path.join(host_dir, "conf"))
         return self.host(name, host_dir)
 
-    def mailed_invitations(self, address):
-        """The invitation containers the provider mailed to `address`, in
-        the order sent, each written to a file of its own; their paths."""
-        found = []
+    def mails(self):
+        """(number, recipients, message) of every mail the provider sent, in
+        the order sent."""
         store = self.mail_store
         names = sorted((n for n in os.listdir(store) if n.endswith(".json")), key=lambda n: int(n[:-5]))
         for name in names:
             with open(os.path.join(store, name)) as f:
-                if address not in json.load(f).get("to", []):
-                    continue
+                to = json.load(f).get("to", [])
             with open(os.path.join(store, name[:-5] + ".eml"), "rb") as f:
-                mail = email.message_from_binary_file(f, policy=email.policy.default)
+                yield name[:-5], to, email.message_from_binary_file(f, policy=email.policy.default)
+
+    def mailed_invitations(self, address):
+        """The invitation containers the provider mailed to `address`, in
+        the order sent, each written to a file of its own; their paths."""
+        found = []
+        for number, to, mail in self.mails():
+            if address not in to:
+                continue
             for part in mail.iter_attachments():
-                path = os.path.join(self.temp, "mailed-%s-%s" % (name[:-5], part.get_filename() or "invitation"))
+                path = os.path.join(self.temp, "mailed-%s-%s" % (number, part.get_filename() or "invitation"))
                 with open(path, "wb") as f:
                     f.write(part.get_payload(decode=True))
                 found.append(path)
         return found
+
+    def mail_texts(self):
+        """Subtype ("plain", "html") -> the text parts of that kind of every
+        mail the provider sent, joined."""
+        texts = {}
+        for _number, _to, mail in self.mails():
+            for part in mail.walk():
+                if part.get_content_maintype() == "text":
+                    texts[part.get_content_subtype()] = texts.get(part.get_content_subtype(), "") + part.get_content()
+        return texts
 
     def stop_host(self, h):
         if h in self.hosts:
             self.hosts.remove(h)
         if h.stop() != 0:
             raise Failure("%s's engine ended badly" % h.name)
+
+    def alice_box_for_bob(self, box, invite=True):
+        """Alice's box `box`, made by an engine on the program's engine
+        folder that (with invite) invites bob as a writer and stops; then
+        bob's engine, which installs that invitation and stays. Sets uid,
+        alice_box, bob and bob_box."""
+        alice = self.program_engine("alice")
+        try:
+            self.uid = alice.command("addbox " + box).get("uid")
+            if not self.uid:
+                raise Failure("alice's box was not posted")
+            invitation = os.path.join(self.temp, "invitation-for-bob")
+            if invite:
+                alice.command("invite %s %s %d %s" % (self.uid, demo.user("bob"), ROLE_WRITE, invitation))
+            say("alice's engine: box %s, needsConfig %s" % (self.uid, alice.command("get needsConfig")))
+        finally:
+            self.stop_host(alice)
+        self.alice_box = os.path.join(alice.root, box)
+        self.bob = self.host("bob")
+        if invite:
+            self.bob.command("install " + invitation)
+        self.bob_box = os.path.join(self.bob.root, box)
 
     # The program.
 
@@ -268,9 +315,38 @@ exit $rc
             shutil.rmtree(self.temp, ignore_errors=True)
 
 
+class _QuietEvents:
+    """Output for an engine whose events are kept instead of printed."""
+
+    def __init__(self, out):
+        self.out = out
+
+    def stamp(self, who, text):
+        if not text.startswith("event "):
+            self.out.stamp(who, text)
+
+
+def record_events(h):
+    """From now on, keeps the events of the engine h in h.events."""
+    h.events = []
+    describe = h.describe
+
+    def keep(item):
+        h.events.append(item)
+        return describe(item)
+
+    h.describe = keep
+    h.out = _QuietEvents(h.out)
+    h.show_events = True
+
+
 # --- reading the main window --------------------------------------------------------------
 
 ROWS = "#fileView tr[fileId]"
+# Names that turn into mark-up or other text when set as HTML: the engine
+# refuses < > " in names, so entities, an ampersand and a quote stand in.
+HOSTILE_FILE = "&lt;img src=x onerror=alert(1)&gt; & it's.txt"
+HOSTILE_FOLDER = "&lt;b&gt;docs&amp;'"
 
 
 def rows_by_name(driver):
@@ -358,6 +434,51 @@ def page_state(driver):
         return "unreadable: %s" % e
 
 
+def through_busy_cover(driver):
+    """Checks that the busy cover, while it shows, reads "Please wait", and
+    waits for it to go; whether it showed at the first look."""
+    cover = driver.execute_script("return {busy: document.body.classList.contains('busy'),"
+                                  " text: document.body.innerText};")
+    if cover["busy"] and "Please wait" not in cover["text"]:
+        raise Failure("busy without the text 'Please wait': %r" % cover["text"][:200])
+    wait_idle(driver)
+    return cover["busy"]
+
+
+def selected_names(driver):
+    """The names of the file table's selected rows, sorted."""
+    return sorted(n for n, r in rows_by_name(driver).items() if r["selected"])
+
+
+def markup_images(driver):
+    """How many img elements the file table and the tree hold (a name
+    that became mark-up makes one)."""
+    return driver.execute_script("return document.querySelectorAll('#fileView img, #folderTree img').length;")
+
+
+def version_classes(driver):
+    """The classes of the version table's rows, each row's sorted and
+    joined by blanks."""
+    return driver.execute_script(
+        "return Array.from(document.querySelectorAll('#versionView tr[versionId]'),"
+        " r => r.className.split(/\\s+/).filter(Boolean).sort().join(' '));")
+
+
+def quit_program(world, driver):
+    """Clicks Quit (shown while logging is on: -l, -v) and checks that the
+    program ends with status 0."""
+    quit_button = driver.find_elements(By.ID, "btnQuit")
+    if not quit_button or not quit_button[0].is_displayed():
+        raise Failure("no visible Quit button")
+    try:
+        quit_button[0].click()
+    except WebDriverException:  # the window went while the click was answered
+        pass
+    status = world.program_status()
+    if status != "0":
+        raise Failure("the program ended with status %s" % status)
+
+
 # --- dialogs ---------------------------------------------------------------------------------
 
 
@@ -378,10 +499,20 @@ def open_window(driver, what, action, timeout=60):
     return new_window(driver, before, what, timeout)
 
 
-def wait_closed(driver, handle, what, back_to, timeout=60):
-    """Waits until the window `handle` is gone, then switches to back_to."""
+def wait_closed(driver, handle, what, back_to=None, timeout=DEADLINE):
+    """Waits until the window `handle` is gone, then switches to back_to
+    when given."""
     wait_for(what + " to close", lambda: handle not in driver.window_handles, timeout)
-    driver.switch_to.window(back_to)
+    if back_to is not None:
+        driver.switch_to.window(back_to)
+
+
+def close_with(driver, element_id, handle, what, back_to=None, timeout=DEADLINE):
+    """Clicks the element of that id in the window `handle` (a button that
+    closes it), waits until the window is gone, then switches to back_to
+    when given."""
+    press(driver, element_id)
+    wait_closed(driver, handle, what, back_to, timeout)
 
 
 def raw_keys(driver):
@@ -400,12 +531,14 @@ def raw_keys(driver):
 
 def message_box(driver):
     """The message box open in the current window (the pages' msgBox, a
-    modal dialog element) as {kind, text, buttons (their ids)}, or None."""
+    modal dialog element) as {kind, text, markup (how many elements its text
+    holds), buttons (their ids)}, or None."""
     return driver.execute_script("""
         const box = document.querySelector('dialog.vx-msgbox[open]');
         if (!box) return null;
         const content = box.querySelector('.vx-msgbox-content');
         return {kind: box.className, text: content ? content.textContent : '',
+                markup: content ? content.children.length : 0,
                 buttons: Array.from(box.querySelectorAll('button[data-id]'), b => b.dataset.id)};""")
 
 
@@ -418,8 +551,32 @@ def answer_message_box(driver, what, button, timeout=60):
         raise Failure("%s: no button %r in %r" % (what, button, box))
     click(what + ": " + button, lambda: driver.find_element(
         By.CSS_SELECTOR, "dialog.vx-msgbox[open] button[data-id='%s']" % button))
-    wait_for(what + " to close", lambda: message_box(driver) is None, 30)
+
+    def gone():
+        try:
+            return message_box(driver) is None
+        except NoSuchWindowException:  # the answer closed its window too
+            return True
+    wait_for(what + " to close", gone, 30)
     return box
+
+
+def wait_ready(driver, what):
+    """Waits until the page of the current window has set itself up."""
+    wait_for(what + " ready", lambda: driver.execute_script("return document.body.dataset.ready === '1';"))
+
+
+def press(driver, element_id, what=None):
+    """Clicks the element of that id (what names it in a failure)."""
+    click(what or element_id, lambda: driver.find_element(By.ID, element_id))
+
+
+def set_field(driver, element_id, *keys):
+    """Empties the field of that id and types keys into it; the field."""
+    field = driver.find_element(By.ID, element_id)
+    field.clear()
+    field.send_keys(*keys)
+    return field
 
 
 def clipboard_text(timeout=30):
@@ -454,6 +611,14 @@ def arguments(description):
     return ap
 
 
+def end_session(driver):
+    """Ends the WebDriver session, also when the program has gone already."""
+    try:
+        driver.quit()
+    except Exception:  # the program has gone already
+        pass
+
+
 def run(description, set_up, scenario, prefix="vxwebdriver-", start=None):
     """The frame of a scenario script: set_up(world) prepares the world
     (emulator, engines); the program then starts under WebDriver (start(world)
@@ -476,9 +641,6 @@ def run(description, set_up, scenario, prefix="vxwebdriver-", start=None):
         traceback.print_exc()
     finally:
         if driver is not None:
-            try:
-                driver.quit()
-            except Exception:  # the program has gone already
-                pass
+            end_session(driver)
         world.tear_down(failed)
     return 1 if failed else 0
