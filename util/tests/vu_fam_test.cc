@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -345,26 +346,32 @@ TEST_F(MonitorTest, WhatMovesOutOfANewFolderBeforeTheReceiverLooksIsFollowedByMo
   EXPECT_EQ(at, p("final")) << rec_.dump();
 }
 
-TEST_F(MonitorTest, AFolderSeenInANewFolderAndRenamedAtOnceEndsUnderItsNewName) {
+TEST_F(MonitorTest, NamesSeenInANewFolderAndRenamedAtOnceAreReportedGone) {
   fs::create_directories(outside_ / "d");
+  fs::create_directories(outside_ / "e");
   start();
   rec_.holdAt(p("d"));
   fs::rename(outside_ / "d", root_ / "d");
+  fs::rename(outside_ / "e", root_ / "e");
   ASSERT_TRUE(rec_.waitHeld()) << rec_.dump();
-  /* The monitor took "d" in empty; the receiver looks into it after "tmp"
-   * was made there, and "tmp" is renamed before the monitor reads of it. */
+  /* The monitor took "d" in empty and holds before "e". The receiver looks
+   * into "d" once "tmp" and "file" are there; both are renamed before the
+   * monitor reads of them: "tmp" in place, "file" into "e", which the monitor
+   * then takes in with "file" under its new name. */
   fs::create_directories(root_ / "d" / "tmp");
-  std::vector<std::string> seen{p("d/tmp")};
+  write(root_ / "d" / "file", "f");
+  std::set<std::string> seen{p("d"), p("d/tmp"), p("d/file")};
   fs::rename(root_ / "d" / "tmp", root_ / "d" / "final");
+  fs::rename(root_ / "d" / "file", root_ / "e" / "x");
   rec_.letGo();
   settle();
   for (const Seen &e : rec_.events()) {
-    const auto at = std::find(seen.begin(), seen.end(), e.src);
-    if (e.type == vuFamDeleted && at != seen.end()) seen.erase(at);
-    if (e.type == vuFamMoved && at != seen.end()) *at = e.dst;
-    if (e.type == vuFamCreated && e.src.rfind(p("d") + "/", 0) == 0) seen.push_back(e.src);
+    if (e.type == vuFamDeleted) seen.erase(e.src);
+    if (e.type == vuFamMoved && seen.erase(e.src) != 0) seen.insert(e.dst);
+    if (e.type == vuFamCreated) seen.insert(e.src);
   }
-  EXPECT_EQ(seen, std::vector<std::string>{p("d/final")}) << rec_.dump();
+  EXPECT_EQ(seen.count(p("d/tmp")) + seen.count(p("d/file")), 0u) << rec_.dump();
+  EXPECT_EQ(seen.count(p("d/final")), 1u) << rec_.dump();
 }
 
 /* The lines the library logs while a test runs, from any thread. */

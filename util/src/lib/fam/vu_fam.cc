@@ -425,7 +425,18 @@ void examine(famCtx *f, const char *disk, const std::string &path, uint32_t flag
     return;
   }
 
+  /* Renamed here from a name the monitor never reported (its own entry is
+   * left to this one): a receiver that looked into a new folder meanwhile
+   * may have seen it under that name, so its end there is reported. */
+  const bool sourceCameAndWent = renamedHere && knownInode(f, source) == 0 && f->parked.count(source) == 0 &&
+                                 look(source.c_str()).inode == 0;
+
   if (known == d.inode) {
+    if (sourceCameAndWent) {
+      /* Taken in with a new folder under the name it has now. */
+      VU_LOG(VU_LOG_DBUG, "The path %s came and went.", source.c_str());
+      out.push_back({vuFamDeleted, source, {}});
+    }
     if (!(flags & (vu::fam::kInodeMetaMod | vu::fam::kModified | vu::fam::kOwnerChange))) {
       VU_LOG(VU_LOG_DBUG, "path: '%s' is unchanged", path.c_str());
       return;
@@ -462,11 +473,8 @@ void examine(famCtx *f, const char *disk, const std::string &path, uint32_t flag
     out.push_back({vuFamModified, path, {}});
     return;
   }
-  if (renamedHere && knownInode(f, source) == 0 && f->parked.count(source) == 0 &&
-      look(source.c_str()).inode == 0) {
-    /* A folder renamed from a name that was never reported: a receiver that
-     * looked into a new folder meanwhile may have seen it under that name,
-     * so its end there is reported before the new name. */
+  if (sourceCameAndWent) {
+    /* A folder: the old name's end before the new name. */
     VU_LOG(VU_LOG_DBUG, "The path %s came and went.", source.c_str());
     out.push_back({vuFamDeleted, source, {}});
   }
