@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,14 +21,18 @@
 #include "cc_encoding.h"
 #include "cc_symmetric.h"
 #include "kx_activity.h"
+#include "kx_api_files.h"
 #include "kx_db.h"
 #include "kx_download.h"
+#include "kx_events.h"
+#include "kx_instance.h"
 #include "kx_proto.h"
 #include "kx_proto_fixture.h"
 #include "kx_pull.h"
 #include "kx_pullproc.h"
 #include "kx_settings.h"
 #include "tk_misc.h"
+#include "vu_list.h"
 
 namespace {
 
@@ -463,6 +469,120 @@ TEST_F(PullOrderTest, AFolderFailingInAReorderedReplyIsAskedForAgain) {
             "|a|a/b|a/b/y.txt|x.txt");
   EXPECT_EQ(count("select count(*) from versions"), 3);
   EXPECT_EQ(kx::getPullId(ctx_, 1, kx::kPullVersions, 1), lastVersion_);
+}
+
+/* --- What the host reads on an event ------------------------------------------------------ */
+
+/* The host's side of created and modified events: on the dispatch thread,
+ * inside the callback, it looks each path up in the listing of its folder
+ * (and, for a modified file, the file's versions) through the public
+ * interface, as a tree or file view reloading on the event does, and keeps
+ * every event whose row it could not read. */
+class EventReader {
+ public:
+  EventReader(kxbCtx instance, std::string uid) : instance_(instance), uid_(std::move(uid)) {}
+
+  static void callback(int32_t type, int64_t, const char *text, void *user) {
+    auto *self = static_cast<EventReader *>(user);
+    if ((type != kx::kEventCreated && type != kx::kEventModified) || text == nullptr) return;
+    const bool found = self->readable(type, text);
+    std::lock_guard lock(self->mux_);
+    ++self->seen_[type == kx::kEventCreated ? 0 : 1];
+    if (!found) self->missing_.push_back(std::to_string(type) + " " + text);
+  }
+  /* Created and modified events seen so far. */
+  std::pair<int, int> seen() {
+    std::lock_guard lock(mux_);
+    return {seen_[0], seen_[1]};
+  }
+  std::vector<std::string> missing() {
+    std::lock_guard lock(mux_);
+    return missing_;
+  }
+
+ private:
+  bool readable(int32_t type, const std::string &boxPath) {
+    const size_t slash = boxPath.rfind('/');
+    if (slash == std::string::npos) return false;
+    vuList list = nullptr;
+    if (kxFileList(instance_, uid_.c_str(), boxPath.substr(0, slash).c_str(), FileQueryFilePartWithBoxName, &list) !=
+        VXEC_OK) {
+      return false;
+    }
+    int64_t fileId = 0;
+    vuListElmt el = vuListHead(list, nullptr);
+    for (void *item = vuListNextData(&el, nullptr); el != nullptr; item = vuListNextData(&el, nullptr)) {
+      const auto *entry = static_cast<const fileEntry *>(item);
+      const char *path = kxFileStr(entry, KXB_fl_BoxPath, nullptr);
+      if (path != nullptr && boxPath == path) fileId = kxFileNum(entry, KXB_fl_FileId, nullptr);
+    }
+    vuListFree(list);
+    if (fileId <= 0 || type != kx::kEventModified) return fileId > 0;
+    vuList versions = nullptr;
+    if (kxVersionList(instance_, fileId, 0, &versions) != VXEC_OK) return false;
+    const bool any = vuListHead(versions, nullptr) != nullptr;
+    vuListFree(versions);
+    return any;
+  }
+
+  kxbCtx instance_;
+  std::string uid_;
+  std::mutex mux_;
+  int seen_[2] = {0, 0};
+  std::vector<std::string> missing_;
+};
+
+/* The instance's dispatch thread, for an instance that is not started,
+ * run for one scope. */
+class Dispatcher {
+ public:
+  explicit Dispatcher(settings *ctx) : ctx_(ctx), thread_([ctx] {
+                                          kx::dispatchThread(ctx);
+                                          kx::freeThreadCtx(ctx);
+                                        }) {}
+  ~Dispatcher() {
+    kx::requestQuit(ctx_);
+    thread_.join();
+  }
+  Dispatcher(const Dispatcher &) = delete;
+  Dispatcher &operator=(const Dispatcher &) = delete;
+
+ private:
+  settings *ctx_;
+  std::thread thread_;
+};
+
+/* A reply long enough for several write transactions: every created and
+ * modified event reaches the host after its rows are readable from another
+ * connection. */
+TEST_F(PullProcTest, EveryRowOfAnEventIsReadableWhenTheHostGetsIt) {
+  constexpr int kFiles = 300, kVersions = 12;
+  const int64_t top = pushFile("", 0x4000, 0);
+  pullAll();
+  std::vector<int64_t> files;
+  for (int i = 0; i < kFiles; ++i) files.push_back(pushFile("f" + std::to_string(i), 0x2000, top));
+  for (int i = 0; i < kVersions; ++i) pushEmptyVersion(files[static_cast<size_t>(i * (kFiles / kVersions))]);
+  emu_->SetBoxFaults("{\"box_pull_batch\": " + std::to_string(2 * (kFiles + kVersions)) + "}");
+  takeEvents();
+  /* The engine clock stands still: the dispatch thread does nothing but
+   * deliver. */
+  kx::setTestClock(ctx_, 1000000000000);
+  EventReader reader(inst_->get(), uids_[1]);
+  ASSERT_EQ(kxSetEventCallback(inst_->get(), EventReader::callback, &reader), VXEC_OK);
+  {
+    Dispatcher dispatcher(ctx_);
+    bool more = true;
+    EXPECT_EQ(pullOnce(&more), VXEC_OK);
+    EXPECT_FALSE(more) << "one reply";
+    EXPECT_TRUE(kxtest::pollUntil([&] { return reader.seen() == std::make_pair(kFiles, kVersions); },
+                                  std::chrono::seconds(60)))
+        << reader.seen().first << " created, " << reader.seen().second << " modified";
+  }
+  ASSERT_EQ(kxSetEventCallback(inst_->get(), nullptr, nullptr), VXEC_OK);
+  const std::vector<std::string> missing = reader.missing();
+  EXPECT_TRUE(missing.empty()) << missing.size() << " events came before their rows, the first: "
+                               << (missing.empty() ? "" : missing.front());
+  EXPECT_EQ(count("select count(*) from files where boxId = 1"), kFiles + 1);
 }
 
 TEST_F(PullProcTest, TheQueueBacksAFailingProviderOffAndReleasesTheBoxOnSuccess) {
