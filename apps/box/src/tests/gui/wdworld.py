@@ -399,9 +399,8 @@ def click(what, find, timeout=30):
 
 def click_menu_item(driver, find_row, action):
     """Opens the context menu of the row find_row() gives and clicks its item
-    `action`."""
-    wait_for("the context menu", lambda: ActionChains(driver).context_click(find_row()).perform() or True, 30)
-
+    `action`; opens it again when a reload of the table closed or moved the
+    menu before the click landed (a click that did not land did nothing)."""
     def item():
         for el in driver.find_elements(By.CSS_SELECTOR, "#%s, [data-action='%s'], [name='%s'], [value='%s']"
                                        % (action, action, action, action)):
@@ -409,7 +408,13 @@ def click_menu_item(driver, find_row, action):
                 return el
         return None
 
-    wait_for("context menu item " + action, item, 20).click()
+    def open_and_click():
+        ActionChains(driver).context_click(find_row()).perform()
+        found = wait_for("context menu item " + action, item, 20)
+        found.click()  # raises when the menu went meanwhile: tried again
+        return True
+
+    wait_for("clicking context menu item " + action, open_and_click, 60, every=0.5)
 
 
 def notifier_captions(driver):
