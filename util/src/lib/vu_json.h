@@ -183,8 +183,9 @@ struct JsonDeleter {
 using UniqueJson = std::unique_ptr<struct json, JsonDeleter>;
 
 /* `text` as a JSON string literal, quotes included: the quote, the backslash
- * and every control character escaped, all other bytes as they are (the
- * caller's UTF-8). For the few places that build a JSON line by hand. */
+ * and every control character escaped (the short forms where JSON has one,
+ * as JSON.stringify writes them), all other bytes as they are (the caller's
+ * UTF-8). For the few places that build a JSON line by hand. */
 std::string JsonQuoted(std::string_view text);
 
 }  // namespace vu

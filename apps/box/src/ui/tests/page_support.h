@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +25,7 @@
 #include "ui_engine.h"
 #include "utils.h"
 #include "utils_window.h"
+#include "vu_json.h"
 
 namespace pagetest {
 
@@ -80,29 +80,7 @@ inline std::vector<std::string> Args(const std::string &json) {
 /* A text as the page's JSON.stringify writes it (quotes, backslashes and
  * control characters escaped, nothing else), to compare with what a page
  * answers. */
-inline std::string S(std::string_view text) {
-  std::string out = "\"";
-  for (const unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+inline std::string S(std::string_view text) { return vu::JsonQuoted(text); }
 
 /* A text as Q writes it but with "<" and ">" as they are, as the pages'
  * answers carry them. */
