@@ -35,6 +35,8 @@
 #include "kx_files.h"
 #include "kx_instance.h"
 #include "kx_settings.h"
+#include "kx_versions.h"
+#include "vu_file.h"
 #include "vu_log.h"
 #include "vu_memory.h"
 #include "vu_regex.h"
@@ -105,6 +107,7 @@ int32_t noRename(settings *, void *, dbfs &, dbfs &) { return kPostingUnavailabl
 int32_t noPostFile(settings *, void *, dbfs &, boxCreds *, int64_t, int64_t) { return kPostingUnavailable; }
 int32_t noEntryPost(settings *, void *, dbfs &) { return kPostingUnavailable; }
 int32_t noRemove(settings *, void *, dbfs &, bool) { return kPostingUnavailable; }
+int32_t anyVersionWhole(settings *, void *, int64_t, const std::string &, int64_t) { return VXEC_OK; }
 
 FolderPosting defaultPosting() {
   FolderPosting table;
@@ -115,6 +118,7 @@ FolderPosting defaultPosting() {
   table.postRemove = noRemove;
   table.postPerm = noEntryPost;
   table.setSubscribe = noEntryPost;
+  table.versionWhole = anyVersionWhole;
   return table;
 }
 
@@ -439,23 +443,35 @@ bool quitting(settings *ctx) { return ctx->e->quit.load(); }
 
 /* --- The decision for one entry ------------------------------------------------------------------ */
 
+enum class Adoption { kNone, kAdopted, kLater };
+
 /* The disk holds content of file `rec` (rec.fs.chkSum) that a version
  * newer than the current one already has: a version this engine posted,
  * or one it placed, whose row a stop left before it was made current. That
  * version becomes current instead of the content being posted again, and
  * rec's database side follows. "Newer" keeps a deliberate return to an
- * older content a change to post. True when one was made current. */
-bool adoptNewerVersion(DbCon *db, dbfs &rec) {
+ * older content a change to post.
+ *
+ * A version known only from a pull (never whole here) is taken only when
+ * the provider holds all its chunks: a version request that reached the
+ * provider without its answer, or whose other chunks were refused, leaves
+ * a version with its first chunk alone, which no member could ever fetch.
+ * One still waiting in this file's post folder is settled from there by
+ * the next post (kNone); one the provider lacks chunks of is not taken
+ * (kNone: the content is posted again), and dropped here when this user
+ * posted it; kLater when the provider cannot be asked now. */
+Adoption adoptNewerVersion(settings *ctx, DbCon *db, dbfs &rec) {
   static const char *const findSql =
-      "select v.id, v.objectName, v.state, v.size, v.modDate, f.versionId from versions v join files f on f.id = "
-      "v.fileId where v.fileId = ? and v.chkSum = ? and v.id > ifnull(f.versionId, 0) and (v.serverId = -1 or "
+      "select v.id, v.objectName, v.state, v.size, v.modDate, f.versionId, v.serverId, v.userId, b.email = u.email "
+      "from versions v join files f on f.id = v.fileId join boxes b on b.id = f.boxId left join users u on u.id = "
+      "v.userId where v.fileId = ? and v.chkSum = ? and v.id > ifnull(f.versionId, 0) and (v.serverId = -1 or "
       "v.serverId > 0) order by v.id desc limit 1";
   Stmt *st = dbPrepare(db, &findSql);
   dbBindInt(st, 1, rec.id);
   dbBindStr(st, 2, rec.fs.chkSum.c_str());
   if (dbNextRow(st) != SQLITE_ROW) {
     dbFinish(st);
-    return false;
+    return Adoption::kNone;
   }
   const int64_t versionId = dbColInt64(st, 0);
   const std::string objectName = dbColString(st, 1);
@@ -463,7 +479,34 @@ bool adoptNewerVersion(DbCon *db, dbfs &rec) {
   const std::string date = dbColString(st, 4);
   const bool hadCurrent = !dbColIsNull(st, 5);
   const int64_t current = hadCurrent ? dbColInt64(st, 5) : 0;
+  const bool pulledOnly = dbColInt64(st, 6) > 0 && (state & kVersionDownloaded) == 0;
+  const bool mine = !dbColIsNull(st, 8) && dbColInt64(st, 8) != 0;
   dbFinish(st);
+  if (pulledOnly) {
+    const std::string waiting = ctx->e->postDir + "/" + std::to_string(rec.id) + "/sending";
+    if (vuFileExists(waiting.c_str())) return Adoption::kNone;
+    const FolderPosting &post = posting(ctx);
+    const int32_t whole = post.versionWhole(ctx, post.user, rec.boxId, objectName, size);
+    if (whole == VXEC_FILE_NOT_FOUND) {
+      VU_LOG(VU_LOG_WARN, "version %s of %s lacks chunks at the provider: the content is posted again",
+             objectName.c_str(), rec.fs.boxPath.c_str());
+      if (mine) {
+        /* Given up: never offered for a restore that cannot succeed. */
+        static const char *const dropSql = "delete from versions where id = ? and fileId = ?";
+        st = dbPrepare(db, &dropSql);
+        dbBindInt(st, 1, versionId);
+        dbBindInt(st, 2, rec.id);
+        dbNextRow(st);
+        dbFinish(st);
+      }
+      return Adoption::kNone;
+    }
+    if (whole != VXEC_OK) {
+      VU_LOG(VU_LOG_VERB, "cannot tell whether version %s of %s is whole now. Ec: %d", objectName.c_str(),
+             rec.fs.boxPath.c_str(), whole);
+      return Adoption::kLater;
+    }
+  }
   static const char *const currentSql = "update files set versionId = ? where id = ? and ifnull(versionId, 0) = ?";
   st = dbPrepare(db, &currentSql);
   dbBindInt(st, 1, versionId);
@@ -471,7 +514,7 @@ bool adoptNewerVersion(DbCon *db, dbfs &rec) {
   dbBindInt(st, 3, current);
   dbNextRow(st);
   dbFinish(st);
-  if (sqlite3_changes(db->con) != 1) return false;
+  if (sqlite3_changes(db->con) != 1) return Adoption::kNone;
   VU_LOG(VU_LOG_INFO, "%s holds version %s already: made current, not posted again", rec.fs.boxPath.c_str(),
          objectName.c_str());
   rec.objectName = objectName;
@@ -479,7 +522,7 @@ bool adoptNewerVersion(DbCon *db, dbfs &rec) {
   rec.db.size = size;
   rec.db.date = date;
   rec.db.chkSum = rec.fs.chkSum;
-  return true;
+  return Adoption::kAdopted;
 }
 
 class Comparison {
@@ -610,7 +653,13 @@ int32_t Comparison::dbFsRelation(DbfsPtr &rec, DbfsList &adds, DbfsList &dels) {
         rec->fs.chkSum = sum.get();
         VU_LOG(VU_LOG_DBUG, "got fs.chkSum:%s db.chkSum:%s boxPath:%s", rec->fs.chkSum.c_str(),
                rec->db.chkSum.c_str(), rec->fs.boxPath.c_str());
-        if (rec->fs.chkSum != rec->db.chkSum && !adoptNewerVersion(run_.db, *rec)) {
+        const Adoption adopted =
+            rec->fs.chkSum != rec->db.chkSum ? adoptNewerVersion(ctx_, run_.db, *rec) : Adoption::kAdopted;
+        if (adopted == Adoption::kLater) {
+          run_.runAgain = true;
+          return VXEC_OK;
+        }
+        if (adopted == Adoption::kNone) {
           VU_LOG(VU_LOG_VERB, "file meta data changed db.size: %lld fs.size: %lld db.date: %s fs.date: %s",
                  static_cast<long long>(rec->db.size), static_cast<long long>(rec->fs.size), rec->db.date.c_str(),
                  rec->fs.date.c_str());
@@ -1005,6 +1054,7 @@ void setFolderPosting(settings *ctx, const FolderPosting *table) {
   if (table->postRemove != nullptr) copy->postRemove = table->postRemove;
   if (table->postPerm != nullptr) copy->postPerm = table->postPerm;
   if (table->setSubscribe != nullptr) copy->setSubscribe = table->setSubscribe;
+  if (table->versionWhole != nullptr) copy->versionWhole = table->versionWhole;
   ctx->e->folderPosting = std::move(copy);
 }
 

@@ -129,6 +129,12 @@ struct FolderPosting {
   /* Switches keeping the file locally on: the user put a file in place of
    * a row that was not kept locally. */
   int32_t (*setSubscribe)(settings *ctx, void *user, dbfs &entry) = nullptr;
+  /* Asks the provider whether version `objectName` (of `size` plain bytes)
+   * of a file in box `boxId` holds all its chunks: 0 when it does, 60 when
+   * one is missing, another code when it cannot be told now. The default
+   * answers 0. */
+  int32_t (*versionWhole)(settings *ctx, void *user, int64_t boxId, const std::string &objectName,
+                          int64_t size) = nullptr;
 };
 
 /* Installs the instance's posting table; `table` (copied) NULL or an entry

@@ -179,7 +179,8 @@ void houseClean(DbCon *db) {
 }
 
 /* Hands numbered versions left in the post folder to the upload folder and
- * removes everything else there. */
+ * removes everything else there; a version whose request got no answer
+ * stays where its next post looks for it. */
 void passUnfinishedPosts(Engine *e) {
   VU_LOG(VU_LOG_VERB, "Checking for unfinished posts in %s", e->postDir.c_str());
   struct Walk {
@@ -204,6 +205,12 @@ void passUnfinishedPosts(Engine *e) {
     if (numbered) {
       const std::string from = e->postDir + "/" + name;
       const std::string to = e->upDir + "/" + name;
+      if (vuFileExists((from + "/sending").c_str()) && !vuFileExists((from + "/objectName").c_str())) {
+        /* Its version request got no answer: the next post of the file
+         * finds out whether the provider took it, from this folder. */
+        VU_LOG(VU_LOG_INFO, "keeping %s: its version may have reached the provider", from.c_str());
+        continue;
+      }
       VU_LOG(VU_LOG_VERB, "Migrating %s to %s", from.c_str(), to.c_str());
       const int32_t rc = vuFileRename(from.c_str(), to.c_str());
       VU_LOG(VU_LOG_VERB, "moving started version %lld to uploads resulted in ec: %d", static_cast<long long>(id), rc);
@@ -386,6 +393,10 @@ int32_t kxStart(kxbCtx instance) {
   houseClean(db);
   e->cleanBoxLeftOvers.store(true);
   cleanGoneBoxes(ctx);
+  {
+    std::lock_guard lock(e->pulledMux);
+    e->startedMs = static_cast<int64_t>(vuTimeMs());
+  }
   passUnfinishedPosts(e);
   recoverAcceptedPosts(ctx);
   makePullData(ctx);

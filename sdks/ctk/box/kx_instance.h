@@ -217,6 +217,21 @@ struct Engine {
    * stored version id, which the conflict check follows. */
   std::atomic<bool> pullQueue{false};
   std::atomic<uint64_t> lastVersion{0};
+  /* Box uid to the system time (ms) at which the last pull of that box
+   * that went through to its last record began (kx_pull.h pulledSince):
+   * whatever the provider took before then is in the database. */
+  std::mutex pulledMux;
+  std::map<std::string, int64_t> pulledThrough;
+  /* Under pulledMux: requests that left without an answer (a key naming
+   * what they post, kx_pull.h noteUnanswered) to the system time they
+   * left; and the system time kxStart began (0: never started). What a
+   * process that ended left unanswered is settled by the first pull of
+   * each box after the start. */
+  std::map<std::string, int64_t> unanswered;
+  int64_t startedMs = 0;
+  /* Box uid to the system time at which the last pull that got a reply at
+   * all began, whole or not. */
+  std::map<std::string, int64_t> pulledReplied;
   /* The folder threads' posting table (kx_folder.h); NULL: the defaults.
    * Set before kxStart, read by folder threads. */
   std::shared_ptr<FolderPosting> folderPosting;

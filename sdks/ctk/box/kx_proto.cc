@@ -141,6 +141,9 @@ bool versionSupported(vuJson reply, const char **version) {
 
 }  // namespace
 
+/* Whether the calling thread's last postToBox got the provider's answer. */
+thread_local bool tAnswered = false;
+
 std::string boxEndpoint(std::string_view urlSl) { return std::string(urlSl) + "box.php"; }
 
 vu::UniqueJson postToBox(settings *ctx, const char *uid, int64_t boxId, int64_t roleId, const char *urlSl,
@@ -175,11 +178,14 @@ vu::UniqueJson postToBox(settings *ctx, const char *uid, int64_t boxId, int64_t 
       }
     }
   }
+  tAnswered = reply != nullptr;
   if (rc != VXEC_OK) reply.reset();
   if (code != nullptr) *code = rc;
   if (ctx != nullptr && urlSl != nullptr) updateProviderStatus(ctx, rc, urlSl);
   return reply;
 }
+
+bool boxAnswered() { return tAnswered; }
 
 int32_t postToBoxPlain(settings *ctx, const char *urlSl, const char *request, const char *filePath) {
   if (ctx == nullptr || urlSl == nullptr || request == nullptr) return VXEC_PARAMETER_NOT_SET;

@@ -62,6 +62,10 @@ std::string boxEndpoint(std::string_view urlSl);
  * the provider's on-line state (updateProviderStatus). */
 vu::UniqueJson postToBox(settings *ctx, const char *uid, int64_t boxId, int64_t roleId, const char *urlSl,
                          const char *request, const char *filePath, int32_t *code);
+/* True when the calling thread's last postToBox got a JSON answer from the
+ * provider (whatever its status): a refused request did not take effect,
+ * while one without an answer may have. */
+bool boxAnswered();
 
 /* postToBox with no effect on the database, the events, the version map or
  * the on-line state: for the schema migration, which runs before the tables

@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "vu_log.h"
 #include "vu_memory.h"
 #include "vu_string.h"
+#include "vu_time.h"
 #include "vu_regex.h"
 #include "vxec.h"
 
@@ -500,6 +502,52 @@ bool checkConflicts(settings *ctx) {
 }
 
 /* --- The thread ------------------------------------------------------------------------- */
+
+bool pulledSince(settings *ctx, const std::string &uid, int64_t sinceMs) {
+  Engine *e = ctx->e;
+  std::lock_guard lock(e->pulledMux);
+  const auto found = e->pulledThrough.find(uid);
+  return found != e->pulledThrough.end() && found->second >= sinceMs;
+}
+
+/* How long a post whose answer was lost waits for a pull that goes
+ * through before it is sent again all the same. */
+constexpr int64_t kUnansweredPatienceMs = 120000;
+
+void noteUnanswered(settings *ctx, const std::string &key, int64_t sentAtMs) {
+  std::lock_guard lock(ctx->e->pulledMux);
+  ctx->e->unanswered[key] = sentAtMs;
+}
+
+void forgetUnanswered(settings *ctx, const std::string &key) {
+  std::lock_guard lock(ctx->e->pulledMux);
+  ctx->e->unanswered.erase(key);
+}
+
+bool answersSettled(settings *ctx, const char *url, const char *uid, const std::string &key) {
+  Engine *e = ctx->e;
+  if (uid == nullptr) return true;
+  {
+    std::lock_guard lock(e->pulledMux);
+    int64_t since = e->startedMs;
+    if (const auto left = e->unanswered.find(key); left != e->unanswered.end()) since = std::max(since, left->second);
+    if (since <= 0) return true;
+    const auto pulled = e->pulledThrough.find(uid);
+    if (pulled != e->pulledThrough.end() && pulled->second >= since) return true;
+    /* A box whose pulls keep stopping at a record they cannot apply must
+     * not hold its changes back for ever: a doubled record is mended
+     * by hand, a change never posted is lost. */
+    const auto replied = e->pulledReplied.find(uid);
+    if (replied != e->pulledReplied.end() && replied->second >= since &&
+        static_cast<int64_t>(vuTimeMs()) - since > kUnansweredPatienceMs) {
+      VU_LOG(VU_LOG_WARN, "%s is posted again: no pull of %s went through since it got no answer", key.c_str(), uid);
+      return true;
+    }
+  }
+  VU_LOG(VU_LOG_VERB, "%s waits for a pull of %s: an earlier post of it may have arrived", key.c_str(), uid);
+  queuePull(ctx, url, uid);
+  return false;
+}
 
 bool pullNextBox(settings *ctx) {
   Engine *e = ctx->e;

@@ -75,6 +75,23 @@ int32_t queueBoxPull(settings *ctx, int64_t boxId);
  * of `url` and recomputes pullQueue. */
 void unqueuePull(settings *ctx, const char *url, const char *uid);
 
+/* True when a pull of box `uid` that began at or after `sinceMs` (system
+ * time in ms, vuTimeMs) went through to the provider's last record: a post
+ * whose answer was lost before then is in the database if the provider
+ * took it. Any thread. */
+bool pulledSince(settings *ctx, const std::string &uid, int64_t sinceMs);
+
+/* Requests whose effect is unknown: `key` names what one posts (a file
+ * record by box and path, a rename by file id); noteUnanswered keeps the
+ * time it left, forgetUnanswered drops it once it is settled. */
+void noteUnanswered(settings *ctx, const std::string &key, int64_t sentAtMs);
+void forgetUnanswered(settings *ctx, const std::string &key);
+/* True when a change of box `uid` that may have been posted without an
+ * answer (`key`, or anything before this engine started) can be posted
+ * now: a pull that began after it went through, so the database shows
+ * whether the provider took it. Otherwise a pull is queued (for `url`). */
+bool answersSettled(settings *ctx, const char *url, const char *uid, const std::string &key);
+
 /* --- The pull lock ---------------------------------------------------------------------- */
 
 /* Takes the pull lock on the live folder `filePart` (path in box `boxId`,

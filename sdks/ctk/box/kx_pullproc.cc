@@ -33,6 +33,7 @@
 #include "vu_file.h"
 #include "vu_json.h"
 #include "vu_log.h"
+#include "vu_time.h"
 #include "vu_memory.h"
 #include "vu_string.h"
 #include "vxec.h"
@@ -731,6 +732,7 @@ int32_t pullProcessor(settings *ctx, const char *uid, bool *hasMore) {
     VU_LOG(VU_LOG_VERB, "boxId: %lld boxName: %s boxState: %x postData: %s", static_cast<long long>(box.boxId),
            box.name.c_str(), static_cast<unsigned>(box.state), shown.c_str());
   }
+  const int64_t sentAt = static_cast<int64_t>(vuTimeMs());
   vu::UniqueJson reply = postToBox(ctx, uid, box.boxId, box.roleId, box.url.c_str(), request.c_str(), nullptr, &rc);
   if (reply == nullptr || rc != VXEC_OK) {
     if (rc == VXEC_OK) rc = VXEC_GENERAL;
@@ -816,8 +818,12 @@ int32_t pullProcessor(settings *ctx, const char *uid, bool *hasMore) {
   if (counted) aevPushText(ctx, kEventTransferring, e->xferCnt.fetch_add(1) + 1, nullptr);
   std::set<std::tuple<int32_t, int64_t, int64_t>> taken;
   ReplyScope scope(ctx);
+  bool whole = true; /* every record of the reply applied */
   for (const Entry &entry : order) {
-    if (e->quit.load()) break;
+    if (e->quit.load()) {
+      whole = false;
+      break;
+    }
     vuJson rec = vuJsonIdxMap(records, entry.index, &status);
     VU_LOG(VU_LOG_VERB, "Doing record: %ld", static_cast<long>(entry.index));
     const char *table = kTableNames[entry.kind];
@@ -852,6 +858,7 @@ int32_t pullProcessor(settings *ctx, const char *uid, bool *hasMore) {
     }
     if (!applied) {
       more = false;
+      whole = false;
       break;
     }
     taken.insert({entry.kind, entry.nodeId, entry.id});
@@ -862,6 +869,17 @@ int32_t pullProcessor(settings *ctx, const char *uid, bool *hasMore) {
   }
   scope.finish();
   if (e->quit.load()) more = false;
+  {
+    /* With every record applied and none waiting, everything the provider
+     * held when this request left is in the database. */
+    std::lock_guard lock(e->pulledMux);
+    int64_t &replied = e->pulledReplied[uid];
+    replied = std::max(replied, sentAt);
+    if (whole && !more) {
+      int64_t &mark = e->pulledThrough[uid];
+      mark = std::max(mark, sentAt);
+    }
+  }
   if (counted) aevPushText(ctx, kEventTransferring, e->xferCnt.fetch_sub(1) - 1, nullptr);
   if (hasMore != nullptr) *hasMore = more;
   return VXEC_OK;

@@ -25,13 +25,17 @@
 #include "kx_db.h"
 #include "kx_events.h"
 #include "kx_files.h"
+#include "kx_folder.h"
 #include "kx_instance.h"
 #include "kx_post.h"
+#include "kx_proto.h"
+#include "kx_pull.h"
 #include "kx_strings.h"
 #include "vu_file.h"
 #include "vu_log.h"
 #include "vu_memory.h"
 #include "vu_regex.h"
+#include "vu_time.h"
 #include "vu_unicode.h"
 #include "vxec.h"
 
@@ -245,6 +249,20 @@ int32_t findDelete(settings *ctx, void *, const dbfs &add, DbfsList &dels, DbfsP
   return VXEC_OK;
 }
 
+namespace {
+
+/* The name of live row `id` now ("" when there is none). */
+std::string rowNamed(settings *ctx, int64_t id) {
+  static const char *const sql = "select name from files where id = ? and perms & 0x800000 = 0";
+  Stmt *st = dbPrepare(threadDb(ctx), &sql);
+  dbBindInt(st, 1, id);
+  std::string name = dbNextRow(st) == SQLITE_ROW ? dbColString(st, 0) : std::string();
+  dbFinish(st);
+  return name;
+}
+
+}  // namespace
+
 int32_t postRename(settings *ctx, void *, dbfs &del, dbfs &add) {
   const std::string srcPath(del.db.filePart());
   const std::string destPath(add.fs.filePart());
@@ -275,12 +293,31 @@ int32_t postRename(settings *ctx, void *, dbfs &del, dbfs &add) {
   int32_t rc = getBoxCredential(ctx, &raw, del.boxId, nullptr, nullptr);
   BoxCredsPtr box(raw);
   if (rc != VXEC_OK) return rc;
+  /* A rename posted before without an answer is applied to the rows by the
+   * pull that brings it back: after one went through, the row tells. */
+  const std::string key = "rename " + std::to_string(del.id);
+  if (!answersSettled(ctx, box->urlSl, box->uid, key)) {
+    setRunAgain();
+    return VXEC_OK;
+  }
+  if (rowNamed(ctx, del.id) == destPath) {
+    VU_LOG(VU_LOG_INFO, "the rename of %s to %s reached the provider already", srcPath.c_str(), destPath.c_str());
+    forgetUnanswered(ctx, key);
+    return VXEC_OK;
+  }
+  noteUnanswered(ctx, key, static_cast<int64_t>(vuTimeMs()));
   rc = postEvent(ctx, box.get(), ActivityFileName, del.nodeId, del.serverId, srcPath.c_str(), destPath.c_str());
   if (rc != VXEC_OK) {
     VU_LOG(VU_LOG_VERB, "Aborting because postRename '%s' to '%s' returned Ec: %d", srcPath.c_str(), destPath.c_str(),
            rc);
+    if (boxAnswered()) {
+      forgetUnanswered(ctx, key);
+    } else {
+      queuePull(ctx, box->urlSl, box->uid);
+    }
     return rc;
   }
+  forgetUnanswered(ctx, key);
 
   /* The provider has the new name: the rows follow in one transaction, so
    * that no reader sees a folder renamed without its tree. */

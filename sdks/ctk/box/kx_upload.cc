@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -42,6 +43,7 @@
 #include "vu_log.h"
 #include "vu_memory.h"
 #include "vu_string.h"
+#include "vu_time.h"
 #include "vxec.h"
 
 namespace kx {
@@ -104,6 +106,28 @@ int32_t readText(const std::string &path, std::string *out) {
   if (rc != VXEC_OK) return rc;
   out->assign(contents == nullptr ? "" : contents, length);
   return VXEC_OK;
+}
+
+/* The post folder's marker of a version request that left without an
+ * answer yet: written (with the system time in ms) before the request goes,
+ * removed once the answer is in. While it is there the provider may hold
+ * the version with its first chunk, and the folder is never rebuilt nor
+ * sent again before a pull has told whether it did. */
+constexpr char kSendingMarker[] = "sending";
+
+/* The time in marker file `path`, -1 when there is none (0 when it cannot
+ * be read: any pull since then settles it). */
+int64_t markerTime(const std::string &path) {
+  std::string text;
+  if (readText(path, &text) != VXEC_OK) return vuFileExists(path.c_str()) ? 0 : -1;
+  const char *end = nullptr;
+  int64_t value = 0;
+  return vuStrParseInt64(text.c_str(), &end, 10, &value) == VXEC_OK && value > 0 ? value : 0;
+}
+
+int32_t writeMarker(const std::string &path, int64_t when) {
+  const std::string text = std::to_string(when);
+  return vuFileSetContents(path.c_str(), text.c_str(), text.size());
 }
 
 /* Owns a file descriptor. */
@@ -591,6 +615,107 @@ void recoverAcceptedPost(settings *ctx, const std::string &dir, int64_t fileId) 
   if (first != nullptr) vuFileRemove(first.get());
 }
 
+/* True when box `boxId` has a live record named `name` that the provider
+ * gave (a pull brought it). */
+bool liveRecordNamed(DbCon *db, int64_t boxId, const std::string &name) {
+  static const char *const sql =
+      "select 1 from files where name = ? and boxId = ? and perms & 0x800000 = 0 and serverId > 0 limit 1";
+  Stmt *st = dbPrepare(db, &sql);
+  dbBindStr(st, 1, name.c_str());
+  dbBindInt(st, 2, boxId);
+  const bool found = dbNextRow(st) == SQLITE_ROW;
+  dbFinish(st);
+  return found;
+}
+
+/* --- A version request whose answer was lost -------------------------------------------------- */
+
+/* The post folder `dir` of file `rec` holds a version whose request left
+ * without an answer (kSendingMarker, written at `sentAt`). The version's
+ * recipe names it: a fresh IV per preparation, stored by the provider with
+ * the version record. Once a pull that began after the request has gone
+ * through, the database has that record if the provider took it:
+ * - taken: the version gets its object name and the rest of its chunks
+ *   (from the folder, as if the answer had come), and becomes current when
+ *   the file still holds its content;
+ * - not taken: the marker goes and the folder is posted as prepared.
+ * *later when no such pull has gone through yet (one is queued). */
+int32_t settleLostAnswer(settings *ctx, dbfs &rec, const std::string &dir, int64_t sentAt, BoxCredsPtr &box,
+                         bool *later) {
+  *later = false;
+  verpostctx vc;
+  setPaths(vc, dir, contentMarkerOf(dir));
+  const std::string marker = dir + "/" + kSendingMarker;
+  if (readText(vc.cipherFile, &vc.cipher) != VXEC_OK || vc.cipher.empty() || vc.sumFile == dir + "/") {
+    /* Not a whole preparation: no request can have left from it. */
+    vuFileRemove(marker.c_str());
+    return VXEC_OK;
+  }
+  vc.fsChkSum = vuBaseName(vc.sumFile.c_str());
+  DbCon *db = threadDb(ctx);
+  int64_t versionId = 0;
+  {
+    static const char *const sql = "select id, objectName from versions where fileId = ? and cipher = ? limit 1";
+    Stmt *st = dbPrepare(db, &sql);
+    dbBindInt(st, 1, rec.id);
+    dbBindStr(st, 2, vc.cipher.c_str());
+    if (dbNextRow(st) == SQLITE_ROW) {
+      versionId = dbColInt64(st, 0);
+      vc.objName = dbColString(st, 1);
+    }
+    dbFinish(st);
+  }
+  const std::string key = "version " + std::to_string(rec.id);
+  noteUnanswered(ctx, key, sentAt);
+  if (versionId == 0) {
+    if (!answersSettled(ctx, box->urlSl, box->uid, key)) {
+      VU_LOG(VU_LOG_INFO, "the version of %s posted from %s got no answer; a pull tells whether it arrived",
+             rec.fs.boxPath.c_str(), dir.c_str());
+      *later = true;
+      return VXEC_OK;
+    }
+    VU_LOG(VU_LOG_INFO, "the provider did not take the version of %s that got no answer; it is posted again",
+           rec.fs.boxPath.c_str());
+    vuFileRemove(marker.c_str());
+    forgetUnanswered(ctx, key);
+    return VXEC_OK;
+  }
+  forgetUnanswered(ctx, key);
+  VU_LOG(VU_LOG_INFO, "the provider took version %s of %s before its answer was lost; its other chunks follow",
+         vc.objName.c_str(), rec.fs.boxPath.c_str());
+  vc.box = std::move(box);
+  const int32_t written = vuFileSetContents(vc.objNameFile.c_str(), vc.objName.c_str(), vc.objName.size());
+  if (written != VXEC_OK) {
+    VU_LOG(VU_LOG_CRIT, "failed to write objectName file %s ec : %d", vc.objNameFile.c_str(), written);
+    box = std::move(vc.box);
+    return written;
+  }
+  vuFileRemove(marker.c_str());
+  trackUpload(ctx, rec.id, true);
+  aevPushText(ctx, kEventModified, 0, rec.fs.boxPath.c_str());
+  if (strcasecmp(rec.fs.chkSum.c_str(), vc.fsChkSum.c_str()) == 0) {
+    storeVersion(ctx, rec, vc);
+    moveToCache(ctx, vc);
+    cleanFileVersions(ctx, rec.boxId, rec.id, vc.objName.c_str(), false);
+    rec.objectName = vc.objName;
+    rec.db.chkSum = vc.fsChkSum;
+  } else {
+    /* The file changed since: the version stays a past one, whole. */
+    vuFileRemove(vc.tmpFile.c_str());
+  }
+  vuFileRemove(vc.cipherFile.c_str());
+  vuFileRemove(vc.sumFile.c_str());
+  int32_t rc = VXEC_OK;
+  Text first(getFilenameFromRegex(dir.c_str(), "1_.*", &rc));
+  if (first != nullptr) vuFileRemove(first.get());
+  rc = postChunks(ctx, &vc);
+  if (rc != VXEC_OK) transferUpload(ctx, rec.id);
+  trackUpload(ctx, rec.id, false);
+  aevPushText(ctx, kEventModified, 0, rec.fs.boxPath.c_str());
+  box = std::move(vc.box);
+  return rc;
+}
+
 /* --- The posting table's entries ---------------------------------------------------------------- */
 
 int32_t postFileEntry(settings *ctx, void *, dbfs &add, boxCreds *box, int64_t folderNodeId, int64_t folderServerId) {
@@ -604,6 +729,29 @@ int32_t postRemoveEntry(settings *ctx, void *, dbfs &entry, bool) { return postR
 int32_t postPermEntry(settings *ctx, void *, dbfs &entry) { return postPerm(ctx, entry); }
 
 int32_t postRootFolder(settings *ctx, dbfs &folder, boxCreds *box) { return postFile(ctx, folder, box, 0, 0); }
+
+/* Whether the provider holds every chunk of a version: its last chunk is
+ * fetched into a folder of its own and dropped (chunks go in number order,
+ * so the last one arrives last). */
+int32_t versionWholeEntry(settings *ctx, void *, int64_t boxId, const std::string &objectName, int64_t size) {
+  BoxCredsPtr box;
+  int32_t rc = loadBox(ctx, boxId, &box);
+  if (rc != VXEC_OK) return rc;
+  dlReq req;
+  req.ctx = ctx;
+  req.urlSl = box->urlSl;
+  req.uid = box->uid;
+  req.boxId = boxId;
+  req.objectName = objectName;
+  req.size = static_cast<uint64_t>(size < 0 ? 0 : size);
+  static std::atomic<uint64_t> probes{0};
+  req.inDir = ctx->e->tmpDir + "/whole-" + std::to_string(probes.fetch_add(1) + 1);
+  rc = postFileRequest(ctx, box.get(), &req, chunkCount(size));
+  const bool fetched = rc == VXEC_OK && vuIsDir(req.inDir.c_str());
+  vuFolderRemove(req.inDir.c_str());
+  if (rc == VXEC_OK && !fetched) rc = VXEC_PROTOCOL_ERROR;
+  return rc;
+}
 
 }  // namespace
 
@@ -625,13 +773,35 @@ int32_t postFile(settings *ctx, dbfs &rec, boxCreds *box, int64_t folderNodeId, 
   }
   const std::string name = pathInBox(rec.fs.boxPath);
   const bool isFolder = (rec.fs.perms & PermFolder) != 0;
+  DbCon *db = threadDb(ctx);
+  /* A record of this name posted before without an answer (or by a process
+   * that ended before it stored the answer) is known once a pull went
+   * through; the provider keeps every record it is sent. */
+  const std::string key = "file " + std::to_string(rec.boxId) + " " + name;
+  if (!answersSettled(ctx, box->urlSl, box->uid, key)) {
+    if (runningFolderId() == 0) return VXEC_USER_ABORT; /* a box's own folder: its poster tries again */
+    setRunAgain();
+    return VXEC_OK;
+  }
+  if (!name.empty() && liveRecordNamed(db, rec.boxId, name)) {
+    VU_LOG(VU_LOG_INFO, "%s has a record at the provider already: not posted again", rec.fs.boxPath.c_str());
+    forgetUnanswered(ctx, key);
+    setFolderActivity(ctx, rec.boxId, parentOf(name).c_str(), kActQuiet | kActSettle);
+    return VXEC_OK;
+  }
   std::string objName;
+  noteUnanswered(ctx, key, static_cast<int64_t>(vuTimeMs()));
   int32_t rc = postNewFile(ctx, box, folderNodeId, folderServerId, name.c_str(), rec.fs.perms, &objName);
   if (rc != VXEC_OK) {
     VU_LOG(VU_LOG_VERB, "post failed with Ec: %d", rc);
+    if (boxAnswered()) {
+      forgetUnanswered(ctx, key);
+    } else {
+      queuePull(ctx, box->urlSl, box->uid);
+    }
     return rc;
   }
-  DbCon *db = threadDb(ctx);
+  forgetUnanswered(ctx, key);
   static const char *const insertSql =
       "insert into files (serverId, folderId, boxId, name, perms, objectName, state) values(-1,  ?, ?, ?, ?, ?, ?) "
       "on conflict (objectName, boxId) do nothing";
@@ -694,21 +864,45 @@ int32_t postVersion(settings *ctx, dbfs &rec) {
     return VXEC_OK;
   }
   if (rec.diskPath.empty()) rec.diskPath = diskPathOf(ctx, rec, rec.fs.boxPath);
+  const std::string dir = e->postDir + "/" + std::to_string(rec.id);
+  const std::string marker = dir + "/" + kSendingMarker;
+  if (const int64_t sentAt = markerTime(marker); sentAt >= 0) {
+    bool later = false;
+    const int32_t rc = settleLostAnswer(ctx, rec, dir, sentAt, vc.box, &later);
+    if (later) {
+      setRunAgain();
+      return VXEC_OK;
+    }
+    if (rc != VXEC_OK) return rc;
+    if (strcasecmp(rec.db.chkSum.c_str(), rec.fs.chkSum.c_str()) == 0) return VXEC_OK;
+  }
   int32_t rc = prepareUpload(ctx, rec, vc);
   if (rc != VXEC_OK) return rc;
   if (e->quit.load() || needWeQuit(ctx)) {
     VU_LOG(VU_LOG_VERB, "User abort");
     return VXEC_USER_ABORT;
   }
+  if ((rc = writeMarker(marker, static_cast<int64_t>(vuTimeMs()))) != VXEC_OK) {
+    VU_LOG(VU_LOG_CRIT, "Failed to create %s ec: %d", marker.c_str(), rc);
+    return rc;
+  }
   trackUpload(ctx, rec.id, true);
   aevPushText(ctx, kEventModified, 0, rec.fs.boxPath.c_str());
   rc = postUpdateFile(ctx, &rec, &vc);
   if (rc != VXEC_OK) {
     VU_LOG(VU_LOG_VERB, "aborting since return code was %d", rc);
+    if (boxAnswered()) {
+      vuFileRemove(marker.c_str()); /* refused: not taken */
+    } else {
+      /* Whether the provider took it is known after the next pull. */
+      queuePull(ctx, vc.box->urlSl, vc.box->uid);
+    }
   } else {
     const int32_t written = vuFileSetContents(vc.objNameFile.c_str(), vc.objName.c_str(), vc.objName.size());
     if (written != VXEC_OK) {
       VU_LOG(VU_LOG_CRIT, "failed to write objectName file %s ec : %d", vc.objNameFile.c_str(), written);
+    } else {
+      vuFileRemove(marker.c_str());
     }
     storeVersion(ctx, rec, vc);
     moveToCache(ctx, vc);
@@ -806,6 +1000,10 @@ int32_t postRemove(settings *ctx, dbfs &rec, bool isRecursing) {
     setRunAgain();
   }
   cleanFileVersions(ctx, rec.boxId, rec.id, nullptr, true);
+  /* A version of the file still being prepared or waiting for an answer
+   * has nothing left to go to. */
+  const std::string post = ctx->e->postDir + "/" + std::to_string(rec.id);
+  if (!isFolder && vuIsDir(post.c_str())) vuFolderRemove(post.c_str());
   static const char *const sql = "update files set perms = perms | 0x800000, state = state & ~ 0x100000 where id = ?";
   Stmt *st = dbPrepare(threadDb(ctx), &sql);
   dbBindInt(st, 1, rec.id);
@@ -975,6 +1173,7 @@ void installPosting(settings *ctx) {
   table.postRemove = postRemoveEntry;
   table.postPerm = postPermEntry;
   table.setSubscribe = setSubscribeEntry;
+  table.versionWhole = versionWholeEntry;
   setFolderPosting(ctx, &table);
   setRootFolderPoster(ctx, postRootFolder);
 }

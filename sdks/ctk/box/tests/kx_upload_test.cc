@@ -19,10 +19,13 @@
 
 #include "host_process.h"
 #include "kx_activity.h"
+#include "kx_download.h"
 #include "kx_files.h"
 #include "kx_folder.h"
 #include "kx_post.h"
 #include "kx_proto_fixture.h"
+#include "kx_pull.h"
+#include "kx_pullproc.h"
 #include "kx_settings.h"
 #include "kx_upload.h"
 #include "tk_misc.h"
@@ -564,5 +567,139 @@ const KillCase kKillCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Kills, KxUploadKill, ::testing::ValuesIn(kKillCases),
                          [](const ::testing::TestParamInfo<KillCase> &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+/* Posts whose answer never arrives (the provider takes the request, the
+ * connection drops before the reply), with real pulls: what the provider
+ * took comes back through the pull, and nothing is posted a second time
+ * before one went through. */
+class KxLostAnswer : public KxUpload {
+ protected:
+  void SetUp() override {
+    KxUpload::SetUp();
+    if (HasFatalFailure()) return;
+    kx::makePullData(ctx_);
+    kx::loadDlQueue(ctx_);
+  }
+
+  void pullAll() {
+    bool more = true;
+    for (int i = 0; more && i < 20; ++i) ASSERT_EQ(kx::pullProcessor(ctx_, uids_[1].c_str(), &more), VXEC_OK);
+  }
+
+  /* The data types of the pushes since the last look. */
+  std::vector<std::string> pushes() {
+    std::vector<std::string> out;
+    for (const BoxRequestRecord &req : newRequests()) {
+      if (!req.data_type.empty()) out.push_back(req.data_type);
+    }
+    return out;
+  }
+
+  /* The provider's records of `table` ("files", "versions", "events"). */
+  std::vector<std::string> records(const char *table, const char *key) {
+    int32_t rc = VXEC_OK;
+    vu::UniqueJson json(vuJsonParse(emu_->BoxRecords(serverId_).c_str(), &rc));
+    std::vector<std::string> out;
+    vuJson list = json == nullptr ? nullptr : vuJsonKeyArray(json.get(), table, &rc);
+    const vusize count = list == nullptr ? 0 : vuJsonArrayLen(list, &rc);
+    for (vusize i = 0; i < count; ++i) {
+      vu::UniqueText text(vuJsonKeyToStr(vuJsonIdxMap(list, i, &rc), key, &rc));
+      out.emplace_back(text == nullptr ? "" : text.get());
+    }
+    return out;
+  }
+};
+
+TEST_F(KxLostAnswer, ANewRecordIsPostedOnceAndItsContentFollows) {
+  put("a.txt", "first words");
+  emu_->SetBoxFaults(R"({"box_fail_push_newFile": {"drop": "mid"}})");
+  EXPECT_NE(run().rc, VXEC_OK);
+  EXPECT_EQ(newRequests("newFile").size(), 1u);
+  EXPECT_EQ(records("files", "objectName").size(), 2u) << "the box's folder and a.txt";
+
+  /* Not posted again until a pull has told. */
+  EXPECT_EQ(run().rc, VXEC_OK);
+  EXPECT_TRUE(newRequests("newFile").empty());
+  pullAll();
+  EXPECT_EQ(run().rc, VXEC_OK);
+  EXPECT_TRUE(newRequests("newFile").empty());
+  EXPECT_EQ(run().rc, VXEC_OK);
+  EXPECT_EQ(records("files", "objectName").size(), 2u);
+  const std::string current =
+      dbText("select v.objectName from files f join versions v on v.id = f.versionId where f.name = 'a.txt'");
+  ASSERT_NE(current, "<none>");
+  EXPECT_TRUE(versionIntact(current));
+}
+
+TEST_F(KxLostAnswer, AVersionTakenWithoutAnAnswerGetsItsOtherChunksNotASecondPost) {
+  POST_NEW_FILE("big.bin", 100);
+  put("big.bin", content(2 * kx::kChunkPlainSize + 10, 'q'));
+  const std::string post = ctx_->e->postDir + "/" + std::to_string(fileId("big.bin"));
+  emu_->SetBoxFaults(R"({"box_fail_push_updateFile": {"drop": "mid"}})");
+  EXPECT_NE(run().rc, VXEC_OK);
+  EXPECT_EQ(newRequests("updateFile").size(), 1u);
+  EXPECT_TRUE(vuIsFile((post + "/sending").c_str()));
+
+  EXPECT_EQ(run().rc, VXEC_OK);
+  EXPECT_TRUE(newRequests().empty()) << "nothing is sent before a pull has told";
+  pullAll();
+  EXPECT_EQ(run().rc, VXEC_OK);
+  EXPECT_EQ(pushes(), (std::vector<std::string>{"fileChunk", "fileChunk"}));
+  const std::string current =
+      dbText("select v.objectName from files f join versions v on v.id = f.versionId where f.name = 'big.bin'");
+  EXPECT_TRUE(versionIntact(current));
+  EXPECT_EQ(records("versions", "objectName").size(), 1u);
+  EXPECT_FALSE(vuFileExists(post.c_str()));
+  EXPECT_EQ(run().rc, VXEC_OK);
+  EXPECT_TRUE(newRequests().empty());
+}
+
+TEST_F(KxLostAnswer, AVersionWithChunksMissingAtTheProviderIsNotTakenAsPosted) {
+  /* What an engine of before left: a version the provider holds with its
+   * first chunk only, its post folder gone, its record pulled. */
+  POST_NEW_FILE("big.bin", 100);
+  const std::string text = content(kx::kChunkPlainSize + 10, 'r');
+  put("big.bin", text);
+  emu_->SetBoxFaults(R"({"box_fail_push_updateFile": {"drop": "mid"}})");
+  EXPECT_NE(run().rc, VXEC_OK);
+  ASSERT_EQ(vuFolderRemove((ctx_->e->postDir + "/" + std::to_string(fileId("big.bin"))).c_str()), VXEC_OK);
+  pullAll();
+  const std::string partial = dbText("select objectName from versions where chkSum = '" +
+                                     std::string(vu::UniqueText(tkSha1Mem(text.data(), text.size())).get()) + "'");
+  ASSERT_NE(partial, "<none>");
+  ASSERT_FALSE(versionIntact(partial));
+  newRequests();
+
+  EXPECT_EQ(run().rc, VXEC_OK);
+  EXPECT_EQ(newRequests("updateFile").size(), 1u);
+  const std::string current =
+      dbText("select v.objectName from files f join versions v on v.id = f.versionId where f.name = 'big.bin'");
+  EXPECT_NE(current, partial);
+  EXPECT_TRUE(versionIntact(current));
+  EXPECT_EQ(dbText("select count(*) from versions where objectName = '" + partial + "'"), "0")
+      << "never offered for a restore that cannot succeed";
+}
+
+TEST_F(KxLostAnswer, ARenameIsPostedOnce) {
+  POST_NEW_FILE("a.txt", 100);
+  pullAll();
+  ASSERT_EQ(run().rc, VXEC_OK);
+  ASSERT_EQ(rename((root_ + "/alpha/a.txt").c_str(), (root_ + "/alpha/b.txt").c_str()), 0);
+  newRequests();
+  emu_->SetBoxFaults(R"({"box_fail_push_event": {"drop": "mid"}})");
+  EXPECT_NE(run().rc, VXEC_OK);
+  EXPECT_EQ(newRequests("event").size(), 1u);
+  EXPECT_EQ(run().rc, VXEC_OK);
+  EXPECT_TRUE(newRequests().empty());
+  pullAll();
+  EXPECT_EQ(run().rc, VXEC_OK);
+  EXPECT_TRUE(pushes().empty());
+  EXPECT_EQ(records("events", "type").size(), 1u);
+  EXPECT_EQ(dbText("select name from files where id = " + std::to_string(fileId("b.txt"))), "b.txt");
+}
 
 }  // namespace
