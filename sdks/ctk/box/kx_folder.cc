@@ -11,6 +11,7 @@
  */
 #include "kx_folder.h"
 
+#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -108,6 +109,9 @@ int32_t noPostFile(settings *, void *, dbfs &, boxCreds *, int64_t, int64_t) { r
 int32_t noEntryPost(settings *, void *, dbfs &) { return kPostingUnavailable; }
 int32_t noRemove(settings *, void *, dbfs &, bool) { return kPostingUnavailable; }
 int32_t anyVersionWhole(settings *, void *, int64_t, const std::string &, int64_t) { return VXEC_OK; }
+int32_t noCompleteVersion(settings *, void *, dbfs &, const std::string &, const std::string &) {
+  return VXEC_FEATURE_NOT_SUPPORTED;
+}
 
 FolderPosting defaultPosting() {
   FolderPosting table;
@@ -119,6 +123,7 @@ FolderPosting defaultPosting() {
   table.postPerm = noEntryPost;
   table.setSubscribe = noEntryPost;
   table.versionWhole = anyVersionWhole;
+  table.completeVersion = noCompleteVersion;
   return table;
 }
 
@@ -445,6 +450,15 @@ bool quitting(settings *ctx) { return ctx->e->quit.load(); }
 
 enum class Adoption { kNone, kAdopted, kLater };
 
+/* True for the recipe of the box's chunk cipher: "cbc-aes-256|" and 32
+ * hexadecimal digits. */
+bool usableRecipe(std::string_view recipe) {
+  constexpr std::string_view kAlgo = "cbc-aes-256|";
+  if (recipe.size() != kAlgo.size() + 32 || recipe.substr(0, kAlgo.size()) != kAlgo) return false;
+  return std::all_of(recipe.begin() + kAlgo.size(), recipe.end(),
+                     [](char c) { return isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
 /* The disk holds content of file `rec` (rec.fs.chkSum) that a version
  * newer than the current one already has: a version this engine posted,
  * or one it placed, whose row a stop left before it was made current. That
@@ -457,12 +471,14 @@ enum class Adoption { kNone, kAdopted, kLater };
  * provider without its answer, or whose other chunks were refused, leaves
  * a version with its first chunk alone, which no member could ever fetch.
  * One still waiting in this file's post folder is settled from there by
- * the next post (kNone); one the provider lacks chunks of is not taken
- * (kNone: the content is posted again), and dropped here when this user
- * posted it; kLater when the provider cannot be asked now. */
+ * the next post (kNone). One the provider lacks chunks of is made whole
+ * from the disk, which holds its content: its recipe makes the same
+ * chunks again. Without a usable recipe it is not taken (kNone: the
+ * content is posted again) and dropped here when this user posted it.
+ * kLater when the provider cannot be asked or the chunks not sent now. */
 Adoption adoptNewerVersion(settings *ctx, DbCon *db, dbfs &rec) {
   static const char *const findSql =
-      "select v.id, v.objectName, v.state, v.size, v.modDate, f.versionId, v.serverId, v.userId, b.email = u.email "
+      "select v.id, v.objectName, v.state, v.size, v.modDate, f.versionId, v.serverId, v.cipher, b.email = u.email "
       "from versions v join files f on f.id = v.fileId join boxes b on b.id = f.boxId left join users u on u.id = "
       "v.userId where v.fileId = ? and v.chkSum = ? and v.id > ifnull(f.versionId, 0) and (v.serverId = -1 or "
       "v.serverId > 0) order by v.id desc limit 1";
@@ -480,6 +496,7 @@ Adoption adoptNewerVersion(settings *ctx, DbCon *db, dbfs &rec) {
   const bool hadCurrent = !dbColIsNull(st, 5);
   const int64_t current = hadCurrent ? dbColInt64(st, 5) : 0;
   const bool pulledOnly = dbColInt64(st, 6) > 0 && (state & kVersionDownloaded) == 0;
+  const std::string cipher = dbColString(st, 7);
   const bool mine = !dbColIsNull(st, 8) && dbColInt64(st, 8) != 0;
   dbFinish(st);
   if (pulledOnly) {
@@ -487,7 +504,16 @@ Adoption adoptNewerVersion(settings *ctx, DbCon *db, dbfs &rec) {
     if (vuFileExists(waiting.c_str())) return Adoption::kNone;
     const FolderPosting &post = posting(ctx);
     const int32_t whole = post.versionWhole(ctx, post.user, rec.boxId, objectName, size);
-    if (whole == VXEC_FILE_NOT_FOUND) {
+    if (whole == VXEC_FILE_NOT_FOUND && usableRecipe(cipher)) {
+      VU_LOG(VU_LOG_WARN, "version %s of %s lacks chunks at the provider: they are sent from the disk",
+             objectName.c_str(), rec.fs.boxPath.c_str());
+      const int32_t rc = post.completeVersion(ctx, post.user, rec, objectName, cipher);
+      if (rc != VXEC_OK) {
+        VU_LOG(VU_LOG_VERB, "version %s of %s is not whole yet. Ec: %d", objectName.c_str(), rec.fs.boxPath.c_str(),
+               rc);
+        return Adoption::kLater;
+      }
+    } else if (whole == VXEC_FILE_NOT_FOUND) {
       VU_LOG(VU_LOG_WARN, "version %s of %s lacks chunks at the provider: the content is posted again",
              objectName.c_str(), rec.fs.boxPath.c_str());
       if (mine) {
@@ -500,8 +526,7 @@ Adoption adoptNewerVersion(settings *ctx, DbCon *db, dbfs &rec) {
         dbFinish(st);
       }
       return Adoption::kNone;
-    }
-    if (whole != VXEC_OK) {
+    } else if (whole != VXEC_OK) {
       VU_LOG(VU_LOG_VERB, "cannot tell whether version %s of %s is whole now. Ec: %d", objectName.c_str(),
              rec.fs.boxPath.c_str(), whole);
       return Adoption::kLater;
@@ -1055,6 +1080,7 @@ void setFolderPosting(settings *ctx, const FolderPosting *table) {
   if (table->postPerm != nullptr) copy->postPerm = table->postPerm;
   if (table->setSubscribe != nullptr) copy->setSubscribe = table->setSubscribe;
   if (table->versionWhole != nullptr) copy->versionWhole = table->versionWhole;
+  if (table->completeVersion != nullptr) copy->completeVersion = table->completeVersion;
   ctx->e->folderPosting = std::move(copy);
 }
 

@@ -135,6 +135,13 @@ struct FolderPosting {
    * answers 0. */
   int32_t (*versionWhole)(settings *ctx, void *user, int64_t boxId, const std::string &objectName,
                           int64_t size) = nullptr;
+  /* Sends the chunks after the first of version `objectName`, made with
+   * recipe `cipher`, from the file's content on disk (rec.fs.chkSum, the
+   * version's content): a version whose other chunks never reached the
+   * provider becomes whole. 0 when they are sent or handed to the upload
+   * thread. The default answers 97. */
+  int32_t (*completeVersion)(settings *ctx, void *user, dbfs &rec, const std::string &objectName,
+                             const std::string &cipher) = nullptr;
 };
 
 /* Installs the instance's posting table; `table` (copied) NULL or an entry

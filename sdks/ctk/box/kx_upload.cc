@@ -730,6 +730,43 @@ int32_t postPermEntry(settings *ctx, void *, dbfs &entry) { return postPerm(ctx,
 
 int32_t postRootFolder(settings *ctx, dbfs &folder, boxCreds *box) { return postFile(ctx, folder, box, 0, 0); }
 
+/* The chunks after the first of version `objectName` (recipe `cipher`),
+ * cut again from the file on disk in a post folder of their own: the box
+ * key and the recipe's IV make the very chunks the version was begun
+ * with. */
+int32_t completeVersionEntry(settings *ctx, void *, dbfs &rec, const std::string &objectName,
+                             const std::string &cipher) {
+  verpostctx vc;
+  int32_t rc = loadBox(ctx, rec.boxId, &vc.box);
+  if (rc != VXEC_OK) return rc;
+  if ((vc.box->userPerms & kRolePermWrite) == 0) return VXEC_WROTE_READ_ONLY_BOX;
+  const std::string dir = ctx->e->postDir + "/" + std::to_string(rec.id);
+  setPaths(vc, dir, rec.fs.chkSum);
+  vc.fullBoxPath = diskPathOf(ctx, rec, rec.fs.boxPath);
+  vc.cipher = cipher;
+  vc.objName = objectName;
+  vuFolderRemove(dir.c_str());
+  if ((rc = vuMkdir(dir.c_str(), 0755, false)) != VXEC_OK) return rc;
+  rc = copyAndHash(vc.fullBoxPath, vc.tmpFile, &vc.fsChkSum);
+  if (rc == VXEC_OK && strcasecmp(vc.fsChkSum.c_str(), rec.fs.chkSum.c_str()) != 0) rc = VXEC_USER_ABORT;
+  if (rc == VXEC_OK) rc = encryptToChunks(ctx, &vc, &rec);
+  if (rc == VXEC_OK) rc = vuFileSetContents(vc.objNameFile.c_str(), objectName.c_str(), objectName.size());
+  if (rc != VXEC_OK) {
+    vuFolderRemove(dir.c_str());
+    return rc;
+  }
+  vuFileRemove(vc.fullChunk1Path.c_str());
+  moveToCache(ctx, vc);
+  trackUpload(ctx, rec.id, true);
+  rc = postChunks(ctx, &vc);
+  if (rc != VXEC_OK) {
+    /* Handed on: the upload thread sends the rest. */
+    rc = transferUpload(ctx, rec.id);
+  }
+  trackUpload(ctx, rec.id, false);
+  return rc;
+}
+
 /* Whether the provider holds every chunk of a version: its last chunk is
  * fetched into a folder of its own and dropped (chunks go in number order,
  * so the last one arrives last). */
@@ -1174,6 +1211,7 @@ void installPosting(settings *ctx) {
   table.postPerm = postPermEntry;
   table.setSubscribe = setSubscribeEntry;
   table.versionWhole = versionWholeEntry;
+  table.completeVersion = completeVersionEntry;
   setFolderPosting(ctx, &table);
   setRootFolderPoster(ctx, postRootFolder);
 }

@@ -658,7 +658,7 @@ TEST_F(KxLostAnswer, AVersionTakenWithoutAnAnswerGetsItsOtherChunksNotASecondPos
   EXPECT_TRUE(newRequests().empty());
 }
 
-TEST_F(KxLostAnswer, AVersionWithChunksMissingAtTheProviderIsNotTakenAsPosted) {
+TEST_F(KxLostAnswer, AVersionWithChunksMissingAtTheProviderIsMadeWholeNotPostedTwice) {
   /* What an engine of before left: a version the provider holds with its
    * first chunk only, its post folder gone, its record pulled. */
   POST_NEW_FILE("big.bin", 100);
@@ -675,13 +675,14 @@ TEST_F(KxLostAnswer, AVersionWithChunksMissingAtTheProviderIsNotTakenAsPosted) {
   newRequests();
 
   EXPECT_EQ(run().rc, VXEC_OK);
-  EXPECT_EQ(newRequests("updateFile").size(), 1u);
-  const std::string current =
-      dbText("select v.objectName from files f join versions v on v.id = f.versionId where f.name = 'big.bin'");
-  EXPECT_NE(current, partial);
-  EXPECT_TRUE(versionIntact(current));
-  EXPECT_EQ(dbText("select count(*) from versions where objectName = '" + partial + "'"), "0")
-      << "never offered for a restore that cannot succeed";
+  EXPECT_EQ(pushes(), std::vector<std::string>{"fileChunk"});
+  EXPECT_TRUE(versionIntact(partial));
+  EXPECT_EQ(dbText("select v.objectName from files f join versions v on v.id = f.versionId where f.name = 'big.bin'"),
+            partial);
+  EXPECT_EQ(records("versions", "objectName").size(), 1u);
+  EXPECT_FALSE(vuFileExists((ctx_->e->postDir + "/" + std::to_string(fileId("big.bin"))).c_str()));
+  EXPECT_EQ(run().rc, VXEC_OK);
+  EXPECT_TRUE(pushes().empty());
 }
 
 TEST_F(KxLostAnswer, ARenameIsPostedOnce) {
