@@ -20,6 +20,7 @@
 #include "tk_pool.h"
 #include "tk_proxy.h"
 #include "tk_session.h"
+#include "vu_file.h"
 #include "vu_handle.h"
 #include "vu_kvstore.h"
 #include "vu_memory.h"
@@ -79,6 +80,23 @@ void freeText(char **field) {
   *field = nullptr;
 }
 
+/* The installation's own certificate authorities as new text, or NULL: a
+ * PEM file or a hashed folder (c_rehash) trusted beside the system's store.
+ * libcurl here is built with both a default bundle and a default folder, and
+ * verification loads both: initCurlCon hands a file over in the bundle's
+ * place and a folder in the folder's, so the other default stays in use. */
+char *trustedCertificates() {
+  const char *path = tkInstallSetting(TK_INSTALL_TRUSTED_CERTIFICATES);
+  if (vuStrEmpty(path)) return nullptr;
+  if (!vuIsFile(path) && !vuIsDir(path)) {
+    VU_LOG(VU_LOG_WARN, "trusted certificates '%s' of the installation are neither a file nor a folder; not used",
+           path);
+    return nullptr;
+  }
+  VU_LOG(VU_LOG_VERB, "trusting the certificate authorities in '%s' beside the system's", path);
+  return vuStrDup(path);
+}
+
 int32_t newContextOfSize(tkctx **out, vusize size, KvStore *store) {
   if (out == nullptr) return VXEC_PARAMETER_NOT_SET;
   *out = nullptr;
@@ -122,6 +140,7 @@ int32_t newContextOfSize(tkctx **out, vusize size, KvStore *store) {
   ctx->curlTimeout = static_cast<uint32_t>(timeout);
   ctx->reminderDefault = kDefaultDays;
   loadNumber(ctx, "defaultDays", kDefaultDays, &ctx->reminderDefault);
+  ctx->certPath = trustedCertificates();
   ctx->devMode = dev;
   ctx->clearingId = clearing.id;
   ctx->clearingKey = clearing.key;

@@ -77,7 +77,7 @@ typedef struct tkctx {
   proxy *prx;
   char *proxyUser;
   char *proxyPass; /* secret */
-  char *certPath;
+  char *certPath; /* the installation's trustedCertificates; NULL: the system's store alone */
   long downloadLimit;
   long uploadLimit;
   const char *appOs;

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,8 +15,11 @@
 #include <vector>
 
 #include "engine_standin.h"
+#include "tk_http.h"
+#include "tk_install.h"
 #include "tk_machine.h"
 #include "tk_misc.h"
+#include "vu_file.h"
 #include "vu_kvstore.h"
 #include "vu_memory.h"
 #include "vu_string.h"
@@ -312,6 +316,42 @@ TEST_F(ContextTest, FreeReleasesAReplacedAppNameOnly) {
   ctx_->appVersion = vuStrDup("9.9");
   EXPECT_EQ(freeContext(ctx_), VXEC_OK);
   ctx_ = nullptr;
+}
+
+/* The installation's trusted certificates become a context's certificate
+ * path when they name a file or a folder; anything else is not used, and
+ * libcurl's defaults alone remain. */
+TEST_F(ContextTest, TrustedCertificatesComeFromTheInstallation) {
+  char folder[] = "/tmp/tkctx-trust-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string dir = folder;
+  const std::string file = dir + "/ca.pem";
+  const std::string settings = dir + "/installation.ini";
+  ASSERT_EQ(vuFileSetContents(file.c_str(), "-----BEGIN CERTIFICATE-----\n", static_cast<vusize>(-1)), VXEC_OK);
+  const struct {
+    const char *what;
+    std::optional<std::string> value;  // none: no such key
+    const char *expected;              // none: no certificate path
+  } cases[] = {{"a file", file, file.c_str()},
+               {"a folder", dir, dir.c_str()},
+               {"no key", std::nullopt, nullptr},
+               {"empty", "", nullptr},
+               {"nothing there", dir + "/missing.pem", nullptr}};
+  for (const auto &c : cases) {
+    const std::string text = "[toolkit]\nmessageIdDomain = vxpeers.test\n" +
+                             (c.value ? std::string(TK_INSTALL_TRUSTED_CERTIFICATES) + " = " + *c.value + "\n" : "");
+    ASSERT_EQ(vuFileSetContents(settings.c_str(), text.c_str(), text.size()), VXEC_OK);
+    setenv(TK_INSTALL_SETTINGS_ENV, settings.c_str(), 1);
+    tkReloadInstallSettings();
+    tkctx *ctx = nullptr;
+    ASSERT_EQ(newContext(&ctx, nullptr, nullptr, nullptr, nullptr), VXEC_OK);
+    EXPECT_STREQ(ctx->certPath, c.expected) << c.what;
+    EXPECT_STREQ(getCertPath(ctx), c.expected) << c.what;
+    freeContext(ctx);
+  }
+  unsetenv(TK_INSTALL_SETTINGS_ENV);
+  tkReloadInstallSettings();
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ContextTest, ConcurrentAccountReadsSeeWholeValues) {
