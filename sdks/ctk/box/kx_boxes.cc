@@ -415,6 +415,9 @@ bool boxGone(settings *ctx, int64_t boxId) {
 
 void updateProviderStatus(settings *ctx, int32_t ret, const char *url) {
   switch (ret) {
+    /* A server whose certificate does not verify is never sent a request:
+     * to the user the provider is as unreachable as when off-line. */
+    case VXEC_SSL_HANDSHAKE_ERROR:
     case VXEC_OUTDATED_CLIENT:
     case VXEC_KORAVEL_OFFLINE:
     case VXEC_PROVIDER_MAINTENANCE_MODE:

@@ -162,9 +162,10 @@ void markCorruptedBoxV(settings *ctx, int64_t boxId, const char *reason, va_list
  * the event) when the row of box `boxId` is missing or lacks the removal bit
  * 0x40; false (abort the pull) when the box is being removed. */
 bool boxGone(settings *ctx, int64_t boxId);
-/* Turns a request's result into the provider's on-line state: 4, 53, 56,
- * 58, 59 and 70 queue event 235 with 312 (off-line), 0 queues 235 with 311
- * (on-line), both with `url` as text; other results queue nothing. */
+/* Turns a request's result into the provider's on-line state: 4, 52 (a TLS
+ * handshake or certificate that failed), 53, 56, 58, 59 and 70 queue event
+ * 235 with 312 (off-line), 0 queues 235 with 311 (on-line), both with `url`
+ * as text; other results queue nothing. */
 void updateProviderStatus(settings *ctx, int32_t ret, const char *url);
 
 }  // namespace kx

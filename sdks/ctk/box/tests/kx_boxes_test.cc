@@ -308,9 +308,9 @@ TEST_F(KxBoxes, ProviderStatusFromRequestResults) {
   const struct {
     int32_t ret;
     int64_t reported; /* 0: nothing queued */
-  } cases[] = {{4, VXEC_OFFLINE},  {53, VXEC_OFFLINE}, {56, VXEC_OFFLINE}, {58, VXEC_OFFLINE},
-               {59, VXEC_OFFLINE}, {70, VXEC_OFFLINE}, {0, VXEC_ONLINE},   {48, 0},
-               {98, 0}};
+  } cases[] = {{4, VXEC_OFFLINE},  {52, VXEC_OFFLINE}, {53, VXEC_OFFLINE}, {56, VXEC_OFFLINE},
+               {58, VXEC_OFFLINE}, {59, VXEC_OFFLINE}, {70, VXEC_OFFLINE}, {0, VXEC_ONLINE},
+               {48, 0},            {98, 0}};
   for (const auto &c : cases) {
     kx::updateProviderStatus(ctx_, c.ret, kUrl);
     std::vector<kx::AppEvent> events = takeEvents();
