@@ -129,6 +129,11 @@ void ProviderEmulator::Start() {
                                    options_.password,             "--box-db",
                                    box_db_,  "--port",            std::to_string(port_)};
   if (options_.verbose) args.push_back("--verbose");
+  if (options_.tls) {
+    const TestCerts& certs = Certs();
+    const std::string name = std::filesystem::path(certs.CertFile(options_.cert)).stem();
+    args.insert(args.end(), {"--tls", "--cert-dir", certs.dir, "--cert", name});
+  }
   args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
   process_ = std::make_unique<PeerProcess>(options_.module, args);
   port_ = process_->port();
@@ -139,6 +144,12 @@ ProviderEmulator::~ProviderEmulator() { Stop(); }
 void ProviderEmulator::Restart() {
   if (process_) process_->Stop();
   Start();
+}
+
+void ProviderEmulator::Restart(Cert cert) {
+  if (!options_.tls) throw Failure("a certificate needs an emulator with tls");
+  options_.cert = cert;
+  Restart();
 }
 
 void ProviderEmulator::Pause() {
@@ -153,7 +164,9 @@ void ProviderEmulator::Stop() {
   }
 }
 
-std::string ProviderEmulator::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+std::string ProviderEmulator::url() const {
+  return (options_.tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port());
+}
 
 std::string ProviderEmulator::protoUrl() const { return url() + "/vexano2.php"; }
 
@@ -199,6 +212,10 @@ Reply ProviderEmulator::Control(const std::string& method, const std::string& pa
   o.method = method;
   o.body = body;
   o.content_type = "application/json";
+  if (options_.tls) {
+    o.ca_file = Certs().ca_file;
+    o.verify = options_.cert == Cert::kLocalhost;
+  }
   Reply r = Fetch(url() + path, o);
   if (r.curl_code != CURLE_OK) throw Failure(method + " " + path + " failed: " + r.error);
   return r;

@@ -36,6 +36,12 @@ struct ProviderOptions {
   // the test's and outlives the emulator, so that another emulator started
   // on it finds the same boxes, records and chunks.
   std::string box_db;
+  // HTTPS and WSS presenting `cert` (a test certificate, Certs()); url()
+  // then begins with "https://" and the installation settings name the test
+  // CA (`trustedCertificates`), so that a client of this emulator trusts it
+  // and nothing else beyond its system's store.
+  bool tls = false;
+  Cert cert = Cert::kLocalhost;
 };
 
 // One lookup request as the emulator saw it, in arrival order.
@@ -133,12 +139,13 @@ class ProviderEmulator {
   ProviderEmulator& operator=(const ProviderEmulator&) = delete;
 
   int port() const { return process_->port(); }
-  // The provider URL "http://127.0.0.1:<port>" (no trailing "/"); what a
-  // successful lookup answers unless the account or a switch says otherwise.
+  // The provider URL "http://127.0.0.1:<port>" ("https://" with tls; no
+  // trailing "/"); what a successful lookup answers unless the account or a
+  // switch says otherwise.
   std::string url() const;
   // url() + "/vexano2.php": the protocol endpoint.
   std::string protoUrl() const;
-  // "http://127.0.0.1:<port>/pls/%d/": "%d" stands for the host number 1 to 3.
+  // url() + "/pls/%d/": "%d" stands for the host number 1 to 3.
   std::string lookupUrlPattern() const;
   std::string lookupUrl(int host) const;  // the pattern filled in
   // The installation settings INI (section [toolkit]) for the client.
@@ -151,7 +158,9 @@ class ProviderEmulator {
   // (e.g. "plsKey2"), "" when missing; "defaultIdentity" is unescaped.
   std::string InstallSetting(const std::string& key) const;
 
-  // Control paths; these throw when the control request fails.
+  // Control paths; these throw when the control request fails. Over TLS they
+  // trust the test CA; an emulator presenting another certificate than
+  // kLocalhost is controlled without checks (as HttpServer is).
   Reply Control(const std::string& method, const std::string& path,
                 const std::string& body = {}) const;
   Stats GetStats() const;
@@ -211,6 +220,8 @@ class ProviderEmulator {
   // Stops the program and starts it again on the same port, run folder and
   // box store (sessions, switches and statistics start afresh).
   void Restart();
+  // The same, presenting `cert` from now on (an emulator with tls only).
+  void Restart(Cert cert);
   // Stops the program but keeps its run folder and box store, so that a
   // later Restart() brings it back on the same port (the provider off-line).
   void Pause();

@@ -22,6 +22,13 @@ Its key material (``vxpeers.keys``) comes from --keys (made there when
 missing); with --install-ini it writes the client's installation settings
 (public parts and this server's lookup pattern) before it is ready.
 
+With --tls it serves HTTPS, and the notification websocket WSS, presenting
+one of the test certificates of --cert-dir (``vxpeers.certs``, made there
+when missing; --cert picks which, default "localhost"); every URL above then
+begins with ``https://``, and the installation settings name the test CA as
+the installation's trusted certificates (``trustedCertificates``), as a
+provider with a CA of its own hands its users an installation that trusts it.
+
 Accounts: --user/--password make the first one; ``POST /__control/provider``
 with {"accounts": {"<user name>": {...} | null}} adds, changes or removes
 accounts (members: password, realName, email, emails, memberInfo, metrics,
@@ -47,9 +54,9 @@ import secrets
 import sys
 import threading
 
-from . import control, generic, keys, runner
+from . import certs, control, generic, keys, runner
 from .routing import Response, Router
-from .server import PeerServer
+from .server import PeerServer, tls_context
 from .state import State
 
 PROTOCOL_PATH = "/vexano2.php"
@@ -572,25 +579,39 @@ def main(argv=None):
     parser.add_argument("--host", default="127.0.0.1", help="address to listen on")
     parser.add_argument("--port", type=int, default=0, help="port (0: a free one)")
     parser.add_argument("--verbose", action="store_true", help="log every request to stderr")
+    parser.add_argument("--tls", action="store_true", help="serve HTTPS and WSS (needs --cert-dir)")
+    parser.add_argument("--cert-dir", help="folder of the test certificates (made when missing)")
+    parser.add_argument("--cert", default="localhost", choices=certs.SERVER_CERTS,
+                        help="the certificate presented with --tls")
     runner.add_arguments(parser)
     for hook in ARGUMENT_HOOKS:
         hook(parser)
     args = parser.parse_args(argv)
+    if args.tls and not args.cert_dir:
+        parser.error("--tls needs --cert-dir")
 
     stop = runner.stop_event(args.exit_with_stdin)
     material = keys.ensure(args.keys)
+    context, cert_folder = None, None
+    if args.tls:
+        cert_folder = certs.ensure(args.cert_dir)
+        context = tls_context("%s/%s.pem" % (cert_folder, args.cert),
+                              "%s/%s.key" % (cert_folder, args.cert))
     state = ProviderState()
     for hook in START_HOOKS:
         hook(state, args)
-    server = PeerServer((args.host, args.port), state, make_router(), None, args.verbose)
+    server = PeerServer((args.host, args.port), state, make_router(), context, args.verbose)
     port = server.server_address[1]
-    base_url = "http://%s:%d" % (args.host, port)
+    base_url = "%s://%s:%d" % ("https" if args.tls else "http", args.host, port)
     provider = Provider(material, base_url)
     provider.add_account(args.user, password=args.password)
     state.extra["provider"] = provider
     if args.install_ini:
-        keys.write_file(args.install_ini,
-                        keys.installation_ini(material, lookup_pattern(base_url)))
+        settings = keys.installation_ini(material, lookup_pattern(base_url))
+        if cert_folder is not None:
+            # The last lines are those of section [toolkit].
+            settings += "trustedCertificates = %s/ca.pem\n" % cert_folder
+        keys.write_file(args.install_ini, settings)
     thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.2},
                               name="serve", daemon=True)
     thread.start()
