@@ -741,7 +741,8 @@ def _authenticate(state, store, data):
                       "not a member of box %d with this access code" % box_id)
     if member["roleId"] == ROLE_REVOKED:
         state.count("box_auth_revoked")
-        raise Refusal(CODE_REVOKED, "%s was revoked from box %d" % (member["email"], box_id))
+        raise Refusal(int(state.fault("box_revoked_code", CODE_REVOKED)),
+                      "%s was revoked from box %d" % (member["email"], box_id))
     return box_id, member["email"]
 
 
