@@ -92,6 +92,19 @@ struct BoxEvent {
   int64_t value = 0;
 };
 
+/* A box's run of consecutive credential refusals by its provider
+ * (kx_proto.h handleBoxError): how many, the engine seconds of the first
+ * and the latest, the provider's URL; whether the box is held (the user
+ * was warned, its requests pause until nextProbe) or being removed. */
+struct CredentialRefusals {
+  int32_t count = 0;
+  sec_t first = 0, last = 0;
+  std::string urlSl;
+  bool held = false;
+  bool removing = false;
+  sec_t nextProbe = 0;
+};
+
 struct providerCon;
 
 /* Owns one folder-monitor event. */
@@ -144,6 +157,11 @@ struct Engine {
   std::vector<std::string> emails;
   sec_t emailExp = 0;
   std::string emailstr;
+
+  /* Runs of credential refusals by box uid (kx_proto.h), under
+   * refusalMux; a run ends with the box's next other answer. */
+  std::mutex refusalMux;
+  std::map<std::string, CredentialRefusals> refusals;
 
   /* Secrets whose removal from the log cleaner is due at a time, under
    * cleanMux (the push thread's cleaner prunes it). */

@@ -28,6 +28,7 @@
 
 #include "kx_boxes.h"
 #include "vu_json.h"
+#include "vxec.h"
 
 struct settings;
 
@@ -57,14 +58,17 @@ std::string boxEndpoint(std::string_view urlSl);
  *  - 320 when the reply has no "version" or one below 5.2.0 (warning event
  *    234/320 with the provider, box name and versions), whatever its status;
  *  - otherwise the status code mapped by handleBoxError (47 becomes 0: the
- *    caller then holds a reply whose status is a failure).
+ *    caller then holds a reply whose status is a failure);
+ *  - 10 without sending anything while the box is held after lasting
+ *    refusals of its credentials (handleBoxError).
  * A reported version is noted for the provider; the result is reported as
  * the provider's on-line state (updateProviderStatus). */
 vu::UniqueJson postToBox(settings *ctx, const char *uid, int64_t boxId, int64_t roleId, const char *urlSl,
                          const char *request, const char *filePath, int32_t *code);
 /* True when the calling thread's last postToBox got a JSON answer from the
- * provider (whatever its status): a refused request did not take effect,
- * while one without an answer may have. */
+ * provider (whatever its status), or was held back unsent: a refused or
+ * unsent request did not take effect, while one without an answer may
+ * have. */
 bool boxAnswered();
 
 /* postToBox with no effect on the database, the events, the version map or
@@ -90,8 +94,41 @@ int32_t getPostObj(settings *ctx, vuJson json, const boxCreds *box, const char *
  *  - 47: warning 234/47 with the box name; 0;
  *  - 48: the box is marked removed and gone on the server, its last pulled
  *    ids dropped, and event 244 raised once per uid; 48;
- *  - any other code: returned unchanged, no effect. */
+ *  - 11 (kRefusedBoxCredentials): counted in the box's run of refusals
+ *    (below); 11 while the run is short, else 10 with the effect of 10 or
+ *    the box held;
+ *  - any other code: returned unchanged, no effect.
+ * Every code but 11 ends the box's run of refusals.
+ *
+ * Some providers refuse a revoked member's credentials with 11 instead of
+ * 10, and 11 may as well be a passing fault of the provider, so one refusal
+ * never removes a box. The refusals of a box in a row form a run (a success
+ * or any other answer ends it; a transport failure is no answer; a refusal
+ * more than kRefusalGapSeconds after the one before begins a new run). The
+ * refusal is taken as lasting once the run has kRefusalsInARow refusals and
+ * spans kRefusalSpanSeconds of engine time. Then the member's own record
+ * (its users row, which the pulled member records and role-change and
+ * revoke events keep) decides:
+ *  - own record revoked (role 0): the refusal is what the engine already
+ *    knows; removed as for 10 at the first refusal, run or not;
+ *  - the owner (never revoked), or another box of the same provider was
+ *    refused too within the gap (the provider refuses more than this
+ *    membership): the box is held: warning 234/319 once, its requests
+ *    answered 10 locally without being sent, except one every
+ *    kRefusalProbeSeconds; the box's next success lets it go;
+ *  - any other member: removed as for 10 (files kept, warning 234/319),
+ *    but the provider-side invitation stays, so that the user can
+ *    subscribe again should the provider accept the credentials again. */
 int32_t handleBoxError(settings *ctx, int64_t boxId, const char *uid, int64_t roleId, int32_t code, const char *desc);
+
+/* The provider's refusal of a box's credentials that is not a revocation
+ * as such (the toolkit's identity-file code, which the box endpoint has no
+ * other use for), and how its runs are judged (handleBoxError). */
+inline constexpr int32_t kRefusedBoxCredentials = VXEC_INVALID_IDFILE;
+inline constexpr int32_t kRefusalsInARow = 3;
+inline constexpr sec_t kRefusalSpanSeconds = 120;
+inline constexpr sec_t kRefusalGapSeconds = 600;
+inline constexpr sec_t kRefusalProbeSeconds = 3600;
 
 /* Drops the invitation entry of a box the user no longer may use, on the
  * provider (the member module provides it). Process-wide: set once before

@@ -6,7 +6,8 @@
  * posted) and a newer version replaces her local edit; a writer made a
  * reader is held to the same; a revoked member's
  * engine drops the box on the provider's refusal (warning 319), keeps its
- * files, and the others go on.
+ * files, and the others go on; also when the provider refuses with 11
+ * instead of 10, once the refusals have lasted.
  */
 #include <sqlite3.h>
 
@@ -152,6 +153,35 @@ TEST_F(MembersE2e, RevokedMemberStopsSyncingKeepsItsFilesAndTheOthersGoOn) {
       EXPECT_NE(rec.answer, "OK") << rec.data;
     }
   }
+  expectNoLeftovers();
+}
+
+/* A provider that refuses a revoked member with 11 (bad credentials for the
+ * box) instead of 10. */
+class RevokedWith11E2e : public e2e::SharedBoxTest {};
+
+TEST_F(RevokedWith11E2e, TheMembersEngineDropsTheBoxOnceTheRefusalsLast) {
+  world_.emu().SetBoxFaults(R"({"box_revoked_code": 11})");
+  e2e::putFile(alice_->path(kBox, "plan.txt"), "alice's plan\n", 1700000000);
+  expectAlike(*bob_, "plan.txt", "alice's plan\n");
+
+  alice_->must("userset " + uid_ + " " + bob_->email() + " 809");
+  ASSERT_TRUE(kxtest::pollUntil(
+      [&] { return bob_->hasEvent(kWarning, kBox, kBoxCredentialsRefused); },
+      e2e::kConverge));
+  /* Not at the first refusal: only after several, every one of them 11. */
+  int refusals = 0;
+  for (const auto &rec : world_.requests()) {
+    if (rec.data.find("\"email\":\"" + bob_->email() + "\"") == std::string::npos || rec.answer != "ERROR") continue;
+    EXPECT_EQ(rec.code, 11) << rec.data;
+    ++refusals;
+  }
+  EXPECT_GE(refusals, 3);
+  /* The box has left bob's engine; his files stay. */
+  const auto boxes = bob_->command("boxes");
+  ASSERT_EQ(e2e::replyRc(boxes), 0);
+  EXPECT_EQ(boxes->find(uid_), std::string::npos) << *boxes;
+  EXPECT_EQ(e2e::fileSha1(bob_->path(kBox, "plan.txt")), e2e::sha1Of("alice's plan\n"));
   expectNoLeftovers();
 }
 

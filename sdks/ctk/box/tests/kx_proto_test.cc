@@ -8,8 +8,10 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 
+#include "kx_boxops.h"
 #include "kx_events.h"
 #include "kx_proto.h"
 #include "kx_proto_fixture.h"
@@ -28,8 +30,8 @@ namespace {
 class KxProto : public BoxEndpointTest {
  protected:
   /* A request the endpoint accepts: an event about subject 1. */
-  std::string eventRequest() {
-    auto box = creds();
+  std::string eventRequest(int64_t id = 1) {
+    auto box = creds(id);
     vu::UniqueJson json(vuJsonStart(true));
     EXPECT_EQ(kx::getPostObj(ctx_, json.get(), box.get(), "push"), VXEC_OK);
     vuJsonSetKeyStr(json.get(), "dataType", "event");
@@ -212,6 +214,151 @@ TEST_F(KxProto, RefusedCredentialsRemoveTheBoxButKeepTheUsersFiles) {
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].first, VXEC_INVALID_BOX_CREDENTIALS);
   EXPECT_EQ(warned[0].second, R"({"boxname":"alpha"})");
+}
+
+/* Code 11 refuses a box's credentials, as some providers refuse a revoked
+ * member: a member's box goes as with 10 (files kept, warning 319, the
+ * invitation entry kept) once its refusals in a row have lasted, never for
+ * a run cut by another answer, too short or too brief, or broken by a long
+ * silence; at once when its own record was revoked already. */
+TEST_F(KxProto, LastingRefusalsOfAMembersCredentialsRemoveItsBox) {
+  static std::vector<std::string> dropped;
+  dropped.clear();
+  kx::setBoxInviteDeleter([](settings *, const boxCreds *box) {
+    dropped.emplace_back(box->name);
+    return int32_t{VXEC_OK};
+  });
+  const std::string root = tmp_ / "root";
+  ASSERT_EQ(vuMkdir(root.c_str(), 0755, true), VXEC_OK);
+  ASSERT_EQ(kx::setConfig(ctx_, kx::confField(KXB_conf_BoxRoot), root.c_str(), nullptr), VXEC_OK);
+  constexpr int kLost = -1; /* the connection closes unanswered (the retry too) */
+  constexpr size_t kKept = SIZE_MAX;
+  struct Step {
+    sec_t at;     /* engine seconds into the case */
+    int32_t code; /* the provider's refusal, 0: the request goes through */
+  };
+  const struct {
+    const char *what;
+    bool ownRevoked;
+    std::vector<Step> steps;
+    size_t removedAt; /* the step that removes the box */
+  } cases[] = {
+      {"one refusal", false, {{0, 11}}, kKept},
+      {"many, but within the span", false, {{0, 11}, {30, 11}, {60, 11}, {90, 11}, {119, 11}}, kKept},
+      {"two over the span", false, {{0, 11}, {300, 11}}, kKept},
+      {"three over the span", false, {{0, 11}, {60, 11}, {120, 11}}, 2},
+      {"a success ends the run", false, {{0, 11}, {60, 11}, {90, 0}, {120, 11}, {200, 11}}, kKept},
+      {"another answer ends the run", false, {{0, 11}, {60, 11}, {90, 60}, {120, 11}, {200, 11}}, kKept},
+      {"a long silence begins a new run", false, {{0, 11}, {60, 11}, {700, 11}, {760, 11}}, kKept},
+      {"a lost answer is no answer", false, {{0, 11}, {60, kLost}, {100, 11}, {130, 11}}, 3},
+      {"its own record revoked already", true, {{0, 11}}, 0},
+  };
+  int64_t id = 10;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ++id;
+    const std::string name = "member" + std::to_string(id);
+    addBox(id, name, urlSl_, emu_->AddBox(email_, kAccessCode, name), 4);
+    const std::string folder = root + "/" + name;
+    ASSERT_EQ(vuMkdir(folder.c_str(), 0755, true), VXEC_OK);
+    kxtest::writeFile(folder + "/mine.txt", "my work");
+    const std::string request = eventRequest(id);
+    if (c.ownRevoked) {
+      kx::dbExec(kx::threadDb(ctx_), {"update users set roleId = 0 where boxId = " + std::to_string(id) +
+                                      " and email = '" + email_ + "'"});
+    }
+    takeEvents();
+    /* Far from every other case: their runs are over. */
+    const msec_t base = (1'800'000'000 + id * 100'000) * 1000LL;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Step &step = c.steps[i];
+      kx::setTestClock(ctx_, base + step.at * 1000);
+      emu_->SetBoxFaults(step.code == 0       ? R"({"box_fail": null})"
+                         : step.code == kLost ? R"({"box_fail": {"drop": "close", "count": 2}})"
+                                              : R"({"box_fail": )" + std::to_string(step.code) + "}");
+      int32_t rc = -1;
+      kx::postToBox(ctx_, uids_[id].c_str(), id, 4, urlSl_.c_str(), request.c_str(), nullptr, &rc);
+      if (step.code == kLost) {
+        EXPECT_NE(rc, VXEC_OK) << "the answer was lost";
+      } else if (step.code == 11) {
+        EXPECT_EQ(rc, i == c.removedAt ? VXEC_INVALID_CREDENTIALS : 11);
+      }
+      EXPECT_EQ(dbText("select count(*) from boxes where id = " + std::to_string(id)), i >= c.removedAt ? "0" : "1");
+    }
+    const auto warned = warnings();
+    if (c.removedAt == kKept) {
+      EXPECT_TRUE(warned.empty());
+    } else {
+      ASSERT_EQ(warned.size(), 1u);
+      EXPECT_EQ(warned[0].first, VXEC_INVALID_BOX_CREDENTIALS);
+      EXPECT_EQ(warned[0].second, R"({"boxname":")" + name + "\"}");
+    }
+    EXPECT_EQ(kxtest::readFile(folder + "/mine.txt"), "my work");
+  }
+  kx::setBoxInviteDeleter(kx::deleteBoxInviteOf);
+  EXPECT_TRUE(dropped.empty()) << "the invitation entry stays for a subscription later";
+  EXPECT_EQ(dbText("select count(*) from boxes where id = 1"), "1") << "the other box is untouched";
+}
+
+/* A lasting run of refusals that is no revocation keeps the box: the
+ * owner's (an owner is never revoked), or boxes of one provider refused
+ * together. The user is warned once per box; its requests stay home but
+ * for one an hour, until one goes through and the box works again. */
+TEST_F(KxProto, LastingRefusalsOfAnOwnerOrOfSeveralBoxesHoldThem) {
+  const struct {
+    const char *what;
+    std::vector<int64_t> roles; /* of the boxes refused together */
+  } cases[] = {
+      {"the owner's box", {5}},
+      {"two members' boxes", {4, 4}},
+  };
+  int64_t id = 10;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::map<int64_t, std::string> requests, names;
+    for (const int64_t role : c.roles) {
+      ++id;
+      names[id] = "held" + std::to_string(id);
+      addBox(id, names[id], urlSl_, emu_->AddBox(email_, kAccessCode, names[id]), static_cast<int>(role));
+      requests[id] = eventRequest(id);
+    }
+    takeEvents();
+    const msec_t base = (1'800'000'000 + id * 100'000) * 1000LL;
+    auto postAll = [&](sec_t at, int32_t want) {
+      kx::setTestClock(ctx_, base + at * 1000);
+      for (const auto &[box, request] : requests) {
+        int32_t rc = -1;
+        kx::postToBox(ctx_, uids_[box].c_str(), box, 4, urlSl_.c_str(), request.c_str(), nullptr, &rc);
+        EXPECT_EQ(rc, want) << names[box] << " at " << at;
+      }
+      return static_cast<int>(emu_->BoxRequests().size());
+    };
+    emu_->Reset();
+    emu_->SetBoxFaults(R"({"box_fail": {"code": 11, "count": -1}})");
+    postAll(0, 11);
+    postAll(60, 11);
+    const int sent = postAll(kx::kRefusalSpanSeconds, VXEC_INVALID_CREDENTIALS);
+    const auto warned = warnings();
+    ASSERT_EQ(warned.size(), names.size());
+    for (const auto &[box, name] : names) {
+      EXPECT_EQ(std::count(warned.begin(), warned.end(),
+                           std::make_pair(int64_t{VXEC_INVALID_BOX_CREDENTIALS}, R"({"boxname":")" + name + "\"}")),
+                1);
+      EXPECT_EQ(dbText("select count(*) from boxes where id = " + std::to_string(box)), "1");
+    }
+
+    EXPECT_EQ(postAll(kx::kRefusalSpanSeconds + 1, VXEC_INVALID_CREDENTIALS), sent) << "paused: nothing sent";
+    EXPECT_TRUE(kx::boxAnswered()) << "a request never sent took no effect";
+    const sec_t probe = kx::kRefusalSpanSeconds + kx::kRefusalProbeSeconds;
+    EXPECT_EQ(postAll(probe, VXEC_INVALID_CREDENTIALS), sent + static_cast<int>(names.size())) << "one probe each";
+    EXPECT_EQ(postAll(probe + 1, VXEC_INVALID_CREDENTIALS), sent + static_cast<int>(names.size()));
+    emu_->SetBoxFaults(R"({"box_fail": null})");
+    const int probed = postAll(probe + kx::kRefusalProbeSeconds, VXEC_OK);
+    EXPECT_EQ(postAll(probe + kx::kRefusalProbeSeconds + 1, VXEC_OK), probed + static_cast<int>(names.size()))
+        << "accepted again: requests go out";
+    EXPECT_TRUE(warnings().empty()) << "warned once";
+  }
 }
 
 /* The invitation of a member (not of the owner) goes on the provider too. */
