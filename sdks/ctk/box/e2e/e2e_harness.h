@@ -170,11 +170,23 @@ class Side {
   std::unique_ptr<Host> host_;
 };
 
+/* How a World reaches its provider: plain HTTP and directly unless asked. */
+struct WorldOptions {
+  /* HTTPS and WSS under the test CA, which the installation settings the
+   * sides run with name as trusted (certificate and host name verified). */
+  bool tls = false;
+  /* Every side's proxy server (proxyServer), e.g. a vxpeers::Proxy's url();
+   * empty: none. */
+  std::string proxy;
+};
+
 /* The provider emulator with the three accounts, and the sides on it. */
 class World {
  public:
-  World() {
-    emu_ = std::make_unique<vxpeers::ProviderEmulator>();
+  explicit World(WorldOptions options = {}) : options_(std::move(options)) {
+    vxpeers::ProviderOptions provider;
+    provider.tls = options_.tls;
+    emu_ = std::make_unique<vxpeers::ProviderEmulator>(provider);
     /* Accounts that may keep boxes ("koravel" in the member information). */
     emu_->Configure(R"({"accounts": {)"
                     R"("alice@vxpeers.test": {"password": "alice's password", "memberInfo": "private+share+koravel"},)"
@@ -200,6 +212,7 @@ class World {
 
   vxpeers::ProviderEmulator &emu() { return *emu_; }
   const std::string &dir() const { return tmp_.path(); }
+  const WorldOptions &options() const { return options_; }
 
   /* A started side logged in as alice, bob or carol (by first name); a
    * second side of one user gets another `label`. */
@@ -286,6 +299,7 @@ class World {
   }
 
  private:
+  WorldOptions options_;
   kxtest::TempDir tmp_;
   std::unique_ptr<vxpeers::ProviderEmulator> emu_;
   std::vector<std::unique_ptr<Side>> sides_;
@@ -315,6 +329,7 @@ inline void Side::start() {
                                   "set vexanoPass " + password_, "set boxRoot " + root()}) {
     must(line);
   }
+  if (!world_.options().proxy.empty()) must("set proxyServer " + world_.options().proxy);
   must("start");
 }
 
