@@ -104,15 +104,135 @@ void logRequest(const char *what, const dlReq *r) {
          static_cast<unsigned>(r->fileState), static_cast<unsigned>(r->versionState));
 }
 
-/* The requests of a statement on the base query, appended to `out`; rows
- * whose request cannot be made are dropped from the queue (`popBad`). */
+/* --- Delays after chunk faults ---------------------------------------------------------------------- */
+
+/* A failure of one chunk that the provider did answer: a chunk that failed
+ * its Check-Sum or size, or came as no chunk at all (59), or one that the
+ * version lacks (60). It is that file's fault: the file waits (backOff),
+ * the provider's on-line state stays as it is. */
+bool isChunkFault(int32_t rc) { return rc == VXEC_PROTOCOL_ERROR || rc == VXEC_FILE_NOT_FOUND; }
+
+/* A chunk fault: the file waits 10, 20, ... 640 s before its next try, and
+ * 640 s before every further one. Its queue row holds the delay; a version
+ * without one (a past version fetched into the cache) has a row in
+ * dlbackoff instead. The try that makes the delay kDlWarnDelay, or any later
+ * one with a cause not yet reported, raises warning 234 with the cause's
+ * code and {"file": box path}; `warned` keeps the causes reported (bit 0x1
+ * for 59, 0x2 for 60), and a queue row keeps them when a newer version
+ * replaces its version. */
+void backOff(settings *ctx, const dlReq *r, int32_t cause) {
+  DbCon *db = ctx->e->dldb.get();
+  if (db == nullptr) return;
+  static const char *const rowSql = "select status, warned from dlqueue where file = ? and version = ?";
+  Stmt *st = dbPrepare(db, &rowSql);
+  dbBindInt(st, 1, r->fileId);
+  dbBindInt(st, 2, r->versionId);
+  const bool queued = dbNextRow(st) == SQLITE_ROW;
+  int32_t old = queued ? dbColInt(st, 0) : 0, warned = queued ? dbColInt(st, 1) : 0;
+  dbFinish(st);
+  if (!queued) {
+    static const char *const ownSql = "select status, warned from dlbackoff where version = ?";
+    st = dbPrepare(db, &ownSql);
+    dbBindInt(st, 1, r->versionId);
+    if (dbNextRow(st) == SQLITE_ROW) {
+      old = dbColInt(st, 0);
+      warned = dbColInt(st, 1);
+    }
+    dbFinish(st);
+  }
+  const int32_t status = old < kDlFirstDelay ? kDlFirstDelay : std::min(old * 2, kDlLastDelay);
+  const int32_t causeBit = cause == VXEC_FILE_NOT_FOUND ? 0x2 : 0x1;
+  const bool warn = status >= kDlWarnDelay && (warned & causeBit) == 0;
+  VU_LOG(VU_LOG_VERB, "%s waits %d s after ec: %d (fileId: %lld versionId: %lld)", r->boxPath.c_str(), status, cause,
+         static_cast<long long>(r->fileId), static_cast<long long>(r->versionId));
+  if (warn) {
+    warned |= causeBit;
+    eJsnNew();
+    eJsnStr(ctx, "file", r->boxPath.c_str());
+    aevPushText(ctx, kEventWarning, cause, eJsnOut());
+    eJsnFree();
+  }
+  const int64_t stamp = engineNowSec(ctx) + status;
+  if (queued) {
+    static const char *const writeSql = "update dlqueue set stamp = ?, status = ? where file = ? and version = ?";
+    st = dbPrepare(db, &writeSql);
+    dbBindInt(st, 1, stamp);
+    dbBindInt(st, 2, status);
+    dbBindInt(st, 3, r->fileId);
+    dbBindInt(st, 4, r->versionId);
+    dbNextRow(st);
+    dbFinish(st);
+    if (warn) {
+      static const char *const warnedSql = "update dlqueue set warned = ? where file = ?";
+      st = dbPrepare(db, &warnedSql);
+      dbBindInt(st, 1, warned);
+      dbBindInt(st, 2, r->fileId);
+      dbNextRow(st);
+      dbFinish(st);
+    }
+    return;
+  }
+  static const char *const ownWriteSql =
+      "insert into dlbackoff values(?, ?, ?, ?) on conflict(version) do update set stamp = excluded.stamp, status = "
+      "excluded.status, warned = excluded.warned";
+  st = dbPrepare(db, &ownWriteSql);
+  dbBindInt(st, 1, r->versionId);
+  dbBindInt(st, 2, stamp);
+  dbBindInt(st, 3, status);
+  dbBindInt(st, 4, warned);
+  dbNextRow(st);
+  dbFinish(st);
+}
+
+/* The second until which the request's version waits after a chunk fault;
+ * 0 when it does not wait. */
+sec_t backOffUntil(settings *ctx, const dlReq *r) {
+  DbCon *db = ctx->e->dldb.get();
+  if (db == nullptr) return 0;
+  static const char *const sql =
+      "select max(stamp) from (select stamp from dlqueue where file = ? and version = ? and status >= 10 union all "
+      "select stamp from dlbackoff where version = ?)";
+  Stmt *st = dbPrepare(db, &sql);
+  dbBindInt(st, 1, r->fileId);
+  dbBindInt(st, 2, r->versionId);
+  dbBindInt(st, 3, r->versionId);
+  const sec_t until = dbNextRow(st) == SQLITE_ROW && !dbColIsNull(st, 0) ? dbColInt64(st, 0) : 0;
+  dbFinish(st);
+  return until;
+}
+
+/* A version fetched whole waits no longer: its queue row is ready again (for
+ * a placing that has to be tried later) and its dlbackoff row goes. */
+void clearBackOff(settings *ctx, const dlReq *r) {
+  DbCon *db = ctx->e->dldb.get();
+  if (db == nullptr) return;
+  static const char *const rowSql = "update dlqueue set status = 0 where file = ? and version = ? and status >= 10";
+  Stmt *st = dbPrepare(db, &rowSql);
+  dbBindInt(st, 1, r->fileId);
+  dbBindInt(st, 2, r->versionId);
+  dbNextRow(st);
+  dbFinish(st);
+  static const char *const ownSql = "delete from dlbackoff where version = ?";
+  st = dbPrepare(db, &ownSql);
+  dbBindInt(st, 1, r->versionId);
+  dbNextRow(st);
+  dbFinish(st);
+}
+
+/* The requests of a statement on the base query, appended to `out`. Rows
+ * whose request cannot be made are left out (reload drops their queue
+ * rows), and so are past versions (`cacheOnly`) that wait after a chunk
+ * fault; `rows` counts every row. */
 void collectRequests(settings *ctx, Stmt *st, bool cacheOnly, std::deque<DlReqPtr> &out, size_t *rows) {
   while (dbNextRow(st) == SQLITE_ROW) {
     if (rows != nullptr) ++*rows;
     DlReqPtr req(dlNew(ctx, st));
     if (req == nullptr) continue;
     req->cacheOnly = cacheOnly;
-    if (cacheOnly) logRequest("Adding request ", req.get());
+    if (cacheOnly) {
+      if (backOffUntil(ctx, req.get()) > engineNowSec(ctx)) continue;
+      logRequest("Adding request ", req.get());
+    }
     out.push_back(std::move(req));
   }
 }
@@ -133,47 +253,6 @@ std::string findChunk(const std::string &inDir, int32_t num) {
     VU_LOG(VU_LOG_VERB, "Removing left over decrypted: %s", path.c_str());
     if (vuFileRemove(path.c_str()) != VXEC_OK) return std::string();
   }
-}
-
-/* A "not found" answer: the row waits 10, 20, ... 640 s before its next
- * try, with one warning when 640 is first reached. */
-void requeue(settings *ctx, const dlReq *r) {
-  VU_LOG(VU_LOG_VERB, "Requeueing fileId: %lld versionId: %lld", static_cast<long long>(r->fileId),
-         static_cast<long long>(r->versionId));
-  DbCon *db = ctx->e->dldb.get();
-  if (db == nullptr) return;
-  static const char *const readSql = "select status from dlqueue where file = ? and version = ?";
-  Stmt *st = dbPrepare(db, &readSql);
-  dbBindInt(st, 1, r->fileId);
-  dbBindInt(st, 2, r->versionId);
-  const bool found = dbNextRow(st) == SQLITE_ROW;
-  const int32_t old = found ? dbColInt(st, 0) : -1;
-  dbFinish(st);
-  if (!found || old == -1) {
-    VU_LOG(VU_LOG_VERB, "Not requeueing fileId: %lld versionId: %lld because it's no longer found",
-           static_cast<long long>(r->fileId), static_cast<long long>(r->versionId));
-    return;
-  }
-  int32_t status = 0;
-  if (old < kDlFirstDelay) {
-    status = kDlFirstDelay;
-  } else if (old == kDlLastDelay / 2) {
-    eJsnNew();
-    eJsnStr(ctx, "file", r->boxPath.c_str());
-    aevPushText(ctx, kEventWarning, VXEC_FILE_NOT_FOUND, eJsnOut());
-    eJsnFree();
-    status = kDlLastDelay;
-  } else {
-    status = std::min(old * 2, kDlLastDelay);
-  }
-  static const char *const writeSql = "update dlqueue set stamp = ?, status = ? where file = ? and version = ?";
-  st = dbPrepare(db, &writeSql);
-  dbBindInt(st, 1, engineNowSec(ctx) + status);
-  dbBindInt(st, 2, status);
-  dbBindInt(st, 3, r->fileId);
-  dbBindInt(st, 4, r->versionId);
-  dbNextRow(st);
-  dbFinish(st);
 }
 
 /* True when the file's row is gone or deleted (checked while fetching). */
@@ -203,7 +282,8 @@ bool resumeWalk(settings *ctx) {
       &entries);
   for (const auto &[path, isFolder] : entries) {
     if (e->quit.load()) break;
-    if (dlResumeEntry(path.c_str(), isFolder, ctx) != VXEC_OK) break;
+    const int32_t rc = dlResumeEntry(path.c_str(), isFolder, ctx);
+    if (rc != VXEC_OK && !isChunkFault(rc)) break;
   }
   const bool resumed = tDownloading;
   if (tDownloading) {
@@ -340,7 +420,7 @@ RequestOutcome processRequest(settings *ctx, dlReq *r) {
         e->dlFid.store(r->fileId);
         if (!r->cacheOnly) aevPushText(ctx, kEventModified, 0, r->boxPath.c_str());
         rc = dlGet(ctx, r, box.get());
-        out.failed = rc != VXEC_OK && rc != VXEC_FILE_NOT_FOUND && rc != VXEC_BOX_FOLDER_GONE;
+        out.failed = rc != VXEC_OK && !isChunkFault(rc) && rc != VXEC_BOX_FOLDER_GONE;
       }
     }
     if (rc == VXEC_OK) {
@@ -415,7 +495,10 @@ void loadDlQueue(settings *ctx) {
   if (e->dldb == nullptr) {
     e->dldb = dbMemOpen(ctx, "dldb",
                         {"create table dlqueue (    file int primary key not null,    folder int not null,    version "
-                         "int not null,    stamp int not null,    status int not null)"});
+                         "int not null,    stamp int not null,    status int not null,    warned int not null default "
+                         "0)",
+                         "create table dlbackoff (version int primary key not null, stamp int not null, status int "
+                         "not null, warned int not null)"});
   }
   dlCheckVersions(ctx);
 }
@@ -423,18 +506,19 @@ void loadDlQueue(settings *ctx) {
 void dlQueue(settings *ctx, int64_t fileId, int64_t folderId, int64_t versionId, int64_t stamp) {
   Engine *e = ctx->e;
   if (e->dldb == nullptr) return;
-  static_assert(kDlAwaitingPull == 1, "the statement writes the status as a literal");
+  static_assert(kDlAwaitingPull == 1 && kDlFirstDelay == 10, "the statement writes the statuses as literals");
+  /* The same version queued again while it waits after a chunk fault keeps
+   * its delay: the provider serves the same chunks. */
   static const char *const sql =
-      "insert into dlqueue values(?, ?, ?, ?, 1) on conflict(file) do update set folder = ?, version = ?, stamp = "
-      "?, status = 1";
+      "insert into dlqueue (file, folder, version, stamp, status) values(?, ?, ?, ?, 1) on conflict(file) do update "
+      "set folder = excluded.folder, version = excluded.version, stamp = case when version = excluded.version and "
+      "status >= 10 then stamp else excluded.stamp end, status = case when version = excluded.version and status >= "
+      "10 then status else 1 end";
   Stmt *st = dbPrepare(e->dldb.get(), &sql);
   dbBindInt(st, 1, fileId);
   dbBindInt(st, 2, folderId);
   dbBindInt(st, 3, versionId);
   dbBindInt(st, 4, stamp);
-  dbBindInt(st, 5, folderId);
-  dbBindInt(st, 6, versionId);
-  dbBindInt(st, 7, stamp);
   dbNextRow(st);
   dbFinish(st);
 }
@@ -452,7 +536,9 @@ void dlFolderReady(settings *ctx, int64_t folderId) {
 void dlReady(settings *ctx, int64_t stamp) {
   Engine *e = ctx->e;
   if (e->dldb == nullptr) return;
-  static const char *const sql = "update dlqueue set status = 0 where stamp = ?";
+  /* A row waiting after a chunk fault has a stamp of its own (the time of
+   * its next try) that may equal a pull run's. */
+  static const char *const sql = "update dlqueue set status = 0 where stamp = ? and status = 1";
   Stmt *st = dbPrepare(e->dldb.get(), &sql);
   dbBindInt(st, 1, stamp);
   dbNextRow(st);
@@ -483,7 +569,8 @@ void dlCheckVersions(settings *ctx) {
   dbFinish(st);
   int64_t added = 0;
   for (const auto &[fileId, versionId] : rows) {
-    static const char *const insertSql = "insert or ignore into dlqueue values(?, 0, ?, 0, 0)";
+    static const char *const insertSql =
+        "insert or ignore into dlqueue (file, folder, version, stamp, status) values(?, 0, ?, 0, 0)";
     Stmt *ins = dbPrepare(e->dldb.get(), &insertSql);
     dbBindInt(ins, 1, fileId);
     dbBindInt(ins, 2, versionId);
@@ -614,11 +701,11 @@ int32_t dlGet(settings *ctx, dlReq *req, boxCreds *box) {
       break;
     }
     rc = postFileRequest(ctx, box, req, i);
-    updateProviderStatus(ctx, rc, req->urlSl.c_str());
-    if (rc == VXEC_FILE_NOT_FOUND) {
-      requeue(ctx, req);
+    if (isChunkFault(rc)) {
+      backOff(ctx, req, rc);
       return rc;
     }
+    updateProviderStatus(ctx, rc, req->urlSl.c_str());
     if (rc == VXEC_BOX_FOLDER_GONE) break;
     if (rc != VXEC_OK) return rc;
     ++i;
@@ -626,9 +713,11 @@ int32_t dlGet(settings *ctx, dlReq *req, boxCreds *box) {
   if (!req->cacheOnly && (req->filePerms & kPermDeleted) != 0) return rc;
   const int32_t joined =
       decryptFromChunks(req->inDir.c_str(), req->objPath.c_str(), box->boxKey, algo.c_str(), iv.c_str());
-  if (joined == VXEC_BOX_FOLDER_GONE) {
+  if (joined == VXEC_OK) {
+    clearBackOff(ctx, req);
+  } else if (joined == VXEC_BOX_FOLDER_GONE) {
     VU_LOG(VU_LOG_VERB, "Aborting download");
-  } else if (joined != VXEC_OK) {
+  } else {
     VU_LOG(VU_LOG_CRIT, "Failed to decrypt %s Ec: %d", req->objectName.c_str(), joined);
   }
   return joined;
@@ -675,6 +764,10 @@ int32_t dlResumeEntry(const char *path, bool /*isFolder*/, settings *ctx) {
     dbFinish(ls);
     if (!have) return drop("failed getting latest version for %s");
     if (latest != req->versionId) return drop("no longer getting the latest version for %s");
+  }
+  if (backOffUntil(ctx, req.get()) > engineNowSec(ctx)) {
+    VU_LOG(VU_LOG_DBUG, "%s waits after a chunk fault", req->boxPath.c_str());
+    return VXEC_OK;
   }
   e->dlFid.store(req->fileId);
   e->dlVid.store(req->versionId);

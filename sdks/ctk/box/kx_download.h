@@ -8,8 +8,12 @@
  *
  * The queue is the in-memory work database "dldb" with one table,
  * `dlqueue` (one row per file: the version to fetch, the folder that holds
- * the row back while a folder thread works on it, the queuing stamp and
- * the delay status after "not found" answers). The pull processor queues
+ * the row back while a folder thread works on it, the queuing stamp, the
+ * delay after a chunk fault and the faults already reported to the user),
+ * and `dlbackoff` (the delay of a version fetched without a queue row). A
+ * chunk fault (a chunk that failed its Check-Sum or size, or that the
+ * provider lacks) holds back that file alone, on its own growing delay,
+ * while the other files and the provider carry on. The pull processor queues
  * every new version it learns of (dlQueue); the thread's periodic version
  * check queues newest versions that still lack a local copy; past versions
  * a user asked for are fetched into the cache only (checkPastVersions). A
@@ -46,10 +50,15 @@ struct Stmt;
  * version row may not be committed yet, so the thread leaves it until
  * dlReady. */
 inline constexpr int32_t kDlAwaitingPull = 1;
-/* The dlqueue row's status after "not found" answers: seconds of delay,
- * doubling from the first to the last. */
+/* The dlqueue row's status after a chunk fault (59: a chunk that failed its
+ * Check-Sum or size; 60: a chunk the provider does not have): seconds until
+ * the file's next try, doubling from the first to the last. */
 inline constexpr int32_t kDlFirstDelay = 10;
 inline constexpr int32_t kDlLastDelay = 640;
+/* The delay that a file's fourth chunk fault in a row brings: the user is
+ * then warned (234 with the fault's code and {"file": box path}), once per
+ * file and cause. */
+inline constexpr int32_t kDlWarnDelay = 80;
 /* Seconds between two periodic version checks. */
 inline constexpr int64_t kDlVersionCheckSeconds = 300;
 /* The longest wait of the thread for work between two passes, and the
@@ -90,13 +99,16 @@ void loadDlQueue(settings *ctx);
  * waits (kDlAwaitingPull) until dlReady with the same `stamp`: the pull
  * processor queues inside its write transaction, and a row taken before
  * the commit would find no version and be dropped. `folderId` is the
- * folder that holds the row back until dlFolderReady, or 0. */
+ * folder that holds the row back until dlFolderReady, or 0. The same
+ * version queued again while its file waits after a chunk fault keeps its
+ * delay. */
 void dlQueue(settings *ctx, int64_t fileId, int64_t folderId, int64_t versionId, int64_t stamp);
 /* Frees the rows held by folder `folderId`: a folder thread at its end, and
  * the pull processor once the folder is no longer active. */
 void dlFolderReady(settings *ctx, int64_t folderId);
-/* Sets every row queued with `stamp` ready (status 0): the pull thread with
- * the stamp of a finished pull run. */
+/* Sets every row queued with `stamp` and still awaiting its pull run
+ * (kDlAwaitingPull) ready (status 0): the pull thread with the stamp of a
+ * finished pull run. */
 void dlReady(settings *ctx, int64_t stamp);
 /* Removes the row of file `fileId` for `versionId`; with 0 whatever version
  * it holds. */
@@ -142,21 +154,22 @@ using DlReqPtr = std::unique_ptr<dlReq, DlReqFree>;
  * lacks (a chunk already there is kept; the last chunk before a gap is
  * checked against the SHA-1 in its name and fetched again when damaged)
  * and joins them, decrypted with the box key, into objPath.
- * 0 when objPath is written; 60 when the provider does not have a chunk
- * (the queue row is then delayed: 10, 20, ... 640 s, warning 234/60 once at
- * 640); 322 when the file was deleted meanwhile (its chunk folder removed)
- * or the box's cache folder is gone; 59 for a chunk that failed its
- * Check-Sum (nothing written; the row stays and a later pass tries again);
- * 98 when the instance quits; otherwise the code of the request or of the
- * join. */
+ * 0 when objPath is written; 59 for a chunk that failed its Check-Sum or
+ * size, 60 when the provider does not have a chunk: the file then waits
+ * (10, 20, ... 640 s; warning 234 at kDlWarnDelay) and the provider's
+ * on-line state is left alone; 322 when the file was deleted meanwhile (its
+ * chunk folder removed) or the box's cache folder is gone; 98 when the
+ * instance quits; otherwise the code of the request (reported to the
+ * provider's on-line state) or of the join. */
 int32_t dlGet(settings *ctx, dlReq *req, boxCreds *box);
 
 /* The resume walk's actor for one entry `path` directly under the download
  * folder: a chunk folder of a version still wanted is completed, joined and
  * placed; one no longer wanted (file deleted or unsubscribed, a newer
- * version, its provider off-line) is removed; names starting with "." and
- * names that are no known object are left alone. The first failure's code,
- * else 0. */
+ * version, its provider off-line) is removed; one whose file waits after a
+ * chunk fault, names starting with "." and names that are no known object
+ * are left alone. The first failure's code, else 0; the walk goes on after
+ * a chunk fault (59, 60) and ends on any other failure. */
 int32_t dlResumeEntry(const char *path, bool isFolder, settings *ctx);
 
 /* The body of the "download" thread. */

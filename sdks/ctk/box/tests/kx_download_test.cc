@@ -50,6 +50,7 @@ constexpr int64_t kRootId = 10, kDocsId = 11;
 struct Seeded {
   int64_t fileId = 0, versionId = 0;
   std::string objName, boxPath, fullPath;
+  std::string upDir; /* its chunks not yet posted (postRest) */
 };
 
 class KxDownload : public BoxEndpointTest {
@@ -116,10 +117,11 @@ class KxDownload : public BoxEndpointTest {
   }
 
   /* Bob posts `name` (path in the box, in "docs") with the plain content's
-   * three chunks, its version record saying `chkSum` and `size` (the real
-   * ones by default); the engine's rows say what the pull would store. */
+   * three chunks (only the first without `allChunks`; postRest sends the
+   * others), its version record saying `chkSum` and `size` (the real ones by
+   * default); the engine's rows say what the pull would store. */
   Seeded seed(const std::string &name, uint32_t perms, const std::string &modDate, std::string chkSum = {},
-              int64_t size = kPlainSize) {
+              int64_t size = kPlainSize, bool allChunks = true) {
     Seeded s;
     auto box = bob();
     std::string fileObj;
@@ -142,7 +144,11 @@ class KxDownload : public BoxEndpointTest {
     vc.cipher = std::string("cbc-aes-256|") + kIv;
     vc.box = std::move(box);
     EXPECT_EQ(kx::postUpdateFile(ctx_, &df, &vc), VXEC_OK);
-    EXPECT_EQ(kx::postChunks(ctx_, &vc), VXEC_OK);
+    if (allChunks) {
+      EXPECT_EQ(kx::postChunks(ctx_, &vc), VXEC_OK);
+    } else {
+      s.upDir = vc.myUpDir;
+    }
     const auto [versionNode, versionServerId] = lastRecord("versions");
     (void)versionNode;
     s.fileId = ++nextId_;
@@ -162,6 +168,15 @@ class KxDownload : public BoxEndpointTest {
                            static_cast<long long>(versionServerId), static_cast<long long>(size), modDate.c_str(),
                            chkSum.empty() ? plainSum_.c_str() : chkSum.c_str(), s.objName.c_str(), kIv)});
     return s;
+  }
+
+  /* Bob posts the chunks that seed held back. */
+  void postRest(const Seeded &s) {
+    kx::verpostctx vc;
+    vc.myUpDir = s.upDir;
+    vc.objName = s.objName;
+    vc.box = bob();
+    EXPECT_EQ(kx::postChunks(ctx_, &vc), VXEC_OK);
   }
 
   /* The chunk numbers fetched for `objName` since the emulator's reset. */
@@ -187,6 +202,34 @@ class KxDownload : public BoxEndpointTest {
                                                  std::to_string(s.versionId)) == 8;
   }
 
+  /* How often chunk `chunk` of the version was asked for. */
+  int tries(const Seeded &s, int chunk) {
+    const std::vector<int> nums = fetched(s.objName);
+    return static_cast<int>(std::count(nums.begin(), nums.end(), chunk));
+  }
+
+  /* The most tries a file can have had within `seconds` when each one waits
+   * 10, 20, ... 640 s after the one before (a second less for rounding). */
+  static int mostTries(int64_t seconds) {
+    int n = 1;
+    int64_t at = 0, delay = kx::kDlFirstDelay;
+    while ((at += delay - 1) <= seconds) {
+      ++n;
+      delay = std::min<int64_t>(delay * 2, kx::kDlLastDelay);
+    }
+    return n;
+  }
+
+  /* The delay of the file's queue row in seconds (its status), -1 without one. */
+  int64_t delayOf(const Seeded &s) {
+    const std::string text = "select status from dlqueue where file = " + std::to_string(s.fileId);
+    const char *sql = text.c_str();
+    kx::Stmt *st = dbPrepare(ctx_->e->dldb.get(), &sql);
+    const int64_t status = dbNextRow(st) == SQLITE_ROW ? kx::dbColInt64(st, 0) : -1;
+    kx::dbFreeQuery(st);
+    return status;
+  }
+
   int64_t queueRows() {
     const char *sql = "select count(*) from dlqueue";
     kx::Stmt *st = dbPrepare(ctx_->e->dldb.get(), &sql);
@@ -195,12 +238,14 @@ class KxDownload : public BoxEndpointTest {
     return n;
   }
 
-  bool sawEvent(int32_t type, int64_t stuff, const std::string &text) {
+  int countEvents(int32_t type, int64_t stuff, const std::string &text) {
+    int n = 0;
     for (const auto &ev : rec_.events()) {
-      if (ev.type == type && ev.stuff == stuff && ev.text.find(text) != std::string::npos) return true;
+      n += ev.type == type && ev.stuff == stuff && ev.text.find(text) != std::string::npos ? 1 : 0;
     }
-    return false;
+    return n;
   }
+  bool sawEvent(int32_t type, int64_t stuff, const std::string &text) { return countEvents(type, stuff, text) > 0; }
 
   static inline std::unique_ptr<TempDir> chunkDir_;
   static inline std::string plainFile_, plainSum_;
@@ -301,19 +346,102 @@ TEST_F(KxDownload, AVersionWhoseSizeOrChecksumDoesNotMatchIsRefusedWith318) {
   EXPECT_TRUE(pollUntil([&] { return queueRows() == 0; }));
 }
 
-TEST_F(KxDownload, AChunkThatFailsItsCheckSumIsRefusedWith59AndFetchedAgain) {
+TEST_F(KxDownload, AChunkThatFailsItsCheckSumHoldsBackItsFileNotTheProvider) {
   const msec_t t0 = vuTimeMs();
   kx::setTestClock(ctx_, t0);
   emu_->SetBoxFaults(R"({"box_corrupt_next": 1})");
   const Seeded s = seed("flip.bin", kx::PermFile, "2026-02-03 04:05:06");
   start();
-  ASSERT_TRUE(pollUntil([&] { return sawEvent(kx::kEventUpdateStatus, VXEC_OFFLINE, urlSl_); }));
-  /* Past the provider's off-line mark the download is tried again. */
-  kx::setTestClock(ctx_, t0 + 61000);
+  ASSERT_TRUE(pollUntil([&] { return delayOf(s) == kx::kDlFirstDelay; }));
+  /* Past the file's own delay it is tried again. */
+  kx::setTestClock(ctx_, t0 + (kx::kDlFirstDelay + 1) * 1000);
   ASSERT_TRUE(pollUntil([&] { return placed(s); }, std::chrono::seconds(60)));
   EXPECT_EQ(kxtest::readFile(s.fullPath), kxtest::readFile(plainFile_));
   const std::vector<int> nums = fetched(s.objName);
-  EXPECT_GE(std::count(nums.begin(), nums.end(), 1), 2) << "chunk 1 fetched again";
+  EXPECT_EQ(std::count(nums.begin(), nums.end(), 1), 2) << "chunk 1 fetched again";
+  EXPECT_FALSE(sawEvent(kx::kEventUpdateStatus, VXEC_OFFLINE, urlSl_));
+  EXPECT_EQ(kx::providerOfflineUntil(ctx_, urlSl_.c_str()), 0);
+}
+
+TEST_F(KxDownload, BadChunksHoldBackOnlyTheirOwnFilesWithOneWarningEach) {
+  /* Three files the provider cannot serve beside a sound one: chunk 1
+   * fails its Check-Sum; chunk 2 is shorter than the size calls for; chunks
+   * 2 and 3 were never posted (60). The last two leave chunk 1 in the
+   * download folder. The engine clock runs 100 times as fast. */
+  const std::string date = "2026-02-03 04:05:06";
+  const Seeded flipped = seed("flipped.bin", kx::PermFile, date);
+  const Seeded shortened = seed("shortened.bin", kx::PermFile, date);
+  const Seeded gap = seed("gap.bin", kx::PermFile, date, {}, kPlainSize, false);
+  const Seeded sound = seed("sound.bin", kx::PermFile, date);
+  emu_->CorruptChunk(flipped.objName, 1, "flip");
+  emu_->CorruptChunk(shortened.objName, 2, "shorten");
+  struct Bad {
+    const Seeded *s;
+    int chunk;
+    int64_t code;
+  };
+  const Bad bad[] = {{&flipped, 1, VXEC_PROTOCOL_ERROR}, {&shortened, 2, VXEC_PROTOCOL_ERROR},
+                     {&gap, 2, VXEC_FILE_NOT_FOUND}};
+  auto warnings = [&](const Bad &b) { return countEvents(kx::kEventWarning, b.code, "\"" + b.s->boxPath + "\""); };
+  kx::setTimeScale(ctx_, 100);
+  start();
+  const sec_t started = kx::engineNowSec(ctx_);
+  ASSERT_TRUE(pollUntil([&] { return placed(sound); }, std::chrono::seconds(60)));
+
+  for (const Bad &b : bad) {
+    EXPECT_TRUE(pollUntil([&] { return warnings(b) == 1; }, std::chrono::seconds(60))) << b.s->boxPath;
+  }
+  ASSERT_TRUE(pollUntil([&] { return kx::engineNowSec(ctx_) > started + 600; }, std::chrono::seconds(60)));
+  for (const Bad &b : bad) {
+    const int n = tries(*b.s, b.chunk);
+    const int64_t seconds = kx::engineNowSec(ctx_) - started;
+    EXPECT_GE(n, 4) << b.s->boxPath;
+    EXPECT_LE(n, mostTries(seconds)) << b.s->boxPath << " within " << seconds << " s";
+    EXPECT_EQ(warnings(b), 1) << b.s->boxPath;
+    EXPECT_FALSE(placed(*b.s)) << b.s->boxPath;
+  }
+  EXPECT_EQ(tries(gap, 1), 1) << "chunk 1 kept in the download folder";
+  EXPECT_EQ(tries(shortened, 1), 1) << "chunk 1 kept in the download folder";
+
+  /* The provider has the chunks right again (the bit flipped back, the
+   * missing chunks posted): those files arrive on their next try; the one
+   * still damaged warns no more. */
+  emu_->CorruptChunk(flipped.objName, 1, "flip");
+  postRest(gap);
+  EXPECT_TRUE(pollUntil([&] { return placed(flipped) && placed(gap); }, std::chrono::seconds(60)));
+  EXPECT_EQ(kxtest::readFile(flipped.fullPath), kxtest::readFile(plainFile_));
+  EXPECT_EQ(kxtest::readFile(gap.fullPath), kxtest::readFile(plainFile_));
+  EXPECT_FALSE(placed(shortened));
+  for (const Bad &b : bad) EXPECT_EQ(warnings(b), 1) << b.s->boxPath;
+  EXPECT_FALSE(sawEvent(kx::kEventUpdateStatus, VXEC_OFFLINE, urlSl_)) << "the provider was never off-line";
+  EXPECT_EQ(kx::providerOfflineUntil(ctx_, urlSl_.c_str()), 0);
+}
+
+TEST_F(KxDownload, APastVersionWithABadChunkWaitsOnItsOwnDelay) {
+  /* A past version kept locally whose copy is missing, of a file not kept
+   * locally: fetched into the cache only, without a queue row. */
+  const Seeded s = seed("old.bin", kx::PermFile, "2026-02-03 04:05:06");
+  kx::dbExec(kx::threadDb(ctx_), {"update files set state = 0 where id = " + std::to_string(s.fileId),
+                                  "update versions set state = 32 where id = " + std::to_string(s.versionId)});
+  emu_->CorruptChunk(s.objName, 1, "flip");
+  auto cached = [&] { return dbInt("select state & 8 from versions where id = " + std::to_string(s.versionId)) == 8; };
+  const std::string file = "\"" + s.boxPath + "\"";
+  kx::setTimeScale(ctx_, 100);
+  start();
+  const sec_t started = kx::engineNowSec(ctx_);
+  ASSERT_TRUE(pollUntil([&] { return countEvents(kx::kEventWarning, VXEC_PROTOCOL_ERROR, file) == 1; },
+                        std::chrono::seconds(60)));
+  ASSERT_TRUE(pollUntil([&] { return kx::engineNowSec(ctx_) > started + 600; }, std::chrono::seconds(60)));
+  const int n = tries(s, 1);
+  const int64_t seconds = kx::engineNowSec(ctx_) - started;
+  EXPECT_LE(n, mostTries(seconds)) << "within " << seconds << " s";
+  EXPECT_EQ(countEvents(kx::kEventWarning, VXEC_PROTOCOL_ERROR, file), 1);
+  EXPECT_FALSE(cached());
+
+  emu_->CorruptChunk(s.objName, 1, "flip");
+  EXPECT_TRUE(pollUntil(cached, std::chrono::seconds(60)));
+  EXPECT_FALSE(vuFileExists(s.fullPath.c_str())) << "the cache only";
+  EXPECT_FALSE(sawEvent(kx::kEventUpdateStatus, VXEC_OFFLINE, urlSl_));
 }
 
 TEST_F(KxDownload, AnUnwritableTargetFolderIsReportedBlockedEverySecondUntilFixed) {
