@@ -374,6 +374,73 @@ TEST_F(MonitorTest, NamesSeenInANewFolderAndRenamedAtOnceAreReportedGone) {
   EXPECT_EQ(seen.count(p("d/final")), 1u) << rec_.dump();
 }
 
+TEST_F(MonitorTest, ASaveOverAPathIsReportedWhenTheNewFileGotTheOldFilesInodeNumber) {
+  /* ext4 hands a freed inode number to the next new file: a file saved
+   * through a temporary right after the path's old file went mostly carries
+   * the very number the monitor knows for the path, and a save through a
+   * second name of the same file always does. Each way is tried until the
+   * number came back once. */
+  const auto saveAs = [this](const fs::path &tmp, const std::string &text) {
+    write(tmp, text);
+    struct stat st {};
+    EXPECT_EQ(stat(tmp.c_str(), &st), 0);
+    fs::rename(tmp, root_ / "c.txt");
+    return st.st_ino;
+  };
+  const struct {
+    const char *how;
+    std::function<ino_t(const std::string &text)> save;
+  } cases[] = {
+      {"removed, then saved through a temporary",
+       [&](const std::string &text) {
+         fs::remove(root_ / "c.txt");
+         return saveAs(root_ / ".saving", text);
+       }},
+      {"set aside for a copy that took its place, removed, then saved through a temporary",
+       [&](const std::string &text) {
+         fs::rename(root_ / "c.txt", root_ / "c.txt.aside");
+         write(root_ / "c.txt.copy", "placed copy");
+         fs::rename(root_ / "c.txt.copy", root_ / "c.txt");
+         fs::remove(root_ / "c.txt.aside");
+         return saveAs(root_ / ".saving", text);
+       }},
+      {"saved through a second name of the same file",
+       [&](const std::string &text) {
+         fs::create_hard_link(root_ / "c.txt", root_ / ".saving");
+         fs::remove(root_ / "c.txt");
+         return saveAs(root_ / ".saving", text);
+       }},
+  };
+  constexpr int kRounds = 10;
+  write(root_ / "c.txt", "first");
+  start();
+  int round = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.how);
+    bool reused = false;
+    for (int i = 0; i < kRounds && !reused; ++i, ++round) {
+      struct stat old {};
+      ASSERT_EQ(stat((root_ / "c.txt").c_str(), &old), 0);
+      /* The receiver is held while the disk changes, so the monitor looks
+       * at the paths of the round only once all is done. */
+      const std::string gate = "gate" + std::to_string(round);
+      rec_.holdAt(p(gate));
+      write(root_ / gate, "g");
+      ASSERT_TRUE(rec_.waitHeld()) << rec_.dump();
+      const size_t before = rec_.events().size();
+      reused = c.save("saved in round " + std::to_string(round)) == old.st_ino;
+      rec_.letGo();
+      EXPECT_TRUE(rec_.waitFor([&](const auto &events) {
+        for (size_t k = before; k < events.size(); ++k)
+          if (events[k].src == p("c.txt") || events[k].dst == p("c.txt")) return true;
+        return false;
+      })) << "round " << round << (reused ? " (the inode number came back)" : "") << "\n"
+          << rec_.dump();
+    }
+    if (!reused) GTEST_LOG_(INFO) << "the inode number never came back in " << kRounds << " rounds";
+  }
+}
+
 /* The lines the library logs while a test runs, from any thread. */
 class LogLines {
  public:

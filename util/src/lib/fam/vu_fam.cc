@@ -12,7 +12,8 @@
  *    number alone never makes a move: the system hands a freed number to
  *    the next new file at once;
  *  - a path with a new inode, or with contents or attributes changed, is
- *    modified; an unknown one is new.
+ *    modified; so is a file a rename put in place, whatever its inode (the
+ *    number may be the old file's, handed on); an unknown path is new.
  *
  * Bursts. The disk runs ahead of the events: by the time a batch is
  * examined, its paths may already have been renamed, moved or removed again,
@@ -436,6 +437,15 @@ void examine(famCtx *f, const char *disk, const std::string &path, uint32_t flag
       /* Taken in with a new folder under the name it has now. */
       VU_LOG(VU_LOG_DBUG, "The path %s came and went.", source.c_str());
       out.push_back({vuFamDeleted, source, {}});
+    }
+    if (renamedHere && !d.isDir) {
+      /* A rename put a file here under the number known for the path. The
+       * number alone does not make it the file that was known: the system
+       * hands a freed number to the next new file at once, so a save through
+       * a temporary right after the old file went carries the old number. */
+      VU_LOG(VU_LOG_DBUG, "path: '%s' was renamed onto; its number proves nothing", path.c_str());
+      out.push_back({vuFamModified, path, {}});
+      return;
     }
     if (!(flags & (vu::fam::kInodeMetaMod | vu::fam::kModified | vu::fam::kOwnerChange))) {
       VU_LOG(VU_LOG_DBUG, "path: '%s' is unchanged", path.c_str());
