@@ -11,7 +11,9 @@
  * with a deadline until a path on a side has a given SHA-1 (or is gone),
  * the SHA-1, mtime and executable bit of a file, the events a side
  * received, the emulator's request log, and expectNoLeftovers(side). Each
- * wait prints the time it took to converge; nothing asserts on it.
+ * wait prints the time it took to converge; nothing asserts on it. Every
+ * deadline scales with the engines' time scale and the machine's load
+ * (Deadline, below). A failed test keeps its folders and engine logs.
  */
 #ifndef KX_E2E_HARNESS_H
 #define KX_E2E_HARNESS_H
@@ -19,20 +21,29 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "host_process.h"
+#include "kx_activity.h"
+#include "kx_download.h"
 #include "kx_fixture.h"
+#include "kx_folder.h"
+#include "kx_notify.h"
+#include "kx_upload.h"
 #include "provider.h"
 #include "tk_install.h"
 #include "tk_misc.h"
@@ -43,9 +54,107 @@ namespace e2e {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-/* How long a side may take to see a change; generous for sanitizer builds
- * on two cores. Never a measure of speed. */
-inline constexpr std::chrono::milliseconds kConverge = 60s;
+inline long long timeScale();
+
+/* --- Deadlines ---------------------------------------------------------------
+ *
+ * A wait on the engines ends when what it waits for is there, or when its
+ * deadline runs out. A deadline is never a measure of speed: it is the point
+ * past which a correct engine can no longer be merely slow. It has two parts:
+ *  - engine time: how long the engines' own timers can hold a change up
+ *    (settle and grace times, retry delays, polling, reconnecting). The
+ *    engines run them timeScale() times faster, so this part shrinks with the
+ *    time scale and is whole again at E2E_TIME_SCALE=1.
+ *  - work time: what the work itself (processes, requests, encryption,
+ *    placing files) may take in a sanitizer build with two cores to itself.
+ * Both are spent in machine time: a clock that runs at the share of a core
+ * each runnable thread of the machine gets (real time while there is a core
+ * for every runnable thread, a third of it when three want each core, never
+ * below 1/kMaxStretch), so a loaded machine stretches a wait as it loads.
+ * E2E_SLOWNESS (a factor, default 1) stretches every deadline further on a
+ * machine known to be slow. */
+struct Deadline {
+  std::chrono::milliseconds engine{0};
+  std::chrono::milliseconds work{0};
+
+  /* Machine time the wait may spend. */
+  std::chrono::milliseconds budget() const;
+  /* Real time for a wait that cannot follow the load as it goes
+   * (kxtest::pollUntil): the budget stretched by the load seen now. */
+  operator std::chrono::milliseconds() const;
+};
+
+/* The most a loaded machine stretches a wait. */
+inline constexpr double kMaxStretch = 4;
+
+/* The engine timers one change may meet on its way to the other side: two
+ * settle times (a run that meets an entry still settling, or a folder
+ * marked again, waits a settle time once more), the grace before a missing
+ * file is posted deleted, a download's first retry, a poll round, and the
+ * first reconnect of a dropped websocket. */
+inline constexpr std::chrono::milliseconds kChangeTimers =
+    std::chrono::seconds(2 * kx::kActQuietSeconds + kx::kDeleteGraceSeconds + kx::kDlFirstDelay + kx::kPollSeconds +
+                         60 * kx::kWsBackOffSteps[0]);
+
+/* How long a side may take to see a change. */
+inline constexpr Deadline kConverge{kChangeTimers, 60s};
+/* How long the engines may take to clear their working files once the
+ * content converged: the end of a transfer, or its retry. */
+inline constexpr Deadline kLeftovers{std::chrono::seconds(kx::kUploadRetrySeconds), 30s};
+/* How long an engine_host may take to answer a command, start or end. */
+inline constexpr Deadline kHostDeadline{0s, kxtest::kHostWait};
+
+/* E2E_SLOWNESS, at least 1. */
+inline double slowness() {
+  const char *given = getenv("E2E_SLOWNESS");
+  const double factor = given != nullptr && *given != '\0' ? strtod(given, nullptr) : 1;
+  return factor > 1 ? factor : 1;
+}
+
+/* The share of a core a runnable thread of the machine gets now: the online
+ * cores over the runnable threads (from /proc/loadavg, this one not
+ * counted), between 1/kMaxStretch and 1; 1 when it cannot be read. */
+inline double coreShare() {
+  static const long cores = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+  FILE *file = fopen("/proc/loadavg", "re");
+  if (file == nullptr) return 1;
+  long runnable = 0;
+  const int got = fscanf(file, "%*f %*f %*f %ld/", &runnable);
+  fclose(file);
+  if (got != 1 || runnable - 1 <= cores) return 1;
+  return std::max(1 / kMaxStretch, static_cast<double>(cores) / static_cast<double>(runnable - 1));
+}
+
+inline std::chrono::milliseconds Deadline::budget() const {
+  const auto scaled = engine / std::max(1LL, timeScale()) + work;
+  return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(scaled.count()) * slowness()));
+}
+
+inline Deadline::operator std::chrono::milliseconds() const {
+  return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(budget().count()) / coreShare()));
+}
+
+/* Polls `done` every 10 ms until it holds (true) or `deadline` has run out
+ * in machine time (false); the load is sampled every 100 ms. */
+inline bool waitUntil(const std::function<bool()> &done, const Deadline &deadline = kConverge) {
+  const double budget = static_cast<double>(deadline.budget().count());
+  double spent = 0;
+  double share = coreShare();
+  auto last = Clock::now(), sampled = last;
+  while (!done()) {
+    if (spent >= budget) return false;
+    std::this_thread::sleep_for(10ms);
+    const auto now = Clock::now();
+    if (now - sampled >= 100ms) {
+      share = coreShare();
+      sampled = now;
+    }
+    spent += static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(now - last).count()) / 1000 *
+             share;
+    last = now;
+  }
+  return true;
+}
 
 /* The SHA-1 of `text`, lower-case hex. */
 inline std::string sha1Of(const std::string &text) {
@@ -128,8 +237,8 @@ class Side {
   /* kxStop and the end of the process. */
   void stop() {
     if (host_ == nullptr) return;
-    host_->command("stop");
-    host_->waitExit();
+    host_->command("stop", kHostDeadline);
+    host_->waitExit(kHostDeadline);
     host_.reset();
   }
   void kill9() {
@@ -142,7 +251,7 @@ class Side {
   /* A command's reply line (empty optional when none came). */
   std::optional<std::string> command(const std::string &text) {
     if (host_ == nullptr) return std::nullopt;
-    return host_->command(text);
+    return host_->command(text, kHostDeadline);
   }
   /* A command that must answer rc 0. */
   void must(const std::string &text) {
@@ -198,13 +307,18 @@ class World {
   ~World() {
     sides_.clear();
     emu_.reset();
-    /* E2E_KEEP=1 keeps the folders (engine logs, configuration, box roots)
-     * of a run for a look after it. */
-    if (getenv("E2E_KEEP") != nullptr) {
+    /* The folders of a failed test (each side's engine.log, configuration
+     * and box root) are kept for a look after the run; E2E_KEEP=1 keeps
+     * them after any test, E2E_KEEP=0 never. */
+    const char *keep = getenv("E2E_KEEP");
+    if (keep != nullptr ? strcmp(keep, "0") != 0 : ::testing::Test::HasFailure()) {
       const std::string kept = tmp_.path() + ".kept";
-      std::filesystem::rename(tmp_.path(), kept);
-      std::filesystem::create_directory(tmp_.path());
-      printf("[ e2e kept ] %s\n", kept.c_str());
+      std::error_code ec;
+      std::filesystem::rename(tmp_.path(), kept, ec);
+      if (!ec) {
+        std::filesystem::create_directory(tmp_.path(), ec);
+        printf("[ e2e kept ] %s (engine logs: %s/<side>/engine.log)\n", kept.c_str(), kept.c_str());
+      }
     }
     unsetenv(TK_INSTALL_SETTINGS_ENV);
     tkReloadInstallSettings();
@@ -240,7 +354,7 @@ class World {
     const std::string file = dir() + "/" + member.name() + "-" + uid + ".invite";
     owner.must("invite " + uid + " " + member.email() + " " + std::to_string(roleId) + " " + file);
     member.must("install " + file);
-    EXPECT_TRUE(kxtest::pollUntil([&] { return std::filesystem::is_directory(member.path(box)); }, kConverge))
+    EXPECT_TRUE(waitUntil([&] { return std::filesystem::is_directory(member.path(box)); }))
         << member.name() << " has no folder of " << box;
   }
 
@@ -248,16 +362,16 @@ class World {
    * user installed on another side) and waits for the box folder. */
   void subscribe(Side &member, const std::string &uid, const std::string &box) {
     member.must("subscribe " + uid);
-    EXPECT_TRUE(kxtest::pollUntil([&] { return std::filesystem::is_directory(member.path(box)); }, kConverge))
+    EXPECT_TRUE(waitUntil([&] { return std::filesystem::is_directory(member.path(box)); }))
         << member.name() << " has no folder of " << box;
   }
 
   /* Waits until `path` on `side` has SHA-1 `sha1` ("" : until it is gone);
    * prints the time it took. */
   bool waitSha1(Side &side, const std::string &path, const std::string &sha1,
-                std::chrono::milliseconds deadline = kConverge) {
+                const Deadline &deadline = kConverge) {
     const auto began = Clock::now();
-    const bool done = kxtest::pollUntil(
+    const bool done = waitUntil(
         [&] { return sha1.empty() ? !std::filesystem::exists(std::filesystem::symlink_status(path)) : fileSha1(path) == sha1; },
         deadline);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
@@ -268,9 +382,9 @@ class World {
 
   /* Whether `path` on `side` is a folder (or is gone) within the deadline. */
   bool waitFolder(Side &side, const std::string &path, bool present = true,
-                  std::chrono::milliseconds deadline = kConverge) {
+                  const Deadline &deadline = kConverge) {
     const auto began = Clock::now();
-    const bool done = kxtest::pollUntil(
+    const bool done = waitUntil(
         [&] { return std::filesystem::is_directory(path) == present && (present || !std::filesystem::exists(path)); },
         deadline);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
@@ -323,7 +437,7 @@ inline void Side::start() {
   /* The hosts' standard error goes to the test's output. */
   host_ = std::make_unique<Host>(kxtest::HostOptions{
       .args = {conf(), "--log", logFile()}, .timeScale = timeScale(), .keepStderr = false});
-  const auto made = host_->waitLine("{\"reply\":\"new\"");
+  const auto made = host_->waitLine("{\"reply\":\"new\"", 0, kHostDeadline);
   ASSERT_EQ(replyRc(made), 0) << name_ << ": " << made.value_or("(no reply)");
   for (const std::string &line : {"set providerUrl " + world_.emu().url(), "set vexanoUser " + email_,
                                   "set vexanoPass " + password_, "set boxRoot " + root()}) {
@@ -374,8 +488,8 @@ inline std::vector<std::string> leftovers(const Side &side) {
 
 /* No leftovers within the deadline (the engine may still be finishing a
  * transfer when the content already converged). */
-inline void expectNoLeftovers(const Side &side, std::chrono::milliseconds deadline = 30s) {
-  kxtest::pollUntil([&] { return leftovers(side).empty(); }, deadline);
+inline void expectNoLeftovers(const Side &side, const Deadline &deadline = kLeftovers) {
+  waitUntil([&] { return leftovers(side).empty(); }, deadline);
   for (const std::string &path : leftovers(side)) ADD_FAILURE() << side.name() << " left " << path;
 }
 
@@ -423,12 +537,10 @@ class SharedBoxTest : public ::testing::Test {
    * and mode after its content). */
   void expectAlikeSha1(Side &side, const std::string &rel, const std::string &sha1, const std::string &box = kBox) {
     ASSERT_TRUE(world_.waitSha1(side, side.path(box, rel), sha1)) << rel;
-    kxtest::pollUntil(
-        [&] {
-          return fileMtime(alice_->path(box, rel)) == fileMtime(bob_->path(box, rel)) &&
-                 fileExecutable(alice_->path(box, rel)) == fileExecutable(bob_->path(box, rel));
-        },
-        kConverge);
+    waitUntil([&] {
+      return fileMtime(alice_->path(box, rel)) == fileMtime(bob_->path(box, rel)) &&
+             fileExecutable(alice_->path(box, rel)) == fileExecutable(bob_->path(box, rel));
+    });
     expectSameFile({alice_, bob_}, box, rel, sha1);
   }
   void expectAlike(Side &side, const std::string &rel, const std::string &text, const std::string &box = kBox) {

@@ -5,6 +5,15 @@
  * polling when the websocket is refused). Every scenario checks content,
  * mtime and executable bit on both sides and that no working file is left.
  */
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <iterator>
+
 #include "e2e_harness.h"
 
 namespace {
@@ -86,7 +95,7 @@ TEST_F(SyncE2e, RenamesMovesAndDeletionsFollow) {
 TEST_F(SyncE2e, WebsocketRefusedChangesArriveByPolling) {
   world_.emu().SetFaults(R"({"kxws_refuse": true})");
   world_.emu().Control("POST", "/__control/kxws", R"({"drop": true})");
-  ASSERT_TRUE(kxtest::pollUntil([&] { return world_.emu().Counter("kxws_refused") >= 2; }, e2e::kConverge));
+  ASSERT_TRUE(e2e::waitUntil([&] { return world_.emu().Counter("kxws_refused") >= 2; }));
   putAll(*alice_, *bob_, {{"polled.txt", "arrived by polling\n"}});
   putAll(*bob_, *alice_, {{"back.txt", "and back\n"}});
   expectNoLeftovers();
@@ -103,23 +112,59 @@ TEST_F(SyncE2e, ConcurrentEditsBothReachTheProviderAndConverge) {
   world_.emu().SetFaults(R"({"kxws_notify_off": true})");
   e2e::putFile(alice_->path(kBox, "c.txt"), "alice's edit\n", 1700001000);
   e2e::putFile(bob_->path(kBox, "c.txt"), "bob's edit\n", 1700002000);
-  ASSERT_TRUE(kxtest::pollUntil([&] { return world_.versionCount(serverId()) == 3; }, e2e::kConverge));
+  ASSERT_TRUE(e2e::waitUntil([&] { return world_.versionCount(serverId()) == 3; }));
   world_.emu().SetFaults(R"({"kxws_notify_off": null})");
   /* Any change now notifies both sides. */
   putAll(*alice_, *bob_, {{"kick.txt", "wake up\n"}});
   std::string winner;
-  ASSERT_TRUE(kxtest::pollUntil(
-      [&] {
-        const std::string a = e2e::fileSha1(alice_->path(kBox, "c.txt"));
-        if (a != e2e::fileSha1(bob_->path(kBox, "c.txt"))) return false;
-        winner = a;
-        return true;
-      },
-      e2e::kConverge));
+  ASSERT_TRUE(e2e::waitUntil([&] {
+    const std::string a = e2e::fileSha1(alice_->path(kBox, "c.txt"));
+    if (a != e2e::fileSha1(bob_->path(kBox, "c.txt"))) return false;
+    winner = a;
+    return true;
+  }));
   EXPECT_TRUE(winner == e2e::sha1Of("alice's edit\n") || winner == e2e::sha1Of("bob's edit\n")) << winner;
-  /* Alice builds on the content both now hold; bob follows. */
+  /* Alice builds on the content both now hold, at once (her engine may
+   * still be placing the other edit over hers); bob follows. */
   putAll(*alice_, *bob_, {{"c.txt", "on top\n"}});
   EXPECT_EQ(world_.versionCount(serverId()), 5);
+  expectNoLeftovers();
+}
+
+/* A file saved over a name right after the file there went. The new file
+ * mostly gets the old one's inode number (ext4 hands a freed number to the
+ * next new file), and always does when it is saved through a second name
+ * of the same file; the folder monitor knows the number for the name, yet
+ * the save is news and reaches the other side. */
+TEST_F(SyncE2e, ASaveUnderTheInodeNumberOfTheReplacedFileReachesTheOtherSide) {
+  namespace fs = std::filesystem;
+  const struct {
+    const char *rel;
+    std::function<void(const std::string &path, const std::string &text, int64_t mtime)> save;
+  } cases[] = {
+      {"removed-then-saved.txt",
+       [](const std::string &path, const std::string &text, int64_t mtime) {
+         fs::remove(path);
+         e2e::putFile(path, text, mtime);
+       }},
+      {"saved-through-a-second-name.txt",
+       [](const std::string &path, const std::string &text, int64_t mtime) {
+         const std::string second = fs::path(path).parent_path() / ".e2e-writing";
+         ASSERT_EQ(link(path.c_str(), second.c_str()), 0) << strerror(errno);
+         fs::remove(path);
+         kxtest::writeFile(second, text);
+         const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+         utimensat(AT_FDCWD, second.c_str(), times, 0);
+         fs::rename(second, path);
+       }},
+  };
+  std::vector<Put> first;
+  for (const auto &c : cases) first.push_back({c.rel, std::string("first content of ") + c.rel + "\n"});
+  putAll(*alice_, *bob_, first);
+  int64_t mtime = 1700005000;
+  for (const auto &c : cases) c.save(alice_->path(kBox, c.rel), std::string("saved again: ") + c.rel + "\n", mtime += 100);
+  for (const auto &c : cases) expectAlike(*bob_, c.rel, std::string("saved again: ") + c.rel + "\n");
+  EXPECT_EQ(world_.versionCount(serverId()), 2 * static_cast<int>(std::size(cases)));
   expectNoLeftovers();
 }
 
