@@ -560,9 +560,13 @@ void dlPop(settings *ctx, int64_t fileId, int64_t versionId) {
 void dlCheckVersions(settings *ctx) {
   Engine *e = ctx->e;
   if (e->dldb == nullptr) return;
+  /* The newest version is the provider's newest (micro time), a version
+   * posted here and not yet pulled back newer still: the local row ids only
+   * tell the order in which this engine learned of concurrent edits. */
   static const char *const sql =
-      "select f.id, v.id from files f join versions v on v.id = (select max(id) from versions where fileId = f.id) "
-      "where f.perms & 0x804000 = 0 and f.state & 0x10 != 0 and v.state & 0x8 = 0 and v.serverId > 0";
+      "select f.id, v.id from files f join versions v on v.id = (select id from versions where fileId = f.id and "
+      "(serverId > 0 or serverId = -1) order by serverId = -1 desc, microTime desc, id desc limit 1) where f.perms & "
+      "0x804000 = 0 and f.state & 0x10 != 0 and v.state & 0x8 = 0 and v.serverId > 0";
   std::vector<std::pair<int64_t, int64_t>> rows;
   Stmt *st = dbPrepare(threadDb(ctx), &sql);
   while (dbNextRow(st) == SQLITE_ROW) rows.emplace_back(dbColInt64(st, 0), dbColInt64(st, 1));
@@ -756,7 +760,8 @@ int32_t dlResumeEntry(const char *path, bool /*isFolder*/, settings *ctx) {
   if ((req->filePerms & kPermDeleted) != 0) return drop("no need to download deleted file %s");
   if (!req->cacheOnly) {
     if ((req->fileState & kFileWanted) == 0) return drop("no need to download no longer subscribed file %s");
-    static const char *const latestSql = "select max(id) from versions where fileId = ? and serverId > 0";
+    static const char *const latestSql =
+        "select id from versions where fileId = ? and serverId > 0 order by microTime desc, id desc limit 1";
     Stmt *ls = dbPrepare(threadDb(ctx), &latestSql);
     dbBindInt(ls, 1, req->fileId);
     const bool have = dbNextRow(ls) == SQLITE_ROW && !dbColIsNull(ls, 0);

@@ -166,20 +166,25 @@ int32_t place(settings *ctx, dlReq *r, boxCreds *box, bool *blocked) {
     }
     if ((box->userPerms & kRoleWrite) != 0) {
       VU_LOG(VU_LOG_VERB, "See if chkSum:%s for file: %s is checked in", targetSum.get(), r->fullPath.c_str());
+      /* "Newer" in the provider's order (micro time; a version posted here
+       * and not pulled back yet is newer than any). */
       static const char *const sql =
-          "select id, state from versions where fileId = ? and chkSum = ? and (serverId = -1 or serverId > 0 )";
+          "select v.id, v.state, v.serverId = -1 or v.microTime > ifnull((select microTime from versions where id = "
+          "?), 0) from versions v where v.fileId = ? and v.chkSum = ? and (v.serverId = -1 or v.serverId > 0 )";
       Stmt *st = dbPrepare(threadDb(ctx), &sql);
-      dbBindInt(st, 1, r->fileId);
-      dbBindStr(st, 2, targetSum.get());
+      dbBindInt(st, 1, r->versionId);
+      dbBindInt(st, 2, r->fileId);
+      dbBindStr(st, 3, targetSum.get());
       const bool known = dbNextRow(st) == SQLITE_ROW;
       const int64_t id = known ? dbColInt64(st, 0) : 0;
       const int64_t state = known ? dbColInt64(st, 1) : 0;
+      const bool newer = known && dbColInt64(st, 2) != 0 && id != r->versionId;
       dbFinish(st);
       if (!known) {
         VU_LOG(VU_LOG_VERB, "File %s is being worked on", r->fullPath.c_str());
         return VXEC_OK;
       }
-      if ((state & kVersionOriginatedHere) != 0 && id > r->versionId) {
+      if ((state & kVersionOriginatedHere) != 0 && newer) {
         VU_LOG(VU_LOG_VERB, "File %s already has a newer version", r->fullPath.c_str());
         return VXEC_OK;
       }

@@ -283,6 +283,26 @@ TEST_F(KxDownload, AVersionLandsWithItsDateAndPermissions) {
   EXPECT_FALSE(vuFileExists((ctx_->e->downDir + "/" + exec.objName).c_str())) << "chunk folder gone";
 }
 
+TEST_F(KxDownload, TheVersionCheckQueuesTheProvidersNewestNotTheLastLearned) {
+  /* Two members' concurrent edits: the one this engine learned of last
+   * (the higher row id) is the older one at the provider. */
+  const Seeded s = seed("both.bin", kx::PermFile, "2026-02-03 04:05:06");
+  const int64_t older = s.versionId + 1;
+  kx::dbExec(kx::threadDb(ctx_),
+             {"update versions set microTime = 2000 where id = " + std::to_string(s.versionId),
+              kx::format("insert into versions (id, microTime, fileId, serverId, size, modDate, chkSum, userId, "
+                         "objectName, cipher, state) values (%lld, 1000, %lld, 999, 1, '2026-01-01 00:00:00', 'aa', 1, "
+                         "'older', 'cbc-aes-256|%s', 0)",
+                         static_cast<long long>(older), static_cast<long long>(s.fileId), kIv)});
+  kx::loadDlQueue(ctx_);
+  const char *sql = "select version from dlqueue where file = ?";
+  kx::Stmt *st = dbPrepare(ctx_->e->dldb.get(), &sql);
+  kx::dbBindInt(st, 1, s.fileId);
+  const int64_t queued = dbNextRow(st) == SQLITE_ROW ? kx::dbColInt64(st, 0) : -1;
+  kx::dbFreeQuery(st);
+  EXPECT_EQ(queued, s.versionId);
+}
+
 TEST_F(KxDownload, AVersionQueuedByAPullWaitsForThatRunsEnd) {
   /* The pull queues inside its open write transaction: a row the thread
    * took before the commit would find no version and be dropped. */
