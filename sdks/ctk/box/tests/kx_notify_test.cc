@@ -19,6 +19,7 @@
 #include "kx_settings.h"
 #include "kx_ws.h"
 #include "kx_wsio.h"
+#include "vu_time.h"
 
 namespace {
 
@@ -271,9 +272,13 @@ TEST_F(KxNotifyTest, AStartedEngineRegistersAndAPushByAnotherMemberQueuesAPull) 
   const size_t queuedBefore = count(queued);
   /* The pull thread took the box (a stand-in when it has not yet). */
   kx::pushBoxEvent(ctx_, uids_[1].c_str(), kx::kBoxEvDequeued, 1);
+  const int64_t pushed = static_cast<int64_t>(vuTimeMs());
   bobPushes();
   ASSERT_TRUE(pollUntil([&] { return count(parsed) > before; })) << "no update after the push";
-  EXPECT_TRUE(pollUntil([&] { return count(queued) > queuedBefore; })) << "no pull queued";
+  /* A pull that began after the push (the start's own, on a slow machine)
+   * has the record already: the update then rightly queues nothing. */
+  EXPECT_TRUE(pollUntil([&] { return count(queued) > queuedBefore || kx::pulledSince(ctx_, uids_[1], pushed); }))
+      << "no pull queued";
   EXPECT_FALSE(log.has(kxtest::kAccessCode)) << "the register message reached the log";
 }
 
