@@ -36,8 +36,8 @@
 #include "kx_files.h"
 #include "kx_instance.h"
 #include "kx_settings.h"
+#include "kx_upload.h"
 #include "kx_versions.h"
-#include "vu_file.h"
 #include "vu_log.h"
 #include "vu_memory.h"
 #include "vu_regex.h"
@@ -500,8 +500,7 @@ Adoption adoptNewerVersion(settings *ctx, DbCon *db, dbfs &rec) {
   const bool mine = !dbColIsNull(st, 8) && dbColInt64(st, 8) != 0;
   dbFinish(st);
   if (pulledOnly) {
-    const std::string waiting = ctx->e->postDir + "/" + std::to_string(rec.id) + "/sending";
-    if (vuFileExists(waiting.c_str())) return Adoption::kNone;
+    if (answerPending(ctx, rec.id)) return Adoption::kNone;
     const FolderPosting &post = posting(ctx);
     const int32_t whole = post.versionWhole(ctx, post.user, rec.boxId, objectName, size);
     if (whole == VXEC_FILE_NOT_FOUND && usableRecipe(cipher)) {

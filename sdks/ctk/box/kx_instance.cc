@@ -205,7 +205,7 @@ void passUnfinishedPosts(Engine *e) {
     if (numbered) {
       const std::string from = e->postDir + "/" + name;
       const std::string to = e->upDir + "/" + name;
-      if (vuFileExists((from + "/sending").c_str()) && !vuFileExists((from + "/objectName").c_str())) {
+      if (vuFileExists((from + "/" + kSendingMarker).c_str()) && !vuFileExists((from + "/objectName").c_str())) {
         /* Its version request got no answer: the next post of the file
          * finds out whether the provider took it, from this folder. */
         VU_LOG(VU_LOG_INFO, "keeping %s: its version may have reached the provider", from.c_str());

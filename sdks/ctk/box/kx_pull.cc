@@ -26,9 +26,9 @@
 #include "vu_json.h"
 #include "vu_log.h"
 #include "vu_memory.h"
+#include "vu_regex.h"
 #include "vu_string.h"
 #include "vu_time.h"
-#include "vu_regex.h"
 #include "vxec.h"
 
 namespace kx {

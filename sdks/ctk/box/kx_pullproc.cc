@@ -33,9 +33,9 @@
 #include "vu_file.h"
 #include "vu_json.h"
 #include "vu_log.h"
-#include "vu_time.h"
 #include "vu_memory.h"
 #include "vu_string.h"
+#include "vu_time.h"
 #include "vxec.h"
 
 namespace kx {

@@ -108,12 +108,10 @@ int32_t readText(const std::string &path, std::string *out) {
   return VXEC_OK;
 }
 
-/* The post folder's marker of a version request that left without an
- * answer yet: written (with the system time in ms) before the request goes,
- * removed once the answer is in. While it is there the provider may hold
- * the version with its first chunk, and the folder is never rebuilt nor
- * sent again before a pull has told whether it did. */
-constexpr char kSendingMarker[] = "sending";
+/* kSendingMarker is written (with the system time in ms) before a version
+ * request goes and removed once the answer is in; while it is there the
+ * folder is never rebuilt nor sent again before a pull has told whether the
+ * provider took the version. */
 
 /* The time in marker file `path`, -1 when there is none (0 when it cannot
  * be read: any pull since then settles it). */
@@ -640,7 +638,7 @@ bool liveRecordNamed(DbCon *db, int64_t boxId, const std::string &name) {
  *   the file still holds its content;
  * - not taken: the marker goes and the folder is posted as prepared.
  * *later when no such pull has gone through yet (one is queued). */
-int32_t settleLostAnswer(settings *ctx, dbfs &rec, const std::string &dir, int64_t sentAt, BoxCredsPtr &box,
+int32_t settleLostAnswer(settings *ctx, dbfs &rec, const std::string &dir, int64_t sentAt, const boxCreds &box,
                          bool *later) {
   *later = false;
   verpostctx vc;
@@ -668,7 +666,7 @@ int32_t settleLostAnswer(settings *ctx, dbfs &rec, const std::string &dir, int64
   const std::string key = "version " + std::to_string(rec.id);
   noteUnanswered(ctx, key, sentAt);
   if (versionId == 0) {
-    if (!answersSettled(ctx, box->urlSl, box->uid, key)) {
+    if (!answersSettled(ctx, box.urlSl, box.uid, key)) {
       VU_LOG(VU_LOG_INFO, "the version of %s posted from %s got no answer; a pull tells whether it arrived",
              rec.fs.boxPath.c_str(), dir.c_str());
       *later = true;
@@ -683,11 +681,11 @@ int32_t settleLostAnswer(settings *ctx, dbfs &rec, const std::string &dir, int64
   forgetUnanswered(ctx, key);
   VU_LOG(VU_LOG_INFO, "the provider took version %s of %s before its answer was lost; its other chunks follow",
          vc.objName.c_str(), rec.fs.boxPath.c_str());
-  vc.box = std::move(box);
+  int32_t rc = loadBox(ctx, rec.boxId, &vc.box);
+  if (rc != VXEC_OK) return rc;
   const int32_t written = vuFileSetContents(vc.objNameFile.c_str(), vc.objName.c_str(), vc.objName.size());
   if (written != VXEC_OK) {
     VU_LOG(VU_LOG_CRIT, "failed to write objectName file %s ec : %d", vc.objNameFile.c_str(), written);
-    box = std::move(vc.box);
     return written;
   }
   vuFileRemove(marker.c_str());
@@ -705,14 +703,12 @@ int32_t settleLostAnswer(settings *ctx, dbfs &rec, const std::string &dir, int64
   }
   vuFileRemove(vc.cipherFile.c_str());
   vuFileRemove(vc.sumFile.c_str());
-  int32_t rc = VXEC_OK;
   Text first(getFilenameFromRegex(dir.c_str(), "1_.*", &rc));
   if (first != nullptr) vuFileRemove(first.get());
   rc = postChunks(ctx, &vc);
   if (rc != VXEC_OK) transferUpload(ctx, rec.id);
   trackUpload(ctx, rec.id, false);
   aevPushText(ctx, kEventModified, 0, rec.fs.boxPath.c_str());
-  box = std::move(vc.box);
   return rc;
 }
 
@@ -905,7 +901,7 @@ int32_t postVersion(settings *ctx, dbfs &rec) {
   const std::string marker = dir + "/" + kSendingMarker;
   if (const int64_t sentAt = markerTime(marker); sentAt >= 0) {
     bool later = false;
-    const int32_t rc = settleLostAnswer(ctx, rec, dir, sentAt, vc.box, &later);
+    const int32_t rc = settleLostAnswer(ctx, rec, dir, sentAt, *vc.box, &later);
     if (later) {
       setRunAgain();
       return VXEC_OK;
@@ -1115,6 +1111,10 @@ int32_t transferUpload(settings *ctx, int64_t fileId) {
     VU_LOG(VU_LOG_WARN, "Moving %s to %s failed with ec: %d", from.c_str(), to.c_str(), rc);
   }
   return rc;
+}
+
+bool answerPending(settings *ctx, int64_t fileId) {
+  return vuFileExists((ctx->e->postDir + "/" + std::to_string(fileId) + "/" + kSendingMarker).c_str());
 }
 
 bool fileUploading(settings *ctx, int64_t fileId) {

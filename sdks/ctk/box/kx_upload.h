@@ -98,6 +98,14 @@ int32_t postPerm(settings *ctx, dbfs &record);
  * post folder then stays where it is). */
 int32_t transferUpload(settings *ctx, int64_t fileId);
 
+/* The marker in a post folder (postDir "/" file id) of a version request
+ * that left without an answer yet: while it is there the provider may hold
+ * the version, and only the next post of the file settles it. */
+inline constexpr char kSendingMarker[] = "sending";
+
+/* True while the post folder of file `fileId` holds kSendingMarker. */
+bool answerPending(settings *ctx, int64_t fileId);
+
 /* Asks the upload thread to walk the upload folder now. */
 void requestUpload(settings *ctx);
 
