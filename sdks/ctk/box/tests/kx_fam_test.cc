@@ -127,6 +127,8 @@ TEST_F(KxFam, ChangesMarkTheirFolders) {
        {{kDocs, 0, 0, true}, {kPics, 0, 0, true}}},
       {"a file renamed within docs", vuFamMoved, "box/docs/b.txt", "box/docs/a.txt", {{kDocs, 0, 0, true}}},
       {"a file in the box's top folder", vuFamModified, "box/top.txt", "", {{kRoot, 0, 0, true}}},
+      /* What was put into it before the monitor watched it has no event. */
+      {"the box's folder appearing", vuFamCreated, "box", "", {{kRoot, 0, 1, true}}},
       {"a symbolic link", vuFamCreated, "box/docs/link", "", {}},
       {"a path outside every box", vuFamModified, "nobox/a.txt", "", {}},
       {"an ignored name", vuFamModified, "box/docs/.DS_Store", "", {}},
