@@ -27,6 +27,7 @@
 #include "kx_fatal.h"
 #include "kx_marker.h"
 #include "kx_notify.h"
+#include "kx_place.h"
 #include "kx_pull.h"
 #include "kx_push.h"
 #include "kx_schema.h"
@@ -397,6 +398,7 @@ int32_t kxStart(kxbCtx instance) {
     std::lock_guard lock(e->pulledMux);
     e->startedMs = static_cast<int64_t>(vuTimeMs());
   }
+  recoverPlacing(ctx);
   passUnfinishedPosts(e);
   recoverAcceptedPosts(ctx);
   makePullData(ctx);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 
 #include "kx_boxes.h"
 #include "kx_db.h"
@@ -24,6 +25,7 @@
 #include "kx_instance.h"
 #include "kx_pull.h"
 #include "kx_strings.h"
+#include "kx_upload.h"
 #include "kx_versions.h"
 #include "tk_misc.h"
 #include "vu_file.h"
@@ -85,6 +87,68 @@ bool targetInsideBox(const std::string &root, const dlReq *r) {
 void removeRegular(const std::string &path) {
   struct stat st {};
   if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) vuFileRemove(path.c_str());
+}
+
+/* A name beside `path`: `name` in the same folder. */
+std::string besides(const std::string &path, const std::string &name) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? name : path.substr(0, slash + 1) + name;
+}
+
+/* The name of a placing temporary of file `fileId`: hidden and short
+ * whatever the length of the file's own name, so it fits beside any name
+ * the file system allows. */
+std::string temporaryName(int64_t fileId, const char *suffix) { return "." + std::to_string(fileId) + suffix; }
+
+/* The journal of the placing under way: the target, the new content's
+ * copy beside it, the old target's backup, the old content's and the new
+ * content's SHA-1, one per line. It is written before the copy and removed
+ * once the move is decided, so that a placing cut short by a kill is put
+ * right at the next start (recoverPlacing). Only a dying process needs it,
+ * and the system keeps what a process wrote, so it is not flushed. */
+struct Journal {
+  std::string target, copy, backup, oldSum, newSum;
+};
+
+std::string journalPath(settings *ctx) { return ctx->e->configDir + "/placing"; }
+
+void writeJournal(settings *ctx, const Journal &j) {
+  const std::string text = j.target + "\n" + j.copy + "\n" + j.backup + "\n" + j.oldSum + "\n" + j.newSum + "\n";
+  const int fd = open(journalPath(ctx).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    VU_LOG(VU_LOG_WARN, "cannot write the placing journal errno: %d", errno);
+    return;
+  }
+  if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    VU_LOG(VU_LOG_WARN, "cannot write the placing journal errno: %d", errno);
+  }
+  close(fd);
+}
+
+bool readJournal(settings *ctx, Journal *j) {
+  char *contents = nullptr;
+  vusize length = 0;
+  if (vuFileGetContents(journalPath(ctx).c_str(), &contents, &length) != VXEC_OK) return false;
+  Text owned(contents);
+  std::string lines[5];
+  size_t at = 0;
+  const std::string_view text(contents == nullptr ? "" : contents, length);
+  for (std::string &line : lines) {
+    const size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) return false; /* cut short: nothing was moved yet */
+    line = text.substr(at, end - at);
+    at = end + 1;
+  }
+  *j = {lines[0], lines[1], lines[2], lines[3], lines[4]};
+  return !j->target.empty() && !j->copy.empty() && !j->backup.empty();
+}
+
+/* True when `path` is a regular file with SHA-1 `sum`. */
+bool holds(settings *ctx, const std::string &path, const std::string &sum) {
+  struct stat st {};
+  if (sum.empty() || lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  Text have(getChkSum(ctx, path.c_str(), true));
+  return have != nullptr && strcasecmp(have.get(), sum.c_str()) == 0;
 }
 
 bool inAlerts(settings *ctx, const std::string &path) {
@@ -150,6 +214,39 @@ int32_t place(settings *ctx, dlReq *r, boxCreds *box, bool *blocked) {
     std::lock_guard lock(ctx->e->confMux);
     root = ctx->e->boxRoot;
   }
+  /* The file may have been renamed since the request was made: the target
+   * and everything checked about it is the file's name now. */
+  {
+    static const char *const sql =
+        "select f.name, f.perms from versions v join files f on v.fileId = f.id where v.id = ?";
+    Stmt *st = dbPrepare(threadDb(ctx), &sql);
+    dbBindInt(st, 1, r->versionId);
+    const bool found = dbNextRow(st) == SQLITE_ROW;
+    const std::string name = found ? dbColString(st, 0) : std::string();
+    const int64_t perms = found ? dbColInt64(st, 1) : 0;
+    dbFinish(st);
+    if (!found) {
+      VU_LOG(VU_LOG_VERB, "Failed to get new file name. Box gone?");
+      return VXEC_BOX_NOT_FOUND;
+    }
+    if (name != r->fileName) {
+      VU_LOG(VU_LOG_VERB, "filename changed from '%s' to '%s'", r->fileName.c_str(), name.c_str());
+      if (checkPulledPath(ctx, r->boxId, name, true, false, "download") != VXEC_OK) return VXEC_INVALID_PATH_NAME;
+      dlSetName(r, name);
+      if (!targetInsideBox(root, r)) {
+        VU_LOG(VU_LOG_WARN, "%s passes through a link or is no regular file; not placed", r->fullPath.c_str());
+        return VXEC_INVALID_PATH_NAME;
+      }
+    }
+    if ((perms & kPermDeleted) != 0) {
+      VU_LOG(VU_LOG_VERB, "File %s has been deleted", r->fullPath.c_str());
+      vuFolderRemove(r->inDir.c_str());
+      vuFileRemove(r->objPath.c_str());
+      dlPop(ctx, r->fileId, 0);
+      return VXEC_OK;
+    }
+  }
+
   if (!targetInsideBox(root, r)) {
     VU_LOG(VU_LOG_WARN, "%s passes through a link or is no regular file; not placed", r->fullPath.c_str());
     return VXEC_INVALID_PATH_NAME;
@@ -185,7 +282,9 @@ int32_t place(settings *ctx, dlReq *r, boxCreds *box, bool *blocked) {
         return VXEC_OK;
       }
       if ((state & kVersionOriginatedHere) != 0 && newer) {
+        /* An older version is not wanted over it: the request is done. */
         VU_LOG(VU_LOG_VERB, "File %s already has a newer version", r->fullPath.c_str());
+        dlPop(ctx, r->fileId, r->versionId);
         return VXEC_OK;
       }
       VU_LOG(VU_LOG_VERB, "File %s is checked in", r->fullPath.c_str());
@@ -194,38 +293,15 @@ int32_t place(settings *ctx, dlReq *r, boxCreds *box, bool *blocked) {
   }
 
   vuFolderRemove(r->inDir.c_str());
-  {
-    static const char *const sql =
-        "select f.name, f.perms from versions v join files f on v.fileId = f.id where v.id = ?";
-    Stmt *st = dbPrepare(threadDb(ctx), &sql);
-    dbBindInt(st, 1, r->versionId);
-    const bool found = dbNextRow(st) == SQLITE_ROW;
-    const std::string name = found ? dbColString(st, 0) : std::string();
-    const int64_t perms = found ? dbColInt64(st, 1) : 0;
-    dbFinish(st);
-    if (!found) {
-      VU_LOG(VU_LOG_VERB, "Failed to get new file name. Box gone?");
-      return VXEC_BOX_NOT_FOUND;
-    }
-    if (name != r->fileName) {
-      VU_LOG(VU_LOG_VERB, "filename changed from '%s' to '%s'", r->fileName.c_str(), name.c_str());
-      if (checkPulledPath(ctx, r->boxId, name, true, false, "download") != VXEC_OK) return VXEC_INVALID_PATH_NAME;
-      dlSetName(r, name);
-      if (!targetInsideBox(root, r)) {
-        VU_LOG(VU_LOG_WARN, "%s passes through a link or is no regular file; not placed", r->fullPath.c_str());
-        return VXEC_INVALID_PATH_NAME;
-      }
-    }
-    if ((perms & kPermDeleted) != 0) {
-      VU_LOG(VU_LOG_VERB, "File %s has been deleted", r->fullPath.c_str());
-      vuFileRemove(r->objPath.c_str());
-      dlPop(ctx, r->fileId, 0);
-      return VXEC_OK;
-    }
-  }
-
-  const std::string tmp = r->fullPath + kPlaceTmpSuffix;
+  const std::string tmpName = temporaryName(r->fileId, kPlaceTmpSuffix);
+  const std::string tmp = besides(r->fullPath, tmpName);
   const std::string folder = folderOf(r->fullPath);
+  writeJournal(ctx, {r->fullPath, tmp, besides(r->fullPath, temporaryName(r->fileId, kPlaceBackupSuffix)),
+                     targetSum == nullptr ? std::string() : std::string(targetSum.get()), r->chkSum});
+  struct JournalDone {
+    settings *ctx;
+    ~JournalDone() { vuFileRemove(journalPath(ctx).c_str()); }
+  } journalDone{ctx};
   int32_t rc = vuFileCopy(r->objPath.c_str(), tmp.c_str());
   if (rc != VXEC_OK) {
     const bool folderThere = vuIsDir(folder.c_str());
@@ -246,7 +322,7 @@ int32_t place(settings *ctx, dlReq *r, boxCreds *box, bool *blocked) {
   /* The date and mode travel with the new content, so the file appears
    * whole with both at once. */
   setModDate(ctx, r->modDate.c_str(), tmp.c_str(), true);
-  setFilePerms(ctx, (r->boxPath + kPlaceTmpSuffix).c_str(), static_cast<uint32_t>(r->filePerms));
+  setFilePerms(ctx, besides(r->boxPath, tmpName).c_str(), static_cast<uint32_t>(r->filePerms));
   VU_LOG(VU_LOG_VERB, "Updating: %s", r->fullPath.c_str());
   rc = safeMove(ctx, tmp.c_str(), r->fullPath.c_str(), targetSum == nullptr ? nullptr : targetSum.get());
   if (rc == VXEC_OK) {
@@ -259,6 +335,7 @@ int32_t place(settings *ctx, dlReq *r, boxCreds *box, bool *blocked) {
     dbBindInt(st, 2, r->fileId);
     dbNextRow(st);
     dbFinish(st);
+    versionArrived(ctx, r->fileId, r->cipher);
     clearDownloadLock(ctx);
     cleanFileVersions(ctx, box->id, r->fileId, r->objectName.c_str(), true);
     dlPop(ctx, r->fileId, r->versionId);
@@ -311,7 +388,12 @@ int32_t safeMove(settings * /*ctx*/, const char *src, const char *dst, const cha
     return VXEC_OK;
   }
   VU_LOG(VU_LOG_DBUG, "src: '%s' dst: '%s' dstSum: '%s'", src, dst, dstSum == nullptr ? "" : dstSum);
-  const std::string backup = std::string(dst) + kPlaceBackupSuffix;
+  /* The backup is named after the copy where it has a temporary's name. */
+  const std::string_view from(src);
+  const std::string_view copySuffix(kPlaceTmpSuffix);
+  const std::string backup = from.ends_with(copySuffix)
+                                 ? std::string(from.substr(0, from.size() - copySuffix.size())) + kPlaceBackupSuffix
+                                 : std::string(dst) + kPlaceBackupSuffix;
   int32_t rc = vuFileRename(dst, backup.c_str());
   if (rc != VXEC_OK) return rc;
   rc = vuFileTryRename(src, dst);
@@ -342,6 +424,40 @@ int32_t safeMove(settings * /*ctx*/, const char *src, const char *dst, const cha
   if (rc != VXEC_OK) VU_LOG(VU_LOG_CRIT, "could not put %s back from %s ec: %d", dst, backup.c_str(), rc);
   syncFolder(folder);
   return VXEC_USER_ABORT;
+}
+
+void recoverPlacing(settings *ctx) {
+  Journal j;
+  if (!readJournal(ctx, &j)) {
+    vuFileRemove(journalPath(ctx).c_str());
+    return;
+  }
+  VU_LOG(VU_LOG_WARN, "placing %s was cut short: putting it right", j.target.c_str());
+  if (exists(j.backup)) {
+    struct stat st {};
+    const bool targetThere = lstat(j.target.c_str(), &st) == 0;
+    if (!targetThere) {
+      /* Set aside, the new content not in place yet: the old file returns. */
+      if (vuFileTryRename(j.backup.c_str(), j.target.c_str()) != VXEC_OK) {
+        VU_LOG(VU_LOG_CRIT, "could not put %s back from %s", j.target.c_str(), j.backup.c_str());
+      }
+    } else if (holds(ctx, j.backup, j.oldSum)) {
+      /* The new content is in place and the old one was what was seen. */
+      vuFileRemove(j.backup.c_str());
+    } else if (holds(ctx, j.target, j.newSum)) {
+      /* The old file changed before it was set aside: it is the user's,
+       * and it returns; the download comes again. */
+      if (vuFileRename(j.backup.c_str(), j.target.c_str()) != VXEC_OK) {
+        VU_LOG(VU_LOG_CRIT, "could not put %s back from %s", j.target.c_str(), j.backup.c_str());
+      }
+    } else {
+      VU_LOG(VU_LOG_WARN, "%s and %s both hold a content of their own: both stay", j.target.c_str(),
+             j.backup.c_str());
+    }
+  }
+  removeRegular(j.copy);
+  syncFolder(folderOf(j.target));
+  vuFileRemove(journalPath(ctx).c_str());
 }
 
 }  // namespace kx

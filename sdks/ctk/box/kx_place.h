@@ -4,13 +4,15 @@
  * version record, settles the version's state and puts the file into the
  * box folder without ever losing a file the user changed meanwhile.
  *
- * The new content is copied beside the target under "<target>.tmqz~"
+ * The new content is copied beside the target under ".<file id>.tmqz~"
  * (written to a temporary, flushed and renamed by the utility's copy); the
- * old target is moved aside to "<target>.deleteme~" and deleted only after
+ * old target is moved aside to ".<file id>.deleteme~" and deleted only after
  * the new file is in place and the old one's checksum proves that it is
  * still the content the engine last saw. Otherwise the old file is put back
  * and the download tried again later. Both names end in "~", which the
- * folder scan ignores. While it works, placing holds the download lock for
+ * folder scan ignores, and are short whatever the length of the target's
+ * name. A journal beside the database names them while a placing is under
+ * way; recoverPlacing puts right one that a kill cut short. While it works, placing holds the download lock for
  * the file's folder, so no folder thread reads the folder as it changes.
  *
  * Runs on the download thread only.
@@ -57,9 +59,18 @@ int32_t dlPostProc(settings *ctx, dlReq *r, boxCreds *box, bool *blocked);
  * 98 when `dst` appeared or changed meanwhile (the user's file stays or is
  * put back; `src` stays where the user saved a new copy, else it is
  * consumed); the rename's code when `src` could not be moved (the old `dst`
- * put back when it had been moved aside). The folder is flushed after a
- * change. */
+ * put back when it had been moved aside). The old `dst` is set aside under
+ * the name of `src` with kPlaceBackupSuffix for kPlaceTmpSuffix (`dst` and
+ * kPlaceBackupSuffix when `src` has no such name). The folder is flushed
+ * after a change. */
 int32_t safeMove(settings *ctx, const char *src, const char *dst, const char *dstSum);
+
+/* At start, before any thread: a placing that a kill cut short is put
+ * right from its journal. An old file set aside returns when its target is
+ * missing, or when it changed before it was set aside (the download then
+ * comes again); it is deleted when the new content is in place and it
+ * holds what the engine had seen. The copy goes. */
+void recoverPlacing(settings *ctx);
 
 }  // namespace kx
 

@@ -1117,6 +1117,16 @@ bool answerPending(settings *ctx, int64_t fileId) {
   return vuFileExists((ctx->e->postDir + "/" + std::to_string(fileId) + "/" + kSendingMarker).c_str());
 }
 
+void versionArrived(settings *ctx, int64_t fileId, const std::string &cipher) {
+  if (cipher.empty() || !answerPending(ctx, fileId)) return;
+  const std::string dir = ctx->e->postDir + "/" + std::to_string(fileId);
+  std::string prepared;
+  if (readText(dir + "/cipher", &prepared) != VXEC_OK || prepared != cipher) return;
+  VU_LOG(VU_LOG_INFO, "the version posted from %s without an answer arrived whole: its folder is done", dir.c_str());
+  vuFolderRemove(dir.c_str());
+  forgetUnanswered(ctx, "version " + std::to_string(fileId));
+}
+
 bool fileUploading(settings *ctx, int64_t fileId) {
   Engine *e = ctx->e;
   if (fileId != 0 && e->ulFid.load() == fileId) return true;

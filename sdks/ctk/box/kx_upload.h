@@ -42,6 +42,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include "kx_records.h"
 #include "vu_base.h"
 
@@ -105,6 +107,12 @@ inline constexpr char kSendingMarker[] = "sending";
 
 /* True while the post folder of file `fileId` holds kSendingMarker. */
 bool answerPending(settings *ctx, int64_t fileId);
+
+/* Version `cipher` (its recipe) of file `fileId` came down whole from the
+ * provider: a post folder still waiting for the answer of that very
+ * version is settled by it and removed. The caller holds the download lock
+ * of the file's folder, so no folder thread posts from it meanwhile. */
+void versionArrived(settings *ctx, int64_t fileId, const std::string &cipher);
 
 /* Asks the upload thread to walk the upload folder now. */
 void requestUpload(settings *ctx);

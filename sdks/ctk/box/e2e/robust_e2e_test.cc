@@ -267,11 +267,11 @@ TEST_F(RobustE2e, DeletionWaitsForTheGraceAndARecreatedFileStays) {
 
 /* Makes a folder refuse new files, and takes that back when it ends: the
  * folder's write bits for an ordinary user; for root (who ignores them)
- * the immutable flag, or where that is not allowed a non-empty folder in
- * place of the placing's temporary file of `blockedFile`. */
+ * the immutable flag, or where that is not allowed non-empty folders in
+ * place of the placing's temporary files. */
 class FolderBlock {
  public:
-  FolderBlock(const std::string &folder, const std::string &blockedFile) : folder_(folder) {
+  explicit FolderBlock(const std::string &folder) : folder_(folder) {
     if (geteuid() != 0) {
       chmod(folder_.c_str(), 0555);
       how_ = "write bits";
@@ -285,9 +285,14 @@ class FolderBlock {
     }
     if (fd >= 0) close(fd);
     if (how_.empty()) {
-      squatter_ = blockedFile + kx::kPlaceTmpSuffix;
-      fs::create_directories(squatter_ + "/inside");
-      how_ = "folder at the temporary's name";
+      /* The temporary is named by the file's id, which the test does not
+       * know before the file arrives: every id a test box reaches is taken. */
+      for (int id = 1; id <= kSquattedIds; ++id) {
+        const std::string squatter = folder_ + "/." + std::to_string(id) + kx::kPlaceTmpSuffix;
+        fs::create_directories(squatter + "/inside");
+        squatters_.push_back(squatter);
+      }
+      how_ = "folders at the temporaries' names";
     }
     printf("[ blocked ] %s by %s\n", folder_.c_str(), how_.c_str());
   }
@@ -303,12 +308,15 @@ class FolderBlock {
       }
       if (fd >= 0) close(fd);
     }
-    if (!squatter_.empty()) fs::remove_all(squatter_);
+    for (const std::string &squatter : squatters_) fs::remove_all(squatter);
+    squatters_.clear();
     how_.clear();
   }
 
  private:
-  std::string folder_, how_, squatter_;
+  static constexpr int kSquattedIds = 64;
+  std::string folder_, how_;
+  std::vector<std::string> squatters_;
 };
 
 /* A file bob's disk refuses to take is reported blocked (event 237) and
@@ -316,7 +324,7 @@ class FolderBlock {
 TEST_F(RobustE2e, BlockedPlacementArrivesOnceUnblocked) {
   put(*alice_, "blk/first.txt", "first\n", 1700000000);
   expectAlike(*bob_, "blk/first.txt", "first\n");
-  FolderBlock block(bob_->path(kBox, "blk"), bob_->path(kBox, "blk/second.txt"));
+  FolderBlock block(bob_->path(kBox, "blk"));
   put(*alice_, "blk/second.txt", "second\n", 1700000100);
   EXPECT_TRUE(kxtest::pollUntil([&] { return bob_->hasEvent(kx::kEventFileBlocked, "blk/second.txt", 1); },
                                 e2e::kConverge))

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "kx_download.h"
@@ -17,6 +18,7 @@
 #include "kx_place.h"
 #include "kx_proto_fixture.h"
 #include "kx_settings.h"
+#include "kx_upload.h"
 #include "tk_misc.h"
 #include "vu_file.h"
 #include "vu_memory.h"
@@ -194,7 +196,7 @@ TEST_F(KxPlace, ATargetBehindASymbolicLinkIsNeverWritten) {
   kx::dlReq r = request();
   EXPECT_EQ(kx::dlPostProc(ctx_, &r, creds().get(), nullptr), VXEC_INVALID_PATH_NAME);
   EXPECT_FALSE(vuFileExists((outside.path() + "/f.txt").c_str()));
-  EXPECT_FALSE(vuFileExists((outside.path() + "/f.txt.tmqz~").c_str()));
+  EXPECT_FALSE(vuFileExists((outside.path() + "/.50" + kx::kPlaceTmpSuffix).c_str()));
 }
 
 TEST_F(KxPlace, ACachedObjectThatDoesNotMatchItsRecordGives318) {
@@ -209,6 +211,116 @@ TEST_F(KxPlace, ACachedObjectThatDoesNotMatchItsRecordGives318) {
   EXPECT_NE(warnings[0].text.find("\"alpha/docs/f.txt\""), std::string::npos) << warnings[0].text;
   EXPECT_EQ(queued(), 0);
   EXPECT_FALSE(vuFileExists(target_.c_str()));
+}
+
+TEST_F(KxPlace, AFileWithTheLongestNameTheDiskAllowsIsPlacedAndLeavesNothingBeside) {
+  const std::string name = "docs/" + std::string(255, 'n');
+  kx::dbExec(kx::threadDb(ctx_), {"update files set name = '" + name + "' where id = 50"});
+  kx::dlQueue(ctx_, 50, 0, 501, 1);
+  const std::string target = root_ + "/alpha/" + name;
+  writeFile(target, kOld);
+  kx::dlReq r = request();
+  kx::dlSetName(&r, name);
+  ASSERT_EQ(kx::dlPostProc(ctx_, &r, creds().get(), nullptr), VXEC_OK);
+  EXPECT_EQ(readFile(target), kNew);
+  EXPECT_EQ(queued(), 0);
+  size_t entries = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(root_ + "/alpha/docs")) {
+    ++entries;
+    EXPECT_EQ(entry.path().filename().string(), name.substr(5));
+  }
+  EXPECT_EQ(entries, 1u);
+}
+
+/* The file was renamed here after the request was made: what is checked
+ * and replaced is the file under its name now, and its old name is not
+ * made again. */
+TEST_F(KxPlace, ARequestMadeBeforeARenameLooksAtTheFileUnderItsNewName) {
+  kx::dbExec(kx::threadDb(ctx_), {"update files set name = 'docs/g.txt' where id = 50"});
+  kx::dlQueue(ctx_, 50, 0, 501, 1);
+  const std::string renamed = root_ + "/alpha/docs/g.txt";
+  writeFile(renamed, "edited here, not yet posted\n");
+  kx::dlReq r = request(); /* still named docs/f.txt */
+  auto box = creds();
+  box->userPerms |= 0x2;
+  EXPECT_EQ(kx::dlPostProc(ctx_, &r, box.get(), nullptr), VXEC_OK);
+  EXPECT_EQ(readFile(renamed), "edited here, not yet posted\n");
+  EXPECT_FALSE(vuFileExists(target_.c_str())) << "the old name is not made again";
+
+  writeFile(renamed, kOld);
+  r = request();
+  ASSERT_EQ(kx::dlPostProc(ctx_, &r, box.get(), nullptr), VXEC_OK);
+  EXPECT_EQ(readFile(renamed), kNew);
+  EXPECT_FALSE(vuFileExists(target_.c_str()));
+}
+
+/* A version posted here that is newer than the one requested: the request
+ * is done, not tried again and again. */
+TEST_F(KxPlace, ARequestOlderThanTheVersionPostedHereIsDropped) {
+  const std::string mine = "posted from here\n";
+  kx::dbExec(kx::threadDb(ctx_), {"insert into versions (id, fileId, serverId, size, modDate, chkSum, userId, "
+                                  "objectName, state) values (502, 50, -1, 17, '2026-05-01 00:00:00', '" +
+                                      sha1(mine) + "', 1, 'obj502', " + std::to_string(0x100008) + ")"});
+  kx::dlQueue(ctx_, 50, 0, 501, 1);
+  writeFile(target_, mine);
+  kx::dlReq r = request();
+  auto box = creds();
+  box->userPerms |= 0x2;
+  EXPECT_EQ(kx::dlPostProc(ctx_, &r, box.get(), nullptr), VXEC_OK);
+  EXPECT_EQ(readFile(target_), mine);
+  EXPECT_EQ(queued(), 0);
+}
+
+/* A version whose request left without an answer and came down whole: its
+ * post folder is settled and goes; the folder of another preparation stays. */
+TEST_F(KxPlace, AVersionThatArrivesWholeSettlesThePostThatAwaitedItsAnswer) {
+  const std::string post = ctx_->e->postDir + "/50";
+  for (const char *prepared : {"cbc-aes-256|01", "cbc-aes-256|02"}) {
+    SCOPED_TRACE(prepared);
+    ASSERT_EQ(vuMkdir(post.c_str(), 0755, true), VXEC_OK);
+    writeFile(post + "/cipher", prepared);
+    writeFile(post + "/" + std::string(kx::kSendingMarker), "1");
+    writeFile(target_, kOld);
+    kx::dlReq r = request();
+    r.cipher = "cbc-aes-256|01";
+    ASSERT_EQ(kx::dlPostProc(ctx_, &r, creds().get(), nullptr), VXEC_OK);
+    EXPECT_EQ(readFile(target_), kNew);
+    EXPECT_EQ(vuIsDir(post.c_str()), std::string(prepared) != r.cipher);
+    vuFolderRemove(post.c_str());
+  }
+}
+
+/* A placing cut short by a kill, at each of its steps, put right at the
+ * next start from its journal. */
+TEST_F(KxPlace, APlacingCutShortIsPutRightAtStart) {
+  const std::string copy = root_ + "/alpha/docs/.50" + kx::kPlaceTmpSuffix;
+  const std::string backup = root_ + "/alpha/docs/.50" + kx::kPlaceBackupSuffix;
+  struct Case {
+    const char *name;
+    const char *target, *copy, *backup; /* what the disk holds; NULL: none */
+    const char *after;                  /* the target afterwards */
+  } cases[] = {
+      {"killed while copying", kOld, kNew, nullptr, kOld},
+      {"killed with the old file set aside", nullptr, kNew, kOld, kOld},
+      {"killed with the new file in place", kNew, nullptr, kOld, kNew},
+      {"the old file had changed before it was set aside", kNew, nullptr, "the user's edit\n",
+       "the user's edit\n"},
+      {"killed after the move was decided", kNew, nullptr, nullptr, kNew},
+  };
+  const std::string journal = ctx_->e->configDir + "/placing";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string &path : {target_, copy, backup}) std::remove(path.c_str());
+    if (c.target != nullptr) writeFile(target_, c.target);
+    if (c.copy != nullptr) writeFile(copy, c.copy);
+    if (c.backup != nullptr) writeFile(backup, c.backup);
+    writeFile(journal, target_ + "\n" + copy + "\n" + backup + "\n" + sha1(kOld) + "\n" + sha1(kNew) + "\n");
+    kx::recoverPlacing(ctx_);
+    EXPECT_EQ(readFile(target_), c.after);
+    EXPECT_FALSE(vuFileExists(copy.c_str()));
+    EXPECT_FALSE(vuFileExists(backup.c_str()));
+    EXPECT_FALSE(vuFileExists(journal.c_str()));
+  }
 }
 
 }  // namespace
