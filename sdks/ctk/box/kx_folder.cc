@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -38,6 +39,7 @@
 #include "kx_settings.h"
 #include "kx_upload.h"
 #include "kx_versions.h"
+#include "vu_file.h"
 #include "vu_log.h"
 #include "vu_memory.h"
 #include "vu_regex.h"
@@ -459,6 +461,36 @@ bool usableRecipe(std::string_view recipe) {
                      [](char c) { return isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
+/* The disk holds the content of version `versionId` (`objectName`) just
+ * adopted: it becomes the version's cache copy, as a version posted here
+ * has one, and the version is marked present, so that the download thread
+ * neither fetches nor places what the file already holds (a stale
+ * placement could undo a rename not yet posted). Without a copy the
+ * version stays unmarked and is fetched as before. */
+void cacheAdopted(settings *ctx, DbCon *db, const dbfs &rec, int64_t versionId, const std::string &objectName) {
+  if (rec.diskPath.empty()) return;
+  Text uid(getUidFromBoxId(ctx, rec.boxId));
+  Text cache(uid == nullptr ? nullptr : getCachePath(ctx, uid.get(), objectName.c_str()));
+  if (cache == nullptr) return;
+  const std::string copy = std::string(cache.get()) + ".adopted~";
+  bool cached = vuFileCopy(rec.diskPath.c_str(), copy.c_str()) == VXEC_OK;
+  if (cached) {
+    Text sum(getChkSum(ctx, copy.c_str(), true));
+    cached = sum != nullptr && strcasecmp(sum.get(), rec.fs.chkSum.c_str()) == 0 &&
+             vuFileRename(copy.c_str(), cache.get()) == VXEC_OK;
+  }
+  if (!cached) {
+    vuFileRemove(copy.c_str());
+    return;
+  }
+  static const char *const sql = "update versions set state = state | ? where id = ?";
+  Stmt *st = dbPrepare(db, &sql);
+  dbBindInt(st, 1, kVersionCached);
+  dbBindInt(st, 2, versionId);
+  dbNextRow(st);
+  dbFinish(st);
+}
+
 /* The disk holds content of file `rec` (rec.fs.chkSum) that a version
  * newer than the current one already has: a version this engine posted,
  * or one it placed, whose row a stop left before it was made current. That
@@ -541,6 +573,7 @@ Adoption adoptNewerVersion(settings *ctx, DbCon *db, dbfs &rec) {
   if (sqlite3_changes(db->con) != 1) return Adoption::kNone;
   VU_LOG(VU_LOG_INFO, "%s holds version %s already: made current, not posted again", rec.fs.boxPath.c_str(),
          objectName.c_str());
+  if ((state & kVersionCached) == 0) cacheAdopted(ctx, db, rec, versionId, objectName);
   rec.objectName = objectName;
   rec.vState = static_cast<int32_t>(state);
   rec.db.size = size;

@@ -681,6 +681,8 @@ TEST_F(KxLostAnswer, AVersionWithChunksMissingAtTheProviderIsMadeWholeNotPostedT
             partial);
   EXPECT_EQ(records("versions", "objectName").size(), 1u);
   EXPECT_FALSE(vuFileExists((ctx_->e->postDir + "/" + std::to_string(fileId("big.bin"))).c_str()));
+  EXPECT_EQ(dbText("select state & 8 from versions where objectName = '" + partial + "'"), "8")
+      << "the disk's content is its cache copy: the download thread neither fetches nor places it";
   EXPECT_EQ(run().rc, VXEC_OK);
   EXPECT_TRUE(pushes().empty());
 }
