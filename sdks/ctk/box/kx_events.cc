@@ -18,6 +18,7 @@
 #include "kx_boxlife.h"
 #include "kx_db.h"
 #include "kx_instance.h"
+#include "kx_strings.h"
 #include "kx_marker.h"
 #include "vu_file.h"
 #include "vu_log.h"
@@ -261,6 +262,24 @@ void aevPush(settings *ctx, int32_t type, int64_t stuff, const char *format, ...
   va_start(args, format);
   aevPushV(ctx, type, stuff, format, args);
   va_end(args);
+}
+
+void warnFileOnce(settings *ctx, int32_t code, const std::string &boxPath) {
+  if (ctx == nullptr || ctx->e == nullptr) return;
+  {
+    std::lock_guard lock(ctx->e->fileWarnedMux);
+    if (!ctx->e->fileWarned.emplace(code, boxPath).second) return;
+  }
+  eJsnNew();
+  eJsnStr(ctx, "file", boxPath.c_str());
+  aevPushText(ctx, kEventWarning, code, eJsnOut());
+  eJsnFree();
+}
+
+void forgetFileWarning(settings *ctx, int32_t code, const std::string &boxPath) {
+  if (ctx == nullptr || ctx->e == nullptr) return;
+  std::lock_guard lock(ctx->e->fileWarnedMux);
+  ctx->e->fileWarned.erase({code, boxPath});
 }
 
 void aevPushText(settings *ctx, int32_t type, int64_t stuff, const char *text) {

@@ -76,6 +76,13 @@ void aevPushV(settings *ctx, int32_t type, int64_t stuff, const char *format, va
 /* Queues an event with `text` as it is (NULL: no text). */
 void aevPushText(settings *ctx, int32_t type, int64_t stuff, const char *text);
 
+/* A file that will not sync: warning 234 with `code` (the cause) and
+ * {"file": boxPath}, queued once per file and cause for the life of the
+ * instance, not once per pass. Any thread. */
+void warnFileOnce(settings *ctx, int32_t code, const std::string &boxPath);
+/* The cause `code` of `boxPath` went away: a later return warns again. */
+void forgetFileWarning(settings *ctx, int32_t code, const std::string &boxPath);
+
 /* Applies the filter of the event's code and calls the callback when the
  * event survives; the event is consumed either way. Only the thread that
  * dispatches (the "dispatch" thread, or a test's own thread while the

@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "fam/vu_fam.h"
@@ -196,6 +197,9 @@ struct Engine {
   std::map<std::string, sec_t> providerStats;
   std::mutex alertsMux;
   std::set<std::string> alerts;
+  /* Files warned of as not syncing: (cause, box path); warnFileOnce. */
+  std::mutex fileWarnedMux;
+  std::set<std::pair<int32_t, std::string>> fileWarned;
   std::mutex goneMux;
   std::set<std::string> goneBoxes;
   /* The second of the next purge of orphan rows (dispatch thread). */
