@@ -23,6 +23,7 @@
 #include "kx_activity.h"
 #include "kx_download.h"
 #include "kx_files.h"
+#include "kx_place.h"
 #include "kx_post.h"
 #include "kx_proto_fixture.h"
 #include "kx_settings.h"
@@ -470,7 +471,7 @@ TEST_F(KxDownload, AnUnwritableTargetFolderIsReportedBlockedEverySecondUntilFixe
   ASSERT_EQ(chmod(docs.c_str(), 0555), 0);
   /* The superuser writes anyway: a folder where the copy must go blocks it
    * the same way. */
-  const std::string obstacle = s.fullPath + ".tmqz~";
+  const std::string obstacle = docs + "/." + std::to_string(s.fileId) + kx::kPlaceTmpSuffix;
   if (geteuid() == 0) {
     ASSERT_EQ(mkdir(obstacle.c_str(), 0755), 0);
   }
