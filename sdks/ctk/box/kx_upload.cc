@@ -698,8 +698,10 @@ int32_t settleLostAnswer(settings *ctx, dbfs &rec, const std::string &dir, int64
     rec.objectName = vc.objName;
     rec.db.chkSum = vc.fsChkSum;
   } else {
-    /* The file changed since: the version stays a past one, whole. */
+    /* The file changed since: the version stays a past one, whole, and is
+     * the parent of the version posted next (the provider's newest). */
     vuFileRemove(vc.tmpFile.c_str());
+    rec.objectName = vc.objName;
   }
   vuFileRemove(vc.cipherFile.c_str());
   vuFileRemove(vc.sumFile.c_str());

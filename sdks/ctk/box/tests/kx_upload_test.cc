@@ -687,6 +687,23 @@ TEST_F(KxLostAnswer, AVersionWithChunksMissingAtTheProviderIsMadeWholeNotPostedT
   EXPECT_TRUE(pushes().empty());
 }
 
+/* The file changed again before the lost answer was settled: the version
+ * the provider took is the parent of the next, which is no sibling of it
+ * (siblings are concurrent edits, marked conflicting at every member). */
+TEST_F(KxLostAnswer, AnEditAfterAVersionTakenWithoutAnAnswerFollowsIt) {
+  POST_NEW_FILE("a.txt", 100);
+  put("a.txt", "the first content");
+  emu_->SetBoxFaults(R"({"box_fail_push_updateFile": {"drop": "mid"}})");
+  EXPECT_NE(run().rc, VXEC_OK);
+  put("a.txt", "edited before the answer was known");
+  pullAll();
+  EXPECT_EQ(run().rc, VXEC_OK);
+  const std::vector<std::string> names = records("versions", "objectName");
+  const std::vector<std::string> parents = records("versions", "parent");
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(parents[1], names[0]);
+}
+
 TEST_F(KxLostAnswer, ARenameIsPostedOnce) {
   POST_NEW_FILE("a.txt", 100);
   pullAll();
