@@ -442,7 +442,11 @@ TEST_F(FileTest, StatSizesAndTimes) {
   EXPECT_EQ(code, VXEC_FILE_NOT_FOUND);
   EXPECT_EQ(vuFileSetUtcTime(path("f").c_str(), 1700000000), VXEC_OK);
   EXPECT_EQ(vuFileUtcTime(path("f").c_str(), &code), 1700000000);
-  EXPECT_EQ(vuFileSetUtcTime(path("f").c_str(), -1), VXEC_INVALID_PARAMETER);
+  /* Times at and before 1970 are file times like any other. */
+  for (const sec_t early : {sec_t{0}, sec_t{-1}, sec_t{-86400 * 365}}) {
+    EXPECT_EQ(vuFileSetUtcTime(path("f").c_str(), early), VXEC_OK);
+    EXPECT_EQ(vuFileUtcTime(path("f").c_str(), nullptr), early);
+  }
   EXPECT_EQ(vuFileSetUtcTime(path("none").c_str(), 1), VXEC_FILE_NOT_FOUND);
 
   uint64_t total = 0;

@@ -751,7 +751,7 @@ char *getModDate(const char *fullPath) {
   if (fullPath == nullptr) return nullptr;
   int32_t rc = VXEC_OK;
   const time_t when = static_cast<time_t>(vuFileUtcTime(fullPath, &rc));
-  if (when == 0) return nullptr;
+  if (rc != VXEC_OK) return nullptr;
   struct tm tm {};
   if (gmtime_r(&when, &tm) == nullptr) return nullptr;
   char text[20];

@@ -636,7 +636,6 @@ sec_t vuFileUtcTime(trans_chars path, int32_t *code) {
 
 int32_t vuFileSetUtcTime(trans_chars path, sec_t seconds) {
   if (path == nullptr) return VXEC_PARAMETER_NOT_SET;
-  if (seconds < 0) return VXEC_INVALID_PARAMETER;
   const struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
   if (utimensat(AT_FDCWD, onDisk(path).c_str(), times, 0) != 0) return errno2vxec(errno);
   return VXEC_OK;

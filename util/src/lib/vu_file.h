@@ -88,7 +88,7 @@ int32_t vuStat(trans_chars path, vuStat_t *st);
 /* Size and modification time, or 0 with the code of vuStat. */
 uint64_t vuFileSize(trans_chars path, int32_t *code);
 sec_t vuFileUtcTime(trans_chars path, int32_t *code);
-/* Sets access and modification time; 77 for a negative time. */
+/* Sets access and modification time (a time before 1970 is negative). */
 int32_t vuFileSetUtcTime(trans_chars path, sec_t seconds);
 /* Reads a whole regular file into new memory with a NUL after it; *length
  * (when given) receives the bytes read. */
