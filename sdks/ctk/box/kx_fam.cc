@@ -328,7 +328,14 @@ void famProcessor(settings *ctx, const vuFamEvent *event) {
   }
 
   /* A box folder itself. */
-  if (type == kFile) return;
+  if (type == kFile) {
+    /* A file where a box's folder was: the folder is gone (the monitor may
+     * tell of the new file alone). */
+    if (!isMove && src.boxId > 0 && event->eventType != vuFamDeleted && !boxRootVanished(ctx)) {
+      boxFolderGone(ctx, src.boxId, uidOf(ctx, src.boxId), src.pp.boxName);
+    }
+    return;
+  }
   switch (event->eventType) {
     case vuFamCreated:
       VU_LOG(VU_LOG_VERB, "triggering postBoxFolders for new box %s", src.pp.boxName.c_str());

@@ -186,6 +186,18 @@ TEST_F(KxFam, ScanRemovesOnlyBoxesWhoseFolderLeftAPresentRoot) {
   EXPECT_EQ(boxCount(), 1) << "a missing root removes nothing";
 }
 
+/* The monitor may tell of the file alone that took a box folder's place:
+ * the folder is gone all the same, the box removed here and the user told. */
+TEST_F(KxFam, AFileInPlaceOfABoxFolderIsTheFolderGone) {
+  openQueue();
+  ASSERT_EQ(vuFolderRemove((root_ + "/other").c_str()), VXEC_OK);
+  kxtest::writeFile(root_ + "/other", "a file now\n");
+  handle(vuFamModified, "other");
+  EXPECT_EQ(boxCount(), 1);
+  handle(vuFamCreated, "box/docs/a.txt");
+  EXPECT_EQ(boxCount(), 1) << "files in a box folder are no box folder";
+}
+
 /* A started instance with the real monitor; folder threads do nothing. */
 class KxFamLive : public KxFam {
  protected:
