@@ -171,6 +171,20 @@ void execVersionState(settings *ctx, const char *const *sql, int64_t arg, int64_
   dbFinish(st);
 }
 
+/* A target that passes through a link or is no regular file (a FIFO, a
+ * device, a link) is never written. The file will not sync while it is
+ * there: the user hears of it once (234/304), and the file no longer counts
+ * as present here, so the list does not show it so and that thing going
+ * away is no deletion of the file. */
+int32_t refuseTarget(settings *ctx, const dlReq *r) {
+  VU_LOG(VU_LOG_WARN, "%s passes through a link or is no regular file; not placed", r->fullPath.c_str());
+  warnFileOnce(ctx, VXEC_INVALID_PATH_NAME, r->boxPath);
+  static const char *const sql =
+      "update versions set state = state & ~? where id = (select versionId from files where id = ?)";
+  execVersionState(ctx, &sql, kVersionDownloaded, r->fileId);
+  return VXEC_INVALID_PATH_NAME;
+}
+
 /* Steps 2-8 of placing; step 1 (the lock) and 9 (events, chunk folder) are
  * the caller's. */
 int32_t place(settings *ctx, dlReq *r, boxCreds *box, bool *blocked) {
@@ -233,10 +247,6 @@ int32_t place(settings *ctx, dlReq *r, boxCreds *box, bool *blocked) {
       VU_LOG(VU_LOG_VERB, "filename changed from '%s' to '%s'", r->fileName.c_str(), name.c_str());
       if (checkPulledPath(ctx, r->boxId, name, true, false, "download") != VXEC_OK) return VXEC_INVALID_PATH_NAME;
       dlSetName(r, name);
-      if (!targetInsideBox(root, r)) {
-        VU_LOG(VU_LOG_WARN, "%s passes through a link or is no regular file; not placed", r->fullPath.c_str());
-        return VXEC_INVALID_PATH_NAME;
-      }
     }
     if ((perms & kPermDeleted) != 0) {
       VU_LOG(VU_LOG_VERB, "File %s has been deleted", r->fullPath.c_str());
@@ -247,10 +257,7 @@ int32_t place(settings *ctx, dlReq *r, boxCreds *box, bool *blocked) {
     }
   }
 
-  if (!targetInsideBox(root, r)) {
-    VU_LOG(VU_LOG_WARN, "%s passes through a link or is no regular file; not placed", r->fullPath.c_str());
-    return VXEC_INVALID_PATH_NAME;
-  }
+  if (!targetInsideBox(root, r)) return refuseTarget(ctx, r);
   Text targetSum;
   if (vuIsFile(r->fullPath.c_str())) {
     targetSum.reset(getChkSum(ctx, r->fullPath.c_str(), true));
@@ -327,6 +334,7 @@ int32_t place(settings *ctx, dlReq *r, boxCreds *box, bool *blocked) {
   rc = safeMove(ctx, tmp.c_str(), r->fullPath.c_str(), targetSum == nullptr ? nullptr : targetSum.get());
   if (rc == VXEC_OK) {
     if (inAlerts(ctx, r->fullPath)) aevPushText(ctx, kEventFileBlocked, 0, r->fullPath.c_str());
+    forgetFileWarning(ctx, VXEC_INVALID_PATH_NAME, r->boxPath);
     static const char *const stateSql = "update versions set state = state | ? where id = ?";
     execVersionState(ctx, &stateSql, kVersionDownloaded, r->versionId);
     static const char *const fileSql = "update files set versionId = ? where id = ?";

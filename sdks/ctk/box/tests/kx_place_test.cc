@@ -199,6 +199,26 @@ TEST_F(KxPlace, ATargetBehindASymbolicLinkIsNeverWritten) {
   EXPECT_FALSE(vuFileExists((outside.path() + "/.50" + kx::kPlaceTmpSuffix).c_str()));
 }
 
+/* Something that is no regular file where the file belongs: nothing is
+ * written, the user hears of it once, and the file no longer counts as
+ * present here (its going away then is no deletion of the file). */
+TEST_F(KxPlace, ATargetThatIsNoRegularFileIsToldAndNotCountedPresent) {
+  ASSERT_EQ(mkfifo(target_.c_str(), 0644), 0);
+  takeEvents();
+  for (int pass = 0; pass < 2; ++pass) {
+    kx::dlReq r = request();
+    EXPECT_EQ(kx::dlPostProc(ctx_, &r, creds().get(), nullptr), VXEC_INVALID_PATH_NAME);
+  }
+  struct stat st {};
+  ASSERT_EQ(lstat(target_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  const auto warnings = takeEvents(kx::kEventWarning);
+  ASSERT_EQ(warnings.size(), 1u) << "once, not once per try";
+  EXPECT_EQ(warnings[0].stuff, VXEC_INVALID_PATH_NAME);
+  EXPECT_NE(warnings[0].text.find("\"alpha/docs/f.txt\""), std::string::npos) << warnings[0].text;
+  EXPECT_EQ(dbInt("select state & 8 from versions where id = 500"), 0);
+}
+
 TEST_F(KxPlace, ACachedObjectThatDoesNotMatchItsRecordGives318) {
   kx::dlQueue(ctx_, 50, 0, 501, 1);
   kx::dlReq r = request();
