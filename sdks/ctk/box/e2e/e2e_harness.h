@@ -187,13 +187,14 @@ inline bool fileExecutable(const std::string &path) {
 /* Writes `text` to `path` through a temporary and a rename (as an editor
  * saves), with mtime `mtime` when not -1, and the executable bits when
  * asked. Folders on the way are made. */
-inline void putFile(const std::string &path, const std::string &text, int64_t mtime = -1, bool executable = false) {
+inline void putFile(const std::string &path, const std::string &text, std::optional<int64_t> mtime = std::nullopt,
+                    bool executable = false) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   const std::string tmp = std::filesystem::path(path).parent_path() / ".e2e-writing";
   kxtest::writeFile(tmp, text);
   chmod(tmp.c_str(), executable ? 0755 : 0644);
-  if (mtime >= 0) {
-    const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+  if (mtime.has_value()) {
+    const timespec times[2] = {{*mtime, 0}, {*mtime, 0}};
     utimensat(AT_FDCWD, tmp.c_str(), times, 0);
   }
   std::filesystem::rename(tmp, path);
