@@ -23,8 +23,9 @@
  *    file is left, and both databases pass PRAGMA integrity_check (also
  *    right after every kill, before the restart).
  *
- * E2E_KILL_SWEEP_ROUNDS=2 runs a short sweep of a fixed seed; E2E_KILL_SWEEP_ROUNDS=200 runs a long
- * one, and E2E_KILL_SWEEP_SEED=<seed> replays the workload and the kill
+ * The test command runs a short sweep of a fixed seed (two rounds);
+ * E2E_KILL_SWEEP_ROUNDS=200 runs a long one of a fresh seed, and
+ * E2E_KILL_SWEEP_SEED=<seed> replays the workload and the kill
  * plan of a printed seed (the instants themselves meet the engines at other
  * points of their work each run). A round that does not converge or shows
  * a content lost or doubled stops the sweep: what follows would build on a
@@ -869,9 +870,6 @@ TEST_F(KillSweepE2e, RandomKillsOfSenderAndReceiverLoseAndDoubleNothing) {
   /* The short sweep of the test command replays one workload and kill
    * plan (the instants still meet the engines at other points each run); a
    * long sweep draws a fresh seed unless one is given. */
-  /* Until the faults it still finds are mended (README), the sweep runs on
-   * request only. */
-  if (getenv("E2E_KILL_SWEEP_ROUNDS") == nullptr) GTEST_SKIP() << "set E2E_KILL_SWEEP_ROUNDS to run the kill sweep";
   const int rounds = static_cast<int>(fromEnvironment("E2E_KILL_SWEEP_ROUNDS", kShortRounds));
   seed_ = fromEnvironment("E2E_KILL_SWEEP_SEED", rounds == kShortRounds ? kShortSeed : std::random_device{}());
   rng_.seed(seed_);
