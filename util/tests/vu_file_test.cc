@@ -208,6 +208,35 @@ TEST_F(FileTest, StaleTemporariesOfTheTargetAreRemovedBeforeItIsWritten) {
   EXPECT_TRUE(fs::exists(path(young)));
 }
 
+/* A caller that knows none of its writers is at work removes a dead
+ * writer's temporary whatever its age; one a writer holds stays, and so
+ * does everything not named as a temporary. */
+TEST_F(FileTest, AnOrphanTemporaryGoesAtOnceWhenTheCallerKnowsNoWriterIsAtWork) {
+  const struct {
+    const char *name;
+    bool temporary;
+  } names[] = {{".a.txt.vxtmp-0123456789ab", true},   {"..7.tmqz~.vxtmp-ffffffffffff", true},
+               {".a.txt.vxtmp-0123456789a", false},   {".a.txt.vxtmp-0123456789AB", false},
+               {"a.txt.vxtmp-0123456789ab", false},   {".vxtmp-0123456789ab", false},
+               {".a.txt.vxtmp-0123456789abc", false}, {"", false}};
+  for (const auto &n : names) EXPECT_EQ(vuIsTemporaryName(n.name), n.temporary) << n.name;
+
+  plantTemporary(path(".dead.vxtmp-0123456789ab"), 0);
+  plantTemporary(path(".held.vxtmp-0123456789ab"), 0);
+  plantTemporary(path(".a.txt.vxtmp-0123456789a"), 0);
+  const int held = open(path(".held.vxtmp-0123456789ab").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  EXPECT_TRUE(vuRemoveOrphanTemporary(root_.c_str(), ".dead.vxtmp-0123456789ab"));
+  EXPECT_FALSE(vuRemoveOrphanTemporary(root_.c_str(), ".held.vxtmp-0123456789ab"));
+  EXPECT_FALSE(vuRemoveOrphanTemporary(root_.c_str(), ".a.txt.vxtmp-0123456789a"));
+  EXPECT_FALSE(vuRemoveOrphanTemporary(root_.c_str(), ".gone.vxtmp-0123456789ab"));
+  close(held);
+  EXPECT_FALSE(fs::exists(path(".dead.vxtmp-0123456789ab")));
+  EXPECT_TRUE(fs::exists(path(".held.vxtmp-0123456789ab")));
+  EXPECT_TRUE(fs::exists(path(".a.txt.vxtmp-0123456789a")));
+}
+
 TEST_F(FileTest, ConcurrentWritersOfOneTargetAllSucceed) {
   constexpr int kThreads = 4;
   constexpr int kWrites = 40;

@@ -210,6 +210,19 @@ void removeIfStale(const std::string &path, sec_t now) {
   unlink(path.c_str());
 }
 
+/* Removes the temporary at `path` when no writer holds its lock; false when
+ * it is held, gone or no regular file. */
+bool removeOrphan(const std::string &path) {
+  Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  struct stat named {};
+  if (lstat(path.c_str(), &named) != 0 || named.st_ino != st.st_ino || named.st_dev != st.st_dev) return false;
+  VU_LOG(VU_LOG_VERB, "removing the temporary file '%s' of a writer that died", path.c_str());
+  return unlink(path.c_str()) == 0;
+}
+
 /* Removes the temporaries that writers of `target` left behind when they
  * died. Failures are ignored: a temporary that stays does no harm. */
 void removeStaleTemporaries(const std::string &target) {
@@ -706,6 +719,20 @@ int32_t vuFileCopy(trans_chars source, trans_chars destination) {
   vuClearError();
   if (source == nullptr || destination == nullptr) return VXEC_PARAMETER_NOT_SET;
   return report(copyFile(source, destination));
+}
+
+bool vuIsTemporaryName(trans_chars name) {
+  if (name == nullptr || name[0] != '.') return false;
+  const std::string_view entry(name);
+  constexpr size_t kMark = sizeof kTmpMark - 1;
+  if (entry.size() < 1 + kMark + kTmpRandomDigits) return false;
+  const size_t mark = entry.size() - kTmpRandomDigits - kMark;
+  return isTemporaryOf(entry, std::string(entry.substr(0, mark)) + kTmpMark);
+}
+
+bool vuRemoveOrphanTemporary(trans_chars folder, trans_chars name) {
+  if (folder == nullptr || !vuIsTemporaryName(name)) return false;
+  return removeOrphan(std::string(folder) + "/" + name);
 }
 
 int32_t vuFileRename(trans_chars oldPath, trans_chars newPath) {

@@ -104,6 +104,14 @@ int32_t vuFileSetContents(trans_chars path, trans_chars contents, vusize length)
 /* vuFileSetContents, a new file being created with `mode` (less the umask);
  * an existing file keeps its bits. */
 int32_t vuFileSetContentsMode(trans_chars path, trans_chars contents, vusize length, mode_t mode);
+/* True when `name` (a name, no path) is one the atomic writers here give
+ * their temporaries (".<target name>.vxtmp-" and twelve hex digits). */
+bool vuIsTemporaryName(trans_chars name);
+/* Removes the temporary `name` in `folder` when its writer is gone (it holds
+ * its temporary's lock until the rename). For a caller that knows no writer
+ * of its own is at work in the folder: a writer between creating its
+ * temporary and locking it would lose it. True when removed. */
+bool vuRemoveOrphanTemporary(trans_chars folder, trans_chars name);
 /* Copies a regular file atomically onto `destination`, with the source's
  * permission bits (0777 of them). */
 int32_t vuFileCopy(trans_chars source, trans_chars destination);
