@@ -15,6 +15,7 @@
 #include "cc_encoding.h"
 #include "cc_symmetric.h"
 #include "kx_activity.h"
+#include "kx_boxes.h"
 #include "kx_db.h"
 #include "kx_download.h"
 #include "kx_events.h"
@@ -51,42 +52,59 @@ DbCon *pullDb(settings *ctx) { return ctx->e->pulldb.get(); }
 
 int64_t nowMicros(settings *ctx) { return engineNowMs(ctx) * 1000; }
 
-/* Well-formed UTF-8: no stray continuation bytes, overlong forms,
- * surrogates or code points beyond U+10FFFF. */
+/* The length of the well-formed UTF-8 sequence at `at` of `text` (no
+ * stray continuation byte, overlong form, surrogate or code point beyond
+ * U+10FFFF), its code point in *cp; 0 when there is none. */
+size_t utf8At(std::string_view text, size_t at, uint32_t *cp) {
+  const unsigned char c = static_cast<unsigned char>(text[at]);
+  size_t extra = 0;
+  uint32_t value = 0;
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  } else if (c >= 0xC2 && c <= 0xDF) {
+    extra = 1;
+    value = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    extra = 2;
+    value = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    extra = 3;
+    value = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (at + extra >= text.size()) return 0;
+  for (size_t k = 1; k <= extra; ++k) {
+    const unsigned char d = static_cast<unsigned char>(text[at + k]);
+    if ((d & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (d & 0x3F);
+  }
+  if ((extra == 2 && value < 0x800) || (extra == 3 && (value < 0x10000 || value > 0x10FFFF)) ||
+      (value >= 0xD800 && value <= 0xDFFF)) {
+    return 0;
+  }
+  *cp = value;
+  return extra + 1;
+}
+
+/* Well-formed UTF-8 from end to end. */
 bool wellFormedUtf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t extra = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      const unsigned char d = static_cast<unsigned char>(text[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += extra + 1;
+  uint32_t cp = 0;
+  for (size_t i = 0; i < text.size();) {
+    const size_t length = utf8At(text, i, &cp);
+    if (length == 0) return false;
+    i += length;
   }
   return true;
+}
+
+/* Code points that are shown escaped: controls, and the marks that change
+ * how the text around them reads (line and paragraph separators, the
+ * direction marks, embeddings, overrides and isolates). */
+bool escapedCodePoint(uint32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x200E || cp == 0x200F ||
+         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
 }  // namespace
@@ -395,16 +413,42 @@ int32_t decryptPulledField(const char *boxKey, std::string_view recipe, std::str
   return VXEC_OK;
 }
 
+std::string shownName(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size());
+  uint32_t cp = 0;
+  for (size_t i = 0; i < name.size();) {
+    const size_t length = utf8At(name, i, &cp);
+    if (length == 0) {
+      const unsigned char byte = static_cast<unsigned char>(name[i++]);
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else if (escapedCodePoint(cp)) {
+      out += cp < 0x80 ? "\\x" : "\\u";
+      for (int shift = cp < 0x80 ? 4 : 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+      i += length;
+    } else {
+      out.append(name.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
 int32_t checkPulledPath(settings *ctx, int64_t boxId, std::string_view path, bool decrypted, bool mayBeRoot,
                         const char *what) {
   const char *kind = what == nullptr ? "record" : what;
   auto refuse = [&](const char *why) {
-    std::string shown(path);
-    for (char &c : shown) {
-      if (static_cast<unsigned char>(c) < 0x20) c = '?';
-    }
+    const std::string shown = shownName(path);
     VU_LOG(VU_LOG_WARN, "skipping pulled %s of box %lld: %s ('%s')", kind, static_cast<long long>(boxId), why,
            shown.c_str());
+    /* A name that did not decrypt names nothing the user could find. */
+    if (decrypted && ctx != nullptr) {
+      vu::UniqueText boxName(getBoxNameFromBoxId(ctx, boxId));
+      warnFileOnce(ctx, VXEC_INVALID_PATH_NAME, boxName == nullptr ? shown : std::string(boxName.get()) + "/" + shown);
+    }
     return VXEC_INVALID_PATH_NAME;
   };
   if (!decrypted) return refuse("its name does not decrypt");

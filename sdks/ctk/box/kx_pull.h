@@ -14,7 +14,8 @@
  *
  * Also here: the pull lock, by which a pulled change to a folder waits until
  * neither a folder thread nor the download thread works in it, and the one
- * check every pulled path passes before anything touches the disk.
+ * check every pulled path passes before anything touches the disk (a name
+ * it refuses is told to the user once, by warning 234 with 304).
  */
 #ifndef KX_PULL_H
 #define KX_PULL_H
@@ -118,6 +119,13 @@ int32_t clearPullLock(settings *ctx, int64_t actId);
  * decrypts to the empty text. */
 int32_t decryptPulledField(const char *boxKey, std::string_view recipe, std::string_view hex, std::string *out);
 
+/* `name` (bytes a record brought: a path, perhaps no UTF-8) made safe to
+ * show in a log line or an event: a byte of a sequence that is no UTF-8
+ * becomes "\xNN", a control character (C0, NUL and DEL "\xNN", C1 and the
+ * separators and direction marks that change how the text around them
+ * reads "\uNNNN"); everything else stays as it is. */
+std::string shownName(std::string_view name);
+
 /* The one check every pulled path (relative to the box) passes before it
  * reaches the disk or a row. `decrypted` false: the name did not decrypt.
  * Refused, with one warning line naming `what` and the box id: an
@@ -125,9 +133,13 @@ int32_t decryptPulledField(const char *boxKey, std::string_view recipe, std::str
  * record may stand for the box's own folder); an absolute path; a path with
  * an empty, "." or ".." component (so also a trailing "/"); a NUL byte; a
  * component the engine's invalid-name rule refuses; text that is not
- * UTF-8 (what a name decrypted with the wrong key gives). 0 when the path may be
- * used; 304 when refused (the record is skipped, never applied as the box
- * root). */
+ * UTF-8 (what a name decrypted with the wrong key gives). A refused name
+ * that decrypted is also told to the user: warning 234 with 304 and
+ * {"file": "<box name>/<path as shownName gives it>"}, once per name for the
+ * life of the instance (warnFileOnce), however often the name comes back.
+ * Log line and warning never carry the name's raw bytes. 0 when the path
+ * may be used; 304 when refused (the record is skipped, never applied as
+ * the box root). */
 int32_t checkPulledPath(settings *ctx, int64_t boxId, std::string_view path, bool decrypted, bool mayBeRoot,
                         const char *what);
 

@@ -2,14 +2,15 @@
  * Pulled events (kx_pulled.h): the event records of a pull, stored in the
  * box's history and carried out on disk and in the rows.
  *
- * Disk work follows three rules. Every path is checked (checkPulledPath)
- * and acted on only when no folder between the box's folder and the entry
- * is a symbolic link, so nothing outside the box folder is ever reached. A
- * rename is exclusive: an entry standing at the target is never replaced.
- * A deletion or purge removes only content the provider has: a regular
- * file whose SHA-1 is that of a version the provider knows (of any row of
- * its name, deleted rows included: the provider's trash keeps those);
- * anything else stays, with the folders that hold it.
+ * Disk work follows three rules. Every path is checked (checkPulledPath,
+ * which also tells the user of a name it refuses) and acted on only when no
+ * folder between the box's folder and the entry is a symbolic link, so
+ * nothing outside the box folder is ever reached. A rename is exclusive:
+ * an entry standing at the target is never replaced. A deletion or purge
+ * removes only content the provider has: a regular file whose SHA-1 is
+ * that of a version the provider knows (of any row of its name, deleted
+ * rows included: the provider's trash keeps those); anything else stays,
+ * with the folders that hold it.
  */
 #include "kx_pulled.h"
 

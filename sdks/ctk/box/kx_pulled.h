@@ -10,7 +10,9 @@
  * engine posted itself comes back as its echo and is only acknowledged.
  *
  * Every path an event names is checked (checkPulledPath) before it touches
- * the disk; a path that fails the check skips the record with a warning. A
+ * the disk; a path that fails the check skips the record, and the user is
+ * told of the refused name once (warning 234 with 304 and the name under
+ * its box, made safe to show), however many events bring it. A
  * rename never replaces an existing local entry (the target stands: the
  * path is reported blocked, event 237, and the rename tried again each
  * second), and a deletion never removes local content the provider has not

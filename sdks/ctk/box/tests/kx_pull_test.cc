@@ -1,7 +1,8 @@
 /*
- * The pull queue's own parts without a provider: the pulled-path check, the
- * decryption of pulled fields, the last pulled ids and their seeding, and
- * the pull lock's waits (for a folder thread, and for the engine's quit).
+ * The pull queue's own parts without a provider: the pulled-path check and
+ * how a refused name is told, the decryption of pulled fields, the last
+ * pulled ids and their seeding, and the pull lock's waits (for a folder
+ * thread, and for the engine's quit).
  */
 #include <string>
 #include <thread>
@@ -16,6 +17,9 @@
 #include "kx_instance.h"
 #include "kx_proto.h"
 #include "kx_pull.h"
+#include "vu_json.h"
+#include "vu_log.h"
+#include "vu_memory.h"
 #include "vxec.h"
 
 namespace {
@@ -34,6 +38,13 @@ class PullTest : public ::testing::Test {
     ASSERT_NE(ctx_, nullptr);
   }
   void exec(const std::vector<std::string> &sql) { kx::dbExec(kx::threadDb(ctx_), sql); }
+  /* The events queued so far (the instance is not started), taken away. */
+  std::vector<kx::AppEvent> takeEvents() {
+    std::lock_guard lock(ctx_->e->evMux);
+    std::vector<kx::AppEvent> taken(ctx_->e->appEvs.begin(), ctx_->e->appEvs.end());
+    ctx_->e->appEvs.clear();
+    return taken;
+  }
 
   TempDir tmp_;
   std::unique_ptr<Instance> inst_;
@@ -69,6 +80,63 @@ TEST_F(PullTest, PulledPathsAreCheckedBeforeUse) {
   for (const Case &c : cases) {
     EXPECT_EQ(kx::checkPulledPath(ctx_, 1, c.path, c.decrypted, c.mayBeRoot, "test") == VXEC_OK, c.ok)
         << "'" << c.path << "' decrypted " << c.decrypted << " root " << c.mayBeRoot;
+  }
+}
+
+/* A refused name is told to the user once (warning 234 with 304 and the
+ * name under its box), however often it comes back, and neither the
+ * warning nor the log line carries its raw bytes: control bytes, NUL and
+ * bytes that are no UTF-8 show escaped, UTF-8 text stays. A name that did
+ * not decrypt names nothing the user could find and is not told. */
+TEST_F(PullTest, ARefusedNameIsToldOnceAndNeverShownRaw) {
+  exec({"insert into boxes (id, providerUrl, uid, name, boxKey, email, accessCode, state) values (1, 'u/', 'a', "
+        "'shared', 'k', 'e', 'c', 0)"});
+  struct Case {
+    std::string path, shown;
+  };
+  const std::vector<Case> cases = {
+      {"../x", "../x"},
+      {"/etc/x", "/etc/x"},
+      {"a/../../x", "a/../../x"},
+      {"..", ".."},
+      {".", "."},
+      {"a\\..\\..\\y", "a\\..\\..\\y"},
+      {std::string("nul\0.txt", 8), "nul\\x00.txt"},
+      {"a\nb/\x1b[2J\x7f", "a\\x0Ab/\\x1B[2J\\x7F"},
+      {"\xC3\x28.txt", "\\xC3(.txt"},
+      {"\xC2\x85/../x", "\\u0085/../x"},
+      {"gpj.\xE2\x80\xAE/..", "gpj.\\u202E/.."},
+      {"Été/../naïve", "Été/../naïve"},
+  };
+  takeEvents();
+  kxtest::LogCapture log(VU_LOG_WARN);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Case &c : cases) {
+      EXPECT_EQ(kx::checkPulledPath(ctx_, 1, c.path, true, true, "test"), VXEC_INVALID_PATH_NAME) << c.shown;
+    }
+  }
+  EXPECT_EQ(kx::checkPulledPath(ctx_, 1, "", false, true, "test"), VXEC_INVALID_PATH_NAME);
+  EXPECT_EQ(kx::checkPulledPath(ctx_, 1, "docs/a.txt", true, false, "test"), VXEC_OK);
+
+  std::vector<std::string> told;
+  for (const kx::AppEvent &ev : takeEvents()) {
+    EXPECT_EQ(ev.type, kx::kEventWarning);
+    EXPECT_EQ(ev.stuff, VXEC_INVALID_PATH_NAME);
+    vu::UniqueJson json(vuJsonParse(ev.text.c_str(), nullptr));
+    int32_t rc = VXEC_OK;
+    const char *file = json == nullptr ? nullptr : vuJsonKeyStr(json.get(), "file", &rc);
+    told.push_back(file == nullptr ? "<none: " + ev.text + ">" : file);
+  }
+  std::vector<std::string> expected;
+  for (const Case &c : cases) expected.push_back("shared/" + c.shown);
+  EXPECT_EQ(told, expected);
+
+  for (const Case &c : cases) EXPECT_TRUE(log.has("('" + c.shown + "')")) << c.shown;
+  for (const std::string &line : log.lines()) {
+    for (const char raw : {'\0', '\x1b', '\x7f'}) EXPECT_EQ(line.find(raw), std::string::npos) << line;
+    for (const char *raw : {"\xC3\x28", "\xC2\x85", "\xE2\x80\xAE", "a\nb"}) {
+      EXPECT_EQ(line.find(raw), std::string::npos) << line;
+    }
   }
 }
 

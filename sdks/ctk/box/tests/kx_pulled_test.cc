@@ -350,6 +350,33 @@ TEST_F(KxPulled, MaliciousPathsAreSkippedAndNothingOutsideTheBoxIsTouched) {
   EXPECT_EQ(pulledId(), id);
 }
 
+/* A rename to a refused name, and a subject whose stored name is refused,
+ * are skipped and told to the user once each, by the name under its box,
+ * however many events bring them; the file keeps its name. */
+TEST_F(KxPulled, RefusedNamesOfEventsAreToldOncePerName) {
+  row(2, 1, "a.txt", kFile);
+  disk("a.txt", "a");
+  row(3, 1, "../stored", kFile);
+  takeEvents(0);
+  int64_t id = 80;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const std::string &target : {std::string("../x"), std::string("x\0y", 3)}) {
+      ASSERT_TRUE(apply(rename(++id, 2, "a.txt", target)));
+    }
+    ASSERT_TRUE(apply(fileEvent(++id, kx::ActivityFilePerms, 3, "", std::to_string(kFile | kx::PermExec))));
+  }
+  EXPECT_EQ(pulledId(), id);
+  EXPECT_EQ(text("select name from files where id = 2"), "a.txt");
+  EXPECT_EQ(kxtest::readFile(box_ + "/a.txt"), "a");
+  std::vector<std::string> told;
+  for (const kx::AppEvent &ev : takeEvents(kx::kEventWarning)) {
+    EXPECT_EQ(ev.stuff, VXEC_INVALID_PATH_NAME) << ev.text;
+    told.push_back(ev.text);
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{R"({"file":"box/../x"})", R"({"file":"box/x\\x00y"})",
+                                            R"({"file":"box/../stored"})"}));
+}
+
 TEST_F(KxPulled, ObsoleteTypesAreStoredWithoutSubjectAndUnknownTypesIgnored) {
   for (int64_t type : {128, 512}) {
     ASSERT_TRUE(apply(fileEvent(70 + type, type, 999)));
