@@ -112,46 +112,38 @@ void logRequest(const char *what, const dlReq *r) {
  * the provider's on-line state stays as it is. */
 bool isChunkFault(int32_t rc) { return rc == VXEC_PROTOCOL_ERROR || rc == VXEC_FILE_NOT_FOUND; }
 
+/* The causes for which a download tells the user of a file that does not
+ * arrive (warnFileOnce), forgotten once it arrived (fileArrived). */
+constexpr int32_t kDownloadWarnings[] = {VXEC_PROTOCOL_ERROR, VXEC_FILE_NOT_FOUND, VXEC_FILE_CORRUPT};
+
 /* A chunk fault: the file waits 10, 20, ... 640 s before its next try, and
  * 640 s before every further one. Its queue row holds the delay; a version
  * without one (a past version fetched into the cache) has a row in
- * dlbackoff instead. The try that makes the delay kDlWarnDelay, or any later
- * one with a cause not yet reported, raises warning 234 with the cause's
- * code and {"file": box path}; `warned` keeps the causes reported (bit 0x1
- * for 59, 0x2 for 60), and a queue row keeps them when a newer version
- * replaces its version. */
+ * dlbackoff instead. The try that makes the delay kDlWarnDelay (the fourth
+ * fault in a row), and every later one, tells the user through
+ * warnFileOnce: one warning 234 per file and cause, whichever version or
+ * pass brings the fault again, until the file arrives. */
 void backOff(settings *ctx, const dlReq *r, int32_t cause) {
   DbCon *db = ctx->e->dldb.get();
   if (db == nullptr) return;
-  static const char *const rowSql = "select status, warned from dlqueue where file = ? and version = ?";
+  static const char *const rowSql = "select status from dlqueue where file = ? and version = ?";
   Stmt *st = dbPrepare(db, &rowSql);
   dbBindInt(st, 1, r->fileId);
   dbBindInt(st, 2, r->versionId);
   const bool queued = dbNextRow(st) == SQLITE_ROW;
-  int32_t old = queued ? dbColInt(st, 0) : 0, warned = queued ? dbColInt(st, 1) : 0;
+  int32_t old = queued ? dbColInt(st, 0) : 0;
   dbFinish(st);
   if (!queued) {
-    static const char *const ownSql = "select status, warned from dlbackoff where version = ?";
+    static const char *const ownSql = "select status from dlbackoff where version = ?";
     st = dbPrepare(db, &ownSql);
     dbBindInt(st, 1, r->versionId);
-    if (dbNextRow(st) == SQLITE_ROW) {
-      old = dbColInt(st, 0);
-      warned = dbColInt(st, 1);
-    }
+    if (dbNextRow(st) == SQLITE_ROW) old = dbColInt(st, 0);
     dbFinish(st);
   }
   const int32_t status = old < kDlFirstDelay ? kDlFirstDelay : std::min(old * 2, kDlLastDelay);
-  const int32_t causeBit = cause == VXEC_FILE_NOT_FOUND ? 0x2 : 0x1;
-  const bool warn = status >= kDlWarnDelay && (warned & causeBit) == 0;
   VU_LOG(VU_LOG_VERB, "%s waits %d s after ec: %d (fileId: %lld versionId: %lld)", r->boxPath.c_str(), status, cause,
          static_cast<long long>(r->fileId), static_cast<long long>(r->versionId));
-  if (warn) {
-    warned |= causeBit;
-    eJsnNew();
-    eJsnStr(ctx, "file", r->boxPath.c_str());
-    aevPushText(ctx, kEventWarning, cause, eJsnOut());
-    eJsnFree();
-  }
+  if (status >= kDlWarnDelay) warnFileOnce(ctx, cause, r->boxPath);
   const int64_t stamp = engineNowSec(ctx) + status;
   if (queued) {
     static const char *const writeSql = "update dlqueue set stamp = ?, status = ? where file = ? and version = ?";
@@ -162,26 +154,36 @@ void backOff(settings *ctx, const dlReq *r, int32_t cause) {
     dbBindInt(st, 4, r->versionId);
     dbNextRow(st);
     dbFinish(st);
-    if (warn) {
-      static const char *const warnedSql = "update dlqueue set warned = ? where file = ?";
-      st = dbPrepare(db, &warnedSql);
-      dbBindInt(st, 1, warned);
-      dbBindInt(st, 2, r->fileId);
-      dbNextRow(st);
-      dbFinish(st);
-    }
     return;
   }
   static const char *const ownWriteSql =
-      "insert into dlbackoff values(?, ?, ?, ?) on conflict(version) do update set stamp = excluded.stamp, status = "
-      "excluded.status, warned = excluded.warned";
+      "insert into dlbackoff values(?, ?, ?) on conflict(version) do update set stamp = excluded.stamp, status = "
+      "excluded.status";
   st = dbPrepare(db, &ownWriteSql);
   dbBindInt(st, 1, r->versionId);
   dbBindInt(st, 2, stamp);
   dbBindInt(st, 3, status);
-  dbBindInt(st, 4, warned);
   dbNextRow(st);
   dbFinish(st);
+}
+
+/* After placing said 0: when the version now has its local copy (placed in
+ * the box folder, or in the cache for a past version) the file arrived, and
+ * what was told of it not arriving is forgotten, under the name it was
+ * asked for as well as its name now; a later fault warns again. A placing
+ * left for later (the folder held, the file being worked on) is no
+ * arrival. */
+void fileArrived(settings *ctx, const dlReq *r, const std::string &askedAs) {
+  static const char *const sql = "select state & 8 from versions where id = ?";
+  Stmt *st = dbPrepare(threadDb(ctx), &sql);
+  dbBindInt(st, 1, r->versionId);
+  const bool present = dbNextRow(st) == SQLITE_ROW && dbColInt64(st, 0) != 0;
+  dbFinish(st);
+  if (!present) return;
+  for (const int32_t cause : kDownloadWarnings) {
+    forgetFileWarning(ctx, cause, askedAs);
+    if (r->boxPath != askedAs) forgetFileWarning(ctx, cause, r->boxPath);
+  }
 }
 
 /* The second until which the request's version waits after a chunk fault;
@@ -406,10 +408,7 @@ RequestOutcome processRequest(settings *ctx, dlReq *r) {
          * disk; the engine keeps running. */
         VU_LOG(VU_LOG_WARN, "version %lld of %s claims %llu bytes, more than the disk holds; dropped",
                static_cast<long long>(r->versionId), r->boxPath.c_str(), static_cast<unsigned long long>(r->size));
-        eJsnNew();
-        eJsnStr(ctx, "file", r->boxPath.c_str());
-        aevPushText(ctx, kEventWarning, VXEC_FILE_CORRUPT, eJsnOut());
-        eJsnFree();
+        warnFileOnce(ctx, VXEC_FILE_CORRUPT, r->boxPath);
         dlPop(ctx, r->fileId, r->versionId);
         rc = VXEC_FILE_CORRUPT;
       } else if (known && (r->size > avail / 2 || avail - 2 * r->size < kDlSpaceReserve)) {
@@ -426,10 +425,13 @@ RequestOutcome processRequest(settings *ctx, dlReq *r) {
     if (rc == VXEC_OK) {
       e->dlVid.store(r->versionId);
       e->dlFid.store(r->fileId);
+      const std::string askedAs = r->boxPath;
       const int32_t placed = dlPostProc(ctx, r, box.get(), &out.blocked);
       if (placed != VXEC_OK) {
         VU_LOG(VU_LOG_VERB, "failed postproc with ec: %d", placed);
         out.failed = !out.blocked;
+      } else {
+        fileArrived(ctx, r, askedAs);
       }
     }
   }
@@ -495,10 +497,9 @@ void loadDlQueue(settings *ctx) {
   if (e->dldb == nullptr) {
     e->dldb = dbMemOpen(ctx, "dldb",
                         {"create table dlqueue (    file int primary key not null,    folder int not null,    version "
-                         "int not null,    stamp int not null,    status int not null,    warned int not null default "
-                         "0)",
+                         "int not null,    stamp int not null,    status int not null)",
                          "create table dlbackoff (version int primary key not null, stamp int not null, status int "
-                         "not null, warned int not null)"});
+                         "not null)"});
   }
   dlCheckVersions(ctx);
 }
@@ -786,8 +787,13 @@ int32_t dlResumeEntry(const char *path, bool /*isFolder*/, settings *ctx) {
   BoxCredsPtr box(raw);
   if (rc == VXEC_OK) rc = dlGet(ctx, req.get(), box.get());
   if (rc == VXEC_OK) {
+    const std::string askedAs = req->boxPath;
     rc = dlPostProc(ctx, req.get(), box.get(), nullptr);
-    if (rc != VXEC_OK) VU_LOG(VU_LOG_VERB, "failed postproc with ec: %d", rc);
+    if (rc != VXEC_OK) {
+      VU_LOG(VU_LOG_VERB, "failed postproc with ec: %d", rc);
+    } else {
+      fileArrived(ctx, req.get(), askedAs);
+    }
   }
   e->dlFid.store(0);
   e->dlVid.store(0);

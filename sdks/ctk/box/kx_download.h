@@ -8,12 +8,14 @@
  *
  * The queue is the in-memory work database "dldb" with one table,
  * `dlqueue` (one row per file: the version to fetch, the folder that holds
- * the row back while a folder thread works on it, the queuing stamp, the
- * delay after a chunk fault and the faults already reported to the user),
- * and `dlbackoff` (the delay of a version fetched without a queue row). A
- * chunk fault (a chunk that failed its Check-Sum or size, or that the
- * provider lacks) holds back that file alone, on its own growing delay,
- * while the other files and the provider carry on. The pull processor queues
+ * the row back while a folder thread works on it, the queuing stamp and the
+ * delay after a chunk fault), and `dlbackoff` (the delay of a version
+ * fetched without a queue row). A chunk fault (a chunk that failed its
+ * Check-Sum or size, or that the provider lacks) holds back that file alone,
+ * on its own growing delay, while the other files and the provider carry
+ * on. A file that keeps failing is told to the user once per file and cause
+ * (warning 234 through warnFileOnce, kx_events.h), and forgotten when the
+ * file arrives, so that a later fault of it is told again. The pull processor queues
  * every new version it learns of (dlQueue); the thread's periodic version
  * check queues newest versions that still lack a local copy; past versions
  * a user asked for are fetched into the cache only (checkPastVersions). A
@@ -57,7 +59,9 @@ inline constexpr int32_t kDlFirstDelay = 10;
 inline constexpr int32_t kDlLastDelay = 640;
 /* The delay that a file's fourth chunk fault in a row brings: the user is
  * then warned (234 with the fault's code and {"file": box path}), once per
- * file and cause. */
+ * file and cause until the file arrives (its version placed, or cached for
+ * a past version). A version whose size no disk could hold is dropped with
+ * 234/318 on the same terms. */
 inline constexpr int32_t kDlWarnDelay = 80;
 /* Seconds between two periodic version checks. */
 inline constexpr int64_t kDlVersionCheckSeconds = 300;
@@ -156,7 +160,8 @@ using DlReqPtr = std::unique_ptr<dlReq, DlReqFree>;
  * and joins them, decrypted with the box key, into objPath.
  * 0 when objPath is written; 59 for a chunk that failed its Check-Sum or
  * size, 60 when the provider does not have a chunk: the file then waits
- * (10, 20, ... 640 s; warning 234 at kDlWarnDelay) and the provider's
+ * (10, 20, ... 640 s; from kDlWarnDelay on, warning 234 once per file
+ * and cause) and the provider's
  * on-line state is left alone; 322 when the file was deleted meanwhile (its
  * chunk folder removed) or the box's cache folder is gone; 98 when the
  * instance quits; otherwise the code of the request (reported to the

@@ -438,6 +438,53 @@ TEST_F(KxDownload, BadChunksHoldBackOnlyTheirOwnFilesWithOneWarningEach) {
   EXPECT_EQ(kx::providerOfflineUntil(ctx_, urlSl_.c_str()), 0);
 }
 
+/* A file whose chunk keeps failing is told of from the fourth fault in a
+ * row, once per cause however many faults follow; once the file arrived
+ * that is forgotten, and faults that come back are told again. Each round
+ * takes the file's local copy away and lets the provider fail its first
+ * chunk `faults` times before serving it. The engine clock runs 100 times
+ * as fast. */
+TEST_F(KxDownload, AFileThatArrivedIsToldOfAgainWhenItsFaultsComeBack) {
+  const Seeded s = seed("again.bin", kx::PermFile, "2026-02-03 04:05:06");
+  struct Round {
+    const char *faults;
+    int count;
+    int64_t code;
+    int told; /* warnings of `code` after the round */
+  };
+  const Round rounds[] = {
+      {R"({"box_corrupt_next": 3})", 3, VXEC_PROTOCOL_ERROR, 0},
+      {R"({"box_corrupt_next": 5})", 5, VXEC_PROTOCOL_ERROR, 1},
+      {R"({"box_corrupt_next": 4})", 4, VXEC_PROTOCOL_ERROR, 2},
+      {R"({"box_fail_requestFile": {"code": 60, "count": 5}})", 5, VXEC_FILE_NOT_FOUND, 1},
+  };
+  const std::string file = "\"" + s.boxPath + "\"";
+  vu::UniqueText cache(kx::getCachePath(ctx_, uids_[1].c_str(), s.objName.c_str()));
+  ASSERT_NE(cache, nullptr);
+  kx::setTimeScale(ctx_, 100);
+  int asked = 0;
+  for (const Round &r : rounds) {
+    SCOPED_TRACE(r.faults);
+    emu_->SetBoxFaults(r.faults);
+    if (!started_) {
+      start();
+    } else {
+      ASSERT_EQ(vuFileRemove(s.fullPath.c_str()), VXEC_OK);
+      ASSERT_EQ(vuFileRemove(cache.get()), VXEC_OK);
+      kx::dbExec(kx::threadDb(ctx_),
+                 {"update versions set state = state & ~8 where id = " + std::to_string(s.versionId)});
+      kx::requestVersionCheck(ctx_);
+    }
+    ASSERT_TRUE(pollUntil([&] { return placed(s); }, std::chrono::seconds(60)));
+    EXPECT_EQ(kxtest::readFile(s.fullPath), kxtest::readFile(plainFile_));
+    EXPECT_EQ(tries(s, 1) - asked, r.count + 1) << "every fault a try of its own";
+    asked = tries(s, 1);
+    EXPECT_TRUE(pollUntil([&] { return countEvents(kx::kEventWarning, r.code, file) == r.told; }));
+    EXPECT_EQ(countEvents(kx::kEventWarning, r.code, file), r.told);
+  }
+  EXPECT_FALSE(sawEvent(kx::kEventUpdateStatus, VXEC_OFFLINE, urlSl_));
+}
+
 TEST_F(KxDownload, APastVersionWithABadChunkWaitsOnItsOwnDelay) {
   /* A past version kept locally whose copy is missing, of a file not kept
    * locally: fetched into the cache only, without a queue row. */
