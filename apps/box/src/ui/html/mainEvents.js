@@ -305,8 +305,22 @@ let ready = false;
 
 const showFileNotifier = () => readSetting("common", "showFileNotifier", "1") !== "0";
 
+// The file a warning's detail record names (its "file", else its "name");
+// "" when it names none.
+function fileOf(detail) {
+  if (!detail || typeof detail !== "object") return "";
+  for (const key of ["file", "name"]) {
+    if (typeof detail[key] === "string" && detail[key] !== "") return detail[key];
+  }
+  return "";
+}
+
 // The warning of event 234: the code's text filled with the detail (the
-// JSON record the text holds, or the text).
+// JSON record the text holds, or the text). A warning about a file always
+// names it: the engine sends the file as "file" or as "name", and either
+// fills the text's <file> or <name>; a code whose text has no place for a
+// file takes the page's own text for the code ("aeFileWarning<code>"), or
+// the general one with the code's text after it ("aeFileWarning").
 function warning(code, text) {
   let detail = String(text ?? "");
   if (detail.startsWith("{")) {
@@ -316,8 +330,23 @@ function warning(code, text) {
       // stays text
     }
   }
-  const message = ErrorMsg.get(code, detail);
-  notifier().warn(message || String(text ?? code));
+  const file = fileOf(detail);
+  if (!file) {
+    notifier().warn(ErrorMsg.get(code, detail) || String(text ?? code));
+    return;
+  }
+  const named = { ...detail };
+  for (const key of ["file", "name"]) {
+    if (typeof named[key] !== "string" || named[key] === "") named[key] = file;
+  }
+  const message = ErrorMsg.get(code, named);
+  if (message.includes(file)) {
+    notifier().warn(message);
+    return;
+  }
+  const own = "aeFileWarning" + code;
+  const hasOwn = Lang.table !== null && Object.hasOwn(Lang.table, own);
+  notifier().warn(hasOwn ? say(own, named) : say("aeFileWarning", { file, message }));
 }
 
 async function handleEvent(code, number, text) {

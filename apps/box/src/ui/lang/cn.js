@@ -258,6 +258,8 @@ const T = {
   "aeFileRestored": (path) => fmt("文件“%s”已恢复。", path),
   "aeFileBlocked": (path) => fmt("文件“%s”正在使用中，无法更新。文件关闭后将立即更新。", path),
   "aeWsFailure": (url) => fmt("与 %s 的连接失败。改为定期查找更改。", url),
+  "aeFileWarning": (o) => fmt("文件“%s”未同步。", o?.file) + (o?.message ? fmt("%s", o.message) : ""),
+  "aeFileWarning59": (o) => fmt("文件“%s”的一部分在下载时未通过校验。稍后将重新下载。", o?.file),
   "will open in background": (path) => fmt("“%s”下载完成后将立即打开。", path),
   "no version ops on current": "这是当前版本。请直接打开文件本身。",
   "Wait drop files": "正在复制文件。稍后将上传。",

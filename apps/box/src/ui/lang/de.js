@@ -258,6 +258,8 @@ const T = {
   "aeFileRestored": (path) => fmt("Die Datei '%s' wurde wiederhergestellt.", path),
   "aeFileBlocked": (path) => fmt("Die Datei '%s' ist in Benutzung und konnte nicht aktualisiert werden. Sie wird aktualisiert, sobald sie geschlossen ist.", path),
   "aeWsFailure": (url) => fmt("Die Verbindung zu %s ist fehlgeschlagen. Änderungen werden stattdessen in Abständen abgefragt.", url),
+  "aeFileWarning": (o) => fmt("Die Datei '%s' wird nicht synchronisiert.", o?.file) + (o?.message ? " " + fmt("%s", o.message) : ""),
+  "aeFileWarning59": (o) => fmt("Ein Teil der Datei '%s' hat beim Herunterladen die Prüfung nicht bestanden. Sie wird später erneut heruntergeladen.", o?.file),
   "will open in background": (path) => fmt("'%s' wird geöffnet, sobald es heruntergeladen ist.", path),
   "no version ops on current": "Dies ist die aktuelle Version. Öffnen Sie stattdessen die Datei selbst.",
   "Wait drop files": "Die Dateien werden kopiert. Sie werden gleich hochgeladen.",

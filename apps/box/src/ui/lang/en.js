@@ -259,6 +259,8 @@ const T = {
   "aeFileRestored": (path) => fmt("The file '%s' has been restored.", path),
   "aeFileBlocked": (path) => fmt("The file '%s' is in use and could not be updated. It will be updated once it is closed.", path),
   "aeWsFailure": (url) => fmt("The connection to %s failed. Changes are looked for at intervals instead.", url),
+  "aeFileWarning": (o) => fmt("The file '%s' is not synchronised.", o?.file) + (o?.message ? " " + fmt("%s", o.message) : ""),
+  "aeFileWarning59": (o) => fmt("A part of the file '%s' failed its check when it was downloaded. It will be downloaded again later.", o?.file),
   "will open in background": (path) => fmt("'%s' will be opened as soon as it has been downloaded.", path),
   "no version ops on current": "This is the current version. Open the file itself instead.",
   "Wait drop files": "The files are being copied. They will be uploaded in a moment.",

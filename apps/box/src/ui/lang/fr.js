@@ -258,6 +258,8 @@ const T = {
   "aeFileRestored": (path) => fmt("Le fichier '%s' a été restauré.", path),
   "aeFileBlocked": (path) => fmt("Le fichier '%s' est en cours d'utilisation et n'a pas pu être mis à jour. Il le sera dès qu'il sera fermé.", path),
   "aeWsFailure": (url) => fmt("La connexion à %s a échoué. Les modifications sont recherchées à intervalles réguliers.", url),
+  "aeFileWarning": (o) => fmt("Le fichier '%s' n'est pas synchronisé.", o?.file) + (o?.message ? " " + fmt("%s", o.message) : ""),
+  "aeFileWarning59": (o) => fmt("Une partie du fichier '%s' n'a pas passé la vérification lors du téléchargement. Il sera de nouveau téléchargé plus tard.", o?.file),
   "will open in background": (path) => fmt("'%s' sera ouvert dès qu'il aura été téléchargé.", path),
   "no version ops on current": "Ceci est la version actuelle. Ouvrez plutôt le fichier lui-même.",
   "Wait drop files": "Les fichiers sont en cours de copie. Ils seront envoyés dans un instant.",

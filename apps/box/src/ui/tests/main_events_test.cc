@@ -281,6 +281,65 @@ TEST_F(MainEvents, EventsChangeThePageAsTheirCodesSay) {
   EXPECT_TRUE(RunUntil([&] { return Logged("[4242]:[SCRIPT]") && Logged("page: koravelEventCb 238 0"); }));
 }
 
+// A warning about a file names the file in every language: sent as "file"
+// or as "name", it fills the code's text whichever of the two the text
+// asks for; a code whose text has no place for a file shows the page's own
+// text for it (59), or the general one before the code's text. A name
+// another member chose shows as the text it is.
+TEST_F(MainEvents, AWarningAboutAFileNamesTheFileInEveryLanguage) {
+  struct Case {
+    int code;
+    const char *key;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {59, "file", "Alpha/parts.bin"},          // a chunk that keeps failing its check
+      {60, "file", "Alpha/missing.bin"},        // a chunk the provider lacks
+      {304, "file", "Alpha/../up.txt"},         // a pulled name refused
+      {304, "name", "Alpha/a:b.txt"},           // a local name refused
+      {314, "name", "Alpha/read-only.txt"},     // written in a box that is read-only here
+      {318, "file", "Alpha/corrupt.bin"},       // a download that is not what its record says
+      {335, "file", "Alpha/full"},              // a folder not empty
+      {334, "name", "Alpha/gone"},              // a text with <file>, sent as "name"
+      {70, "file", "Alpha/no-place.txt"},       // no file in the code's text
+      {59, "file", std::string("Alpha/") + kHostile},
+  };
+  std::string list = "[";
+  for (const Case &c : cases) {
+    list += std::string(list.size() > 1 ? "," : "") + "[" + std::to_string(c.code) + "," + Q(c.key) + "," +
+            Q(c.path) + "]";
+  }
+  list += "]";
+  for (const char *lang : {"en", "de", "fr", "cn"}) {
+    SCOPED_TRACE(lang);
+    ASSERT_EQ(Eval(std::string("const { Lang } = await import(\"app://tp/lang.js\");\nawait Lang.setLanguage(\"") +
+                   lang + "\");\nreturn Lang.lang;"),
+              Q(lang));
+    for (const Case &c : cases) Event(234, c.code, "{" + Q(c.key) + ":" + Q(c.path) + "}");
+    // Each case's message: a warning that names the file, no placeholder left.
+    EXPECT_EQ(Eval(kEv + "const ctx = (await import(\"app://ts/common.js\")).ctx;\nconst cases = " + list + R"(;
+      const shown = (ctx.notifier?.messages ?? []).slice(-cases.length);
+      if (shown.length !== cases.length) return shown.map((m) => m.caption);
+      return cases.map(([code, key, path], i) => {
+        const { level, caption } = shown[i];
+        const bad = [level === 1 ? "" : "level " + level, caption.includes(path) ? "" : "no file"];
+        for (const left of ["<file>", "<name>", "undefined", "[object"]) bad.push(caption.includes(left) ? left : "");
+        return bad.some(Boolean) ? code + " " + key + " (" + bad.filter(Boolean).join(", ") + "): " + caption : "";
+      }).filter(Boolean);)"),
+              "[]");
+    if (std::string(lang) != "en") continue;
+    // As English shows them: the page's own text for 59, the general one
+    // where the code's text has no file, the code's <name> filled from "file".
+    const std::string english = Eval(kEv + "const ctx = (await import(\"app://ts/common.js\")).ctx;\n" +
+                                     "return ctx.notifier.messages.map((m) => m.caption);");
+    for (const char *part : {"A part of the file 'Alpha/parts.bin' failed its check when it was downloaded.",
+                             "The file 'Alpha/no-place.txt' is not synchronised. ",
+                             "The file name 'Alpha/../up.txt' is invalid."}) {
+      EXPECT_NE(english.find(part), std::string::npos) << english;
+    }
+  }
+}
+
 TEST_F(MainEvents, FileNotificationsFollowTheActivityAndTheSetting) {
   struct Case {
     const char *what;

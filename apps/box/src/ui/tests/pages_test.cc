@@ -185,6 +185,7 @@ const char *const kKeys[] = {
     "Share files counter", "Share options", "Delete share", "Delete share question", "choose folder",
     "Sharing not allowed", "Sharing not supported", "Sharing not available", "No files to share",
     "Start with koravel", "Welcome First", "aeFileRestored", "aeFileBlocked", "aeWsFailure",
+    "aeFileWarning", "aeFileWarning59",
     "will open in background", "no version ops on current", "Wait drop files", "logging on",
     "diagnostics start", "diagnostics on", "save diagnostics", "userAddFile", "userAddFolder",
     "userDelFile", "userDelFolder", "userModFile", "userAcceptInvite", "Search", "Activities",
