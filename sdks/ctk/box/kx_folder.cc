@@ -36,6 +36,7 @@
 #include "kx_events.h"
 #include "kx_files.h"
 #include "kx_instance.h"
+#include "kx_pull.h"
 #include "kx_settings.h"
 #include "kx_upload.h"
 #include "kx_versions.h"
@@ -275,10 +276,13 @@ int64_t utcSeconds(const char *text) {
   return end != text && *end == '\0' ? plain : 0;
 }
 
+/* A file time as the records write it; times at and before 1970 too (the
+ * utility's formatter reads 0 as "now"). */
 std::string utcText(int64_t seconds) {
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm parts {};
   char buffer[32];
-  /* vuUtcFormat answers microseconds (0 for a given time), or -1. */
-  if (vuUtcFormat("%Y-%m-%d %H:%M:%S", sizeof buffer, buffer, seconds) < 0) return {};
+  if (gmtime_r(&t, &parts) == nullptr || strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &parts) == 0) return {};
   return buffer;
 }
 
@@ -301,13 +305,13 @@ NameVerdict nameFilter(settings *ctx, const std::string &folder, const std::stri
   Engine *e = ctx->e;
   if (name.empty() || name == "." || name == "..") return NameVerdict::kIgnored;
   if (!validUtf8(name)) {
-    VU_LOG(VU_LOG_WARN, "skipping a name that is not UTF-8 in %s", folder.c_str());
+    VU_LOG(VU_LOG_WARN, "skipping '%s' in %s: not UTF-8", shownName(name).c_str(), folder.c_str());
     return NameVerdict::kBad;
   }
   int32_t code = VXEC_OK;
   if (e->ignoreMatchRx != nullptr && vuRegexMatch(e->ignoreMatchRx, name.c_str(), &code)) return NameVerdict::kIgnored;
   if (e->invalidFileFindRx != nullptr && vuRegexFind(e->invalidFileFindRx, name.c_str(), &code)) {
-    VU_LOG(VU_LOG_WARN, "skipping invalid name '%s' in %s", name.c_str(), folder.c_str());
+    VU_LOG(VU_LOG_WARN, "skipping invalid name '%s' in %s", shownName(name).c_str(), folder.c_str());
     return NameVerdict::kBad;
   }
   return NameVerdict::kTake;
@@ -319,7 +323,42 @@ NameVerdict nameFilter(settings *ctx, const std::string &folder, const std::stri
 struct FolderReader {
   std::function<void(const std::string &key)> skipped;
   std::function<int32_t(const DiskEntry &entry)> entry;
+  std::string boxPath; /* the folder's path in the box, for warnings; "" warns of nothing */
 };
+
+/* `names` (sorted) without the second of two names that are one in NFC:
+ * taking both would post one's content under the other's name, so only one
+ * is read, the one named in NFC when there is one, and the user is told of
+ * each one left out (234/324 with its path in the box `boxPath`). */
+std::vector<std::string> oneNamePerKey(settings *ctx, const std::string &folder, const std::string &boxPath,
+                                       const std::vector<std::string> &names) {
+  std::unordered_map<std::string, size_t> taken; /* NFC key to its name's index */
+  std::vector<bool> keep(names.size(), true);
+  bool clash = false;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!validUtf8(names[i])) continue;
+    const std::string key = nfcOf(names[i]);
+    if (key.empty()) continue;
+    auto [at, fresh] = taken.emplace(key, i);
+    if (fresh) continue;
+    clash = true;
+    const bool better = names[i] == key && names[at->second] != key;
+    keep[better ? at->second : i] = false;
+    if (better) at->second = i;
+  }
+  if (!clash) return names;
+  std::vector<std::string> out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (keep[i]) {
+      out.push_back(names[i]);
+      continue;
+    }
+    VU_LOG(VU_LOG_WARN, "%s/%s is left out: another name in the folder is the same in NFC", folder.c_str(),
+           shownName(names[i]).c_str());
+    if (!boxPath.empty()) warnFileOnce(ctx, VXEC_FILE_EXISTS, boxPath + "/" + names[i]);
+  }
+  return out;
+}
 
 /* Reads the direct entries of `folder` (a path as on disk), names in
  * ascending byte order when `sorted`. 0; 60 when the folder is gone; 70
@@ -348,7 +387,16 @@ int32_t readFolder(settings *ctx, const std::string &folder, bool sorted, const 
   int32_t rc = VXEC_OK;
   const auto handle = [&](const std::string &name) -> int32_t {
     const NameVerdict verdict = nameFilter(ctx, folder, name);
+    if (verdict == NameVerdict::kBad && !reader.boxPath.empty()) {
+      /* A name no member could be given: the user hears of it once. */
+      warnFileOnce(ctx, VXEC_INVALID_PATH_NAME, reader.boxPath + "/" + shownName(name));
+    }
     if (verdict != NameVerdict::kTake) {
+      /* A working file a killed writer left (placing holds the download
+       * lock, so none of this engine's is being written now). */
+      if (verdict == NameVerdict::kIgnored && vuRemoveOrphanTemporary(folder.c_str(), name.c_str())) {
+        return VXEC_OK;
+      }
       if (validUtf8(name)) reader.skipped(nfcOf(name));
       return VXEC_OK;
     }
@@ -388,7 +436,7 @@ int32_t readFolder(settings *ctx, const std::string &folder, bool sorted, const 
   }
   if (rc == VXEC_OK && sorted) {
     std::sort(names.begin(), names.end());
-    for (const std::string &name : names) {
+    for (const std::string &name : oneNamePerKey(ctx, folder, reader.boxPath, names)) {
       if ((rc = handle(name)) != VXEC_OK) break;
     }
   }
@@ -586,6 +634,20 @@ class Comparison {
  public:
   explicit Comparison(FolderRun &run) : run_(run), ctx_(run.ctx) {}
 
+  /* A file whose content could not be read is left out of the run; one
+   * the user may not read will not sync until that changes, and the user
+   * hears of it once (234/69). */
+  void unreadable(const dbfs &rec) {
+    VU_LOG(VU_LOG_WARN, "cannot read %s - left out of this run", rec.diskPath.c_str());
+    const int fd = open(rec.diskPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      close(fd);
+      return;
+    }
+    if (errno == EACCES || errno == EPERM) warnFileOnce(ctx_, VXEC_CANT_OPEN_FILE, rec.fs.boxPath);
+  }
+
+
   int32_t folderSync(DbfsList &adds, DbfsList &dels);
   int32_t dbFsRelation(DbfsPtr &rec, DbfsList &adds, DbfsList &dels);
 
@@ -605,7 +667,6 @@ class Comparison {
   settings *ctx_;
   bool readOnly_ = false;
   std::unordered_map<std::string, DbfsPtr> dbRows_;
-  std::unordered_set<std::string> seenKeys_;
   std::unordered_set<std::string> missedKeys_; /* box paths with a fileDeleted row */
 };
 
@@ -638,10 +699,11 @@ int32_t Comparison::dbFsRelation(DbfsPtr &rec, DbfsList &adds, DbfsList &dels) {
       } else {
         Text sum(getChkSum(ctx_, rec->diskPath.c_str(), true));
         if (sum == nullptr) {
-          VU_LOG(VU_LOG_WARN, "cannot read %s - left out of this run", rec->diskPath.c_str());
+          unreadable(*rec);
           return VXEC_OK;
         }
         rec->fs.chkSum = sum.get();
+        forgetFileWarning(ctx_, VXEC_CANT_OPEN_FILE, rec->fs.boxPath);
         VU_LOG(VU_LOG_VERB, "Adding file %s with chkSum %s under tag: %llu to adds", rec->fs.boxPath.c_str(),
                rec->fs.chkSum.c_str(), static_cast<unsigned long long>(rec->tag));
       }
@@ -704,10 +766,11 @@ int32_t Comparison::dbFsRelation(DbfsPtr &rec, DbfsList &adds, DbfsList &dels) {
       } else {
         Text sum(getChkSum(ctx_, rec->diskPath.c_str(), true));
         if (sum == nullptr) {
-          VU_LOG(VU_LOG_WARN, "cannot read %s - left out of this run", rec->diskPath.c_str());
+          unreadable(*rec);
           return VXEC_OK;
         }
         rec->fs.chkSum = sum.get();
+        forgetFileWarning(ctx_, VXEC_CANT_OPEN_FILE, rec->fs.boxPath);
         VU_LOG(VU_LOG_DBUG, "got fs.chkSum:%s db.chkSum:%s boxPath:%s", rec->fs.chkSum.c_str(),
                rec->db.chkSum.c_str(), rec->fs.boxPath.c_str());
         const Adoption adopted =
@@ -805,11 +868,6 @@ int32_t Comparison::syncLst(const DiskEntry &de, DbfsList &adds, DbfsList &dels)
     VU_LOG(VU_LOG_VERB, "User abort");
     return VXEC_USER_ABORT;
   }
-  if (!seenKeys_.insert(de.key).second) {
-    VU_LOG(VU_LOG_WARN, "skipping %s/%s: another name on disk has the same NFC form", run_.diskFolder.c_str(),
-           de.name.c_str());
-    return VXEC_OK;
-  }
   const std::string boxPath = run_.boxPath + "/" + de.key;
   VU_LOG(VU_LOG_DBUG, "Looking at %s", boxPath.c_str());
   DbfsPtr rec;
@@ -872,6 +930,7 @@ int32_t Comparison::folderSync(DbfsList &adds, DbfsList &dels) {
     /* Left out of this run: a row under the same key is not missing. */
     if (!key.empty()) dbRows_.erase(key);
   };
+  reader.boxPath = run_.boxPath;
   reader.entry = [&](const DiskEntry &de) { return syncLst(de, adds, dels); };
   dev_t dev = 0;
   ino_t ino = 0;

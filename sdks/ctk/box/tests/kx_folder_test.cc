@@ -7,6 +7,8 @@
  * end of a folder thread's run in the activity queue.
  */
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -85,8 +87,42 @@ kx::FolderPosting recordingTable(Recorder *r) {
   return t;
 }
 
+/* For its life, the calling thread is refused what a file's mode refuses
+ * its owner, superuser or not (the capabilities that override file modes
+ * leave the thread's effective set). */
+class ModesApply {
+ public:
+  ModesApply() {
+    if (syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    lowered_ = syscall(SYS_capset, &header_, lowered) == 0;
+  }
+  ~ModesApply() {
+    if (lowered_) syscall(SYS_capset, &header_, saved_);
+  }
+  ModesApply(const ModesApply &) = delete;
+  ModesApply &operator=(const ModesApply &) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2] = {};
+  bool lowered_ = false;
+};
+
 class KxFolder : public kxtest::BoxRootTest {
  protected:
+  /* Takes the events queued so far, those of `type` only when it is not 0. */
+  std::vector<kx::AppEvent> takeEvents(int32_t type = 0) {
+    std::lock_guard lock(ctx_->e->evMux);
+    std::vector<kx::AppEvent> taken;
+    for (const kx::AppEvent &ev : ctx_->e->appEvs) {
+      if (type == 0 || ev.type == type) taken.push_back(ev);
+    }
+    ctx_->e->appEvs.clear();
+    return taken;
+  }
+
   void SetUp() override {
     BoxRootTest::SetUp();
     if (HasFatalFailure()) return;
@@ -453,9 +489,58 @@ TEST_F(KxFolder, BadInputIsSkippedWithAWarningAndNeverTakenForDeleted) {
   }
   EXPECT_TRUE(log.has("symbolic link"));
   EXPECT_TRUE(log.has("invalid name 'a:b.txt'"));
-  EXPECT_TRUE(log.has("not UTF-8"));
+  EXPECT_TRUE(log.has("'bad\\xFF.txt' in")) << "shown escaped, never as raw bytes";
+  EXPECT_FALSE(log.has("bad\xff"));
   EXPECT_EQ(kxtest::readFile(outside), "secret");
   EXPECT_EQ(kx::quickScan(ctx_, kRootId), VXEC_OK);
+  /* The names no member could be given are told once each, not per run. */
+  std::multiset<std::string> told;
+  for (const kx::AppEvent &ev : takeEvents(kx::kEventWarning)) {
+    EXPECT_EQ(ev.stuff, VXEC_INVALID_PATH_NAME) << ev.text;
+    told.insert(ev.text);
+  }
+  EXPECT_EQ(told, (std::multiset<std::string>{R"({"file":"box/a:b.txt"})", R"({"file":"box/bad\\xFF.txt"})",
+                                               R"({"file":"box/con"})"}));
+}
+
+/* The working file of a writer that died (a kill during placing) goes with
+ * the next read of its folder, and is never posted. */
+TEST_F(KxFolder, ATemporaryLeftByAKilledWriterGoesWithTheNextRun) {
+  const int64_t old = now_ - 1000;
+  const std::string dead = ".7.tmqz~.vxtmp-0123456789ab";
+  put("." + dead, "half a download", old);
+  put("a.txt", "hello", old);
+  run();
+  EXPECT_EQ(recorder_.calls, (std::vector<Call>{{"file", "box/a.txt"}}));
+  EXPECT_FALSE(vuFileExists((root_ + "/box/." + dead).c_str()));
+}
+
+/* One name on disk in NFC and one in NFD that are one in NFC: the file
+ * named in NFC is taken whatever order the disk lists them in, and the user
+ * is told of the other; a file the user may not read is told too. */
+TEST_F(KxFolder, FilesThatCannotSyncAreToldOnce) {
+  const int64_t old = now_ - 1000;
+  const std::string nfc = "clash \xC3\xA9t\xC3\xA9.txt", nfd = "clash e\xCC\x81te\xCC\x81.txt";
+  put(nfd, "the NFD file", old);
+  put(nfc, "the NFC file", old);
+  put("secret.txt", "not for the engine", old);
+  ASSERT_EQ(chmod((root_ + "/box/secret.txt").c_str(), 0), 0);
+  for (int pass = 0; pass < 2; ++pass) {
+    {
+      ModesApply modes;
+      run();
+    }
+    if (pass == 0) {
+      EXPECT_EQ(recorder_.calls, (std::vector<Call>{{"file", "box/" + nfc}}));
+      ASSERT_FALSE(recorder_.diskPaths.empty());
+      EXPECT_EQ(recorder_.diskPaths.back(), root_ + "/box/" + nfc);
+    }
+  }
+  std::multiset<std::pair<int64_t, std::string>> told;
+  for (const kx::AppEvent &ev : takeEvents(kx::kEventWarning)) told.emplace(ev.stuff, ev.text);
+  EXPECT_EQ(told, (std::multiset<std::pair<int64_t, std::string>>{
+                      {VXEC_FILE_EXISTS, R"({"file":"box/)" + nfd + R"("})"},
+                      {VXEC_CANT_OPEN_FILE, R"({"file":"box/secret.txt"})"}}));
 }
 
 TEST_F(KxFolder, AFolderThatIsGoneOrUnreadableDecidesNothing) {
