@@ -156,13 +156,6 @@ bool inAlerts(settings *ctx, const std::string &path) {
   return ctx->e->alerts.count(path) != 0;
 }
 
-void warnFile(settings *ctx, int32_t code, const std::string &boxPath) {
-  eJsnNew();
-  eJsnStr(ctx, "file", boxPath.c_str());
-  aevPushText(ctx, kEventWarning, code, eJsnOut());
-  eJsnFree();
-}
-
 void execVersionState(settings *ctx, const char *const *sql, int64_t arg, int64_t versionId) {
   Stmt *st = dbPrepare(threadDb(ctx), sql);
   dbBindInt(st, 1, arg);
@@ -197,7 +190,7 @@ int32_t place(settings *ctx, dlReq *r, boxCreds *box, bool *blocked) {
       VU_LOG(VU_LOG_WARN, "Download corrupt? Record size says:%llu file is:%llu chkSum says:%s file is:%s",
              static_cast<unsigned long long>(r->size), static_cast<unsigned long long>(size), r->chkSum.c_str(),
              sum == nullptr ? "(none)" : sum.get());
-      warnFile(ctx, VXEC_FILE_CORRUPT, r->boxPath);
+      warnFileOnce(ctx, VXEC_FILE_CORRUPT, r->boxPath);
       vuFolderRemove(r->inDir.c_str());
       /* The object is not what the record promised: it must not be taken
        * from the cache as that version later. */
