@@ -47,6 +47,7 @@
 #include "provider.h"
 #include "tk_install.h"
 #include "tk_misc.h"
+#include "vu_file.h"
 #include "vu_memory.h"
 
 namespace e2e {
@@ -480,7 +481,8 @@ inline std::vector<std::string> leftovers(const Side &side) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(side.root(), ec); it != fs::recursive_directory_iterator(); ++it) {
     const std::string name = it->path().filename().string();
-    if (name.ends_with(".deleteme~") || name.ends_with(".kxtmp") || name.ends_with(".tmqz~") || name == ".e2e-writing") {
+    if (name.ends_with(".deleteme~") || name.ends_with(".kxtmp") || name.ends_with(".tmqz~") || name == ".e2e-writing" ||
+        vuIsTemporaryName(name.c_str())) {
       found.push_back(it->path().string());
     }
   }

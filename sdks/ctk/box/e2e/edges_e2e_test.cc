@@ -8,6 +8,7 @@
 #include <string>
 
 #include "e2e_harness.h"
+#include "vxec.h"
 
 namespace {
 
@@ -47,6 +48,23 @@ TEST_F(EdgesE2e, ModificationTimesAtAndBefore1970ArriveAsTheyAre) {
     EXPECT_EQ(e2e::fileMtime(bob_->path(kBox, c.rel)), c.mtime) << c.rel;
     EXPECT_EQ(e2e::fileMtime(alice_->path(kBox, c.rel)), c.mtime) << c.rel;
   }
+}
+
+/* Two files of one folder whose names are one in NFC: the one named in
+ * NFC is posted with its own content, the other stays as it is and its
+ * user is told; neither content travels under the other's name. */
+TEST_F(EdgesE2e, TwoNamesThatAreOneInNfcPostTheNfcOneAndTellOfTheOther) {
+  const std::string nfc = "clash \xC3\xA9t\xC3\xA9.txt", nfd = "clash e\xCC\x81te\xCC\x81.txt";
+  put(*alice_, nfd, "written under the NFD name\n", 1700000000);
+  put(*alice_, nfc, "written under the NFC name\n", 1700000000);
+  expectAlike(*bob_, nfc, "written under the NFC name\n");
+  EXPECT_EQ(kxtest::readFile(alice_->path(kBox, nfd)), "written under the NFD name\n");
+  EXPECT_TRUE(e2e::waitUntil([&] {
+    for (const e2e::HostEvent &ev : alice_->events()) {
+      if (ev.type == 234 && ev.stuff == VXEC_FILE_EXISTS && ev.text.find("clash e") != std::string::npos) return true;
+    }
+    return false;
+  }));
 }
 
 }  // namespace
