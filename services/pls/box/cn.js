@@ -8,5 +8,7 @@ export default {
   "url": "供应商地址：",
   "signup": "注册",
   "forgot": "忘记密码",
+  "email short": "用户名至少需要 # 个字符。",
+  "password short": "密码至少需要 # 个字符。",
   "": "",
 };

@@ -8,5 +8,7 @@ export default {
   "url": "Provider-URL:",
   "signup": "Registrieren",
   "forgot": "Passwort vergessen",
+  "email short": "Der Benutzername braucht mindestens # Zeichen.",
+  "password short": "Das Kennwort braucht mindestens # Zeichen.",
   "": "",
 };

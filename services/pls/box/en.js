@@ -8,5 +8,7 @@ export default {
   "url": "Provider URL:",
   "signup": "Sign up",
   "forgot": "Forgot my password",
+  "email short": "The user name needs at least # characters.",
+  "password short": "The password needs at least # characters.",
   "": "",
 };

@@ -8,5 +8,7 @@ export default {
   "url": "URL du fournisseur:",
   "signup": "Enregistrer",
   "forgot": "Mot de passe oublié",
+  "email short": "Le nom d'utilisateur doit compter au moins # caractères.",
+  "password short": "Le mot de passe doit compter au moins # caractères.",
   "": "",
 };

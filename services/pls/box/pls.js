@@ -18,6 +18,8 @@ const kPortal = "https://www.koravel.net";
 const kExampleProviderUrl = "https://provider.koravel.net";
 const kProxyDialog = "app://proxy/proxy.html";
 const kLanguages = ["en", "de", "fr", "cn"];
+// The shortest user name and password the provider takes.
+export const kMinLength = 6;
 
 export const pls = { inspect: false, logging: false, params: null };
 export const Conf = { url: "", email: "", password: "" };
@@ -47,6 +49,35 @@ function readForm() {
   Conf.url = $("url").value.trim();
 }
 
+// The fields of the form that are too short, as [field id, text key].
+export function tooShort() {
+  const found = [];
+  if (Conf.email.length < kMinLength) found.push(["email", "email short"]);
+  if (Conf.password.length < kMinLength) found.push(["password", "password short"]);
+  return found;
+}
+
+// Tells what keeps the form from being sent, below the fields (nothing
+// when `problems` is empty), marks those fields and, with `focus`, puts
+// the cursor into the first.
+function showProblems(problems, focus = true) {
+  const box = $("formProblem");
+  box.replaceChildren();
+  for (const id of ["email", "password"]) {
+    const bad = problems.some(([field]) => field === id);
+    $(id).classList.toggle("error", bad);
+    if (bad) $(id).setAttribute("aria-invalid", "true");
+    else $(id).removeAttribute("aria-invalid");
+  }
+  for (const [, key] of problems) {
+    const line = document.createElement("span");
+    line.textContent = Lang.text(key, kMinLength) ?? key;
+    box.appendChild(line);
+  }
+  box.hidden = problems.length === 0;
+  if (focus && problems.length) $(problems[0][0]).focus();
+}
+
 // The login's answer: closes the dialog on success; a failure has shown
 // the error dialog (parseResults) and the dialog stays.
 function loginDone(result) {
@@ -60,7 +91,12 @@ function loginDone(result) {
 export async function login() {
   log("Login pressed");
   readForm();
-  if (Conf.email.length < 6 || Conf.password.length < 6) return false;
+  const problems = tooShort();
+  showProblems(problems);
+  if (problems.length) {
+    log("login refused: %s", problems.map(([field]) => field + " too short").join(", "));
+    return false;
+  }
   setBusy(true);
   const p = pls.params ?? {};
   let immediate;
@@ -178,6 +214,16 @@ async function ready() {
     login();
   });
   $("btnProxy").addEventListener("click", () => openProxy());
+  // A problem told goes once its field is long enough; no new one is told
+  // while typing.
+  for (const id of ["email", "password"]) {
+    $(id).addEventListener("input", () => {
+      if (!$("formProblem").hidden) {
+        readForm();
+        showProblems(tooShort().filter(([field]) => $(field).classList.contains("error")), false);
+      }
+    });
+  }
   document.addEventListener("keyup", (e) => {
     if (e.ctrlKey && (e.key === "m" || e.key === "M" || e.key === "o" || e.key === "O")) toggleUrl();
   });

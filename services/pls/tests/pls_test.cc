@@ -300,6 +300,49 @@ TEST(PlsDialog, WrongPasswordKeepsItOpenWithTheErrorDialogRightOneClosesIt) {
   vx::utils::SetLogger(nullptr);
 }
 
+TEST(PlsDialog, TooShortEntriesAreToldInThePagesLanguageAndNothingIsSent) {
+  TheApp();
+  const struct {
+    const char *locale, *email, *password;
+    std::string told;     // the lines below the fields, as JSON
+    const char *focused;  // the field the cursor goes to
+    std::string mended;   // the lines left once that field is long enough
+  } cases[] = {
+      {"en", "a@b.c", "long enough", R"(["The user name needs at least 6 characters."])", "email", "null"},
+      {"de", "user@vxpeers.test", "kurz", R"(["Das Kennwort braucht mindestens 6 Zeichen."])", "password", "null"},
+      {"fr", "", "",
+       R"(["Le nom d'utilisateur doit compter au moins 6 caractères.",)"
+       R"("Le mot de passe doit compter au moins 6 caractères."])",
+       "email", R"(["Le mot de passe doit compter au moins 6 caractères."])"},
+      {"cn", "abc", "12345", R"(["用户名至少需要 6 个字符。","密码至少需要 6 个字符。"])", "email",
+       R"(["密码至少需要 6 个字符。"])"},
+  };
+  const std::string told = R"(
+    const box = document.getElementById('formProblem');
+    return box.hidden ? null : Array.from(box.children, (e) => e.textContent);)";
+  for (const auto &c : cases) {
+    std::atomic<int> validations{0};
+    vx::pls::Params params;
+    params.Locale = c.locale;
+    vx::Error err = RunDialog(
+        params, [&](const vx::pls::Params &, vx::pls::Callback) { ++validations; }, {},
+        [&](std::shared_ptr<ui::Window> w, const std::atomic<bool> &) {
+          ASSERT_TRUE(PageReady(w));
+          EXPECT_EQ(Eval(w, told), "null") << c.locale;
+          Login(w, c.email, c.password);
+          EXPECT_TRUE(Eventually([&] { return Eval(w, told) != "null"; })) << c.locale;
+          EXPECT_EQ(Eval(w, told), c.told) << c.locale;
+          EXPECT_EQ(Eval(w, "return document.activeElement.id;"), std::string("\"") + c.focused + "\"") << c.locale;
+          EXPECT_EQ(Eval(w, "return document.getElementById('btnLogin').disabled;"), "false") << c.locale;
+          Eval(w, std::string("const f = document.getElementById('") + c.focused + R"(');
+                  f.value = 'long enough'; f.dispatchEvent(new Event('input')); return true;)");
+          EXPECT_EQ(Eval(w, told), c.mended) << c.locale;
+        });
+    EXPECT_FALSE(err) << err->Error();
+    EXPECT_EQ(validations.load(), 0) << c.locale << ": a refused entry reached the validator";
+  }
+}
+
 TEST(PlsDialog, ProxySaveKeepsCheckedValuesAndResetRestoresTheOld) {
   TheApp();
   std::atomic<bool> accept{false};
