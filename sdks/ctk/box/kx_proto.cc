@@ -22,6 +22,7 @@
 #include "kx_instance.h"
 #include "kx_pull.h"
 #include "kx_records.h"
+#include "kx_reply.h"
 #include "kx_services.h"
 #include "kx_settings.h"
 #include "kx_strings.h"
@@ -237,10 +238,10 @@ int32_t judgeRefusal(settings *ctx, int64_t boxId, const char *uid) {
   return kRefusedBoxCredentials;
 }
 
-/* Steps shared by postToBox and postToBoxPlain: send, then require a body
- * that begins with "{" and parses. 0 and the reply, or the code. */
-int32_t exchange(settings *ctx, const char *urlSl, const char *request, const char *filePath, vu::UniqueJson *reply) {
-  const std::string url = boxEndpoint(urlSl);
+/* Sends the request to the box endpoint of `urlSl` and takes the reply's
+ * text. 0, or the code of the form or the transport. */
+int32_t sendRequest(settings *ctx, const std::string &url, const char *request, const char *filePath, Text *body,
+                    vusize *length) {
   if (vuDoesLog(VU_LOG_VERB)) {
     int32_t sizeRc = VXEC_OK;
     const uint64_t size = filePath == nullptr ? 0 : vuFileSize(filePath, &sizeRc);
@@ -255,27 +256,68 @@ int32_t exchange(settings *ctx, const char *urlSl, const char *request, const ch
     VU_LOG(VU_LOG_CRIT, "failed to create parameter list. Ec: %d", rc);
     return rc;
   }
-  char *body = nullptr;
-  vusize length = 0;
-  rc = doRequest(&ctx->tk, url.c_str(), form.get(), &body, &length);
-  Text owned(body);
+  char *text = nullptr;
+  *length = 0;
+  rc = doRequest(&ctx->tk, url.c_str(), form.get(), &text, length);
+  body->reset(text);
   if (rc != VXEC_OK) {
     VU_LOG(VU_LOG_WARN, "failed to get response from %s. Ec: %d", url.c_str(), rc);
     return rc;
   }
-  int32_t parseRc = VXEC_OK;
+  return VXEC_OK;
+}
+
+/* A reply that cannot be used: its start quoted into the log; 59. */
+int32_t unusableReply(const char *request, const std::string &url, const char *body, vusize length) {
+  VU_LOG(VU_LOG_WARN, "Unable to parse '%s' response JSON from %s Response %.*s", reducedRequest(request).c_str(),
+         url.c_str(), static_cast<int>(length < kQuotedReplyBytes ? length : kQuotedReplyBytes),
+         body == nullptr ? "" : body);
+  tkSetErrorText("the box endpoint %s answered no JSON object", url.c_str());
+  return VXEC_PROTOCOL_ERROR;
+}
+
+/* A reply must begin with "{", without white space before it. */
+bool beginsAsObject(const char *body, vusize length) { return body != nullptr && length > 0 && body[0] == '{'; }
+
+/* Steps shared by postToBox and postToBoxPlain: send, then require a body
+ * that begins with "{" and parses. 0 and the reply, or the code. */
+int32_t exchange(settings *ctx, const char *urlSl, const char *request, const char *filePath, vu::UniqueJson *reply) {
+  const std::string url = boxEndpoint(urlSl);
+  Text body;
+  vusize length = 0;
+  int32_t rc = sendRequest(ctx, url, request, filePath, &body, &length);
+  if (rc != VXEC_OK) return rc;
   vu::UniqueJson tree;
-  if (body != nullptr && length > 0 && body[0] == '{') {
-    tree.reset(vuJsonParseLimited(body, kMaxBoxReplyBytes, &parseRc));
-  }
-  if (tree == nullptr) {
-    VU_LOG(VU_LOG_WARN, "Unable to parse '%s' response JSON from %s Response %.*s", reducedRequest(request).c_str(),
-           url.c_str(), static_cast<int>(length < kQuotedReplyBytes ? length : kQuotedReplyBytes),
-           body == nullptr ? "" : body);
-    tkSetErrorText("the box endpoint %s answered no JSON object", url.c_str());
-    return VXEC_PROTOCOL_ERROR;
-  }
+  if (beginsAsObject(body.get(), length)) tree.reset(vuJsonParseLimited(body.get(), kMaxBoxReplyBytes, &rc));
+  if (tree == nullptr) return unusableReply(request, url, body.get(), length);
   *reply = std::move(tree);
+  return VXEC_OK;
+}
+
+/* exchange for postToBoxBulk: the reply kept as text, its head parsed. */
+int32_t exchangeBulk(settings *ctx, const char *urlSl, const char *request, const char *arrayKey, BulkReply *reply) {
+  const std::string url = boxEndpoint(urlSl);
+  Text body;
+  vusize length = 0;
+  int32_t rc = sendRequest(ctx, url, request, nullptr, &body, &length);
+  if (rc != VXEC_OK) return rc;
+  if (!beginsAsObject(body.get(), length)) return unusableReply(request, url, body.get(), length);
+  if (length > kMaxPullReplyBytes) {
+    VU_LOG(VU_LOG_WARN, "a reply of %llu bytes from %s is longer than the %llu taken",
+           static_cast<unsigned long long>(length), url.c_str(), static_cast<unsigned long long>(kMaxPullReplyBytes));
+    return unusableReply(request, url, body.get(), length);
+  }
+  std::string head;
+  rc = walkReply(std::string_view(body.get(), length), arrayKey, &head, kMaxBoxReplyBytes, {}, nullptr);
+  vu::UniqueJson tree;
+  if (rc == VXEC_OK) tree.reset(vuJsonParseLimited(head.c_str(), kMaxBoxReplyBytes, &rc));
+  if (tree == nullptr) {
+    VU_LOG(VU_LOG_WARN, "the reply from %s does not read: %s", url.c_str(), ytkLastError());
+    return unusableReply(request, url, body.get(), length);
+  }
+  reply->body = std::move(body);
+  reply->length = length;
+  reply->head = std::move(tree);
   return VXEC_OK;
 }
 
@@ -295,10 +337,44 @@ thread_local bool tAnswered = false;
 
 std::string boxEndpoint(std::string_view urlSl) { return std::string(urlSl) + "box.php"; }
 
-vu::UniqueJson postToBox(settings *ctx, const char *uid, int64_t boxId, int64_t roleId, const char *urlSl,
-                         const char *request, const char *filePath, int32_t *code) {
+namespace {
+
+/* The checks of an answered request in their order (provider version,
+ * status) and their effects: the code postToBox gives. */
+int32_t judgeReply(settings *ctx, const char *uid, int64_t boxId, int64_t roleId, const char *urlSl, vuJson reply) {
+  const char *version = nullptr;
+  const bool supported = versionSupported(reply, &version);
+  if (!vuStrEmpty(version)) noteProviderVersion(ctx, urlSl, version);
+  if (!supported) {
+    VU_LOG(VU_LOG_WARN, "provider %s reports version '%s', below %s", urlSl, version == nullptr ? "" : version,
+           kMinProviderVersion);
+    const std::string name = boxName(ctx, boxId);
+    eJsnNew();
+    eJsnStr(ctx, "providerUrl", urlSl);
+    eJsnStr(ctx, "boxname", name.c_str());
+    eJsnStr(ctx, "providerVersion", version);
+    eJsnStr(ctx, "minProviderVersion", kMinProviderVersion);
+    aevPushText(ctx, kEventWarning, VXEC_PROVIDER_OUTDATED, eJsnOut());
+    eJsnFree();
+    return VXEC_PROVIDER_OUTDATED;
+  }
+  int32_t rc = parseStatus(reply);
+  if (rc == VXEC_OK) {
+    endRefusals(ctx, uid);
+    return VXEC_OK;
+  }
+  int32_t descRc = VXEC_OK;
+  const char *desc = vuJsonKeyStr(reply, "desc", &descRc);
+  return handleBoxError(ctx, boxId, uid, roleId, rc, desc);
+}
+
+/* postToBox and postToBoxBulk: the pause, the exchange `send` (which gives
+ * the parsed reply or head), the checks, and the provider's state. */
+template <typename Send>
+int32_t postWith(settings *ctx, const char *uid, int64_t boxId, int64_t roleId, const char *urlSl, const char *request,
+                 Send send) {
   int32_t rc = VXEC_PARAMETER_NOT_SET;
-  vu::UniqueJson reply;
+  vuJson answer = nullptr;
   /* A paused request is not sent: like a refused one, it took no effect. */
   bool paused = false;
   if (ctx != nullptr && urlSl != nullptr && request != nullptr) {
@@ -307,41 +383,41 @@ vu::UniqueJson postToBox(settings *ctx, const char *uid, int64_t boxId, int64_t 
       tkSetErrorText("the provider refuses the credentials of box %s", uid);
       rc = VXEC_INVALID_CREDENTIALS;
     } else {
-      rc = exchange(ctx, urlSl, request, filePath, &reply);
+      rc = send(&answer);
     }
   }
-  if (rc == VXEC_OK) {
-    const char *version = nullptr;
-    const bool supported = versionSupported(reply.get(), &version);
-    if (!vuStrEmpty(version)) noteProviderVersion(ctx, urlSl, version);
-    if (!supported) {
-      VU_LOG(VU_LOG_WARN, "provider %s reports version '%s', below %s", urlSl, version == nullptr ? "" : version,
-             kMinProviderVersion);
-      const std::string name = boxName(ctx, boxId);
-      eJsnNew();
-      eJsnStr(ctx, "providerUrl", urlSl);
-      eJsnStr(ctx, "boxname", name.c_str());
-      eJsnStr(ctx, "providerVersion", version);
-      eJsnStr(ctx, "minProviderVersion", kMinProviderVersion);
-      aevPushText(ctx, kEventWarning, VXEC_PROVIDER_OUTDATED, eJsnOut());
-      eJsnFree();
-      rc = VXEC_PROVIDER_OUTDATED;
-    } else {
-      rc = parseStatus(reply.get());
-      if (rc == VXEC_OK) {
-        endRefusals(ctx, uid);
-      } else {
-        int32_t descRc = VXEC_OK;
-        const char *desc = vuJsonKeyStr(reply.get(), "desc", &descRc);
-        rc = handleBoxError(ctx, boxId, uid, roleId, rc, desc);
-      }
-    }
-  }
-  tAnswered = reply != nullptr || paused;
+  if (rc == VXEC_OK) rc = judgeReply(ctx, uid, boxId, roleId, urlSl, answer);
+  tAnswered = answer != nullptr || paused;
+  if (ctx != nullptr && urlSl != nullptr) updateProviderStatus(ctx, rc, urlSl);
+  return rc;
+}
+
+}  // namespace
+
+vu::UniqueJson postToBox(settings *ctx, const char *uid, int64_t boxId, int64_t roleId, const char *urlSl,
+                         const char *request, const char *filePath, int32_t *code) {
+  vu::UniqueJson reply;
+  const int32_t rc = postWith(ctx, uid, boxId, roleId, urlSl, request, [&](vuJson *answer) {
+    const int32_t sent = exchange(ctx, urlSl, request, filePath, &reply);
+    *answer = reply.get();
+    return sent;
+  });
   if (rc != VXEC_OK) reply.reset();
   if (code != nullptr) *code = rc;
-  if (ctx != nullptr && urlSl != nullptr) updateProviderStatus(ctx, rc, urlSl);
   return reply;
+}
+
+int32_t postToBoxBulk(settings *ctx, const char *uid, int64_t boxId, int64_t roleId, const char *urlSl,
+                      const char *request, const char *arrayKey, BulkReply *reply) {
+  if (reply == nullptr || arrayKey == nullptr) return VXEC_PARAMETER_NOT_SET;
+  *reply = BulkReply();
+  const int32_t rc = postWith(ctx, uid, boxId, roleId, urlSl, request, [&](vuJson *answer) {
+    const int32_t sent = exchangeBulk(ctx, urlSl, request, arrayKey, reply);
+    *answer = reply->head.get();
+    return sent;
+  });
+  if (rc != VXEC_OK) *reply = BulkReply();
+  return rc;
 }
 
 bool boxAnswered() { return tAnswered; }

@@ -6,7 +6,10 @@
  * object. This module writes the fields every request begins with, sends
  * the request, checks every reply (first byte "{", JSON, a provider of
  * version 5.2.0 or later, its status) and turns a failure status into its
- * effect on the box and the host (handleBoxError). It also keeps the recipe
+ * effect on the box and the host (handleBoxError). A reply is parsed whole
+ * only up to kMaxBoxReplyBytes; the pull's, whose records may be many, is
+ * kept as its text with its other members parsed (postToBoxBulk), and its
+ * records are parsed one at a time (kx_reply.h). It also keeps the recipe
  * that travels with encrypted fields and the cache of the user's registered
  * e-mail addresses.
  *
@@ -28,6 +31,7 @@
 
 #include "kx_boxes.h"
 #include "vu_json.h"
+#include "vu_memory.h"
 #include "vxec.h"
 
 struct settings;
@@ -42,9 +46,14 @@ inline constexpr const char kBoxCipherAlgo[] = "cbc-aes-256";
 inline constexpr size_t kBoxCipherLength = 44;
 /* How long a fetched e-mail list counts as fresh. */
 inline constexpr sec_t kEmailListSeconds = 3600;
-/* The longest box-endpoint reply parsed (the reader needs up to 60 times the
- * text in memory). */
-inline constexpr vusize kMaxBoxReplyBytes = 32u << 20;
+/* The longest text parsed whole into a tree, which takes up to 60 times
+ * the text in memory (vu_json.h): a box-endpoint reply, or of a pull reply
+ * its head and each record (kx_reply.h). Besides the pull's, the protocol's
+ * replies hold a status, a version and a few ids or names. */
+inline constexpr vusize kMaxBoxReplyBytes = 1u << 20;
+/* The longest pull reply: its records are parsed one at a time
+ * (postToBoxBulk). */
+inline constexpr vusize kMaxPullReplyBytes = 32u << 20;
 
 /* The box endpoint of a provider URL ending in "/". */
 std::string boxEndpoint(std::string_view urlSl);
@@ -65,10 +74,27 @@ std::string boxEndpoint(std::string_view urlSl);
  * the provider's on-line state (updateProviderStatus). */
 vu::UniqueJson postToBox(settings *ctx, const char *uid, int64_t boxId, int64_t roleId, const char *urlSl,
                          const char *request, const char *filePath, int32_t *code);
-/* True when the calling thread's last postToBox got a JSON answer from the
- * provider (whatever its status), or was held back unsent: a refused or
- * unsent request did not take effect, while one without an answer may
- * have. */
+/* A reply whose long array was left out of its parse (postToBoxBulk). */
+struct BulkReply {
+  vu::UniqueText body; /* the reply's text */
+  size_t length = 0;
+  vu::UniqueJson head; /* the reply with that array empty (kx_reply.h walkReply) */
+  std::string_view text() const { return std::string_view(body.get() == nullptr ? "" : body.get(), length); }
+};
+
+/* postToBox for a reply whose top-level array `arrayKey` (the pull's
+ * "records") may be long: the reply, of at most kMaxPullReplyBytes, is kept
+ * as text and only its head is parsed, so that the caller can parse the
+ * array's elements one at a time (kx_reply.h). Every check and effect of
+ * postToBox is made on the head, with the same codes (59 also for a reply
+ * longer than kMaxPullReplyBytes or a head longer than kMaxBoxReplyBytes).
+ * *reply is filled when the result is 0, emptied otherwise. */
+int32_t postToBoxBulk(settings *ctx, const char *uid, int64_t boxId, int64_t roleId, const char *urlSl,
+                      const char *request, const char *arrayKey, BulkReply *reply);
+/* True when the calling thread's last postToBox (or postToBoxBulk) got a
+ * JSON answer from the provider (whatever its status), or was held back
+ * unsent: a refused or unsent request did not take effect, while one
+ * without an answer may have. */
 bool boxAnswered();
 
 /* postToBox with no effect on the database, the events, the version map or

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
-#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -29,6 +28,7 @@
 #include "kx_pulled.h"
 #include "kx_push.h"
 #include "kx_records.h"
+#include "kx_reply.h"
 #include "tk_misc.h"
 #include "vu_file.h"
 #include "vu_json.h"
@@ -706,8 +706,241 @@ std::string pullRequestJson(settings *ctx, int64_t boxId, int64_t microTime, con
   return rc == VXEC_OK && out != nullptr ? std::string(out) : std::string();
 }
 
-int32_t pullProcessor(settings *ctx, const char *uid, bool *hasMore) {
+namespace {
+
+/* The record members a reply is ordered and checked by, read while it is
+ * walked. */
+const std::vector<std::string> kOrderKeys = {"table", "nodeId", "id", "microTime"};
+
+/* One record of a reply as the walk placed it: 32 bytes, so that the list
+ * of a long reply stays well below the reply's own size (a record is at
+ * least 35 bytes of text). */
+struct Entry {
+  int64_t id, microTime;
+  uint32_t offset, length; /* the record's text in the reply */
+  int16_t nodeId;
+  int8_t kind;
+  bool repeat; /* the same table, node and id came earlier in apply order */
+};
+static_assert(sizeof(Entry) <= 32);
+static_assert(kMaxPullReplyBytes <= UINT32_MAX && kMaxPullNode <= INT16_MAX);
+/* The shortest record that is applied: {"table":"users","nodeId":1,"id":1}
+ * and a separator. */
+constexpr size_t kLeastRecordBytes = 36;
+
+/* A warning a reply can repeat for every one of its records: the first few
+ * are logged one by one, the rest counted in one line. */
+class Warnings {
+ public:
+  bool due() { return ++count_ <= kEach; }
+  void summary(int64_t boxId, const char *what) const {
+    if (count_ <= kEach) return;
+    VU_LOG(VU_LOG_WARN, "skipped %zu more records of box %lld %s", count_ - kEach, static_cast<long long>(boxId), what);
+  }
+
+ private:
+  static constexpr size_t kEach = 8;
+  size_t count_ = 0;
+};
+
+/* Applies the reply `text` (its head `head`, checked by postToBoxBulk) to
+ * `box`: pullProcessor from the reply on. `sentAt`: when the request left
+ * (ms). */
+int32_t applyReply(settings *ctx, PullBox &box, std::string_view text, vuJson head, int64_t sentAt, bool *hasMore) {
   Engine *e = ctx->e;
+  const char *uid = box.uid.c_str();
+  {
+    const std::string micro = strKey(head, "boxMicroTime");
+    const int64_t value = micro.empty() ? 0 : vuStrToInt64(micro.c_str());
+    if (value != 0) {
+      static const char *const sql = "update boxes set microTime = ? where id = ?";
+      execId(ctx, &sql, value, box.boxId, true);
+    }
+  }
+  int32_t status = VXEC_OK;
+  if (vuJsonKeyArray(head, "records", &status) == nullptr) {
+    VU_LOG(VU_LOG_CRIT, "Server didn't return records");
+    return VXEC_OK;
+  }
+  bool more = intKey(head, "hasMore") != 0;
+
+  /* The records in reply order, placed by a walk that parses none of them:
+   * each is parsed alone when it is applied. */
+  std::vector<Entry> order;
+  order.reserve(text.size() / kLeastRecordBytes + 1);
+  bool timed = true; /* every record has its micro time */
+  size_t count = 0;
+  Warnings noObject, outOfRange;
+  const int32_t walked = walkReply(
+      text, "records", nullptr, 0, kOrderKeys,
+      [&](const ReplyElement &el) {
+        if (el.length == 0) {
+          if (noObject.due()) {
+            VU_LOG(VU_LOG_WARN, "skipping record %ld of box %lld: no object (%d)", static_cast<long>(el.index),
+                   static_cast<long long>(box.boxId), VXEC_PROTOCOL_ERROR);
+          }
+          return;
+        }
+        const std::vector<NotedValue> &v = *el.values;
+        const std::string table = notedText(v[0]);
+        const int32_t kind = tableKind(table);
+        if (kind < 0) return;
+        const int64_t nodeId = notedInt(v[1]), id = notedInt(v[2]);
+        if (nodeId < 1 || nodeId > kMaxPullNode || id < 1) {
+          if (outOfRange.due()) {
+            VU_LOG(VU_LOG_WARN, "skipping %s record of box %lld: node %lld id %lld out of range (%d)", table.c_str(),
+                   static_cast<long long>(box.boxId), static_cast<long long>(nodeId), static_cast<long long>(id),
+                   VXEC_INVALID_PARAMETER);
+          }
+          return;
+        }
+        const int64_t microTime = notedInt(v[3]);
+        if (microTime <= 0) timed = false;
+        order.push_back({id, microTime, static_cast<uint32_t>(el.offset), static_cast<uint32_t>(el.length),
+                         static_cast<int16_t>(nodeId), static_cast<int8_t>(kind), false});
+      },
+      &count);
+  if (walked != VXEC_OK) {
+    /* postToBoxBulk walked the same text without fault. */
+    VU_LOG(VU_LOG_CRIT, "the records of box %lld do not read: %s", static_cast<long long>(box.boxId), ytkLastError());
+    return VXEC_PROTOCOL_ERROR;
+  }
+  noObject.summary(box.boxId, "that are no object");
+  outOfRange.summary(box.boxId, "with node or id out of range");
+
+  /* The last ids the request was sent with: a record at or below its
+   * table's and node's is pulled already. The marks stored while the reply
+   * is applied rise past records as they settle, but a record above the
+   * request's mark that a later one of its table overtook is still applied:
+   * only a record this reply brings twice is not applied twice. */
+  std::map<std::pair<int32_t, int64_t>, int64_t> floor;
+  {
+    static const char *const sql = "select tbl, node, id from pullData where box = ?";
+    Stmt *st = dbPrepare(e->pulldb.get(), &sql);
+    dbBindInt(st, 1, box.boxId);
+    while (dbNextRow(st) == SQLITE_ROW) {
+      floor[{static_cast<int32_t>(dbColInt64(st, 0)), dbColInt64(st, 1)}] = dbColInt64(st, 2);
+    }
+    dbFinish(st);
+  }
+  box.marks = floor;
+
+  /* The records are applied in creation order (micro time, then table, then
+   * id: what the provider sends), whatever order the reply has, so that a
+   * folder comes before its children, a member before what it posted and a
+   * file before its versions and events. A reply with a record lacking its
+   * micro time keeps its own order. */
+  if (timed) {
+    std::stable_sort(order.begin(), order.end(), [](const Entry &a, const Entry &b) {
+      return std::tie(a.microTime, a.kind, a.id) < std::tie(b.microTime, b.kind, b.id);
+    });
+  }
+  /* A record the reply holds twice is applied at its first place only: a
+   * later one finds it applied, or the pull stopped before. */
+  {
+    std::vector<uint32_t> byKey(order.size());
+    for (size_t i = 0; i < byKey.size(); ++i) byKey[i] = static_cast<uint32_t>(i);
+    std::stable_sort(byKey.begin(), byKey.end(), [&](uint32_t a, uint32_t b) {
+      const Entry &x = order[a], &y = order[b];
+      return std::tie(x.kind, x.nodeId, x.id) < std::tie(y.kind, y.nodeId, y.id);
+    });
+    for (size_t i = 1; i < byKey.size(); ++i) {
+      const Entry &before = order[byKey[i - 1]];
+      Entry &entry = order[byKey[i]];
+      entry.repeat = before.kind == entry.kind && before.nodeId == entry.nodeId && before.id == entry.id;
+    }
+  }
+
+  const bool counted = count > 0 && !e->quit.load();
+  if (counted) aevPushText(ctx, kEventTransferring, e->xferCnt.fetch_add(1) + 1, nullptr);
+  ReplyScope scope(ctx);
+  bool whole = true; /* every record of the reply applied */
+  Warnings pulledAlready;
+  for (const Entry &entry : order) {
+    if (e->quit.load()) {
+      whole = false;
+      break;
+    }
+    const char *table = kTableNames[entry.kind];
+    VU_LOG(VU_LOG_VERB, "Doing record: %s %lld/%lld", table, static_cast<long long>(entry.nodeId),
+           static_cast<long long>(entry.id));
+    const auto below = floor.find({entry.kind, entry.nodeId});
+    if ((below != floor.end() && entry.id <= below->second) || entry.repeat) {
+      if (pulledAlready.due()) {
+        VU_LOG(VU_LOG_WARN, "skipping %s record %lld/%lld of box %lld: pulled already (%d)", table,
+               static_cast<long long>(entry.nodeId), static_cast<long long>(entry.id),
+               static_cast<long long>(box.boxId), VXEC_INVALID_PARAMETER);
+      }
+      continue;
+    }
+    int32_t parsed = VXEC_OK;
+    vu::UniqueJson rec = parseElement(text, entry.offset, entry.length, kMaxBoxReplyBytes, &parsed);
+    if (rec == nullptr) {
+      /* No record this engine takes is that long: it is given up. */
+      VU_LOG(VU_LOG_WARN, "skipping %s record %lld/%lld of box %lld: %u bytes do not read (%d)", table,
+             static_cast<long long>(entry.nodeId), static_cast<long long>(entry.id),
+             static_cast<long long>(box.boxId), static_cast<unsigned>(entry.length), parsed);
+      if (entry.kind != kPullEvents) {
+        raisePullId(ctx, box, entry.kind, entry.nodeId, entry.id);
+      } else if (entry.id > getPullId(ctx, box.boxId, kPullEvents, entry.nodeId)) {
+        /* Event ids are stored by the events' own handler (kx_pulled.h). */
+        setPullId(ctx, box.boxId, kPullEvents, entry.nodeId, entry.id);
+      }
+      continue;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    bool applied = true;
+    switch (entry.kind) {
+      case kPullUsers:
+        applied = pullUser(ctx, box, scope, rec.get());
+        break;
+      case kPullFiles:
+        applied = pullFile(ctx, box, scope, rec.get());
+        if (!applied) VU_LOG(VU_LOG_INFO, "Aborting due to files failure");
+        break;
+      case kPullVersions:
+        applied = pullVersion(ctx, box, scope, rec.get());
+        if (!applied) VU_LOG(VU_LOG_INFO, "Aborting due to versions failure");
+        break;
+      default:
+        /* Events take their own locks and may wait: nothing held here. */
+        scope.release();
+        applied = pullEvent(ctx, box.boxId, box.name.c_str(), box.boxKey.c_str(), rec.get());
+        if (!applied) VU_LOG(VU_LOG_INFO, "Aborting due to events failure");
+        break;
+    }
+    if (!applied) {
+      more = false;
+      whole = false;
+      break;
+    }
+    VU_LOG(VU_LOG_VERB, "Doing %s took: %lld ms", table,
+           static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - started)
+                                      .count()));
+  }
+  scope.finish();
+  pulledAlready.summary(box.boxId, "pulled already");
+  if (e->quit.load()) more = false;
+  {
+    /* With every record applied and none waiting, everything the provider
+     * held when this request left is in the database. */
+    std::lock_guard lock(e->pulledMux);
+    int64_t &replied = e->pulledReplied[uid];
+    replied = std::max(replied, sentAt);
+    if (whole && !more) {
+      int64_t &mark = e->pulledThrough[uid];
+      mark = std::max(mark, sentAt);
+    }
+  }
+  if (counted) aevPushText(ctx, kEventTransferring, e->xferCnt.fetch_sub(1) - 1, nullptr);
+  if (hasMore != nullptr) *hasMore = more;
+  return VXEC_OK;
+}
+
+}  // namespace
+
+int32_t pullProcessor(settings *ctx, const char *uid, bool *hasMore) {
   if (hasMore != nullptr) *hasMore = false;
   PullBox box;
   if (uid == nullptr || !loadPullBox(ctx, uid, &box)) {
@@ -733,156 +966,30 @@ int32_t pullProcessor(settings *ctx, const char *uid, bool *hasMore) {
            box.name.c_str(), static_cast<unsigned>(box.state), shown.c_str());
   }
   const int64_t sentAt = static_cast<int64_t>(vuTimeMs());
-  vu::UniqueJson reply = postToBox(ctx, uid, box.boxId, box.roleId, box.url.c_str(), request.c_str(), nullptr, &rc);
-  if (reply == nullptr || rc != VXEC_OK) {
+  BulkReply reply;
+  rc = postToBoxBulk(ctx, uid, box.boxId, box.roleId, box.url.c_str(), request.c_str(), "records", &reply);
+  if (rc != VXEC_OK || reply.head == nullptr) {
     if (rc == VXEC_OK) rc = VXEC_GENERAL;
     const bool quiet = rc == VXEC_INVALID_CREDENTIALS || rc == VXEC_BOX_NOT_FOUND || rc == VXEC_NO_INTERNET;
     VU_LOG(quiet ? VU_LOG_INFO : VU_LOG_WARN, "Failed to get metadata updates for box: %lld uid: %s from %s. Ec: %d %s",
            static_cast<long long>(box.boxId), uid, box.url.c_str(), rc, ytkLastError());
     return rc;
   }
-  {
-    const std::string micro = strKey(reply.get(), "boxMicroTime");
-    const int64_t value = micro.empty() ? 0 : vuStrToInt64(micro.c_str());
-    if (value != 0) {
-      static const char *const sql = "update boxes set microTime = ? where id = ?";
-      execId(ctx, &sql, value, box.boxId, true);
-    }
-  }
-  int32_t status = VXEC_OK;
-  vuJson records = vuJsonKeyArray(reply.get(), "records", &status);
-  if (records == nullptr) {
-    VU_LOG(VU_LOG_CRIT, "Server didn't return records");
-    return VXEC_OK;
-  }
-  bool more = intKey(reply.get(), "hasMore") != 0;
-  const vusize count = vuJsonArrayLen(records, &status);
-  /* The last ids the request was sent with: a record at or below its
-   * table's and node's is pulled already. The marks stored while the reply
-   * is applied rise past records as they settle, but a record above the
-   * request's mark that a later one of its table overtook is still applied:
-   * only the records this reply took (`taken`) are not applied twice. */
-  std::map<std::pair<int32_t, int64_t>, int64_t> floor;
-  {
-    static const char *const sql = "select tbl, node, id from pullData where box = ?";
-    Stmt *st = dbPrepare(e->pulldb.get(), &sql);
-    dbBindInt(st, 1, box.boxId);
-    while (dbNextRow(st) == SQLITE_ROW) {
-      floor[{static_cast<int32_t>(dbColInt64(st, 0)), dbColInt64(st, 1)}] = dbColInt64(st, 2);
-    }
-    dbFinish(st);
-  }
-  box.marks = floor;
+  return applyReply(ctx, box, reply.text(), reply.head.get(), sentAt, hasMore);
+}
 
-  /* The records are applied in creation order (micro time, then table, then
-   * id: what the provider sends), whatever order the reply has, so that a
-   * folder comes before its children, a member before what it posted and a
-   * file before its versions and events. A reply with a record lacking its
-   * micro time keeps its own order. */
-  struct Entry {
-    vusize index;
-    int32_t kind;
-    int64_t nodeId, id, microTime;
-  };
-  std::vector<Entry> order;
-  order.reserve(count);
-  bool timed = true;
-  for (vusize i = 0; i < count; ++i) {
-    vuJson rec = vuJsonIdxMap(records, i, &status);
-    if (rec == nullptr) {
-      VU_LOG(VU_LOG_WARN, "skipping record %ld of box %lld: no object (%d)", static_cast<long>(i),
-             static_cast<long long>(box.boxId), VXEC_PROTOCOL_ERROR);
-      continue;
-    }
-    const std::string table = strKey(rec, "table");
-    const int32_t kind = tableKind(table);
-    if (kind < 0) continue;
-    const int64_t nodeId = intKey(rec, "nodeId"), id = intKey(rec, "id");
-    if (nodeId < 1 || nodeId > kMaxPullNode || id < 1) {
-      VU_LOG(VU_LOG_WARN, "skipping %s record of box %lld: node %lld id %lld out of range (%d)", table.c_str(),
-             static_cast<long long>(box.boxId), static_cast<long long>(nodeId), static_cast<long long>(id),
-             VXEC_INVALID_PARAMETER);
-      continue;
-    }
-    const int64_t microTime = intKey(rec, "microTime");
-    if (microTime <= 0) timed = false;
-    order.push_back({i, kind, nodeId, id, microTime});
-  }
-  if (timed) {
-    std::stable_sort(order.begin(), order.end(), [](const Entry &a, const Entry &b) {
-      return std::tie(a.microTime, a.kind, a.id) < std::tie(b.microTime, b.kind, b.id);
-    });
-  }
-
-  const bool counted = count > 0 && !e->quit.load();
-  if (counted) aevPushText(ctx, kEventTransferring, e->xferCnt.fetch_add(1) + 1, nullptr);
-  std::set<std::tuple<int32_t, int64_t, int64_t>> taken;
-  ReplyScope scope(ctx);
-  bool whole = true; /* every record of the reply applied */
-  for (const Entry &entry : order) {
-    if (e->quit.load()) {
-      whole = false;
-      break;
-    }
-    vuJson rec = vuJsonIdxMap(records, entry.index, &status);
-    VU_LOG(VU_LOG_VERB, "Doing record: %ld", static_cast<long>(entry.index));
-    const char *table = kTableNames[entry.kind];
-    const auto below = floor.find({entry.kind, entry.nodeId});
-    if ((below != floor.end() && entry.id <= below->second) ||
-        taken.count({entry.kind, entry.nodeId, entry.id}) != 0) {
-      VU_LOG(VU_LOG_WARN, "skipping %s record %lld/%lld of box %lld: pulled already (%d)", table,
-             static_cast<long long>(entry.nodeId), static_cast<long long>(entry.id),
-             static_cast<long long>(box.boxId), VXEC_INVALID_PARAMETER);
-      continue;
-    }
-    const auto started = std::chrono::steady_clock::now();
-    bool applied = true;
-    switch (entry.kind) {
-      case kPullUsers:
-        applied = pullUser(ctx, box, scope, rec);
-        break;
-      case kPullFiles:
-        applied = pullFile(ctx, box, scope, rec);
-        if (!applied) VU_LOG(VU_LOG_INFO, "Aborting due to files failure");
-        break;
-      case kPullVersions:
-        applied = pullVersion(ctx, box, scope, rec);
-        if (!applied) VU_LOG(VU_LOG_INFO, "Aborting due to versions failure");
-        break;
-      default:
-        /* Events take their own locks and may wait: nothing held here. */
-        scope.release();
-        applied = pullEvent(ctx, box.boxId, box.name.c_str(), box.boxKey.c_str(), rec);
-        if (!applied) VU_LOG(VU_LOG_INFO, "Aborting due to events failure");
-        break;
-    }
-    if (!applied) {
-      more = false;
-      whole = false;
-      break;
-    }
-    taken.insert({entry.kind, entry.nodeId, entry.id});
-    VU_LOG(VU_LOG_VERB, "Doing %s took: %lld ms", table,
-           static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - started)
-                                      .count()));
-  }
-  scope.finish();
-  if (e->quit.load()) more = false;
-  {
-    /* With every record applied and none waiting, everything the provider
-     * held when this request left is in the database. */
-    std::lock_guard lock(e->pulledMux);
-    int64_t &replied = e->pulledReplied[uid];
-    replied = std::max(replied, sentAt);
-    if (whole && !more) {
-      int64_t &mark = e->pulledThrough[uid];
-      mark = std::max(mark, sentAt);
-    }
-  }
-  if (counted) aevPushText(ctx, kEventTransferring, e->xferCnt.fetch_sub(1) - 1, nullptr);
-  if (hasMore != nullptr) *hasMore = more;
-  return VXEC_OK;
+int32_t applyPullReply(settings *ctx, const char *uid, std::string_view reply, bool *hasMore) {
+  if (hasMore != nullptr) *hasMore = false;
+  if (ctx == nullptr) return VXEC_PARAMETER_NOT_SET;
+  PullBox box;
+  if (uid == nullptr || !loadPullBox(ctx, uid, &box)) return VXEC_OK;
+  if (reply.size() > kMaxPullReplyBytes) return VXEC_PROTOCOL_ERROR;
+  std::string headText;
+  int32_t rc = walkReply(reply, "records", &headText, kMaxBoxReplyBytes, {}, nullptr);
+  vu::UniqueJson head;
+  if (rc == VXEC_OK) head.reset(vuJsonParseLimited(headText.c_str(), kMaxBoxReplyBytes, &rc));
+  if (head == nullptr) return VXEC_PROTOCOL_ERROR;
+  return applyReply(ctx, box, reply, head.get(), static_cast<int64_t>(vuTimeMs()), hasMore);
 }
 
 }  // namespace kx

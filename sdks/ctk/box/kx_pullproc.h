@@ -29,6 +29,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <string_view>
 
 #include "vu_json.h"
 
@@ -45,12 +46,23 @@ void setPullStamp(int64_t stamp);
 /* Pulls box `uid` once: builds and sends the request and applies the
  * records of the reply in creation order. *hasMore is set when the provider says
  * more records wait and every record of this reply was applied. The
- * request's code (kx_proto.h postToBox: 10, 48, transport codes, 59 for a
- * reply that is no JSON or longer than the reader takes); 0 also when the
- * box is unknown or being removed (nothing sent), when the reply has no
+ * request's code (kx_proto.h postToBoxBulk: 10, 48, transport codes, 59 for
+ * a reply that is no JSON or longer than kMaxPullReplyBytes); 0 also when
+ * the box is unknown or being removed (nothing sent), when the reply has no
  * "records", and when a record could not be applied (the rest of the reply
- * is then left for a later pull). */
+ * is then left for a later pull).
+ *
+ * The reply is kept as its text and each record is parsed when it is
+ * applied (kx_reply.h), so that a reply takes little more memory than its
+ * length: a record longer than kMaxBoxReplyBytes, which no member can
+ * write, is skipped with a warning like any record refused. */
 int32_t pullProcessor(settings *ctx, const char *uid, bool *hasMore);
+
+/* Applies the pull reply `reply` (its text) to box `uid` as pullProcessor
+ * applies the reply it received, without a request: the reply's version
+ * and status are not looked at. For tests and fuzzing. The codes of
+ * pullProcessor after its request (59 for a reply that does not read). */
+int32_t applyPullReply(settings *ctx, const char *uid, std::string_view reply, bool *hasMore);
 
 /* The request JSON of a pull of box `boxId` (for tests and the log): the
  * common fields, "boxTime" 1 when `microTime` is 0, then the per-table

@@ -393,6 +393,64 @@ TEST_F(KxProto, AGoneBoxIsMarkedEachTimeAndReportedOnce) {
   EXPECT_EQ(gone[0].text, uids_[1]);
 }
 
+/* A reply whose records may be long is checked on its head alone: the
+ * records neither count against the limit of a parsed text nor escape the
+ * version and status checks. Other replies are parsed whole, up to that
+ * limit. */
+TEST_F(KxProto, ALongReplyIsCheckedOnItsHeadWithItsRecordsLeftAsText) {
+  /* 2 MiB of records: twice the longest text parsed whole. */
+  std::string records;
+  for (int i = 1; records.size() < 2 * kx::kMaxBoxReplyBytes; ++i) {
+    records += std::string(records.empty() ? "" : ",") + R"({"table":"users","nodeId":1,"id":)" +
+               std::to_string(i) + R"(,"name":")" + std::string(200, 'a') + "\"}";
+  }
+  const std::string longText(kx::kMaxBoxReplyBytes + 1, 'x');
+  const struct {
+    const char *what;
+    std::string body;
+    int32_t bulk, whole; /* postToBoxBulk's and postToBox's result */
+    int64_t warning;
+  } cases[] = {
+      {"records of 2 MiB", R"({"status":"OK","version":"5.2.0","records":[)" + records + "]}", VXEC_OK,
+       VXEC_PROTOCOL_ERROR, 0},
+      {"records from a provider too old", R"({"status":"OK","version":"5.1.9","records":[)" + records + "]}",
+       VXEC_PROVIDER_OUTDATED, VXEC_PROTOCOL_ERROR, 320},
+      {"records with a failure status", R"({"status":"ERROR","code":334,"version":"5.2.0","records":[)" + records +
+       "]}", 334, VXEC_PROTOCOL_ERROR, 0},
+      {"a head longer than the limit", R"({"status":"OK","version":"5.2.0","records":[],"x":")" + longText + "\"}",
+       VXEC_PROTOCOL_ERROR, VXEC_PROTOCOL_ERROR, 0},
+      {"records that do not end", R"({"status":"OK","version":"5.2.0","records":[)" + records, VXEC_PROTOCOL_ERROR,
+       VXEC_PROTOCOL_ERROR, 0},
+      {"a short reply", R"({"status":"OK","version":"5.2.0","records":[{"id":1}],"hasMore":1})", VXEC_OK, VXEC_OK, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    emu_->SetBoxFaults(R"({"box_fail": {"count": 2, "body": )" + vu::JsonQuoted(c.body) + "}}");
+    takeEvents();
+    kx::BulkReply reply;
+    EXPECT_EQ(kx::postToBoxBulk(ctx_, uids_[1].c_str(), 1, 5, urlSl_.c_str(), eventRequest().c_str(), "records",
+                                &reply),
+              c.bulk);
+    if (c.bulk == VXEC_OK) {
+      EXPECT_EQ(reply.text(), c.body) << "the text is kept whole";
+      int32_t rc = VXEC_OK;
+      ASSERT_NE(reply.head, nullptr);
+      EXPECT_EQ(vuJsonArrayLen(vuJsonKeyArray(reply.head.get(), "records", &rc), &rc), 0u);
+    } else {
+      EXPECT_EQ(reply.head, nullptr);
+      EXPECT_EQ(reply.length, 0u);
+    }
+    const auto warned = warnings();
+    ASSERT_EQ(warned.size(), c.warning == 0 ? 0u : 1u);
+    if (c.warning != 0) {
+      EXPECT_EQ(warned[0].first, c.warning);
+    }
+    int32_t rc = -1;
+    EXPECT_EQ(post(&rc) != nullptr, c.whole == VXEC_OK);
+    EXPECT_EQ(rc, c.whole);
+  }
+}
+
 TEST_F(KxProto, ResultsReportTheProviderOnOrOffLine) {
   int32_t rc = -1;
   post(&rc);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <string>
@@ -254,6 +255,43 @@ TEST_F(PullProcTest, AMillionRecordsAreRefusedWithoutApplyingAny) {
   EXPECT_EQ(pullOnce(&more), VXEC_PROTOCOL_ERROR);
   EXPECT_FALSE(more);
   EXPECT_EQ(kx::getPullId(ctx_, 1, kx::kPullUsers, 1), 0);
+}
+
+/* A value of this process's status file in kB ("VmRSS", "VmHWM"), -1 when
+ * missing. */
+long statusKb(const std::string &field) {
+  const std::string status = kxtest::readFile("/proc/self/status");
+  const size_t at = status.find("\n" + field + ":");
+  return at == std::string::npos ? -1 : strtol(status.c_str() + at + field.size() + 2, nullptr, 10);
+}
+
+/* A reply of 97 % of the limit (860,000 records of 38 bytes) is parsed one
+ * record at a time: the process's peak resident memory grows by a few
+ * times its length, where a tree of the whole reply would take some 36
+ * times it (vu_json.h). */
+TEST_F(PullProcTest, AReplyNearTheLimitTakesLittleMoreThanItsLength) {
+  constexpr long kRecords = 860000;
+  constexpr long kReplyBytes = kRecords * 38;
+  static_assert(kReplyBytes > kx::kMaxPullReplyBytes * 96 / 100 && kReplyBytes < kx::kMaxPullReplyBytes);
+  emu_->SetBoxFaults("{\"box_pull_flood\": " + std::to_string(kRecords) + "}");
+  const int64_t members = count("select count(*) from users");
+  {
+    /* The peak is counted afresh from here on. */
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+  }
+  const long before = statusKb("VmRSS");
+  ASSERT_GT(before, 0);
+  ASSERT_LE(statusKb("VmHWM") - before, 1024) << "the peak did not start afresh";
+  bool more = true;
+  EXPECT_EQ(pullOnce(&more), VXEC_OK);
+  const long grown = (statusKb("VmHWM") - before) * 1024;
+  EXPECT_LT(grown, 8 * kReplyBytes) << "peak grew by " << grown / (1 << 20) << " MiB";
+  /* Every record is the same bare member record: the first is given up for
+   * its missing address, the others are the same record again. */
+  EXPECT_FALSE(more);
+  EXPECT_EQ(kx::getPullId(ctx_, 1, kx::kPullUsers, 1), 501);
+  EXPECT_EQ(count("select count(*) from users"), members);
 }
 
 TEST_F(PullProcTest, AVersionByAnUnknownAuthorIsSkipped) {
