@@ -507,7 +507,9 @@ std::string getBoxCipher(std::string *iv) {
 int32_t encryptField(const char *boxKey, std::string_view iv, const char *text, std::string *out) {
   if (boxKey == nullptr || out == nullptr) return VXEC_PARAMETER_NOT_SET;
   out->clear();
-  if (vuStrEmpty(text)) return VXEC_OK;
+  /* Only a text without any byte stays empty: a blank is a value, and the
+   * invitation sends " " for a field it leaves empty. */
+  if (text == nullptr || *text == '\0') return VXEC_OK;
   const std::string ivText(iv);
   char *cipher = nullptr;
   const int32_t rc = tkEncryptString(kBoxCipherAlgo, text, boxKey, ivText.c_str(), &cipher);

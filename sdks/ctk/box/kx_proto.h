@@ -168,7 +168,8 @@ void setBoxInviteDeleter(BoxInviteDeleter deleter);
  * fails. */
 std::string getBoxCipher(std::string *iv = nullptr);
 /* Encrypts `text` with the box key and `iv` into hexadecimal text; an empty
- * text stays empty. The cipher's code. */
+ * text (NULL or "") stays empty, while white space is encrypted like any
+ * other text. The cipher's code. */
 int32_t encryptField(const char *boxKey, std::string_view iv, const char *text, std::string *out);
 
 /* Fills the cache of the user's registered addresses from the provider's

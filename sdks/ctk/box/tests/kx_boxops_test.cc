@@ -12,6 +12,7 @@
 #include "kx_proto.h"
 #include "kx_proto_fixture.h"
 #include "tk_container.h"
+#include "tk_misc.h"
 
 namespace {
 
@@ -73,7 +74,10 @@ TEST_F(KxBoxOps, PostBoxCreatesTheBoxAndListsTheOwnersInvitation) {
   EXPECT_EQ(dbText("select uid from boxes where id = 2"), uid);
   EXPECT_EQ(dbText("select (state & 0x300) || '|' || invTemplate from boxes where id = 2"), "0|");
   const long long serverId = std::stoll(dbText("select serverId from boxes where id = 2"));
-  vu::UniqueText expected(kx::getUid(ctx_, serverId, urlSl_.c_str(), 21));
+  /* The uid: z-base-32 of the SHA-1 of the provider URL, ":" and the
+   * provider's box id. */
+  vu::UniqueText expected(tkSha1((urlSl_ + ":" + std::to_string(serverId)).c_str(), 21));
+  ASSERT_NE(expected, nullptr);
   EXPECT_EQ(uid, expected.get());
   const std::string records = emu_->BoxRecords(serverId);
   EXPECT_NE(records.find("\"accessCode\": \"OWNERCODE0000001\""), std::string::npos) << records;
@@ -173,19 +177,41 @@ TEST_F(KxBoxOps, AnInvitationFileIsReadAndDecryptedByTheInvitee) {
   EXPECT_NE(requests[0].data.find("\"userCode\""), std::string::npos);
 }
 
-/* A member invitation with empty notes sends the encryption of " ". */
+/* A member invitation sends a detail it is given empty, absent or blank as
+ * the encryption of one space under the box key; a given one as it is. */
 TEST_F(KxBoxOps, EmptyDetailsTravelAsOneBlank) {
-  inviteBobByFile();
+  const std::string file = tmp_ / "bob.kxbx";
+  ASSERT_EQ(kx::postUser(ctx_, creds().get(), 4, kBob, "", "   ", nullptr, "Join alpha", nullptr, file.c_str()),
+            VXEC_OK);
+  ASSERT_EQ(kx::postUser(ctx_, creds().get(), 3, "carol@vxpeers.test", "Carol", "\t", "", "Join alpha", nullptr,
+                         file.c_str()),
+            VXEC_OK);
   const auto requests = emu_->BoxRequests();
-  ASSERT_EQ(requests.size(), 1u);
-  vu::UniqueJson sent(vuJsonParse(requests[0].data.c_str(), nullptr));
+  ASSERT_EQ(requests.size(), 2u);
+  const struct {
+    const char *field;
+    const char *plain[2]; /* as sent for bob, for carol */
+  } fields[] = {{"userName", {" ", "Carol"}}, {"userNotes", {" ", " "}}, {"userMeta", {" ", " "}}};
+  for (size_t i = 0; i < requests.size(); ++i) {
+    vu::UniqueJson sent(vuJsonParse(requests[i].data.c_str(), nullptr));
+    ASSERT_NE(sent, nullptr);
+    int32_t rc = VXEC_OK;
+    const std::string recipe = vuJsonKeyStr(sent.get(), "cipher", &rc);
+    ASSERT_EQ(recipe.substr(0, 12), "cbc-aes-256|");
+    for (const auto &f : fields) {
+      SCOPED_TRACE(std::string(f.field) + " of request " + std::to_string(i));
+      const char *cipher = vuJsonKeyStr(sent.get(), f.field, &rc);
+      ASSERT_NE(cipher, nullptr);
+      EXPECT_STRNE(cipher, "") << "sent encrypted";
+      char *plain = nullptr;
+      ASSERT_EQ(tkDecryptString("cbc-aes-256", cipher, kxtest::kBoxKey, recipe.substr(12).c_str(), &plain), VXEC_OK);
+      vu::UniqueText owned(plain);
+      EXPECT_STREQ(plain, f.plain[i]);
+    }
+  }
+  vu::UniqueJson first(vuJsonParse(requests[0].data.c_str(), nullptr));
   int32_t rc = VXEC_OK;
-  const std::string recipe = vuJsonKeyStr(sent.get(), "cipher", &rc);
-  std::string blank;
-  ASSERT_EQ(kx::encryptField(kxtest::kBoxKey, recipe.substr(recipe.find('|') + 1), " ", &blank), VXEC_OK);
-  EXPECT_STREQ(vuJsonKeyStr(sent.get(), "userNotes", &rc), blank.c_str());
-  EXPECT_STREQ(vuJsonKeyStr(sent.get(), "userMeta", &rc), blank.c_str());
-  EXPECT_EQ(vuJsonKeyInt(sent.get(), "userRole", &rc), 4);
+  EXPECT_EQ(vuJsonKeyInt(first.get(), "userRole", &rc), 4);
 }
 
 TEST_F(KxBoxOps, DamagedForeignAndMisaddressedInvitationsAreRefused) {

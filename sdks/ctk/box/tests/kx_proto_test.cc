@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <string>
 
+#include "errors.h"
 #include "kx_boxops.h"
 #include "kx_events.h"
 #include "kx_proto.h"
@@ -72,6 +73,10 @@ TEST_F(KxProto, RecipesAreFreshAndEncryptedFieldsDecryptWithTheBoxKey) {
   free(plain);
   ASSERT_EQ(kx::encryptField(kBoxKey, iv, "", &cipher), VXEC_OK);
   EXPECT_EQ(cipher, "") << "an empty field is sent empty, not encrypted";
+  ASSERT_EQ(kx::encryptField(kBoxKey, iv, " ", &cipher), VXEC_OK);
+  ASSERT_EQ(tkDecryptString("cbc-aes-256", cipher.c_str(), kBoxKey, iv.c_str(), &plain), VXEC_OK);
+  EXPECT_STREQ(plain, " ") << "a blank is a value";
+  free(plain);
 }
 
 TEST_F(KxProto, CommonFieldsAreWrittenFirstInOrder) {
@@ -188,7 +193,11 @@ TEST_F(KxProto, FailureCodesHaveTheirEffects) {
       EXPECT_EQ(warned[0].second, R"({"boxname":"alpha"})");
     }
     if (c.warning == VXEC_OUTDATED_CLIENT) {
-      EXPECT_EQ(warned[0].second, std::string(kx::getErrorMsg(ctx_, 4)) + "\n\n" + kx::getErrorDesc(ctx_, 4));
+      /* The message and description of 4 from the English table. */
+      ASSERT_NE(errorMsg_en(4), nullptr);
+      ASSERT_NE(errorDesc_en(4), nullptr);
+      ASSERT_STRNE(errorMsg_en(4), "");
+      EXPECT_EQ(warned[0].second, std::string(errorMsg_en(4)) + "\n\n" + errorDesc_en(4));
     }
     EXPECT_EQ(dbText("select count(*) from boxes where id = 1 and state = 0"), "1");
   }

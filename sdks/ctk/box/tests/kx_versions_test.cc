@@ -211,13 +211,13 @@ TEST_F(KxVersions, PastVersionIsRequestedSwitchedOffAndPlacedIntoItsRestorePath)
    * version's number. */
   kxtest::writeFile(cachePath(101), "first");
   ASSERT_EQ(kx::restoreVersion(ctx_, 1, 101, 0x1020), VXEC_OK);
-  vu::UniqueText restore(kx::getRestorePath(ctx_, kUid, 101, "report.pdf", false));
-  EXPECT_NE(std::string(restore.get()).find("report_1.pdf"), std::string::npos);
-  EXPECT_EQ(kxtest::readFile(restore.get()), "first");
+  /* The restore folder, the box, the version, the name with its number. */
+  const std::string restore = ctx_->e->restoreDir + "/" + kUid + "/101/report_1.pdf";
+  EXPECT_EQ(kxtest::readFile(restore), "first");
   auto opened = takeEvents(kx::kEventOpenReq);
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0].stuff, 101);
-  EXPECT_EQ(opened[0].text, restore.get());
+  EXPECT_EQ(opened[0].text, restore);
   ASSERT_EQ(kx::restoreVersion(ctx_, 1, 102, 0x3020), VXEC_OK);
   EXPECT_EQ(takeEvents(kx::kEventSaveTo).size(), 1u);
   EXPECT_EQ(kx::restoreVersion(ctx_, 1, 999, 0x1020), VXEC_PARAMETER_NOT_SET);
@@ -229,7 +229,7 @@ TEST_F(KxVersions, PastVersionIsRequestedSwitchedOffAndPlacedIntoItsRestorePath)
   exec("update versions set state = 0x1028 where id = 101");
   ASSERT_EQ(kx::getPastVersion(ctx_, 101, 0), VXEC_OK);
   EXPECT_EQ(versionState(101), 0x1000);
-  EXPECT_FALSE(vuFileExists(restore.get()));
+  EXPECT_FALSE(vuFileExists(restore.c_str()));
   EXPECT_FALSE(vuFileExists(cachePath(101).c_str()));
   EXPECT_TRUE(vuFileExists(cachePath(103).c_str())) << "the current version's copy stays";
 }
