@@ -281,8 +281,12 @@ int32_t place(settings *ctx, dlReq *r, boxCreds *box, bool *blocked) {
         VU_LOG(VU_LOG_VERB, "File %s is being worked on", r->fullPath.c_str());
         return VXEC_OK;
       }
-      if ((state & kVersionOriginatedHere) != 0 && newer) {
-        /* An older version is not wanted over it: the request is done. */
+      /* An older version never replaces a newer one, whoever posted it and
+       * whether or not it came back with a pull; the request is done. A
+       * restore asks for an older version on purpose: only a version posted
+       * here and not pulled back yet stops it. */
+      const bool restoring = (r->versionState & kVersionOpen) != 0;
+      if (newer && (!restoring || (state & kVersionOriginatedHere) != 0)) {
         VU_LOG(VU_LOG_VERB, "File %s already has a newer version", r->fullPath.c_str());
         dlPop(ctx, r->fileId, r->versionId);
         return VXEC_OK;

@@ -274,21 +274,36 @@ TEST_F(KxPlace, ARequestMadeBeforeARenameLooksAtTheFileUnderItsNewName) {
   EXPECT_FALSE(vuFileExists(target_.c_str()));
 }
 
-/* A version posted here that is newer than the one requested: the request
- * is done, not tried again and again. */
-TEST_F(KxPlace, ARequestOlderThanTheVersionPostedHereIsDropped) {
+/* The file holds a version newer than the one requested: the older one
+ * never replaces it, and the request is done, not tried again and again;
+ * whether the newer one was posted here and is still unanswered by a pull,
+ * or came back with one. */
+TEST_F(KxPlace, ARequestOlderThanTheFilesVersionIsDropped) {
   const std::string mine = "posted from here\n";
-  kx::dbExec(kx::threadDb(ctx_), {"insert into versions (id, fileId, serverId, size, modDate, chkSum, userId, "
-                                  "objectName, state) values (502, 50, -1, 17, '2026-05-01 00:00:00', '" +
-                                      sha1(mine) + "', 1, 'obj502', " + std::to_string(0x100008) + ")"});
-  kx::dlQueue(ctx_, 50, 0, 501, 1);
-  writeFile(target_, mine);
-  kx::dlReq r = request();
-  auto box = creds();
-  box->userPerms |= 0x2;
-  EXPECT_EQ(kx::dlPostProc(ctx_, &r, box.get(), nullptr), VXEC_OK);
-  EXPECT_EQ(readFile(target_), mine);
-  EXPECT_EQ(queued(), 0);
+  struct Case {
+    const char *name;
+    int64_t serverId, microTime, state;
+  } cases[] = {{"posted here, not pulled back yet", -1, 0, 0x100008},
+               {"posted here and pulled back", 9, 2000000000000000, 0x8}};
+  kx::dbExec(kx::threadDb(ctx_), {"update versions set microTime = 1000000000000000 where id = 501"});
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    kx::dbExec(kx::threadDb(ctx_),
+               {"delete from versions where id = 502",
+                kx::format("insert into versions (id, fileId, serverId, size, modDate, chkSum, userId, objectName, "
+                           "state, microTime) values (502, 50, %lld, 17, '2026-05-01 00:00:00', '%s', 1, 'obj502', "
+                           "%lld, %lld)",
+                           static_cast<long long>(c.serverId), sha1(mine).c_str(), static_cast<long long>(c.state),
+                           static_cast<long long>(c.microTime))});
+    kx::dlQueue(ctx_, 50, 0, 501, 1);
+    writeFile(target_, mine);
+    kx::dlReq r = request();
+    auto box = creds();
+    box->userPerms |= 0x2;
+    EXPECT_EQ(kx::dlPostProc(ctx_, &r, box.get(), nullptr), VXEC_OK);
+    EXPECT_EQ(readFile(target_), mine);
+    EXPECT_EQ(queued(), 0);
+  }
 }
 
 /* A version whose request left without an answer and came down whole: its
