@@ -17,6 +17,7 @@
 #include "tk_identity.h"
 #include "tk_install.h"
 #include "tk_misc.h"
+#include "tk_notice.h"
 #include "tk_pool.h"
 #include "tk_proxy.h"
 #include "tk_session.h"
@@ -145,6 +146,7 @@ int32_t newContextOfSize(tkctx **out, vusize size, KvStore *store) {
   ctx->clearingId = clearing.id;
   ctx->clearingKey = clearing.key;
   ctx->firstPlsKey = plsKey;
+  ctx->notices = tkNoticesNew();
   *out = ctx;
   return VXEC_OK;
 }
@@ -214,6 +216,7 @@ int32_t freeContext(tkctx *ctx) {
   }
   if (ctx->appName != kAppName) free(const_cast<char *>(ctx->appName));
   if (ctx->appVersion != kAppVersion) free(const_cast<char *>(ctx->appVersion));
+  tkNoticesFree(ctx->notices);
   std::unique_ptr<std::mutex> amux(ctx->amux);
   *ctx = tkctx{};
   free(ctx);

@@ -129,6 +129,13 @@ typedef struct tkctx {
   int32_t clearingId;
   const char *clearingKey; /* borrowed from the installation settings */
   int32_t firstPlsKey;
+  /* The lasting failures this instance has told the user of, so that each
+   * is told once (tk_notice.h); made with the context, freed with it. */
+#ifdef __cplusplus
+  struct tkNotices *notices;
+#else
+  void *notices;
+#endif
 } tkctx;
 
 /* The highest lookup-key index accepted (the same for every context). */

@@ -4,8 +4,11 @@
  */
 #include "tk_http.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -197,6 +200,56 @@ void dropHeadersAfter(tkKvList **headers, tkKvList *before) {
   }
 }
 
+/* The calling thread's note of its last request's failure on this machine
+ * (tkLocalFailure). */
+struct LocalFailure {
+  int32_t code = VXEC_OK;
+  int err = 0;
+  std::string path;
+};
+thread_local LocalFailure tLocalFailure;
+
+/* Whether a request failed (libcurl's `rc`) for a cause on this machine, and
+ * then its code, noted for tkLocalFailure and told by the thread's last
+ * error; 0 otherwise. A process without a descriptor left fails in any way at
+ * all (no socket, no resolver, no file to send, no certificate file), so that
+ * is asked first. */
+int32_t localFailure(int rc, const tkKvList *params) {
+  const char *curlText = curl_easy_strerror(static_cast<CURLcode>(rc));
+  LocalFailure &note = tLocalFailure;
+  if (const int err = tkDescriptorsExhausted()) {
+    note = {VXEC_CANT_OPEN_FILE, err, ""};
+    tkSetErrorText("no file descriptor left: %s (Curl ec: %d - %s)", strerror(err), rc, curlText);
+    return note.code;
+  }
+  switch (rc) {
+    case CURLE_READ_ERROR:
+      /* The file part that cannot be opened now, else the first one. */
+      note = {VXEC_CANT_OPEN_FILE, 0, ""};
+      for (const tkKvList *item = params; item != nullptr; item = item->next) {
+        if (!item->filePath || item->val == nullptr) continue;
+        const int fd = open(item->val, O_RDONLY | O_CLOEXEC);
+        const int err = fd < 0 ? errno : 0;
+        if (fd >= 0) close(fd);
+        if (note.path.empty() || err != 0) note = {VXEC_CANT_OPEN_FILE, err, item->val};
+        if (err != 0) break;
+      }
+      tkSetErrorText("the file to send '%s' cannot be read: %s (Curl ec: %d - %s)", note.path.c_str(),
+                     note.err == 0 ? "" : strerror(note.err), rc, curlText);
+      return note.code;
+    case CURLE_WRITE_ERROR:
+      note = {VXEC_CANT_WRITE, 0, ""};
+      tkSetErrorText("the response cannot be written (Curl ec: %d - %s)", rc, curlText);
+      return note.code;
+    case CURLE_OUT_OF_MEMORY:
+      note = {VXEC_OUT_OF_MEMORY, ENOMEM, ""};
+      tkSetErrorText("out of memory (Curl ec: %d - %s)", rc, curlText);
+      return note.code;
+    default:
+      return VXEC_OK;
+  }
+}
+
 tkKvList *lastItem(tkKvList *list) {
   while (list != nullptr && list->next != nullptr) list = list->next;
   return list;
@@ -251,6 +304,23 @@ int32_t tkSetStopChecks(CURL *handle, std::atomic<bool> *quit, int64_t stallTime
     return VXEC_GENERAL;
   }
   return VXEC_OK;
+}
+
+int32_t tkLocalFailure(int *err, perm_chars *path) {
+  const LocalFailure &note = tLocalFailure;
+  if (err != nullptr) *err = note.err;
+  if (path != nullptr) *path = note.path.c_str();
+  return note.code;
+}
+
+int tkDescriptorsExhausted(void) {
+  const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    close(fd);
+    return 0;
+  }
+  const int err = errno;
+  return err == EMFILE || err == ENFILE ? err : 0;
 }
 
 int32_t vexanoFromCurlError(int32_t curlCode) {
@@ -354,6 +424,7 @@ CURL *initCurlCon(cpItem item, trans_chars url) {
 int32_t doRequestWithHeaders(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *params,
                              alloc_chars *result, vusize *resultLen, tkKvList **headers, alloc_chars *errorText,
                              long *httpStatus) {
+  tLocalFailure = {};
   if (ctx == nullptr || url == nullptr || result == nullptr) return VXEC_PARAMETER_NOT_SET;
   if (getTkCtx(ctx) == nullptr) return VXEC_INVALID_PARAMETER;
   if (params != nullptr && params->type != TK_TYPE_KV_LIST) {
@@ -376,7 +447,8 @@ int32_t doRequestWithHeaders(tkctx *ctx, proxy *prx, trans_chars url, const tkKv
     const int mimeRc = kvListToMime(h, params, &mime);
     if (mimeRc != CURLE_OK) {
       VU_LOG(VU_LOG_CRIT, "Failed to mime encode the post data");
-      return vexanoFromCurlError(mimeRc);
+      const int32_t local = localFailure(mimeRc, params);
+      return local != VXEC_OK ? local : vexanoFromCurlError(mimeRc);
     }
     if (!TK_REQUEST_OPTION(h, CURLOPT_MIMEPOST, mime.get())) return VXEC_GENERAL;
   } else {
@@ -440,7 +512,8 @@ int32_t doRequestWithHeaders(tkctx *ctx, proxy *prx, trans_chars url, const tkKv
   }
   if (rc != CURLE_OK) {
     TK_SET_ERROR("Error during perform Curl ec: %d - %s", static_cast<int>(rc), curl_easy_strerror(rc));
-    return vexanoFromCurlError(rc);
+    const int32_t local = localFailure(rc, params);
+    return local != VXEC_OK ? local : vexanoFromCurlError(rc);
   }
   if (httpStatus != nullptr) {
     long status = 0;

@@ -6,6 +6,11 @@
  * codes, and writes libcurl's trace into the log at level 4 and above with
  * credentials redacted.
  *
+ * A transfer that fails for a cause on this machine (no file descriptor
+ * left, a file to send that cannot be read, a response that cannot be kept)
+ * fails with the code of that cause, never with one that blames the network
+ * or the server: the engine shows those as the provider being off-line.
+ *
  * Every TLS connection verifies the server's certificate and host name unless
  * the description's ignoreSslErrors is set (only mail sets it, from the
  * user's own setting); a handle made without these checks is logged as a
@@ -65,10 +70,27 @@ CURL *initCurlCon(cpItem item, trans_chars url);
  * the body and the headers of this request afresh); 58 also for a transfer
  * that moves no byte for the context's stallTimeout; 98 when the context's
  * quit flag is raised before or during the transfer; 99 when a per-request
- * option is refused. The last error says why. */
+ * option is refused. A failure whose cause lies on this machine is none of
+ * the server's or the network's: 69 when the process has no file descriptor
+ * left (for a socket, the resolver or a file to send) or a file to send
+ * cannot be read, 70 when the response cannot be written, 68 when memory ran
+ * out; tkLocalFailure tells more. The last error says why. */
 int32_t doRequestWithHeaders(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *params,
                              alloc_chars *result, vusize *resultLen, tkKvList **headers, alloc_chars *errorText,
                              long *httpStatus);
+/* Why the calling thread's last doRequestWithHeaders failed on this machine
+ * rather than on the way to the server: its result code (69, 70 or 68, as
+ * above), or 0 when it succeeded or failed otherwise. *err (optional): the
+ * system error behind it (EMFILE or ENFILE for descriptors, the open error of
+ * a file to send), 0 when not known. *path (optional): the local file it
+ * concerns, borrowed until the thread's next request, "" when none. */
+int32_t tkLocalFailure(int *err, perm_chars *path);
+
+/* The system error when this process cannot open one more file descriptor
+ * now (EMFILE: its own limit; ENFILE: the system's), else 0. Opens and closes
+ * one descriptor to find out. */
+int tkDescriptorsExhausted(void);
+
 /* doRequestWithHeaders through the context's own resolver, without headers,
  * error text or status. */
 int32_t doRequest(tkctx *ctx, trans_chars url, const tkKvList *params, alloc_chars *result, vusize *resultLen);

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
@@ -103,6 +107,82 @@ TEST_F(HttpTest, ClosedPortIsNoInternetWithLibcurlsMessage) {
   EXPECT_EQ(*out.body, "");
   EXPECT_FALSE(out.errorText.empty());
   EXPECT_NE(std::string(ytkLastError()).find("Error during perform Curl ec: 7"), std::string::npos);
+  EXPECT_EQ(tkLocalFailure(nullptr, nullptr), VXEC_OK) << "the network's failure, not this machine's";
+}
+
+/* A form part whose file cannot be read fails on this machine: nothing is
+ * sent, and the failure does not read as the network's (58) or the server's
+ * (59), which the engine shows as the provider off-line. The next request
+ * forgets it. */
+TEST_F(HttpTest, FileToSendThatCannotBeReadFailsHereNotOnTheWay) {
+  vxpeers::HttpServer server;
+  const std::string missing = std::string(testing::TempDir()) + "tk_http_no_such_part.bin";
+  unlink(missing.c_str());
+  tkKvList *params = nullptr;
+  ASSERT_EQ(newKvList(&params, "data", "{}"), VXEC_OK);
+  ASSERT_EQ(addKvFile(params, "file", missing.c_str(), nullptr), VXEC_OK);
+  const Outcome out = perform(ctx_, nullptr, server.url("/echo"), params);
+  freeKvList(params);
+  EXPECT_EQ(out.rc, VXEC_CANT_OPEN_FILE);
+  int err = 0;
+  perm_chars path = nullptr;
+  EXPECT_EQ(tkLocalFailure(&err, &path), VXEC_CANT_OPEN_FILE);
+  EXPECT_EQ(err, ENOENT);
+  EXPECT_STREQ(path, missing.c_str());
+  EXPECT_NE(std::string(ytkLastError()).find(missing), std::string::npos) << ytkLastError();
+  EXPECT_EQ(server.GetStats().requests, 0);
+
+  EXPECT_EQ(perform(ctx_, nullptr, server.url("/echo")).rc, VXEC_OK);
+  EXPECT_EQ(tkLocalFailure(&err, &path), VXEC_OK);
+  EXPECT_STREQ(path, "");
+}
+
+/* While it lives, this process cannot open one more file descriptor: the
+ * soft limit comes down to the descriptors open and every free number below
+ * it is taken. */
+class NoDescriptorLeft {
+ public:
+  NoDescriptorLeft() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlim_t open = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) open += entry.path().empty() ? 0 : 1;
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min(saved_.rlim_cur, open);
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+  }
+  ~NoDescriptorLeft() {
+    for (int fd : held_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  NoDescriptorLeft(const NoDescriptorLeft &) = delete;
+  NoDescriptorLeft &operator=(const NoDescriptorLeft &) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+/* Without a descriptor for its socket a request fails here (69, EMFILE),
+ * not as a server that cannot be reached (58); with descriptors back the
+ * same request goes through. */
+TEST_F(HttpTest, NoDescriptorLeftFailsHereNotOnTheWay) {
+  vxpeers::HttpServer server;  // a port of its own: no pooled connection to reuse
+  Outcome out;
+  int err = 0;
+  int32_t local = VXEC_OK;
+  {
+    NoDescriptorLeft none;
+    ASSERT_EQ(tkDescriptorsExhausted(), EMFILE);
+    out = perform(ctx_, nullptr, server.url("/echo"));
+    local = tkLocalFailure(&err, nullptr);
+  }
+  EXPECT_EQ(out.rc, VXEC_CANT_OPEN_FILE);
+  EXPECT_EQ(local, VXEC_CANT_OPEN_FILE);
+  EXPECT_EQ(err, EMFILE);
+  EXPECT_EQ(tkDescriptorsExhausted(), 0);
+  EXPECT_EQ(server.GetStats().requests, 0);
+  EXPECT_EQ(perform(ctx_, nullptr, server.url("/echo")).rc, VXEC_OK);
 }
 
 TEST_F(HttpTest, ErrorStatusIsAnAnswerWithItsBody) {
