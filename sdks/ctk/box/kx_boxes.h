@@ -4,7 +4,8 @@
  * member row, the owner's address and the permission bits of the local
  * user's role. This module loads them, looks boxes up by id, uid and name,
  * changes box rows (description and local availability, name, corrupted
- * mark), turns request results into the provider's on-line reports, checks
+ * mark), turns request results into the provider's on-line reports (and
+ * failures on this machine into reports of their own), checks
  * the typed records the public interface accepts and releases the box
  * credentials record.
  *
@@ -162,11 +163,46 @@ void markCorruptedBoxV(settings *ctx, int64_t boxId, const char *reason, va_list
  * the event) when the row of box `boxId` is missing or lacks the removal bit
  * 0x40; false (abort the pull) when the box is being removed. */
 bool boxGone(settings *ctx, int64_t boxId);
-/* Turns a request's result into the provider's on-line state: 4, 52 (a TLS
- * handshake or certificate that failed), 53, 56, 58, 59 and 70 queue event
- * 235 with 312 (off-line), 0 queues 235 with 311 (on-line), both with `url`
- * as text; other results queue nothing. */
+/* Turns a request's result into the provider's on-line state, `url` (the
+ * provider URL ending in "/") being the text of each event:
+ *  - 4, 52, 53, 56, 58 and 59 queue event 235 with 312 (off-line); the
+ *    dispatch thread lets one through per outage;
+ *  - 52 (the provider's certificate does not verify, or its TLS handshake
+ *    fails: nothing is ever sent to it) also says why, once per outage:
+ *    warning 234 with 52 and {"provider": url} at the first 52 since the
+ *    provider last answered;
+ *  - 0 queues 235 with 311 (on-line) and ends the provider's outage;
+ *  - a failure on this machine (68, 69, 70, 85: no space, no descriptor, a
+ *    folder that cannot be written) is none of the provider's: it is told
+ *    as such (reportLocalFailure) and the provider stays as it was;
+ *  - other results queue nothing. */
 void updateProviderStatus(settings *ctx, int32_t ret, const char *url);
+
+/* Whether `code` is a failure on this machine rather than the provider's:
+ * 68 (out of memory), 69 (cannot open: no descriptor left, no permission),
+ * 70 (cannot write) and 85 (cannot write a file). */
+bool isLocalFailure(int32_t code);
+
+/* How long a local failure's cause may go unmet before it counts as over,
+ * so that its return is told again (engine seconds). */
+inline constexpr sec_t kLocalFailureQuietSeconds = 900;
+
+/* Tells the user of a failure on this machine with result `code`, once per
+ * cause: event 233 with the cause's code and the error JSON {"path": the
+ * folder concerned, "error": the system's text of the cause}, either member
+ * left out when it does not apply. The cause is what the failure had in
+ * common with the next ones: the calling thread's last request failing on
+ * this machine (tkLocalFailure, tk_http.h), else no file descriptor left
+ * (69, no folder), else a folder where nothing can be written (70 with
+ * `folder`, or the configuration folder when none is given, and the
+ * system's error), else a file system short of space (70 with that folder
+ * or, without `folder`, the one of the download, post, upload and temporary
+ * folders that lies on a file system of its own). A failure without such a
+ * cause (the next try may not meet it), and a file that was gone when it
+ * was to be read, are only logged. A cause is told when it is first met,
+ * and again when it comes back after kLocalFailureQuietSeconds without it.
+ * Any thread. */
+void reportLocalFailure(settings *ctx, int32_t code, const char *folder);
 
 }  // namespace kx
 

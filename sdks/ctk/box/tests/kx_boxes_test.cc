@@ -1,14 +1,24 @@
 /*
  * Boxes and box credentials: lookups by id, uid and name over a small set of
  * boxes in every state that matters, the changes of a box row and the
- * corrupted mark with its event, the provider's on-line reports, the typed
- * record checks and the release of credentials.
+ * corrupted mark with its event, the provider's on-line reports (and why
+ * when its certificate fails), failures on this machine told as such, the
+ * typed record checks and the release of credentials.
  *
  * Events are read from the instance's queue before kxStart, so what a
  * function queued is seen exactly, without the dispatch thread.
  */
+#include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -304,13 +314,16 @@ TEST_F(KxBoxes, EmptyAccessCodeMarksOnlyThatBoxCorrupted) {
   EXPECT_EQ(kx::getBoxCredentials(ctx_, nullptr), VXEC_PARAMETER_NOT_SET);
 }
 
+/* A failure on this machine (68, 69, 70, 85) is none of the provider's: with
+ * a sound configuration folder and descriptors to spare it has no lasting
+ * cause either, and nothing at all is queued. */
 TEST_F(KxBoxes, ProviderStatusFromRequestResults) {
   const struct {
     int32_t ret;
     int64_t reported; /* 0: nothing queued */
-  } cases[] = {{4, VXEC_OFFLINE},  {52, VXEC_OFFLINE}, {53, VXEC_OFFLINE}, {56, VXEC_OFFLINE},
-               {58, VXEC_OFFLINE}, {59, VXEC_OFFLINE}, {70, VXEC_OFFLINE}, {0, VXEC_ONLINE},
-               {48, 0},            {98, 0}};
+  } cases[] = {{4, VXEC_OFFLINE}, {53, VXEC_OFFLINE}, {56, VXEC_OFFLINE}, {58, VXEC_OFFLINE},
+               {59, VXEC_OFFLINE}, {0, VXEC_ONLINE},  {48, 0},            {98, 0},
+               {68, 0},            {69, 0},           {70, 0},            {85, 0}};
   for (const auto &c : cases) {
     kx::updateProviderStatus(ctx_, c.ret, kUrl);
     std::vector<kx::AppEvent> events = takeEvents();
@@ -323,6 +336,144 @@ TEST_F(KxBoxes, ProviderStatusFromRequestResults) {
     EXPECT_EQ(events[0].stuff, c.reported) << c.ret;
     EXPECT_EQ(events[0].text, kUrl);
   }
+}
+
+/* A certificate that does not verify shows the provider off-line, as any
+ * outage does, and says why once per outage: at the first 52 since the
+ * provider last answered, per provider. */
+TEST_F(KxBoxes, CertificateFailureIsToldOncePerOutage) {
+  constexpr const char kOther[] = "https://q.example/";
+  auto reported = [&](int32_t ret, const char *url) {
+    kx::updateProviderStatus(ctx_, ret, url);
+    std::vector<std::string> seen;
+    for (const kx::AppEvent &ev : takeEvents()) {
+      seen.push_back(std::to_string(ev.type) + "/" + std::to_string(ev.stuff) + " " + ev.text);
+    }
+    return seen;
+  };
+  const std::string offline = "235/312 " + std::string(kUrl);
+  const std::string why = "234/52 {\"provider\":\"" + std::string(kUrl) + "\"}";
+  using Seen = std::vector<std::string>;
+  EXPECT_EQ(reported(52, kUrl), (Seen{offline, why}));
+  EXPECT_EQ(reported(52, kUrl), (Seen{offline})) << "told once while it lasts";
+  EXPECT_EQ(reported(58, kUrl), (Seen{offline}));
+  EXPECT_EQ(reported(52, kUrl), (Seen{offline})) << "another failure between does not end the outage";
+  EXPECT_EQ(reported(52, kOther), (Seen{"235/312 " + std::string(kOther), "234/52 {\"provider\":\"" +
+                                                                             std::string(kOther) + "\"}"}));
+  EXPECT_EQ(reported(0, kUrl), (Seen{"235/311 " + std::string(kUrl)}));
+  EXPECT_EQ(reported(52, kUrl), (Seen{offline, why})) << "the next outage is told again";
+  EXPECT_EQ(reported(52, kOther), (Seen{"235/312 " + std::string(kOther)})) << "the other outage goes on";
+}
+
+/* While it lives, this process cannot open one more file descriptor: the
+ * soft limit comes down to the descriptors open and every free number below
+ * it is taken. */
+class NoDescriptorLeft {
+ public:
+  NoDescriptorLeft() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlim_t open = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) open += entry.path().empty() ? 0 : 1;
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min(saved_.rlim_cur, open);
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+  }
+  ~NoDescriptorLeft() {
+    for (int fd : held_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  NoDescriptorLeft(const NoDescriptorLeft &) = delete;
+  NoDescriptorLeft &operator=(const NoDescriptorLeft &) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+/* A chunk that cannot be written for want of a descriptor (the download
+ * answers 70 or 69) is told as that (233 with 69 and the system's text),
+ * once while it lasts, never as the provider off-line; a cause that stayed
+ * away for the quiet time is told again when it returns. */
+TEST_F(KxBoxes, NoDescriptorLeftIsToldOncePerCauseNotAsTheProviderOffline) {
+  const msec_t start = kx::engineNowMs(ctx_);
+  kx::setTestClock(ctx_, start);
+  auto underExhaustion = [&](int32_t ret) {
+    NoDescriptorLeft none;
+    kx::updateProviderStatus(ctx_, ret, kUrl);
+  };
+  underExhaustion(VXEC_CANT_WRITE);
+  std::vector<kx::AppEvent> events = takeEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].type, kx::kEventError);
+  EXPECT_EQ(events[0].stuff, VXEC_CANT_OPEN_FILE);
+  EXPECT_EQ(events[0].text, "{\"error\":\"" + std::string(strerror(EMFILE)) + "\"}");
+
+  kx::setTestClock(ctx_, start + (kx::kLocalFailureQuietSeconds - 1) * 1000);
+  underExhaustion(VXEC_CANT_OPEN_FILE);
+  underExhaustion(VXEC_CANT_WRITE);
+  EXPECT_TRUE(takeEvents().empty()) << "one cause, told once";
+
+  kx::setTestClock(ctx_, start + (2 * kx::kLocalFailureQuietSeconds + 1) * 1000);
+  underExhaustion(VXEC_CANT_WRITE);
+  events = takeEvents();
+  ASSERT_EQ(events.size(), 1u) << "back after the quiet time";
+  EXPECT_EQ(events[0].stuff, VXEC_CANT_OPEN_FILE);
+  kx::setTestClock(ctx_, 0);
+}
+
+/* A configuration folder on a file system without room: the failing write
+ * (70) is told with that folder and "no space", once; a folder the caller
+ * names is told as its own cause, and a read-only one as read-only. Needs
+ * small file systems of their own, which only root may mount. */
+TEST(KxBoxesLocal, FolderThatCannotBeWrittenIsToldWithItsCause) {
+  TempDir tmp;
+  const std::string conf = tmp / "conf";
+  const std::string other = tmp / "other";
+  const std::string readOnly = tmp / "read-only";
+  for (const std::string &dir : {conf, other, readOnly}) std::filesystem::create_directories(dir);
+  if (mount("tmpfs", conf.c_str(), "tmpfs", 0, "size=16m") != 0) {
+    GTEST_SKIP() << "a small file system for the configuration folder needs root to mount: " << strerror(errno);
+  }
+  ASSERT_EQ(mount("tmpfs", other.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+  ASSERT_EQ(mount("tmpfs", readOnly.c_str(), "tmpfs", MS_RDONLY, "size=64m"), 0) << strerror(errno);
+  {
+    Instance inst(conf);
+    ASSERT_EQ(inst.rc(), VXEC_OK);
+    settings *ctx = kx::settingsGet(inst.get(), nullptr);
+    auto take = [&] {
+      std::lock_guard lock(ctx->e->evMux);
+      std::vector<kx::AppEvent> taken(ctx->e->appEvs.begin(), ctx->e->appEvs.end());
+      ctx->e->appEvs.clear();
+      return taken;
+    };
+    take();
+    /* Filled up to 2 MiB, and the other one to the last byte. */
+    struct statvfs fs {};
+    ASSERT_EQ(statvfs(conf.c_str(), &fs), 0);
+    const uint64_t room = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    ASSERT_GT(room, 2u << 20);
+    kxtest::writeFile(conf + "/filler", std::string(room - (2u << 20), 'x'));
+    std::ofstream(other + "/filler") << std::string(1u << 20, 'x');
+
+    kx::updateProviderStatus(ctx, VXEC_CANT_WRITE, kUrl);
+    kx::updateProviderStatus(ctx, VXEC_CANT_WRITE, kUrl);
+    kx::reportLocalFailure(ctx, VXEC_CANT_WRITE, other.c_str());
+    kx::reportLocalFailure(ctx, VXEC_CANT_WRITE, readOnly.c_str());
+    const struct {
+      std::string folder;
+      int err;
+    } told[] = {{conf, ENOSPC}, {other, ENOSPC}, {readOnly, EROFS}};
+    std::vector<kx::AppEvent> events = take();
+    ASSERT_EQ(events.size(), std::size(told)) << "no 235, one 233 per cause";
+    for (size_t i = 0; i < std::size(told); ++i) {
+      EXPECT_EQ(events[i].type, kx::kEventError);
+      EXPECT_EQ(events[i].stuff, VXEC_CANT_WRITE);
+      EXPECT_EQ(events[i].text,
+                "{\"path\":\"" + told[i].folder + "\",\"error\":\"" + strerror(told[i].err) + "\"}");
+    }
+  }
+  for (const std::string &dir : {readOnly, other, conf}) umount2(dir.c_str(), MNT_DETACH);
 }
 
 TEST_F(KxBoxes, TypedRecordChecks) {
