@@ -5,8 +5,10 @@
  * installation settings they run with name it (trustedCertificates); they
  * verify certificate and host name as always. The main sync steps run once
  * directly and once through the local proxy (CONNECT tunnels); a server
- * certificate the engine must not trust stops every request before anything
- * is sent, and the user sees the provider off-line (event 235 with 312).
+ * certificate the engine must not trust, at start or from one moment to the
+ * next while the box runs, stops every request before anything is sent, and
+ * the user sees the provider off-line (event 235 with 312) and why (warning
+ * 234 with 52 and the provider), once per outage.
  */
 #include <algorithm>
 #include <filesystem>
@@ -50,6 +52,21 @@ int linesWith(const std::string &path, const std::string &part) {
   for (std::string line; std::getline(in, line);) count += line.find(part) != std::string::npos;
   return count;
 }
+
+/* The events of `side` from the `from`th on of `type` and `stuff` whose text
+ * holds `part`. */
+int eventsSince(const Side &side, size_t from, int32_t type, int64_t stuff, const std::string &part = "") {
+  const std::vector<e2e::HostEvent> events = side.events();
+  int count = 0;
+  for (size_t i = from; i < events.size(); ++i) {
+    count += events[i].type == type && events[i].stuff == stuff && events[i].text.find(part) != std::string::npos;
+  }
+  return count;
+}
+
+/* The text of warning 234/52 for the provider at `url` (ending in "/"), as
+ * the host prints it: a JSON string holding the object. */
+std::string certificateWarning(const std::string &url) { return R"({\"provider\":\")" + url + R"(\"})"; }
 
 /* Alice and bob share a box on an HTTPS emulator, through the local proxy
  * when the parameter says so (the proxy exists before the World). */
@@ -137,6 +154,50 @@ TEST_P(TlsSyncE2e, MainSyncStepsRunOverVerifiedTls) {
   e2e::expectNoLeftovers(*bob_);
 }
 
+/* The provider's certificate stops verifying while the box runs (the
+ * emulator comes back presenting one for another host name, which both
+ * engines check as always): each side sees the provider off-line and why,
+ * once for the outage, however many requests fail meanwhile, and nothing
+ * reaches the server. Once the certificate verifies again the provider is
+ * on-line and the change made meanwhile arrives; the next outage is told
+ * again. */
+TEST_P(TlsSyncE2e, CertificateFailingWhileTheBoxRunsShowsTheProviderOfflineAndWhy) {
+  const std::string urlSl = world_.emu().url() + "/";
+  putAll(*alice_, *bob_, {{"before.txt", "in step before\n"}});
+  for (int outage = 1; outage <= 2; ++outage) {
+    SCOPED_TRACE("outage " + std::to_string(outage));
+    const size_t aliceFrom = alice_->events().size(), bobFrom = bob_->events().size();
+    const int failedBefore = linesWith(alice_->logFile(), "Ec: 52");
+    world_.emu().Restart(vxpeers::Cert::kWrongName);
+    const std::string rel = "meanwhile-" + std::to_string(outage) + ".txt";
+    e2e::putFile(alice_->path(kBox, rel), "written during outage " + std::to_string(outage) + "\n",
+                 1700000000 + outage);
+    for (auto [side, from] : {std::pair{alice_, aliceFrom}, std::pair{bob_, bobFrom}}) {
+      EXPECT_TRUE(kxtest::pollUntil(
+          [&] {
+            return eventsSince(*side, from, kx::kEventUpdateStatus, VXEC_OFFLINE, urlSl) > 0 &&
+                   eventsSince(*side, from, kx::kEventWarning, VXEC_SSL_HANDSHAKE_ERROR, certificateWarning(urlSl)) > 0;
+          },
+          e2e::kConverge))
+          << side->name() << " was not told that the provider is off-line for its certificate";
+    }
+    /* Requests go on failing for a while: still one report each. */
+    ASSERT_TRUE(kxtest::pollUntil([&] { return linesWith(alice_->logFile(), "Ec: 52") >= failedBefore + 5; },
+                                  e2e::kConverge));
+    EXPECT_EQ(world_.emu().GetStats().requests, 0) << "a request reached a server whose certificate failed";
+
+    world_.emu().Restart(vxpeers::Cert::kLocalhost);
+    expectAlike(*bob_, rel, "written during outage " + std::to_string(outage) + "\n");
+    for (auto [side, from] : {std::pair{alice_, aliceFrom}, std::pair{bob_, bobFrom}}) {
+      EXPECT_TRUE(kxtest::pollUntil(
+          [&] { return eventsSince(*side, from, kx::kEventUpdateStatus, VXEC_ONLINE, urlSl) > 0; }, e2e::kConverge))
+          << side->name() << " never saw the provider on-line again";
+      EXPECT_EQ(eventsSince(*side, from, kx::kEventUpdateStatus, VXEC_OFFLINE), 1) << side->name();
+      EXPECT_EQ(eventsSince(*side, from, kx::kEventWarning, VXEC_SSL_HANDSHAKE_ERROR), 1) << side->name();
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Route, TlsSyncE2e, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &info) {
                            return info.param ? "ThroughProxy" : "Direct";
@@ -145,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(Route, TlsSyncE2e, ::testing::Values(false, true),
 /* Alice's engine meets a server certificate it must not trust: one of a CA
  * its installation does not name, and one of the trusted CA for another
  * host name. No request reaches the server, and the user sees the provider
- * off-line. */
+ * off-line, and why. */
 TEST(TlsE2e, UntrustedCertificateStopsEveryRequestAndShowsTheProviderOffline) {
   World world(overTls());
   Side &alice = world.side("alice");
@@ -195,6 +256,9 @@ TEST(TlsE2e, UntrustedCertificateStopsEveryRequestAndShowsTheProviderOffline) {
       EXPECT_GE(stats.tls_failures, 1);
     }
     EXPECT_FALSE(alice.hasEvent(kx::kEventUpdateStatus, url, VXEC_ONLINE));
+    /* Told why, once for the whole outage. */
+    EXPECT_EQ(eventsSince(alice, 0, kx::kEventWarning, VXEC_SSL_HANDSHAKE_ERROR, certificateWarning(url + "/")), 1);
+    EXPECT_EQ(eventsSince(alice, 0, kx::kEventWarning, VXEC_SSL_HANDSHAKE_ERROR), 1);
   }
 }
 

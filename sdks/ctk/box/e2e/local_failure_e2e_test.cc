@@ -1,0 +1,182 @@
+/*
+ * Failures on this machine are told as what they are, never as the provider
+ * going off-line: bob's configuration folder (database, post and download
+ * folders) on a small file system that fills up, and bob's engine without a
+ * file descriptor left. Each is told once (event 233 with the code), however
+ * many requests fail meanwhile; no 235/312 comes; and once there is room,
+ * or descriptors, again, the engine is in step by itself.
+ */
+#include <errno.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "e2e_harness.h"
+#include "kx_events.h"
+#include "vxec.h"
+
+namespace {
+
+using e2e::Side;
+using e2e::World;
+namespace fs = std::filesystem;
+
+constexpr const char kBox[] = "shared";
+
+/* Deterministic bytes (not compressible by accident). */
+std::string bytes(size_t size, uint32_t seed) {
+  std::string out(size, '\0');
+  for (char &c : out) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return out;
+}
+
+/* The lines of the file at `path` that hold `part`. */
+int linesWith(const std::string &path, const std::string &part) {
+  std::ifstream in(path);
+  int count = 0;
+  for (std::string line; std::getline(in, line);) count += line.find(part) != std::string::npos;
+  return count;
+}
+
+/* The events of `side` from the `from`th on of `type` (and `stuff`, -1 any)
+ * whose text holds `part`. */
+int eventsSince(const Side &side, size_t from, int32_t type, int64_t stuff = -1, const std::string &part = "") {
+  const std::vector<e2e::HostEvent> events = side.events();
+  int count = 0;
+  for (size_t i = from; i < events.size(); ++i) {
+    count += events[i].type == type && (stuff == -1 || events[i].stuff == stuff) &&
+             events[i].text.find(part) != std::string::npos;
+  }
+  return count;
+}
+
+/* Alice and bob in one box; bob's configuration folder may first be made
+ * the mount point of a file system of its own (mountConf). */
+class LocalFailureE2e : public ::testing::Test {
+ protected:
+  ~LocalFailureE2e() override {
+    if (bob_ != nullptr) bob_->stop();
+    if (mounted_) umount2(bobConf().c_str(), MNT_DETACH);
+  }
+
+  std::string bobConf() const { return world_.dir() + "/bob/conf"; }
+
+  /* A tmpfs of `size` at bob's configuration folder; false when this
+   * process may not mount (it is not root). */
+  bool mountConf(const char *size) {
+    fs::create_directories(bobConf());
+    mounted_ = mount("tmpfs", bobConf().c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+    return mounted_;
+  }
+
+  /* The box shared, and one file in step. */
+  void share() {
+    alice_ = &world_.side("alice");
+    bob_ = &world_.side("bob");
+    const std::string uid = world_.makeBox(*alice_, kBox);
+    ASSERT_FALSE(uid.empty());
+    world_.bringIn(*alice_, uid, kBox, *bob_);
+    e2e::putFile(alice_->path(kBox, "first.txt"), "in step\n", 1700000000);
+    ASSERT_TRUE(world_.waitSha1(*bob_, bob_->path(kBox, "first.txt"), e2e::sha1Of("in step\n")));
+  }
+
+  /* `provoke` makes bob fail on his machine until `mend` ends the fault.
+   * Waits until bob was told of it (233 with `code` and `part` in its
+   * text) and met it twice more; then it was told once and no off-line
+   * report came. Once mended, alice's `rel` (written by `provoke`, or else
+   * now) reaches bob, and still no off-line report came. */
+  void expectToldOnceThenMended(int64_t code, const std::string &part, const std::function<void()> &provoke,
+                                const std::function<void()> &mend, const std::string &rel, const std::string &text) {
+    const size_t from = bob_->events().size();
+    const int toldBefore = linesWith(bob_->logFile(), "told already");
+    provoke();
+    ASSERT_TRUE(kxtest::pollUntil([&] { return eventsSince(*bob_, from, kx::kEventError, code, part) > 0; },
+                                  e2e::kConverge))
+        << "bob was not told of the failure on his machine";
+    EXPECT_TRUE(kxtest::pollUntil([&] { return linesWith(bob_->logFile(), "told already") >= toldBefore + 2; },
+                                  e2e::kConverge))
+        << "the failing work was not tried again";
+    EXPECT_EQ(eventsSince(*bob_, from, kx::kEventError), 1) << "told once, not once per request";
+    mend();
+    if (!fs::exists(alice_->path(kBox, rel))) e2e::putFile(alice_->path(kBox, rel), text, 1700000200);
+    EXPECT_TRUE(world_.waitSha1(*bob_, bob_->path(kBox, rel), e2e::sha1Of(text))) << "no recovery";
+    EXPECT_EQ(eventsSince(*bob_, from, kx::kEventUpdateStatus, VXEC_OFFLINE), 0)
+        << "a failure on bob's machine showed the provider off-line";
+    EXPECT_EQ(eventsSince(*bob_, from, kx::kEventError), 1);
+  }
+
+  World world_;
+  Side *alice_ = nullptr;
+  Side *bob_ = nullptr;
+  bool mounted_ = false;
+};
+
+/* Bob's configuration folder fills up: a chunk no longer fits into his
+ * download folder. */
+TEST_F(LocalFailureE2e, FullConfigurationFolderIsToldOnceNotAsTheProviderOffline) {
+  if (!mountConf("48m")) GTEST_SKIP() << "a small file system for the configuration folder needs root to mount";
+  share();
+  /* 2 MiB stay free: the database goes on, a chunk of 4 MiB cannot. */
+  struct statvfs room {};
+  ASSERT_EQ(statvfs(bobConf().c_str(), &room), 0);
+  const uint64_t available = static_cast<uint64_t>(room.f_bavail) * room.f_frsize;
+  ASSERT_GT(available, 4u << 20);
+  const std::string filler = bobConf() + "/filler";
+  kxtest::writeFile(filler, std::string(available - (2u << 20), '\0'));
+  const std::string where = R"(\"path\":\")" + bobConf() + R"(\")";
+  const std::string big = bytes(4u << 20, 3);
+  expectToldOnceThenMended(
+      VXEC_CANT_WRITE, where, [&] { e2e::putFile(alice_->path(kBox, "big.bin"), big, 1700000100); },
+      [&] { fs::remove(filler); }, "big.bin", big);
+}
+
+/* Whether process `pid` runs a folder thread (named "folder-<n>"). */
+bool runsFolderThread(pid_t pid) {
+  std::error_code ec;
+  for (const auto &task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.rfind("folder-", 0) == 0) return true;
+  }
+  return false;
+}
+
+/* Bob's engine can open no file descriptor: its soft limit comes down to
+ * half the descriptors it holds, below the numbers that come and go (those
+ * it holds for good are the low ones, opened at its start), so that no
+ * descriptor it closes meanwhile makes room for another. The emulator
+ * restarts, so every request needs a new connection, which finds no
+ * descriptor for its socket. That comes while bob's side is quiet: a folder
+ * thread starting meanwhile could not open its database connection, which
+ * stops the engine (a fault of its own). */
+TEST_F(LocalFailureE2e, NoDescriptorLeftIsToldOnceNotAsTheProviderOffline) {
+  share();
+  e2e::putFile(bob_->path(kBox, "from-bob.txt"), "posted by bob\n", 1700000050);
+  ASSERT_TRUE(world_.waitSha1(*alice_, alice_->path(kBox, "from-bob.txt"), e2e::sha1Of("posted by bob\n")));
+  const pid_t pid = bob_->host().pid();
+  ASSERT_TRUE(kxtest::pollUntil([&] { return !runsFolderThread(pid); }, e2e::kConverge));
+  rlim_t open = 0;
+  for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) open += !entry.path().empty();
+  rlimit saved{};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &saved), 0) << strerror(errno);
+  rlimit lowered = saved;
+  lowered.rlim_cur = std::min(saved.rlim_cur, open / 2);
+  expectToldOnceThenMended(
+      VXEC_CANT_OPEN_FILE, strerror(EMFILE),
+      [&] {
+        ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr), 0) << strerror(errno);
+        world_.emu().Restart();
+      },
+      [&] { ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &saved, nullptr), 0) << strerror(errno); }, "after.txt",
+      "written once bob had descriptors again\n");
+}
+
+}  // namespace
