@@ -912,7 +912,12 @@ int32_t postVersion(settings *ctx, dbfs &rec) {
     if (strcasecmp(rec.db.chkSum.c_str(), rec.fs.chkSum.c_str()) == 0) return VXEC_OK;
   }
   int32_t rc = prepareUpload(ctx, rec, vc);
-  if (rc != VXEC_OK) return rc;
+  if (rc != VXEC_OK) {
+    /* A post folder that cannot be written (no space, no descriptor) is
+     * this machine's failure, told as such once per cause. */
+    if (isLocalFailure(rc)) reportLocalFailure(ctx, rc, e->postDir.c_str());
+    return rc;
+  }
   if (e->quit.load() || needWeQuit(ctx)) {
     VU_LOG(VU_LOG_VERB, "User abort");
     return VXEC_USER_ABORT;
