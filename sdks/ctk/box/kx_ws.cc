@@ -78,6 +78,7 @@ void waitSocket(CURL *handle, bool forWrite, int64_t ms) {
 
 void closeHandle(curlWsParams *con) {
   std::lock_guard lock(con->wsMux);
+  con->_gone = true;
   CURL *handle = con->_wsHandle.exchange(nullptr);
   if (handle == nullptr) {
     VU_LOG(VU_LOG_VERB, "socket already cleaned up");
@@ -189,6 +190,7 @@ void resetDecoder(curlWsParams *con) {
   con->_utf8Lo = 0x80;
   con->_utf8Hi = 0xBF;
   con->_readFailure = CURLE_OK;
+  con->_gone = false;
 }
 
 /* Encodes one masked frame with FIN set into _out and sends it whole. */
@@ -607,22 +609,20 @@ int32_t wsSend(curlWsParams *con, const char *text, size_t length, int opcode) {
   return VXEC_GENERAL;
 }
 
-int32_t wsRecv(curlWsParams *con) {
-  if (con == nullptr || con->_wsHandle.load() == nullptr) return VXEC_GENERAL;
-  size_t got = 0;
-  CURLcode rc = readSocket(con, &got);
-  if (rc == CURLE_OK && got == 0) rc = CURLE_GOT_NOTHING;
-  /* A failed read still lets the frames already held be delivered. */
-  con->_extraReads = 0;
-  con->_readFailure = rc == CURLE_AGAIN ? CURLE_OK : rc;
-  while (con->_wsHandle.load() != nullptr) {
+namespace {
+
+/* Decodes the bytes held (and, as _extraReads allows, more from the socket)
+ * and delivers every complete frame, until wslay wants more bytes or the
+ * connection ended. */
+void decodeHeld(curlWsParams *con) {
+  while (!con->_gone) {
     wslay_frame_iocb iocb = {};
     const ssize_t r = wslay_frame_recv(con->_frames, &iocb);
     if (r == WSLAY_ERR_WANT_READ) break;
     if (r < 0) {
       VU_LOG(VU_LOG_WARN, "connection corrupt got wslay ec: %d", static_cast<int>(r));
       failConnection(con, kCloseProtocol, static_cast<int>(r), "undecodable frame");
-      return VXEC_OK;
+      return;
     }
     if (!con->_frameActive) {
       const char *why = nullptr;
@@ -630,7 +630,7 @@ int32_t wsRecv(curlWsParams *con) {
       if (status != 0) {
         VU_LOG(VU_LOG_WARN, "connection corrupt got wslay ec: %d", WSLAY_ERR_PROTO);
         failConnection(con, status, WSLAY_ERR_PROTO, why);
-        return VXEC_OK;
+        return;
       }
       con->_frameActive = true;
       con->_frame.clear();
@@ -642,11 +642,48 @@ int32_t wsRecv(curlWsParams *con) {
     con->_frame.clear();
     deliverFrame(con, iocb.opcode, iocb.fin != 0, payload);
   }
+}
+
+}  // namespace
+
+int32_t wsRecv(curlWsParams *con) {
+  if (con == nullptr || con->_wsHandle.load() == nullptr) return VXEC_GENERAL;
+  size_t got = 0;
+  CURLcode rc = readSocket(con, &got);
+  if (rc == CURLE_OK && got == 0) rc = CURLE_GOT_NOTHING;
+  /* A failed read still lets the frames already held be delivered. */
+  con->_extraReads = 0;
+  con->_readFailure = rc == CURLE_AGAIN ? CURLE_OK : rc;
+  decodeHeld(con);
   if (con->_readFailure != CURLE_OK && con->_wsHandle.load() != nullptr) {
     VU_LOG(VU_LOG_WARN, " connection gone");
     con->curlError = con->_readFailure;
     closeHandle(con);
     return VXEC_GENERAL;
+  }
+  return VXEC_OK;
+}
+
+int32_t wsFeed(curlWsParams *con, const char *data, size_t length) {
+  if (con == nullptr || (data == nullptr && length > 0)) return VXEC_PARAMETER_NOT_SET;
+  if (con->_wsHandle.load() != nullptr) return VXEC_INVALID_PARAMETER;
+  if (con->_frames == nullptr) resetDecoder(con);
+  if (con->_frames == nullptr) return VXEC_GENERAL;
+  size_t at = 0;
+  while (at < length && !con->_gone) {
+    if (con->_inPtr > 0) {
+      con->_in.erase(con->_in.begin(), con->_in.begin() + static_cast<std::ptrdiff_t>(con->_inPtr));
+      con->_inPtr = 0;
+    }
+    /* The receive buffer's share, as one read of the socket would bring. */
+    const size_t n = std::min(length - at, kWsBufferSize - std::min(kWsBufferSize, con->_in.size()));
+    if (n == 0) break;
+    con->_in.insert(con->_in.end(), data + at, data + at + n);
+    at += n;
+    /* No socket to read more from. */
+    con->_extraReads = kWsMaxExtraReads;
+    con->_readFailure = CURLE_OK;
+    decodeHeld(con);
   }
   return VXEC_OK;
 }

@@ -104,6 +104,9 @@ struct curlWsParams {
   uint8_t _utf8Lo = 0x80, _utf8Hi = 0xBF;
   int _extraReads = 0;            /* socket reads the decoder made in this wsRecv */
   CURLcode _readFailure = CURLE_OK; /* a read of the decoder failed (or the peer ended) */
+  /* The connection ended since the decoder was reset (the handle was
+   * closed): no further frame is decoded. */
+  std::atomic<bool> _gone{false};
 };
 
 /* A new connection record for `providerUrl` + "kxws" (no network activity),
@@ -129,6 +132,17 @@ int32_t wsSend(curlWsParams *con, const char *text, size_t length, int opcode);
  * a bad frame closed the connection (wsec says why); 99 when the read failed
  * or the server ended the connection (the handle is then closed). */
 int32_t wsRecv(curlWsParams *con);
+/* Decodes `length` bytes as if wsRecv had read them from the socket, for a
+ * record that has no connection (tests and fuzzing): they join the bytes
+ * held, in pieces of the receive buffer's size, and every complete frame
+ * is checked and delivered to recvFunc as wsRecv delivers it. Without a
+ * connection nothing is sent: a ping's answer fails (the ping is then not
+ * delivered), a close is delivered and ends the decoding, as does a frame
+ * that breaks the framing (recvFunc told of the close). Bytes after the end
+ * are not looked at. A record never opened gets its decoder on the first
+ * call. 0; 77 for a record with a connection (wsRecv reads it); 64 without
+ * a record. */
+int32_t wsFeed(curlWsParams *con, const char *data, size_t length);
 /* Sends a close frame (1001, going away) unless one was sent, waits up to
  * `timeoutMs` for the server's answer, then closes the handle. 0; 77 when no
  * handle exists. */
