@@ -10,15 +10,17 @@
  * A pulled record is input from any member of the box, or from the
  * provider, and is checked before it is used: a path that fails
  * checkPulledPath, a file whose parent folder is unknown, a version whose
- * file or author is unknown, and a record whose id this engine pulled
- * already are skipped with a warning (their pull id stored, so the pull
- * moves on); nothing is ever written outside the box's folder.
+ * file or author is unknown, a record longer than kMaxBoxReplyBytes, and a
+ * record whose id this engine pulled already are skipped with a warning
+ * (their pull id stored, so the pull moves on; a warning that repeats for
+ * many records of one reply is counted after the first few); nothing is
+ * ever written outside the box's folder.
  *
  * A reply is applied in creation order (micro time, table, id) even when
  * its records come in another, so that a dependency is always known before
  * what depends on it. "Pulled already" means at or below the id the request
- * was sent with, or taken earlier in the same reply; a stored pull id only
- * rises.
+ * was sent with, or brought earlier in the same reply; a stored pull id
+ * only rises.
  *
  * Runs on the pull thread with that thread's database connection (tests
  * call it from their own thread).

@@ -265,28 +265,43 @@ long statusKb(const std::string &field) {
   return at == std::string::npos ? -1 : strtol(status.c_str() + at + field.size() + 2, nullptr, 10);
 }
 
+/* How far this process's peak resident memory rises above what it holds
+ * while `work` runs, in bytes. */
+template <typename Work>
+long peakGrowth(Work work) {
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+  }
+  const long before = statusKb("VmRSS");
+  EXPECT_GT(before, 0);
+  EXPECT_LE(statusKb("VmHWM") - before, 1024) << "the peak did not start afresh";
+  work();
+  return (statusKb("VmHWM") - before) * 1024;
+}
+
 /* A reply of 97 % of the limit (860,000 records of 38 bytes) is parsed one
  * record at a time: the process's peak resident memory grows by a few
- * times its length, where a tree of the whole reply would take some 36
- * times it (vu_json.h). */
+ * times what the reply's text alone takes, where a tree of the whole reply
+ * would take some 36 times it (vu_json.h). The text alone is measured in
+ * the same process, so that the bound holds under any sanitizer's
+ * overhead. */
 TEST_F(PullProcTest, AReplyNearTheLimitTakesLittleMoreThanItsLength) {
   constexpr long kRecords = 860000;
   constexpr long kReplyBytes = kRecords * 38;
   static_assert(kReplyBytes > kx::kMaxPullReplyBytes * 96 / 100 && kReplyBytes < kx::kMaxPullReplyBytes);
   emu_->SetBoxFaults("{\"box_pull_flood\": " + std::to_string(kRecords) + "}");
   const int64_t members = count("select count(*) from users");
-  {
-    /* The peak is counted afresh from here on. */
-    std::ofstream reset("/proc/self/clear_refs");
-    reset << "5";
-  }
-  const long before = statusKb("VmRSS");
-  ASSERT_GT(before, 0);
-  ASSERT_LE(statusKb("VmHWM") - before, 1024) << "the peak did not start afresh";
+  volatile char seen = 0;
+  const long textAlone = peakGrowth([&] {
+    const std::string text(kReplyBytes, 'x');
+    seen = text[text.size() / 2];
+  });
+  ASSERT_GE(textAlone, kReplyBytes);
   bool more = true;
-  EXPECT_EQ(pullOnce(&more), VXEC_OK);
-  const long grown = (statusKb("VmHWM") - before) * 1024;
-  EXPECT_LT(grown, 8 * kReplyBytes) << "peak grew by " << grown / (1 << 20) << " MiB";
+  const long grown = peakGrowth([&] { EXPECT_EQ(pullOnce(&more), VXEC_OK); });
+  EXPECT_LT(grown, 6 * textAlone) << "peak grew by " << grown / (1 << 20) << " MiB, the text alone by "
+                                  << textAlone / (1 << 20) << " MiB";
   /* Every record is the same bare member record: the first is given up for
    * its missing address, the others are the same record again. */
   EXPECT_FALSE(more);
