@@ -22,6 +22,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -51,6 +53,9 @@ constexpr uint32_t kTreeFlags = vx::koravel::FileQueryNoFiles | vx::koravel::Fil
 constexpr uint32_t kNotifierTypes = vx::koravel::ActivitySkipOwn | vx::koravel::ActivityNewVersion |
                                     vx::koravel::ActivityNewFile | vx::koravel::ActivityUserActive;
 constexpr uint32_t kNotifierLimit = 20;
+/* A pass reads this many, since a new file's first version is told with
+ * the file ("added") and not again ("changed"). */
+constexpr uint32_t kNotifierRead = 2 * kNotifierLimit;
 
 std::string Quoted(std::string_view text) { return "\"" + JSONEscape(text) + "\""; }
 const char *Bool(bool b) { return b ? "true" : "false"; }
@@ -464,7 +469,7 @@ void Events::DoNotify() {
   }
   vx::koravel::Koravel *k = s.kxl.get();
   vx::Result<vx::koravel::ActivityList> page{{}, NoInstance()};
-  if (k != nullptr) page = k->GetActivityList("", "", "", since, kNotifierTypes, kNotifierLimit);
+  if (k != nullptr) page = k->GetActivityList("", "", "", since, kNotifierTypes, kNotifierRead);
   {
     std::lock_guard lock(m.mu);
     m.lastNotifierTime = page.err ? 0 : std::max(m.lastNotifierTime, page.value.Mark);
@@ -474,17 +479,32 @@ void Events::DoNotify() {
     log->Warnf("failed getting activitylist: %s", page.err->Error());
     return;
   }
+  struct Told {
+    uint32_t bits;
+    int64_t type;
+    std::string box, subject, actor;
+  };
+  std::vector<Told> read;
   vx::koravel::VuList list(std::move(page.value.List));
-  uint32_t raised = 0;
-  for (const void *data = list.First(); data != nullptr && raised < kNotifierLimit; data = list.Next()) {
+  for (const void *data = list.First(); data != nullptr; data = list.Next()) {
     auto [bits, e1] = vx::koravel::ActivityGet(data, vx::koravel::ActivityActivity);
     auto [type, e2] = vx::koravel::ActivityGet(data, vx::koravel::ActivitySubjectType);
     auto [box, e3] = vx::koravel::ActivityGet(data, vx::koravel::ActivityBoxName);
     auto [subject, e4] = vx::koravel::ActivityGet(data, vx::koravel::ActivitySubject);
     auto [actor, e5] = vx::koravel::ActivityGet(data, vx::koravel::ActivityActor);
     if (e1 || e2 || e3 || e4 || e5) break;
-    m.ToPage(EventNotification, static_cast<int64_t>(static_cast<uint32_t>(bits.Int())),
-             NotifierJson(actor.String(), subject.String(), box.String(), type.Int()));
+    read.push_back({static_cast<uint32_t>(bits.Int()), type.Int(), box.String(), subject.String(), actor.String()});
+  }
+  // A file that came new in this pass is told as added; its first version
+  // is no change of it. (The entries name a file by box and name.)
+  std::set<std::pair<std::string, std::string>> added;
+  for (const Told &t : read)
+    if (t.bits == vx::koravel::ActivityNewFile) added.emplace(t.box, t.subject);
+  uint32_t raised = 0;
+  for (const Told &t : read) {
+    if (raised >= kNotifierLimit) break;
+    if (t.bits == vx::koravel::ActivityNewVersion && added.count({t.box, t.subject}) != 0) continue;
+    m.ToPage(EventNotification, static_cast<int64_t>(t.bits), NotifierJson(t.actor, t.subject, t.box, t.type));
     ++raised;
   }
 }

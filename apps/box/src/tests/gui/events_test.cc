@@ -354,7 +354,7 @@ TEST_F(ShellEvents, NotifierWaitsForTheEngineAndItsFirstPassOnlySetsTheMark) {
 
 // Bob, a member of alice's box with his engine in a process of its own,
 // adds 25 files; once alice's engine has taken them in, one pass of her
-// notifier announces 20 of them and no more.
+// notifier announces 20 of them and no more, each once.
 TEST_F(ShellEvents, NotifierAnnouncesNewActivitiesOfOtherMembersAtMostTwentyAPass) {
   shell_.boxUp = true;
   events_->DoNotify();
@@ -415,6 +415,10 @@ TEST_F(ShellEvents, NotifierAnnouncesNewActivitiesOfOtherMembersAtMostTwentyAPas
                        "20 && seen.events.every(e => (e[1] === 0x4000000 || e[1] === 0x8000000) && "
                        "/^bob's \u00fc \\d+\\.txt$/.test(JSON.parse(e[2]).Subject));"),
             "true")
+      << Eval(win_, "return JSON.stringify(seen.events);");
+  // A new file is told once, as added: its first version, read in the same
+  // pass, is no change of it.
+  EXPECT_EQ(Eval(win_, "return seen.events.filter(e => e[1] === 0x8000000).map(e => JSON.parse(e[2]).Subject);"), "[]")
       << Eval(win_, "return JSON.stringify(seen.events);");
 }
 
