@@ -28,6 +28,7 @@
 #include <cryptopp/osrng.h>
 #include <cryptopp/sha.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cmath>
@@ -231,6 +232,69 @@ std::optional<fs::path> Resolved(const std::string &path) {
   fs::path folder = fs::weakly_canonical(p.parent_path(), ec);
   if (ec) return std::nullopt;
   return folder / p.filename();
+}
+
+/* The plain bytes of one encrypted chunk of a version, as the engine cuts
+ * a file. */
+constexpr int64_t kChunkPlainBytes = 5242879;
+
+/* The chunk files ("<number>_<digest>") directly in `folder`; -1 when the
+ * folder is not there. */
+int CountChunks(const fs::path &folder) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return -1;
+  int n = 0;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const size_t cut = name.find('_');
+    if (cut == 0 || cut == std::string::npos || cut + 1 == name.size()) continue;
+    if (std::all_of(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(cut),
+                    [](char c) { return c >= '0' && c <= '9'; }))
+      ++n;
+  }
+  return n;
+}
+
+/* How far the transfer of file `fileId` (of `bytes`, 0 when unknown) has
+ * come, read from the engine's working folders in `lib`: a new version's
+ * post folder (post/<id>) and, when its chunks could not all be sent at
+ * once, its upload folder (uploads/<id>) hold its encrypted chunks from
+ * their making until each is posted, "objectName" once the provider took
+ * the version; downloads/ holds a folder of the chunks fetched so far for
+ * the one file the engine is downloading. As JSON: the phase ("prepare"
+ * while chunks are made, "upload", "download", or "" when nothing is under
+ * way), the chunks done and the chunks in all (0 when the size is not
+ * known). */
+std::string TransferProgress(const fs::path &lib, int64_t fileId, int64_t bytes, bool downloading) {
+  const int64_t total = bytes > 0 ? (bytes + kChunkPlainBytes - 1) / kChunkPlainBytes : 0;
+  auto answer = [total](const char *phase, int64_t done) {
+    return std::string("{\"phase\":\"") + phase + "\",\"done\":" +
+           std::to_string(std::clamp<int64_t>(done, 0, total)) + ",\"total\":" + std::to_string(total) + "}";
+  };
+  std::error_code ec;
+  for (const char *where : {"post", "uploads"}) {
+    const fs::path folder = lib / where / std::to_string(fileId);
+    const int left = CountChunks(folder);
+    if (left < 0) continue;
+    if (!fs::exists(folder / "objectName", ec)) return answer("prepare", left);
+    return answer("upload", total - left);
+  }
+  if (downloading) {
+    // The folder written last is the download under way.
+    fs::path newest;
+    fs::file_time_type newestTime{};
+    for (fs::directory_iterator it(lib / "downloads", ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code e2;
+      if (!it->is_directory(e2)) continue;
+      const auto t = it->last_write_time(e2);
+      if (!e2 && (newest.empty() || t > newestTime)) {
+        newest = it->path();
+        newestTime = t;
+      }
+    }
+    return answer("download", newest.empty() ? 0 : CountChunks(newest));
+  }
+  return answer("", 0);
 }
 
 /* True when `path` lies strictly inside `root` (both resolved). */
@@ -743,6 +807,13 @@ void Natives::Impl::BuildFiles() {
     return std::string("0");
   };
   table["rmdir"] = [this](const Args &a) { return Rmdir(a); };
+  table["transferProgress"] = [this](const Args &a) {
+    auto id = a.Int(0), bytes = a.Int(1);
+    auto downloading = a.Bool(2);
+    if (!id || !bytes || !downloading) return Usual("transferProgress");
+    const std::string lib = shell.libDir.empty() ? shell.confDir + "/lib" : shell.libDir;
+    return TransferProgress(lib, *id, *bytes, *downloading);
+  };
 }
 
 /* Program state and settings. */

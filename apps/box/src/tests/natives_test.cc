@@ -155,6 +155,9 @@ std::vector<Row> ArgumentRows() {
       {"rmdir", "[]", 64, p("rmdir")},
       {"rmdir", R"(["/"])", 304, "refusing to remove path '/'"},
       {"rmdir", R"([""])", 304, "refusing to remove path ''"},
+      {"transferProgress", R"([7, 100])", 64, p("transferProgress")},
+      {"transferProgress", R"(["7", 100, false])", 64, p("transferProgress")},
+      {"transferProgress", R"([7, 100, false])", kRaw, R"({"phase":"","done":0,"total":1})"},
       {"getAppVersion", "[]", kRaw, "\"" + std::string(shell::Version()) + "\""},
       {"isAutoStart", "[]", kRaw, "false"},
       {"hasOpenedInvite", "[]", kRaw, "false"},
@@ -223,13 +226,48 @@ TEST_F(Natives, EveryNativesArgumentRules) {
     covered.insert(row.name);
   }
   const std::vector<std::string> names = natives_->Names();
-  EXPECT_EQ(names.size(), 62u);
+  EXPECT_EQ(names.size(), 63u);
   EXPECT_EQ(covered, std::set<std::string>(names.begin(), names.end()));
   EXPECT_FALSE(natives_->Call("noSuchNative", "[]").has_value());
   EXPECT_TRUE(sh_.restart);  // triggerRestart
   natives_->WaitTasks();
   // readSetting's default is not written.
   EXPECT_FALSE(fs::exists(sh_.confDir + "/boxGui.ini"));
+}
+
+/* The progress of a transfer from the engine's working folders: chunk
+ * files left in a posted version's post or upload folder are still to go,
+ * those of a version without "objectName" are still being made, and the
+ * newest folder of downloads holds the chunks fetched so far. */
+TEST_F(Natives, TransferProgressCountsTheChunksInTheEnginesFolders) {
+  const fs::path lib = fs::path(sh_.confDir) / "lib";
+  const std::string digest(40, 'a');
+  auto chunks = [&](const fs::path &folder, std::initializer_list<int> numbers, bool posted) {
+    fs::create_directories(folder);
+    for (int n : numbers) std::ofstream(folder / (std::to_string(n) + "_" + digest)) << "x";
+    std::ofstream(folder / "cipher") << "cbc-aes-256|00";  // no chunk
+    if (posted) std::ofstream(folder / "objectName") << "obj";
+  };
+  const int64_t chunk = 5242879;
+  chunks(lib / "post" / "11", {1, 2, 3}, false);      // being made: 3 of 12 made
+  chunks(lib / "post" / "12", {3, 4}, true);          // posted: 2 of 4 left
+  chunks(lib / "uploads" / "13", {12}, true);         // handed to the upload thread: 1 of 12 left
+  chunks(lib / "downloads" / "objname", {1, 2}, false);
+  chunks(lib / "downloads" / "old", {1}, false);
+  fs::last_write_time(lib / "downloads" / "old", fs::last_write_time(lib / "downloads" / "objname") - std::chrono::hours(1));
+  const struct {
+    std::string args, answer;
+  } cases[] = {
+      {"[11, " + std::to_string(12 * chunk - 10) + ", false]", R"({"phase":"prepare","done":3,"total":12})"},
+      {"[12, " + std::to_string(4 * chunk) + ", false]", R"({"phase":"upload","done":2,"total":4})"},
+      {"[13, " + std::to_string(12 * chunk) + ", false]", R"({"phase":"upload","done":11,"total":12})"},
+      {"[13, 0, false]", R"({"phase":"upload","done":0,"total":0})"},
+      {"[14, " + std::to_string(3 * chunk + 1) + ", true]", R"({"phase":"download","done":2,"total":4})"},
+      {"[14, " + std::to_string(3 * chunk + 1) + ", false]", R"({"phase":"","done":0,"total":4})"},
+  };
+  for (const auto &c : cases) Check(*natives_, {"transferProgress", c.args, kRaw, c.answer});
+  fs::remove_all(lib / "downloads");
+  Check(*natives_, {"transferProgress", "[14, 10, true]", kRaw, R"({"phase":"download","done":0,"total":1})"});
 }
 
 TEST_F(Natives, SettingsAreWrittenAndAFailedSaveAnswers70) {
