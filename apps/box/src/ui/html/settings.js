@@ -23,6 +23,7 @@ import {
   langX,
   doProxySettings,
   CheckForUpdates,
+  knownUpdate,
   ConfigField,
   EventTypes,
   VxError,
@@ -285,6 +286,12 @@ function sizeWindow(stored) {
   hostCall("setWindowGeometry", x, y, kWidth, kHeight);
 }
 
+// "Update available" only when a check has found a newer version, else
+// the action "Check for updates"; either runs the interactive check.
+function showUpdateButton() {
+  Lang.setLabel($("btnUpdate"), knownUpdate() ? "Update available" : "Check for updates");
+}
+
 async function start() {
   const record = await commonReady(window);
   document.title = langX("Settings");
@@ -296,7 +303,11 @@ async function start() {
   $("checkVexano").addEventListener("click", checkLogin);
   $("proxySettings").addEventListener("click", () => doProxySettings());
   $("resetConfig").addEventListener("click", reset);
-  $("updateAvailable").addEventListener("click", () => CheckForUpdates());
+  showUpdateButton();
+  $("btnUpdate").addEventListener("click", async () => {
+    await CheckForUpdates();
+    showUpdateButton();
+  });
   $("notifyTest").addEventListener("click", runNotifyTest);
   for (const b of document.querySelectorAll("button.help")) b.addEventListener("click", () => help(b.dataset.help));
   $("btnOk").addEventListener("click", save);

@@ -105,6 +105,7 @@ const T = {
   "boxRoot": "koravel 文件夹",
   "Root path help": "存放您的 koravel 的文件夹。每个 koravel 都是它的一个子文件夹。",
   "choose boxRoot": "选择 koravel 文件夹",
+  "Select": "选择…",
   "enableNetworkMode": "限制网络使用",
   "networkMode": "网络模式",
   "providerName": "服务提供商",
@@ -264,9 +265,6 @@ const T = {
   "no version ops on current": "这是当前版本。请直接打开文件本身。",
   "Wait drop files": "正在复制文件。稍后将上传。",
   "Quit": "退出",
-  "Inspector": "检查器",
-  "Inspector hint": "页面检查器可从页面自身的右键菜单打开（检查元素）。",
-  "Cannot find": "找不到 #",
   "Big box mode": "已启用大型 koravel 模式，因此不显示文件。",
   "Truncated list": (n) => fmt("列表在 %d 个条目后截断！（太大无法显示，同步仍在进行）", n),
   "Big box menu": "在大型 koravel 模式下，文件列表中没有右键菜单。请使用左侧的树视图。",
@@ -282,6 +280,19 @@ const T = {
   "userAcceptInvite": (o) => fmt("%s 已加入“%s”。", o?.User, o?.Box),
   "Search": "搜索",
   "Activities": "活动",
+  "st LocalOff": "本机上没有副本（本地副本已关闭）",
+  "st Current": "已同步：这是当前版本",
+  "st Uploading": "正在上传",
+  "st Downloading": "正在下载",
+  "st Subscribed": "等待传输",
+  "st Blocked": "已阻止：无法将文件放到此处",
+  "st FolderCurrent": "已同步：此文件夹中的所有内容都是最新的",
+  "st FolderSyncing": "正在同步：此文件夹中的文件正在传输",
+  "st FolderBlocked": "已阻止：此文件夹中的某个文件无法放到其位置",
+  "Check for updates": "检查更新",
+  "Invite into": "加入 koravel：#",
+  "invalid box name": (name) =>
+    fmt("koravel 名称“%s”无效。请选择其他名称。请避免使用字符 / ? \\ &lt; &gt; : * | \" 以及名称 lptN、comN、con、nul 和 prn。", name),
 };
 
 export default T;

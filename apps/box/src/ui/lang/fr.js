@@ -104,6 +104,7 @@ const T = {
   "boxRoot": "Dossier koravel",
   "Root path help": "Le dossier qui contient vos koravels. Chaque koravel en est un sous-dossier.",
   "choose boxRoot": "Choisir le dossier koravel",
+  "Select": "Choisir…",
   "enableNetworkMode": "Limiter l'utilisation du réseau",
   "networkMode": "Mode réseau",
   "providerName": "Fournisseur",
@@ -228,7 +229,8 @@ const T = {
   "Share life time": "Durée de validité",
   "Days": "Jours",
   "Hours": "Heures",
-  "Share files cnt": (n) => fmt("Vous êtes sur le point de partager %d fichiers.", n),
+  "Share files cnt": (n) =>
+    fmt(Math.abs(Number(n)) < 2 ? "Vous êtes sur le point de partager %d fichier." : "Vous êtes sur le point de partager %d fichiers.", n),
   "Share now": "Partager maintenant",
   "Share progress": "Progression",
   "Share Init": "Préparation du partage",
@@ -264,9 +266,6 @@ const T = {
   "no version ops on current": "Ceci est la version actuelle. Ouvrez plutôt le fichier lui-même.",
   "Wait drop files": "Les fichiers sont en cours de copie. Ils seront envoyés dans un instant.",
   "Quit": "Quitter",
-  "Inspector": "Inspecteur",
-  "Inspector hint": "L'inspecteur de la page s'ouvre depuis son propre menu contextuel (Inspecter l'élément).",
-  "Cannot find": "Introuvable : #",
   "Big box mode": "Le mode grand koravel est activé. Aucun fichier n'est donc affiché.",
   "Truncated list": (n) => fmt("Liste tronquée après %d entrées ! (trop grande pour l'affichage, la synchronisation continue)", n),
   "Big box menu": "En mode grand koravel, le menu contextuel de la liste des fichiers n'est pas disponible. Utilisez l'arborescence à gauche.",
@@ -282,6 +281,19 @@ const T = {
   "userAcceptInvite": (o) => fmt("%s a rejoint '%s'.", o?.User, o?.Box),
   "Search": "Rechercher",
   "Activities": "Activités",
+  "st LocalOff": "Pas de copie sur cet ordinateur (copie locale désactivée)",
+  "st Current": "À jour : c'est la version actuelle",
+  "st Uploading": "Envoi en cours",
+  "st Downloading": "Téléchargement en cours",
+  "st Subscribed": "En attente de transfert",
+  "st Blocked": "Bloqué : le fichier ne peut pas être mis à sa place ici",
+  "st FolderCurrent": "À jour : tout le contenu de ce dossier est à jour",
+  "st FolderSyncing": "Synchronisation : des fichiers de ce dossier sont en route",
+  "st FolderBlocked": "Bloqué : un fichier de ce dossier ne peut pas être mis à sa place",
+  "Check for updates": "Rechercher des mises à jour",
+  "Invite into": "Dans le koravel : #",
+  "invalid box name": (name) =>
+    fmt("Le nom de koravel '%s' n'est pas valide. Veuillez choisir un autre nom. Évitez les caractères / ? \\ &lt; &gt; : * | \" et les noms lptN, comN, con, nul et prn.", name),
 };
 
 export default T;

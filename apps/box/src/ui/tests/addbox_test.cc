@@ -75,6 +75,11 @@ class SmallDialogs : public ::testing::Test {
       calls_.push_back("deleteBox " + json);
       return ui::Result::Ok(deleteAnswer_);
     });
+    window_->DefineNative("setClipboard", [this](const std::string &json) {
+      auto a = Args(json);
+      clipboard_.push_back(a.empty() ? "" : AsText(a[0]));
+      return ui::Result::Ok(kOk);
+    });
   }
 
   std::string Eval(const std::shared_ptr<ui::Window> &w, const std::string &body) { return pagetest::EvalOk(w, body); }
@@ -144,7 +149,28 @@ class SmallDialogs : public ::testing::Test {
   std::string deleteAnswer_ = kOk;
   std::vector<std::string> calls_;
   std::vector<std::vector<int>> sized_;  // x, y, w, h asked for by setWindowGeometry
+  std::vector<std::string> clipboard_;    // what setClipboard was given
 };
+
+// Every page built on the common page base answers Ctrl+Shift+F11 with
+// the translation report of its own texts, on the clipboard.
+TEST_F(SmallDialogs, TheTranslationReportAnswersCtrlShiftF11InTheDialogs) {
+  for (const char *page : {"addBox", "firstStart"}) {
+    clipboard_.clear();
+    auto d = Open(page);
+    ASSERT_NE(d, nullptr) << page;
+    Eval(d, R"(document.dispatchEvent(new KeyboardEvent("keydown", { key: "F11", ctrlKey: true, shiftKey: true,
+                                                                     bubbles: true }));
+      return true;)");
+    const std::string seen = Message(d, "ok");
+    EXPECT_NE(seen.find("Translation report is placed to clipboard"), std::string::npos) << page << ": " << seen;
+    ASSERT_EQ(clipboard_.size(), 1u) << page;
+    // The page's own keys were all found; the table's others are unused here.
+    EXPECT_EQ(clipboard_[0].rfind("// OK, all items found\n// non used items:\n", 0), 0u) << page << ": "
+                                                                                         << clipboard_[0].substr(0, 300);
+    EXPECT_NE(clipboard_[0].find("\"Share link\""), std::string::npos) << page;
+  }
+}
 
 TEST_F(SmallDialogs, AddBoxRefusesBadNamesBeforeTheEngineAndShowsRefusalsAsText) {
   validation_["Taken"] = R"({"status":"ERROR","ec":306,"desc":"{\"boxname\":\"Taken\"}"})";
@@ -155,11 +181,11 @@ TEST_F(SmallDialogs, AddBoxRefusesBadNamesBeforeTheEngineAndShowsRefusalsAsText)
     const char *shown;        // a part of the alert's text
   };
   const Case cases[] = {
-      {"a/b", "", "The file name 'a/b' is invalid."},
-      {"/etc", "", "The file name '/etc' is invalid."},
-      {"..", "", "The file name '..' is invalid."},
-      {" .. ", "", "The file name '..' is invalid."},
-      {".", "", "The file name '.' is invalid."},
+      {"a/b", "", "The koravel name 'a/b' is invalid."},
+      {"/etc", "", "The koravel name '/etc' is invalid."},
+      {"..", "", "The koravel name '..' is invalid."},
+      {" .. ", "", "The koravel name '..' is invalid."},
+      {".", "", "The koravel name '.' is invalid."},
       {"   ", "", "invalid"},
       {"Taken", "Taken", "You already have a koravel named 'Taken'."},
       // A name that is mark-up is a name like any other, shown as text.

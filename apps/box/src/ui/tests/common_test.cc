@@ -123,8 +123,11 @@ TEST_F(Common, BoxValidationShowsEachCodeClassWithTheNameAsText) {
       // Any other code: the general text with the box name.
       {R"({"status":"ERROR","ec":60,"desc":"x"})", 60,
        "There's been a problem adding koravel '<img src=x onerror=window.pwned=1>'."},
-      // A name that would leave the box root never reaches a native.
-      {"c.validateBoxName('../x')", 328, "The file name '../x' is invalid."},
+      // A name that would leave the box root never reaches a native; the
+      // refusal speaks of the box's name, not of a file name.
+      {"c.validateBoxName('../x')", 328, "The koravel name '../x' is invalid. Please choose another name."},
+      {R"({"status":"ERROR","ec":328,"desc":""})", 328,
+       "The koravel name '<img src=x onerror=window.pwned=1>' is invalid."},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(Eval("const c = await import(\"app://ts/common.js\");\nconst res = " + std::string(c.res) +

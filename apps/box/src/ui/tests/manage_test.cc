@@ -452,7 +452,7 @@ TEST_F(Manage, AnArrivedInvitationIsAcceptedOrIgnoredAndItsKeyReleased) {
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(Eval("return document.getElementById('readOnly').hidden;", s), "true");  // perms 7 may write
   Eval("document.getElementById('boxName').value = '../x'; document.getElementById('btnAccept').click(); return true;", s);
-  EXPECT_EQ(Answer(s, "ok").rfind("The file name '../x' is invalid.", 0), 0u);
+  EXPECT_EQ(Answer(s, "ok").rfind("The koravel name '../x' is invalid.", 0), 0u);
   EXPECT_TRUE(CallsOf("inviteSet").empty());
   // Ignore (and Escape alike) closes and releases the key.
   Eval("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })); return true;", s);

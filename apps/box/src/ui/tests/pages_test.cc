@@ -189,7 +189,9 @@ const char *const kKeys[] = {
     "will open in background", "no version ops on current", "Wait drop files", "logging on",
     "diagnostics start", "diagnostics on", "save diagnostics", "userAddFile", "userAddFolder",
     "userDelFile", "userDelFolder", "userModFile", "userAcceptInvite", "Search", "Activities",
-    "Quit", "Inspector", "Inspector hint", "Cannot find", "Big box mode", "Truncated list", "Big box menu",
+    "Quit", "Big box mode", "Truncated list", "Big box menu", "Select", "st LocalOff", "st Current",
+    "st Uploading", "st Downloading", "st Subscribed", "st Blocked", "st FolderCurrent", "st FolderSyncing",
+    "st FolderBlocked", "Check for updates", "Invite into", "invalid box name",
 };
 
 TEST_F(Pages, EveryKeyIsInEveryLanguageAndTheReportIsClean) {

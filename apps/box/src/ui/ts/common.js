@@ -39,6 +39,8 @@ import {
 } from "app://utils/utils.js";
 import { VxError } from "app://utils/vxerror/codes.js";
 import { Lang } from "app://tp/lang.js";
+// Every page answers Ctrl+Shift+F11 with its translation report.
+import { startReport } from "app://tp/lang-tool.js";
 import { EventTypes } from "app://ts/eventTypes.js";
 import { Roles } from "app://ts/roles.js";
 import { FileStatus } from "app://ts/fileStatus.js";
@@ -276,6 +278,8 @@ export async function commonReady(view = window) {
   utils.rootCtx = rootCtx;
   utils.parent = parentView;
 
+  // The report counts the keys the page asks for from its first text on.
+  startReport();
   brokenMac = hostCall("isBrokenMac") === true;
   if (brokenMac) log("We're running on a broken mac. Disabling Save As dialogs.");
   Lang.onChange(onLangChange);
@@ -588,7 +592,15 @@ export async function handleBoxValidation(res, boxName) {
     }
   }
   log("box validation: code %d", ec);
-  const text = explained.has(ec) ? ErrorMsg.get(ec, detail) : Lang.text("addBoxError", String(boxName ?? ""));
+  // The code's own text speaks of a file name; this one names the box (as
+  // the refusal gives it, else as entered).
+  const refusedName = typeof detail === "object" && typeof detail?.file === "string" ? detail.file : boxName;
+  const text =
+    ec === VxError.InvalidBoxName
+      ? Lang.text("invalid box name", String(refusedName ?? ""))
+      : explained.has(ec)
+        ? ErrorMsg.get(ec, detail)
+        : Lang.text("addBoxError", String(boxName ?? ""));
   await msgBox("alert", text || String(ec), kProductTitle);
   return ec;
 }
@@ -676,6 +688,21 @@ export async function doProxySettings() {
 
 const setBusy = (on) => document.body?.classList.toggle("busy", on);
 
+// The newer version the last check found (the weekly one or the user's),
+// kept in the GUI settings ([common] updateKnown) until a check finds none
+// or this program has reached it; "" when no update is known.
+export function knownUpdate() {
+  const version = readSetting("common", "updateKnown", "").trim();
+  if (!version) return "";
+  const mine = hostCall("getAppVersion");
+  return typeof mine === "string" && mine && compareVersion(mine, version) >= 0 ? "" : version;
+}
+
+// Keeps what an update check answered: the newer version, or none.
+export function noteUpdate(version) {
+  writeSetting("common", "updateKnown", String(version ?? ""));
+}
+
 export async function CheckForUpdates() {
   const r = await native.updateCheck().catch(() => null);
   if (!r || r.status !== "OK") {
@@ -684,6 +711,7 @@ export async function CheckForUpdates() {
   }
   const version = String(r.version ?? "");
   const link = String(r.link ?? "");
+  noteUpdate(version);
   const title = langX("Update available");
   if (!version) {
     await msgBox("information", langX("Up to date"), title);
@@ -720,7 +748,8 @@ export async function CheckForUpdatesCallback(data) {
 // Tree and file entries
 
 // Sets Icon and Size of entries and their Files lists (recursively); boxes
-// get their box info (quietly skipped while a box is being removed).
+// get their box info (quietly skipped while a box is being removed). Size
+// becomes the readable text; the engine's number stays in Bytes.
 export async function SetIconValues(entries, mainCtx = null) {
   for (const entry of entries ?? []) {
     if (!isPlain(entry)) continue;
@@ -739,6 +768,7 @@ export async function SetIconValues(entries, mainCtx = null) {
         entry.Icon = "icoBox";
       }
     }
+    if (entry.Size !== undefined && entry.Size !== null && !("Bytes" in entry)) entry.Bytes = Number(entry.Size) || 0;
     entry.Size = entry.Status === FileStatus.LocalOff || entry.Size === undefined || entry.Size === null ? "" : formatBytes(entry.Size);
     if (Array.isArray(entry.Files)) await SetIconValues(entry.Files, mainCtx);
   }
