@@ -12,8 +12,8 @@
 // with such characters stays one field when pasted into a spreadsheet.
 "use strict";
 
-import { log, parseResults, msgBox, dateFromMicroTime, VxError } from "app://utils/utils.js";
-import { commonReady, closeDialog, windowRestore, langX, isHex } from "app://ts/common.js";
+import { log, parseResults, msgBox, VxError } from "app://utils/utils.js";
+import { commonReady, closeDialog, windowRestore, langX, isHex, getFormattedDate } from "app://ts/common.js";
 import { Lang } from "app://tp/lang.js";
 import { SingleSelect } from "app://tp/tables.js";
 import { ActivityType } from "app://ts/activityTypes.js";
@@ -188,6 +188,12 @@ export function loadActivities() {
 
 const detail = (d) => (isHex(d) ? "-" : String(d ?? ""));
 
+// The local time of an activity as the main window writes dates
+// ("2026-12-15 18:39:31").
+export function activityDate(microTime) {
+  return getFormattedDate(new Date(Math.floor(Number(microTime) / 1000)));
+}
+
 function cell(row, text, className = "") {
   const td = document.createElement("td");
   td.textContent = text;
@@ -204,7 +210,7 @@ export function parseActivities(result) {
   for (const a of Activities.List) {
     const row = document.createElement("tr");
     const what = activityLabel(a);
-    const when = dateFromMicroTime(a.MicroTime);
+    const when = activityDate(a.MicroTime);
     Object.assign(row.dataset, {
       box: String(a.BoxName ?? ""),
       when,
@@ -238,6 +244,12 @@ export function showInfo(row, x = 0, y = 0) {
   $("infoD1").textContent = d.d1;
   $("infoD2").textContent = d.d2;
   $("infoBox").textContent = d.box;
+  // A detail the activity has not is left out with its label.
+  for (const id of ["infoD1", "infoD2"]) {
+    const empty = $(id).textContent === "";
+    $(id).hidden = empty;
+    $(id).previousElementSibling.hidden = empty;
+  }
   const popup = $("info");
   if (!popup.open) popup.show();
   const w = popup.offsetWidth;
@@ -259,7 +271,7 @@ const line = (fields) => fields.map(quoted).join("\t") + "\n";
 export function exportText(list) {
   let text = line(["activity", "dt", "info", "user", "box"].map(langX));
   for (const a of list) {
-    text += line([activityLabel(a), dateFromMicroTime(a.MicroTime), a.SubjectLong, a.Actor, a.BoxName]);
+    text += line([activityLabel(a), activityDate(a.MicroTime), a.SubjectLong, a.Actor, a.BoxName]);
   }
   return text;
 }

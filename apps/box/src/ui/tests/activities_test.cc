@@ -241,15 +241,17 @@ TEST_F(HistoryAndShare, RowsLabelsOverflowNoteAndInfoPopupAsText) {
             R"(["file deleted","activityIcon icon icon1s2000",)" + J(kHostile) + "," + J(std::string("Alpha/") + kHostile) +
                 "," + J(kHostile) + "]]]");
 
-  // The popup of the hostile row shows every value as text.
+  // The popup of the hostile row shows every value as text, each under its
+  // label; a detail the activity has not is left out with its label.
   EXPECT_EQ(Eval(R"(const row = document.querySelectorAll("#list tbody tr")[3];
     row.cells[1].dispatchEvent(new MouseEvent("click", { bubbles: true, clientX: 40, clientY: 60 }));
     await new Promise((r) => setTimeout(r, 50));
     const popup = document.getElementById("info");
     return [popup.open, row.classList.contains("selected"), popup.querySelectorAll("img").length, window.pwned ?? null,
-            ["infoWhat", "infoSubject", "infoWho", "infoD1", "infoBox"].map((id) => document.getElementById(id).textContent)];)", d),
+            ["infoWhat", "infoSubject", "infoWho", "infoD1", "infoBox"].map((id) => document.getElementById(id).textContent),
+            Array.from(popup.querySelectorAll("dt"), (t) => t.hidden ? null : t.textContent)];)", d),
             R"([true,true,0,null,["file deleted",)" + J(std::string("Alpha/") + kHostile) + "," + J(kHostile) + "," +
-                J(kHostile) + "," + J(kHostile) + "]]");
+                J(kHostile) + "," + J(kHostile) + R"(],["Activity","Date","User","Details",null,"koravel"]])");
 
   // 999 activities: no note; 1000: the note with the limit.
   struct Case {
@@ -266,6 +268,35 @@ TEST_F(HistoryAndShare, RowsLabelsOverflowNoteAndInfoPopupAsText) {
       return [document.querySelectorAll("#list tbody tr").length, note.hidden, note.hidden ? "" : note.textContent];)", d),
               c.shown);
   }
+}
+
+// A long name stays inside the window, cut with an ellipsis and whole in
+// its tooltip; every label starts to the right of its icon (the icon is
+// drawn in the cell's left padding), and the dates read as in the main
+// window.
+TEST_F(HistoryAndShare, LongNamesStayInsideTheWindowAndLabelsBesideTheirIcons) {
+  const std::string longName = "Alpha/docs/" + std::string(300, 'x') + ".txt";
+  activities_ = Ok("[" + Activity(0x4000000, 0x2000, longName) + "," + Activity(0x2000000, 0, "bob@x.test") + "," +
+                   Activity(0x100, 0, "eve@x.test") + "]");
+  auto d = OpenActivities();
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(Idle(d));
+  EXPECT_EQ(Eval(R"(const frame = document.querySelector(".tableFrame");
+    const rows = Array.from(document.querySelectorAll("#list tbody tr"));
+    const info = rows[0].cells[2];
+    const fits = document.getElementById("list").getBoundingClientRect().right <= frame.getBoundingClientRect().right + 1 &&
+                 document.documentElement.scrollWidth <= window.innerWidth;
+    const cut = info.scrollWidth > info.clientWidth && getComputedStyle(info).textOverflow === "ellipsis";
+    const beside = rows.map((r) => {
+      const cell = r.cells[0], icon = getComputedStyle(cell, "::before");
+      const range = document.createRange();
+      range.selectNodeContents(cell);
+      const textLeft = range.getBoundingClientRect().left - cell.getBoundingClientRect().left;
+      return textLeft >= parseFloat(icon.left) + parseFloat(icon.width);
+    });
+    return [fits, cut, info.title.length, beside, rows.map((r) => /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/.test(r.cells[1].textContent))];)",
+                 d),
+            "[true,true," + std::to_string(longName.size()) + ",[true,true,true],[true,true,true]]");
 }
 
 TEST_F(HistoryAndShare, AFailingQueryOpensTheErrorDialogAndEndsTheBusyState) {
@@ -299,7 +330,11 @@ TEST_F(HistoryAndShare, ExportPutsQuotedTextOnTheClipboardAndNotesTheLimit) {
   ASSERT_TRUE(RunUntil([&] { return !clipboard_.empty(); }));
   ASSERT_GT(queries_.size(), before);
   EXPECT_NE(queries_[before].find(R"("limit":10000)"), std::string::npos) << queries_[before];
-  const std::string when = AsText(Eval("const u = await import('app://utils/utils.js'); return u.dateFromMicroTime(1765000000000000);", d));
+  // Dates are written as the main window writes them: local time,
+  // "YYYY-MM-DD HH:MM:SS".
+  const std::string when = AsText(Eval(R"(const t = new Date(1765000000000), p = (n) => String(n).padStart(2, "0");
+    return t.getFullYear() + "-" + p(t.getMonth() + 1) + "-" + p(t.getDate()) + " " + p(t.getHours()) + ":" +
+           p(t.getMinutes()) + ":" + p(t.getSeconds());)", d));
   EXPECT_EQ(clipboard_[0], "Activity\tDate\tInformation\tUser\tkoravel\n"
                            "new file\t" + when + "\t\"Alpha/a,b \"\"c\"\"\nd\te.txt\"\tann@x.test\t\"Box, \"\"one\"\"\"\n"
                            "role changed\t" + when + "\tAlpha\tbob@x.test\tAlpha\n");
