@@ -24,6 +24,7 @@ import {
   getRoleList,
   providerCanShare,
   windowRestore,
+  fitDialog,
   langX,
   onLangChange,
   Roles,
@@ -39,6 +40,7 @@ import { BoxInfo } from "app://ts/boxInfo.js";
 const $ = (id) => document.getElementById(id);
 const kTitle = "koravel Manager";
 const kWindowTitle = "boxPropertyWin";
+const kWidth = 700;
 
 // The page model.
 export const BoxProps = {
@@ -439,6 +441,8 @@ async function start() {
   if (canShare()) await loadShares();
   tabs.current = "users";
   windowRestore(window, ctx.windowTitle);
+  evenPanels();
+  fitDialog($("content"), kWidth);
 
   $("btnSaveUser").addEventListener("click", () => saveUser());
   $("btnRemove").addEventListener("click", () => removeUser());
@@ -463,9 +467,25 @@ async function start() {
   Lang.onChange((lang) => {
     onLangChange(lang);
     retranslate();
+    evenPanels();
   });
   document.body.classList.remove("busy");
   document.body.dataset.ready = "1";
+}
+
+// Gives every tab the height of the highest, so the window, sized from its
+// content, keeps its size when another tab is chosen.
+export function evenPanels() {
+  const panels = Array.from($("tabs").querySelectorAll(":scope > section"));
+  $("tabs").style.removeProperty("--panel-height");
+  let highest = 0;
+  for (const p of panels) {
+    const hidden = p.hidden;
+    p.hidden = false;
+    highest = Math.max(highest, p.offsetHeight);
+    p.hidden = hidden;
+  }
+  if (highest > 0) $("tabs").style.setProperty("--panel-height", highest + "px");
 }
 
 export const ready = start();

@@ -2,13 +2,15 @@
 // other than the default, before the engine and the main window exist. The
 // field starts with the host's proposal (getBoxRoot); Select puts a folder
 // chosen with the folder chooser into it; Ok hands the trimmed field to
-// setBoxRoot and closes the window, which lets the start go on.
+// setBoxRoot and closes the window, which lets the start go on. The window
+// keeps its width and takes the height of its content.
 "use strict";
 
 import { log } from "app://utils/utils.js";
-import { commonReady, langX } from "app://ts/common.js";
+import { commonReady, langX, fitDialog } from "app://ts/common.js";
 
 const $ = (id) => document.getElementById(id);
+const kWidth = 650;
 
 async function select() {
   const folder = $("boxRoot").value.trim();
@@ -42,6 +44,7 @@ async function ready() {
   document.addEventListener("keydown", (e) => {
     if (e.key === "Enter") ok();
   });
+  fitDialog($("content"), kWidth);
   document.body.dataset.ready = "1";
 }
 

@@ -9,14 +9,15 @@
 // pass, so a value that itself reads like a placeholder stays as typed.
 "use strict";
 
-import { commonReady, closeDialog, getRoleList, readSetting, writeSetting, langX, onLangChange, Roles, ConfigField }
-  from "app://ts/common.js";
+import { commonReady, closeDialog, getRoleList, readSetting, writeSetting, langX, onLangChange, Roles, ConfigField,
+  fitDialog } from "app://ts/common.js";
 import { log, parseResults, msgBox, base64Encode, base64Decode } from "app://utils/utils.js";
 import { Lang } from "app://tp/lang.js";
 import { Validation } from "app://tp/validate.js";
 
 const $ = (id) => document.getElementById(id);
 const kTitle = "koravel Manager";
+const kWidth = 600;
 
 // The page model.
 export const Invite = {
@@ -145,6 +146,9 @@ async function start() {
   document.title = langX("Invite user");
   const info = parseResults(await call("getBoxInfo", Invite.uid), true);
   Invite.o.BoxName = info && typeof info === "object" ? String(info.Name ?? "") : "";
+  // The box the invitation is for, named under the heading (as text).
+  Lang.setValue($("intoBoxText"), Invite.o.BoxName);
+  $("intoBox").hidden = Invite.o.BoxName === "";
   Invite.o.Sender = await option(ConfigField.Name);
   const role = Number(extra.roleId);
   if (Invite.roles.some((r) => r.val === role)) Invite.role = role;
@@ -171,6 +175,7 @@ async function start() {
     for (const o of $("role").options) o.textContent = langX(o.dataset.token);
   });
   document.body.classList.remove("busy");
+  fitDialog($("content"), kWidth);
   $("email").focus();
   document.body.dataset.ready = "1";
 }
