@@ -43,7 +43,7 @@ import {
   FileStatus,
   ConfigField,
 } from "app://ts/common.js";
-import { parseResults, msgBox, log } from "app://utils/utils.js";
+import { parseResults, msgBox, log, formatBytes } from "app://utils/utils.js";
 import { Lang, esc } from "app://tp/lang.js";
 import { TreeWidget, getExpandInfo } from "app://tp/treeWidget.js";
 import { MultiSelect, SingleSelect, SearchField, filterRows } from "app://tp/tables.js";
@@ -158,6 +158,23 @@ function openInBrowser(url) {
 // ---------------------------------------------------------------------------
 // Row tables
 
+// What the table knows beside the engine's list, kept across reloads (a
+// reload hands over fresh entries): the sizes of files on their way whose
+// entry still says 0 (from the disk or the newest version record), the
+// chunks done of their transfers, the states of folders (from everything
+// they hold) and the full paths of files the engine reported blocked.
+export const rowState = {
+  known: new Map(), // fileId -> { bytes, at (when asked) }
+  progress: new Map(), // fileId -> { phase, done, total } (chunks)
+  folders: new Map(), // folder fileId -> "current" | "syncing" | "blocked"
+  blocked: new Set(), // full local paths
+};
+
+// The statuses of a file on its way: up, down, or waiting (either way: a
+// new file here waits while it settles and its chunks are made, a file of
+// another member while it waits for the download thread).
+const kTransfers = new Set([FileStatus.Uploading, FileStatus.Downloading, FileStatus.Subscribed]);
+
 export const Files = {
   stateClasses: {
     [FileStatus.LocalOff]: "fstat_localOff",
@@ -166,6 +183,19 @@ export const Files = {
     [FileStatus.Downloading]: "fstat_downloading",
     [FileStatus.Subscribed]: "fstat_subscribed",
   },
+  // The tooltip of each status class.
+  stateTitles: {
+    fstat_localOff: "st LocalOff",
+    fstat_current: "st Current",
+    fstat_uploading: "st Uploading",
+    fstat_downloading: "st Downloading",
+    fstat_subscribed: "st Subscribed",
+    fstat_blocked: "st Blocked",
+    fstat_folderCurrent: "st FolderCurrent",
+    fstat_folderSyncing: "st FolderSyncing",
+    fstat_folderBlocked: "st FolderBlocked",
+  },
+  folderClasses: { current: "fstat_folderCurrent", syncing: "fstat_folderSyncing", blocked: "fstat_folderBlocked" },
   // The status class of an exact Status value; "" for any other.
   stateClass(status) {
     return Object.hasOwn(Files.stateClasses, status) ? Files.stateClasses[status] : "";
@@ -173,19 +203,70 @@ export const Files = {
   isFolder(entry) {
     return entry.Status === undefined || entry.Status === null;
   },
+  isTransfer(entry) {
+    return !Files.isFolder(entry) && kTransfers.has(entry.Status);
+  },
+  fullPath(entry) {
+    return String(ctx.boxRoot ?? "") + String(entry.BoxPath ?? "");
+  },
+  // The status class of a row: a blocked file, a folder by what it holds,
+  // else the file's status.
+  rowStateClass(entry) {
+    if (Files.isFolder(entry)) {
+      const state = rowState.folders.get(String(entry.FileId));
+      return state ? Files.folderClasses[state] : "";
+    }
+    if (rowState.blocked.has(Files.fullPath(entry))) return "fstat_blocked";
+    return Files.stateClass(entry.Status);
+  },
+  stateTitle(stateClass) {
+    const key = Files.stateTitles[stateClass];
+    return key ? text(key) : "";
+  },
+  // The status cell's mark-up.
+  stateCellMarkup(entry) {
+    const status = Files.rowStateClass(entry);
+    const title = Files.stateTitle(status);
+    return '<td class="fstat' + (status ? " " + status : "") + '"' + (title ? ' title="' + esc(title) + '"' : "") +
+      "></td>";
+  },
+  // The bytes of a file as far as they are known: the entry's, else (on
+  // its way) what the disk or the version record told.
+  bytes(entry) {
+    const own = Number(entry.Bytes) || 0;
+    if (own > 0 || !Files.isTransfer(entry)) return own;
+    return rowState.known.get(String(entry.FileId))?.bytes ?? 0;
+  },
+  // The size cell's content: empty for a folder, the readable size, and
+  // for a file on its way the size known so far and a bar of the part done
+  // (running while the part is not known; none while it waits).
+  sizeMarkup(entry) {
+    if (Files.isFolder(entry)) return "";
+    if (!Files.isTransfer(entry)) return esc(entry.Size);
+    const bytes = Files.bytes(entry);
+    const p = rowState.progress.get(String(entry.FileId));
+    let bar = "";
+    if (p && p.total > 0 && p.phase !== "prepare") {
+      const done = Math.min(p.done, p.total);
+      bar = '<progress max="' + p.total + '" value="' + done + '" title="' + Math.round((100 * done) / p.total) +
+        ' %"></progress>';
+    } else if (entry.Status !== FileStatus.Subscribed || p?.phase === "prepare") {
+      bar = "<progress></progress>";
+    }
+    return '<span class="xfer">' + (bytes > 0 ? esc(formatBytes(bytes)) : "") + "</span>" + bar;
+  },
   // One row's mark-up, every value escaped.
   rowMarkup(entry, selected = false, current = false) {
     const folder = Files.isFolder(entry);
     const classes = (selected ? "selected" : "") + (current ? (selected ? " current" : "current") : "");
     const name = esc(entry.FileName);
-    const status = Files.stateClass(entry.Status);
     return (
       '<tr fileId="' + esc(entry.FileId) + '" folder="' + folder + '" role="option" data="' + esc(entry.BoxUid) +
       '" path="' + esc(entry.BoxPath) + '" localOn="' + (entry.Status === FileStatus.Current) + '"' +
       (classes ? ' class="' + classes + '"' : "") + ' aria-selected="' + selected + '">' +
-      '<td class="fstat' + (status ? " " + status : "") + '"></td>' +
+      Files.stateCellMarkup(entry) +
       '<td class="fname ' + esc(entry.Icon ?? (folder ? "icoFolder" : "icoFile")) + '" title="' + name + '">' + name +
-      "</td>" + '<td class="fsize num">' + (folder ? "" : esc(entry.Size)) + "</td>" +
+      "</td>" + '<td class="fsize num">' + Files.sizeMarkup(entry) + "</td>" +
       '<td class="fdate">' + esc(entry.ModDate) + "</td></tr>"
     );
   },
@@ -385,7 +466,10 @@ export function fillFilesList(entries) {
 
   const changed = changedEntries(list);
   if (changed) {
-    if (changed.length === 0) return;
+    if (changed.length === 0) {
+      refreshRowStates();
+      return;
+    }
     const tpl = document.createElement("template");
     for (const i of changed) {
       const id = String(list[i].FileId);
@@ -397,6 +481,7 @@ export function fillFilesList(entries) {
     ctx.oldData = list;
     reapplySearch();
     selectionChanged(true);
+    refreshRowStates();
     return;
   }
 
@@ -416,6 +501,172 @@ export function fillFilesList(entries) {
   ctx.oldData = list;
   reapplySearch();
   selectionChanged(true);
+  refreshRowStates();
+}
+
+// ---------------------------------------------------------------------------
+// Row states beside the engine's list: folder states, sizes and progress of
+// files on their way, blocked files
+
+const kProgressEveryMs = 1000;
+// Folder states are listed at most this often (a box's whole tree may stand
+// behind them); the files on their way looked at in one pass.
+const kFolderEveryMs = 3000;
+const kTransferRows = 50;
+const rowPass = { running: null, again: false, timer: 0, foldersAt: 0, folderKey: "", below: null };
+
+// The entry of the shown list with that file id.
+function shownEntry(id) {
+  return (Array.isArray(ctx.oldData) ? ctx.oldData : []).find((e) => String(e?.FileId) === String(id));
+}
+
+// Shows the row states again in the rows of the table, in place.
+export function showRowStates() {
+  const tpl = document.createElement("template");
+  for (const row of fileRows()) {
+    const entry = shownEntry(row.getAttribute("fileId"));
+    if (!entry) continue;
+    const cell = row.cells[0];
+    tpl.innerHTML = "<table><tr>" + Files.stateCellMarkup(entry) + "</tr></table>";
+    const fresh = tpl.content.querySelector("td");
+    if (cell && (cell.className !== fresh.className || cell.title !== fresh.title)) {
+      cell.className = fresh.className;
+      if (fresh.title) cell.title = fresh.title;
+      else cell.removeAttribute("title");
+    }
+    const size = row.cells[2];
+    const markup = Files.sizeMarkup(entry);
+    if (size && size.innerHTML !== markup) size.innerHTML = markup;
+  }
+}
+
+// The state of a folder from the entries below it: blocked when a file in
+// it is blocked, syncing when one is on its way, else in step.
+export function folderState(entries) {
+  let state = "current";
+  const walk = (list) => {
+    for (const e of Array.isArray(list) ? list : []) {
+      if (!e || typeof e !== "object") continue;
+      if (Array.isArray(e.Files)) walk(e.Files);
+      else if (!Files.isFolder(e)) {
+        if (rowState.blocked.has(Files.fullPath(e))) state = "blocked";
+        else if (state === "current" && Files.isTransfer(e)) state = "syncing";
+      }
+    }
+  };
+  walk(entries);
+  return state;
+}
+
+// The folder rows' states, from the listing of everything below the shown
+// folder; the listing is asked for again at most every kFolderEveryMs
+// (blocked files come from events and count at once).
+async function folderStates(list) {
+  const folders = list.filter((e) => e && Files.isFolder(e) && e.FilePart);
+  if (folders.length === 0) return;
+  const key = ctx.lastTreePath + "\n" + folders.map((f) => f.FileId).join(",");
+  const now = Date.now();
+  if (key !== rowPass.folderKey || now - rowPass.foldersAt >= kFolderEveryMs) {
+    rowPass.folderKey = key;
+    rowPass.foldersAt = now;
+    const uid = String(folders[0].BoxUid ?? "");
+    // Everything below the shown folder (named by its box path, as the
+    // commands name folders).
+    const tree = readList(await call("getFilesRecursive", uid, String(ctx.lastTreePath ?? "")), FileNotFound);
+    rowPass.below = new Map();
+    const index = (entries) => {
+      for (const e of Array.isArray(entries) ? entries : []) {
+        if (!e || typeof e !== "object") continue;
+        if (Array.isArray(e.Files)) {
+          rowPass.below.set(String(e.FileId), e.Files);
+          index(e.Files);
+        }
+      }
+    };
+    index(tree);
+  }
+  for (const f of folders) {
+    const below = rowPass.below?.get(String(f.FileId));
+    if (below) rowState.folders.set(String(f.FileId), folderState(below));
+  }
+}
+
+function versionsOf(id) {
+  return new Promise((resolve) => {
+    call("getVersions", Number(id), (r) => resolve(readList(r, FileNotFound) ?? [])).then((r) => {
+      if (!r || r.status === "ERROR") resolve([]);
+    });
+  });
+}
+
+// The size of a file on its way whose entry says 0: the newest version
+// record's, else the file's on this disk.
+async function knownSize(entry) {
+  const versions = await versionsOf(entry.FileId);
+  let newest = null;
+  for (const v of versions) if (!newest || Number(v?.Version) > Number(newest.Version)) newest = v;
+  if (newest && Number(newest.Size) > 0) return Number(newest.Size);
+  const st = syncNative("stat", Files.fullPath(entry));
+  return st && (st.mode & 0xf000) === 0x8000 ? Number(st.size) || 0 : 0;
+}
+
+async function transferStates(list) {
+  const moving = list.filter((e) => e && Files.isTransfer(e)).slice(0, kTransferRows);
+  for (const entry of moving) {
+    const id = String(entry.FileId);
+    // Asked once per file, again now and then while nothing knows it.
+    const known = rowState.known.get(id);
+    if (!(Number(entry.Bytes) > 0) && (!known || (known.bytes === 0 && Date.now() - known.at > kFolderEveryMs)))
+      rowState.known.set(id, { bytes: await knownSize(entry), at: Date.now() });
+    const p = syncNative("transferProgress", Number(entry.FileId), Files.bytes(entry),
+                         entry.Status === FileStatus.Downloading);
+    if (p && (Number(p.total) > 0 || p.phase === "prepare"))
+      rowState.progress.set(id, { phase: String(p.phase), done: Number(p.done) || 0, total: Number(p.total) || 0 });
+    else rowState.progress.delete(id);
+  }
+  return moving.length > 0;
+}
+
+// Works out the row states of the shown list and shows them; while files
+// are on their way, again every second. A call while a pass runs makes one
+// more pass after it.
+export function refreshRowStates() {
+  if (rowPass.running) {
+    rowPass.again = true;
+    return rowPass.running;
+  }
+  clearTimeout(rowPass.timer);
+  rowPass.running = (async () => {
+    let moving = false;
+    try {
+      const list = Array.isArray(ctx.oldData) ? ctx.oldData.slice(0, MAX_ROWS) : [];
+      const ids = new Set(list.map((e) => String(e?.FileId)));
+      for (const map of [rowState.known, rowState.progress]) for (const id of map.keys()) if (!ids.has(id)) map.delete(id);
+      await folderStates(list);
+      moving = await transferStates(list);
+      showRowStates();
+    } catch (e) {
+      log("row states: %s", e?.message ?? e);
+    }
+    rowPass.running = null;
+    if (rowPass.again) {
+      rowPass.again = false;
+      refreshRowStates();
+    } else if (moving) {
+      rowPass.timer = setTimeout(refreshRowStates, kProgressEveryMs);
+    }
+  })();
+  return rowPass.running;
+}
+
+// Event 237: the file at the full path `path` cannot be placed (`on`) or
+// is placed again.
+export function setBlocked(path, on) {
+  const p = String(path ?? "");
+  if (!p) return;
+  if (on) rowState.blocked.add(p);
+  else rowState.blocked.delete(p);
+  refreshRowStates();
 }
 
 function clearCurrentFile() {
@@ -466,7 +717,7 @@ export function loadVersions() {
 }
 
 // Enables and shows the buttons by the page state (a box marked, rows
-// selected, inspector or logging on).
+// selected, the inspector or logging on).
 export function updateButtons() {
   const any = selectedRows().length > 0;
   const set = (id, enabled) => {
@@ -480,7 +731,6 @@ export function updateButtons() {
     const b = $(id);
     if (b) b.hidden = !shown;
   };
-  show("inspector", !!ctx.inspect);
   show("btnQuit", !!(ctx.inspect || ctx.logging));
 }
 
@@ -918,18 +1168,6 @@ async function openProviderPage() {
   if (typeof url === "string" && url) openInBrowser(url);
 }
 
-async function openInspector() {
-  const r = await call("getInspectorPath");
-  const path = r && r.status === "OK" ? String(r.data ?? "") : "";
-  if (!path || !syncNative("stat", path)) {
-    await msgBox("alert", text("Cannot find", path), langX(kTitle));
-    return;
-  }
-  // This engine's inspector opens from the page's own menu (Inspect
-  // Element); there is no separate program to connect to.
-  await msgBox("information", text("Inspector hint"), langX(kTitle));
-}
-
 async function inviteUser() {
   const uid = ctx.uid;
   if (!uid) return;
@@ -948,7 +1186,6 @@ const buttonActions = {
   btnOpen: () => openSelectedFiles(),
   btnShare: () => shareSelectedFiles(selectedRows()),
   btnHelp: () => openInBrowser(helpUrl()),
-  inspector: () => openInspector(),
 };
 
 // ---------------------------------------------------------------------------
@@ -997,9 +1234,64 @@ export function showActivity(syncing) {
   if (label) Lang.setLabel(label, syncing ? "Syncing" : "Idle");
 }
 
+// The provider's name: the logo's tooltip, and the text shown in its place
+// when the logo cannot be shown.
 export function setProviderTitle(title) {
+  const name = String(title ?? "");
   const logo = $("providerLogo");
-  if (logo) logo.title = String(title ?? "");
+  if (logo) logo.title = name;
+  const text = $("providerName");
+  if (text) {
+    text.textContent = name;
+    text.title = name;
+  }
+  showProviderMark();
+}
+
+// The logo when it decodes, else the provider's name (nothing while the
+// name is not known yet).
+function showProviderMark() {
+  const logo = $("providerLogo");
+  const text = $("providerName");
+  if (!logo || !text) return;
+  const broken = logo.dataset.broken === "1" || (logo.complete && logo.naturalWidth === 0);
+  logo.hidden = broken;
+  text.hidden = !broken || text.textContent === "";
+}
+
+// The room a heading keeps free at its right end for the handle that
+// resizes its column.
+export const kResizeHandle = 16;
+
+// Gives every column with a width of its own at least the room its
+// heading needs in the page's language, its text, padding and resize
+// handle (a heading is never cut to "St…"); the name column takes what is
+// left.
+export function fitHeadings(table) {
+  const cols = Array.from(table?.querySelectorAll("colgroup > col") ?? []);
+  const heads = Array.from(table?.tHead?.rows[0]?.cells ?? []);
+  const range = document.createRange();
+  cols.forEach((col, i) => {
+    const th = heads[i];
+    if (!th || !col.className) return;
+    col.style.width = "";
+    range.selectNodeContents(th);
+    const style = getComputedStyle(th);
+    // (+2: the column's share of the cell borders.)
+    const need = Math.ceil(range.getBoundingClientRect().width + parseFloat(style.paddingLeft) +
+                           parseFloat(style.paddingRight) + kResizeHandle) + 2;
+    if (need > th.clientWidth) col.style.width = need + "px";
+  });
+}
+
+function keepHeadingsFitted(table) {
+  if (!table?.tHead) return;
+  fitHeadings(table);
+  new MutationObserver(() => fitHeadings(table)).observe(table.tHead, {
+    subtree: true,
+    childList: true,
+    characterData: true,
+  });
 }
 
 // The toolbar starts above the file table: the spacer takes the width
@@ -1119,14 +1411,24 @@ export function setupViews() {
         .catch((e) => log("%s: %s", id, e.message));
     });
   }
-  const logo = $("providerLogo");
-  logo.addEventListener("click", () => openProviderPage());
-  logo.addEventListener("keydown", (e) => {
-    if (e.key === "Enter" || e.key === " ") {
-      e.preventDefault();
-      openProviderPage();
-    }
+  for (const mark of [$("providerLogo"), $("providerName")]) {
+    mark.addEventListener("click", () => openProviderPage());
+    mark.addEventListener("keydown", (e) => {
+      if (e.key === "Enter" || e.key === " ") {
+        e.preventDefault();
+        openProviderPage();
+      }
+    });
+  }
+  $("providerLogo").addEventListener("error", () => {
+    $("providerLogo").dataset.broken = "1";
+    showProviderMark();
   });
+  $("providerLogo").addEventListener("load", () => {
+    delete $("providerLogo").dataset.broken;
+    showProviderMark();
+  });
+  showProviderMark();
 
   setupMenu($("menuFolder"));
   setupMenu($("versionMenu"));
@@ -1140,6 +1442,8 @@ export function setupViews() {
   );
   window.addEventListener("blur", () => closeMenu(false));
 
+  keepHeadingsFitted($("fileView"));
+  keepHeadingsFitted($("versionView"));
   normalizeFramesets();
   setupSplitter($("vsplitter"), $("tree"), true, true, 80);
   setupSplitter($("hsplitter"), $("files"), false, false, 40);

@@ -43,6 +43,7 @@ import {
   ConfigField,
   VxError,
   CheckForUpdates,
+  noteUpdate,
   hostCall,
 } from "app://ts/common.js";
 import { utils, log, parseResults, msgBox, ErrorMsg, openErrorDialog, basename, insureSlash } from "app://utils/utils.js";
@@ -355,6 +356,8 @@ async function handleEvent(code, number, text) {
     case EventTypes.Transferring:
       ctx.syncing = number !== 0;
       views.showActivity(ctx.syncing);
+      // Folders show the state of what they hold, which changed.
+      views.refreshRowStates();
       break;
     case EventTypes.UpdateStatus: {
       const uids = Object.hasOwn(ctx.providerBoxMap, text) ? ctx.providerBoxMap[text] : [];
@@ -394,6 +397,7 @@ async function handleEvent(code, number, text) {
       if (showFileNotifier()) fileNotification(number, text);
       break;
     case EventTypes.FileBlocked:
+      views.setBlocked(text, number !== 0);
       if (number !== 0) notifier().alert(say("aeFileBlocked", text));
       break;
     case EventTypes.WsFailure:
@@ -555,6 +559,7 @@ export async function doUpdateCheck(now = Date.now()) {
   }
   writeSetting("common", "lastUpdateCheck", new Date(now).toUTCString());
   const r = await call("updateCheck");
+  if (r?.status === "OK") noteUpdate(r.version);
   if (!r || r.status !== "OK" || !r.version) {
     log("automatic update check: no newer version");
     return 0;

@@ -112,6 +112,12 @@ class MainViews : public ::testing::Test {
       if (files_.count(p)) return ui::Result::Ok(R"({"mode":33188,"size":5,"mtime":0})");
       return ui::Result::Ok("null");
     });
+    window_->DefineNative("transferProgress", [this](const std::string &json) {
+      auto a = Args(json);
+      auto it = a.empty() ? progress_.end() : progress_.find(a[0]);
+      if (it == progress_.end()) return ui::Result::Ok(R"({"phase":"","done":0,"total":0})");
+      return ui::Result::Ok(it->second);
+    });
     window_->DefineNative("findFreePath", [](const std::string &json) {
       auto a = Args(json);
       return ui::Result::Ok(a.empty() ? "null" : a[0]);
@@ -203,7 +209,7 @@ class MainViews : public ::testing::Test {
   std::shared_ptr<ui::Window> window_;
   pagetest::FakeHost host_;
   std::string tree_ = "[]";
-  std::map<std::string, std::string> lists_, versions_, boxInfo_, recursive_;
+  std::map<std::string, std::string> lists_, versions_, boxInfo_, recursive_, progress_;
   std::map<std::string, std::pair<std::string, std::string>> meta_;
   std::set<std::string> dirs_, files_;
   bool bigMode_ = false;
@@ -602,6 +608,106 @@ TEST_F(MainViews, ToolbarHelpAndSplitters) {
       const bar = document.getElementById("hToolbar").getBoundingClientRect().left;
       return [before, after, Math.abs(files - bar) <= 1];)"),
             R"(["180px","190px",true])");
+}
+
+// Every status cell says what its glyph means; a folder shows the state of
+// what it holds (in step, syncing, blocked as the engine reports files),
+// and a file on its way shows the size known from its version record or
+// the disk while its entry still says 0, with the part done.
+TEST_F(MainViews, StatusCellsTellTheirMeaningFoldersTheirContentsAndTransfersTheirSize) {
+  auto file = [](int id, const std::string &path, int status, long size) {
+    return R"({"FileId":)" + std::to_string(id) + R"(,"FileName":)" + Q(path.substr(path.rfind('/') + 1)) +
+           R"(,"BoxUid":"u1","BoxPath":)" + Q(path) + R"(,"FilePart":)" + Q(path.substr(4)) + R"(,"Size":)" +
+           std::to_string(size) + R"(,"ModDate":"","Status":)" + std::to_string(status) + "}";
+  };
+  auto folder = [](int id, const std::string &path, const std::string &files) {
+    return R"({"FileId":)" + std::to_string(id) + R"(,"FileName":)" + Q(path.substr(path.rfind('/') + 1)) +
+           R"(,"BoxUid":"u1","BoxPath":)" + Q(path) + R"(,"FilePart":)" + Q(path.size() > 4 ? path.substr(4) : "") +
+           R"(,"Files":[)" +
+           files + "]}";
+  };
+  lists_["Box"] = "[" + folder(10, "Box/inStep", "") + "," + folder(11, "Box/busy", "") + "," +
+                  folder(12, "Box/stuck", "") + "," + file(13, "Box/done.txt", 0x20, 2048) + "," +
+                  file(14, "Box/coming.bin", 0x100, 0) + "," + file(15, "Box/going.bin", 0x40, 0) + "]";
+  recursive_["Box"] = "[" + folder(1, "Box", folder(10, "Box/inStep", file(20, "Box/inStep/a.txt", 0x20, 1) + "," +
+                                                                      folder(21, "Box/inStep/deep",
+                                                                             file(22, "Box/inStep/deep/b", 0x10, 1))) +
+                                                 "," + folder(11, "Box/busy", file(23, "Box/busy/c.txt", 0x80, 1)) + "," +
+                                                 folder(12, "Box/stuck", file(24, "Box/stuck/d.txt", 0x20, 1))) +
+                      "]";
+  versions_["14"] = R"([{"Id":7,"Version":1,"Size":1000,"State":32},{"Id":8,"Version":2,"Size":5000000,"State":32}])";
+  files_.insert("/boxes/Box/going.bin");  // 5 bytes on the disk
+  progress_["15"] = R"({"phase":"upload","done":1,"total":4})";
+  EXPECT_EQ(Js(R"(m.loadFiles("Box"); return true;)"), "true");
+  const std::string read = R"(
+      return Array.from(document.querySelectorAll("#fileView tr[fileId]"), (r) => {
+        const cell = r.cells[0], bar = r.cells[2].querySelector("progress");
+        return [Array.from(cell.classList).filter((k) => k !== "fstat").join(" "), cell.title,
+                r.cells[2].textContent, bar ? (bar.hasAttribute("value") ? bar.value + "/" + bar.max : "running") : ""];
+      });)";
+  const std::string expected =
+      R"([["fstat_folderCurrent","In step: everything in this folder is up to date","",""],)"
+      R"(["fstat_folderSyncing","Syncing: files in this folder are on their way","",""],)"
+      R"(["fstat_folderCurrent","In step: everything in this folder is up to date","",""],)"
+      R"(["fstat_current","In step: this is the current version","2.0 KB",""],)"
+      R"(["fstat_subscribed","Waiting to be transferred","4.8 MB",""],)"
+      R"(["fstat_uploading","Uploading","5 B","1/4"]])";
+  EXPECT_EQ(JsUntil(read, expected), expected);
+
+  // A file the engine cannot place is blocked, and so is its folder, until
+  // it is placed.
+  const std::string stuck = R"(m.setBlocked("/boxes/Box/stuck/d.txt", true); await m.refreshRowStates();
+      const cell = document.querySelector('#fileView tr[fileId="12"]').cells[0];
+      return [cell.className, cell.title];)";
+  EXPECT_EQ(Js(stuck), R"(["fstat fstat_folderBlocked","Blocked: a file in this folder cannot be put in its place"])");
+  EXPECT_EQ(Js(R"(m.setBlocked("/boxes/Box/stuck/d.txt", false); await m.refreshRowStates();
+      return document.querySelector('#fileView tr[fileId="12"]').cells[0].className;)"),
+            R"("fstat fstat_folderCurrent")");
+  lists_["Box/stuck"] = "[" + file(24, "Box/stuck/d.txt", 0x20, 1) + "]";
+  EXPECT_EQ(Js(R"(m.setBlocked("/boxes/Box/stuck/d.txt", true); m.loadFiles("Box/stuck"); return true;)"), "true");
+  EXPECT_EQ(JsUntil(R"(const cell = document.querySelector('#fileView tr[fileId="24"]')?.cells[0];
+      return cell ? [cell.className, cell.title] : null;)",
+                    R"(["fstat fstat_blocked","Blocked: the file cannot be put in its place here"])"),
+            R"(["fstat fstat_blocked","Blocked: the file cannot be put in its place here"])");
+}
+
+// The headings of both tables are never cut, in any language: the columns
+// with a width of their own take the room their heading's text needs
+// beside its padding and the column's resize handle (16 pixels).
+TEST_F(MainViews, TableHeadingsFitInEveryLanguage) {
+  EXPECT_EQ(Js(R"(const { Lang } = await import("app://tp/lang.js");
+      const cut = [];
+      const range = document.createRange();
+      for (const lang of ["en", "de", "fr", "cn"]) {
+        await Lang.setLanguage(lang);
+        await new Promise((r) => setTimeout(r, 0));
+        for (const th of document.querySelectorAll("#fileView th, #versionView th")) {
+          range.selectNodeContents(th);
+          const s = getComputedStyle(th);
+          const room = th.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight) - 16;
+          if (range.getBoundingClientRect().width > room + 0.5) cut.push(lang + ":" + th.textContent);
+        }
+      }
+      return cut;)"),
+            "[]");
+}
+
+// A provider logo that cannot be shown gives way to the provider's name
+// (as text); the inspector has no button of its own (-i turns on the
+// page's Inspect Element).
+TEST_F(MainViews, ABrokenProviderLogoShowsTheProvidersName) {
+  EXPECT_EQ(Js(R"(const logo = document.getElementById("providerLogo");
+      logo.src = "data:image/png;base64,bm90IGEgcGljdHVyZQ==";
+      await new Promise((r) => logo.addEventListener("error", r, { once: true }));
+      m.setProviderTitle("Provider <b>X</b>");
+      const name = document.getElementById("providerName");
+      return [logo.hidden, name.hidden, name.textContent, name.children.length, document.getElementById("inspector")];)"),
+            R"([true,false,"Provider <b>X</b>",0,null])");
+  EXPECT_EQ(Js(R"(const logo = document.getElementById("providerLogo");
+      logo.src = "app://tp/koravel_logo_256.svg";
+      await new Promise((r) => logo.addEventListener("load", r, { once: true }));
+      return [logo.hidden, document.getElementById("providerName").hidden];)"),
+            "[false,true]");
 }
 
 }  // namespace
