@@ -108,6 +108,15 @@ class BoxPropsDialogs : public ::testing::Test {
       return ui::Result::Ok(Ok(it->second));
     });
     window_->DefineNative("getInviteTpl", [](const std::string &) { return ui::Result::Ok(Ok(kTemplate)); });
+    // The window natives act on the calling window: the dialog here.
+    window_->DefineNative("windowGeometry",
+                          [](const std::string &) { return ui::Result::Ok(R"({"x":100,"y":100,"w":800,"h":600})"); });
+    window_->DefineNative("setWindowGeometry", [this](const std::string &json) {
+      auto a = Args(json);
+      if (a.size() == 4)
+        sized_.push_back(std::vector<int>{std::stoi(a[0]), std::stoi(a[1]), std::stoi(a[2]), std::stoi(a[3])});
+      return ui::Result::Ok("true");
+    });
   }
 
   // Evaluates body in w (the opener when null); its answer as JSON text.
@@ -156,6 +165,7 @@ class BoxPropsDialogs : public ::testing::Test {
   std::string info_ = Info("me@x.test", 0xFFFFFF, "5.1.2");
   std::string users_ = kMembers;
   std::string sharesReply_ = Ok(kShares);
+  std::vector<std::vector<int>> sized_;  // x, y, w, h asked for by setWindowGeometry
 };
 
 TEST_F(BoxPropsDialogs, OwnerSeesMembersBoxAndSharesWithNamesAsText) {
@@ -448,6 +458,55 @@ TEST_F(BoxPropsDialogs, BothDialogsShowFourLanguagesWithoutRawKeys) {
       dialogs_.clear();
     }
   }
+}
+
+// Both dialogs ask for the width their sheet is laid out for and the
+// height of their content, not the engine's 800 by 600; the box
+// properties' tabs are as high as the highest, so choosing another keeps
+// the window's size.
+TEST_F(BoxPropsDialogs, BothDialogsAreAsHighAsTheirContent) {
+  const std::pair<const char *, int> pages[] = {{"boxProps", 700}, {"inviteUser", 600}};
+  for (const auto &[page, width] : pages) {
+    sized_.clear();
+    auto d = Open(page, R"({ uid: "U1" })");
+    ASSERT_NE(d, nullptr) << page;
+    ASSERT_TRUE(RunUntil([&] { return !sized_.empty(); })) << page;
+    const auto &g = sized_.back();
+    const int content = std::stoi(Eval("return Math.ceil(document.getElementById('content').getBoundingClientRect().bottom);", d));
+    EXPECT_EQ(g[2], width) << page;
+    EXPECT_GE(g[3], content) << page;
+    EXPECT_LE(g[3], content + 40) << page;
+    d->Close();
+  }
+  auto d = Open("boxProps", R"({ uid: "U1" })");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(Eval(R"(const heights = [];
+    for (const tab of document.querySelectorAll("#tabs .strip [for]")) {
+      tab.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, button: 0 }));
+      heights.push(document.getElementById(tab.getAttribute("for")).offsetHeight);
+    }
+    return heights.every((h) => h === heights[0]) && heights[0] > 0 ? true : heights;)", d),
+            "true");
+}
+
+// The owner's row carries the member symbol of the icon set (a mask), not
+// a character a font may lack; the invitation names its box, as text.
+TEST_F(BoxPropsDialogs, TheOwnersMarkIsASymbolAndTheInvitationNamesItsBox) {
+  auto d = Open("boxProps", R"({ uid: "U1" })");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(Eval(R"(const row = document.querySelector("#userTable tr.owner");
+    const mark = getComputedStyle(row.cells[0], "::before");
+    const mask = mark.webkitMaskImage || mark.maskImage;
+    return [mark.content, /user\.svg/.test(mask), row.cells[0].textContent.includes("\u{1F464}"), mark.width];)", d),
+            R"(["\"\"",true,false,"14px"])");
+  d->Close();
+
+  info_ = Info("me@x.test", 0xFFFFFF, "5.1.2", kHostile);
+  auto invite = Open("inviteUser", R"({ uid: "U1" })");
+  ASSERT_NE(invite, nullptr);
+  EXPECT_EQ(Eval(R"(const p = document.getElementById("intoBox");
+    return [p.hidden, p.textContent, p.querySelectorAll("img").length, window.pwned ?? null];)", invite),
+            "[false," + pagetest::J(std::string("Into the koravel: ") + kHostile) + ",0,null]");
 }
 
 }  // namespace

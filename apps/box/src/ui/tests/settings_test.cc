@@ -108,6 +108,10 @@ class SettingsRecovery : public ::testing::Test {
         return ui::Result::Ok(R"({"status":"OK"})");
       });
     }
+    window_->DefineNative("updateCheck", [this](const std::string &) {
+      host_.Record("updateCheck", "[]");
+      return ui::Result::Ok(update_);
+    });
     window_->DefineNative("purgeFile", [this](const std::string &json) {
       host_.Record("purgeFile", json);
       auto a = Args(json);
@@ -207,6 +211,7 @@ class SettingsRecovery : public ::testing::Test {
   std::string trash_ = R"({"status":"ERROR","ec":60,"desc":"empty"})";
   std::set<std::string> refusedPurge_;
   bool neverDirty_ = false;
+  std::string update_ = R"({"status":"OK","version":""})";  // what updateCheck answers
 };
 
 TEST_F(SettingsRecovery, SettingsShowTheStoredValues) {
@@ -223,6 +228,44 @@ TEST_F(SettingsRecovery, SettingsShowTheStoredValues) {
             R"(["en","de","fr","cn"]])");
   // The name is text, never mark-up.
   EXPECT_EQ(Eval(d, R"(return document.querySelectorAll("b").length;)"), "0");
+}
+
+// The update button says "Update available" only while a check has found
+// a newer version than this program's; otherwise it offers to check. The
+// check it runs says what it found and the button follows.
+TEST_F(SettingsRecovery, TheUpdateButtonSaysUpdateAvailableOnlyWhenOneIsKnown) {
+  struct Case {
+    const char *known;  // [common] updateKnown
+    const char *label;
+  };
+  host_.appVersion = "5.1.7";
+  const Case cases[] = {{"", "Check for updates"}, {"5.1.8", "Update available"}, {"5.1.7", "Check for updates"},
+                        {"5.0.9", "Check for updates"}};
+  for (const auto &c : cases) {
+    host_.settings[{"common", "updateKnown"}] = c.known;
+    auto d = OpenSettings();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(Eval(d, "return document.getElementById('btnUpdate').textContent;"), Q(c.label)) << c.known;
+    Click(d, "btnCancel");
+    ASSERT_TRUE(Gone(d));
+  }
+
+  // A check that finds nothing says so; the button keeps offering the check.
+  host_.settings[{"common", "updateKnown"}] = "5.1.8";
+  auto d = OpenSettings();
+  ASSERT_NE(d, nullptr);
+  Click(d, "btnUpdate");
+  EXPECT_EQ(Answer(d, "ok"), R"(["Update available","koravel is up to date."])");
+  EXPECT_EQ(Until(d, "return document.getElementById('btnUpdate').textContent;", Q("Check for updates")),
+            Q("Check for updates"));
+  EXPECT_EQ(host_.Setting("common", "updateKnown"), "");
+  // One that finds a newer version asks; the button then says so.
+  update_ = R"({"status":"OK","version":"6.0.0","link":"https://example.org/dl"})";
+  Click(d, "btnUpdate");
+  EXPECT_EQ(Answer(d, "cancel"), R"(["Update available","There is news about version 6.0.0. Do you want to read it now?"])");
+  EXPECT_EQ(Until(d, "return document.getElementById('btnUpdate').textContent;", Q("Update available")),
+            Q("Update available"));
+  EXPECT_EQ(host_.Setting("common", "updateKnown"), "6.0.0");
 }
 
 TEST_F(SettingsRecovery, OkWritesGuiSettingsAlwaysAndEngineOptionsOnlyWhenChanged) {
