@@ -8,7 +8,8 @@ configuration folder and Selenium walks it as a newcomer would:
 - the box-root window proposes the configuration folder's parent; a folder
   put into its field becomes the box root;
 - the provider setup dialog: the provider URL (shown with Ctrl+M), alice's
-  address and a wrong password: the error window shows and the dialog stays;
+  address and a password too short, told below the fields with nothing
+  sent; a wrong password: the error window shows and the dialog stays;
   the right password closes it and the main window comes, "Please wait"
   giving way to an idle page;
 - the first-start dialog leads to the add-box dialog: a name with "/" is
@@ -101,7 +102,18 @@ def setup_dialogs(world, driver):
     ActionChains(driver).key_down(Keys.CONTROL).send_keys("m").key_up(Keys.CONTROL).perform()
     wait_for("the provider URL field", lambda: driver.find_element(By.ID, "url").is_displayed(), 30)
     set_field(driver, "url", world.emulator.url)
+    # Too short: the page says so below the fields and sends nothing.
     set_field(driver, "email", user("alice"))
+    set_field(driver, "password", "short")
+    press(driver, "btnLogin")
+    told = wait_for("the too-short password told", lambda: driver.execute_script(
+        "const p = document.getElementById('formProblem'); return p && !p.hidden && p.textContent;"), 30)
+    if told != "The password needs at least 6 characters.":
+        raise Failure("a short password was told as %r" % told)
+    if any(switch_url(driver, h).endswith("vxerror.html") for h in driver.window_handles):
+        raise Failure("a short password reached the provider (an error window opened)")
+    driver.switch_to.window(pls)
+    say("a short password is told on the page")
     set_field(driver, "password", "not alice's password")
     press(driver, "btnLogin")
     error = window_at(driver, "vxerror.html", "the error window of a wrong password")

@@ -14,6 +14,8 @@ and Selenium walks the main window while bob changes files:
   text;
 - bob adds, changes and renames files: the table follows within the
   throttle, keeping the selection and the scroll position;
+- every status glyph has a tooltip, a folder shows the state of what it
+  holds, the provider's logo or name shows;
 - the status classes of current and local-off files, the version table
   with its state classes after a change, local off and on from the
   context menu;
@@ -113,6 +115,23 @@ def walk(world, driver):
         "fstat_current" in rows_by_name(driver).get(n, {}).get("status", "") and
         rows_by_name(driver)[n]["localOn"] == "true" for n in ("first.txt", HOSTILE_FILE)))
     say("files shown; hostile names are text")
+
+    # Every status glyph says what it means; the folder shows the state of
+    # what it holds once its file is here; the provider's mark is its logo
+    # or, when that cannot be shown, its name.
+    wait_for("the folder in step", lambda: "fstat_folderCurrent" in status_of(driver, HOSTILE_FOLDER))
+    untold = driver.execute_script("""
+        return Array.from(document.querySelectorAll(arguments[0]), tr => tr.cells[0])
+          .filter(td => td.className !== 'fstat' && !td.title).map(td => td.className);""", ROWS)
+    if untold:
+        raise Failure("status cells without a tooltip: %r" % untold)
+    mark = driver.execute_script("""
+        const logo = document.getElementById('providerLogo'), name = document.getElementById('providerName');
+        return {logo: !logo.hidden && logo.naturalWidth > 0, name: !name.hidden && name.textContent};""")
+    if not mark["logo"] and not mark["name"]:
+        raise Failure("neither the provider's logo nor its name shows: %r" % mark)
+    say("status tooltips, the folder's state and the provider's mark (%s)" % ("logo" if mark["logo"] else
+                                                                           "name %r" % mark["name"]))
 
     # 3. Selection and scroll, then bob's add, change and rename.
     click("first.txt", lambda: row_element(driver, "first.txt"))
