@@ -388,6 +388,47 @@ class Run:
             if line.strip() == "":
                 self.added.set()
 
+    # What the program's log says about the tray (its verbose lines), by the line that tells it.
+    TRAY_STATES = (
+        ("the tray icon is shown by the desktop's tray host", "shown"),
+        ("no tray host on the session bus", "no tray host"),
+        ("no session bus, the program goes on without a tray icon", "no session bus"),
+    )
+
+    def tray_state(self, timeout=15):
+        """The tray as the program found it: "shown", "no tray host", "no session bus", or None when
+        its log has not told within the timeout."""
+        end = time.monotonic() + timeout
+        while True:
+            log = self.program_log()
+            for line, state in self.TRAY_STATES:
+                if line in log:
+                    return state
+            if time.monotonic() > end or self.program.poll() is not None or self.stopping.is_set():
+                return None
+            self.stopping.wait(demo.POLL_SECONDS)
+
+    def tell_tray(self):
+        state = self.tray_state()
+        where = os.path.join(self.state.boxes, BOX)
+        if state == "shown":
+            self.say("The window and the tray icon are the program's; the box %r is in %s" % (BOX, where))
+        elif state is None:
+            self.say("The window is the program's (its log has not told about a tray icon yet); the box %r is in "
+                     "%s" % (BOX, where))
+        else:
+            self.say("The window is the program's; there is no tray icon (%s on this desktop), so closing the "
+                     "window ends the program. The box %r is in %s" % (
+                         "no tray host" if state == "no tray host" else "no session bus", BOX, where))
+
+    def tell_accounts(self):
+        self.say("The provider emulator at %s keeps the accounts (user name / password):" % self.emulator.url)
+        for name in ("alice", "bob"):
+            self.say("  %-20s %s%s" % (demo.user(name), demo.password(name),
+                                      "   (the program's account)" if name == "alice" else ""))
+        self.say("The settings' \"Check login\" asks for alice's password; after a reset of the configuration the "
+                 "setup dialog asks for both (its provider URL field shows with Ctrl+M).")
+
     def poll_watchers(self):
         for watcher in self.watchers:
             watcher.poll()
@@ -396,9 +437,9 @@ class Run:
         """Until the program ends or Ctrl+C: bob adds a file now and then, or on Enter."""
         every = self.args.every
         self.say("")
-        self.say("The window and the tray icon are the program's; the box %r is in %s"
-                 % (BOX, os.path.join(self.state.boxes, BOX)))
+        self.tell_tray()
         self.say("Bob's copy: %s" % self.bob_box)
+        self.tell_accounts()
         self.say("%s A change shows on the other side some 20 s later. Ctrl+C or quitting the program "
                  "stops everything."
                  % ("Bob adds a file every %d s; press Enter to have him add one now." % every if every > 0

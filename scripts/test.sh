@@ -7,28 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(
-  g++ cmake ninja-build pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libcurl4-openssl-dev openssl python3 python3-cryptography python3-nacl tinyproxy libpacparser1
-  libicu-dev libcrypto++-dev libyajl-dev
-  libtidy-dev
-  libminizip-dev python3-aiosmtpd locales
-  libsqlite3-dev libwslay-dev
-  libglib2.0-dev
-  libwebkit2gtk-4.1-dev xvfb xauth webkit2gtk-driver python3-selenium libayatana-appindicator3-dev desktop-file-utils
-)
-
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+# The packages it needs (scripts/install-deps.sh installs what is missing).
+bash scripts/install-deps.sh
 
 build=${VX_BUILD_DIR:-build/test}
 # Line tables are all the sanitizers' reports need (file and line of every
