@@ -45,8 +45,11 @@ vx::Result<std::string> DoBoxRoot(Shell &shell, const NativeHooks &hooks, ShownH
   if (app == nullptr) return {{}, vx::vxerror::New(VXEC_GENERAL, "Failed creating window: no UI")};
   ui::WindowOptions options;
   options.title = std::string(kMyName);
+  // As high as the page's heading, line of help, folder row and button
+  // (the page asks for its content's height too, where the window may
+  // change its size).
   options.width = 650;
-  options.height = 250;
+  options.height = 180;
   options.resizable = false;
   options.inspector = shell.inspect;
   options.automation = shell.cmd.automation;  // a WebDriver session drives the start too
