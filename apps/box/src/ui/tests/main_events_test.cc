@@ -497,11 +497,14 @@ TEST_F(MainEvents, TheWeeklyUpdateCheckWaitsForTheWeekAndCountsAnUnreadableDateA
   EXPECT_EQ(CallsOf("updateCheck").size(), 1u);
   EXPECT_EQ(Setting("common", "lastUpdateCheck"), "Tue, 15 Dec 2026 12:00:00 GMT");
   EXPECT_FALSE(WindowOpen("updateAvail.html"));
+  // What the check found is kept for the settings' update button: none.
+  EXPECT_EQ(Setting("common", "updateKnown"), "");
 
   // A newer version: the small window; a click in it runs the
   // interactive check of the main page and closes it.
   update_ = R"({"status":"OK","version":"9.9.0","link":"https://example.org/dl"})";
   EXPECT_EQ(Eval(kEv + "return await ev.doUpdateCheck(" + std::to_string(now + 8 * kDayMs) + ");"), "0");
+  EXPECT_EQ(Setting("common", "updateKnown"), "9.9.0");
   std::shared_ptr<ui::Window> popup;
   ASSERT_TRUE(RunUntil([&] {
     for (auto &w : ui::App::Current()->Windows())
