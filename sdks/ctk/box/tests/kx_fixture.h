@@ -214,6 +214,18 @@ class BoxRootTest : public ::testing::Test {
   std::string root_;
 };
 
+/* Takes the events queued on `ctx` so far (an instance not started: no
+ * dispatch thread takes them), those of `type` only when it is not 0. */
+inline std::vector<kx::AppEvent> takeEvents(settings *ctx, int32_t type = 0) {
+  std::lock_guard lock(ctx->e->evMux);
+  std::vector<kx::AppEvent> taken;
+  for (const kx::AppEvent &ev : ctx->e->appEvs) {
+    if (type == 0 || ev.type == type) taken.push_back(ev);
+  }
+  ctx->e->appEvs.clear();
+  return taken;
+}
+
 }  // namespace kxtest
 
 #endif

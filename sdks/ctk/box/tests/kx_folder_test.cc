@@ -113,15 +113,7 @@ class ModesApply {
 class KxFolder : public kxtest::BoxRootTest {
  protected:
   /* Takes the events queued so far, those of `type` only when it is not 0. */
-  std::vector<kx::AppEvent> takeEvents(int32_t type = 0) {
-    std::lock_guard lock(ctx_->e->evMux);
-    std::vector<kx::AppEvent> taken;
-    for (const kx::AppEvent &ev : ctx_->e->appEvs) {
-      if (type == 0 || ev.type == type) taken.push_back(ev);
-    }
-    ctx_->e->appEvs.clear();
-    return taken;
-  }
+  std::vector<kx::AppEvent> takeEvents(int32_t type = 0) { return kxtest::takeEvents(ctx_, type); }
 
   void SetUp() override {
     BoxRootTest::SetUp();
