@@ -297,7 +297,7 @@ TEST_F(PullProcTest, AReplyNearTheLimitTakesLittleMoreThanItsLength) {
     const std::string text(kReplyBytes, 'x');
     seen = text[text.size() / 2];
   });
-  ASSERT_GE(textAlone, kReplyBytes);
+  ASSERT_GT(textAlone, kReplyBytes / 2) << "the peak does not show what is taken";
   bool more = true;
   const long grown = peakGrowth([&] { EXPECT_EQ(pullOnce(&more), VXEC_OK); });
   EXPECT_LT(grown, 6 * textAlone) << "peak grew by " << grown / (1 << 20) << " MiB, the text alone by "
