@@ -33,6 +33,10 @@ declare -A max_len=(
   [config_fuzz]=2048 [container_fuzz]=4096 [identity_fuzz]=4096
   [kvstore_fuzz]=512 [html_fuzz]=4096 [zip_fuzz]=2048 [mime_fuzz]=4096
 )
+# Targets whose every input costs far more than the others' (the chunk
+# reader allocates two 5 MiB buffers per call) run at most this many inputs
+# of a seeded run.
+declare -A most_runs=([chunks_fuzz]=500)
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
@@ -60,8 +64,10 @@ for target in "${targets[@]}"; do
     # A fresh work folder each time: inputs kept from an earlier run would
     # change what a seeded run does.
     rm -rf "$work" && mkdir -p "$work"
-    limit=(-runs="$runs" -seed="$seed")
-    echo "fuzz: $target for $runs inputs from seed $seed"
+    count=$runs
+    if [[ -n ${most_runs[$target]:-} ]] && ((most_runs[$target] < count)); then count=${most_runs[$target]}; fi
+    limit=(-runs="$count" -seed="$seed")
+    echo "fuzz: $target for $count inputs from seed $seed"
   else
     limit=(-max_total_time="$seconds")
     echo "fuzz: $target for ${seconds}s"
