@@ -29,6 +29,9 @@ class Request:
         self.index = index                   # server-wide request number
         self.match = None                    # the route's regular-expression match
         self.read_some_body = lambda: b""    # the server's: waits for the body's first bytes
+        self.open_stream = None              # the server's: a BodyReader of the unread body
+        self.stream = None                   # that reader once body_stream() was called
+        self.after_answer = []               # callables the server runs once it has answered
         split = urllib.parse.urlsplit(target)
         self.path = split.path or "/"
         self.query_string = split.query
@@ -46,6 +49,15 @@ class Request:
     def body_if_read(self):
         """The body when it has been read, else None (a dropped request may leave it unread)."""
         return self._body
+
+    def body_stream(self):
+        """The body as it arrives (server.BodyReader), instead of ``body``;
+        what the handler leaves unread is read and dropped after it."""
+        if self.stream is None:
+            if self.open_stream is None:
+                raise RuntimeError("this request's body cannot be streamed")
+            self.stream = self.open_stream()
+        return self.stream
 
     def header(self, name, default=None):
         low = name.lower()
@@ -80,6 +92,25 @@ class Request:
                 self._form_error = str(err)
         return self._form
 
+    def stream_form(self, sink_for):
+        """The form parts of the body read as it arrives: a multipart part
+        for which ``sink_for(name, filename, headers)`` gives a sink goes
+        into that sink (its Part has ``sink`` and no content), the others
+        are kept in memory. A body of another kind is read whole, as
+        ``form`` does. None, with ``form_error``, when it is no form."""
+        if self._form_parsed:
+            return self._form
+        kind, params = multipart.parse_header_params(self.content_type or "")
+        if kind != "multipart/form-data" or self._body is not None or self.open_stream is None:
+            return self.form
+        self._form_parsed = True
+        try:
+            self._form = multipart.read_multipart(self.body_stream(), params.get("boundary"),
+                                                  sink_for)
+        except multipart.FormError as err:
+            self._form_error = str(err)
+        return self._form
+
     @property
     def form_error(self):
         self.form  # noqa: B018 - parses on first use
@@ -106,12 +137,13 @@ class Response:
     otherwise); ``delay``: seconds to wait before answering; ``takeover``: a
     callable (socket, rfile) that is given the connection after the request
     (an upgrade such as the websocket endpoint's): it writes its own answer,
-    and the connection closes when it returns.
+    and the connection closes when it returns; ``file``: an open binary file
+    whose first ``length`` bytes are the body (the server closes it).
     """
 
     def __init__(self, status=200, body=b"", content_type="text/plain; charset=utf-8",
                  headers=None, close=False, drop=None, chunks=None, length=None, delay=0.0,
-                 takeover=None):
+                 takeover=None, file=None):
         self.status = status
         self.body = body.encode("utf-8") if isinstance(body, str) else body
         self.headers = list(headers or [])
@@ -123,6 +155,7 @@ class Response:
         self.length = length
         self.delay = delay
         self.takeover = takeover
+        self.file = file
 
     @classmethod
     def json(cls, value, status=200, **kwargs):

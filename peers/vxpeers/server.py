@@ -6,6 +6,14 @@ Order for each request: read the request line and headers, pick the route,
 apply the generic fault switches, run the handler, read whatever of the body
 the handler left, record the request in the state (so a client that reads
 the statistics right after its answer sees it), then answer.
+
+A handler reads the body whole (``request.body``) or as it arrives
+(``request.body_stream()``, a ``BodyReader``: the box endpoint writes chunk
+uploads to disk that way instead of holding several copies of them), and may
+answer with an open file (``Response(file=...)``) that goes out with
+sendfile(2) on a plain connection. What a handler leaves for after its answer
+(``request.after_answer``, e.g. the change notifications of the box endpoint)
+runs on the connection's thread once the answer is out.
 """
 
 import http.server
@@ -21,10 +29,74 @@ IDLE_TIMEOUT = 60.0
 HANDSHAKE_TIMEOUT = 10.0
 MAX_HEADER_LINE = 65536
 HALFCLOSE_READ = 1 << 20
+STREAM_KEEP = 65536       # bytes of a streamed body kept for its record
+FILE_BLOCK = 1 << 18      # pieces of a file answer on a TLS connection
+SMALL_ANSWER = 1 << 16    # bodies sent in the same write as the header block
 
 
 class BodyError(ValueError):
     pass
+
+
+class BodyReader:
+    """The body of one request as it arrives, de-chunked: ``readinto(view)``
+    fills at most ``len(view)`` bytes and gives their count, 0 at the end of
+    the body; it never reads past the body, so the connection's next request
+    stays where it is. ``length`` counts the bytes read so far; the first
+    STREAM_KEEP of them stay in ``kept`` for the request's record."""
+
+    def __init__(self, rfile, headers):
+        self.rfile = rfile
+        self.chunked = "chunked" in (headers.get("Transfer-Encoding") or "").lower()
+        self.left = 0 if self.chunked else int(headers.get("Content-Length") or 0)
+        self.started = False    # a chunk size line has been read (chunked only)
+        self.done = not self.chunked and self.left <= 0
+        self.length = 0
+        self.kept = bytearray()
+
+    def readinto(self, view):
+        while not self.done and self.left == 0:
+            self._next_chunk()
+        if self.done or not len(view):
+            return 0
+        got = self.rfile.readinto(view[:min(len(view), self.left)])
+        if not got:
+            raise BodyError("body ended early")
+        self.left -= got
+        self.length += got
+        room = STREAM_KEEP - len(self.kept)
+        if room > 0:
+            self.kept += view[:min(got, room)]
+        if not self.chunked and self.left == 0:
+            self.done = True
+        return got
+
+    def _next_chunk(self):
+        if self.started and self.rfile.readline(MAX_HEADER_LINE) not in (b"\r\n", b"\n"):
+            raise BodyError("chunk without its line end")
+        self.started = True
+        line = self.rfile.readline(MAX_HEADER_LINE)
+        try:
+            size = int(line.split(b";", 1)[0].strip(), 16)
+        except ValueError as err:
+            raise BodyError("bad chunk size line") from err
+        if size < 0:
+            raise BodyError("bad chunk size line")
+        if size == 0:
+            while self.rfile.readline(MAX_HEADER_LINE) not in (b"\r\n", b"\n", b""):
+                pass  # trailer lines
+            self.done = True
+        self.left = size
+
+    def whole(self):
+        """True when ``kept`` holds the whole body (read to its end)."""
+        return self.done and self.length <= STREAM_KEEP
+
+    def drain(self):
+        """Reads and drops the rest of the body."""
+        scratch = memoryview(bytearray(1 << 16))
+        while self.readinto(scratch):
+            pass
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -101,9 +173,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except (TimeoutError, ConnectionError, ssl.SSLError):
             self.close_connection = True
 
+    def _open_stream(self):
+        if self._body is not None or self._stream is not None:
+            raise RuntimeError("the body of this request has been read already")
+        self._stream = BodyReader(self.rfile, self.headers)
+        return self._stream
+
     def _read_body(self):
         if self._body is not None:
             return self._body
+        if self._stream is not None:
+            raise RuntimeError("the body of this request was streamed")
         te = (self.headers.get("Transfer-Encoding") or "").lower()
         if "chunked" in te:
             chunks = []
@@ -137,15 +217,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         conn = self.vx_connection
         conn.requests += 1
         self._body = None
+        self._stream = None
         headers = [(k, v) for k, v in self.headers.items()]
         request = Request(self.command, self.path, self.request_version, headers,
                           self._read_body, conn, state.next_request_index())
         request.read_some_body = self.read_some_body
+        request.open_stream = self._open_stream
+        response = None
         try:
             response, counted = self._respond(request)
             if response.drop is None:
-                self._read_body()
+                if self._stream is not None:
+                    self._stream.drain()
+                else:
+                    self._read_body()
         except BodyError:
+            if response is not None and response.file is not None:
+                response.file.close()
             # The connection's framing is lost: answer and close.
             response, counted = Response(400, "malformed request body\n", close=True), True
             request = Request(self.command, self.path, self.request_version, headers, b"",
@@ -157,7 +245,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 time.sleep(delay)
             if state.fault("close_connections"):
                 response.close = True
-        self._answer(request, response)
+        try:
+            self._answer(request, response)
+        finally:
+            for action in request.after_answer:
+                try:
+                    action()
+                except Exception:  # an action's fault is not the connection's
+                    traceback.print_exc()
 
     def _respond(self, request):
         """(response, counted) of the route that takes the request, or of a fault switch."""
@@ -182,6 +277,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return Response(500, traceback.format_exc()), counted
 
     def _answer(self, request, response):
+        if response.file is not None and (response.takeover is not None or
+                                          response.drop is not None):
+            response.file.close()
+            response.file = None
         if response.delay:
             time.sleep(response.delay)
         if response.takeover is not None:
@@ -210,7 +309,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         no_body = request.method == "HEAD" or response.status in (204, 304) or \
             100 <= response.status < 200
         chunked = False
-        if response.chunks is not None:
+        if response.file is not None:
+            self.send_header("Content-Length", str(response.length))
+        elif response.chunks is not None:
             if response.length is not None:
                 self.send_header("Content-Length", str(response.length))
             else:
@@ -220,7 +321,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(response.body)))
         if self.close_connection:
             self.send_header("Connection", "close")
+        if response.chunks is None and response.file is None and not no_body and \
+                len(response.body) <= SMALL_ANSWER:
+            # Header block and body in one write: one send, one wake-up of the client.
+            self._headers_buffer.extend((b"\r\n", response.body))
+            self.flush_headers()
+            return
         self.end_headers()
+        if response.file is not None:
+            with response.file:
+                if not no_body:
+                    self._send_file(response.file, response.length)
+            return
         if no_body:
             return
         if response.chunks is None:
@@ -237,6 +349,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if chunked:
             self.wfile.write(b"0\r\n\r\n")
 
+
+    def _send_file(self, file, length):
+        """Sends ``length`` bytes of an open file from its start: with
+        sendfile(2) on a plain connection, in pieces through TLS."""
+        if not isinstance(self.connection, ssl.SSLSocket):
+            sent = self.connection.sendfile(file, 0, length) if length else 0
+        else:
+            sent, block = 0, memoryview(bytearray(FILE_BLOCK))
+            file.seek(0)
+            while sent < length:
+                got = file.readinto(block[:min(FILE_BLOCK, length - sent)])
+                if not got:
+                    break
+                self.connection.sendall(block[:got])
+                sent += got
+        if sent != length:
+            # The file ended before its announced length: the answer is cut.
+            self.close_connection = True
 
     def _half_close(self, response):
         """A "100 Continue" with the response's headers, then the end of our

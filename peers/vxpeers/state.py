@@ -63,8 +63,17 @@ class State:
             self.counters[name] += amount
 
     def record(self, request):
-        """Counts a request that is not a control request and keeps its record."""
+        """Counts a request that is not a control request and keeps its record.
+        A body the handler streamed is recorded with its length; its bytes and
+        SHA-256 only when it was short enough to be kept whole."""
         body = request.body_if_read()
+        length = len(body or b"")
+        stream = request.stream
+        if stream is not None:
+            length = stream.length
+            body = bytes(stream.kept)
+        whole = stream is None or stream.whole()
+        sha256 = hashlib.sha256(body or b"").hexdigest() if whole else ""
         with self.lock:
             self.requests += 1
             self.paths[request.path] += 1
@@ -81,8 +90,8 @@ class State:
                 "headers": request.headers,
                 "content_type": request.content_type or "",
                 "body_read": body is not None,
-                "body_length": len(body or b""),
-                "body_sha256": hashlib.sha256(body or b"").hexdigest(),
+                "body_length": length,
+                "body_sha256": sha256,
                 "body": (body or b"")[:RECORD_BODY_LIMIT],
             })
 
