@@ -10,9 +10,11 @@ vxpeers.kxws`` runs it alone with the generic control paths. The upgrade
 route answers with a ``takeover`` response: the connection's thread then
 belongs to ``WsConnection.serve`` until the connection ends.
 
-Every write on a connection happens on its own thread (TLS sockets take no
-concurrent reads and writes): the control path queues frames for it and
-waits until they are written. Text messages are echoed unless
+Writes on a connection go one frame at a time. A TLS connection's writes all
+happen on its own thread (TLS sockets take no concurrent reads and writes):
+the control path queues frames for it and waits until they are written, and
+the notifications queue theirs without waiting; on a plain connection a frame
+nobody waits for goes out from the thread that has it. Text messages are echoed unless
 ``service.message_handler(connection, text)`` takes them (returns True);
 later route sets put the notification protocol there.
 
@@ -58,7 +60,9 @@ import base64
 import collections
 import hashlib
 import json
+import select
 import socket
+import ssl
 import struct
 import sys
 import threading
@@ -72,7 +76,8 @@ from .state import State
 GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 MAX_CLIENT_PAYLOAD = 1 << 20
 EVENTS_KEPT = 1024
-POLL_SECONDS = 0.02
+POLL_SECONDS = 0.02     # the longest a read waits for the rest of a TLS record
+IDLE_SECONDS = 1.0      # the longest an idle connection's thread sleeps
 OPCODES = {"cont": 0, "text": 1, "binary": 2, "close": 8, "ping": 9, "pong": 10}
 
 
@@ -127,18 +132,38 @@ class WsConnection:
         self._ended = False
         self._outbox = collections.deque()   # (bytes, threading.Event, action)
         self._lock = threading.Lock()
+        self._write_lock = threading.Lock()  # one frame at a time on the socket
+        self._plain = not isinstance(sock, ssl.SSLSocket)
         self._buf = bytearray()
+        # Wakes the connection's thread when something is queued for it, so an
+        # idle connection costs no wake-ups.
+        self._wake_r, self._wake_w = socket.socketpair()
+        self._wake_r.setblocking(False)
+        self._wake_w.setblocking(False)
 
     # --- called from other threads ---
 
     def queue(self, data=b"", action=None, wait=5.0):
         """Has the connection's thread write data (then do action: "close",
-        "drop"); waits until written. False when the connection ended first."""
+        "drop"); waits until written (``wait`` 0: does not wait). False when
+        the connection ended first. Data without an action that nobody waits
+        for goes out at once from the calling thread on a plain connection
+        (TLS takes no write beside the connection thread's read)."""
+        if self._plain and action is None and not wait and data:
+            with self._lock:
+                if self._ended:
+                    return False
+            self.send(data)
+            return True
         done = threading.Event()
         with self._lock:
             if self._ended:
                 return False
             self._outbox.append((data, done, action))
+            try:
+                self._wake_w.send(b"\0")
+            except OSError:
+                pass  # full: a wake-up is pending anyway
         return done.wait(wait)
 
     # --- the connection's thread ---
@@ -154,6 +179,15 @@ class WsConnection:
                 self._parse()
                 if not self.open:
                     break
+                if not (isinstance(self.sock, ssl.SSLSocket) and self.sock.pending()):
+                    ready = select.select([self.sock, self._wake_r], [], [], IDLE_SECONDS)[0]
+                    if self._wake_r in ready:
+                        try:
+                            self._wake_r.recv(4096)
+                        except OSError:
+                            pass
+                    if self.sock not in ready:
+                        continue
                 try:
                     data = self.sock.recv(65536)
                 except TimeoutError:
@@ -184,6 +218,8 @@ class WsConnection:
         except OSError:
             pass
         if first:
+            self._wake_r.close()
+            self._wake_w.close()
             self.service.event(self.id, "closed")
             self.service.gone(self)
 
@@ -193,11 +229,8 @@ class WsConnection:
                 if not self._outbox:
                     return
                 data, done, action = self._outbox.popleft()
-            try:
-                if data:
-                    self.sock.sendall(data)
-            except OSError:
-                self.open = False
+            if data:
+                self.send(data)
             if action == "close":
                 self.close_sent = True
             elif action == "drop":
@@ -207,10 +240,11 @@ class WsConnection:
                 return
 
     def send(self, data):
-        try:
-            self.sock.sendall(data)
-        except OSError:
-            self.open = False
+        with self._write_lock:
+            try:
+                self.sock.sendall(data)
+            except OSError:
+                self.open = False
 
     def _parse(self):
         """Takes every complete frame out of the buffer."""
@@ -450,8 +484,8 @@ class NotificationProtocol:
             self.subs.pop(conn.id, None)
             self.conns.pop(conn.id, None)
 
-    def _update_frames(self, uid, box_id):
-        value = dict({"uid": uid}, **self.snapshot(box_id))
+    def _update_frames(self, uid, box_id, lists=None):
+        value = dict({"uid": uid}, **(lists or self.snapshot(box_id)))
         payload = json.dumps(value, separators=(",", ":"))
         after = self.service.state.fault("kxws_notify_after")
         if after:
@@ -509,7 +543,11 @@ class NotificationProtocol:
         return True
 
     def changed(self, box_id):
-        """Sends the box's update to every connection registered for it."""
+        """Sends the box's update to every connection registered for it: at
+        once on the calling thread (the box endpoint calls it once its answer
+        is out), or on a thread of its own when the updates are delayed. Each
+        update is queued for its connection's thread without waiting; the box
+        is read once for all of them."""
         state = self.service.state
         if state.fault("kxws_notify_off"):
             return
@@ -521,12 +559,18 @@ class NotificationProtocol:
             with self.lock:
                 targets = [(self.conns.get(cid), uid) for cid, boxes in self.subs.items()
                            for uid, bid in boxes.items() if bid == box_id]
+            targets = [(conn, uid) for conn, uid in targets if conn is not None and conn.open]
+            if not targets:
+                return
+            lists = self.snapshot(box_id)
             for conn, uid in targets:
-                if conn is not None and conn.open:
-                    state.count("kxws_update_sent")
-                    conn.queue(self._update_frames(uid, box_id))
+                state.count("kxws_update_sent")
+                conn.queue(self._update_frames(uid, box_id, lists), wait=0)
 
-        threading.Thread(target=send, name="kxws-notify", daemon=True).start()
+        if delay > 0:
+            threading.Thread(target=send, name="kxws-notify", daemon=True).start()
+        else:
+            send()
 
 
 def provider_routes(router):
