@@ -1,9 +1,12 @@
 // The emulator's box endpoint as a client sees it: chunks pushed and fetched
-// back byte for byte with a "Check-Sum" that sha1sum(1) confirms, refusals of
-// unknown boxes, members and malformed requests (never code 10 unless
-// switched), the fault switches, damaged chunks, and a store that outlives a
-// restart. The chunk format of the emulator's own chunker is checked with
-// openssl(1) and sha1sum(1), outside Python.
+// back byte for byte with a "Check-Sum" that sha1sum(1) confirms, also when
+// their bytes come close to the form's boundary and arrive in pieces, pulls by
+// each node's last id, refusals of unknown boxes, members and malformed
+// requests (never code 10 unless switched), the fault switches, damaged
+// chunks, and a store that outlives a restart, keeps the chunks' bytes in
+// files beside its SQLite file and brings over a store of an older emulator.
+// The chunk format of the emulator's own chunker is checked with openssl(1)
+// and sha1sum(1), outside Python.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,7 +15,9 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +71,36 @@ long long JsonInt(const std::string& body, const std::string& member, long long 
   auto at = body.find(marker);
   if (at == std::string::npos) return missing;
   return std::stoll(body.substr(at + marker.size()));
+}
+
+// Runs a Python script with Debian's interpreter (its sqlite3 and http.client
+// stand in for command-line tools the test machine need not have).
+CommandResult Python(const std::string& script, const std::vector<std::string>& args = {}) {
+  std::vector<std::string> argv = {"/usr/bin/python3", "-c", script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunCommand(argv, std::chrono::seconds(120));
+}
+
+// The rows of a query on a SQLite file, one line each, columns joined by "|".
+std::string StoreQuery(const fs::path& db, const std::string& sql) {
+  auto r = Python("import sqlite3, sys\n"
+                  "db = sqlite3.connect('file:' + sys.argv[1] + '?mode=ro', uri=True)\n"
+                  "for row in db.execute(sys.argv[2]):\n"
+                  "    print('|'.join(str(v) for v in row))\n",
+                  {db.string(), sql});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  return r.out;
+}
+
+// Regular files below a folder, at any depth.
+size_t FilesBelow(const fs::path& folder) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    n += it->is_regular_file() ? 1 : 0;
+  }
+  return n;
 }
 
 size_t Occurrences(const std::string& text, const std::string& what) {
@@ -550,6 +585,311 @@ TEST_F(ProviderBoxTest, ConcurrentPushesEachGetTheirOwnRecord) {
   EXPECT_EQ(Occurrences(records, "\"perms\": 33188"), static_cast<size_t>(kThreads / 2 * kEach));
 }
 
+// A chunk whose bytes hold near-copies of the form's delimiter (one byte
+// short, one byte off, behind the line break that opens a delimiter) on and
+// around the edges of the 1 MiB pieces the endpoint reads, sent with the data
+// field first or last, with its length announced or in chunked transfer
+// coding: it is stored and served back byte for byte.
+TEST_F(ProviderBoxTest, ChunkUploadsReadInPiecesArriveByteForByte) {
+  const std::string boundary = "vxpeers-piece-boundary-7";
+  const std::string delimiter = "--" + boundary;
+  std::string chunk(5242880, '\0');
+  for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 13 % 256);
+  const std::string near_one = "\r\n" + delimiter.substr(0, delimiter.size() - 1);
+  std::string near_two = "\r\n" + delimiter;
+  near_two.back() = 'X';
+  const std::string plants[] = {near_one, near_two, "\r\n\r\n", "\r\n-", "\r\n--"};
+  size_t plant = 0;
+  for (size_t edge = 1 << 20; edge < chunk.size(); edge += 1 << 20) {
+    for (size_t back = 0; back <= near_one.size() + 1; ++back) {
+      const std::string& what = plants[plant++ % std::size(plants)];
+      chunk.replace(edge - back, what.size(), what);
+    }
+  }
+  chunk.replace(0, delimiter.size() - 1, delimiter.substr(1));  // right behind the part's header end
+  chunk.replace(chunk.size() - near_one.size(), near_one.size(), near_one);  // right before the delimiter
+  fs::path chunk_file = dir_.path / "chunk";
+  WriteFile(chunk_file, chunk);
+  const std::string sha1 = Sha1Sum(chunk_file);
+  const long long size = 2 * kPlainChunk;  // three chunks, the first one full
+
+  struct Case {
+    const char* what;
+    bool file_first;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"data first, length announced", false, false},
+      {"file first, length announced", true, false},
+      {"data first, chunked transfer coding", false, true},
+      {"file first, chunked transfer coding", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    long long file_id = JsonInt(client_.NewFile().body, "id");
+    std::string data =
+        client_.Push("updateFile", ", \"nodeId\": 1, \"fileId\": " + std::to_string(file_id) +
+                                       ", \"size\": " + std::to_string(size) +
+                                       ", \"parent\": \"\", \"modDate\": \"2026-12-01 10:00:00\", \"chkSum\": \"" +
+                                       std::string(40, '0') + "\", \"chunkName\": \"1_" + Upper(sha1) +
+                                       "\", \"cipher\": \"" + kRecipe + "\"");
+    std::string data_part =
+        delimiter + "\r\nContent-Disposition: form-data; name=\"data\"\r\n\r\n" + data + "\r\n";
+    std::string file_part = delimiter +
+                            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"chunk\"\r\n"
+                            "Content-Type: application/octet-stream\r\n\r\n" +
+                            chunk + "\r\n";
+    std::string body = (c.file_first ? file_part + data_part : data_part + file_part) + delimiter + "--\r\n";
+    std::string answer;
+    if (!c.chunked) {
+      FetchOptions o;
+      o.method = "POST";
+      o.body = body;
+      o.content_type = "multipart/form-data; boundary=" + boundary;
+      Reply r = Fetch(emulator_->boxUrl(), o);
+      ASSERT_EQ(r.curl_code, 0) << r.error;
+      answer = r.body;
+    } else {
+      fs::path body_file = dir_.path / "body";
+      WriteFile(body_file, body);
+      // Pieces of an odd size, each one chunk of the transfer coding, and
+      // pieces ending one byte into, halfway through and one byte short of
+      // every delimiter: the endpoint reads no further than a chunk of the
+      // coding at a time, so each delimiter arrives split across reads.
+      auto r = Python(
+          "import http.client, re, sys, urllib.parse\n"
+          "url = urllib.parse.urlsplit(sys.argv[1])\n"
+          "body = open(sys.argv[2], 'rb').read()\n"
+          "cuts = set(range(0, len(body), 65521)) | {len(body)}\n"
+          "delimiter = b'\\r\\n--' + sys.argv[3].split('=')[1].encode()\n"
+          "cuts |= {m.start() + k for m in re.finditer(delimiter, body)\n"
+          "         for k in (1, len(delimiter) // 2, len(delimiter) - 1)}\n"
+          "cuts = sorted(cuts)\n"
+          "pieces = (body[a:b] for a, b in zip(cuts, cuts[1:]))\n"
+          "conn = http.client.HTTPConnection(url.hostname, url.port)\n"
+          "conn.request('POST', url.path, pieces, {'Content-Type': sys.argv[3]}, encode_chunked=True)\n"
+          "sys.stdout.write(conn.getresponse().read().decode())\n",
+          {emulator_->boxUrl(), body_file.string(), "multipart/form-data; boundary=" + boundary});
+      ASSERT_EQ(r.exit_status, 0) << r.err;
+      answer = r.out;
+    }
+    ASSERT_EQ(JsonString(answer, "status"), "OK") << answer;
+    auto log = emulator_->BoxRequests();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().data, data);
+    EXPECT_EQ(log.back().file_length, static_cast<long long>(chunk.size()));
+    EXPECT_EQ(log.back().file_sha1, Upper(sha1));
+
+    Reply got = client_.RequestFile(JsonString(answer, "objectName"), 1);
+    ASSERT_EQ(got.curl_code, 0) << got.error;
+    EXPECT_TRUE(got.body == chunk) << "the chunk came back with " << got.body.size() << " bytes";
+    EXPECT_EQ(got.Header("Check-Sum"), sha1);
+  }
+}
+
+// A pull answers, in creation order, the records above the last id the
+// member names for each node (a node it leaves out counts from 0), a batch
+// at a time.
+TEST_F(ProviderBoxTest, PullsAnswerTheRecordsAfterEachNodesLastId) {
+  auto id = [](const Reply& r) { return std::to_string(JsonInt(r.body, "id")); };
+  const std::string f1 = id(client_.NewFile()), e1 = id(client_.Event());
+  emulator_->SetBoxFaults(R"({"box_node_id": 2})");
+  const std::string f2 = id(client_.NewFile()), e2 = id(client_.Event());
+  emulator_->SetBoxFaults(R"({"box_node_id": null})");
+  const std::string f3 = id(client_.NewFile());
+
+  // "table:node:id" of each record of the answer, in order.
+  const std::regex record(R"re("table": "(\w+)", "nodeId": (-?\d+), "id": (\d+))re");
+  auto pull = [&](const std::string& marks, long long* has_more = nullptr) {
+    Reply r = client_.Post(client_.Common("pull") + marks + "}");
+    EXPECT_EQ(JsonString(r.body, "status"), "OK") << r.body;
+    if (has_more) *has_more = JsonInt(r.body, "hasMore");
+    std::string out;
+    for (std::sregex_iterator it(r.body.begin(), r.body.end(), record), end; it != end; ++it) {
+      out += (out.empty() ? "" : " ") + (*it)[1].str() + ":" + (*it)[2].str() + ":" + (*it)[3].str();
+    }
+    return out;
+  };
+  const std::string all = pull("");
+  const std::string owner = all.substr(0, all.find(' '));
+  ASSERT_EQ(owner.rfind("users:1:", 0), 0u) << all;
+  const std::string u1 = owner.substr(8);
+  const std::string file1 = "files:1:" + f1, event1 = "events:1:" + e1, file2 = "files:2:" + f2,
+                    event2 = "events:2:" + e2, file3 = "files:1:" + f3;
+  EXPECT_EQ(all, owner + " " + file1 + " " + event1 + " " + file2 + " " + event2 + " " + file3);
+
+  struct Case {
+    const char* what;
+    std::string marks;
+    std::string want;
+  };
+  const std::string seen = ", \"users\": [" + u1 + "], \"versions\": [0]";
+  const Case cases[] = {
+      {"every table from 0", ", \"users\": [0], \"files\": [0], \"versions\": [0], \"events\": [0]", all},
+      {"node 2 left out counts from 0", seen + ", \"files\": [" + f1 + "], \"events\": [" + e1 + "]",
+       file2 + " " + event2 + " " + file3},
+      {"each node by its own id",
+       seen + ", \"files\": [" + f1 + ", " + f2 + "], \"events\": [" + e1 + ", " + e2 + "]", file3},
+      {"node 1 past node 2's records", seen + ", \"files\": [" + f3 + ", 0], \"events\": [" + e1 + ", 0]",
+       file2 + " " + event2},
+      {"a third node without records",
+       seen + ", \"files\": [" + f3 + ", " + f2 + ", 0], \"events\": [" + e2 + ", " + e2 + ", 0]", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    long long has_more = -1;
+    EXPECT_EQ(pull(c.marks, &has_more), c.want);
+    EXPECT_EQ(has_more, 0);
+  }
+
+  // Batches of two, each pull from the last ids of the one before.
+  emulator_->SetBoxFaults(R"({"box_pull_batch": 2})");
+  std::map<std::string, std::map<std::string, std::string>> last;  // table -> node -> id
+  const std::regex item(R"((\w+):(\d+):(\d+))");
+  std::string joined;
+  for (long long has_more = 1, pulls = 0; has_more == 1 && pulls < 10; ++pulls) {
+    std::string marks;
+    for (const char* table : {"users", "files", "versions", "events"}) {
+      auto& nodes = last[table];
+      marks += std::string(", \"") + table + "\": [" + (nodes.count("1") ? nodes["1"] : "0") + ", " +
+               (nodes.count("2") ? nodes["2"] : "0") + "]";
+    }
+    std::string batch = pull(marks, &has_more);
+    EXPECT_LE(Occurrences(batch, " "), 1u) << batch;  // at most two records
+    for (std::sregex_iterator it(batch.begin(), batch.end(), item), end; it != end; ++it) {
+      last[(*it)[1].str()][(*it)[2].str()] = (*it)[3].str();
+    }
+    joined += (joined.empty() || batch.empty() ? "" : " ") + batch;
+  }
+  EXPECT_EQ(joined, all);
+}
+
+// Each change through the box endpoint is told once to every connection
+// registered for its box, with the box's last ids, over a plain and a TLS
+// connection alike; a connection registered for another box hears nothing of
+// it. A Python client (sockets and ssl of the standard library) registers
+// three connections, two for the box and one for another box, makes two
+// changes and prints what each connection reads, one line per frame:
+// "<what>\t<connection>\t<text>" (what: "register" or the change's number),
+// and "answer\t<change>\t<the new record's id>".
+TEST(ProviderNotifications, EachChangeIsToldOnceToEveryConnectionRegisteredForItsBox) {
+  const char* client =
+      "import base64, hashlib, http.client, json, os, socket, ssl, struct, sys, time\n"
+      "import urllib.parse\n"
+      "sys.path.insert(0, sys.argv[1])\n"
+      "from vxpeers import keys\n"
+      "url, ca, boxes = sys.argv[2], sys.argv[3], [int(b) for b in sys.argv[4:6]]\n"
+      "email, code = 'alice@vxpeers.test', '0123456789ABCDEF'\n"
+      "split = urllib.parse.urlsplit(url)\n"
+      "context = ssl.create_default_context(cafile=ca) if split.scheme == 'https' else None\n"
+      "def connect():\n"
+      "    sock = socket.create_connection((split.hostname, split.port))\n"
+      "    return context.wrap_socket(sock, server_hostname='localhost') if context else sock\n"
+      "class Ws:\n"
+      "    def __init__(self, box):\n"
+      "        self.sock = connect()\n"
+      "        key = base64.b64encode(os.urandom(9)).decode()\n"
+      "        self.sock.sendall(('GET /kxws HTTP/1.1\\r\\nHost: x\\r\\nUpgrade: websocket\\r\\n'\n"
+      "                           'Connection: Upgrade\\r\\nSec-WebSocket-Key: %s\\r\\n'\n"
+      "                           'Sec-WebSocket-Version: 13\\r\\n\\r\\n' % key).encode())\n"
+      "        self.buf = b''\n"
+      "        while b'\\r\\n\\r\\n' not in self.buf:\n"
+      "            self.buf += self.sock.recv(4096)\n"
+      "        self.buf = self.buf.split(b'\\r\\n\\r\\n', 1)[1]\n"
+      "        uid = keys.zbase32_encode(hashlib.sha1(('%s/:%d' % (url, box)).encode()).digest())\n"
+      "        data = json.dumps({'op': 'register', 'uid': uid, 'email': email,\n"
+      "                           'accessCode': code}).encode()\n"
+      "        head = bytes([0x81, 0x80 | len(data)]) if len(data) < 126 else \\\n"
+      "            bytes([0x81, 0xfe]) + struct.pack('!H', len(data))\n"
+      "        self.sock.sendall(head + bytes(4) + data)\n"
+      "    def texts(self, wait, want=None):\n"
+      "        out, end = [], time.time() + wait\n"
+      "        while True:\n"
+      "            while len(self.buf) >= 2:\n"
+      "                n, at = self.buf[1] & 0x7f, 2\n"
+      "                if n == 126:\n"
+      "                    n, at = struct.unpack('!H', self.buf[2:4])[0], 4\n"
+      "                if len(self.buf) < at + n:\n"
+      "                    break\n"
+      "                out.append(self.buf[at:at + n].decode())\n"
+      "                self.buf = self.buf[at + n:]\n"
+      "            if time.time() >= end or (want and len(out) >= want):\n"
+      "                return out\n"
+      "            self.sock.settimeout(max(0.01, end - time.time()))\n"
+      "            try:\n"
+      "                self.buf += self.sock.recv(65536)\n"
+      "            except (socket.timeout, ssl.SSLError):\n"
+      "                pass\n"
+      "def post(data):\n"
+      "    body = ('--b\\r\\nContent-Disposition: form-data; name=\"data\"\\r\\n\\r\\n%s\\r\\n--b--\\r\\n'\n"
+      "            % json.dumps(data)).encode()\n"
+      "    conn = (http.client.HTTPSConnection(split.hostname, split.port, context=context)\n"
+      "            if context else http.client.HTTPConnection(split.hostname, split.port))\n"
+      "    conn.request('POST', '/box.php', body, {'Content-Type': 'multipart/form-data; boundary=b'})\n"
+      "    return json.loads(conn.getresponse().read())\n"
+      "def heard(what, wanted):\n"
+      "    # What the connections wanted to hear, then whatever else comes soon after.\n"
+      "    got = [ws.texts(10.0, want) if want else [] for ws, want in zip(conns, wanted)]\n"
+      "    for k, ws in enumerate(conns):\n"
+      "        for text in got[k] + ws.texts(0.3):\n"
+      "            print('%s\\t%d\\t%s' % (what, k, text))\n"
+      "conns = [Ws(boxes[0]), Ws(boxes[0]), Ws(boxes[1])]\n"
+      "heard('register', [1, 1, 1])\n"
+      "common = {'op': 'push', 'clientOs': 'osx', 'clientVersion': '1', 'boxId': boxes[0],\n"
+      "          'email': email, 'accessCode': code}\n"
+      "changes = [dict(common, dataType='newFile', name='', cipher='cbc-aes-256|' + '0' * 32,\n"
+      "                perms=420, folderNodeId=0, folderId=0),\n"
+      "           dict(common, dataType='event', type=4, subjectNodeId=1, subjectId=1,\n"
+      "                detail1='', detail2='420')]\n"
+      "for i, change in enumerate(changes):\n"
+      "    print('answer\\t%d\\t%s' % (i, post(change)['id']))\n"
+      "    heard(str(i), [1, 1, 0])\n";
+
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    ProviderOptions options;
+    options.tls = tls;
+    ProviderEmulator emulator(options);
+    const long long box = emulator.AddBox("alice@vxpeers.test", "0123456789ABCDEF");
+    const long long other = emulator.AddBox("alice@vxpeers.test", "0123456789ABCDEF");
+    auto r = Python(client, {PeersDir(), emulator.url(), Certs().ca_file, std::to_string(box),
+                             std::to_string(other)});
+    ASSERT_EQ(r.exit_status, 0) << r.err << r.out;
+
+    std::map<std::string, std::vector<std::string>> heard;  // "<what>\t<connection>" -> texts
+    std::map<std::string, std::string> ids;                 // change -> id of its record
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      const size_t one = line.find('\t'), two = line.find('\t', one + 1);
+      ASSERT_NE(two, std::string::npos) << line;
+      if (line.compare(0, one, "answer") == 0) {
+        ids[line.substr(one + 1, two - one - 1)] = line.substr(two + 1);
+      } else {
+        heard[line.substr(0, two)].push_back(line.substr(two + 1));
+      }
+    }
+    ASSERT_EQ(ids.size(), 2u) << r.out;
+    for (int k = 0; k < 3; ++k) {
+      const auto& got = heard["register\t" + std::to_string(k)];
+      ASSERT_EQ(got.size(), 1u) << r.out;
+      EXPECT_NE(got[0].find("\"users\":["), std::string::npos) << got[0];
+    }
+    for (const char* change : {"0", "1"}) {
+      const std::string table = std::string(change) == "0" ? "\"files\":[" : "\"events\":[";
+      for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(std::string("change ") + change + ", connection " + std::to_string(k));
+        const auto& got = heard[std::string(change) + "\t" + std::to_string(k)];
+        if (k == 2) {
+          EXPECT_TRUE(got.empty()) << r.out;
+          continue;
+        }
+        ASSERT_EQ(got.size(), 1u) << r.out;
+        EXPECT_NE(got[0].find(table + ids[change] + "]"), std::string::npos) << got[0];
+      }
+    }
+  }
+}
+
 TEST(ProviderBoxStore, BoxesRecordsAndChunksOutliveTheEmulator) {
   TempDir dir;
   ChunkedFile cf = MakeChunks(dir, 2000);
@@ -585,6 +925,119 @@ TEST(ProviderBoxStore, BoxesRecordsAndChunksOutliveTheEmulator) {
   second.RemoveBox(box_id);
   EXPECT_EQ(JsonInt(client.Event().body, "code"), 48);
   EXPECT_THROW(second.BoxRecords(box_id), std::runtime_error);
+}
+
+// The chunks' bytes live in files beside the store, not in its SQLite file,
+// whose chunks table still names every stored chunk for the tests that read
+// it beside the emulator; refused, cut and replaced uploads and a removed box
+// leave no file behind.
+TEST(ProviderBoxStore, ChunkBytesLiveInFilesBesideTheStore) {
+  TempDir dir;
+  ChunkedFile cf = MakeChunks(dir, kPlainChunk + 100);
+  ASSERT_EQ(cf.chunks.size(), 2u);
+  const fs::path db = dir.path / "boxes.sqlite";
+  const fs::path folder = dir.path / "boxes.sqlite-chunks";
+  ProviderOptions options;
+  options.box_db = db.string();
+  ProviderEmulator emulator(options);
+  long long box_id = emulator.AddBox("alice@vxpeers.test", "0123456789ABCDEF");
+  BoxClient client{&emulator, box_id};
+  long long file_id = JsonInt(client.NewFile().body, "id");
+  std::string object = JsonString(
+      client.UpdateFile(1, file_id, kPlainChunk + 100, cf.bytes[0], cf.chunks[0].name).body, "objectName");
+  ASSERT_FALSE(object.empty());
+  EXPECT_EQ(JsonInt(client.FileChunk(object, cf.bytes[1], "2_" + std::string(40, 'A')).body, "code"), 59);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(JsonString(client.FileChunk(object, cf.bytes[1], cf.chunks[1].name).body, "status"), "OK");
+  }
+  // A form that ends inside its file part.
+  FormBody cut = BoxForm(client.Push("fileChunk", ", \"objectName\": \"" + object + "\", \"chunkName\": \"" +
+                                                      cf.chunks[1].name + "\""),
+                         &cf.bytes[1]);
+  cut.body.resize(cut.body.size() - 100);
+  FetchOptions o;
+  o.method = "POST";
+  o.body = cut.body;
+  o.content_type = cut.content_type;
+  EXPECT_EQ(JsonInt(Fetch(emulator.boxUrl(), o).body, "code"), 59);
+
+  std::string want;
+  for (size_t i = 0; i < cf.chunks.size(); ++i) {
+    std::string sum = cf.chunks[i].name.substr(cf.chunks[i].name.find('_') + 1);
+    for (auto& ch : sum) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    want += std::to_string(i + 1) + "|" + std::to_string(cf.chunks[i].size) + "|" + sum + "\n";
+  }
+  EXPECT_EQ(StoreQuery(db, "select c.num, c.size, c.sum from chunks c join versions v on v.objectName = "
+                           "c.objectName where v.box = " + std::to_string(box_id) + " order by c.num"),
+            want);
+  std::error_code ec;
+  const auto wal = fs::file_size(fs::path(db.string() + "-wal"), ec);
+  EXPECT_LT(fs::file_size(db) + (ec ? 0 : wal), 1u << 20) << "chunk bytes in the SQLite file";
+  EXPECT_EQ(FilesBelow(folder), 2u);
+  EXPECT_EQ(client.RequestFile(object, 2).body, cf.bytes[1]);
+  EXPECT_NE(emulator.BoxContentCheck(object, kKey).find("\"ok\": true"), std::string::npos);
+
+  emulator.RemoveBox(box_id);
+  EXPECT_EQ(FilesBelow(folder), 0u);
+}
+
+// A store whose chunks table holds the bytes, as an older emulator left it,
+// is brought over when the emulator opens it: the chunk is served and
+// decrypts as before, its bytes now in a file, and the store goes on.
+TEST(ProviderBoxStore, AStoreWithChunkBytesInItsTableIsBroughtOver) {
+  TempDir dir;
+  ChunkedFile cf = MakeChunks(dir, 3000);
+  const fs::path db = dir.path / "boxes.sqlite";
+  const std::string object = "0123456789abcdef0123456789abcdef";
+  auto made = Python(
+      "import hashlib, sqlite3, sys\n"
+      "db = sqlite3.connect(sys.argv[1])\n"
+      "db.executescript('''\n"
+      "create table boxes (id integer primary key autoincrement, name text not null,\n"
+      "    microTime integer not null);\n"
+      "create table users (id integer primary key autoincrement, box integer not null,\n"
+      "    nodeId integer not null, microTime integer not null, roleNodeId integer not null,\n"
+      "    roleId integer not null, email text not null, accessCode text not null,\n"
+      "    name text not null, notes text not null, meta text not null, cipher text not null);\n"
+      "create table versions (id integer primary key autoincrement, box integer not null,\n"
+      "    nodeId integer not null, microTime integer not null, fileNodeId integer not null,\n"
+      "    fileId integer not null, size integer not null, modDate text not null,\n"
+      "    chkSum text not null, email text not null, parent text not null,\n"
+      "    objectName text not null unique, cipher text not null);\n"
+      "create table chunks (objectName text not null, num integer not null, name text not null,\n"
+      "    data blob not null, sum text not null, primary key (objectName, num));\n"
+      "''')\n"
+      "db.execute(\"insert into boxes values (7001, 'old', 3)\")\n"
+      "db.execute(\"insert into users values (501, 7001, 1, 1, 1, 5, 'alice@vxpeers.test',\"\n"
+      "           \" '0123456789ABCDEF', '', '', '', '')\")\n"
+      "db.execute(\"insert into versions values (2001, 7001, 1, 2, 1, 1001, 3000, '', ?,\"\n"
+      "           \" 'alice@vxpeers.test', '', ?, ?)\", (sys.argv[5], sys.argv[2], sys.argv[6]))\n"
+      "data = open(sys.argv[4], 'rb').read()\n"
+      "db.execute('insert into chunks values (?, 1, ?, ?, ?)',\n"
+      "           (sys.argv[2], sys.argv[3], data, hashlib.sha1(data).hexdigest()))\n"
+      "db.commit()\n",
+      {db.string(), object, cf.chunks[0].name, (dir.path / "plain.chunks" / cf.chunks[0].name).string(),
+       cf.plain_sha1, kRecipe});
+  ASSERT_EQ(made.exit_status, 0) << made.err;
+
+  ProviderOptions options;
+  options.box_db = db.string();
+  ProviderEmulator emulator(options);
+  BoxClient client{&emulator, 7001};
+  Reply got = client.RequestFile(object, 1);
+  EXPECT_EQ(got.body, cf.bytes[0]);
+  fs::path fetched = dir.path / "fetched";
+  WriteFile(fetched, got.body);
+  EXPECT_EQ(got.Header("Check-Sum"), Sha1Sum(fetched));
+  std::string check = emulator.BoxContentCheck(object, kKey);
+  EXPECT_NE(check.find("\"ok\": true"), std::string::npos) << check;
+  EXPECT_EQ(JsonString(check, "plainSha1"), cf.plain_sha1);
+  EXPECT_EQ(StoreQuery(db, "select count(*) from pragma_table_info('chunks') where name = 'data'"), "0\n");
+  EXPECT_EQ(StoreQuery(db, "select num, size from chunks where objectName = '" + object + "'"),
+            "1|" + std::to_string(cf.chunks[0].size) + "\n");
+  EXPECT_EQ(FilesBelow(dir.path / "boxes.sqlite-chunks"), 1u);
+  long long file_id = JsonInt(client.NewFile().body, "id");
+  EXPECT_GT(JsonInt(client.UpdateFile(1, file_id, 3000, cf.bytes[0], cf.chunks[0].name).body, "id"), 2001);
 }
 
 }  // namespace

@@ -23,22 +23,34 @@ member's every request is refused with 10, on which the client drops the box.
 
 Boxes, their members and records (the tables a pull reads: users, files,
 versions, events, each record with its node id, id and micro time) and the
-chunks live in a SQLite file (``BoxStore``), so that an emulator started
-again on the same file finds them. Boxes are made through the control paths;
-the switches make the endpoint answer failure codes, other versions, or drop
-the connection. See peers/README.md for the whole contract.
+chunks' names and checksums live in a SQLite file (``BoxStore``), the chunks'
+bytes in files of a folder beside it (``ChunkFiles``), so that an emulator
+started again on the same file finds them. Boxes are made through the control
+paths; the switches make the endpoint answer failure codes, other versions,
+or drop the connection. See peers/README.md for the whole contract.
+
+The endpoint stands in for the provider in every end-to-end test and
+benchmark, so its own cost per request is kept small and flat: a chunk upload
+goes from the socket through one SHA-1 into its file (never held whole), a
+chunk download goes out with sendfile(2), a pull reads only the rows after
+the member's last ids through an index, and the store is not synced to disk
+(nothing needs it to survive the machine, only the emulator process).
 
 ``python3 -m vxpeers.boxep chunks KEY IV FILE [OUT_DIR]`` cuts a plain file
 into the content chunk format on its own (for checks from outside).
 """
 
+import atexit
+import collections
 import hashlib
 import json
 import os
 import re
 import secrets
+import shutil
 import sqlite3
 import sys
+import tempfile
 import threading
 import time
 
@@ -54,6 +66,7 @@ PLAIN_CHUNK = 5242879                 # plain bytes per chunk
 FULL_CHUNK = PLAIN_CHUNK + 1          # its encrypted size
 COMMON_FIELDS = ("op", "clientOs", "clientVersion", "boxId", "email", "accessCode")
 REQUESTS_KEPT = 4096
+LINE_KEY = "_line"                    # a finished request log entry's TSV line
 RECIPE = re.compile(r"cbc-aes-256\|[0-9A-Fa-f]{32}")
 HEX_BLOCKS = re.compile(r"(?:[0-9A-Fa-f]{32})*")
 CHUNK_NAME = re.compile(r"([1-9][0-9]*)_([0-9A-F]{40})")
@@ -157,11 +170,20 @@ create table if not exists versions (id integer primary key autoincrement, box i
     email text not null, parent text not null, objectName text not null unique,
     cipher text not null);
 create table if not exists chunks (objectName text not null, num integer not null,
-    name text not null, data blob not null, sum text not null, primary key (objectName, num));
+    name text not null, size integer not null, sum text not null, file text not null,
+    primary key (objectName, num));
 create table if not exists events (id integer primary key autoincrement, box integer not null,
     nodeId integer not null, microTime integer not null, type integer not null,
     subjectNodeId integer not null, subjectId integer not null, detail1 text not null,
     detail2 text not null, cipher text, email text not null);
+create index if not exists users_node on users (box, nodeId);
+create index if not exists users_box on users (box);
+create index if not exists files_node on files (box, nodeId);
+create index if not exists files_box on files (box);
+create index if not exists versions_node on versions (box, nodeId);
+create index if not exists versions_box on versions (box);
+create index if not exists events_node on events (box, nodeId);
+create index if not exists events_box on events (box);
 """
 
 RECORD_COLUMNS = {
@@ -176,10 +198,111 @@ RECORD_COLUMNS = {
 }
 
 
+class ChunkSink:
+    """A chunk upload on its way to disk: a new file in the store's folder of
+    unfinished uploads, hashed (SHA-1) as the bytes arrive. ChunkFiles.place
+    moves it into the store; an upload that was not kept (``kept``, set once
+    the change that stores it has committed) is removed by ``discard``."""
+
+    def __init__(self, folder):
+        self.path = os.path.join(folder, secrets.token_hex(16))
+        self.file = open(self.path, "xb", buffering=0)
+        self.digest = hashlib.sha1()
+        self.length = 0
+        self.kept = False
+
+    def write(self, view):
+        self.digest.update(view)
+        self.length += len(view)
+        while view:
+            view = view[self.file.write(view):]
+
+    def finish(self):
+        if self.file is not None:
+            self.file.close()
+            self.file = None
+        return self
+
+    def sha1(self):
+        return self.digest.hexdigest()
+
+    def discard(self):
+        self.finish()
+        if not self.kept:
+            try:
+                os.unlink(self.path)
+            except FileNotFoundError:
+                pass
+
+
+class ChunkFiles:
+    """The chunks' bytes, one file each under a random name, in the folder
+    ``<store file>-chunks`` (a temporary folder for a store in memory, removed
+    at exit); the ``chunks`` table names each chunk's file. Uploads arrive in
+    its folder ``tmp``, emptied when the store opens."""
+
+    def __init__(self, folder, temporary=False):
+        self.folder = folder
+        self.made = set()     # subfolders known to exist
+        self.tmp = os.path.join(folder, "tmp")
+        shutil.rmtree(self.tmp, ignore_errors=True)
+        os.makedirs(self.tmp, exist_ok=True)
+        if temporary:
+            atexit.register(shutil.rmtree, folder, True)
+
+    def clear(self):
+        """Removes every stored chunk file (a new store on an old folder)."""
+        for name in os.listdir(self.folder):
+            if name != "tmp":
+                shutil.rmtree(os.path.join(self.folder, name), ignore_errors=True)
+        self.made.clear()
+
+    def sink(self):
+        return ChunkSink(self.tmp)
+
+    def path(self, name):
+        return os.path.join(self.folder, name)
+
+    def _new_name(self):
+        token = secrets.token_hex(16)
+        if token[:2] not in self.made:
+            os.makedirs(os.path.join(self.folder, token[:2]), exist_ok=True)
+            self.made.add(token[:2])
+        return "%s/%s" % (token[:2], token)
+
+    def place(self, sink):
+        """Moves a finished upload into the store; its file's name there."""
+        name = self._new_name()
+        os.rename(sink.finish().path, self.path(name))
+        sink.path = self.path(name)
+        return name
+
+    def write(self, data):
+        """Stores bytes as a new chunk file; its name."""
+        name = self._new_name()
+        with open(self.path(name), "xb") as f:
+            f.write(data)
+        return name
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def remove(self, name):
+        try:
+            os.unlink(self.path(name))
+        except FileNotFoundError:
+            pass
+
+
 class BoxStore:
-    """Boxes, members, records and chunks in one SQLite file. One connection
-    shared by the server's threads, every use under ``lock`` (a transaction
-    per change, so a stopped emulator leaves whole changes only)."""
+    """Boxes, members, records and chunk names in one SQLite file, the chunks'
+    bytes in ``files`` (ChunkFiles). One connection shared by the server's
+    threads, every use under ``lock`` (a transaction per change, so a stopped
+    emulator leaves whole changes only; what a change does to the chunk files
+    after its commit is queued with ``after_commit``). The file is written
+    without syncs: it has to outlive the emulator, not the machine. Readers
+    beside the emulator (the end-to-end tests) open it as it is."""
 
     def __init__(self, path):
         self.path = path
@@ -187,11 +310,24 @@ class BoxStore:
         self.db = sqlite3.connect(path or ":memory:", check_same_thread=False,
                                   isolation_level=None)
         self.db.row_factory = sqlite3.Row
+        self._after_commit = []
         with self.lock:
             self.db.execute("pragma journal_mode = wal" if path else "pragma journal_mode = memory")
-            self.db.executescript(SCHEMA)  # idempotent
+            self.db.execute("pragma synchronous = off")
+            fresh = self.db.execute("select 1 from sqlite_master where name = 'boxes'"
+                                    ).fetchone() is None
+            if path:
+                self.files = ChunkFiles(path + "-chunks")
+                if fresh:
+                    self.files.clear()
+            else:
+                self.files = ChunkFiles(tempfile.mkdtemp(prefix="vxpeers-chunks-"), True)
             self.db.execute("begin immediate")
             try:
+                self._move_chunk_bytes_to_files()
+                for statement in SCHEMA.split(";"):  # idempotent
+                    if statement.strip():
+                        self.db.execute(statement)
                 for table, first in FIRST_IDS.items():
                     if self.db.execute("select 1 from sqlite_sequence where name = ?",
                                        (table,)).fetchone() is None:
@@ -202,6 +338,23 @@ class BoxStore:
                 self.db.execute("rollback")
                 raise
 
+    def _move_chunk_bytes_to_files(self):
+        """Brings a store whose chunks table holds the bytes (an older
+        emulator's) over to chunk files."""
+        columns = [row[1] for row in self.db.execute("pragma table_info(chunks)")]
+        if "data" not in columns:
+            return
+        self.db.execute("alter table chunks rename to chunks_with_data")
+        self.db.execute(SCHEMA[SCHEMA.index("create table if not exists chunks"):].split(";")[0])
+        for row in self.db.execute("select objectName, num, name, data, sum from "
+                                   "chunks_with_data").fetchall():
+            data = bytes(row["data"])
+            self.db.execute("insert into chunks (objectName, num, name, size, sum, file) "
+                            "values (?, ?, ?, ?, ?, ?)",
+                            (row["objectName"], row["num"], row["name"], len(data), row["sum"],
+                             self.files.write(data)))
+        self.db.execute("drop table chunks_with_data")
+
     def close(self):
         with self.lock:
             self.db.close()
@@ -210,6 +363,10 @@ class BoxStore:
         return _Transaction(self)
 
     # Called inside a transaction.
+
+    def after_commit(self, action):
+        """Runs ``action()`` once the transaction has committed (never after a rollback)."""
+        self._after_commit.append(action)
 
     def next_micro_time(self, box_id):
         """A micro time after the box's last one (and not before now); stamps the box."""
@@ -226,6 +383,21 @@ class BoxStore:
         cur = self.db.execute("insert into %s (%s) values (%s)" % (table, columns, marks),
                               tuple(values.values()))
         return cur.lastrowid
+
+    def put_chunk(self, object_name, num, name, sink):
+        """Stores an upload as chunk ``num`` of a version, in place of one sent before."""
+        old = self.db.execute("select file from chunks where objectName = ? and num = ?",
+                              (object_name, num)).fetchone()
+        self.db.execute("insert or replace into chunks (objectName, num, name, size, sum, file) "
+                        "values (?, ?, ?, ?, ?, ?)",
+                        (object_name, num, name, sink.length, sink.sha1(),
+                         self.files.place(sink)))
+
+        def keep():
+            sink.kept = True
+            if old is not None:
+                self.files.remove(old["file"])
+        self.after_commit(keep)
 
     def box(self, box_id):
         return self.db.execute("select * from boxes where id = ?", (box_id,)).fetchone()
@@ -247,7 +419,7 @@ class BoxStore:
             record["accessCode"] = self.db.execute(
                 "select accessCode from users where id = ?", (record["id"],)).fetchone()[0]
         for version in view["versions"]:
-            chunks = self.db.execute("select num, name, length(data) as size, sum from chunks "
+            chunks = self.db.execute("select num, name, size, sum from chunks "
                                      "where objectName = ? order by num",
                                      (version["objectName"],)).fetchall()
             version["chunks"] = [dict(c) for c in chunks]
@@ -268,13 +440,27 @@ class _Transaction:
         except BaseException:
             self.store.lock.release()
             raise
+        self.store._after_commit = []
         return self.store
 
     def __exit__(self, kind, value, trace):
+        store = self.store
+        actions, store._after_commit = store._after_commit, []
         try:
-            self.store.db.execute("commit" if kind is None else "rollback")
+            if kind is None:
+                store.db.execute("commit")
+            else:
+                actions = []
+                store.db.execute("rollback")
+        except BaseException:
+            actions = []
+            if kind is None:
+                store.db.execute("rollback")
+            raise
         finally:
-            self.store.lock.release()
+            store.lock.release()
+        for action in actions:
+            action()
         return False
 
 
@@ -288,12 +474,15 @@ def _store(state):
 
 def _requests(state):
     with state.lock:
-        return state.extra.setdefault("box_requests", [])
+        entries = state.extra.get("box_requests")
+        if entries is None:
+            entries = state.extra["box_requests"] = collections.deque(maxlen=REQUESTS_KEPT)
+        return entries
 
 
 def _reset(state):
     with state.lock:
-        state.extra["box_requests"] = []
+        state.extra["box_requests"] = collections.deque(maxlen=REQUESTS_KEPT)
 
 
 # --- requests -----------------------------------------------------------------
@@ -328,15 +517,15 @@ def _encrypted(data, name):
     return value
 
 
-def _file_part(request):
-    part = request.field("file")
-    if part is None:
+def _file_part(call):
+    """The upload (ChunkSink) of the request's file part."""
+    if call.upload is None:
         raise Refusal(CODE_PROTOCOL, "no file part")
-    return part.content
+    return call.upload
 
 
-def _checked_chunk(data, content, size, num_wanted=None):
-    """The chunk number of a chunk part whose name and size fit the version."""
+def _checked_chunk(data, upload, size, num_wanted=None):
+    """The chunk number of an upload whose name and size fit the version."""
     name = _member(data, "chunkName", str)
     match = CHUNK_NAME.fullmatch(name)
     if match is None:
@@ -344,25 +533,26 @@ def _checked_chunk(data, content, size, num_wanted=None):
     num = int(match.group(1))
     if num_wanted is not None and num != num_wanted:
         raise Refusal(CODE_PROTOCOL, "chunk %d where chunk %d belongs" % (num, num_wanted))
-    if match.group(2) != hashlib.sha1(content).hexdigest().upper():
+    if match.group(2) != upload.sha1().upper():
         raise Refusal(CODE_PROTOCOL, "chunk name %s does not match its bytes" % name)
     if num > chunk_count(size):
         raise Refusal(CODE_PROTOCOL, "chunk %d beyond the %d of the version" %
                       (num, chunk_count(size)))
-    if len(content) != chunk_size(size, num):
+    if upload.length != chunk_size(size, num):
         raise Refusal(CODE_PROTOCOL, "chunk %d has %d bytes, not %d" %
-                      (num, len(content), chunk_size(size, num)))
+                      (num, upload.length, chunk_size(size, num)))
     return num, name
 
 
 class BoxCall:
-    def __init__(self, request, state, store, data, box_id, email):
+    def __init__(self, request, state, store, data, box_id, email, upload=None):
         self.request = request
         self.state = state
         self.store = store
         self.data = data
         self.box_id = box_id
         self.email = email
+        self.upload = upload      # ChunkSink of the file part, or None
 
     def node_id(self):
         return int(self.state.fault("box_node_id", 1))
@@ -386,7 +576,7 @@ def push_new_file(call):
     return {"objectName": object_name, "nodeId": call.node_id(), "id": record_id}
 
 
-def push_update_file(call, request):
+def push_update_file(call):
     data = call.data
     node_id = _member(data, "nodeId", int)
     file_id = _member(data, "fileId", int)
@@ -398,8 +588,8 @@ def push_update_file(call, request):
     cipher = _recipe(data)
     if size < 0:
         raise Refusal(CODE_INVALID, "negative size")
-    content = _file_part(request)
-    _, name = _checked_chunk(data, content, size, num_wanted=1)
+    upload = _file_part(call)
+    _, name = _checked_chunk(data, upload, size, num_wanted=1)
     object_name = secrets.token_hex(16)
     with call.store.transaction() as db:
         _require_role(db, call, WRITING_ROLES, "post versions")
@@ -411,8 +601,7 @@ def push_update_file(call, request):
             "microTime": db.next_micro_time(call.box_id), "fileNodeId": node_id,
             "fileId": file_id, "size": size, "modDate": mod_date, "chkSum": chk_sum,
             "email": call.email, "parent": parent, "objectName": object_name, "cipher": cipher})
-        db.insert("chunks", {"objectName": object_name, "num": 1, "name": name,
-                             "data": content, "sum": hashlib.sha1(content).hexdigest()})
+        db.put_chunk(object_name, 1, name, upload)
     return {"objectName": object_name, "nodeId": call.node_id(), "id": record_id}
 
 
@@ -424,18 +613,16 @@ def _version(db, box_id, object_name):
     return row
 
 
-def push_file_chunk(call, request):
+def push_file_chunk(call):
     data = call.data
     object_name = _member(data, "objectName", str)
     _member(data, "chunkName", str)
-    content = _file_part(request)
+    upload = _file_part(call)
     with call.store.transaction() as db:
         _require_role(db, call, WRITING_ROLES, "post chunks")
         version = _version(db, call.box_id, object_name)
-        num, name = _checked_chunk(data, content, version["size"])
-        db.db.execute("insert or replace into chunks (objectName, num, name, data, sum) "
-                      "values (?, ?, ?, ?, ?)",
-                      (object_name, num, name, content, hashlib.sha1(content).hexdigest()))
+        num, name = _checked_chunk(data, upload, version["size"])
+        db.put_chunk(object_name, num, name, upload)
         db.next_micro_time(call.box_id)
     return {}
 
@@ -491,16 +678,21 @@ def push_event(call):
 
 
 def request_file(call):
-    """(bytes, checksum) of the chunk asked for."""
+    """(open file, size, checksum) of the chunk asked for."""
     object_name = _member(call.data, "objectName", str)
     num = _member(call.data, "chunkNum", int)
     with call.store.lock:
         _version(call.store, call.box_id, object_name)
-        row = call.store.db.execute("select data, sum from chunks where objectName = ? and "
+        row = call.store.db.execute("select file, sum from chunks where objectName = ? and "
                                     "num = ?", (object_name, num)).fetchone()
-    if row is None:
+        # Opened under the lock: a chunk sent again removes the old file only after it.
+        try:
+            chunk = open(call.store.files.path(row["file"]), "rb") if row is not None else None
+        except FileNotFoundError:
+            chunk = None
+    if chunk is None:
         raise Refusal(CODE_NOT_FOUND, "no chunk %d of %s" % (num, object_name))
-    return bytes(row["data"]), row["sum"]
+    return chunk, os.fstat(chunk.fileno()).st_size, row["sum"]
 
 
 PUSH_TYPES = {"newFile", "updateFile", "fileChunk", "event"}
@@ -555,6 +747,24 @@ def _pull_record(db, table, row):
     return record
 
 
+def _rows_after(db, table, box_id, marks, limit):
+    """The first ``limit`` rows of a table of the box above the last ids
+    ``marks`` ({node: id}; a node not named counts from 0), read through the
+    (box, nodeId) index: one range per node named, and the nodes outside
+    them. Within one table of one box ids and micro times rise together
+    (both are given in one transaction under the store's lock), so the first
+    rows by id are the first by micro time, and a range ends after ``limit``
+    rows of the index."""
+    sql = ("select * from %s indexed by %s_node where box = ? and %%s "
+           "order by id limit ?" % (table, table))
+    rows = []
+    for node, last in marks.items():
+        rows += db.execute(sql % "nodeId = ? and id > ?", (box_id, node, last, limit)).fetchall()
+    rows += db.execute(sql % "nodeId > ?", (box_id, max(marks), limit)).fetchall()
+    rows += db.execute(sql % "nodeId < ?", (box_id, min(marks), limit)).fetchall()
+    return rows
+
+
 def pull(call):
     """The records after the ids the client names, in creation order (the box's micro
     time orders every table: a folder before its children, a member before what it
@@ -567,11 +777,9 @@ def pull(call):
         if box is None:
             raise Refusal(CODE_UNKNOWN_BOX, "no box %d" % call.box_id)
         rows = []
-        for table in PULL_TABLES:
-            for row in db.execute("select * from %s where box = ? order by id" % table,
-                                  (call.box_id,)):
-                if row["id"] > marks[table].get(row["nodeId"], 0):
-                    rows.append((row["microTime"], PULL_TABLES.index(table), row["id"], table, row))
+        for index, table in enumerate(PULL_TABLES):
+            for row in _rows_after(db, table, call.box_id, marks[table], batch + 1):
+                rows.append((row["microTime"], index, row["id"], table, row))
         rows.sort(key=lambda r: r[:3])
         records = [_pull_record(db, r[3], r[4]) for r in rows[:batch]]
     if call.state.fault("box_pull_repeat"):
@@ -646,6 +854,9 @@ def _take_switch(state, op, data_type):
 def _cut(response):
     """The response with only half its body sent, then the connection closed."""
     body = response.body
+    if response.file is not None:
+        with response.file:
+            body = response.file.read(response.length)
     return Response(response.status, b"", None, headers=response.headers, close=True,
                     chunks=[body[:len(body) // 2]], length=len(body))
 
@@ -666,26 +877,45 @@ def _form_data(request):
 
 def box_endpoint(request, state):
     store = _store(state)
-    log = {"index": request.index, "boxId": 0, "op": None, "dataType": None, "data": None,
-           "commonFirst": False, "file": None, "answer": None, "code": 0}
-    part = request.field("file") if request.form is not None else None
-    if part is not None:
-        log["file"] = {"filename": part.filename, "length": len(part.content),
-                       "sha1": hashlib.sha1(part.content).hexdigest().upper()}
-    with state.lock:
-        entries = _requests(state)
-        entries.append(log)
-        del entries[:-REQUESTS_KEPT]
+    uploads = []
+
+    def sink_for(name, filename, headers):
+        # The first file part goes to disk as it arrives; the rest of the form is small.
+        if name != "file" or uploads:
+            return None
+        uploads.append(store.files.sink())
+        return uploads[-1]
+
     try:
-        response = _serve(request, state, store, log)
-    except Refusal as err:
-        state.count("box_refused_%s" % err.code)
-        log["answer"], log["code"] = err.status, err.code
-        response = _json_answer(state, _refusal_value(err.code, err.desc, err.status))
-    return response
+        log = {"index": request.index, "boxId": 0, "op": None, "dataType": None, "data": None,
+               "commonFirst": False, "file": None, "answer": None, "code": 0}
+        part = request.field("file") if request.stream_form(sink_for) is not None else None
+        upload = None
+        if part is not None:
+            upload = part.sink
+            if upload is None:  # a form that was read whole
+                upload = store.files.sink()
+                uploads.append(upload)
+                upload.write(memoryview(part.content))
+            upload.finish()
+            log["file"] = {"filename": part.filename, "length": upload.length,
+                           "sha1": upload.sha1().upper()}
+        with state.lock:
+            _requests(state).append(log)
+        try:
+            response = _serve(request, state, store, log, upload)
+        except Refusal as err:
+            state.count("box_refused_%s" % err.code)
+            log["answer"], log["code"] = err.status, err.code
+            response = _json_answer(state, _refusal_value(err.code, err.desc, err.status))
+        log[LINE_KEY] = _request_line(log)  # the entry is final now
+        return response
+    finally:
+        for upload in uploads:
+            upload.discard()
 
 
-def _serve(request, state, store, log):
+def _serve(request, state, store, log, upload):
     text, data = _form_data(request)
     log["data"] = text
     log["commonFirst"] = tuple(data)[:len(COMMON_FIELDS)] == COMMON_FIELDS
@@ -712,7 +942,7 @@ def _serve(request, state, store, log):
         code = switch.get("code")
         raise Refusal(code, switch.get("desc", "switched failure"), switch.get("status", "ERROR"))
 
-    response = _carry_out(request, state, store, data, op, data_type, log)
+    response = _carry_out(request, state, store, data, op, data_type, log, upload)
     if drop == "mid":
         state.count("box_switched")
         log["answer"] = "cut"
@@ -746,16 +976,15 @@ def _authenticate(state, store, data):
     return box_id, member["email"]
 
 
-def _carry_out(request, state, store, data, op, data_type, log):
+def _carry_out(request, state, store, data, op, data_type, log, upload=None):
     if op not in ("push", "requestFile", "pull"):
         raise Refusal(CODE_PROTOCOL, "unknown operation %r" % (op,))
     if op == "push" and data_type not in PUSH_TYPES:
         raise Refusal(CODE_PROTOCOL, "unknown dataType %r" % (data_type,))
     box_id, email = _authenticate(state, store, data)
-    call = BoxCall(request, state, store, data, box_id, email)
+    call = BoxCall(request, state, store, data, box_id, email, upload)
     if op == "requestFile":
-        content, checksum = request_file(call)
-        return _chunk_answer(state, content, checksum, log)
+        return _chunk_answer(state, *request_file(call), log)
     if op == "pull":
         value = pull(call)
         state.count("box_ok")
@@ -770,21 +999,25 @@ def _carry_out(request, state, store, data, op, data_type, log):
     if data_type == "newFile":
         value = push_new_file(call)
     elif data_type == "updateFile":
-        value = push_update_file(call, request)
+        value = push_update_file(call)
     elif data_type == "fileChunk":
-        value = push_file_chunk(call, request)
+        value = push_file_chunk(call)
     else:
         value = push_event(call)
     state.count("box_ok")
     log["answer"] = "OK"
     changed = state.extra.get("box_changed")  # the notification endpoint's (vxpeers.kxws)
     if changed is not None:
-        changed(box_id)
+        request.after_answer.append(lambda: changed(box_id))
     return _json_answer(state, dict({"status": "OK"}, **value))
 
 
-def _chunk_answer(state, content, checksum, log):
-    if content and state.take_fault("box_corrupt_next"):
+def _chunk_answer(state, chunk, size, checksum, log):
+    """The stored chunk (an open file) as the answer, sent from its file."""
+    content = None
+    if size and state.take_fault("box_corrupt_next"):
+        with chunk:
+            content = chunk.read()
         content = bytes([content[0] ^ 1]) + content[1:]
     header = state.fault("box_checksum_header", "Check-Sum")
     headers = []
@@ -793,7 +1026,10 @@ def _chunk_answer(state, content, checksum, log):
                         else checksum))
     state.count("box_chunk_served")
     log["answer"] = "chunk"
-    return Response(200, content, "application/octet-stream", headers=headers)
+    if content is not None:
+        return Response(200, content, "application/octet-stream", headers=headers)
+    return Response(200, b"", "application/octet-stream", headers=headers, file=chunk,
+                    length=size)
 
 
 # --- control ---------------------------------------------------------------------
@@ -849,6 +1085,10 @@ def control_box(request, state):
         if request.method == "DELETE":
             if db.box(box_id) is None:
                 return Response(404, "no box %d\n" % box_id)
+            chunk_files = [row[0] for row in db.db.execute(
+                "select file from chunks where objectName in "
+                "(select objectName from versions where box = ?)", (box_id,))]
+            db.after_commit(lambda: [db.files.remove(name) for name in chunk_files])
             db.db.execute("delete from chunks where objectName in "
                           "(select objectName from versions where box = ?)", (box_id,))
             for table in ("users", "files", "versions", "events", "boxes"):
@@ -865,32 +1105,49 @@ def _escape(text):
     return (text or "").replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n")
 
 
+def _request_line(entry):
+    """The TSV line of a request log entry (see control_requests), as bytes."""
+    f = entry["file"]
+    return ("\t".join(str(v) for v in (
+        "request", entry["index"], entry["boxId"], _escape(entry["op"]) or "-",
+        _escape(entry["dataType"]) or "-", int(entry["commonFirst"]), entry["answer"] or "-",
+        entry["code"] if entry["code"] is not None else 0,
+        f["length"] if f else "-", f["sha1"] if f else "-",
+        (_escape(f["filename"]) or "-") if f else "-", _escape(entry["data"]))) + "\n"
+            ).encode("utf-8")
+
+
 def control_requests(request, state):
+    # The log is read often (a benchmark polls it every 50 ms) and holds
+    # thousands of entries: a finished request's line is made once
+    # (LINE_KEY), and the answer goes out in pieces of about 64 KiB instead of
+    # one text of up to megabytes made anew each time.
     with state.lock:
-        entries = [dict(e) for e in _requests(state)]
+        entries = list(_requests(state))
     if request.arg("format") != "tsv":
-        return Response.json(entries)
-    lines = []
-    for e in entries:
-        f = e["file"]
-        lines.append("\t".join(str(v) for v in (
-            "request", e["index"], e["boxId"], _escape(e["op"]) or "-",
-            _escape(e["dataType"]) or "-", int(e["commonFirst"]), e["answer"] or "-",
-            e["code"] if e["code"] is not None else 0,
-            f["length"] if f else "-", f["sha1"] if f else "-",
-            (_escape(f["filename"]) or "-") if f else "-", _escape(e["data"]))))
-    return Response(200, "".join(line + "\n" for line in lines), "text/tab-separated-values")
+        return Response.json([{k: v for k, v in e.items() if k != LINE_KEY} for e in entries])
+    lines = [e.get(LINE_KEY) or _request_line(e) for e in entries]
+
+    def pieces():
+        start, size = 0, 0
+        for end, line in enumerate(lines, 1):
+            size += len(line)
+            if size >= 1 << 16 or end == len(lines):
+                yield b"".join(lines[start:end])
+                start, size = end, 0
+    return Response(200, b"", "text/tab-separated-values", chunks=pieces(),
+                    length=sum(len(line) for line in lines))
 
 
 def control_chunk(request, state):
     store = _store(state)
     object_name, num = request.match.group(1), int(request.match.group(2))
     with store.transaction() as db:
-        row = db.db.execute("select data, sum from chunks where objectName = ? and num = ?",
+        row = db.db.execute("select file, sum from chunks where objectName = ? and num = ?",
                             (object_name, num)).fetchone()
         if row is None:
             return Response(404, "no chunk %d of %s\n" % (num, object_name))
-        data, checksum = bytes(row["data"]), row["sum"]
+        data, checksum = db.files.read(row["file"]), row["sum"]
         if request.method == "GET":
             return Response(200, data, "application/octet-stream")
         how = request.arg("how")
@@ -903,8 +1160,9 @@ def control_chunk(request, state):
             data, checksum = b"", hashlib.sha1(b"").hexdigest()
         else:
             return Response(400, "how must be flip, shorten or empty\n")
-        db.db.execute("update chunks set data = ?, sum = ? where objectName = ? and num = ?",
-                      (data, checksum, object_name, num))
+        db.db.execute("update chunks set file = ?, size = ?, sum = ? where objectName = ? and "
+                      "num = ?", (db.files.write(data), len(data), checksum, object_name, num))
+        db.after_commit(lambda: db.files.remove(row["file"]))
     return Response(200, "changed\n")
 
 
@@ -913,8 +1171,9 @@ def content_check(store, object_name, key_hex):
     with store.lock:
         version = store.db.execute("select * from versions where objectName = ?",
                                    (object_name,)).fetchone()
-        chunks = store.db.execute("select num, name, data from chunks where objectName = ? "
-                                  "order by num", (object_name,)).fetchall()
+        chunks = [dict(row, data=store.files.read(row["file"])) for row in store.db.execute(
+            "select num, name, file from chunks where objectName = ? order by num",
+            (object_name,)).fetchall()]
     if version is None:
         return None
     result = {"ok": False, "error": "", "chunks": [], "plainSize": 0, "plainSha1": "",

@@ -170,11 +170,11 @@ provider.register_op("deleteBoxInvite", op_delete_box_invite)
 _carry_out_before = boxep._carry_out
 
 
-def _carry_out(request, state, store, data, op, data_type, log):
+def _carry_out(request, state, store, data, op, data_type, log, upload=None):
     """The box endpoint's dispatch with "boxInvite" added; every other
     operation goes to the endpoint's own."""
     if op != "boxInvite":
-        return _carry_out_before(request, state, store, data, op, data_type, log)
+        return _carry_out_before(request, state, store, data, op, data_type, log, upload)
     box_id, email = boxep._authenticate(state, store, data)
     value = box_invite(boxep.BoxCall(request, state, store, data, box_id, email))
     state.count("box_ok")
