@@ -18,10 +18,11 @@ requests an engine sends, one kind at a time:
 
 The emulator's CPU comes from ``/proc/<pid>/stat`` (all its threads) before
 and after each kind; the client's own work (making chunks, reading answers)
-runs in this process and is not counted. Output: one line per kind with
-the requests sent, the emulator's CPU milliseconds per request (all, user,
-system) and the MB/s of chunk bytes where chunks travel. ``--files`` (default 2000) and ``--chunks`` (default 20) set the
-sizes; ``--keep`` keeps the folder.
+runs in this process and is not counted. Every request has a boundary of its
+own, as libcurl's forms do. Output: one line per kind with the requests
+sent, the emulator's CPU milliseconds per request (all, user, system) and the
+MB/s of chunk bytes where chunks travel. ``--files`` (default 2000) and
+``--chunks`` (default 20) set the sizes; ``--keep`` keeps the folder.
 """
 
 import argparse
@@ -93,8 +94,6 @@ class Emulator:
 
 
 class Member:
-    BOUNDARY = "boxload-0123456789"
-
     def __init__(self, emulator, box_id):
         self.emulator = emulator
         self.box_id = box_id
@@ -102,17 +101,18 @@ class Member:
     def post(self, fields, chunk=None, chunk_name="chunk"):
         data = dict({"op": fields.pop("op"), "clientOs": "osx", "clientVersion": "1",
                      "boxId": self.box_id, "email": EMAIL, "accessCode": CODE}, **fields)
+        boundary = "------------------------" + os.urandom(8).hex()  # new each time, as libcurl's
         head = ("--%s\r\nContent-Disposition: form-data; name=\"data\"\r\n\r\n%s\r\n" % (
-            self.BOUNDARY, json.dumps(data))).encode()
+            boundary, json.dumps(data))).encode()
         parts = [head]
         if chunk is not None:
             parts += [("--%s\r\nContent-Disposition: form-data; name=\"file\"; filename=\"%s\"\r\n"
-                       "Content-Type: application/octet-stream\r\n\r\n" % (self.BOUNDARY,
+                       "Content-Type: application/octet-stream\r\n\r\n" % (boundary,
                                                                            chunk_name)).encode(),
                       chunk, b"\r\n"]
-        parts.append(("--%s--\r\n" % self.BOUNDARY).encode())
+        parts.append(("--%s--\r\n" % boundary).encode())
         answer, body = self.emulator.request("POST", "/box.php", b"".join(parts),
-                                             "multipart/form-data; boundary=" + self.BOUNDARY)
+                                             "multipart/form-data; boundary=" + boundary)
         if answer.getheader("Content-Type") == "application/json":
             value = json.loads(body)
             if value.get("status") != "OK":

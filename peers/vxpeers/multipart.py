@@ -9,6 +9,7 @@ box endpoint's chunk uploads go to disk that way, hashed on the way, never
 held whole), keeping only the other parts in memory.
 """
 
+import re
 import threading
 import urllib.parse
 
@@ -58,26 +59,24 @@ def parse_header_params(value):
     return main, params
 
 
+# A quoted string (to its closing quote, or to the end: a trailing backslash
+# included) or a ";" outside one: the places where header parameters split.
+_QUOTED_OR_SEMICOLON = re.compile(r'"(?:[^"\\]|\\.)*(?:"|\\?\Z)|;', re.S)
+
+
 def _split_unquoted(text, sep):
+    """``text`` split at every ``sep`` outside a quoted string (where a
+    backslash escapes the next character)."""
     if '"' not in text:
         return text.split(sep)
-    out, cur, quoted, escaped = [], [], False, False
-    for ch in text:
-        if escaped:
-            cur.append(ch)
-            escaped = False
-        elif ch == "\\" and quoted:
-            cur.append(ch)
-            escaped = True
-        elif ch == '"':
-            cur.append(ch)
-            quoted = not quoted
-        elif ch == sep and not quoted:
-            out.append("".join(cur))
-            cur = []
-        else:
-            cur.append(ch)
-    out.append("".join(cur))
+    if sep != ";":
+        raise ValueError("only ';' separates header parameters")
+    out, start = [], 0
+    for match in _QUOTED_OR_SEMICOLON.finditer(text):
+        if match.group() == ";":
+            out.append(text[start:match.start()])
+            start = match.end()
+    out.append(text[start:])
     return out
 
 

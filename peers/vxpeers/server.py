@@ -16,6 +16,7 @@ sendfile(2) on a plain connection. What a handler leaves for after its answer
 runs on the connection's thread once the answer is out.
 """
 
+import http.client
 import http.server
 import socket
 import ssl
@@ -99,9 +100,21 @@ class BodyReader:
             pass
 
 
+class RequestHeaders(http.client.HTTPMessage):
+    """A request's header block, read by the mail parser. That parser takes a
+    multipart Content-Type as a body to split and compiles a pattern for its
+    boundary, a new one for every request (clients make a fresh boundary each
+    time), which cost more than the rest of a small request; a header block
+    has no body to split."""
+
+    def get_content_maintype(self):
+        return "text"
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "vxpeers/1"
+    MessageClass = RequestHeaders
     timeout = IDLE_TIMEOUT
     # The header block and the body go out in separate writes; with Nagle's
     # algorithm the body then waits for the client's delayed ACK (about
