@@ -181,6 +181,7 @@ def walk(world, driver):
     # 5. A file dropped on the table: copied into the box, shown, announced.
     dropped = os.path.join(world.temp, "dropped file.txt")
     write(dropped, "dropped in\n")
+    notifier_captions(driver)  # from here on every message is recorded
     # Dropped in the middle of the file table, as the host hands a drop over.
     driver.execute_script("""
         const r = document.getElementById('fileView').getBoundingClientRect();
@@ -188,7 +189,7 @@ def walk(world, driver):
     wait_for("the dropped file in alice's folder", lambda: os.path.isfile(os.path.join(alice_box, "dropped file.txt")))
     wait_for("the dropped file in the table", lambda: "dropped file.txt" in rows_by_name(driver))
     wait_for("the drop notification", lambda: any("uploaded in a moment" in (c or "")
-                                                   for c in notifier_captions(driver)), 30)
+                                                   for c in notifier_captions(driver)))
     wait_for("the dropped file at bob", lambda: os.path.isfile(os.path.join(bob_box, "dropped file.txt")))
     say("drop copied, shown, announced and synced")
 

@@ -418,11 +418,21 @@ def click_menu_item(driver, find_row, action):
 
 
 def notifier_captions(driver):
+    """Every caption the notification popup has listed since the first call:
+    an information lives only 20 s, less than a loaded machine may take to
+    get from an act to the check of its message, so the popup's additions
+    are recorded from the first call on (make it before the act)."""
     return driver.execute_async_script("""
         const done = arguments[arguments.length - 1];
         import('app://html/mainEvents.js').then(m => {
           const n = m.notifier && m.notifier();
-          done(n && n.messages ? n.messages.map(x => x.caption) : []);
+          if (!n) return done([]);
+          if (!n.vxSeen) {
+            n.vxSeen = (n.messages || []).map(x => x.caption);
+            const add = n.add.bind(n);
+            n.add = (level, text) => { n.vxSeen.push(String(text)); return add(level, text); };
+          }
+          done(n.vxSeen.concat((n.messages || []).map(x => x.caption)));
         }, e => done(['import failed: ' + e]));""")
 
 

@@ -560,10 +560,11 @@ export function folderState(entries) {
 
 // The folder rows' states, from the listing of everything below the shown
 // folder; the listing is asked for again at most every kFolderEveryMs
-// (blocked files come from events and count at once).
+// (blocked files come from events and count at once). True while a folder
+// is syncing: nothing else tells the page when a file below it is done.
 async function folderStates(list) {
   const folders = list.filter((e) => e && Files.isFolder(e) && e.FilePart);
-  if (folders.length === 0) return;
+  if (folders.length === 0) return false;
   const key = ctx.lastTreePath + "\n" + folders.map((f) => f.FileId).join(",");
   const now = Date.now();
   if (key !== rowPass.folderKey || now - rowPass.foldersAt >= kFolderEveryMs) {
@@ -585,10 +586,13 @@ async function folderStates(list) {
     };
     index(tree);
   }
+  let syncing = false;
   for (const f of folders) {
     const below = rowPass.below?.get(String(f.FileId));
     if (below) rowState.folders.set(String(f.FileId), folderState(below));
+    if (rowState.folders.get(String(f.FileId)) === "syncing") syncing = true;
   }
+  return syncing;
 }
 
 function versionsOf(id) {
@@ -642,8 +646,8 @@ export function refreshRowStates() {
       const list = Array.isArray(ctx.oldData) ? ctx.oldData.slice(0, MAX_ROWS) : [];
       const ids = new Set(list.map((e) => String(e?.FileId)));
       for (const map of [rowState.known, rowState.progress]) for (const id of map.keys()) if (!ids.has(id)) map.delete(id);
-      await folderStates(list);
-      moving = await transferStates(list);
+      const folderSyncing = await folderStates(list);
+      moving = (await transferStates(list)) || folderSyncing;
       showRowStates();
     } catch (e) {
       log("row states: %s", e?.message ?? e);

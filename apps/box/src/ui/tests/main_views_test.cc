@@ -669,6 +669,16 @@ TEST_F(MainViews, StatusCellsTellTheirMeaningFoldersTheirContentsAndTransfersThe
       return cell ? [cell.className, cell.title] : null;)",
                     R"(["fstat fstat_blocked","Blocked: the file cannot be put in its place here"])"),
             R"(["fstat fstat_blocked","Blocked: the file cannot be put in its place here"])");
+
+  // A syncing folder is looked at again until it is in step, though no row
+  // of the list itself moves and nothing else reloads it.
+  lists_["Box"] = "[" + folder(11, "Box/busy", "") + "]";
+  recursive_["Box"] = "[" + folder(1, "Box", folder(11, "Box/busy", file(23, "Box/busy/c.txt", 0x80, 1))) + "]";
+  EXPECT_EQ(Js(R"(m.loadFiles("Box"); return true;)"), "true");
+  const std::string busy = R"(return document.querySelector('#fileView tr[fileId="11"]')?.cells[0].className ?? null;)";
+  EXPECT_EQ(JsUntil(busy, R"("fstat fstat_folderSyncing")"), R"("fstat fstat_folderSyncing")");
+  recursive_["Box"] = "[" + folder(1, "Box", folder(11, "Box/busy", file(23, "Box/busy/c.txt", 0x20, 1))) + "]";
+  EXPECT_EQ(JsUntil(busy, R"("fstat fstat_folderCurrent")"), R"("fstat fstat_folderCurrent")");
 }
 
 // The headings of both tables are never cut, in any language: the columns
