@@ -369,6 +369,11 @@ bool doFileName(evdata *ev) {
   int64_t lockId = 0;
   if (!takePullLock(ev, true, &lockId)) return false;
   const std::string boxDir = boxRootOf(ctx) + "/" + ev->bName;
+  /* The lock may have waited for the download thread placing this very
+   * file: look at the disk again. */
+  struct stat now {};
+  ev->filePresent = insideBoxFolder(boxDir, ev->fName) && lstatEither(ev->fullPath, &now) &&
+                    (ev->folder ? S_ISDIR(now.st_mode) : S_ISREG(now.st_mode));
   if (ev->filePresent && ev->fName == ev->detstr1) {
     ev->det1Path = boxDir + "/" + ev->detstr1;
     ev->det2Path = boxDir + "/" + newName;

@@ -800,6 +800,15 @@ class KillSweepE2e : public e2e::SharedBoxTest {
         if (len == 32 || len == 40) needles.push_back(problem.substr(at, len));
         at = end == std::string::npos ? problem.size() : end + 1;
       }
+      /* And the workload's file names it mentions (a rename or deletion
+       * that went astray names no checksum of its own). */
+      std::istringstream words(problem);
+      for (std::string word; words >> word;) {
+        while (!word.empty() && (word.back() == ',' || word.back() == ':' || word.back() == ')')) word.pop_back();
+        const size_t slash = word.rfind('/');
+        const std::string base = slash == std::string::npos ? word : word.substr(slash + 1);
+        if (base.size() > 4 && (base.ends_with(".bin") || base.ends_with(".txt"))) needles.push_back(base);
+      }
       if (!needles.empty() && shown.insert(needles).second) evidence(needles);
     }
     for (Side *side : {alice_, bob_}) {

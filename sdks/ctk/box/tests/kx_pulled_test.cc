@@ -17,6 +17,7 @@
 #include "cc_symmetric.h"
 #include "kx_activity.h"
 #include "kx_db.h"
+#include "kx_download.h"
 #include "kx_events.h"
 #include "kx_files.h"
 #include "kx_fixture.h"
@@ -220,6 +221,31 @@ TEST_F(KxPulled, RenameOntoExistingLocalFileIsBlockedAndRetriedNeverOverwritten)
   for (const kx::AppEvent &ev : blocked) cleared |= ev.stuff == 0;
   for (const kx::AppEvent &ev : takeEvents(kx::kEventFileBlocked)) cleared |= ev.stuff == 0 && ev.text == from;
   EXPECT_TRUE(cleared);
+}
+
+/* A rename that arrives while the download thread places the file's content
+ * waits for the placing; the file it placed is then renamed with its row,
+ * not left at the old name (where the folder thread would post it back as a
+ * rename undoing the other member's). */
+TEST_F(KxPulled, RenameWaitingForAPlacingMovesTheFileThePlacingPutThere) {
+  row(2, 1, "a.txt", kFile);
+  ASSERT_TRUE(kx::setDownloadLock(ctx_, 1));
+  std::atomic<int> result{-1};
+  std::thread pull([&] { result = apply(rename(45, 2, "a.txt", "b.txt")) ? 1 : 0; });
+  ASSERT_TRUE(kxtest::pollUntil([&] {
+    const char *sql = "select state from activity where id = 1";
+    kx::Stmt *st = dbPrepare(ctx_->e->actdb.get(), &sql);
+    const bool waiting = dbNextRow(st) == SQLITE_ROW && (kx::dbColInt64(st, 0) & kx::kActPullLock) != 0;
+    kx::dbFreeQuery(st);
+    return waiting;
+  }));
+  disk("a.txt", "placed");
+  kx::clearDownloadLock(ctx_);
+  pull.join();
+  EXPECT_EQ(result.load(), 1);
+  EXPECT_FALSE(exists("a.txt"));
+  EXPECT_EQ(kxtest::readFile(box_ + "/b.txt"), "placed");
+  EXPECT_EQ(text("select name from files where id = 2"), "b.txt");
 }
 
 TEST_F(KxPulled, BlockedRenameGivesUpWhenTheEngineQuitsAndLeavesTheEventForTheNextPull) {
