@@ -136,7 +136,7 @@ constexpr CodeText kMessages[] = {
     {VXEC_INVALID_UID, "给定的 uid 无效。"},
     {VXEC_PATH_IS_FOLDER, "给定的路径是一个文件夹。"},
     {VXEC_INVALID_BOX_NAME,
-        "文件名 '<file>' 无效。请选择其他名称。请避免使用特殊字符 (/?\\<>:*|\") 以及 "
+        "koravel 名称 '<file>' 无效。请选择其他名称。请避免使用特殊字符 (/?\\<>:*|\") 以及 "
         "'lptN'、'comN'、'con'、'nul' 或 'prn'。"},
     {VXEC_INVALID_ROLE, "给定的角色 ID 无效。"},
     {VXEC_BOX_NOT_POSTED, "该文件箱尚未提交，无法取消订阅。"},

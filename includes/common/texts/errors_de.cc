@@ -206,7 +206,7 @@ constexpr CodeText kMessages[] = {
     {VXEC_INVALID_UID, "Die angegebene uid ist ungültig."},
     {VXEC_PATH_IS_FOLDER, "Der angegebene Pfad ist ein Ordner."},
     {VXEC_INVALID_BOX_NAME,
-        "Der Dateiname '<file>' ist ungültig. Bitte wählen Sie einen anderen Namen. Vermeiden Sie "
+        "Der koravel-Name '<file>' ist ungültig. Bitte wählen Sie einen anderen Namen. Vermeiden Sie "
         "Sonderzeichen (/?\\<>:*|\") sowie 'lptN', 'comN', 'con', 'nul' oder 'prn'."},
     {VXEC_INVALID_ROLE, "Die angegebene Rollen-ID ist ungültig."},
     {VXEC_BOX_NOT_POSTED, "Die Box wurde nicht übermittelt und kann nicht abbestellt werden."},

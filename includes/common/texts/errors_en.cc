@@ -182,7 +182,7 @@ constexpr CodeText kMessages[] = {
     {VXEC_INVALID_UID, "The given uid is invalid."},
     {VXEC_PATH_IS_FOLDER, "The given path is a folder."},
     {VXEC_INVALID_BOX_NAME,
-        "The file name '<file>' is invalid. Please choose another name. Avoid special characters "
+        "The koravel name '<file>' is invalid. Please choose another name. Avoid special characters "
         "(/?\\<>:*|\") and 'lptN', 'comN', 'con', 'nul' or 'prn'."},
     {VXEC_INVALID_ROLE, "The given role id is invalid."},
     {VXEC_BOX_NOT_POSTED, "The box has not been posted and cannot be unsubscribed."},

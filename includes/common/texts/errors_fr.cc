@@ -209,7 +209,7 @@ constexpr CodeText kMessages[] = {
     {VXEC_INVALID_UID, "L'uid indiqué est invalide."},
     {VXEC_PATH_IS_FOLDER, "Le chemin indiqué est un dossier."},
     {VXEC_INVALID_BOX_NAME,
-        "Le nom de fichier '<file>' est invalide. Veuillez choisir un autre nom. Évitez les caractères "
+        "Le nom de koravel '<file>' est invalide. Veuillez choisir un autre nom. Évitez les caractères "
         "spéciaux (/?\\<>:*|\") ainsi que 'lptN', 'comN', 'con', 'nul' ou 'prn'."},
     {VXEC_INVALID_ROLE, "L'identifiant de rôle indiqué est invalide."},
     {VXEC_BOX_NOT_POSTED, "La boîte n'a pas été transmise et son abonnement ne peut pas être résilié."},

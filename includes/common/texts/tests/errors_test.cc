@@ -197,6 +197,28 @@ TEST(ErrorTables, KeepsTheProgramsOwnWording) {
   for (const auto &c : cases) EXPECT_STREQ(c.lookup(c.code), c.text) << c.code;
 }
 
+// 328 refuses the name of a koravel, 304 the name of a file in one: each
+// language tells them apart with its own word for a file name.
+TEST(ErrorTables, ARefusedBoxNameIsToldAsAKoravelNameNotAFileName) {
+  struct Case {
+    const Language &language;
+    const char *boxName;   // how 328 opens
+    const char *fileName;  // the language's word, still in 304
+  } cases[] = {
+      {kLanguages[0], "The koravel name '<file>' is invalid.", "file name"},
+      {kLanguages[1], "Der koravel-Name '<file>' ist ungültig.", "Dateiname"},
+      {kLanguages[2], "Le nom de koravel '<file>' est invalide.", "nom de fichier"},
+      {kLanguages[3], "koravel 名称 '<file>' 无效。", "文件名"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.language.locale);
+    const std::string box = c.language.message(VXEC_INVALID_BOX_NAME);
+    EXPECT_EQ(box.rfind(c.boxName, 0), 0u) << box;
+    EXPECT_EQ(box.find(c.fileName), std::string::npos) << box;
+    EXPECT_NE(std::string(c.language.message(VXEC_INVALID_PATH_NAME)).find(c.fileName), std::string::npos);
+  }
+}
+
 TEST(ErrorTables, HandshakeHelpEndsWithTheSameAddressInEveryLanguage) {
   const std::string english = kEnglish.description(VXEC_SSL_HANDSHAKE_ERROR);
   const std::string lead = "More information: ";
