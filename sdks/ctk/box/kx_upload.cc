@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cc_digest.h"
@@ -93,9 +94,6 @@ void countTransfer(settings *ctx, int64_t delta) {
   aevPushText(ctx, kEventTransferring, count, nullptr);
 }
 
-/* Creates an empty marker file (written whole, flushed). */
-int32_t touch(const std::string &path) { return vuFileSetContents(path.c_str(), nullptr, 0); }
-
 /* Reads a small text file whole; 60 when it is missing. */
 int32_t readText(const std::string &path, std::string *out) {
   if (!vuFileExists(path.c_str())) return VXEC_FILE_NOT_FOUND;
@@ -123,11 +121,6 @@ int64_t markerTime(const std::string &path) {
   return vuStrParseInt64(text.c_str(), &end, 10, &value) == VXEC_OK && value > 0 ? value : 0;
 }
 
-int32_t writeMarker(const std::string &path, int64_t when) {
-  const std::string text = std::to_string(when);
-  return vuFileSetContents(path.c_str(), text.c_str(), text.size());
-}
-
 /* Owns a file descriptor. */
 class Fd {
  public:
@@ -142,6 +135,59 @@ class Fd {
  private:
   int fd_;
 };
+
+/* The post folder's markers are plain writes, none synced on its own: what
+ * a crash must find is made durable at the two points where a version
+ * changes hands. Before its request leaves, syncPostFolder makes the folder
+ * hold "sending", the recipe, the content marker and "done" (a version the
+ * provider may have taken is then always settled from the folder, never
+ * posted twice); after the answer, "objectName" is written synced before
+ * "sending" goes (a version the provider took always gets its other
+ * chunks). A marker torn by a kill is harmless: "done" follows the recipe,
+ * "sending" follows "done", and an unreadable "sending" counts as sent at
+ * time 0. */
+
+/* Writes `text` as the whole content of `path` (created, or truncated),
+ * without syncing. 0, or the code of the failing call. */
+int32_t writeUnsynced(const std::string &path, std::string_view text) {
+  Fd out(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.get() < 0) {
+    const int err = errno;
+    VU_LOG(VU_LOG_WARN, "cannot create %s: %s", path.c_str(), strerror(err));
+    return errno2vxec(err);
+  }
+  if (!text.empty() && vuWrite(out.get(), text.data(), static_cast<vusize>(text.size())) !=
+                           static_cast<ssize_t>(text.size())) {
+    const int err = errno;
+    VU_LOG(VU_LOG_WARN, "cannot write %s: %s", path.c_str(), strerror(err));
+    return errno2vxec(err);
+  }
+  return VXEC_OK;
+}
+
+/* Creates an empty marker file. */
+int32_t touch(const std::string &path) { return writeUnsynced(path, {}); }
+
+int32_t writeMarker(const std::string &path, int64_t when) { return writeUnsynced(path, std::to_string(when)); }
+
+/* fsync of the file or folder `path`; 0 or the code of the failing call. */
+int32_t syncPath(const std::string &path, bool isFolder) {
+  Fd fd(open(path.c_str(), (isFolder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC));
+  if (fd.get() < 0 || fsync(fd.get()) != 0) {
+    const int err = errno;
+    VU_LOG(VU_LOG_WARN, "cannot sync %s: %s", path.c_str(), strerror(err));
+    return errno2vxec(err);
+  }
+  return VXEC_OK;
+}
+
+/* Makes the post folder of `vc` durable before its version request leaves:
+ * the recipe, the one marker read back for its bytes, and the folder, whose
+ * entries are the other markers. */
+int32_t syncPostFolder(const verpostctx &vc) {
+  const int32_t rc = syncPath(vc.cipherFile, false);
+  return rc == VXEC_OK ? syncPath(vc.myUpDir, true) : rc;
+}
 
 /* Copies `source` to `target` (a new file, written under a temporary name
  * and renamed when whole) and gives the SHA-1 of the bytes written, lower
@@ -277,7 +323,7 @@ int32_t prepareUpload(settings *ctx, dbfs &rec, verpostctx &vc) {
     vuFolderRemove(dir.c_str());
     return rc;
   }
-  if ((rc = vuFileSetContents(vc.cipherFile.c_str(), vc.cipher.c_str(), vc.cipher.size())) != VXEC_OK) {
+  if ((rc = writeUnsynced(vc.cipherFile, vc.cipher)) != VXEC_OK) {
     VU_LOG(VU_LOG_CRIT, "failed to write cipher recipe ec: %d", rc);
     vuFolderRemove(dir.c_str());
     return rc;
@@ -924,6 +970,11 @@ int32_t postVersion(settings *ctx, dbfs &rec) {
   }
   if ((rc = writeMarker(marker, static_cast<int64_t>(vuTimeMs()))) != VXEC_OK) {
     VU_LOG(VU_LOG_CRIT, "Failed to create %s ec: %d", marker.c_str(), rc);
+    return rc;
+  }
+  if ((rc = syncPostFolder(vc)) != VXEC_OK) {
+    VU_LOG(VU_LOG_CRIT, "cannot make %s durable before its version is posted ec: %d", dir.c_str(), rc);
+    vuFileRemove(marker.c_str());
     return rc;
   }
   trackUpload(ctx, rec.id, true);

@@ -18,8 +18,11 @@
  *   "done"        preparation complete;
  *   "objectName"  the provider's name of the version, once it was posted.
  * A repeated post of unchanged content reuses a complete preparation. The
- * version is posted with its first chunk; the others follow one by one,
- * each removed once the provider took it. When they cannot all be sent, the
+ * markers are written unsynced; the folder is synced once before the
+ * version request leaves (with the recipe) and "objectName" once the answer
+ * is in, the two points a crash must find on disk. The version is posted
+ * with its first chunk; the others follow one by one, each removed once the
+ * provider took it. When they cannot all be sent, the
  * folder moves whole (one rename) to <upDir>/<file id>, and the upload
  * thread sends what is left: at once when asked, after a temporary failure
  * every 360 s, and at every start (kxStart hands folders left in postDir

@@ -7,13 +7,19 @@
  * the test thread, and the engine killed in the middle of an upload runs in
  * engine_host.
  */
+#include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,6 +36,35 @@
 #include "kx_upload.h"
 #include "tk_misc.h"
 #include "vu_json.h"
+
+/* Every fsync and fdatasync of the test program passes through here on its
+ * way to the kernel; while a test has set gSyncWatch, the call is shown to
+ * it first (the path of the descriptor), so that a test can tell what was
+ * made durable, and when. */
+namespace {
+std::mutex gSyncMux;
+std::function<void(const std::string &)> gSyncWatch; /* under gSyncMux */
+std::atomic<bool> gSyncWatched{false};
+
+void showSync(int fd) {
+  if (!gSyncWatched.load()) return;
+  char link[4096];
+  const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+  if (n <= 0) return;
+  std::lock_guard lock(gSyncMux);
+  if (gSyncWatch) gSyncWatch(std::string(link, static_cast<size_t>(n)));
+}
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  showSync(fd);
+  return static_cast<int>(syscall(SYS_fsync, fd));
+}
+
+extern "C" int fdatasync(int fd) {
+  showSync(fd);
+  return static_cast<int>(syscall(SYS_fdatasync, fd));
+}
 
 using kxtest::BoxEndpointTest;
 using kxtest::pollUntil;
@@ -287,6 +322,89 @@ TEST_F(KxUpload, ReadOnlyMemberIsRefusedWith314AndTheDeletionUndone) {
     pull();                                 \
     newRequests();                          \
   } while (0)
+
+/* The names in a folder, sorted. */
+std::vector<std::string> namesIn(const std::string &folder) {
+  std::vector<std::string> names;
+  DIR *dir = opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent *entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+/* A version's post folder is made durable twice, not once per marker:
+ * before its request leaves it holds "sending", the recipe, the content
+ * marker, "done" and every chunk, so that a crash after the request is
+ * settled from it; once the answer is in, "objectName" is durable while
+ * "sending" is still there, so that the version always gets its other
+ * chunks. The chunks and the markers are never synced one by one. */
+TEST_F(KxUpload, APostFolderIsMadeDurableBeforeTheRequestAndAfterTheAnswerOnly) {
+  POST_NEW_FILE("two.bin", kx::kChunkPlainSize + 1000);
+  const std::string folder = ctx_->e->postDir + "/" + std::to_string(fileId("two.bin"));
+  struct Sync {
+    std::string path;                /* relative to the post folder; "." the folder */
+    std::vector<std::string> names;  /* the folder's entries, at a folder sync */
+    size_t versionRequests = 0;      /* updateFile requests the emulator had */
+    std::string text;                /* the content of a synced file */
+  };
+  std::vector<Sync> syncs;
+  {
+    std::lock_guard lock(gSyncMux);
+    gSyncWatch = [&](const std::string &path) {
+      if (path != folder && path.rfind(folder + "/", 0) != 0) return;
+      Sync sync;
+      sync.path = path == folder ? "." : path.substr(folder.size() + 1);
+      if (path != folder) {
+        sync.text = kxtest::readFile(path);
+      } else {
+        sync.names = namesIn(folder);
+        for (const auto &request : emu_->BoxRequests()) sync.versionRequests += request.data_type == "updateFile";
+      }
+      syncs.push_back(std::move(sync));
+    };
+  }
+  gSyncWatched.store(true);
+  const int32_t rc = run().rc;
+  gSyncWatched.store(false);
+  {
+    std::lock_guard lock(gSyncMux);
+    gSyncWatch = nullptr;
+  }
+  ASSERT_EQ(rc, VXEC_OK);
+  const auto versions = newRequests("updateFile");
+  ASSERT_EQ(versions.size(), 1u);
+  const std::string objectName = dbText("select v.objectName from files f join versions v on v.id = f.versionId");
+  EXPECT_TRUE(versionIntact(objectName));
+
+  ASSERT_EQ(syncs.size(), 4u);
+  EXPECT_EQ(syncs[0].path, "cipher");
+  EXPECT_EQ(syncs[1].path, ".");
+  EXPECT_EQ(syncs[1].versionRequests, 0u);
+  std::vector<std::string> expected = {"cipher", "done", "file", "sending", member(versions[0], "chkSum")};
+  const std::vector<std::string> &before = syncs[1].names;
+  int chunks = 0;
+  for (const std::string &name : before) chunks += name.rfind("1_", 0) == 0 || name.rfind("2_", 0) == 0;
+  EXPECT_EQ(chunks, 2);
+  for (const std::string &name : expected) {
+    EXPECT_NE(std::find(before.begin(), before.end(), name), before.end()) << name;
+  }
+  EXPECT_EQ(std::find(before.begin(), before.end(), "objectName"), before.end());
+  EXPECT_EQ(syncs[0].text, member(versions[0], "cipher"));
+
+  /* After the answer: the object name (written whole through a temporary
+   * file), then the folder, which still holds "sending". */
+  EXPECT_NE(syncs[2].path.find("objectName"), std::string::npos) << syncs[2].path;
+  EXPECT_EQ(syncs[3].path, ".");
+  EXPECT_EQ(syncs[3].versionRequests, 1u);
+  const std::vector<std::string> &after = syncs[3].names;
+  EXPECT_NE(std::find(after.begin(), after.end(), "objectName"), after.end());
+  EXPECT_NE(std::find(after.begin(), after.end(), "sending"), after.end());
+}
 
 TEST_F(KxUpload, FailedChunksGoToTheUploadThreadWhichRetriesThem) {
   POST_NEW_FILE("big.bin", kx::kChunkPlainSize + 1000);
