@@ -5,15 +5,26 @@
  * chunk 1, postChunks sends the rest. A chunk file is deleted only once the
  * provider took it, so whatever stops the loop (a failure, a refusal, quit)
  * leaves exactly the chunks still owed, and the next attempt sends them.
+ * Only one request of a version is in flight at a time; what overlaps the
+ * wire is reading the next chunk file.
  */
 #include "kx_post.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <inttypes.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "kx_db.h"
 #include "kx_files.h"
@@ -27,6 +38,7 @@
 #include "vu_log.h"
 #include "vu_memory.h"
 #include "vu_string.h"
+#include "vu_thread.h"
 #include "vu_time.h"
 #include "vxec.h"
 
@@ -84,26 +96,97 @@ std::string baseName(const std::string &path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-/* The highest chunk number among the names "<digits>_..." directly in a
- * folder, 0 when there is none. */
-int32_t highestChunkNumber(const std::string &folder) {
-  int64_t highest = 0;
+/* The chunk files directly in `folder` by number: names "<n>_..." with n
+ * from 1, written without leading zeros (the names the chunk writer gives);
+ * of two files with one number, the first the listing gives. The walk's
+ * code; a missing folder holds none. */
+int32_t listChunkFiles(const std::string &folder, std::map<int32_t, std::string> *chunks) {
   auto visit = [](trans_chars path, bool isFolder, ptr user) -> int32_t {
     if (isFolder || path == nullptr) return VXEC_OK;
     const char *name = strrchr(path, '/');
     name = name == nullptr ? path : name + 1;
+    if (*name < '1' || *name > '9') return VXEC_OK;
     int64_t number = 0;
     const char *at = name;
-    while (*at >= '0' && *at <= '9' && number < INT32_MAX) number = number * 10 + (*at++ - '0');
-    if (at != name && *at == '_' && number <= INT32_MAX) {
-      auto *best = static_cast<int64_t *>(user);
-      if (number > *best) *best = number;
-    }
+    while (*at >= '0' && *at <= '9' && number <= INT32_MAX) number = number * 10 + (*at++ - '0');
+    if (*at == '_' && number <= INT32_MAX) static_cast<std::map<int32_t, std::string> *>(user)->emplace(number, path);
     return VXEC_OK;
   };
-  vuFolderWalk(folder.c_str(), VU_WALK_NO_RECURSE | VU_WALK_SKIP_TOP, visit, &highest);
-  return static_cast<int32_t>(highest);
+  return vuFolderWalk(folder.c_str(), VU_WALK_NO_RECURSE | VU_WALK_SKIP_TOP, visit, chunks);
 }
+
+/* How many chunk files are read ahead of the one on the wire. */
+constexpr size_t kChunksAhead = 1;
+
+/* Reads the chunk files of a send into the page cache ahead of it, on a
+ * thread of its own and at most kChunksAhead past the chunk on the wire:
+ * sending a chunk then never waits for the disk (the chunks of an upload
+ * resumed after a restart are cold), while what is held stays bounded
+ * however long the version. The requests themselves go one at a time, in
+ * number order: a version's chunks reach the provider in that order, and
+ * its last chunk arriving last is what tells that the version is whole.
+ * Reading ahead is only advice: each request reads its file itself, so a
+ * chunk the reader could not read is sent, or fails, as it would have. */
+class ChunkReadAhead {
+ public:
+  explicit ChunkReadAhead(const std::vector<std::string> &paths) : paths_(paths) {
+    if (paths_.size() > 1) thread_ = std::thread([this] { run(); });
+  }
+  ~ChunkReadAhead() {
+    {
+      std::lock_guard lock(mux_);
+      stop_.store(true);
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  ChunkReadAhead(const ChunkReadAhead &) = delete;
+  ChunkReadAhead &operator=(const ChunkReadAhead &) = delete;
+
+  /* The chunk at `index` of the paths goes on the wire now. */
+  void sending(size_t index) {
+    {
+      std::lock_guard lock(mux_);
+      sending_ = index;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void run() {
+    vuThreadSetName("chunkread");
+    std::unique_ptr<char[]> buffer(new char[kReadPiece]);
+    for (size_t index = 1; index < paths_.size(); ++index) {
+      {
+        std::unique_lock lock(mux_);
+        cv_.wait(lock, [&] { return stop_.load() || index <= sending_ + kChunksAhead; });
+        if (stop_.load()) return;
+      }
+      readThrough(paths_[index], buffer.get());
+    }
+  }
+
+  /* Reads `path` to its end, stopping early when the send ends. */
+  void readThrough(const std::string &path, char *buffer) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    for (;;) {
+      const ssize_t n = read(fd, buffer, kReadPiece);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || stop_.load()) break;
+    }
+    close(fd);
+  }
+
+  static constexpr size_t kReadPiece = 256u << 10;
+  const std::vector<std::string> &paths_;
+  std::mutex mux_;
+  std::condition_variable cv_;
+  size_t sending_ = 0;          /* under mux_ */
+  std::atomic<bool> stop_{false}; /* set under mux_, read while reading too */
+  std::thread thread_;
+};
 
 /* The encrypted size chunk `num` of a content of `plainSize` bytes has; 0
  * for a number outside the content's chunks. */
@@ -207,42 +290,28 @@ int32_t postChunks(settings *ctx, verpostctx *vc) {
   if (ctx == nullptr || vc == nullptr || vc->box == nullptr) return VXEC_PARAMETER_NOT_SET;
   const boxCreds *box = vc->box.get();
   const char *dir = vc->myUpDir.c_str();
-  int32_t rc = VXEC_OK;
-  Text any(getFilenameFromRegex(dir, "\\d+_.*", &rc));
+  std::map<int32_t, std::string> chunks;
+  int32_t rc = listChunkFiles(vc->myUpDir, &chunks);
   if (rc != VXEC_OK) {
     VU_LOG(VU_LOG_WARN, "failed to open %s - ec: %d", dir, rc);
     return rc;
   }
-  /* Numbers above the highest present cannot be found; a folder whose
-   * chunk-like names none of 1, 2, ... reaches holds nothing to send. */
-  const int32_t highest = any == nullptr ? 0 : highestChunkNumber(vc->myUpDir);
-  bool sent = false;
-  int32_t last = VXEC_OK;
-  for (int32_t n = 1;; ++n) {
-    if (!sent && n > highest) {
-      VU_LOG(VU_LOG_VERB, "Removing stale upload dir %s", dir);
-      vuFolderRemove(dir);
-      return VXEC_OK;
-    }
-    const std::string pattern = std::to_string(n) + "_.*";
-    Text chunk(getFilenameFromRegex(dir, pattern.c_str(), &rc));
-    if (rc != VXEC_OK) {
-      VU_LOG(VU_LOG_WARN, "failed to open %s - ec: %d", dir, rc);
-      return rc;
-    }
-    if (chunk == nullptr) {
-      if (!sent) continue;
-      VU_LOG(VU_LOG_VERB, "Done, no file for index %d found.", n);
-      if (n <= highest) {
-        /* Chunks beyond a gap: removing them would leave the version
-         * incomplete on the provider without a trace here. */
-        VU_LOG(VU_LOG_WARN, "chunk %d missing in %s before chunk %d", n, dir, highest);
-        return VXEC_FILE_NOT_FOUND;
-      }
-      if (last == VXEC_OK) vuFolderRemove(dir);
-      return last;
-    }
-    const std::string name = baseName(chunk.get());
+  if (chunks.empty()) {
+    VU_LOG(VU_LOG_VERB, "Removing stale upload dir %s", dir);
+    vuFolderRemove(dir);
+    return VXEC_OK;
+  }
+  /* What can be sent is the run of numbers from the lowest present; a
+   * chunk beyond a gap stays. */
+  std::vector<std::string> run;
+  int32_t next = chunks.begin()->first;
+  for (auto at = chunks.begin(); at != chunks.end() && at->first == next; ++at, ++next) run.push_back(at->second);
+  const int32_t highest = chunks.rbegin()->first;
+  ChunkReadAhead ahead(run);
+  for (size_t index = 0; index < run.size(); ++index) {
+    ahead.sending(index);
+    const std::string &chunk = run[index];
+    const std::string name = baseName(chunk);
     std::string request;
     {
       vu::UniqueJson json(vuJsonStart(true));
@@ -253,8 +322,7 @@ int32_t postChunks(settings *ctx, verpostctx *vc) {
       rc = writtenText(json.get(), rc, &request);
     }
     if (rc != VXEC_OK) return rc;
-    postToBox(ctx, box->uid, box->id, box->userRoleId, box->urlSl, request.c_str(), chunk.get(), &rc);
-    last = rc;
+    postToBox(ctx, box->uid, box->id, box->userRoleId, box->urlSl, request.c_str(), chunk.c_str(), &rc);
     if (rc != VXEC_OK) {
       /* The chunk stays: deleting it would leave the provider a version
        * with a missing chunk while the database calls it current. */
@@ -262,11 +330,19 @@ int32_t postChunks(settings *ctx, verpostctx *vc) {
              name.c_str(), vc->objName.c_str(), rc, ytkLastError());
       return rc;
     }
-    sent = true;
-    const int32_t removed = vuFileRemove(chunk.get());
-    if (removed != VXEC_OK) VU_LOG(VU_LOG_WARN, "failed to remove sent chunk %s. Ec: %d", chunk.get(), removed);
+    const int32_t removed = vuFileRemove(chunk.c_str());
+    if (removed != VXEC_OK) VU_LOG(VU_LOG_WARN, "failed to remove sent chunk %s. Ec: %d", chunk.c_str(), removed);
     if (ctx->e->quit.load()) return VXEC_USER_ABORT;
   }
+  VU_LOG(VU_LOG_VERB, "Done, no file for index %d found.", next);
+  if (next <= highest) {
+    /* Chunks beyond a gap: removing them would leave the version
+     * incomplete on the provider without a trace here. */
+    VU_LOG(VU_LOG_WARN, "chunk %d missing in %s before chunk %d", next, dir, highest);
+    return VXEC_FILE_NOT_FOUND;
+  }
+  vuFolderRemove(dir);
+  return VXEC_OK;
 }
 
 int32_t postEvent(settings *ctx, const boxCreds *box, int32_t type, int64_t subjectNodeId, int64_t subjectId,

@@ -66,12 +66,15 @@ int32_t postNewFile(settings *ctx, const boxCreds *box, int64_t folderNodeId, in
  * had no "objectName". */
 int32_t postUpdateFile(settings *ctx, dbfs *df, verpostctx *vc);
 
-/* Posts the chunk files left in vc->myUpDir for the version vc->objName, in
- * number order, deleting each once the provider took it, and removes the
- * folder when all are sent. A folder without any chunk file is removed at
- * once (0). The first failure stops the loop and is returned, the unsent
- * chunk files (the failed one included) and the folder kept for a later
- * attempt: 98 also when the instance quits. */
+/* Posts the chunk files left in vc->myUpDir for the version vc->objName,
+ * one request at a time in number order, deleting each once the provider
+ * took it, and removes the folder when all are sent. While a chunk is on
+ * the wire the next one is read from disk on a helper thread (one ahead,
+ * joined before the call returns). A folder without any chunk file is
+ * removed at once (0). The first failure stops the loop and is returned,
+ * the unsent chunk files (the failed one included) and the folder kept for
+ * a later attempt: 98 also when the instance quits; 60 once the chunks
+ * before a gap in the numbers are sent. */
 int32_t postChunks(settings *ctx, verpostctx *vc);
 
 /* Posts a box event of `type` about the subject (node id, id) with two

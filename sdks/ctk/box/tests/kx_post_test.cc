@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,11 @@ TEST_F(KxPost, PostChunksSendsWhatIsLeftAndKeepsWhatFailed) {
       {"chunks 2 and 3", {2, 3}, "{}", VXEC_OK, {2, 3}, {}},
       {"no chunk at all", {}, "{}", VXEC_OK, {}, {}},
       {"98 keeps the chunk and stops", {2, 3}, R"({"box_fail_push_fileChunk": 98})", VXEC_USER_ABORT, {2}, {2, 3}},
+      /* Chunk 3 is read ahead while chunk 2 is refused: it stays unsent. */
+      {"a refusal after a chunk went through", {1, 2, 3}, R"({"box_fail_push_fileChunk": {"code": 98, "skip": 1}})",
+       VXEC_USER_ABORT, {1, 2}, {2, 3}},
+      {"a gap: what is after it stays", {1, 3}, "{}", VXEC_FILE_NOT_FOUND, {1}, {3}},
+      /* Last: the box is gone after it. */
       {"48 stops with the box gone", {2, 3}, R"({"box_fail_push_fileChunk": 48})", VXEC_BOX_NOT_FOUND, {2}, {2, 3}},
   };
   int round = 0;
@@ -251,7 +257,10 @@ TEST_F(KxPost, PostChunksSendsWhatIsLeftAndKeepsWhatFailed) {
     if (c.kept.empty()) {
       EXPECT_FALSE(vuIsDir(vc.myUpDir.c_str()));
     } else {
-      for (int num : c.kept) EXPECT_TRUE(vuIsFile((vc.myUpDir + "/" + chunks_.at(num - 1).name).c_str())) << num;
+      for (int num : c.nums) {
+        const bool kept = std::find(c.kept.begin(), c.kept.end(), num) != c.kept.end();
+        EXPECT_EQ(vuIsFile((vc.myUpDir + "/" + chunks_.at(num - 1).name).c_str()), kept) << num;
+      }
     }
     if (c.rc == VXEC_OK && !c.sent.empty()) {
       EXPECT_TRUE(log.has("Done, no file for index 4 found."));
