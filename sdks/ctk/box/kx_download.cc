@@ -12,15 +12,30 @@
  */
 #include "kx_download.h"
 
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cryptopp/sha.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "cc_cipher.h"
+#include "cc_conventions.h"
 
 #include "kx_boxes.h"
 #include "kx_db.h"
@@ -29,13 +44,19 @@
 #include "kx_instance.h"
 #include "kx_place.h"
 #include "kx_post.h"
+#include "kx_proto.h"
 #include "kx_pull.h"
 #include "kx_strings.h"
+#include "tk_http.h"
 #include "tk_misc.h"
+#include "tk_proto.h"
 #include "vu_file.h"
+#include "vu_json.h"
 #include "vu_log.h"
 #include "vu_memory.h"
 #include "vu_string.h"
+#include "vu_thread.h"
+#include "vu_time.h"
 #include "vxec.h"
 
 namespace kx {
@@ -102,6 +123,77 @@ void logRequest(const char *what, const dlReq *r) {
          r->fileName.c_str(), static_cast<unsigned long long>(r->size), r->modDate.c_str(), r->chkSum.c_str(),
          r->objectName.c_str(), r->cacheOnly ? 1 : 0, static_cast<unsigned>(r->filePerms),
          static_cast<unsigned>(r->fileState), static_cast<unsigned>(r->versionState));
+}
+
+/* --- Files whose placing waits ---------------------------------------------------------------------- */
+
+/* A file that placing left for later (a folder thread or the pull held its
+ * folder, or its target was being worked on) waits here instead of being
+ * tried again on every pass: until its folder is released (dlFolderReady,
+ * dlFolderReleased), a new version of it is queued, or its time is up. One
+ * table per engine; the download thread fills it, any thread may release
+ * from it. */
+struct Hold {
+  int64_t folderId = 0;
+  msec_t until = 0;
+};
+std::mutex gHoldsMux;
+std::map<const Engine *, std::map<int64_t, Hold>> gHolds;
+
+void holdFile(settings *ctx, const dlReq *r, int32_t why) {
+  const int64_t ms = why == kPlaceHeldByFolder ? kDlHeldFolderRetryMs : kDlHeldFileRetryMs;
+  std::lock_guard lock(gHoldsMux);
+  gHolds[ctx->e][r->fileId] = {r->folderId, engineNowMs(ctx) + ms};
+}
+
+/* True while file `fileId` waits. */
+bool fileHeld(settings *ctx, int64_t fileId) {
+  std::lock_guard lock(gHoldsMux);
+  auto engine = gHolds.find(ctx->e);
+  if (engine == gHolds.end()) return false;
+  auto it = engine->second.find(fileId);
+  if (it == engine->second.end()) return false;
+  if (it->second.until > engineNowMs(ctx)) return true;
+  engine->second.erase(it);
+  return false;
+}
+
+/* The earliest end of a wait, 0 when no file waits. */
+msec_t holdsEnd(settings *ctx) {
+  std::lock_guard lock(gHoldsMux);
+  auto engine = gHolds.find(ctx->e);
+  if (engine == gHolds.end()) return 0;
+  msec_t end = 0;
+  for (const auto &[file, hold] : engine->second) {
+    if (end == 0 || hold.until < end) end = hold.until;
+  }
+  return end;
+}
+
+/* Ends the waits of folder `folderId` (all with 0) or of file `fileId`;
+ * true when one ended. */
+bool releaseHolds(Engine *e, int64_t folderId, int64_t fileId) {
+  std::lock_guard lock(gHoldsMux);
+  auto engine = gHolds.find(e);
+  if (engine == gHolds.end()) return false;
+  bool released = false;
+  for (auto it = engine->second.begin(); it != engine->second.end();) {
+    if ((fileId != 0 && it->first == fileId) || (fileId == 0 && (folderId == 0 || it->second.folderId == folderId))) {
+      it = engine->second.erase(it);
+      released = true;
+    } else {
+      ++it;
+    }
+  }
+  return released;
+}
+
+/* After dlPostProc said 0: a placing left for later makes its file wait. */
+void noteHold(settings *ctx, const dlReq *r) {
+  const int32_t why = lastPlacingHold();
+  if (why == 0) return;
+  VU_LOG(VU_LOG_VERB, "%s waits for its %s", r->boxPath.c_str(), why == kPlaceHeldByFolder ? "folder" : "target");
+  holdFile(ctx, r, why);
 }
 
 /* --- Delays after chunk faults ---------------------------------------------------------------------- */
@@ -241,22 +333,6 @@ void collectRequests(settings *ctx, Stmt *st, bool cacheOnly, std::deque<DlReqPt
 
 /* --- Fetching -------------------------------------------------------------------------------------- */
 
-/* The chunk file "<num>_*" of `inDir`, leftovers of an earlier join (".dec")
- * removed; empty when there is none. */
-std::string findChunk(const std::string &inDir, int32_t num) {
-  const std::string pattern = std::to_string(num) + "_.*";
-  for (;;) {
-    int32_t code = VXEC_OK;
-    Text found(getFilenameFromRegex(inDir.c_str(), pattern.c_str(), &code));
-    const std::string path = found == nullptr ? std::string() : found.get();
-    VU_LOG(VU_LOG_DBUG, "Looking for indir: %s stem: %s produces: %s", inDir.c_str(), pattern.c_str(),
-           path.empty() ? "(none)" : path.c_str());
-    if (path.size() < 4 || path.compare(path.size() - 4, 4, ".dec") != 0) return path;
-    VU_LOG(VU_LOG_VERB, "Removing left over decrypted: %s", path.c_str());
-    if (vuFileRemove(path.c_str()) != VXEC_OK) return std::string();
-  }
-}
-
 /* True when the file's row is gone or deleted (checked while fetching). */
 bool fileGoneMeanwhile(settings *ctx, int64_t fileId) {
   static const char *const sql = "select perms from files where id = ?";
@@ -266,6 +342,420 @@ bool fileGoneMeanwhile(settings *ctx, int64_t fileId) {
   const int64_t perms = found ? dbColInt64(st, 0) : 0;
   dbFinish(st);
   return !found || (perms & kPermDeleted) != 0;
+}
+
+/* --- Fetching ahead and joining ------------------------------------------------------------------ */
+
+/* Chunks handed to the fetchers beyond the one being joined, once the
+ * provider served one chunk of the version in this call; before that a
+ * single fetch is out, so that a version the provider refuses costs one
+ * request, not a window of them. Each holds at most one encrypted chunk in
+ * memory. */
+constexpr size_t kFetchWindow = 4;
+
+/* The encrypted size chunk `num` of a content of `plainSize` bytes must
+ * have (PKCS#7 pads a whole block onto an exact multiple); 0 for no such
+ * chunk. */
+uint64_t chunkBytes(uint64_t plainSize, int32_t num) {
+  const int32_t count = chunkCount(static_cast<int64_t>(plainSize));
+  if (num < 1 || num > count) return 0;
+  const uint64_t plain =
+      num < count ? kChunkPlainSize : plainSize - static_cast<uint64_t>(count - 1) * kChunkPlainSize;
+  return (plain / 16 + 1) * 16;
+}
+
+/* One fetched chunk: its bytes, kept for the join, and the file that holds
+ * them for a later resume; or why there are none. */
+struct Fetched {
+  int32_t rc = VXEC_OK;
+  std::string path;
+  std::vector<uint8_t> bytes;
+  bool empty = false;   /* an empty answer: nothing written */
+  bool boxError = false; /* a JSON answer: status and desc for handleBoxError */
+  int32_t status = 0;
+  std::string desc;
+};
+
+/* Writes a fetched chunk under its final name in one step: a file that has
+ * the name is whole, whenever the process dies. Not flushed: a chunk lost
+ * with the machine is fetched again, and one that comes back damaged fails
+ * its name's SHA-1 when it is joined. */
+int32_t writeChunkFile(const std::string &inDir, int32_t num, const std::string &digest, const uint8_t *data,
+                       size_t len, std::string *path) {
+  *path = inDir + "/" + std::to_string(num) + "_" + digest;
+  const std::string part = inDir + "/." + std::to_string(num) + "_" + digest + ".part";
+  const int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    const int32_t rc = errno2vxec(errno);
+    VU_LOG(VU_LOG_CRIT, "Failed to write %s", path->c_str());
+    return rc;
+  }
+  size_t done = 0;
+  int err = 0;
+  while (done < len) {
+    const ssize_t n = write(fd, data + done, len - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && rename(part.c_str(), path->c_str()) != 0) err = errno;
+  if (err != 0) {
+    unlink(part.c_str());
+    VU_LOG(VU_LOG_CRIT, "Failed to write %s", path->c_str());
+    return errno2vxec(err);
+  }
+  VU_LOG(VU_LOG_VERB, "Wrote %s", path->c_str());
+  return VXEC_OK;
+}
+
+/* Fetches chunk `num` of the request's version and writes it into inDir
+ * (which exists), as the file request of the box protocol does: the bytes
+ * must match their "Check-Sum" header and the chunk's size. Runs on any
+ * thread: it reads no database; a JSON answer comes back for the caller's
+ * thread to judge. */
+Fetched fetchChunk(settings *ctx, const boxCreds *box, const dlReq *req, int32_t num) {
+  Fetched out;
+  std::string request;
+  {
+    vu::UniqueJson json(vuJsonStart(true));
+    int32_t rc = getPostObj(ctx, json.get(), box, "requestFile");
+    if (rc == VXEC_OK) rc = vuJsonSetKeyStr(json.get(), "objectName", req->objectName.c_str());
+    if (rc == VXEC_OK) rc = vuJsonSetKeyInt(json.get(), "chunkNum", num);
+    const char *text = nullptr;
+    if (rc == VXEC_OK) rc = vuJsonWrite(json.get(), &text);
+    if (rc != VXEC_OK) {
+      out.rc = rc;
+      return out;
+    }
+    request = text;
+  }
+  tkKvList *first = nullptr;
+  out.rc = newKvList(&first, "data", request.c_str());
+  tk::UniqueKvList form(first);
+  if (out.rc != VXEC_OK) return out;
+  const std::string url = boxEndpoint(box->urlSl);
+  char *body = nullptr;
+  vusize length = 0;
+  tkKvList *headerList = nullptr;
+  const msec_t started = vuTimeMs();
+  out.rc = doRequestWithHeaders(&ctx->tk, ctx->tk.prx, url.c_str(), form.get(), &body, &length, &headerList, nullptr,
+                                nullptr);
+  Text owned(body);
+  tk::UniqueKvList headers(headerList);
+  if (out.rc != VXEC_OK) {
+    VU_LOG(VU_LOG_WARN, "failed to get response from %s. Ec: %d", url.c_str(), out.rc);
+    return out;
+  }
+  if (body == nullptr || length == 0) {
+    out.empty = true;
+    return out;
+  }
+  const msec_t elapsed = vuTimeMs() - started;
+  if (elapsed > 0) {
+    VU_LOG(VU_LOG_VERB, "Downloaded %ld bytes at rate %dkB/s", static_cast<long>(length),
+           static_cast<int>(static_cast<int64_t>(length) / elapsed));
+  }
+  const char *checksum = nullptr;
+  for (const tkKvList *item = headers.get(); item != nullptr; item = item->next) {
+    if (item->key != nullptr && strcasecmp(item->key, "Check-Sum") == 0) {
+      checksum = item->val;
+      break;
+    }
+  }
+  if (checksum != nullptr && checksum[0] != '\0') {
+    Text digest(tkSha1Mem(body, length));
+    if (digest == nullptr || strcasecmp(digest.get(), checksum) != 0) {
+      VU_LOG(VU_LOG_WARN, "Specified checksum %s does not match actual checksum %s", checksum,
+             digest == nullptr ? "" : digest.get());
+      out.rc = VXEC_PROTOCOL_ERROR;
+      return out;
+    }
+    const uint64_t expected = chunkBytes(req->size, num);
+    if (length != expected) {
+      VU_LOG(VU_LOG_WARN, "chunk %d of %s is %lu bytes, not %llu", num, req->objectName.c_str(),
+             static_cast<unsigned long>(length), static_cast<unsigned long long>(expected));
+      out.rc = VXEC_PROTOCOL_ERROR;
+      return out;
+    }
+    const auto *data = reinterpret_cast<const uint8_t *>(body);
+    out.rc = writeChunkFile(req->inDir, num, digest.get(), data, length, &out.path);
+    if (out.rc == VXEC_OK) out.bytes.assign(data, data + length);
+    return out;
+  }
+  if (body[0] == '{') {
+    int32_t parseRc = VXEC_OK;
+    vu::UniqueJson reply(vuJsonParseLimited(body, kMaxBoxReplyBytes, &parseRc));
+    if (reply == nullptr) {
+      VU_LOG(VU_LOG_WARN, "Unable to parse JSON from '%s' Response '%.*s'", url.c_str(),
+             static_cast<int>(length < 256 ? length : 256), body);
+      out.rc = VXEC_PROTOCOL_ERROR;
+      return out;
+    }
+    out.boxError = true;
+    out.status = parseStatus(reply.get());
+    int32_t descRc = VXEC_OK;
+    const char *desc = vuJsonKeyStr(reply.get(), "desc", &descRc);
+    out.desc = desc == nullptr ? "" : desc;
+    out.rc = VXEC_GENERAL;
+    return out;
+  }
+  VU_LOG(VU_LOG_WARN, "Did not get a header for checksum %s", req->objectName.c_str());
+  out.rc = VXEC_PROTOCOL_ERROR;
+  return out;
+}
+
+/* The fetchers of one version: up to kFetchWindow threads take the missing
+ * chunk numbers in order and fetch them while the caller joins the chunks
+ * before them. At most `window` numbers are out beyond the last one the
+ * caller took, so memory stays at a few chunks whatever the file's size.
+ * Stopping lets the fetches under way end (a fetched chunk is kept on disk
+ * for a later resume) and hands out no further number. */
+class FetchAhead {
+ public:
+  FetchAhead(settings *ctx, const boxCreds *box, const dlReq *req, std::vector<int32_t> wanted)
+      : ctx_(ctx), box_(box), req_(req), wanted_(std::move(wanted)) {
+    const size_t threads = std::min(kFetchWindow, wanted_.size());
+    for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  }
+  FetchAhead(const FetchAhead &) = delete;
+  FetchAhead &operator=(const FetchAhead &) = delete;
+  ~FetchAhead() { stop(); }
+
+  /* The next number in order, once fetched. */
+  Fetched take(int32_t num) {
+    std::unique_lock lock(mux_);
+    cv_.wait(lock, [&] { return done_.count(num) != 0; });
+    Fetched f = std::move(done_[num]);
+    done_.erase(num);
+    ++taken_;
+    if (f.rc == VXEC_OK && !f.empty) {
+      /* The provider serves this version: fetch ahead from now on. */
+      window_ = kFetchWindow;
+    } else {
+      /* The caller stops at this one: no further number goes out. */
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    return f;
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mux_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread &t : workers_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  void work() {
+    vuThreadSetName("fetch");
+    for (;;) {
+      int32_t num = 0;
+      {
+        std::unique_lock lock(mux_);
+        cv_.wait(lock, [&] { return stopped_ || next_ >= wanted_.size() || next_ < taken_ + window_; });
+        if (stopped_ || next_ >= wanted_.size()) return;
+        num = wanted_[next_++];
+      }
+      Fetched f = fetchChunk(ctx_, box_, req_, num);
+      {
+        std::lock_guard lock(mux_);
+        done_[num] = std::move(f);
+      }
+      cv_.notify_all();
+    }
+  }
+
+  settings *ctx_;
+  const boxCreds *box_;
+  const dlReq *req_;
+  const std::vector<int32_t> wanted_;
+  std::mutex mux_;
+  std::condition_variable cv_;
+  size_t next_ = 0, taken_ = 0, window_ = 1;
+  bool stopped_ = false;
+  std::map<int32_t, Fetched> done_;
+  std::vector<std::thread> workers_;
+};
+
+/* Joins decrypted chunks, in order, into one output file while it takes
+ * their size and SHA-1. */
+class Joiner {
+ public:
+  Joiner(std::string algo, std::string key, std::string iv)
+      : algo_(std::move(algo)), key_(std::move(key)), iv_(std::move(iv)) {}
+  Joiner(const Joiner &) = delete;
+  Joiner &operator=(const Joiner &) = delete;
+  ~Joiner() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  /* Creates `path` (nothing may stand there) for the output. */
+  int32_t open(const std::string &path) {
+    path_ = path;
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    return fd_ >= 0 ? VXEC_OK : errno2vxec(errno);
+  }
+  bool active() const { return fd_ >= 0; }
+  const std::string &path() const { return path_; }
+
+  /* Decrypts one chunk in place and appends its plain bytes. `what` names
+   * the chunk in the log. */
+  int32_t add(uint8_t *buf, size_t len, const std::string &what) {
+    std::unique_ptr<CryptoPP::StreamTransformation> st;
+    size_t bs = 0, keySize = 0;
+    uint8_t keyBytes[64];
+    uint8_t ivBytes[32];
+    CryptoPP::BlockPaddingSchemeDef::BlockPaddingScheme bps;
+    int32_t rc = getCipherComps(algo_.c_str(), key_.c_str(), iv_.c_str(), CC_PAD_PKCS, false, &st, nullptr, &bs,
+                                &keySize, keyBytes, ivBytes, &bps);
+    memset(keyBytes, 0, sizeof keyBytes);
+    if (rc == VXEC_OK && (st == nullptr || bs == 0 || bs > 32)) rc = VXEC_INVALID_PARAMETER;
+    if (rc == VXEC_OK && (len == 0 || len % bs != 0)) rc = VXEC_GENERAL;
+    if (rc == VXEC_OK) {
+      try {
+        st->ProcessData(buf, buf, len);
+      } catch (const std::exception &e) {
+        VU_LOG(VU_LOG_CRIT, "failed to decrypt %s: %s", what.c_str(), e.what());
+        rc = VXEC_GENERAL;
+      }
+    }
+    size_t plain = 0;
+    if (rc == VXEC_OK) {
+      const size_t pad = buf[len - 1];
+      bool good = pad >= 1 && pad <= bs;
+      for (size_t i = 1; good && i <= pad; ++i) good = buf[len - i] == pad;
+      if (good) {
+        plain = len - pad;
+      } else {
+        rc = VXEC_GENERAL;
+      }
+    }
+    if (rc != VXEC_OK) {
+      VU_LOG(VU_LOG_CRIT, "failed to decrypt %s ec: %d", what.c_str(), rc);
+      return rc;
+    }
+    sha_.Update(buf, plain);
+    size_t done = 0;
+    while (done < plain) {
+      const ssize_t n = write(fd_, buf + done, plain - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        VU_LOG(VU_LOG_CRIT, "failed to write to %s errno: %d", path_.c_str(), n < 0 ? errno : EIO);
+        return VXEC_CANT_WRITE;
+      }
+      done += static_cast<size_t>(n);
+    }
+    size_ += plain;
+    return VXEC_OK;
+  }
+
+  /* Ends the output: flushed to stable storage when `flush`, closed. */
+  int32_t finish(bool flush) {
+    int32_t rc = VXEC_OK;
+    if (flush && fsync(fd_) != 0) rc = VXEC_CANT_WRITE;
+    if (close(fd_) != 0 && rc == VXEC_OK) rc = VXEC_CANT_WRITE;
+    fd_ = -1;
+    return rc;
+  }
+  /* Gives up the output. */
+  void discard() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+
+  uint64_t size() const { return size_; }
+  std::string digest() {
+    uint8_t raw[CryptoPP::SHA1::DIGESTSIZE];
+    sha_.Final(raw);
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    for (const uint8_t b : raw) {
+      text += hex[b >> 4];
+      text += hex[b & 15];
+    }
+    return text;
+  }
+
+ private:
+  std::string algo_, key_, iv_, path_;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  CryptoPP::SHA1 sha_;
+};
+
+/* The chunk files of `inDir` by number: "<n>_<SHA-1>" of 16 bytes or more.
+ * Shorter ones are no chunks and go. */
+std::map<int32_t, std::string> chunksOnDisk(const std::string &inDir) {
+  std::map<int32_t, std::string> found;
+  DIR *dir = opendir(inDir.c_str());
+  if (dir == nullptr) return found;
+  std::vector<std::string> names;
+  for (const struct dirent *entry; (entry = readdir(dir)) != nullptr;) names.emplace_back(entry->d_name);
+  closedir(dir);
+  for (const std::string &name : names) {
+    const size_t bar = name.find('_');
+    if (bar == 0 || bar == std::string::npos || name[0] < '0' || name[0] > '9') continue;
+    if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".dec") == 0) {
+      VU_LOG(VU_LOG_VERB, "Removing left over decrypted: %s", name.c_str());
+      vuFileRemove((inDir + "/" + name).c_str());
+      continue;
+    }
+    char *end = nullptr;
+    const long num = strtol(name.c_str(), &end, 10);
+    if (end != name.c_str() + bar || num < 1 || num > INT32_MAX || found.count(static_cast<int32_t>(num)) != 0) {
+      continue;
+    }
+    const std::string path = inDir + "/" + name;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_size < 16) {
+      /* A short chunk is no chunk: it goes, so that the fetched one is the
+       * only file of its number. */
+      vuFileRemove(path.c_str());
+      continue;
+    }
+    found[static_cast<int32_t>(num)] = path;
+  }
+  return found;
+}
+
+/* Reads a chunk file and checks it against the SHA-1 in its name. */
+bool readChunkFile(const std::string &path, std::vector<uint8_t> *bytes) {
+  bytes->clear();
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<uint64_t>(st.st_size) <= kChunkBufferSize;
+  if (ok) {
+    bytes->resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (ok && done < bytes->size()) {
+      const ssize_t n = read(fd, bytes->data() + done, bytes->size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) done += static_cast<size_t>(n);
+    }
+  }
+  close(fd);
+  if (!ok) return false;
+  Text actual(tkSha1Mem(bytes->data(), bytes->size()));
+  const std::string expected = path.substr(path.rfind('_') + 1);
+  if (actual == nullptr || strcasecmp(actual.get(), expected.c_str()) != 0) {
+    VU_LOG(VU_LOG_WARN, "actual chkSum: %s of file %s doesn't match the specified chkSum: %s",
+           actual == nullptr ? "(none)" : actual.get(), path.c_str(), expected.c_str());
+    return false;
+  }
+  return true;
 }
 
 /* --- The thread's steps ----------------------------------------------------------------------------- */
@@ -313,6 +803,7 @@ void reload(settings *ctx, std::deque<DlReqPtr> &reqs, bool *pastPending) {
   }
   DbCon *db = threadDb(ctx);
   for (const auto &[fileId, versionId] : rows) {
+    if (fileHeld(ctx, fileId)) continue;
     static const char *const sql = KX_DL_REQ_SQL
         "where v.id = ? and v.state & 0x800008 != 0x800008 and f.perms & 0x800000 = 0 and f.state & 0x10 != 0";
     Stmt *st = dbPrepare(db, &sql);
@@ -431,6 +922,7 @@ RequestOutcome processRequest(settings *ctx, dlReq *r) {
         VU_LOG(VU_LOG_VERB, "failed postproc with ec: %d", placed);
         out.failed = !out.blocked;
       } else {
+        noteHold(ctx, r);
         fileArrived(ctx, r, askedAs);
       }
     }
@@ -522,6 +1014,8 @@ void dlQueue(settings *ctx, int64_t fileId, int64_t folderId, int64_t versionId,
   dbBindInt(st, 4, stamp);
   dbNextRow(st);
   dbFinish(st);
+  /* A new version is tried when its pull run ends, whatever held the file. */
+  releaseHolds(e, 0, fileId);
 }
 
 void dlFolderReady(settings *ctx, int64_t folderId) {
@@ -531,7 +1025,12 @@ void dlFolderReady(settings *ctx, int64_t folderId) {
   Stmt *st = dbPrepare(e->dldb.get(), &sql);
   dbBindInt(st, 1, folderId);
   dbNextRow(st);
-  if (dbFinishGetRows(&st) > 0) wakeDownload(e);
+  const bool freed = dbFinishGetRows(&st) > 0;
+  if (releaseHolds(e, folderId, 0) || freed) wakeDownload(e);
+}
+
+void dlFolderReleased(settings *ctx, int64_t folderId) {
+  if (folderId != 0 && releaseHolds(ctx->e, folderId, 0)) wakeDownload(ctx->e);
 }
 
 void dlReady(settings *ctx, int64_t stamp) {
@@ -668,64 +1167,162 @@ int32_t dlGet(settings *ctx, dlReq *req, boxCreds *box) {
   const int32_t count = chunkCount(static_cast<int64_t>(req->size));
   VU_LOG(VU_LOG_VERB, "size: %llu chunkCount: %d algo: %s iv: %s", static_cast<unsigned long long>(req->size), count,
          algo.c_str(), iv.c_str());
-  int32_t rc = VXEC_OK;
-  std::string lastPresent;
-  for (int32_t i = 1; i <= count;) {
-    if (e->quit.load()) return VXEC_USER_ABORT;
-    const std::string found = findChunk(req->inDir, i);
-    if (!found.empty()) {
-      int32_t code = VXEC_OK;
-      if (vuFileSize(found.c_str(), &code) >= 16 && code == VXEC_OK) {
-        VU_LOG(VU_LOG_VERB, "Skipping request for already downloaded %s", found.c_str());
-        lastPresent = found;
-        ++i;
-        continue;
+  int32_t rc = vuMkdir(req->inDir.c_str(), 0755, false);
+  if (rc != VXEC_OK) {
+    VU_LOG(VU_LOG_WARN, "Failed to create cache folder %s ec: %d", req->inDir.c_str(), rc);
+    return rc;
+  }
+
+  /* The output: the placing temporary beside the target where it may be
+   * written now, else the cache (through a temporary of its own, so that
+   * objPath is never seen half-written). A cache folder that is gone leaves
+   * the join out; the chunks are still fetched. */
+  Joiner join(algo, box->boxKey == nullptr ? "" : box->boxKey, iv);
+  std::string beside = beginJoinBeside(ctx, req);
+  if (!beside.empty() && join.open(beside) != VXEC_OK) {
+    VU_LOG(VU_LOG_VERB, "cannot join beside the target as %s errno: %d; joining into the cache", beside.c_str(),
+           errno);
+    endJoinBeside(ctx, req, beside, false);
+    beside.clear();
+  }
+  std::string cacheTmp;
+  if (beside.empty()) {
+    const size_t slash = req->objPath.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : req->objPath.substr(0, slash);
+    if (vuIsDir(folder.c_str())) {
+      cacheTmp = folder + "/." + req->objectName + ".join~";
+      unlink(cacheTmp.c_str());
+      if (join.open(cacheTmp) != VXEC_OK) {
+        rc = errno2vxec(errno);
+        VU_LOG(VU_LOG_CRIT, "failed to create %s - ec: %d", req->objPath.c_str(), rc);
+        return rc;
       }
-      /* A short chunk is no chunk: it goes, so that the fetched one is the
-       * only file of its number. */
-      vuFileRemove(found.c_str());
     }
-    if (!lastPresent.empty()) {
-      Text actual(tkSha1File(lastPresent.c_str()));
-      const std::string expected = lastPresent.substr(lastPresent.rfind('_') + 1);
-      const std::string damaged = lastPresent;
-      lastPresent.clear();
-      if (actual == nullptr || strcasecmp(actual.get(), expected.c_str()) != 0) {
-        VU_LOG(VU_LOG_WARN, "actual chkSum: %s of file %s doesn't match the specified chkSum: %s",
-               actual == nullptr ? "(none)" : actual.get(), damaged.c_str(), expected.c_str());
-        vuFileRemove(damaged.c_str());
-        --i;
-        continue;
-      }
-    }
-    if (i % 3 == 0 && !req->cacheOnly && fileGoneMeanwhile(ctx, req->fileId)) {
-      VU_LOG(VU_LOG_VERB, "no need to finish downloading %s", req->boxPath.c_str());
-      vuFolderRemove(req->inDir.c_str());
-      req->filePerms |= kPermDeleted;
-      rc = VXEC_BOX_FOLDER_GONE;
+  }
+  auto giveUp = [&] {
+    join.discard();
+    if (!beside.empty()) endJoinBeside(ctx, req, beside, false);
+  };
+
+  std::map<int32_t, std::string> present = chunksOnDisk(req->inDir);
+  std::vector<int32_t> wanted;
+  for (int32_t i = 1; i <= count; ++i) {
+    if (present.count(i) == 0) wanted.push_back(i);
+  }
+  std::unique_ptr<FetchAhead> ahead;
+  if (wanted.size() > 1) ahead = std::make_unique<FetchAhead>(ctx, box, req, wanted);
+
+  bool ended = false; /* the join stopped at a chunk that came empty */
+  bool badChunk = false;
+  std::vector<uint8_t> bytes;
+  for (int32_t i = 1; i <= count; ++i) {
+    if (e->quit.load()) {
+      rc = VXEC_USER_ABORT;
       break;
     }
-    rc = postFileRequest(ctx, box, req, i);
-    if (isChunkFault(rc)) {
-      backOff(ctx, req, rc);
+    std::string path;
+    auto it = present.find(i);
+    if (it != present.end()) {
+      VU_LOG(VU_LOG_VERB, "Skipping request for already downloaded %s", it->second.c_str());
+      path = it->second;
+      if (!join.active() || ended) continue;
+      if (!readChunkFile(path, &bytes)) {
+        /* Damaged on disk: it goes and is fetched again. */
+        vuFileRemove(path.c_str());
+        path.clear();
+      }
+    }
+    if (path.empty()) {
+      if (i % 3 == 0 && !req->cacheOnly && fileGoneMeanwhile(ctx, req->fileId)) {
+        VU_LOG(VU_LOG_VERB, "no need to finish downloading %s", req->boxPath.c_str());
+        ahead.reset();
+        vuFolderRemove(req->inDir.c_str());
+        req->filePerms |= kPermDeleted;
+        rc = VXEC_BOX_FOLDER_GONE;
+        break;
+      }
+      const bool inWindow = ahead != nullptr && std::binary_search(wanted.begin(), wanted.end(), i);
+      Fetched f = inWindow ? ahead->take(i) : fetchChunk(ctx, box, req, i);
+      if (f.boxError) {
+        f.rc = handleBoxError(ctx, box->id, box->uid, box->userRoleId, f.status, f.desc.c_str());
+        if (f.rc == VXEC_OK) f.rc = VXEC_GENERAL;
+      }
+      if (isChunkFault(f.rc)) {
+        ahead.reset();
+        giveUp();
+        backOff(ctx, req, f.rc);
+        return f.rc;
+      }
+      updateProviderStatus(ctx, f.rc, req->urlSl.c_str());
+      if (f.rc == VXEC_BOX_FOLDER_GONE) {
+        rc = f.rc;
+        break;
+      }
+      if (f.rc != VXEC_OK) {
+        ahead.reset();
+        giveUp();
+        return f.rc;
+      }
+      if (f.empty) {
+        ended = true;
+        continue;
+      }
+      path = f.path;
+      bytes = std::move(f.bytes);
+    }
+    if (join.active() && !ended) {
+      rc = join.add(bytes.data(), bytes.size(), path);
+      if (rc != VXEC_OK) {
+        /* A chunk that does not decrypt goes and is fetched again next
+         * time; a failed write keeps the chunks. */
+        if (rc != VXEC_CANT_WRITE) {
+          vuFileRemove(path.c_str());
+          badChunk = true;
+        }
+        break;
+      }
+    }
+  }
+  ahead.reset();
+  if (rc == VXEC_BOX_FOLDER_GONE) {
+    if (!req->cacheOnly && (req->filePerms & kPermDeleted) != 0) {
+      giveUp();
       return rc;
     }
-    updateProviderStatus(ctx, rc, req->urlSl.c_str());
-    if (rc == VXEC_BOX_FOLDER_GONE) break;
-    if (rc != VXEC_OK) return rc;
-    ++i;
+    rc = VXEC_OK;
   }
-  if (!req->cacheOnly && (req->filePerms & kPermDeleted) != 0) return rc;
-  const int32_t joined =
-      decryptFromChunks(req->inDir.c_str(), req->objPath.c_str(), box->boxKey, algo.c_str(), iv.c_str());
-  if (joined == VXEC_OK) {
-    clearBackOff(ctx, req);
-  } else if (joined == VXEC_BOX_FOLDER_GONE) {
+  if (rc != VXEC_OK) {
+    if (badChunk || rc == VXEC_CANT_WRITE) VU_LOG(VU_LOG_CRIT, "Failed to decrypt %s Ec: %d", req->objectName.c_str(), rc);
+    giveUp();
+    return rc;
+  }
+  if (!join.active()) {
     VU_LOG(VU_LOG_VERB, "Aborting download");
-  } else {
-    VU_LOG(VU_LOG_CRIT, "Failed to decrypt %s Ec: %d", req->objectName.c_str(), joined);
+    return VXEC_BOX_FOLDER_GONE;
   }
-  return joined;
+  /* Placed content is flushed once, before it takes the target's name;
+   * the cache copy is not: a copy lost with the machine is fetched again. */
+  rc = join.finish(!beside.empty());
+  if (rc != VXEC_OK) {
+    VU_LOG(VU_LOG_CRIT, "Failed to decrypt %s Ec: %d", req->objectName.c_str(), rc);
+    giveUp();
+    return rc;
+  }
+  VU_LOG(VU_LOG_VERB, "Closed outfile: %s size: %llu", join.path().c_str(), static_cast<unsigned long long>(join.size()));
+  if (!beside.empty()) {
+    /* Content that is not what the record promised is not placed: placing
+     * then finds no proven content and refuses the version. */
+    const std::string digest = join.digest();
+    const bool whole = join.size() == req->size && strcasecmp(digest.c_str(), req->chkSum.c_str()) == 0;
+    endJoinBeside(ctx, req, beside, whole);
+  } else if (rename(cacheTmp.c_str(), req->objPath.c_str()) != 0) {
+    rc = errno2vxec(errno);
+    VU_LOG(VU_LOG_CRIT, "failed to create %s - ec: %d", req->objPath.c_str(), rc);
+    unlink(cacheTmp.c_str());
+    return rc;
+  }
+  clearBackOff(ctx, req);
+  return VXEC_OK;
 }
 
 int32_t dlResumeEntry(const char *path, bool /*isFolder*/, settings *ctx) {
@@ -775,6 +1372,10 @@ int32_t dlResumeEntry(const char *path, bool /*isFolder*/, settings *ctx) {
     VU_LOG(VU_LOG_DBUG, "%s waits after a chunk fault", req->boxPath.c_str());
     return VXEC_OK;
   }
+  if (fileHeld(ctx, req->fileId)) {
+    VU_LOG(VU_LOG_DBUG, "%s waits for its placing", req->boxPath.c_str());
+    return VXEC_OK;
+  }
   e->dlFid.store(req->fileId);
   e->dlVid.store(req->versionId);
   aevPushText(ctx, kEventModified, 0, req->boxPath.c_str());
@@ -792,6 +1393,7 @@ int32_t dlResumeEntry(const char *path, bool /*isFolder*/, settings *ctx) {
     if (rc != VXEC_OK) {
       VU_LOG(VU_LOG_VERB, "failed postproc with ec: %d", rc);
     } else {
+      noteHold(ctx, req.get());
       fileArrived(ctx, req.get(), askedAs);
     }
   }
@@ -827,6 +1429,9 @@ void dlThread(settings *ctx) {
     if (reqs.empty()) {
       int64_t wait = kDlIdleWaitMs;
       if (nextReload > now) wait = std::min<int64_t>(wait, nextReload - now);
+      /* A file that waits for its placing is tried again when its wait
+       * ends, or sooner when it is released. */
+      if (const msec_t held = holdsEnd(ctx); held != 0) wait = std::min<int64_t>(wait, std::max<int64_t>(held - now, 1));
       waitForWork(ctx, wait, pastPending);
     }
     if (e->quit.load()) break;
@@ -867,6 +1472,11 @@ void dlThread(settings *ctx) {
       /* A failure is tried again on a later pass, not at once. */
       nextReload = now + kDlIdleWaitMs;
     }
+  }
+  releaseHolds(e, 0, 0);
+  {
+    std::lock_guard lock(gHoldsMux);
+    gHolds.erase(e);
   }
   VU_LOG(VU_LOG_VERB, "download thread ends");
 }

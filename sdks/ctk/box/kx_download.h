@@ -1,8 +1,9 @@
 /*
  * The download side: the queue of versions to fetch, the "download" thread
  * that fetches them chunk by chunk into a per-object folder under the
- * engine's download folder, joins and decrypts them into the cache and
- * hands each finished object to placing (kx_place.h), and the download
+ * engine's download folder, joins and decrypts them beside their target
+ * (or into the cache) and hands each finished object to placing
+ * (kx_place.h), and the download
  * lock by which the download thread, the folder threads and the pull keep
  * out of each other's way.
  *
@@ -70,6 +71,14 @@ inline constexpr int64_t kDlVersionCheckSeconds = 300;
  * target is tried, and reported, about every second. */
 inline constexpr int64_t kDlIdleWaitMs = 10000;
 inline constexpr int64_t kDlBlockedRetryMs = 1000;
+/* The longest wait of a file whose placing was left for later: its folder
+ * held by a folder thread or the pull (the wait ends sooner when the folder
+ * is released: dlFolderReady, dlFolderReleased), or its target unreadable,
+ * carrying changes not yet posted or changed while it was placed (sooner
+ * when a new version of it is queued). Meanwhile neither the queue nor the
+ * resume walk tries it. */
+inline constexpr int64_t kDlHeldFolderRetryMs = 2000;
+inline constexpr int64_t kDlHeldFileRetryMs = 3000;
 /* Bytes that must stay free beside twice the file's size. */
 inline constexpr uint64_t kDlSpaceReserve = 0xA00000;
 
@@ -110,6 +119,11 @@ void dlQueue(settings *ctx, int64_t fileId, int64_t folderId, int64_t versionId,
 /* Frees the rows held by folder `folderId`: a folder thread at its end, and
  * the pull processor once the folder is no longer active. */
 void dlFolderReady(settings *ctx, int64_t folderId);
+/* Folder `folderId` is no longer held by a folder thread or the pull: the
+ * files whose placing waited for it are tried at once. Any thread; the
+ * activity module and the pull call it when they let a folder go
+ * (dlFolderReady does the same for the rows it frees). */
+void dlFolderReleased(settings *ctx, int64_t folderId);
 /* Sets every row queued with `stamp` and still awaiting its pull run
  * (kDlAwaitingPull) ready (status 0): the pull thread with the stamp of a
  * finished pull run. */
@@ -155,17 +169,24 @@ struct DlReqFree {
 using DlReqPtr = std::unique_ptr<dlReq, DlReqFree>;
 
 /* Fetches every chunk of the request's object that its chunk folder inDir
- * lacks (a chunk already there is kept; the last chunk before a gap is
- * checked against the SHA-1 in its name and fetched again when damaged)
- * and joins them, decrypted with the box key, into objPath.
- * 0 when objPath is written; 59 for a chunk that failed its Check-Sum or
+ * lacks and joins all of them, decrypted with the box key, in number order.
+ * A chunk already there is kept and checked against the SHA-1 in its name
+ * as it is joined (a damaged one is fetched again). Once the provider has
+ * served one chunk of the version, the next few are fetched by helper
+ * threads while the current one is decrypted and written; a few chunks at
+ * most are held in memory. Fetched chunks are written without a flush.
+ * The join goes straight into the placing temporary beside the target
+ * (beginJoinBeside, kx_place.h), flushed once, when it may be written now;
+ * otherwise (and for a cacheOnly request) into objPath.
+ * 0 when the content is joined; 59 for a chunk that failed its Check-Sum or
  * size, 60 when the provider does not have a chunk: the file then waits
  * (10, 20, ... 640 s; from kDlWarnDelay on, warning 234 once per file
  * and cause) and the provider's
  * on-line state is left alone; 322 when the file was deleted meanwhile (its
  * chunk folder removed) or the box's cache folder is gone; 98 when the
  * instance quits; otherwise the code of the request (reported to the
- * provider's on-line state) or of the join. */
+ * provider's on-line state) or of the join. A chunk fetched before a
+ * failure stays for the next try. */
 int32_t dlGet(settings *ctx, dlReq *req, boxCreds *box);
 
 /* The resume walk's actor for one entry `path` directly under the download

@@ -151,6 +151,43 @@ bool holds(settings *ctx, const std::string &path, const std::string &sum) {
   return have != nullptr && strcasecmp(have.get(), sum.c_str()) == 0;
 }
 
+/* Content the download joined straight beside its target (beginJoinBeside):
+ * the version and the temporary that holds it, proven and flushed. */
+struct Prepared {
+  int64_t versionId = 0;
+  std::string path;
+};
+thread_local Prepared tPrepared;
+/* Why the thread's last dlPostProc left its file for later (kPlaceHeld*). */
+thread_local int32_t tHold = 0;
+
+bool isRegular(const std::string &path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+/* The joined content of request `r` when it waits beside the target. */
+bool preparedFor(const dlReq *r) {
+  return tPrepared.versionId != 0 && tPrepared.versionId == r->versionId && isRegular(tPrepared.path);
+}
+
+/* After dlPostProc: joined content that was not placed goes. When the file
+ * waits for a later try (`held`) it is kept as the version's cache copy if
+ * it can be moved there, so the next try needs neither chunks nor a join.
+ * True when nothing of the request's content is left only in its chunks. */
+bool settlePrepared(settings *ctx, const dlReq *r, bool held) {
+  if (tPrepared.versionId == 0 || tPrepared.versionId != r->versionId) return true;
+  bool kept = true;
+  if (isRegular(tPrepared.path)) {
+    kept = held && vuFileRename(tPrepared.path.c_str(), r->objPath.c_str()) == VXEC_OK;
+    if (!kept) removeRegular(tPrepared.path);
+    else VU_LOG(VU_LOG_VERB, "kept %s for a later try as %s", r->boxPath.c_str(), r->objPath.c_str());
+  }
+  vuFileRemove(journalPath(ctx).c_str());
+  tPrepared = {};
+  return kept || !held;
+}
+
 bool inAlerts(settings *ctx, const std::string &path) {
   std::lock_guard lock(ctx->e->alertsMux);
   return ctx->e->alerts.count(path) != 0;
@@ -182,7 +219,10 @@ int32_t refuseTarget(settings *ctx, const dlReq *r) {
  * the caller's. */
 int32_t place(settings *ctx, dlReq *r, boxCreds *box, bool *blocked) {
   const bool deleted = (r->filePerms & kPermDeleted) != 0;
-  if (r->cacheOnly || !deleted) {
+  /* Content joined beside the target was proven against the record while
+   * it was joined. */
+  const bool prepared = !r->cacheOnly && preparedFor(r);
+  if ((r->cacheOnly || !deleted) && !prepared) {
     int32_t code = VXEC_OK;
     const uint64_t size = vuFileSize(r->objPath.c_str(), &code);
     Text sum(getChkSum(ctx, r->objPath.c_str(), true));
@@ -259,6 +299,7 @@ int32_t place(settings *ctx, dlReq *r, boxCreds *box, bool *blocked) {
     if (targetSum == nullptr) {
       /* Unreadable now: whatever it holds is unknown, so it is not replaced. */
       VU_LOG(VU_LOG_VERB, "File %s is being worked on", r->fullPath.c_str());
+      tHold = kPlaceHeldByFile;
       return VXEC_OK;
     }
     if ((box->userPerms & kRoleWrite) != 0) {
@@ -279,6 +320,7 @@ int32_t place(settings *ctx, dlReq *r, boxCreds *box, bool *blocked) {
       dbFinish(st);
       if (!known) {
         VU_LOG(VU_LOG_VERB, "File %s is being worked on", r->fullPath.c_str());
+        tHold = kPlaceHeldByFile;
         return VXEC_OK;
       }
       /* An older version never replaces a newer one, whoever posted it and
@@ -296,7 +338,8 @@ int32_t place(settings *ctx, dlReq *r, boxCreds *box, bool *blocked) {
     }
   }
 
-  vuFolderRemove(r->inDir.c_str());
+  /* The chunk folder stays until the file is in place: it is the content's
+   * only copy when the joined temporary is lost on the way. */
   const std::string tmpName = temporaryName(r->fileId, kPlaceTmpSuffix);
   const std::string tmp = besides(r->fullPath, tmpName);
   const std::string folder = folderOf(r->fullPath);
@@ -306,7 +349,24 @@ int32_t place(settings *ctx, dlReq *r, boxCreds *box, bool *blocked) {
     settings *ctx;
     ~JournalDone() { vuFileRemove(journalPath(ctx).c_str()); }
   } journalDone{ctx};
-  int32_t rc = vuFileCopy(r->objPath.c_str(), tmp.c_str());
+  int32_t rc = VXEC_FILE_NOT_FOUND;
+  if (prepared && tPrepared.path != tmp) {
+    /* Renamed since it was joined: the content follows the file's name. */
+    if (vuFileRename(tPrepared.path.c_str(), tmp.c_str()) == VXEC_OK) {
+      tPrepared.path = tmp;
+    } else {
+      removeRegular(tPrepared.path);
+      tPrepared = {};
+    }
+  }
+  if (preparedFor(r)) {
+    VU_LOG(VU_LOG_VERB, "placing %s joined beside its target", tmp.c_str());
+    rc = VXEC_OK;
+  } else {
+    /* From the cache: the utility's copy flushes it before it takes the
+     * temporary's name. */
+    rc = vuFileCopy(r->objPath.c_str(), tmp.c_str());
+  }
   if (rc != VXEC_OK) {
     const bool folderThere = vuIsDir(folder.c_str());
     const bool objThere = vuIsFile(r->objPath.c_str());
@@ -348,6 +408,7 @@ int32_t place(settings *ctx, dlReq *r, boxCreds *box, bool *blocked) {
   }
   if (rc == VXEC_USER_ABORT) {
     VU_LOG(VU_LOG_VERB, "File busy will retry later");
+    tHold = kPlaceHeldByFile;
     return VXEC_OK;
   }
   if (vuIsDir(folder.c_str())) {
@@ -369,18 +430,52 @@ int32_t dlPostProc(settings *ctx, dlReq *r, boxCreds *box, bool *blocked) {
          static_cast<long long>(r->fileId), static_cast<long long>(r->versionId), r->boxPath.c_str(),
          r->objectName.c_str(), r->cacheOnly ? 1 : 0);
   int32_t rc = VXEC_OK;
+  tHold = 0;
   const bool locked = setDownloadLock(ctx, r->folderId);
   if (!locked) {
     VU_LOG(VU_LOG_VERB, "Folder is locked, bailing out");
+    tHold = kPlaceHeldByFolder;
   } else {
     rc = place(ctx, r, box, blocked);
     clearDownloadLock(ctx);
   }
+  const bool held = rc != VXEC_OK || tHold != 0;
+  const bool chunksSpare = settlePrepared(ctx, r, held);
   if (rc == VXEC_OK) {
     aevPushText(ctx, r->cacheOnly ? kEventVersionChanged : kEventModified, 0, r->boxPath.c_str());
-    vuFolderRemove(r->inDir.c_str());
+    /* A file left for later keeps its chunks unless its content waits in
+     * the cache. */
+    if (!held || (chunksSpare && vuIsFile(r->objPath.c_str()))) vuFolderRemove(r->inDir.c_str());
   }
   return rc;
+}
+
+int32_t lastPlacingHold() { return tHold; }
+
+std::string beginJoinBeside(settings *ctx, const dlReq *r) {
+  tPrepared = {};
+  if (r->cacheOnly || (r->filePerms & kPermDeleted) != 0) return std::string();
+  std::string root;
+  {
+    std::lock_guard lock(ctx->e->confMux);
+    root = ctx->e->boxRoot;
+  }
+  if (!vuIsDir(folderOf(r->fullPath).c_str()) || !targetInsideBox(root, r)) return std::string();
+  const std::string tmp = besides(r->fullPath, temporaryName(r->fileId, kPlaceTmpSuffix));
+  writeJournal(ctx, {r->fullPath, tmp, besides(r->fullPath, temporaryName(r->fileId, kPlaceBackupSuffix)),
+                     std::string(), r->chkSum});
+  removeRegular(tmp);
+  return tmp;
+}
+
+void endJoinBeside(settings *ctx, const dlReq *r, const std::string &path, bool whole) {
+  if (whole) {
+    tPrepared = {r->versionId, path};
+    return;
+  }
+  removeRegular(path);
+  vuFileRemove(journalPath(ctx).c_str());
+  tPrepared = {};
 }
 
 int32_t safeMove(settings * /*ctx*/, const char *src, const char *dst, const char *dstSum) {

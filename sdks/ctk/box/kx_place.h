@@ -4,8 +4,10 @@
  * version record, settles the version's state and puts the file into the
  * box folder without ever losing a file the user changed meanwhile.
  *
- * The new content is copied beside the target under ".<file id>.tmqz~"
- * (written to a temporary, flushed and renamed by the utility's copy); the
+ * The new content reaches the target's folder under ".<file id>.tmqz~":
+ * the download joins it there straight from its chunks (beginJoinBeside),
+ * or, for an object that was already in the cache, it is copied there; it
+ * is flushed once before it takes the target's name. The
  * old target is moved aside to ".<file id>.deleteme~" and deleted only after
  * the new file is in place and the old one's checksum proves that it is
  * still the content the engine last saw. Otherwise the old file is put back
@@ -21,6 +23,8 @@
 #define KX_PLACE_H
 
 #include <stdint.h>
+
+#include <string>
 
 #include "kx_records.h"
 
@@ -64,6 +68,32 @@ int32_t dlPostProc(settings *ctx, dlReq *r, boxCreds *box, bool *blocked);
  * kPlaceBackupSuffix when `src` has no such name). The folder is flushed
  * after a change. */
 int32_t safeMove(settings *ctx, const char *src, const char *dst, const char *dstSum);
+
+/* --- Joining beside the target ------------------------------------------------------------------ */
+
+/* The placing temporary of request `r` beside its target, when the download
+ * may join the content straight into it: a request for the box folder (not
+ * cacheOnly) of a live file whose target folder exists and is reached from
+ * the box folder through real folders only, the target being a regular
+ * file or missing. Before the path is returned the placing journal names
+ * it, so that a kill while joining leaves nothing behind (recoverPlacing).
+ * Empty otherwise: the content then goes to the cache as objPath. Download
+ * thread only. */
+std::string beginJoinBeside(settings *ctx, const dlReq *r);
+/* The join into the temporary of beginJoinBeside ended: with `whole` it
+ * holds the version's content, proven against the record's size and SHA-1
+ * and flushed, and dlPostProc places it as it is (no copy, no second
+ * checksum); otherwise it is removed, and its journal with it. */
+void endJoinBeside(settings *ctx, const dlReq *r, const std::string &path, bool whole);
+
+/* Why the calling thread's last dlPostProc left its file for a later try
+ * although it returned 0: kPlaceHeldByFolder when a folder thread or the
+ * pull held the folder; kPlaceHeldByFile when the target could not be read,
+ * carried changes not yet posted or changed while it was placed; 0 when the
+ * placing was no such wait. */
+inline constexpr int32_t kPlaceHeldByFolder = 1;
+inline constexpr int32_t kPlaceHeldByFile = 2;
+int32_t lastPlacingHold();
 
 /* At start, before any thread: a placing that a kill cut short is put
  * right from its journal. An old file set aside returns when its target is

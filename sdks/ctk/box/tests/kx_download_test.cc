@@ -276,7 +276,10 @@ TEST_F(KxDownload, AVersionLandsWithItsDateAndPermissions) {
   EXPECT_EQ(st.st_mtime, timegm(&tmv));
 
   EXPECT_EQ(dbInt("select versionId from files where id = " + std::to_string(exec.fileId)), exec.versionId);
-  EXPECT_EQ(fetched(exec.objName), (std::vector<int>{1, 2, 3}));
+  /* Each chunk once; the ones after the first may be fetched side by side. */
+  std::vector<int> nums = fetched(exec.objName);
+  std::sort(nums.begin(), nums.end());
+  EXPECT_EQ(nums, (std::vector<int>{1, 2, 3}));
   EXPECT_TRUE(pollUntil([&] { return queueRows() == 0; }));
   EXPECT_TRUE(pollUntil([&] { return sawEvent(kx::kEventModified, 0, exec.boxPath); }));
   EXPECT_FALSE(vuFileExists((exec.fullPath + ".tmqz~").c_str()));
