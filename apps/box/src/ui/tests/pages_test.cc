@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop_scheme.h"
 #include "errors.h"
 #include "page_support.h"
 #include "ui_engine.h"
@@ -328,6 +329,78 @@ TEST_F(Pages, ErrorDialogShowsMessageAndDescriptionWithDetailsInEachLanguage) {
       gApp->OnDialog(nullptr);
     }
   }
+}
+
+// The error dialog wears the theme: light on a light desktop, dark on a dark
+// one (the desktop's preference, which open views follow at once), every
+// part readable on its ground, the theme's font, and each part in the same
+// place in both.
+TEST_F(Pages, ErrorDialogFollowsTheDesktopsColourScheme) {
+  std::shared_ptr<ui::Window> dialog;
+  gApp->OnDialog([&](std::shared_ptr<ui::Window> d) { dialog = std::move(d); });
+  Eval(R"(const u = await import("app://utils/utils.js"); u.utils.lang = "en";
+          u.openErrorDialog(301, '{"boxname":"Demo"}'); return true;)");
+  ASSERT_TRUE(RunUntil([&] { return dialog != nullptr; }));
+  ASSERT_TRUE(pagetest::WaitReady(dialog));
+  const auto look = [&](bool dark) {
+    pagetest::PreferDarkDesktop(dark);
+    std::string seen;
+    RunUntil([&] {
+      seen = pagetest::EvalOk(dialog, std::string("const dark = ") + (dark ? "true" : "false") + R"js(;
+        if (matchMedia("(prefers-color-scheme: dark)").matches !== dark) return null;
+        const $ = (id) => document.getElementById(id);
+        const css = (el, name) => getComputedStyle(el).getPropertyValue(name);
+        const box = (el) => { const r = el.getBoundingClientRect(); return [r.x, r.y, r.width, r.height]; };
+        return {
+          // What the page is painted on: the body's own ground, else the root's.
+          ground: [document.body, document.documentElement].map((el) => css(el, "background-color"))
+                      .find((c) => c !== "rgba(0, 0, 0, 0)") ?? "rgb(255, 255, 255)",
+          parts: {
+            message: css($("msg"), "color"),
+            description: css($("desc"), "color"),
+            heading: css($("heading"), "color"),
+            subheading: css($("extinfo"), "color"),
+            button: css($("close"), "background-color"),
+            buttonText: css($("close"), "color"),
+            sign: css(document.querySelector(".side path"), "fill"),
+          },
+          font: css(document.body, "font-family"),
+          layout: [box(document.querySelector(".side")), box($("heading")), box($("msg")), box($("close"))],
+        };)js");
+      return seen != "null";
+    });
+    return seen;
+  };
+  const std::string light = look(false);
+  const std::string dark = look(true);
+  pagetest::PreferDarkDesktop(false);
+  dialog->Close();
+  gApp->OnDialog(nullptr);
+  if (light == "null") GTEST_SKIP() << "this desktop's theme is dark of itself";
+  ASSERT_NE(dark, "null") << "the page never saw the dark preference";
+  // What is wrong, one line each; the theme's font starts with system-ui.
+  EXPECT_EQ(Eval("const light = " + light + ", dark = " + dark + R"(;
+    const lum = (c) => {
+      const [r, g, b] = c.match(/[\d.]+/g).map(Number);
+      return (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255;
+    };
+    const bad = [];
+    if (!(lum(light.ground) > 0.8)) bad.push("light ground " + light.ground);
+    if (!(lum(dark.ground) < 0.2)) bad.push("dark ground " + dark.ground);
+    for (const [name, scheme] of [["light", light], ["dark", dark]]) {
+      for (const [part, colour] of Object.entries(scheme.parts)) {
+        if (part === "button") continue;
+        const under = part === "buttonText" ? scheme.parts.button : scheme.ground;
+        if (Math.abs(lum(colour) - lum(under)) < 0.3) bad.push(name + " " + part + " " + colour + " on " + under);
+      }
+      if (!scheme.font.startsWith("system-ui")) bad.push(name + " font " + scheme.font);
+    }
+    for (const part of ["message", "heading", "subheading", "button", "sign"])
+      if (light.parts[part] === dark.parts[part]) bad.push("same " + part + " " + light.parts[part]);
+    if (JSON.stringify(light.layout) !== JSON.stringify(dark.layout))
+      bad.push("layout " + JSON.stringify(light.layout) + " " + JSON.stringify(dark.layout));
+    return bad;)"),
+            "[]");
 }
 
 TEST_F(Pages, ValidationRules) {
