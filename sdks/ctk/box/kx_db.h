@@ -35,12 +35,14 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
 #include <sqlite3.h>
 
 #include "kx_instance.h"
+#include "vu_log.h"
 
 namespace kx {
 
@@ -137,6 +139,89 @@ void dbFinish(Stmt *st);
 int64_t dbFinishGetRows(Stmt **st);
 /* Ends the use and drops the statement from the cache. */
 void dbFreeQuery(Stmt *st);
+/* A statement used within one scope: prepared through the connection's
+ * cache in the constructor (keyed by the SQL-text variable, like
+ * dbPrepare, and with the caller's position), finished in the destructor,
+ * so no path out of the scope leaves it unfinished.
+ *
+ *   static const char *const sql = "select name from files where id = ? and boxId = ?";
+ *   Query q(db, &sql);
+ *   q.bind(id, boxId);
+ *   if (q.row()) name = q.text(0);
+ *
+ * A statement the caller drops from the cache, or one of an uncached
+ * connection, goes the same way (dbFinish frees it there). */
+class Query {
+ public:
+  /* An integer bound with dbBindHex (shown in hex in the log). */
+  struct Hex {
+    int64_t value;
+  };
+
+  Query(DbCon *db, const char *const *psql, const char *func = __builtin_FUNCTION(),
+        const char *file = __builtin_FILE(), int32_t line = __builtin_LINE())
+      : st_(dbPrepareFn(db, psql, *psql, func, file, line)), func_(func), file_(file), line_(line) {}
+  Query(DbCon *db, std::atomic<const char *> *psql, const char *func = __builtin_FUNCTION(),
+        const char *file = __builtin_FILE(), int32_t line = __builtin_LINE())
+      : st_(dbPrepareFn(db, psql, psql->load(), func, file, line)), func_(func), file_(file), line_(line) {}
+  ~Query() {
+    if (st_ != nullptr) dbFinish(st_);
+  }
+  Query(const Query &) = delete;
+  Query &operator=(const Query &) = delete;
+
+  /* Binds `values` to the parameters from `first` on: integers as numbers,
+   * Hex as numbers shown in hex, texts (const char *, std::string) as text.
+   * Answers the next parameter's index. */
+  template <class... T>
+  int bindFrom(int first, const T &...values) {
+    (bindOne(first++, values), ...);
+    return first;
+  }
+  /* bindFrom(1, values...). */
+  template <class... T>
+  Query &bind(const T &...values) {
+    bindFrom(1, values...);
+    return *this;
+  }
+
+  /* One step: SQLITE_ROW, SQLITE_DONE or (the instance quit) SQLITE_BUSY. */
+  int step() { return dbNextRowLog(st_, file_, func_, line_, VU_LOG_VERB); }
+  /* One step; true when it gave a row. */
+  bool row() { return step() == SQLITE_ROW; }
+
+  const char *str(int col) const { return dbColStr(st_, col); }
+  std::string text(int col) const { return dbColString(st_, col); }
+  int32_t int32(int col) const { return dbColInt(st_, col); }
+  int64_t int64(int col) const { return dbColInt64(st_, col); }
+  bool isNull(int col) const { return dbColIsNull(st_, col); }
+  int64_t lastInsertId() const { return getLastInsertId(st_); }
+  /* The rows the last write changed; ends the use. */
+  int64_t changes() { return dbFinishGetRows(&st_); }
+  /* The statement, for the helpers that take one (bindBelow). */
+  Stmt *get() const { return st_; }
+
+ private:
+  template <class T>
+  void bindOne(int idx, const T &value) {
+    if constexpr (std::is_same_v<T, Hex>) {
+      dbBindHex(st_, idx, value.value);
+    } else if constexpr (std::is_integral_v<T> || std::is_enum_v<T>) {
+      dbBindInt(st_, idx, static_cast<int64_t>(value));
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      dbBindStr(st_, idx, value.c_str());
+    } else {
+      static_assert(std::is_convertible_v<T, const char *>, "bind integers, Hex or texts");
+      dbBindStr(st_, idx, value);
+    }
+  }
+
+  Stmt *st_;
+  const char *func_;
+  const char *file_;
+  int32_t line_;
+};
+
 /* Single quotes doubled. */
 std::string dbEscape(const std::string &text);
 

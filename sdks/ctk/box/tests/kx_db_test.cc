@@ -228,6 +228,49 @@ TEST(KxDb, BusyWaitEndsOnceTheInstanceQuits) {
   sqlite3_close(other);
 }
 
+/* A scoped query binds integers, hex values and texts in order, and is
+ * finished on every way out of its scope: the same key prepares again
+ * after an early return, and the connection closes without an unfinished
+ * statement (which would be a fatal stop). */
+TEST(KxDb, ScopedQueryBindsInOrderAndIsFinishedOnEveryWayOut) {
+  TempDir tmp;
+  Instance inst(tmp.path());
+  ASSERT_EQ(inst.rc(), VXEC_OK);
+  kx::DbCon *db = kx::threadDb(inst.get());
+  static const char *const insert = "insert into settings (section, key, value) values (?, ?, ?)";
+  for (int i = 0; i < 3; ++i) {
+    kx::Query q(db, &insert);
+    q.bind("q", std::string("k") + std::to_string(i), i == 2 ? kx::Query::Hex{255} : kx::Query::Hex{i});
+    EXPECT_EQ(q.step(), SQLITE_DONE);
+  }
+  static const char *const update = "update settings set value = value + ? where section = ?";
+  {
+    kx::Query q(db, &update);
+    q.bind(int64_t{1000}, "q");
+    q.step();
+    EXPECT_EQ(q.changes(), 3);
+  }
+  static std::atomic<const char *> built;
+  const char *text = kx::sqlOnce(inst.get(), built, [] { return std::string("select value from settings where "
+                                                                            "section = 'q' order by key"); });
+  ASSERT_NE(text, nullptr);
+  const auto firstValue = [&]() -> int64_t {
+    kx::Query q(db, &built);
+    if (q.row()) return q.int64(0); /* leaves with rows unread */
+    return -1;
+  };
+  EXPECT_EQ(firstValue(), 1000);
+  EXPECT_EQ(firstValue(), 1000) << "prepared again: the first use was finished";
+  std::vector<std::string> values;
+  {
+    kx::Query q(db, &built);
+    while (q.row()) values.push_back(q.text(0) + (q.isNull(0) ? "?" : ""));
+  }
+  EXPECT_EQ(values, (std::vector<std::string>{"1000", "1001", "1255"}));
+  kxtest::FatalGuard guard;
+  EXPECT_NO_THROW(kx::freeThreadCtx(inst.get())) << "no statement left unfinished";
+}
+
 TEST(KxDb, MisuseIsAFatalStop) {
   TempDir tmp;
   Instance inst(tmp.path());
