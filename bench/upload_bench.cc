@@ -1,12 +1,23 @@
 /*
- * The upload of one 1 GiB file to the provider emulator: a new version
- * posted by the engine's posting (kx_upload.h postVersion: the copy of the
- * box file hashed as it is read, the chunks written, the version posted
- * with chunk 1 and the other chunks sent one by one over HTTP to box.php,
- * the copy moved into the cache). Beside it, in the same run, the ceiling:
- * chunking the same file alone (kx_files.h encryptToChunks). Each prints
- * MB/s (10^6 bytes) and the engine's CPU seconds per GB (this process only;
- * the emulator runs in its own); the aim is 70 % of the ceiling's rate.
+ * The upload of one 1 GiB file to the provider emulator.
+ *
+ * - BM_ChunkPosts1GiB, the upload phase: the version's 204 chunks after the
+ *   first posted by the engine (kx_post.h postChunks) from a post folder
+ *   prepared beforehand, the version itself posted with chunk 1 outside the
+ *   timing;
+ * - BM_CurlChunkPosts1GiB, its ceiling in the same run: the `curl` command
+ *   posting the same chunk files with the same requests to the same
+ *   endpoint, one process on one connection;
+ * - BM_Upload1GiB, the whole post (kx_upload.h postVersion): the copy of the
+ *   box file hashed as it is read, the chunk files, the version with chunk
+ *   1, the other chunks, the copy moved into the cache;
+ * - BM_Chunk1GiB: chunking the same file alone (kx_files.h encryptToChunks).
+ *
+ * Each prints MB/s (10^6 bytes) and CPU seconds per GB (the engine's: this
+ * process; curl's: the child). The table after the runs takes the median of
+ * the repetitions (VX_BENCH_REPS of the upload phase and of curl, 5 by
+ * default, alternating); the aim is 60 % of curl's rate for the upload
+ * phase, at most 4 engine CPU seconds per GB.
  *
  * The file's record is posted once through box.php and its ids put into the
  * database as the pull would.
@@ -14,8 +25,11 @@
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <random>
@@ -29,6 +43,7 @@
 #include "kx_files.h"
 #include "kx_instance.h"
 #include "kx_post.h"
+#include "kx_proto.h"
 #include "kx_records.h"
 #include "kx_settings.h"
 #include "kx_upload.h"
@@ -88,6 +103,7 @@ class Fixture {
     return kx::BoxCredsPtr(b);
   }
   const std::string &file() const { return file_; }
+  const std::string &url() const { return url_; }
 
  private:
   Fixture() { setUp(); }
@@ -105,6 +121,7 @@ class Fixture {
     vuMkdir((root + "/bench").c_str(), 0755, true);
     kx::setConfig(ctx_, kx::confField(KXB_conf_BoxRoot), root.c_str(), nullptr);
     const std::string email = emu_->options().user, urlSl = emu_->url() + "/";
+    url_ = urlSl;
     setProvider(&ctx_->tk, emu_->url().c_str(), false);
     setUsername(&ctx_->tk, email.c_str(), false);
     const long long serverBox = emu_->AddBox(email, kCode, "bench");
@@ -148,18 +165,151 @@ class Fixture {
   void fail(const char *why) { error_ = why; }
 
   bool ok_ = false;
-  std::string error_, dir_, file_, sum_;
+  std::string error_, dir_, file_, sum_, url_;
   int64_t nodeId_ = 0, serverId_ = 0;
   std::unique_ptr<vxpeers::ProviderEmulator> emu_;
   kxbCtx inst_ = nullptr;
   settings *ctx_ = nullptr;
 };
 
-void setCpuCounter(benchmark::State &state, double cpu) {
-  state.counters["cpu_s_per_GB"] = cpu / (static_cast<double>(state.iterations()) * kFileSize / 1e9);
+void setCpuCounter(benchmark::State &state, double cpu, int64_t bytes = kFileSize) {
+  state.counters["cpu_s_per_GB"] = cpu / (static_cast<double>(state.iterations()) * static_cast<double>(bytes) / 1e9);
 }
 
-/* The ceiling: the same file cut into encrypted chunk files on disk. */
+double childCpuSeconds() {
+  struct rusage ru {};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+/* A version of the file posted with its chunk 1, its other chunk files
+ * waiting in a post folder of their own, as postVersion leaves them. */
+struct PreparedVersion {
+  kx::verpostctx vc;
+  int64_t bytes = 0; /* of the waiting chunk files */
+  std::vector<std::string> chunks;
+};
+
+int32_t prepareVersion(Fixture &f, const std::string &dir, PreparedVersion *out) {
+  vuFolderRemove(dir.c_str());
+  vuMkdir(dir.c_str(), 0755, false);
+  kx::verpostctx &vc = out->vc;
+  kx::dbfs df = f.record();
+  vc.myUpDir = dir;
+  vc.tmpFile = f.file();
+  vc.cipher = kx::getBoxCipher();
+  vc.box = f.box();
+  int32_t rc = kx::encryptToChunks(f.ctx(), &vc, &df);
+  if (rc == VXEC_OK) rc = kx::postUpdateFile(f.ctx(), &df, &vc);
+  if (rc != VXEC_OK) return rc;
+  vuFileRemove(vc.fullChunk1Path.c_str());
+  for (int32_t n = 2; n <= kx::chunkCount(kFileSize); ++n) {
+    int32_t code = VXEC_OK;
+    vu::UniqueText path(kx::getFilenameFromRegex(dir.c_str(), (std::to_string(n) + "_.*").c_str(), &code));
+    if (path == nullptr) return VXEC_FILE_NOT_FOUND;
+    out->chunks.emplace_back(path.get());
+    out->bytes += static_cast<int64_t>(vuFileSize(path.get(), &code));
+  }
+  return VXEC_OK;
+}
+
+/* The upload phase: the engine posts the waiting chunks. */
+void BM_ChunkPosts1GiB(benchmark::State &state) {
+  Fixture &f = Fixture::get();
+  if (!f.ok()) return state.SkipWithError(f.error().c_str());
+  double cpu = 0;
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    PreparedVersion version;
+    if (const int32_t rc = prepareVersion(f, f.dir() + "/engine", &version); rc != VXEC_OK) {
+      state.SkipWithError(("preparing the version failed: " + std::to_string(rc)).c_str());
+      break;
+    }
+    bytes = version.bytes;
+    const double before = cpuSeconds();
+    state.ResumeTiming();
+    if (const int32_t rc = kx::postChunks(f.ctx(), &version.vc); rc != VXEC_OK) {
+      state.SkipWithError(("postChunks failed: " + std::to_string(rc)).c_str());
+      break;
+    }
+    cpu += cpuSeconds() - before;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
+  setCpuCounter(state, cpu, bytes);
+}
+
+/* `text` as a double-quoted value of a curl configuration file. */
+std::string quoted(const std::string &text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+/* The ceiling: curl posts the same chunk files with the same requests to
+ * the same endpoint, one after another on one connection. */
+void BM_CurlChunkPosts1GiB(benchmark::State &state) {
+  Fixture &f = Fixture::get();
+  if (!f.ok()) return state.SkipWithError(f.error().c_str());
+  double cpu = 0;
+  int64_t bytes = 0;
+  const std::string config = f.dir() + "/curl.conf";
+  for (auto _ : state) {
+    state.PauseTiming();
+    PreparedVersion version;
+    if (const int32_t rc = prepareVersion(f, f.dir() + "/curl", &version); rc != VXEC_OK) {
+      state.SkipWithError(("preparing the version failed: " + std::to_string(rc)).c_str());
+      break;
+    }
+    bytes = version.bytes;
+    std::string text;
+    for (const std::string &chunk : version.chunks) {
+      vu::UniqueJson json(vuJsonStart(true));
+      int32_t rc = kx::getPostObj(f.ctx(), json.get(), version.vc.box.get(), "push");
+      if (rc == VXEC_OK) rc = vuJsonSetKeyStr(json.get(), "dataType", "fileChunk");
+      if (rc == VXEC_OK) rc = vuJsonSetKeyStr(json.get(), "objectName", version.vc.objName.c_str());
+      if (rc == VXEC_OK) rc = vuJsonSetKeyStr(json.get(), "chunkName", vuBaseName(chunk.c_str()));
+      const char *request = nullptr;
+      if (rc == VXEC_OK) rc = vuJsonWrite(json.get(), &request);
+      if (rc != VXEC_OK) return state.SkipWithError("cannot build a chunk request");
+      if (!text.empty()) text += "next\n";
+      text += "url = " + quoted(kx::boxEndpoint(f.url())) + "\n";
+      text += "form-string = " + quoted(std::string("data=") + request) + "\n";
+      text += "form = " + quoted("file=@" + chunk) + "\n";
+      text += "header = \"Expect:\"\n";
+    }
+    vuFileSetContents(config.c_str(), text.c_str(), text.size());
+    const std::string command = "curl -sS -K '" + config + "'";
+    const double before = childCpuSeconds();
+    state.ResumeTiming();
+    FILE *out = popen(command.c_str(), "r");
+    std::string answers;
+    char piece[4096];
+    size_t n = 0;
+    while (out != nullptr && (n = fread(piece, 1, sizeof piece, out)) > 0) answers.append(piece, n);
+    const int status = out == nullptr ? -1 : pclose(out);
+    state.PauseTiming();
+    cpu += childCpuSeconds() - before;
+    size_t ok = 0;
+    for (size_t at = answers.find("\"OK\""); at != std::string::npos; at = answers.find("\"OK\"", at + 1)) ++ok;
+    vuFolderRemove(version.vc.myUpDir.c_str());
+    state.ResumeTiming();
+    if (status != 0 || ok != version.chunks.size()) {
+      state.SkipWithError(("curl took " + std::to_string(ok) + " of " + std::to_string(version.chunks.size()) +
+                           " chunks, status " + std::to_string(status))
+                              .c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
+  setCpuCounter(state, cpu, bytes);
+}
+
+/* Chunking alone: the same file cut into encrypted chunk files on disk. */
 void BM_Chunk1GiB(benchmark::State &state) {
   Fixture &f = Fixture::get();
   if (!f.ok()) return state.SkipWithError(f.error().c_str());
@@ -208,8 +358,10 @@ void BM_Upload1GiB(benchmark::State &state) {
   setCpuCounter(state, cpu);
 }
 
-BENCHMARK(BM_Chunk1GiB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_Upload1GiB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+/* The whole post and chunking alone, each repetition one iteration. The
+ * upload phase and curl are registered in main, alternately. */
+BENCHMARK(BM_Upload1GiB)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_Chunk1GiB)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
 
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:
@@ -217,31 +369,57 @@ class RecordingReporter : public benchmark::ConsoleReporter {
     for (const Run &run : runs) {
       const auto rate = run.counters.find("bytes_per_second");
       const auto cpu = run.counters.find("cpu_s_per_GB");
-      if (rate == run.counters.end()) continue;
-      if (run.run_type == Run::RT_Iteration) {
-        rows[run.run_name.str()] = {rate->second.value, cpu == run.counters.end() ? 0.0 : cpu->second.value};
-      }
+      if (rate == run.counters.end() || run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      Rows &row = rows[run.run_name.function_name];
+      row.rate.push_back(rate->second.value);
+      row.cpu.push_back(cpu == run.counters.end() ? 0.0 : cpu->second.value);
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, std::pair<double, double>> rows;
+  struct Rows {
+    std::vector<double> rate, cpu;
+  };
+  std::map<std::string, Rows> rows;
 };
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
+  /* The engine's and curl's runs alternate, so that both see the same load
+   * of a shared machine; VX_BENCH_REPS of each (5). */
+  const char *reps = getenv("VX_BENCH_REPS");
+  const int count = reps != nullptr && atoi(reps) > 0 ? atoi(reps) : 5;
+  for (int i = 0; i < count; ++i) {
+    benchmark::RegisterBenchmark("BM_ChunkPosts1GiB", BM_ChunkPosts1GiB)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("BM_CurlChunkPosts1GiB", BM_CurlChunkPosts1GiB)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->UseRealTime();
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  double ceiling = 0;
+  std::map<std::string, double> rate;
+  std::printf("\n%-28s %5s %10s %12s\n", "1 GiB, median (1 MB = 10^6 B)", "runs", "MB/s", "CPU s/GB");
   for (const auto &[name, row] : reporter.rows) {
-    if (name.rfind("BM_Chunk1GiB", 0) == 0) ceiling = row.first;
+    rate[name] = median(row.rate);
+    std::printf("%-28s %5zu %10.0f %12.2f\n", name.c_str(), row.rate.size(), rate[name] / 1e6, median(row.cpu));
   }
-  std::printf("\n%-44s %10s %12s %8s\n", "1 GiB (MB/s, 1 MB = 10^6 bytes)", "MB/s", "CPU s/GB", "of chunk");
-  for (const auto &[name, row] : reporter.rows) {
-    std::printf("%-44s %10.0f %12.2f %7.0f%%\n", name.c_str(), row.first / 1e6, row.second,
-                ceiling > 0 ? 100.0 * row.first / ceiling : 0.0);
+  const double engine = rate["BM_ChunkPosts1GiB"], curl = rate["BM_CurlChunkPosts1GiB"];
+  if (engine > 0 && curl > 0) {
+    std::printf("\nupload phase: engine %.0f MB/s, curl %.0f MB/s: %.0f %% of curl (aim 60 %%)\n", engine / 1e6,
+                curl / 1e6, 100.0 * engine / curl);
   }
   benchmark::Shutdown();
   return 0;
