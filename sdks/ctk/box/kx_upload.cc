@@ -148,7 +148,8 @@ class Fd {
  * time 0. */
 
 /* Writes `text` as the whole content of `path` (created, or truncated),
- * without syncing. 0, or the code of the failing call. */
+ * without syncing: 0, the code of a failed open, or 70 when the write
+ * fails (a full disk). */
 int32_t writeUnsynced(const std::string &path, std::string_view text) {
   Fd out(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (out.get() < 0) {
@@ -158,9 +159,8 @@ int32_t writeUnsynced(const std::string &path, std::string_view text) {
   }
   if (!text.empty() && vuWrite(out.get(), text.data(), static_cast<vusize>(text.size())) !=
                            static_cast<ssize_t>(text.size())) {
-    const int err = errno;
-    VU_LOG(VU_LOG_WARN, "cannot write %s: %s", path.c_str(), strerror(err));
-    return errno2vxec(err);
+    VU_LOG(VU_LOG_WARN, "cannot write %s: %s", path.c_str(), strerror(errno));
+    return VXEC_CANT_WRITE;
   }
   return VXEC_OK;
 }
@@ -170,13 +170,18 @@ int32_t touch(const std::string &path) { return writeUnsynced(path, {}); }
 
 int32_t writeMarker(const std::string &path, int64_t when) { return writeUnsynced(path, std::to_string(when)); }
 
-/* fsync of the file or folder `path`; 0 or the code of the failing call. */
+/* fsync of the file or folder `path`: 0, the code of a failed open, or 70
+ * when the sync fails. */
 int32_t syncPath(const std::string &path, bool isFolder) {
   Fd fd(open(path.c_str(), (isFolder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC));
-  if (fd.get() < 0 || fsync(fd.get()) != 0) {
+  if (fd.get() < 0) {
     const int err = errno;
-    VU_LOG(VU_LOG_WARN, "cannot sync %s: %s", path.c_str(), strerror(err));
+    VU_LOG(VU_LOG_WARN, "cannot open %s: %s", path.c_str(), strerror(err));
     return errno2vxec(err);
+  }
+  if (fsync(fd.get()) != 0) {
+    VU_LOG(VU_LOG_WARN, "cannot sync %s: %s", path.c_str(), strerror(errno));
+    return VXEC_CANT_WRITE;
   }
   return VXEC_OK;
 }
