@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -191,6 +192,39 @@ class KxDownload : public BoxEndpointTest {
       if (obj != nullptr && objName == obj) nums.push_back(static_cast<int>(vuJsonKeyInt(data.get(), "chunkNum", &rc)));
     }
     return nums;
+  }
+
+  /* The request for a seeded version, as the thread makes it. */
+  kx::DlReqPtr request(const Seeded &s) {
+    const std::string sql = std::string(kx::kDlReqSql) + "where v.id = " + std::to_string(s.versionId);
+    const char *text = sql.c_str();
+    kx::Stmt *st = dbPrepare(kx::threadDb(ctx_), &text);
+    kx::DlReqPtr req(dbNextRow(st) == SQLITE_ROW ? kx::dlNew(ctx_, st) : nullptr);
+    kx::dbFreeQuery(st);
+    return req;
+  }
+
+  /* The placing temporary beside the seeded file's target. */
+  std::string besideTarget(const Seeded &s) {
+    return root_ + "/alpha/docs/." + std::to_string(s.fileId) + kx::kPlaceTmpSuffix;
+  }
+
+  /* How many chunk files of number `num` the version's chunk folder holds. */
+  int chunksOnDisk(const Seeded &s, int num) {
+    int n = 0;
+    const std::string prefix = std::to_string(num) + "_";
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(ctx_->e->downDir + "/" + s.objName, ec)) {
+      n += entry.path().filename().string().rfind(prefix, 0) == 0 ? 1 : 0;
+    }
+    return n;
+  }
+
+  /* Log lines that contain `text`. */
+  static int linesWith(kxtest::LogCapture &log, const char *text) {
+    int n = 0;
+    for (const std::string &line : log.lines()) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
   }
 
   int64_t dbInt(const std::string &sql) {
@@ -574,6 +608,165 @@ TEST_F(KxDownload, NotFoundAnswersDelayTheRowUpTo640SecondsWithOneWarning) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].stuff, VXEC_FILE_NOT_FOUND);
   EXPECT_NE(warnings[0].text.find("\"" + s.boxPath + "\""), std::string::npos);
+}
+
+/* Once chunk 1 came, the next chunks are fetched side by side. One of them
+ * failing (the second, or the third while the second is joined) fails the
+ * try: whatever else was fetched stays on disk and is not asked for again,
+ * the failed chunk is not kept, and nothing is left beside the target. The
+ * next try fetches the failed chunk alone and places the joined file. */
+TEST_F(KxDownload, AChunkFailingWhileTheNextAreFetchedKeepsTheRestForTheNextTry) {
+  kx::loadDlQueue(ctx_);
+  const std::string journal = ctx_->e->configDir + "/placing";
+  for (const int bad : {2, 3}) {
+    SCOPED_TRACE(bad);
+    const Seeded s = seed("ahead" + std::to_string(bad) + ".bin", kx::PermFile, "2026-02-03 04:05:06");
+    kx::dlQueue(ctx_, s.fileId, 0, s.versionId, 1);
+    kx::dlReady(ctx_, 1);
+    emu_->CorruptChunk(s.objName, bad, "flip");
+    kx::DlReqPtr req = request(s);
+    ASSERT_NE(req, nullptr);
+    EXPECT_EQ(kx::dlGet(ctx_, req.get(), creds().get()), VXEC_PROTOCOL_ERROR);
+    EXPECT_EQ(tries(s, 1), 1);
+    EXPECT_EQ(tries(s, bad), 1);
+    EXPECT_EQ(chunksOnDisk(s, 1), 1);
+    EXPECT_EQ(chunksOnDisk(s, bad), 0) << "a chunk that failed its Check-Sum is not kept";
+    for (int n = 2; n <= 3; ++n) {
+      if (n != bad) EXPECT_EQ(chunksOnDisk(s, n), tries(s, n)) << "chunk " << n << " fetched is kept";
+    }
+    EXPECT_FALSE(vuFileExists(besideTarget(s).c_str()));
+    EXPECT_FALSE(vuFileExists(s.fullPath.c_str()));
+    EXPECT_FALSE(vuFileExists(journal.c_str()));
+    EXPECT_EQ(delayOf(s), kx::kDlFirstDelay);
+
+    emu_->CorruptChunk(s.objName, bad, "flip"); /* the provider serves it right again */
+    req = request(s);
+    ASSERT_EQ(kx::dlGet(ctx_, req.get(), creds().get()), VXEC_OK);
+    for (int n = 1; n <= 3; ++n) EXPECT_EQ(tries(s, n), n == bad ? 2 : 1) << "chunk " << n;
+    EXPECT_TRUE(vuIsFile(besideTarget(s).c_str())) << "joined beside the target";
+    bool blocked = true;
+    ASSERT_EQ(kx::dlPostProc(ctx_, req.get(), creds().get(), &blocked), VXEC_OK);
+    EXPECT_FALSE(blocked);
+    EXPECT_EQ(kxtest::readFile(s.fullPath), kxtest::readFile(plainFile_));
+    EXPECT_FALSE(vuFileExists(besideTarget(s).c_str()));
+    EXPECT_FALSE(vuFileExists(journal.c_str()));
+    EXPECT_FALSE(vuFileExists((ctx_->e->downDir + "/" + s.objName).c_str())) << "chunk folder gone";
+  }
+}
+
+/* The download joins straight into the placing temporary beside the
+ * target, which the journal names from the start: killed before placing,
+ * the next start clears it away and leaves the target as it was; the
+ * chunks stay, so the next try joins again without fetching. Placed, the
+ * temporary is the file (no copy in the cache); a target being worked on
+ * keeps its bytes and the joined content waits in the cache. */
+TEST_F(KxDownload, ContentJoinedBesideItsTargetIsPlacedAsItIsOrClearedAfterAKill) {
+  kx::loadDlQueue(ctx_);
+  const std::string journal = ctx_->e->configDir + "/placing";
+  struct Case {
+    const char *name;
+    const char *userBytes; /* the target before; NULL: none */
+  } cases[] = {{"new.bin", nullptr}, {"edited.bin", "the user's own edit\n"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Seeded s = seed(c.name, kx::PermFile, "2026-02-03 04:05:06");
+    if (c.userBytes != nullptr) kxtest::writeFile(s.fullPath, c.userBytes);
+    kx::dlQueue(ctx_, s.fileId, 0, s.versionId, 1);
+    kx::dlReady(ctx_, 1);
+    kx::DlReqPtr req = request(s);
+    ASSERT_NE(req, nullptr);
+    ASSERT_EQ(kx::dlGet(ctx_, req.get(), creds().get()), VXEC_OK);
+    EXPECT_EQ(kxtest::readFile(besideTarget(s)), kxtest::readFile(plainFile_));
+    EXPECT_EQ(kxtest::readFile(journal).rfind(s.fullPath + "\n" + besideTarget(s) + "\n", 0), 0u);
+    EXPECT_FALSE(vuFileExists(req->objPath.c_str())) << "no copy in the cache";
+
+    /* Killed here: the next start puts things right. */
+    kx::recoverPlacing(ctx_);
+    EXPECT_FALSE(vuFileExists(besideTarget(s).c_str()));
+    EXPECT_FALSE(vuFileExists(journal.c_str()));
+    if (c.userBytes == nullptr) {
+      EXPECT_FALSE(vuFileExists(s.fullPath.c_str()));
+    } else {
+      EXPECT_EQ(kxtest::readFile(s.fullPath), c.userBytes);
+    }
+
+    req = request(s);
+    ASSERT_EQ(kx::dlGet(ctx_, req.get(), creds().get()), VXEC_OK);
+    for (int n = 1; n <= 3; ++n) EXPECT_EQ(tries(s, n), 1) << "chunk " << n << " came from disk";
+    ASSERT_EQ(kx::dlPostProc(ctx_, req.get(), creds().get(), nullptr), VXEC_OK);
+    EXPECT_FALSE(vuFileExists(besideTarget(s).c_str()));
+    EXPECT_FALSE(vuFileExists(journal.c_str()));
+    if (c.userBytes == nullptr) {
+      EXPECT_EQ(kx::lastPlacingHold(), 0);
+      EXPECT_EQ(kxtest::readFile(s.fullPath), kxtest::readFile(plainFile_));
+      EXPECT_FALSE(vuFileExists(req->objPath.c_str()));
+      EXPECT_TRUE(placed(s));
+    } else {
+      EXPECT_EQ(kx::lastPlacingHold(), kx::kPlaceHeldByFile);
+      EXPECT_EQ(kxtest::readFile(s.fullPath), c.userBytes);
+      EXPECT_EQ(kxtest::readFile(req->objPath), kxtest::readFile(plainFile_)) << "waits in the cache";
+      EXPECT_FALSE(vuFileExists((ctx_->e->downDir + "/" + s.objName).c_str())) << "its chunks are spare";
+      EXPECT_EQ(queueRows(), 1);
+    }
+    kx::dlPop(ctx_, s.fileId, 0);
+  }
+}
+
+/* A file whose placing must wait (its folder held by the pull, or its
+ * target carrying changes not yet posted) is tried once, and not again on
+ * the thread's further passes while the engine clock stands still; it is
+ * tried again when its folder is released or a new queuing of it comes. */
+TEST_F(KxDownload, AFileWhosePlacingWaitsIsTriedAgainWhenReleasedNotOnEveryPass) {
+  struct Case {
+    const char *name;
+    bool folderHeld;     /* else the target holds bytes of the user's own */
+    const char *attempt; /* the log line of an attempt that waits */
+  } cases[] = {{"folder.bin", true, "Folder is locked, bailing out"},
+               {"target.bin", false, "is being worked on"}};
+  /* Seeded before the start, not yet wanted here: nothing moves until each
+   * case asks for its file. */
+  std::vector<Seeded> seeded;
+  for (const Case &c : cases) seeded.push_back(seed(c.name, kx::PermFile, "2026-02-03 04:05:06"));
+  kx::dbExec(kx::threadDb(ctx_), {"update files set state = 0 where name like 'docs/%.bin'"});
+  kxtest::LogCapture log(VU_LOG_VERB);
+  start();
+  ctx_->e->testNowMs.store(kx::engineNowMs(ctx_));
+  for (size_t i = 0; i < seeded.size(); ++i) {
+    const Case &c = cases[i];
+    const Seeded &s = seeded[i];
+    SCOPED_TRACE(c.name);
+    const int before = linesWith(log, c.attempt);
+    if (c.folderHeld) {
+      kx::dbExec(ctx_->e->actdb.get(), {kx::format("insert into activity (id, boxId, filePart, orderStamp, state) "
+                                                   "values (%lld, 1, 'docs', 1, %d)",
+                                                   static_cast<long long>(kDocsId), kx::kActPullLock)});
+    } else {
+      kxtest::writeFile(s.fullPath, "the user's own edit\n");
+    }
+    kx::dbExec(kx::threadDb(ctx_), {"update files set state = 16 where id = " + std::to_string(s.fileId)});
+    kx::requestVersionCheck(ctx_);
+    ASSERT_TRUE(pollUntil([&] { return linesWith(log, c.attempt) == before + 1; }, std::chrono::seconds(60)));
+    /* Three more passes of the thread. */
+    for (int i = 0; i < 3; ++i) {
+      const int passes = linesWith(log, "Requested try to bring older files up to date");
+      kx::requestVersionCheck(ctx_);
+      ASSERT_TRUE(pollUntil([&] { return linesWith(log, "Requested try to bring older files up to date") > passes; }));
+    }
+    EXPECT_EQ(linesWith(log, c.attempt), before + 1) << "not tried again meanwhile";
+    EXPECT_FALSE(placed(s));
+
+    if (c.folderHeld) {
+      kx::dbExec(ctx_->e->actdb.get(), {"delete from activity where id = " + std::to_string(kDocsId)});
+      kx::dlFolderReleased(ctx_, kDocsId);
+    } else {
+      ASSERT_EQ(vuFileRemove(s.fullPath.c_str()), VXEC_OK);
+      kx::dlQueue(ctx_, s.fileId, 0, s.versionId, 77);
+      kx::dlReady(ctx_, 77);
+    }
+    ASSERT_TRUE(pollUntil([&] { return placed(s); }, std::chrono::seconds(60)));
+    EXPECT_EQ(kxtest::readFile(s.fullPath), kxtest::readFile(plainFile_));
+    EXPECT_EQ(linesWith(log, c.attempt), before + 1);
+  }
 }
 
 }  // namespace
