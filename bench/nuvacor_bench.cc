@@ -3,8 +3,9 @@
  * it: content chunks of 5,242,879 bytes through "cbc-aes-256" with PKCS#7
  * padding in raw bytes, SHA-1 of a 5 MiB buffer and of a 5 MiB file, and
  * AES-256-GCM. After the runs the program measures `openssl speed` on the
- * same machine (when the command exists) and prints both figures side by
- * side with their ratio; the aim is 90 % of OpenSSL or better. Reference
+ * same machine (when the command exists), as many times as the benchmarks
+ * were repeated (five at least), and prints the medians side by side with
+ * their ratio; the aim is 90 % of OpenSSL or better. Reference
  * runs of Crypto++'s own modes, without the library around them, show how
  * much of a gap is the wrapper's and how much the dependency's.
  */
@@ -13,6 +14,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +26,7 @@
 #include <cryptopp/gcm.h>
 #include <cryptopp/modes.h>
 
+#include "bench_support.h"
 #include "lnuvacor.h"
 
 namespace {
@@ -136,34 +139,18 @@ void BM_KernelCbcEncrypt(benchmark::State &state) { kernel<CryptoPP::CBC_Mode<Cr
 void BM_KernelCbcDecrypt(benchmark::State &state) { kernel<CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption>(state, 16); }
 void BM_KernelGcmEncrypt(benchmark::State &state) { kernel<CryptoPP::GCM<CryptoPP::AES>::Encryption>(state, 8); }
 
-BENCHMARK(BM_ChunkEncryptCbcAes256)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ChunkDecryptCbcAes256)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Sha1Memory5MiB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Sha1File5MiB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GcmEncryptAes256)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GcmDecryptAes256)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_KernelCbcEncrypt)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_KernelCbcDecrypt)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_KernelGcmEncrypt)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChunkEncryptCbcAes256)->Unit(benchmark::kMillisecond)->Apply(bench::withSpread);
+BENCHMARK(BM_ChunkDecryptCbcAes256)->Unit(benchmark::kMillisecond)->Apply(bench::withSpread);
+BENCHMARK(BM_Sha1Memory5MiB)->Unit(benchmark::kMillisecond)->Apply(bench::withSpread);
+BENCHMARK(BM_Sha1File5MiB)->Unit(benchmark::kMillisecond)->Apply(bench::withSpread);
+BENCHMARK(BM_GcmEncryptAes256)->Unit(benchmark::kMillisecond)->Apply(bench::withSpread);
+BENCHMARK(BM_GcmDecryptAes256)->Unit(benchmark::kMillisecond)->Apply(bench::withSpread);
+BENCHMARK(BM_KernelCbcEncrypt)->Unit(benchmark::kMillisecond)->Apply(bench::withSpread);
+BENCHMARK(BM_KernelCbcDecrypt)->Unit(benchmark::kMillisecond)->Apply(bench::withSpread);
+BENCHMARK(BM_KernelGcmEncrypt)->Unit(benchmark::kMillisecond)->Apply(bench::withSpread);
 
-/* Keeps each benchmark's bytes per second (the median when repeated)
- * beside the usual console output. */
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs) {
-      const auto it = run.counters.find("bytes_per_second");
-      if (it == run.counters.end()) continue;
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type == Run::RT_Iteration || median) rates[run.run_name.str()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
-
-/* Bytes per second of `openssl speed` on 16 KiB blocks, or 0 when the
- * command is missing or says something else. */
+/* Bytes per second of one `openssl speed` run of 2 s on 16 KiB blocks, or 0
+ * when the command is missing or says something else. */
 double opensslRate(const std::string &args) {
   const std::string command = "openssl speed -seconds 2 -bytes 16384 " + args + " 2>/dev/null";
   FILE *pipe = popen(command.c_str(), "r");
@@ -179,7 +166,19 @@ double opensslRate(const std::string &args) {
   return std::strtod(last.substr(start, k - start).c_str(), nullptr) * 1000.0;
 }
 
-void printComparison(const std::map<std::string, double> &rates) {
+/* The samples of `openssl speed` for one algorithm, taken one after another;
+ * empty when the command gives nothing. */
+std::vector<double> opensslSamples(const std::string &args, size_t count) {
+  std::vector<double> rates;
+  for (size_t i = 0; i < count; ++i) {
+    const double rate = opensslRate(args);
+    if (rate <= 0) break;
+    rates.push_back(rate);
+  }
+  return rates;
+}
+
+void printComparison(const bench::RateReporter &reporter) {
   struct Row {
     const char *ours;
     const char *openssl;
@@ -195,19 +194,26 @@ void printComparison(const std::map<std::string, double> &rates) {
       {"BM_KernelCbcDecrypt", "-decrypt -evp aes-256-cbc", "(Crypto++ CBC alone vs -decrypt)"},
       {"BM_KernelGcmEncrypt", "-evp aes-256-gcm", "(Crypto++ GCM alone vs aes-256-gcm)"},
   };
-  std::map<std::string, double> yardsticks;
-  std::printf("\n%-44s %12s %12s %8s\n", "comparison (MB/s, 1 MB = 10^6 bytes)", "nuvacor", "openssl", "ratio");
+  /* As many reference samples as the benchmarks have, five at least. */
+  const size_t count = std::max<size_t>(5, reporter.mostSamples());
+  std::map<std::string, bench::Rate> yardsticks;
+  std::printf("\nMB/s (1 MB = 10^6 bytes), median (lowest-highest): nuvacor over its repetitions, openssl over %zu "
+              "runs of `openssl speed -seconds 2`; the ratio compares the medians\n",
+              count);
+  std::printf("%-44s %22s %22s %8s\n", "comparison", "nuvacor", "openssl", "ratio");
   for (const Row &row : rows) {
-    const auto ours = rates.find(row.ours);
-    if (ours == rates.end()) continue;
+    const bench::Rate ours = reporter.rate(row.ours);
+    if (!ours.valid()) continue;
     auto known = yardsticks.find(row.openssl);
-    if (known == yardsticks.end()) known = yardsticks.emplace(row.openssl, opensslRate(row.openssl)).first;
-    const double theirs = known->second;
-    if (theirs <= 0) {
-      std::printf("%-44s %12.0f %12s %8s\n", row.label, ours->second / 1e6, "n/a", "");
+    if (known == yardsticks.end()) {
+      known = yardsticks.emplace(row.openssl, bench::rateOf(opensslSamples(row.openssl, count))).first;
+    }
+    const bench::Rate &theirs = known->second;
+    if (!theirs.valid()) {
+      std::printf("%-44s %22s %22s %8s\n", row.label, bench::describe(ours).c_str(), "n/a", "");
     } else {
-      std::printf("%-44s %12.0f %12.0f %7.0f%%\n", row.label, ours->second / 1e6, theirs / 1e6,
-                  100.0 * ours->second / theirs);
+      std::printf("%-44s %22s %22s %7.0f%%\n", row.label, bench::describe(ours).c_str(),
+                  bench::describe(theirs).c_str(), 100.0 * ours.median / theirs.median);
     }
   }
 }
@@ -217,9 +223,9 @@ void printComparison(const std::map<std::string, double> &rates) {
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RecordingReporter reporter;
+  bench::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  printComparison(reporter.rates);
+  printComparison(reporter);
   benchmark::Shutdown();
   return 0;
 }
