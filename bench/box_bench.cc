@@ -1,17 +1,32 @@
 /*
- * Throughput of the box engine's content chunks on a 1 GiB file: cutting a
- * prepared copy into encrypted, hashed chunk files (encryptToChunks) and
- * joining them back into a plain file (decryptFromChunks), file system
- * included (the files live in the page cache of $TMPDIR or /tmp). Beside
- * them, in the same run, the cryptography library's own rate for one chunk
- * in memory (ccEncryptBytes / ccDecryptBytes, "cbc-aes-256", PKCS#7, raw):
- * the ceiling the engine's file work is measured against; the aim is 90 %.
- * A join also writes the whole plain file, so the rate of writing 1 GiB to
- * the same file system is printed beside it as its other ceiling.
+ * Throughput of the box engine's content chunks: cutting a prepared copy
+ * into encrypted, hashed chunk files (encryptToChunks) and joining them back
+ * into a plain file (decryptFromChunks), file system included (the files
+ * live in the page cache of $TMPDIR or /tmp). Each is compared with a
+ * ceiling of the same shape, measured in the same run:
+ *
+ *  - one chunk worker: encryptToChunks on a file of one chunk (the calling
+ *    thread reads, encrypts and hashes; the write runs beside the hash)
+ *    against the cryptography library encrypting one chunk in memory on one
+ *    thread (ccEncryptBytes, "cbc-aes-256", PKCS#7, raw);
+ *  - two chunk workers: encryptToChunks on 1 GiB (odd and even chunks on two
+ *    threads) against the library encrypting chunks on two threads at once;
+ *  - the join of 1 GiB, which decrypts on the calling thread while a helper
+ *    appends: against the library decrypting on one thread, and against
+ *    writing 1 GiB in chunk-sized pieces to a new file on the same file
+ *    system (the helper's part alone).
+ *
+ * The 1 GiB runs are one iteration each, repeated (--benchmark_repetitions)
+ * and compared by their medians. Before each timed iteration, untimed, the
+ * previous output is removed and the file system synced (syncfs), so no
+ * write-back of an earlier iteration falls into the next; each of them also
+ * runs once untimed before its first repetition. The aim is 90 % of the
+ * ceiling.
  */
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,8 +54,17 @@ using bench::kFileSize;
 using bench::kIv;
 using bench::kKey;
 
+/* The largest content of one chunk (chunkCount gives 1). */
+constexpr int64_t kOneChunkSize = static_cast<int64_t>(kx::kChunkPlainSize) - 1;
 
-/* The instance, its box and the 1 GiB prepared copy, made once. */
+std::vector<unsigned char> pattern(size_t size) {
+  std::vector<unsigned char> data(size);
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<unsigned char>(i * 131 + (i >> 11));
+  return data;
+}
+
+/* The instance, its box and the prepared copies (1 GiB and one chunk),
+ * made once. */
 class Fixture {
  public:
   static Fixture &get() {
@@ -57,18 +81,30 @@ class Fixture {
   const std::string &plain() const { return plain_; }
   const std::string &upDir() const { return upDir_; }
   const std::string &joined() const { return joined_; }
+  const std::string &oneChunk() const { return oneChunk_; }
 
-  /* A version post of the prepared copy into the upload folder. */
-  void prepare(kx::verpostctx *vc, kx::dbfs *df) {
+  /* Writes back every dirty page of the file system the files live on, so a
+   * timed write starts without write-back left over from earlier ones. */
+  void settle() const {
+    const int fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    syncfs(fd);
+    close(fd);
+  }
+
+  /* A version post of the prepared copy `file` of `size` bytes into the
+   * upload folder. */
+  void prepare(kx::verpostctx *vc, kx::dbfs *df, const std::string &file, int64_t size) {
     vc->myUpDir = upDir_;
-    vc->tmpFile = plain_;
+    vc->tmpFile = file;
     vc->cipher = std::string("cbc-aes-256|") + kIv;
     boxCreds *box = nullptr;
     kx::getBoxCredential(ctx_, &box, 1, nullptr, nullptr);
     vc->box.reset(box);
     df->fs.boxPath = "Box/big.bin";
-    df->fs.size = kFileSize;
+    df->fs.size = size;
   }
+  void prepare(kx::verpostctx *vc, kx::dbfs *df) { prepare(vc, df, plain_, kFileSize); }
 
   void clearChunks() {
     vuFolderRemove(upDir_.c_str());
@@ -98,6 +134,7 @@ class Fixture {
     upDir_ = dir_ + "/up";
     joined_ = dir_ + "/joined";
     plain_ = dir_ + "/plain";
+    oneChunk_ = dir_ + "/one-chunk";
     vuMkdir(upDir_.c_str(), 0755, true);
     FILE *out = fopen(plain_.c_str(), "wb");
     if (out == nullptr) {
@@ -114,23 +151,27 @@ class Fixture {
       fail("cannot write the plain file");
       return;
     }
+    /* The largest content that is one chunk. */
+    const auto one = pattern(kOneChunkSize);
+    out = fopen(oneChunk_.c_str(), "wb");
+    if (out == nullptr || fwrite(one.data(), 1, one.size(), out) != one.size() || fclose(out) != 0) {
+      fail("cannot write the one-chunk file");
+      return;
+    }
+    settle();
     ok_ = true;
   }
   void fail(const char *why) { error_ = why; }
 
   bool ok_ = false;
-  std::string error_, dir_, plain_, upDir_, joined_;
+  std::string error_, dir_, plain_, upDir_, joined_, oneChunk_;
   kxbCtx inst_ = nullptr;
   settings *ctx_ = nullptr;
 };
 
-std::vector<unsigned char> pattern(size_t size) {
-  std::vector<unsigned char> data(size);
-  for (size_t i = 0; i < size; ++i) data[i] = static_cast<unsigned char>(i * 131 + (i >> 11));
-  return data;
-}
-
-/* The ceiling: the library on one chunk in memory. */
+/* The ceilings of chunking: the library encrypting one chunk in memory, on
+ * as many threads as the benchmark runs with (each thread its own buffers);
+ * the rate is the sum of the threads' bytes over the wall-clock time. */
 void BM_LibraryChunkEncrypt(benchmark::State &state) {
   const auto plain = pattern(kx::kChunkPlainSize);
   std::vector<unsigned char> cipher(kx::kChunkBufferSize);
@@ -146,6 +187,8 @@ void BM_LibraryChunkEncrypt(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kx::kChunkPlainSize));
 }
 
+/* The ceiling of a join's calling thread: the library decrypting one chunk
+ * in memory. */
 void BM_LibraryChunkDecrypt(benchmark::State &state) {
   const auto plain = pattern(kx::kChunkPlainSize);
   std::vector<unsigned char> cipher(kx::kChunkBufferSize);
@@ -165,6 +208,20 @@ void BM_LibraryChunkDecrypt(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kx::kChunkPlainSize));
 }
 
+/* Writes 1 GiB in chunk-sized pieces to the new file `path`; false when it
+ * cannot. */
+bool writeFile1GiB(const std::string &path, const std::vector<unsigned char> &data) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (int64_t done = 0; ok && done < kFileSize;) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(kFileSize - done, static_cast<int64_t>(data.size())));
+    ok = write(fd, data.data(), n) == static_cast<ssize_t>(n);
+    done += static_cast<int64_t>(n);
+  }
+  return close(fd) == 0 && ok;
+}
+
 /* The file system's part of a join: writing 1 GiB in chunk-sized pieces to a
  * new file in the same folder. */
 void BM_WriteFile1GiB(benchmark::State &state) {
@@ -174,47 +231,81 @@ void BM_WriteFile1GiB(benchmark::State &state) {
     return;
   }
   const auto data = pattern(kx::kChunkPlainSize);
+  static bool warmed = false;
+  if (!warmed) {
+    warmed = true;
+    unlink(f.joined().c_str());
+    writeFile1GiB(f.joined(), data);
+  }
   for (auto _ : state) {
     state.PauseTiming();
     unlink(f.joined().c_str());
+    f.settle();
     state.ResumeTiming();
-    FILE *out = fopen(f.joined().c_str(), "wb");
-    if (out == nullptr) {
+    if (!writeFile1GiB(f.joined(), data)) {
       state.SkipWithError("cannot write");
       break;
     }
-    setvbuf(out, nullptr, _IONBF, 0);
-    for (int64_t done = 0; done < kFileSize;) {
-      const size_t n = static_cast<size_t>(std::min<int64_t>(kFileSize - done, static_cast<int64_t>(data.size())));
-      fwrite(data.data(), 1, n, out);
-      done += static_cast<int64_t>(n);
-    }
-    fclose(out);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileSize);
   unlink(f.joined().c_str());
 }
 
-/* Chunk and encrypt the 1 GiB copy into chunk files. */
+/* One chunk worker: a content of one chunk cut into its chunk file, again
+ * and again (each run replaces the file of the last). */
+void BM_ChunkOneChunk(benchmark::State &state) {
+  Fixture &f = Fixture::get();
+  if (!f.ok()) {
+    state.SkipWithError(f.error().c_str());
+    return;
+  }
+  f.clearChunks();
+  kx::verpostctx vc;
+  kx::dbfs df;
+  f.prepare(&vc, &df, f.oneChunk(), kOneChunkSize);
+  for (auto _ : state) {
+    if (const int32_t rc = kx::encryptToChunks(f.ctx(), &vc, &df); rc != VXEC_OK) {
+      state.SkipWithError(("encryptToChunks failed: " + std::to_string(rc)).c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kOneChunkSize);
+  f.clearChunks();
+}
+
+/* Cuts the 1 GiB copy into a clean upload folder; 0 or the engine's code. */
+int32_t chunkFile1GiB(Fixture &f) {
+  kx::verpostctx vc;
+  kx::dbfs df;
+  f.prepare(&vc, &df);
+  return kx::encryptToChunks(f.ctx(), &vc, &df);
+}
+
+/* Two chunk workers: the 1 GiB copy cut into its 205 chunk files. */
 void BM_ChunkFile1GiB(benchmark::State &state) {
   Fixture &f = Fixture::get();
   if (!f.ok()) {
     state.SkipWithError(f.error().c_str());
     return;
   }
+  static bool warmed = false;
+  if (!warmed) {
+    warmed = true;
+    f.clearChunks();
+    chunkFile1GiB(f);
+  }
   for (auto _ : state) {
     state.PauseTiming();
     f.clearChunks();
-    kx::verpostctx vc;
-    kx::dbfs df;
-    f.prepare(&vc, &df);
+    f.settle();
     state.ResumeTiming();
-    if (const int32_t rc = kx::encryptToChunks(f.ctx(), &vc, &df); rc != VXEC_OK) {
+    if (const int32_t rc = chunkFile1GiB(f); rc != VXEC_OK) {
       state.SkipWithError(("encryptToChunks failed: " + std::to_string(rc)).c_str());
       break;
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileSize);
+  f.clearChunks();
 }
 
 /* Join and decrypt the chunk files back into a 1 GiB file. */
@@ -225,19 +316,25 @@ void BM_JoinFile1GiB(benchmark::State &state) {
     return;
   }
   f.clearChunks();
-  kx::verpostctx vc;
-  kx::dbfs df;
-  f.prepare(&vc, &df);
-  if (kx::encryptToChunks(f.ctx(), &vc, &df) != VXEC_OK) {
+  if (chunkFile1GiB(f) != VXEC_OK) {
     state.SkipWithError("encryptToChunks failed");
     return;
+  }
+  const auto join = [&f] {
+    return kx::decryptFromChunks(f.upDir().c_str(), f.joined().c_str(), kKey, kx::kChunkAlgo, kIv);
+  };
+  static bool warmed = false;
+  if (!warmed) {
+    warmed = true;
+    unlink(f.joined().c_str());
+    join();
   }
   for (auto _ : state) {
     state.PauseTiming();
     unlink(f.joined().c_str());
+    f.settle();
     state.ResumeTiming();
-    if (const int32_t rc = kx::decryptFromChunks(f.upDir().c_str(), f.joined().c_str(), kKey, kx::kChunkAlgo, kIv);
-        rc != VXEC_OK) {
+    if (const int32_t rc = join(); rc != VXEC_OK) {
       state.SkipWithError(("decryptFromChunks failed: " + std::to_string(rc)).c_str());
       break;
     }
@@ -250,47 +347,37 @@ void BM_JoinFile1GiB(benchmark::State &state) {
   f.clearChunks();
 }
 
-BENCHMARK(BM_LibraryChunkEncrypt)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LibraryChunkDecrypt)->Unit(benchmark::kMillisecond);
-/* Real time: the engine's part runs on several threads. */
-BENCHMARK(BM_WriteFile1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_ChunkFile1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_JoinFile1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+/* Wall-clock time throughout: the engine's parts run on several threads. */
+BENCHMARK(BM_LibraryChunkEncrypt)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Threads(1)
+    ->Threads(2)
+    ->Apply(bench::withSpread);
+BENCHMARK(BM_LibraryChunkDecrypt)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(bench::withSpread);
+BENCHMARK(BM_ChunkOneChunk)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(bench::withSpread);
+BENCHMARK(BM_WriteFile1GiB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()->Apply(bench::withSpread);
+BENCHMARK(BM_ChunkFile1GiB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()->Apply(bench::withSpread);
+BENCHMARK(BM_JoinFile1GiB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()->Apply(bench::withSpread);
 
-/* Keeps each benchmark's bytes per second (the median when repeated). */
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs) {
-      const auto it = run.counters.find("bytes_per_second");
-      if (it == run.counters.end()) continue;
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type == Run::RT_Iteration || median) rates[run.run_name.str()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
-
-void printComparison(const std::map<std::string, double> &rates) {
+void printComparison(const bench::RateReporter &reporter) {
   const struct {
     const char *ours, *ceiling, *label;
   } rows[] = {
-      {"BM_ChunkFile1GiB", "BM_LibraryChunkEncrypt", "chunk and encrypt 1 GiB vs library encryption"},
-      {"BM_JoinFile1GiB", "BM_LibraryChunkDecrypt", "join and decrypt 1 GiB vs library decryption"},
-      {"BM_JoinFile1GiB", "BM_WriteFile1GiB", "join and decrypt 1 GiB vs writing 1 GiB"},
+      {"BM_ChunkOneChunk", "BM_LibraryChunkEncrypt", "one worker: chunk vs library encryption, 1 thread"},
+      {"BM_ChunkFile1GiB", "BM_LibraryChunkEncrypt/threads:2", "two workers: 1 GiB vs encryption, 2 threads"},
+      {"BM_JoinFile1GiB", "BM_LibraryChunkDecrypt", "join 1 GiB vs library decryption, 1 thread"},
+      {"BM_JoinFile1GiB", "BM_WriteFile1GiB", "join 1 GiB vs writing 1 GiB"},
   };
-  std::printf("\n%-48s %10s %10s %8s\n", "comparison (MB/s, 1 MB = 10^6 bytes)", "engine", "library", "ratio");
+  std::printf("\nMB/s (1 MB = 10^6 bytes), median (lowest-highest) over the repetitions; the ratio compares the "
+              "medians\n");
+  std::printf("%-52s %20s %20s %7s\n", "comparison", "engine", "ceiling", "ratio");
   for (const auto &row : rows) {
-    const auto ours = rates.lower_bound(row.ours); /* named with their run options after the name */
-    auto ceiling = rates.lower_bound(row.ceiling);
-    if (ceiling != rates.end() && ceiling->first.rfind(row.ceiling, 0) != 0) ceiling = rates.end();
-    if (ours == rates.end() || ours->first.rfind(row.ours, 0) != 0 || ceiling == rates.end() ||
-        ceiling->second <= 0) {
-      continue;
-    }
-    std::printf("%-48s %10.0f %10.0f %7.0f%%\n", row.label, ours->second / 1e6, ceiling->second / 1e6,
-                100.0 * ours->second / ceiling->second);
+    const bench::Rate ours = reporter.rate(row.ours);
+    const bench::Rate ceiling = reporter.rate(row.ceiling);
+    if (!ours.valid() || !ceiling.valid()) continue;
+    std::printf("%-52s %20s %20s %6.0f%%\n", row.label, bench::describe(ours).c_str(),
+                bench::describe(ceiling).c_str(), 100.0 * ours.median / ceiling.median);
   }
 }
 
@@ -299,9 +386,9 @@ void printComparison(const std::map<std::string, double> &rates) {
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RecordingReporter reporter;
+  bench::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  printComparison(reporter.rates);
+  printComparison(reporter);
   benchmark::Shutdown();
   return 0;
 }
