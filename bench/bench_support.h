@@ -11,6 +11,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -79,6 +80,9 @@ inline std::string describe(const Rate &rate) {
  * "min" and "max" statistics where the benchmark computes them. */
 class RateReporter : public benchmark::ConsoleReporter {
  public:
+  /* Colours only on a terminal. */
+  RateReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_None) {}
+
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &run : runs) {
       const auto it = run.counters.find("bytes_per_second");

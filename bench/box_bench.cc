@@ -21,7 +21,9 @@
  * previous output is removed and the file system synced (syncfs), so no
  * write-back of an earlier iteration falls into the next; each of them also
  * runs once untimed before its first repetition. The aim is 90 % of the
- * ceiling.
+ * ceiling. Beside the rates, cpu_s_per_GB: the process's CPU time (all its
+ * threads) per 10^9 bytes, which a loaded machine changes less than the
+ * wall-clock rates.
  */
 #include <benchmark/benchmark.h>
 #include <stdio.h>
@@ -208,6 +210,13 @@ void BM_LibraryChunkDecrypt(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kx::kChunkPlainSize));
 }
 
+/* The process's CPU seconds per 10^9 bytes of the timed iterations, all
+ * threads together: what a run costs whatever else the machine runs. */
+void cpuPerGB(benchmark::State &state, double cpu, int64_t bytesPerIteration) {
+  const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(bytesPerIteration);
+  if (bytes > 0) state.counters["cpu_s_per_GB"] = cpu / (bytes / 1e9);
+}
+
 /* Writes 1 GiB in chunk-sized pieces to the new file `path`; false when it
  * cannot. */
 bool writeFile1GiB(const std::string &path, const std::vector<unsigned char> &data) {
@@ -237,17 +246,21 @@ void BM_WriteFile1GiB(benchmark::State &state) {
     unlink(f.joined().c_str());
     writeFile1GiB(f.joined(), data);
   }
+  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     unlink(f.joined().c_str());
     f.settle();
     state.ResumeTiming();
+    const double cpu0 = bench::cpuSeconds();
     if (!writeFile1GiB(f.joined(), data)) {
       state.SkipWithError("cannot write");
       break;
     }
+    cpu += bench::cpuSeconds() - cpu0;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileSize);
+  cpuPerGB(state, cpu, kFileSize);
   unlink(f.joined().c_str());
 }
 
@@ -263,6 +276,7 @@ void BM_ChunkOneChunk(benchmark::State &state) {
   kx::verpostctx vc;
   kx::dbfs df;
   f.prepare(&vc, &df, f.oneChunk(), kOneChunkSize);
+  const double cpu0 = bench::cpuSeconds();
   for (auto _ : state) {
     if (const int32_t rc = kx::encryptToChunks(f.ctx(), &vc, &df); rc != VXEC_OK) {
       state.SkipWithError(("encryptToChunks failed: " + std::to_string(rc)).c_str());
@@ -270,6 +284,7 @@ void BM_ChunkOneChunk(benchmark::State &state) {
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kOneChunkSize);
+  cpuPerGB(state, bench::cpuSeconds() - cpu0, kOneChunkSize);
   f.clearChunks();
 }
 
@@ -294,17 +309,21 @@ void BM_ChunkFile1GiB(benchmark::State &state) {
     f.clearChunks();
     chunkFile1GiB(f);
   }
+  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     f.clearChunks();
     f.settle();
     state.ResumeTiming();
+    const double cpu0 = bench::cpuSeconds();
     if (const int32_t rc = chunkFile1GiB(f); rc != VXEC_OK) {
       state.SkipWithError(("encryptToChunks failed: " + std::to_string(rc)).c_str());
       break;
     }
+    cpu += bench::cpuSeconds() - cpu0;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileSize);
+  cpuPerGB(state, cpu, kFileSize);
   f.clearChunks();
 }
 
@@ -329,17 +348,21 @@ void BM_JoinFile1GiB(benchmark::State &state) {
     unlink(f.joined().c_str());
     join();
   }
+  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     unlink(f.joined().c_str());
     f.settle();
     state.ResumeTiming();
+    const double cpu0 = bench::cpuSeconds();
     if (const int32_t rc = join(); rc != VXEC_OK) {
       state.SkipWithError(("decryptFromChunks failed: " + std::to_string(rc)).c_str());
       break;
     }
+    cpu += bench::cpuSeconds() - cpu0;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileSize);
+  cpuPerGB(state, cpu, kFileSize);
   if (vuFileSize(f.joined().c_str(), nullptr) != static_cast<uint64_t>(kFileSize)) {
     state.SkipWithError("joined file has the wrong size");
   }
