@@ -9,6 +9,16 @@
  *
  * Paths below a folder are selected by the exact byte range of kx_db.h
  * (belowRange), never by LIKE.
+ *
+ * The activity thread sleeps on quitCv (kx_wait.h) while it has nothing to
+ * start: a marking or a full-rescan load (lastActivity), a folder thread
+ * that ends (folderCnt), a request to post box root folders, quit and a
+ * moved test clock wake it, and its deadlines are the end of the first
+ * folder's settle time, the next posting round and the next count of the
+ * queue. What it cannot be woken for - a pull lock cleared, the box root
+ * back, a posting request raised as a flag alone - it looks at every
+ * kActRecheckMs, without a query unless a pull-locked row or a missing root
+ * held work back.
  */
 #include "kx_activity.h"
 
@@ -27,6 +37,7 @@
 #include "kx_instance.h"
 #include "kx_records.h"
 #include "kx_settings.h"
+#include "kx_wait.h"
 #include "vu_file.h"
 #include "vu_log.h"
 #include "vu_thread.h"
@@ -41,6 +52,8 @@ constexpr int64_t kMaxFolderThreadsCeiling = 50;
 constexpr int64_t kFoldersPerThread = 1000;
 constexpr sec_t kStatsSeconds = 120;
 constexpr auto kFolderJoinWait = std::chrono::seconds(5);
+/* How soon the activity thread sees what changed without a wake. */
+constexpr int64_t kActRecheckMs = 1000;
 
 DbCon *actDb(settings *ctx) { return ctx->e->actdb.get(); }
 
@@ -187,6 +200,8 @@ void doActivity(settings *ctx, const act &item) {
     Engine *eng = ctx->e;
     const int64_t left = eng->folderCnt.fetch_sub(1) - 1;
     VU_LOG(VU_LOG_VERB, "Folder count: %lld", static_cast<long long>(left));
+    /* The activity thread may start the next folder. */
+    wakeWaiters(ctx);
     {
       std::lock_guard flag(eng->folderMux);
       const auto found = eng->folderThreads.find(tid);
@@ -308,11 +323,9 @@ void postBoxFolders(settings *ctx, sec_t *due, sec_t *backoff) {
 
 /* --- Markings ---------------------------------------------------------------------------------- */
 
-void setActivity(settings *ctx, int64_t fileId, int64_t boxId, const char *filePart, int64_t serverId, int32_t state) {
-  Engine *e = ctx->e;
-  if (actDb(ctx) == nullptr) return;
-  if (filePart == nullptr) filePart = "";
-  std::lock_guard lock(e->activityMux);
+namespace {
+
+void markLocked(settings *ctx, int64_t fileId, int64_t boxId, const char *filePart, int64_t serverId, int32_t state) {
   const sec_t now = engineNowSec(ctx);
   const int64_t folderChange = (state & kActFolderChange) ? 1 : 0;
   const int64_t timeStamp = (state & kActSettle) ? now : 0;
@@ -371,6 +384,21 @@ void setActivity(settings *ctx, int64_t fileId, int64_t boxId, const char *fileP
   }
   touchLastActivity(ctx);
 }
+
+}  // namespace
+
+void setActivity(settings *ctx, int64_t fileId, int64_t boxId, const char *filePart, int64_t serverId, int32_t state) {
+  Engine *e = ctx->e;
+  if (actDb(ctx) == nullptr) return;
+  if (filePart == nullptr) filePart = "";
+  {
+    std::lock_guard lock(e->activityMux);
+    markLocked(ctx, fileId, boxId, filePart, serverId, state);
+  }
+  wakeWaiters(ctx);
+}
+
+void activityChanged(settings *ctx) { wakeWaiters(ctx); }
 
 void setFolderActivity(settings *ctx, int64_t boxId, const char *filePart, int32_t state) {
   static std::atomic<const char *> sql;
@@ -498,6 +526,7 @@ void loadFolders(settings *ctx, int64_t boxId) {
     touchLastActivity(ctx);
     lock.unlock();
     e->loadActDone.store(true);
+    wakeWaiters(ctx);
   }
 }
 
@@ -526,7 +555,12 @@ void createActivies(settings *ctx) {
   if (rc != SQLITE_OK) VU_LOG(VU_LOG_CRIT, "cannot register stamp(): %s", sqlite3_errstr(rc));
 }
 
-bool popActivity(settings *ctx, act *item) {
+namespace {
+
+/* popActivity; *settledAt (engine ms) becomes the end of the settle time of
+ * the first foreground row when that row held the pick back, else 0. */
+bool pickActivity(settings *ctx, act *item, msec_t *settledAt) {
+  *settledAt = 0;
   const Exclusion ex = runningBranches(ctx);
   act first;
   if (!firstDue(ctx, ex, "", &first)) return false;
@@ -535,10 +569,29 @@ bool popActivity(settings *ctx, act *item) {
     *item = std::move(first);
     return true;
   }
+  *settledAt = (first.timeStamp + kActQuietSeconds) * 1000;
   VU_LOG(VU_LOG_VERB, "record with background: %d orderStamp: %lld timeStamp: %lld folderChange: %d not ready yet",
          first.background, static_cast<long long>(first.orderStamp), static_cast<long long>(first.timeStamp),
          first.folderChange ? 1 : 0);
   return firstDue(ctx, ex, "and background > 0 ", item);
+}
+
+/* A row the pull lock keeps from being picked: clearing the lock wakes no
+ * one. */
+bool anyPullLocked(settings *ctx) {
+  static const std::string text = format("select 1 from activity where state & 0x%x limit 1", kActPullLock);
+  static const char *const sql = text.c_str();
+  Stmt *st = dbPrepare(actDb(ctx), &sql);
+  const bool found = dbNextRow(st) == SQLITE_ROW;
+  dbFinish(st);
+  return found;
+}
+
+}  // namespace
+
+bool popActivity(settings *ctx, act *item) {
+  msec_t settledAt = 0;
+  return pickActivity(ctx, item, &settledAt);
 }
 
 bool startActivity(settings *ctx, const act &item) {
@@ -647,6 +700,7 @@ void activityThread(settings *ctx) {
   PostState post;
   bool waitingLogged = false;
   while (!e->quit.load()) {
+    const int64_t clockBefore = e->testNowMs.load();
     const msec_t roundStart = engineNowMs(ctx);
     const sec_t now = roundStart / 1000;
     if (e->loadActDone.exchange(false) || now >= statsDue) {
@@ -660,15 +714,40 @@ void activityThread(settings *ctx) {
              maxFolderThreads);
     }
     if (e->doPostBoxFolder.exchange(false) || now >= post.due) postBoxFolders(ctx, &post.due, &post.backoff);
-    if (e->folderCnt.load() < maxFolderThreads) {
+    /* The engine-clock deadlines of the rounds to come. */
+    const msec_t timersDue = std::min(post.due, statsDue) * 1000;
+    /* What ends a wait: a marking or a load, a folder thread that ends, a
+     * request to post root folders. */
+    const int64_t markSeen = e->lastActivity.load();
+    const int64_t countSeen = e->folderCnt.load();
+    auto changed = [&] {
+      return e->lastActivity.load() != markSeen || e->folderCnt.load() != countSeen ||
+             e->doPostBoxFolder.load() || e->loadActDone.load();
+    };
+    if (countSeen < maxFolderThreads) {
       waitingLogged = false;
       finalizeFolderThreads(ctx);
       act item;
+      msec_t settledAt = 0;
       /* While the box root is missing nothing of any box is started: its
        * folders would all look deleted. */
-      const bool picked = !e->rootGone.load() && popActivity(ctx, &item);
+      const bool rootGone = e->rootGone.load();
+      const bool picked = !rootGone && pickActivity(ctx, &item, &settledAt);
       if (!picked) {
-        waitUntil(ctx, roundStart + 1000);
+        /* Whether the pick is run again without a wake: a pull-locked row
+         * or the missing root may have held work back. */
+        const bool recheck = rootGone || anyPullLocked(ctx);
+        const msec_t due = settledAt != 0 ? std::min(settledAt, timersDue) : timersDue;
+        /* Without a wake: the flags each kActRecheckMs, the queue again only
+         * when something held work back or a deadline came. */
+        for (;;) {
+          const int64_t left = realMsUntil(ctx, due, kActRecheckMs);
+          if (waitWakeSince(ctx, clockBefore, left, changed) || e->quit.load() ||
+              e->testNowMs.load() != clockBefore || recheck || engineNowMs(ctx) >= due ||
+              e->rootGone.load() != rootGone) {
+            break;
+          }
+        }
         continue;
       }
       if (!startActivity(ctx, item)) continue;
@@ -677,7 +756,7 @@ void activityThread(settings *ctx) {
       if (!waitingLogged) VU_LOG(VU_LOG_VERB, "%s", "Waiting for a folder thread to finish");
       waitingLogged = true;
       finalizeFolderThreads(ctx);
-      waitForQuit(ctx, 50);
+      waitWakeSince(ctx, clockBefore, realMsUntil(ctx, timersDue, kActRecheckMs), changed);
     }
   }
   freeThreadCtx(ctx);

@@ -3,8 +3,17 @@
  * update, polling, the reading of notification objects and the sanity run.
  *
  * Every time decision reads the engine clock (engineNowSec/engineNowMs), so
- * that a test moves back-off, polling and the hour of opens by hand; the
- * thread's own steps are waits on the quit signal of at most 10 ms.
+ * that a test moves back-off, polling and the hour of opens by hand.
+ *
+ * Waiting: between its rounds "ws" sleeps on quitCv (kx_wait.h) until a uid
+ * is requested (pullRequest), "wsio" queues a message (wsin), a
+ * subscription update is asked for, the instance quits or a test moves the
+ * clock, or until its next deadline: the end of the 30 s cycle, the next
+ * poll while a provider is polled, the sanity run. An update request that
+ * another module raises without a wake (the flag alone) is seen within
+ * kWsFlagCheckMs. "ws" wakes "wsio" through the connections' wakes
+ * (kx_ws.h): a queued message wakes its connection; a hand-over, quit and a
+ * moved test clock wake every connection "wsio" holds.
  */
 #include "kx_notify.h"
 
@@ -12,13 +21,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <vector>
 
 #include "kx_db.h"
 #include "kx_events.h"
 #include "kx_instance.h"
 #include "kx_pull.h"
+#include "kx_wait.h"
 #include "kx_ws.h"
 #include "kx_wsio.h"
 #include "vu_json.h"
@@ -34,6 +43,8 @@ constexpr int64_t kBoxRemoved = 0x40;
 constexpr size_t kUidChars = 32;
 constexpr sec_t kOpenWindow = 3600;
 constexpr int64_t kCloseAllMs = 2000;
+/* How soon "ws" sees an update request raised without a wake. */
+constexpr int64_t kWsFlagCheckMs = 1000;
 
 const char *typeWord(int64_t type) {
   switch (type) {
@@ -55,8 +66,18 @@ void pushWm(providerCon &pc, std::string msg, int64_t type, std::shared_ptr<boxS
   } else {
     VU_LOG(VU_LOG_VERB, "Push %s to %s", msg.empty() ? typeWord(type) : msg.c_str(), pc.url.c_str());
   }
-  std::lock_guard lock(pc.qMux);
-  pc.wsout.push_back(wsmsg{std::move(msg), type, std::move(bs)});
+  {
+    std::lock_guard lock(pc.qMux);
+    pc.wsout.push_back(wsmsg{std::move(msg), type, std::move(bs)});
+  }
+  wsWake(pc.con);
+}
+
+/* Wakes "wsio" out of its wait on the connections it holds. */
+void wakeHeld(NotifyState &ns) {
+  for (auto &[url, pc] : ns.providerMap) {
+    if (pc->refCnt.load() > 0) wsWake(pc->con);
+  }
 }
 
 /* {"op":<op>,"uid":<uid>} or the register object, through the JSON writer. */
@@ -126,6 +147,10 @@ bool wsConnect(NotifyState &ns, const std::shared_ptr<providerCon> &pc) {
     std::lock_guard lock(ctx->e->notifyMux);
     ctx->e->wsioQueue.push_back(pc);
   }
+  /* "wsio" waits on quitCv while it holds no connection, else in poll on
+   * those it holds. */
+  wakeWaiters(ctx);
+  wakeHeld(ns);
   pc->nextAttempt.store(0);
   VU_LOG(VU_LOG_INFO, "Successfully established connection #%zu", pc->conList.size());
   return true;
@@ -221,8 +246,11 @@ bool isSubscribed(const boxStat &bs) {
 void pullRequest(settings *ctx, const char *uid) {
   if (ctx == nullptr || uid == nullptr) return;
   VU_LOG(VU_LOG_VERB, "uid: %s", uid);
-  std::lock_guard lock(ctx->e->notifyMux);
-  ctx->e->requestQueue.emplace_back(uid);
+  {
+    std::lock_guard lock(ctx->e->notifyMux);
+    ctx->e->requestQueue.emplace_back(uid);
+  }
+  wakeWaiters(ctx);
 }
 
 void pushBoxEvent(settings *ctx, const char *uid, int32_t type, int64_t value) {
@@ -233,7 +261,9 @@ void pushBoxEvent(settings *ctx, const char *uid, int32_t type, int64_t value) {
 }
 
 void requestSubscriptionUpdate(settings *ctx) {
-  if (ctx != nullptr) ctx->e->updateRequest.store(true);
+  if (ctx == nullptr) return;
+  ctx->e->updateRequest.store(true);
+  wakeWaiters(ctx);
 }
 
 /* --- The subscription update -------------------------------------------------------------- */
@@ -663,14 +693,43 @@ void closeAll(NotifyState &ns) {
       it = ns.providerMap.erase(it);
     }
     logged = true;
-    if (ns.providerMap.empty() || std::chrono::steady_clock::now() >= end) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(kWsStepMs));
+    if (ns.providerMap.empty()) break;
+    /* "wsio" lets go of its connections once it sees quit; each release
+     * wakes quitCv. */
+    wakeHeld(ns);
+    Engine *e = ns.ctx->e;
+    std::unique_lock lock(e->quitMux);
+    const bool released = e->quitCv.wait_until(lock, end, [&] {
+      return std::any_of(ns.providerMap.begin(), ns.providerMap.end(),
+                         [](const auto &p) { return p.second->refCnt.load() == 0; });
+    });
+    if (!released) break;
   }
   /* A connection "wsio" still holds is freed with its last share. */
   ns.providerMap.clear();
   ns.boxMap.clear();
   ns.fileIdMap.clear();
 }
+
+namespace {
+
+/* A uid was requested, a message arrived or an update was asked for. Runs
+ * under quitMux. */
+bool hasWork(NotifyState &ns) {
+  Engine *e = ns.ctx->e;
+  if (e->updateRequest.load()) return true;
+  {
+    std::lock_guard lock(e->notifyMux);
+    if (!e->requestQueue.empty()) return true;
+  }
+  for (auto &[url, pc] : ns.providerMap) {
+    std::lock_guard lock(pc->qMux);
+    if (!pc->wsin.empty()) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 void wsThread(settings *ctx) {
   Engine *e = ctx->e;
@@ -704,15 +763,22 @@ void wsThread(settings *ctx) {
         VU_LOG(VU_LOG_VERB, "Break for update or quit");
         break;
       }
+      const int64_t clockBefore = e->testNowMs.load();
       now = engineNowSec(ctx);
       /* Polling and the sanity run come due on the engine clock. */
       const bool polling = std::any_of(ns.providerMap.begin(), ns.providerMap.end(),
                                        [](const auto &p) { return p.second->hasWsIssues.load(); });
       if ((polling && now >= ns.lastFallback + kPollSeconds) || now > ns.nextSanity) break;
       if (engineNowMs(ctx) >= cycleStart + kWsCycleMs) break;
-      waitForQuit(ctx, kWsStepMs);
+      /* Sleeps until there is work or the earliest deadline. */
+      msec_t due = std::min<msec_t>(cycleStart + kWsCycleMs, (ns.nextSanity + 1) * 1000);
+      if (polling) due = std::min<msec_t>(due, (ns.lastFallback + kPollSeconds) * 1000);
+      waitWakeSince(ctx, clockBefore, realMsUntil(ctx, due, kWsFlagCheckMs), [&] { return hasWork(ns); });
+      /* "wsio" measures its ping deadlines on the clock a test moved. */
+      if (e->testNowMs.load() != clockBefore) wakeHeld(ns);
     }
   }
+  wakeHeld(ns);
   closeAll(ns);
 }
 

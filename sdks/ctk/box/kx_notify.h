@@ -63,9 +63,9 @@ inline constexpr size_t kWsOpensForEvent = 4;
 inline constexpr sec_t kPollSeconds = 3;
 /* A box not pulled for this long is pulled by the sanity run. */
 inline constexpr sec_t kSanityPullSeconds = 10800;
-/* The longest cycle of "ws" and its step. */
+/* The longest cycle of "ws" (between two fallback passes while no
+ * provider is polled). */
 inline constexpr int64_t kWsCycleMs = 30000;
-inline constexpr int64_t kWsStepMs = 10;
 
 struct providerCon;
 
@@ -146,8 +146,9 @@ void pullRequest(settings *ctx, const char *uid);
  * took it from its queue) or kBoxEvPullDone (a pull completed at `value`
  * seconds). Any thread. */
 void pushBoxEvent(settings *ctx, const char *uid, int32_t type, int64_t value);
-/* Asks "ws" to run its subscription update (a box was added or removed).
- * Any thread. */
+/* Asks "ws" to run its subscription update (a box was added or removed)
+ * and wakes it. Any thread; raising updateRequest alone is seen within a
+ * second. */
 void requestSubscriptionUpdate(settings *ctx);
 
 /* One parsed notification object (wsResponse). */

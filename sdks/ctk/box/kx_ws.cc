@@ -13,9 +13,12 @@
  */
 #include "kx_ws.h"
 
+#include <errno.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -63,10 +66,11 @@ int64_t ioTimeoutMs(const curlWsParams *con) {
   return (seconds > 0 ? seconds : 8) * 1000;
 }
 
-/* Waits at most one retry step (or `ms`, when shorter) for the socket. */
-void waitSocket(CURL *handle, bool forWrite, int64_t ms) {
+/* Waits for the socket at most `ms`, and at most `stepMs` at a time, so
+ * that a caller that must notice quit looks again after each step. */
+void waitSocket(CURL *handle, bool forWrite, int64_t ms, int64_t stepMs = kWsRetryStepMs) {
   curl_socket_t sock = CURL_SOCKET_BAD;
-  const int64_t step = std::clamp<int64_t>(ms, 0, kWsRetryStepMs);
+  const int64_t step = std::clamp<int64_t>(ms, 0, stepMs);
   if (handle == nullptr || curl_easy_getinfo(handle, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK ||
       sock == CURL_SOCKET_BAD) {
     poll(nullptr, 0, static_cast<int>(step));
@@ -127,10 +131,14 @@ CURLcode readSocket(curlWsParams *con, size_t *got) {
     con->_inPtr = 0;
   }
   const size_t held = con->_in.size();
-  if (held >= kWsBufferSize) return CURLE_AGAIN;
+  if (held >= kWsBufferSize) {
+    con->_drained = false;
+    return CURLE_AGAIN;
+  }
   con->_in.resize(kWsBufferSize);
   const CURLcode rc = curl_easy_recv(handle, con->_in.data() + held, kWsBufferSize - held, got);
   con->_in.resize(held + (rc == CURLE_OK ? *got : 0));
+  con->_drained = rc == CURLE_AGAIN;
   return rc;
 }
 
@@ -409,6 +417,11 @@ curlWsParams *wsParamsNew(settings *ctx, const char *providerUrl) {
   con->ctx = ctx;
   con->url = std::string(providerUrl) + "kxws";
   con->_in.reserve(kWsBufferSize);
+  con->_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (con->_wake < 0) {
+    const int err = errno;
+    VU_LOG(VU_LOG_CRIT, "no wake descriptor for %s: errno %d", con->url.c_str(), err);
+  }
   return con;
 }
 
@@ -416,6 +429,7 @@ curlWsParams *wsParamsFree(curlWsParams *con) {
   if (con == nullptr) return nullptr;
   closeHandle(con);
   if (con->_frames != nullptr) wslay_frame_context_free(con->_frames);
+  if (con->_wake >= 0) close(con->_wake);
   delete con;
   return nullptr;
 }
@@ -571,6 +585,34 @@ int32_t wsOpen(curlWsParams *con) {
   return VXEC_OK;
 }
 
+int wsSocket(curlWsParams *con) {
+  CURL *handle = con == nullptr ? nullptr : con->_wsHandle.load();
+  curl_socket_t sock = CURL_SOCKET_BAD;
+  if (handle == nullptr || curl_easy_getinfo(handle, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK) return -1;
+  return sock == CURL_SOCKET_BAD ? -1 : static_cast<int>(sock);
+}
+
+int wsWakeFd(const curlWsParams *con) { return con == nullptr ? -1 : con->_wake; }
+
+void wsWake(curlWsParams *con) {
+  if (con == nullptr || con->_wake < 0) return;
+  const uint64_t one = 1;
+  /* Fails only when the counter is full, and then the wake is raised. */
+  if (write(con->_wake, &one, sizeof one) < 0) {
+    const int err = errno;
+    if (err != EAGAIN) VU_LOG(VU_LOG_WARN, "raising the wake of %s failed: errno %d", con->url.c_str(), err);
+  }
+}
+
+void wsWakeClear(curlWsParams *con) {
+  if (con == nullptr || con->_wake < 0) return;
+  uint64_t count = 0;
+  /* Nothing to read (EAGAIN) means the wake was not raised. */
+  (void)!read(con->_wake, &count, sizeof count);
+}
+
+bool wsDrained(const curlWsParams *con) { return con == nullptr || con->_drained; }
+
 bool wsLive(curlWsParams *con) {
   if (con == nullptr || con->_wsHandle.load() == nullptr) {
     VU_LOG(VU_LOG_DBUG, "Handle is dead");
@@ -706,7 +748,8 @@ int32_t wsClose(curlWsParams *con, int64_t timeoutMs) {
         wsRecv(con);
         const int64_t left = timeoutMs - msSince(start);
         if (con->_wsHandle.load() == nullptr || left <= 0) break;
-        waitSocket(con->_wsHandle.load(), false, left);
+        /* Closing: the answer or the time-out ends the wait, not quit. */
+        waitSocket(con->_wsHandle.load(), false, left, left);
       }
       if (con->_wsHandle.load() == nullptr) {
         VU_LOG(VU_LOG_VERB, "done closing");

@@ -7,9 +7,14 @@
  * and receives on it and gets every received frame through the connection's
  * recvFunc.
  *
- * No call blocks on the socket: reads and writes are non-blocking, and every
- * wait is a poll of at most 10 ms that ends when the instance quits or the
- * connection's time-out (the connectTimeout setting, curlTimeout) passes.
+ * No call blocks on the socket: reads and writes are non-blocking. A send
+ * or the opening handshake that must wait polls the socket in steps of at
+ * most 10 ms, so that it ends when the instance quits or the connection's
+ * time-out (the connectTimeout setting, curlTimeout) passes. The I/O thread
+ * waits for a connection in poll(2) on the descriptors wsSocket and
+ * wsWakeFd give: the socket for what the server sends, the connection's
+ * wake (an eventfd, raised by wsWake from any thread) for what is queued to
+ * go out or anything else the thread must look at.
  *
  * The receive buffer and the frame decoder belong to the connection, so
  * bytes that come with the handshake's answer and frames that arrive in
@@ -103,6 +108,11 @@ struct curlWsParams {
   int _utf8Need = 0; /* continuation bytes still due in a text message */
   uint8_t _utf8Lo = 0x80, _utf8Hi = 0xBF;
   int _extraReads = 0;            /* socket reads the decoder made in this wsRecv */
+  /* The last read of the socket found nothing ("again"): whatever the
+   * server sends next makes the socket readable. Until then data may wait
+   * in libcurl's or the TLS layer's buffers, where poll(2) does not see it. */
+  bool _drained = true;
+  int _wake = -1; /* the connection's eventfd (wsWake), for its whole life */
   CURLcode _readFailure = CURLE_OK; /* a read of the decoder failed (or the peer ended) */
   /* The connection ended since the decoder was reset (the handle was
    * closed): no further frame is decoded. */
@@ -143,6 +153,21 @@ int32_t wsRecv(curlWsParams *con);
  * call. 0; 77 for a record with a connection (wsRecv reads it); 64 without
  * a record. */
 int32_t wsFeed(curlWsParams *con, const char *data, size_t length);
+/* The descriptors to wait on for the connection in poll(2): its socket
+ * (-1 without a handle) and its wake (-1 only when the eventfd could not be
+ * made). The I/O thread's. */
+int wsSocket(curlWsParams *con);
+int wsWakeFd(const curlWsParams *con);
+/* Raises the connection's wake: a thread blocked in poll(2) on wsWakeFd
+ * returns. Any thread; the wake stays raised until wsWakeClear. */
+void wsWake(curlWsParams *con);
+/* Lowers the wake; the thread that waits on it, before it looks at what
+ * the wake may stand for. */
+void wsWakeClear(curlWsParams *con);
+/* The last read found the socket empty: it is safe to wait for the socket
+ * to become readable. False after a read that got bytes (more may be held
+ * in libcurl's buffers, which poll(2) does not see). */
+bool wsDrained(const curlWsParams *con);
 /* Sends a close frame (1001, going away) unless one was sent, waits up to
  * `timeoutMs` for the server's answer, then closes the handle. 0; 77 when no
  * handle exists. */

@@ -9,11 +9,25 @@
  * so that "ws" reopens or frees a connection only once "wsio" is done with
  * it.
  *
+ * Waiting: "wsio" sleeps in poll(2) on the sockets and wakes (kx_ws.h) of
+ * the connections it holds, with the earliest of its deadlines as the
+ * time-out: the next send tick while a message waits, each connection's
+ * ping deadline on the engine clock. "ws" raises a connection's wake when it
+ * queues a message for it, and the wakes of every held connection when it
+ * hands over another, when the instance quits and when a test moves the
+ * clock. Holding none, "wsio" waits on quitCv for a hand-over or quit. It
+ * waits only once every socket's last read found nothing: bytes may be held
+ * in libcurl's or the TLS layer's buffers, where poll(2) would not see them.
+ * What it hands to "ws" (a message in wsin, a connection let go, a request
+ * for a subscription update) wakes "ws" through quitCv (kx_wait.h).
+ *
  * The parser is yajl's event parser with several values allowed in one
  * text; its state is one wsResponse that starts afresh with every object.
  */
 #include "kx_wsio.h"
 
+#include <errno.h>
+#include <poll.h>
 #include <string.h>
 
 #include <algorithm>
@@ -25,6 +39,7 @@
 
 #include "kx_events.h"
 #include "kx_instance.h"
+#include "kx_wait.h"
 #include "kx_ws.h"
 #include "vu_json.h"
 #include "vu_log.h"
@@ -34,14 +49,14 @@ namespace kx {
 
 namespace {
 
-/* Something was received or sent in the current cycle of "wsio". */
-thread_local bool tBusy = false;
-
 bool connected(providerCon *pc) { return pc->connectedAt.load() != 0; }
 
 void queueIn(providerCon *pc, std::string text) {
-  std::lock_guard lock(pc->qMux);
-  pc->wsin.push_back(std::move(text));
+  {
+    std::lock_guard lock(pc->qMux);
+    pc->wsin.push_back(std::move(text));
+  }
+  if (pc->ctx != nullptr) wakeWaiters(pc->ctx);
 }
 
 /* The reason of a close frame asks for a new subscription. */
@@ -68,6 +83,8 @@ void release(providerCon *pc) {
   if (pc->boxCount.load() > 0 && pc->ctx != nullptr && !pc->ctx->e->quit.load()) {
     pc->ctx->e->updateRequest.store(true);
   }
+  /* "ws" waits for the release while it closes at quit. */
+  if (pc->ctx != nullptr) wakeWaiters(pc->ctx);
 }
 
 /* --- The parser's callbacks ------------------------------------------------------------ */
@@ -286,7 +303,6 @@ int64_t wsioCb(const char *data, size_t length, int opcode, bool fin, void *para
   auto *pc = static_cast<providerCon *>(param);
   VU_LOG(VU_LOG_VERB, "len: %ld op: 0x%x fin: %d userdata: 0x%p", static_cast<long>(length), opcode,
          static_cast<int>(fin), param);
-  tBusy = true;
   if (pc == nullptr) return -1;
   if (opcode == kWsClose) {
     if (pc->frameNo.load() > 0) {
@@ -338,7 +354,7 @@ void doClose(const char *payload, size_t length, providerCon *pc) {
   if (was != 0 && !quitting) {
     if (!reason.empty() && reasonIsInvalid(reason)) {
       VU_LOG(VU_LOG_VERB, "WST trigger reconnect");
-      ctx->e->updateRequest.store(true);
+      requestSubscriptionUpdate(ctx);
     } else if (pc->boxCount.load() > 0) {
       VU_LOG(VU_LOG_WARN, "WST Connection to provider %s was closed w/code: %d after %ld seconds. Desc: %s",
              pc->url.c_str(), status, static_cast<long>(engineNowSec(ctx) - was), reason.c_str());
@@ -346,7 +362,7 @@ void doClose(const char *payload, size_t length, providerCon *pc) {
       setNextAttempt(*pc);
       pc->hasWsIssues.store(true);
       VU_LOG(VU_LOG_VERB, "WST trigger reconnect");
-      ctx->e->updateRequest.store(true);
+      requestSubscriptionUpdate(ctx);
     }
   }
   {
@@ -358,6 +374,95 @@ void doClose(const char *payload, size_t length, providerCon *pc) {
 }
 
 /* --- The thread --------------------------------------------------------------------------- */
+
+namespace {
+
+/* The longest single wait: a deadline on the system clock is looked at
+ * again after this long, should that clock have been set meanwhile. */
+constexpr int64_t kWsioMaxWaitMs = 30000;
+/* The step of the wait on a connection without a wake descriptor. */
+constexpr int64_t kWsioNoWakeMs = 250;
+
+/* Takes every connection "ws" handed over into `cons`. */
+void adopt(Engine *e, std::vector<std::shared_ptr<providerCon>> &cons) {
+  std::lock_guard lock(e->notifyMux);
+  while (!e->wsioQueue.empty()) {
+    VU_LOG(VU_LOG_VERB, "Added provider %s", e->wsioQueue.front()->url.c_str());
+    cons.push_back(std::move(e->wsioQueue.front()));
+    e->wsioQueue.pop_front();
+  }
+}
+
+bool hasOutgoing(providerCon *pc) {
+  std::lock_guard lock(pc->qMux);
+  return !pc->wsout.empty();
+}
+
+/* Sends at most one queued message of a connected, live connection; true
+ * when one went (or failed). */
+bool sendOne(providerCon *pc) {
+  wsmsg m;
+  {
+    std::lock_guard lock(pc->qMux);
+    if (pc->wsout.empty()) return false;
+    m = std::move(pc->wsout.front());
+    pc->wsout.pop_front();
+  }
+  if (m.type == kWmLogout) {
+    pc->loggedOut.store(true);
+    m.msg = "{\"op\":\"logout\"}";
+  }
+  if (m.bs != nullptr) m.bs->lastRequest.store(m.type);
+  const int32_t rc = wsSend(pc->con, m.msg.data(), m.msg.size(), kWsText);
+  if (rc != VXEC_OK) {
+    VU_LOG(VU_LOG_CRIT, "send failed ret: %d curl ec: %d wslay ec: %d", rc, pc->con->curlError.load(),
+           pc->con->wsec.load());
+    if (connected(pc)) doClose(nullptr, 0, pc);
+  } else if (m.type == kWmLogout && pc->boxCount.load() == 0) {
+    /* Logged out: the connection is of no more use; the sweep closes it. */
+    VU_LOG(VU_LOG_VERB, "closing logged out connection %s", pc->url.c_str());
+    pc->connectedAt.store(0);
+  }
+  return true;
+}
+
+/* Holding no connection: waits on quitCv for a hand-over or quit. */
+void waitForConnection(settings *ctx) {
+  Engine *e = ctx->e;
+  waitWake(ctx, kWsioMaxWaitMs, [e] {
+    std::lock_guard lock(e->notifyMux);
+    return !e->wsioQueue.empty();
+  });
+}
+
+/* Sleeps in poll(2) until a held connection's socket has bytes, its wake is
+ * raised, or `timeoutMs` passes (-1: no time-out); lowers the wakes. */
+void waitForTraffic(const std::vector<std::shared_ptr<providerCon>> &cons, int64_t timeoutMs) {
+  std::vector<pollfd> fds;
+  fds.reserve(cons.size() * 2);
+  for (const auto &pc : cons) {
+    const int wake = wsWakeFd(pc->con);
+    if (wake >= 0) {
+      fds.push_back({wake, POLLIN, 0});
+    } else if (timeoutMs < 0 || timeoutMs > kWsioNoWakeMs) {
+      /* A connection whose eventfd could not be made is looked at in
+       * steps. */
+      timeoutMs = kWsioNoWakeMs;
+    }
+    const int sock = connected(pc.get()) ? wsSocket(pc->con) : -1;
+    if (sock >= 0) fds.push_back({sock, POLLIN, 0});
+  }
+  if (timeoutMs != 0) {
+    if (poll(fds.data(), fds.size(), static_cast<int>(timeoutMs)) < 0) {
+      const int err = errno;
+      /* A signal ends the wait early; the next round looks again. */
+      if (err != EINTR) VU_LOG(VU_LOG_WARN, "poll failed: errno %d", err);
+    }
+  }
+  for (const auto &pc : cons) wsWakeClear(pc->con);
+}
+
+}  // namespace
 
 void wsioThread(settings *ctx) {
   Engine *e = ctx->e;
@@ -375,15 +480,7 @@ void wsioThread(settings *ctx) {
     }
   };
   while (!e->quit.load()) {
-    tBusy = false;
-    {
-      std::lock_guard lock(e->notifyMux);
-      while (!e->wsioQueue.empty()) {
-        VU_LOG(VU_LOG_VERB, "Added provider %s", e->wsioQueue.front()->url.c_str());
-        cons.push_back(std::move(e->wsioQueue.front()));
-        e->wsioQueue.pop_front();
-      }
-    }
+    adopt(e, cons);
     for (auto &pc : cons) {
       if (!connected(pc.get())) continue;
       if (!wsLive(pc->con)) {
@@ -404,42 +501,39 @@ void wsioThread(settings *ctx) {
       VU_LOG(VU_LOG_VERB, "break for quit");
       break;
     }
-    const auto now = std::chrono::steady_clock::now();
+    auto now = std::chrono::steady_clock::now();
     if (now >= nextSend) {
+      bool sent = false;
       for (auto &pc : cons) {
-        if (!connected(pc.get()) || !wsLive(pc->con)) continue;
-        wsmsg m;
-        {
-          std::lock_guard lock(pc->qMux);
-          if (pc->wsout.empty()) continue;
-          m = std::move(pc->wsout.front());
-          pc->wsout.pop_front();
-        }
-        tBusy = true;
-        if (m.type == kWmLogout) {
-          pc->loggedOut.store(true);
-          m.msg = "{\"op\":\"logout\"}";
-        }
-        if (m.bs != nullptr) m.bs->lastRequest.store(m.type);
-        const int32_t rc = wsSend(pc->con, m.msg.data(), m.msg.size(), kWsText);
-        if (rc != VXEC_OK) {
-          VU_LOG(VU_LOG_CRIT, "send failed ret: %d curl ec: %d wslay ec: %d", rc, pc->con->curlError.load(),
-                 pc->con->wsec.load());
-          if (connected(pc.get())) doClose(nullptr, 0, pc.get());
-        } else if (m.type == kWmLogout && pc->boxCount.load() == 0) {
-          /* Logged out: the connection is of no more use; the sweep closes it. */
-          VU_LOG(VU_LOG_VERB, "closing logged out connection %s", pc->url.c_str());
-          pc->connectedAt.store(0);
-        }
+        if (connected(pc.get()) && wsLive(pc->con)) sent = sendOne(pc.get()) || sent;
       }
-      nextSend = now + std::chrono::milliseconds(kWsioTickMs);
+      /* The tick spaces the messages of a connection; the first after a
+       * quiet time goes at once. */
+      if (sent) nextSend = now + std::chrono::milliseconds(kWsioTickMs);
       sweep();
     }
     if (e->quit.load()) break;
-    if (!tBusy) {
-      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextSend - std::chrono::steady_clock::now());
-      waitForQuit(ctx, std::clamp<int64_t>(wait.count(), 1, 250));
+    if (cons.empty()) {
+      waitForConnection(ctx);
+      continue;
     }
+    /* The time-out: none while nothing is due; the send tick while a
+     * message waits; each ping deadline; no wait while a read may have
+     * left bytes behind. */
+    int64_t timeoutMs = -1;
+    auto earliest = [&timeoutMs](int64_t ms) {
+      if (timeoutMs < 0 || ms < timeoutMs) timeoutMs = ms < 0 ? 0 : ms;
+    };
+    now = std::chrono::steady_clock::now();
+    for (auto &pc : cons) {
+      if (!connected(pc.get())) continue;
+      if (!wsDrained(pc->con)) earliest(0);
+      if (hasOutgoing(pc.get())) {
+        earliest(std::chrono::duration_cast<std::chrono::milliseconds>(nextSend - now).count());
+      }
+      earliest(realMsUntil(ctx, pc->con->_pingTimeout.load() + 1, kWsioMaxWaitMs));
+    }
+    waitForTraffic(cons, timeoutMs);
   }
   VU_LOG(VU_LOG_VERB, "releasing provider connections...");
   for (auto &pc : cons) {

@@ -6,9 +6,12 @@
  * into messages for "ws" (the connection's wsin), sends what "ws" queued (at
  * most one message per connection every 4 ms), and handles the end of a
  * connection, whether the provider closed it, a read or write failed, or no
- * frame came within the ping time-out. Control frames (pings, pongs) that
- * arrive between the fragments of a message are answered by the websocket
- * client and never become part of the message.
+ * frame came within the ping time-out. Between its rounds it sleeps in
+ * poll(2) on the sockets and wakes of the connections it holds, until the
+ * server sends, something is queued, the next send tick (only while a
+ * message waits) or the earliest ping deadline. Control frames (pings,
+ * pongs) that arrive between the fragments of a message are answered by the
+ * websocket client and never become part of the message.
  *
  * The parser (run on "ws") turns one received text into zero or more
  * notification objects and hands each valid one to an end-of-object handler.

@@ -2,8 +2,8 @@
  * The activity work queue: markings and their merge, the sub-tree move of a
  * folder change, the 10 s quiet rule with foreground before background, the
  * branch exclusion, the optimistic start and the end of a run, the
- * folder-thread limit, and the activity thread running folder threads up to
- * its limit.
+ * folder-thread limit, the activity thread running folder threads up to
+ * its limit, and its wait for a settling folder on a stopped clock.
  *
  * The queue functions run on the test's thread against an instance that is
  * not started (its actdb made by hand) and the engine clock set by the
@@ -22,6 +22,7 @@
 #include "kx_fixture.h"
 #include "kx_instance.h"
 #include "kx_settings.h"
+#include "vu_log.h"
 #include "vxec.h"
 
 using kxtest::Instance;
@@ -330,6 +331,48 @@ TEST(KxActivityThread, RunsFolderThreadsUpToTheLimitAndEveryFolderOnce) {
   std::lock_guard lock(Held::mux);
   EXPECT_EQ(Held::most, 1);
   EXPECT_EQ(Held::started, (std::vector<int64_t>{1, 2, 3})) << "in marking order";
+}
+
+/* A folder-thread body that notes the folder and ends its run at once. */
+struct Noted {
+  static inline std::mutex mux;
+  static inline std::vector<int64_t> started;
+
+  static void body(kx::folderCtx *start) {
+    std::unique_ptr<kx::folderCtx> owned(start);
+    {
+      std::lock_guard lock(mux);
+      started.push_back(start->folderId);
+    }
+    kx::clearActivity(start->ctx, start->folderId, start->boxId, start->filePart.c_str());
+  }
+  static std::vector<int64_t> seen() {
+    std::lock_guard lock(mux);
+    return started;
+  }
+};
+
+TEST(KxActivityThread, ASettlingFolderStartsWhenTheStoppedClockPassesItsQuietTime) {
+  TempDir dir;
+  const std::string root = dir / "root";
+  ASSERT_EQ(vuMkdir(root.c_str(), 0755, true), VXEC_OK);
+  Instance inst(dir / "config");
+  ASSERT_EQ(inst.rc(), VXEC_OK);
+  settings *ctx = kx::settingsGet(inst.get(), nullptr);
+  ASSERT_EQ(kx::setConfig(ctx, kx::confField(KXB_conf_BoxRoot), root.c_str(), nullptr), VXEC_OK);
+  ctx->e->folderBody.store(Noted::body);
+  kx::setTestClock(ctx, kT0);
+  kxtest::LogCapture log(VU_LOG_VERB);
+  ASSERT_EQ(kxStart(inst.get()), VXEC_OK);
+  kx::setActivity(ctx, 7, 1, "f7", 5, kx::kActSettle);
+  /* The marking woke the thread; its pick found the folder still settling. */
+  ASSERT_TRUE(kxtest::pollUntil([&] { return log.has("not ready yet"); }));
+  kx::setTestClock(ctx, kT0 + (kx::kActQuietSeconds - 1) * 1000);
+  EXPECT_TRUE(Noted::seen().empty()) << "started before its quiet time";
+  /* The clock passing the quiet time ends the thread's wait. */
+  kx::setTestClock(ctx, kT0 + kx::kActQuietSeconds * 1000);
+  EXPECT_TRUE(kxtest::pollUntil([&] { return Noted::seen() == std::vector<int64_t>{7}; }));
+  inst.stop();
 }
 
 }  // namespace

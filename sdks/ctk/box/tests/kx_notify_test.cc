@@ -3,9 +3,17 @@
  * the steps of the "ws" thread driven one by one on the test's thread (a
  * NotifyState of the test's own, the engine clock set by hand), and a
  * started engine whose threads register its box and react to a push by
- * another member and to a close that asks for a new subscription.
+ * another member and to a close that asks for a new subscription, and
+ * whose I/O thread, idle, sleeps in poll(2) with no tick and still answers
+ * the server, sends what is queued, gives up a silent connection at its
+ * ping deadline and ends when the engine stops.
  */
+#include <dirent.h>
+
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,7 +57,8 @@ class KxNotifyTest : public kxtest::BoxEndpointTest {
   void TearDown() override {
     ns_.providerMap.clear();
     ns_.boxMap.clear();
-    {
+    /* A test that stopped the engine itself left no instance. */
+    if (inst_->get() != nullptr) {
       std::lock_guard lock(ctx_->e->notifyMux);
       ctx_->e->wsioQueue.clear();
     }
@@ -79,12 +88,13 @@ class KxNotifyTest : public kxtest::BoxEndpointTest {
     }
     return out;
   }
-  /* The connections on which a register message for box alpha arrived. */
-  std::vector<int> registrations() {
+  /* The connections on which a register message for box `box` (alpha
+   * unless told) arrived. */
+  std::vector<int> registrations(int64_t box = 1) {
     std::vector<int> conns;
     for (const KxwsEvent &ev : wsEvents()) {
       if (ev.kind == "message" && ev.payload.find("\"register\"") != std::string::npos &&
-          ev.payload.find(uids_[1]) != std::string::npos) {
+          ev.payload.find(uids_[box]) != std::string::npos) {
         conns.push_back(ev.conn);
       }
     }
@@ -297,6 +307,88 @@ TEST_F(KxNotifyTest, ACloseAskingForANewSubscriptionReRegistersWithoutBackOff) {
     }
     return false;
   })) << "no registration on a new connection";
+}
+
+/* The system call the engine thread named `name` is in, with its third
+ * argument (for poll(2) the time-out in ms), from /proc; none when no such
+ * thread runs. */
+struct ThreadCall {
+  long number = -1;
+  long long third = 0;
+};
+std::optional<ThreadCall> threadCall(const std::string &name) {
+  DIR *dir = opendir("/proc/self/task");
+  if (dir == nullptr) return std::nullopt;
+  std::optional<ThreadCall> found;
+  while (dirent *entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string at = std::string("/proc/self/task/") + entry->d_name;
+    std::string comm;
+    std::getline(std::ifstream(at + "/comm"), comm);
+    if (comm != name) continue;
+    std::ifstream in(at + "/syscall");
+    std::string number, first, second, third;
+    if (!(in >> number >> first >> second >> third) || number == "running") continue;
+    found = ThreadCall{std::stol(number), static_cast<long long>(std::stoull(third, nullptr, 16))};
+  }
+  closedir(dir);
+  return found;
+}
+
+/* "wsio" waits in poll(2) (system call 7) with no time-out or one longer
+ * than any tick. */
+bool wsioSleeps() {
+  const std::optional<ThreadCall> call = threadCall("wsio");
+  if (!call || call->number != 7) return false;
+  const int timeoutMs = static_cast<int>(call->third);
+  return timeoutMs < 0 || timeoutMs > 1000;
+}
+
+TEST_F(KxNotifyTest, AnIdleIoThreadSleepsWithoutATickAndWakesForTheServerAQueuedMessageAndQuit) {
+  /* The engine clock stands still: only a wake ends the I/O thread's wait. */
+  at(0);
+  kxtest::LogCapture log(VU_LOG_WARN);
+  start();
+  ASSERT_TRUE(pollUntil([&] { return !registrations().empty(); })) << "no register message";
+  const int conn = registrations().front();
+  EXPECT_TRUE(pollUntil(wsioSleeps)) << "the idle I/O thread does not sleep in poll";
+
+  /* A ping of the server is answered. */
+  emu_->Control("POST", "/__control/kxws",
+                "{\"connection\": " + std::to_string(conn) + R"(, "send": [{"op": "ping", "text": "abc"}]})");
+  EXPECT_TRUE(pollUntil([&] {
+    for (const KxwsEvent &ev : wsEvents()) {
+      if (ev.conn == conn && ev.kind == "pong" && ev.payload == "abc") return true;
+    }
+    return false;
+  })) << "no pong";
+
+  /* A box added meanwhile is registered on the open connection. */
+  ASSERT_TRUE(pollUntil(wsioSleeps));
+  addBox(2, "beta", urlSl_, emu_->AddBox(email_, kxtest::kAccessCode, "beta"), 5);
+  kx::requestSubscriptionUpdate(ctx_);
+  EXPECT_TRUE(pollUntil([&] { return registrations(2) == std::vector<int>{conn}; }))
+      << "the queued register message was not sent";
+
+  ASSERT_TRUE(pollUntil(wsioSleeps));
+  inst_->stop();
+  started_ = false;
+  EXPECT_FALSE(log.has("thread timed out")) << log.text();
+}
+
+TEST_F(KxNotifyTest, UnderTheTimeScaleASilentConnectionIsGivenUpAtItsPingDeadline) {
+  /* 250 engine seconds without a frame (the emulator never pings by itself)
+   * pass in a quarter of a second; the back-off's minute in 60 ms. The
+   * first connection also carries the notice of the box root folder's post,
+   * which wakes the I/O thread by itself; after the second open's answer
+   * nothing comes, and only the deadline can end the wait. */
+  kx::setTimeScale(ctx_, 1000);
+  start();
+  EXPECT_TRUE(pollUntil([&] {
+    std::vector<int> conns = registrations();
+    std::sort(conns.begin(), conns.end());
+    return std::unique(conns.begin(), conns.end()) - conns.begin() >= 3;
+  })) << "a silent connection was not given up at its ping deadline and reopened";
 }
 
 }  // namespace
