@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kx_bits.h"
 #include "kx_boxes.h"
 #include "kx_db.h"
 #include "kx_entries.h"
@@ -42,11 +43,6 @@ namespace kx {
 
 namespace {
 
-/* files.perms and boxes.state bits the lists look at. */
-constexpr uint32_t kPermFile = 0x2000;
-constexpr uint32_t kPermFolder = 0x4000;
-constexpr uint32_t kPermDeleted = 0x800000;
-constexpr int64_t kBoxRemoving = 0x40;
 /* versions.state: marked as a conflicting sibling (0x8000 of 0x18000). */
 constexpr int64_t kConflictMask = 0x18000;
 constexpr int64_t kConflict = 0x8000;
@@ -238,10 +234,10 @@ int32_t fileList(settings *ctx, const char *uid, const char *filePart, uint32_t 
       "select b.uid, b.name, f.id, f.perms, f.state, v.size, v.modDate, v.state, v.objectName, v.microTime, "
       "f.serverId, v.id, f.name, f.folderId from files f join boxes b on f.boxId = b.id left join versions v on "
       "f.id = v.fileId and f.versionId = v.id where f.perms & 0x%x = 0 and b.state & 0x%x = 0 ",
-      kPermDeleted, static_cast<unsigned>(kBoxRemoving));
+      static_cast<unsigned>(PermDeleted), static_cast<unsigned>(kBoxRemoving));
   if (uid != nullptr) sql += "and b.uid = ? ";
   if (byBoxName) sql += "and b.name = ? ";
-  if (flags & FileQueryNoFiles) sql += format("and 0 != f.perms & 0x%x ", kPermFolder);
+  if (flags & FileQueryNoFiles) sql += format("and 0 != f.perms & 0x%x ", static_cast<unsigned>(PermFolder));
   const std::set<int64_t> uploading = uploadSnapshot(ctx);
   if (const uint32_t status = flags & kStatusFilters; status != 0) {
     sql += "and (" + statusFilter(status, dl, uploading) + ") ";
@@ -286,7 +282,7 @@ int32_t fileList(settings *ctx, const char *uid, const char *filePart, uint32_t 
       setPaths(e.get(), box, name);
       e->folderId = dbColInt64(st, 13);
       e->recursive = recursive;
-      if (e->perms & kPermFile) {
+      if (e->perms & PermFile) {
         e->status = FileStatusLocalOff;
         if (fState & kFileSubscribed) {
           if (uploading.count(e->fileId) != 0) {
@@ -314,7 +310,7 @@ int32_t fileList(settings *ctx, const char *uid, const char *filePart, uint32_t 
   const bool foldersOnTop = !recursive && (flags & FileQuerySortFoldersOnTop) != 0;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     if (foldersOnTop) {
-      const bool fa = (entries[a]->perms & kPermFolder) != 0, fb = (entries[b]->perms & kPermFolder) != 0;
+      const bool fa = (entries[a]->perms & PermFolder) != 0, fb = (entries[b]->perms & PermFolder) != 0;
       if (fa != fb) return fa;
     }
     return pathBefore(sorters[a], sorters[b]);

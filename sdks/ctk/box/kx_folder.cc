@@ -30,6 +30,7 @@
 #include <unordered_set>
 
 #include "kx_activity.h"
+#include "kx_bits.h"
 #include "kx_boxes.h"
 #include "kx_db.h"
 #include "kx_download.h"
@@ -54,15 +55,6 @@ namespace kx {
 namespace {
 
 using Text = vu::UniqueText;
-
-/* File and version bits the decisions read. */
-enum : int64_t {
-  kStateFolderPresent = 0x8,  /* files.state: the folder exists locally */
-  kStateLocalWanted = 0x10,   /* files.state: kept locally */
-  kStatePostedHere = 0x100000, /* files.state / versions.state: posted from this machine */
-  kStatePurge = 0x400000,     /* files.state: purge requested */
-  kVersionCached = 0x8,       /* versions.state: the local copy is present */
-};
 
 constexpr int32_t kNetworkModeNone = 239;
 
@@ -533,7 +525,7 @@ void cacheAdopted(settings *ctx, DbCon *db, const dbfs &rec, int64_t versionId, 
   }
   static const char *const sql = "update versions set state = state | ? where id = ?";
   Stmt *st = dbPrepare(db, &sql);
-  dbBindInt(st, 1, kVersionCached);
+  dbBindInt(st, 1, kVersionDownloaded);
   dbBindInt(st, 2, versionId);
   dbNextRow(st);
   dbFinish(st);
@@ -621,7 +613,7 @@ Adoption adoptNewerVersion(settings *ctx, DbCon *db, dbfs &rec) {
   if (sqlite3_changes(db->con) != 1) return Adoption::kNone;
   VU_LOG(VU_LOG_INFO, "%s holds version %s already: made current, not posted again", rec.fs.boxPath.c_str(),
          objectName.c_str());
-  if ((state & kVersionCached) == 0) cacheAdopted(ctx, db, rec, versionId, objectName);
+  if ((state & kVersionDownloaded) == 0) cacheAdopted(ctx, db, rec, versionId, objectName);
   rec.objectName = objectName;
   rec.vState = static_cast<int32_t>(state);
   rec.db.size = size;
@@ -711,13 +703,13 @@ int32_t Comparison::dbFsRelation(DbfsPtr &rec, DbfsList &adds, DbfsList &dels) {
       return VXEC_OK;
     }
     /* 2. Deletion candidate. */
-    if ((rec->state & kStatePurge) != 0 || (inDb && !onDisk)) {
+    if ((rec->state & kFileZapRequested) != 0 || (inDb && !onDisk)) {
       const bool dbFolder = (rec->db.perms & PermFolder) != 0;
-      const bool localCopy = (rec->state & kStateLocalWanted) != 0 &&
-                             ((rec->state & kStatePostedHere) != 0 || (rec->vState & kVersionCached) != 0);
-      if (!dbFolder && (rec->vState & kStatePostedHere) == 0 && !localCopy) return VXEC_OK;
+      const bool localCopy = (rec->state & kFileSubscribed) != 0 &&
+                             ((rec->state & kFileOriginated) != 0 || (rec->vState & kVersionDownloaded) != 0);
+      if (!dbFolder && (rec->vState & kVersionOriginated) == 0 && !localCopy) return VXEC_OK;
       rec->canDelete = true;
-      if (networkMode(ctx_) != kNetworkModeNone && (rec->state & kStatePurge) == 0) {
+      if (networkMode(ctx_) != kNetworkModeNone && (rec->state & kFileZapRequested) == 0) {
         const int64_t since = fileDeletedSince(run_.db, rec->db.boxPath);
         if (since < 0) {
           VU_LOG(VU_LOG_VERB, "Marking and adding to settings %s: %lld", rec->db.boxPath.c_str(),
@@ -752,7 +744,7 @@ int32_t Comparison::dbFsRelation(DbfsPtr &rec, DbfsList &adds, DbfsList &dels) {
       VU_LOG(VU_LOG_VERB, "remove folder %s", rec->db.boxPath.c_str());
       replaced = true;
     } else {
-      if ((rec->state & kStateLocalWanted) == 0) {
+      if ((rec->state & kFileSubscribed) == 0) {
         VU_LOG(VU_LOG_VERB, "update subscribe");
         const int32_t rc = post.setSubscribe(ctx_, post.user, *rec);
         if (rc != VXEC_OK) return rc;
@@ -812,10 +804,11 @@ int32_t Comparison::dbFsRelation(DbfsPtr &rec, DbfsList &adds, DbfsList &dels) {
 
 /* Fills dbRows_ with the folder's live rows; 333 for two rows of one name. */
 int32_t Comparison::loadRows() {
-  static const char *const sql =
+  static const char *const sql = sqlBits<
       "select f.name, f.id, f.nodeId, f.serverId, f.state, f.objectName, f.perms, v.objectName, v.state, v.size, "
       "v.modDate, v.chkSum from files f left join versions v on v.id = f.versionId where f.folderId = ? and f.perms "
-      "& 0x800000 = 0";
+      "& 0x%x = 0",
+      PermDeleted>;
   Stmt *st = dbPrepare(run_.db, &sql);
   dbBindInt(st, 1, run_.folderId);
   int32_t rc = VXEC_OK;
@@ -897,13 +890,13 @@ int32_t Comparison::syncLst(const DiskEntry &de, DbfsList &adds, DbfsList &dels)
       VU_LOG(VU_LOG_VERB, "%s is back, forgetting when it was missed", rec->db.boxPath.c_str());
       fileDeletedRemove(run_.db, rec->db.boxPath);
     }
-    if ((rec->db.perms & PermFolder) != 0 && isFolder && (rec->state & kStateFolderPresent) == 0) {
-      static const char *const sql = "Update files set state = state | 0x8 where id = ?";
+    if ((rec->db.perms & PermFolder) != 0 && isFolder && (rec->state & kFileFolderPresent) == 0) {
+      static const char *const sql = sqlBits<"Update files set state = state | 0x%x where id = ?", kFileFolderPresent>;
       Stmt *st = dbPrepare(run_.db, &sql);
       dbBindInt(st, 1, rec->id);
       dbNextRow(st);
       dbFinish(st);
-      rec->state |= kStateFolderPresent;
+      rec->state |= kFileFolderPresent;
     }
   }
   if (!tryFolderLock(ctx_, run_.folderId, true)) return VXEC_USER_ABORT;
@@ -920,7 +913,7 @@ int32_t Comparison::folderSync(DbfsList &adds, DbfsList &dels) {
   int32_t rc = getBoxCredential(ctx_, &raw, run_.boxId, nullptr, nullptr);
   BoxCredsPtr box(raw);
   if (rc != VXEC_OK) return rc;
-  readOnly_ = (box->userPerms & 0x2) == 0;
+  readOnly_ = (box->userPerms & kRoleWrite) == 0;
   if ((rc = loadRows()) != VXEC_OK) return rc;
   missedKeys_ = fileDeletedKeys(run_.db);
 
@@ -976,9 +969,10 @@ struct HashStat {
 int32_t hashScan(FolderRun &run) {
   settings *ctx = run.ctx;
   VU_LOG(VU_LOG_VERB, "Start %s", run.boxPath.c_str());
-  static const char *const sql =
+  static const char *const sql = sqlBits<
       "select substr(f.name, ?) As basename, f.perms, v.size, v.modDate from files f left join versions v on f.id = "
-      "v.fileId and f.versionId = v.id where f.folderId = ? and f.perms & 0x800000 = 0";
+      "v.fileId and f.versionId = v.id where f.folderId = ? and f.perms & 0x%x = 0",
+      PermDeleted>;
   std::unordered_map<std::string, HashStat> dbEntries;
   Stmt *st = dbPrepare(run.db, &sql);
   /* substr counts characters, not bytes. */
@@ -1037,9 +1031,10 @@ int32_t hashScan(FolderRun &run) {
 /* Reads the folder's row and finds it on disk. 0; 60 when the folder or its
  * box is gone from the database, or the folder is not on disk. */
 int32_t openRun(FolderRun &run) {
-  static const char *const sql =
+  static const char *const sql = sqlBits<
       "select b.name, f.name, f.nodeId, f.serverId from files f join boxes b on b.id = f.boxId where f.perms & "
-      "0x800000 = 0 and f.id = ?";
+      "0x%x = 0 and f.id = ?",
+      PermDeleted>;
   Stmt *st = dbPrepare(run.db, &sql);
   dbBindInt(st, 1, run.folderId);
   const bool found = dbNextRow(st) == SQLITE_ROW;
@@ -1199,8 +1194,8 @@ void refreshFolderState(FolderRun &run) {
 }
 
 void setLockBit(settings *ctx, int64_t folderId, bool on) {
-  static const char *const setSql = "update activity set state = state | 0x100 where id = ?";
-  static const char *const clearSql = "update activity set state = state & ~0x100 where id = ?";
+  static const char *const setSql = sqlBits<"update activity set state = state | 0x%x where id = ?", kActFolderLock>;
+  static const char *const clearSql = sqlBits<"update activity set state = state & ~0x%x where id = ?", kActFolderLock>;
   Stmt *st = on ? dbPrepare(ctx->e->actdb.get(), &setSql) : dbPrepare(ctx->e->actdb.get(), &clearSql);
   dbBindInt(st, 1, folderId);
   dbNextRow(st);

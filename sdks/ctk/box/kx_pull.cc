@@ -15,6 +15,7 @@
 #include "cc_encoding.h"
 #include "cc_symmetric.h"
 #include "kx_activity.h"
+#include "kx_bits.h"
 #include "kx_boxes.h"
 #include "kx_db.h"
 #include "kx_download.h"
@@ -44,9 +45,6 @@ constexpr int64_t kDiskCheckSeconds = 180;
 constexpr int64_t kConflictCheckSeconds = 60;
 constexpr int64_t kConflictLimitSeconds = 10;
 constexpr int64_t kPullLockPollMs = 10;
-
-/* Version state bit: looked at by the conflict check. */
-constexpr int64_t kVersionConflictChecked = 0x8000;
 
 DbCon *pullDb(settings *ctx) { return ctx->e->pulldb.get(); }
 
@@ -330,9 +328,8 @@ bool readPullQueue(settings *ctx, std::string *url, std::string *uid) {
 int64_t setPullLock(settings *ctx, int64_t boxId, const char *filePart, bool folder) {
   Engine *e = ctx->e;
   if (filePart == nullptr) filePart = "";
-  static const std::string text =
-      format("select id, serverId from files where boxId = ? and name = ? and 0 = perms & 0x%x", 0x800000u);
-  static const char *const sql = text.c_str();
+  static const char *const sql =
+      sqlBits<"select id, serverId from files where boxId = ? and name = ? and 0 = perms & 0x%x", PermDeleted>;
   Stmt *st = dbPrepare(threadDb(ctx), &sql);
   dbBindInt(st, 1, boxId);
   dbBindStr(st, 2, filePart);

@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "kx_activity.h"
+#include "kx_bits.h"
 #include "kx_boxes.h"
 #include "kx_db.h"
 #include "kx_events.h"
@@ -42,13 +43,6 @@
 namespace kx {
 
 namespace {
-
-/* File state bits read here. */
-constexpr uint32_t kFileDuplicate = 0x8000;  /* a pulled record stored as a duplicate of a live name */
-constexpr uint32_t kFileMine = 0x100000;     /* posted from here, not yet pulled back */
-constexpr uint32_t kFileZapped = 0x400000;   /* its content is gone on purpose: nothing to remove */
-/* Member state bit of an activated member. */
-constexpr int64_t kUserActivated = 0x80000;
 
 struct TextFree {
   void operator()(char *text) const { free(text); }
@@ -300,7 +294,7 @@ bool doFileDelete(evdata *ev) {
   DbCon *db = threadDb(ctx);
   const std::string boxDir = boxRootOf(ctx) + "/" + ev->bName;
   int64_t kept = 0;
-  if ((ev->fState & kFileZapped) == 0 && insideBoxFolder(boxDir, ev->fName)) {
+  if ((ev->fState & kFileZapRequested) == 0 && insideBoxFolder(boxDir, ev->fName)) {
     for (;;) {
       Removal removal{ctx, db, ev->boxId};
       removal.entry(ev->fullPath, ev->fName, ev->folder);
@@ -316,7 +310,9 @@ bool doFileDelete(evdata *ev) {
   }
   if (!quitting(ctx)) {
     cleanFileVersions(ctx, ev->boxId, ev->sid, nullptr, true);
-    static const char *const delSql = "update files set perms = perms | 0x800000, state = state & ~0x100000 where id = ?";
+    static const char *const delSql =
+        sqlBits<"update files set perms = perms | 0x%x, state = state & ~0x%x where id = ?", PermDeleted,
+                kFileOriginated>;
     Stmt *st = dbPrepare(db, &delSql);
     dbBindInt(st, 1, ev->sid);
     dbNextRow(st);
@@ -326,8 +322,9 @@ bool doFileDelete(evdata *ev) {
        * disk has no live row now, and the folder thread posts it as new. */
       static std::atomic<const char *> belowSql;
       sqlOnce(ctx, belowSql, [] {
-        return "update files set perms = perms | 0x800000, state = state & ~0x100000 where boxId = ? and " +
-               belowClause("name", "x") + " and perms & 0x800000 = 0";
+        return sqlBits<"update files set perms = perms | 0x%x, state = state & ~0x%x where boxId = ? and ", PermDeleted,
+                       kFileOriginated> +
+               belowClause("name", "x") + sqlBits<" and perms & 0x%x = 0", PermDeleted>;
       });
       const char *text = belowSql.load();
       Stmt *below = dbPrepare(db, &text);
@@ -416,10 +413,11 @@ bool doFileName(evdata *ev) {
   if (newParent != ev->parentFolder) {
     /* A move: the row belongs to its new folder's row from now on, where
      * the folder thread looks for it. */
-    static const char *const parentSql =
+    static const char *const parentSql = sqlBits<
         "update files set folderId = (select p.id from files p where p.boxId = ? and p.name = ? and p.perms & "
-        "0x804000 = 0x4000 order by p.id desc limit 1) where id = ? and exists (select p.id from files p where "
-        "p.boxId = ? and p.name = ? and p.perms & 0x804000 = 0x4000)";
+        "0x%x = 0x%x order by p.id desc limit 1) where id = ? and exists (select p.id from files p where "
+        "p.boxId = ? and p.name = ? and p.perms & 0x%x = 0x%x)",
+        kPermDeletedOrFolder, PermFolder, kPermDeletedOrFolder, PermFolder>;
     st = dbPrepare(db, &parentSql);
     dbBindInt(st, 1, ev->boxId);
     dbBindStr(st, 2, newParent.c_str());
@@ -591,9 +589,8 @@ void doUserEvent(evdata *ev) {
   static const char *const nameSql = "update users set name = ? where id = ?";
   static const char *const notesSql = "update users set notes = ? where id = ?";
   static const char *const revokeSql = "update users set roleId = 0 where id = ?";
-  static const char *const activeSql = "update users set state = state | 0x80000 where id = ?";
+  static const char *const activeSql = sqlBits<"update users set state = state | 0x%x where id = ?", kMemberActivated>;
   static const char *const metaSql = "update users set meta = ? where id = ?";
-  static_assert(kUserActivated == 0x80000);
   Stmt *st = nullptr;
   switch (ev->type) {
     case ActivityUserRole: {
@@ -650,7 +647,7 @@ void doPurge(settings *ctx, int64_t fileId) {
   const int64_t boxId = dbColInt64(st, 4);
   dbFinish(st);
   VU_LOG(VU_LOG_VERB, "fileId: %lld perms: 0x%x state: 0x%x", static_cast<long long>(fileId), perms, state);
-  if ((perms & PermDeleted) == 0 && (state & kFileZapped) == 0 && !name.empty() &&
+  if ((perms & PermDeleted) == 0 && (state & kFileZapRequested) == 0 && !name.empty() &&
       checkPulledPath(ctx, boxId, name, true, false, "purged path") == VXEC_OK) {
     const std::string boxDir = boxRootOf(ctx) + "/" + boxName;
     if (insideBoxFolder(boxDir, name)) {
@@ -692,7 +689,8 @@ void doPurge(settings *ctx, int64_t fileId) {
     }
   }
   dbFinish(st);
-  static const char *const eventsSql = "delete from events where 0 != type & 0x7 and subjectId = ?";
+  static const char *const eventsSql = sqlBits<"delete from events where 0 != type & 0x%x and subjectId = ?",
+                                               ActivityFileDeleted | ActivityFileName | ActivityFilePerms>;
   static const char *const delVersionsSql = "delete from versions where fileId = ?";
   static const char *const delFileSql = "delete from files where id = ?";
   for (const char *const *sql : {&eventsSql, &delVersionsSql, &delFileSql}) {
@@ -805,9 +803,10 @@ bool pullEvent(settings *ctx, int64_t boxId, const char *boxName, const char *bo
   }
 
   if (fileType && (ev.fState & kFileDuplicate) != 0) {
-    static const char *const liveSql =
+    static const char *const liveSql = sqlBits<
         "select f.id from files f join files e on f.name = e.name and f.boxId = e.boxId where f.id < e.id and "
-        "e.serverId = ? and 0 = f.perms & 0x800000";
+        "e.serverId = ? and 0 = f.perms & 0x%x",
+        PermDeleted>;
     Stmt *st = dbPrepare(db, &liveSql);
     dbBindInt(st, 1, subjectId);
     const bool found = dbNextRow(st) == SQLITE_ROW;

@@ -32,6 +32,7 @@
 
 #include <string>
 
+#include "kx_bits.h"
 #include "kx_post.h"
 #include "vu_json.h"
 
@@ -42,14 +43,6 @@ namespace kx {
 struct DbCon;
 struct Stmt;
 struct ThreadCtx;
-
-/* Type masks of pulled events (the bit values are ActivityType's). */
-inline constexpr int64_t kFileEventTypes = 0xF;      /* deleted, renamed, permissions, purged */
-inline constexpr int64_t kMemberEventTypes = 0xD70;  /* role, name, notes, revoked, activated, meta */
-inline constexpr int64_t kEchoWithoutDetails = 0x501; /* echoes found without comparing details */
-/* Former types, stored and otherwise ignored. */
-inline constexpr int64_t kObsoleteEventTypeA = 128;
-inline constexpr int64_t kObsoleteEventTypeB = 512;
 
 /* The working record of one pulled event (evdata). Texts are owned; an
  * absent one is empty. */

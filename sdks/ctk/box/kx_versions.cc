@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kx_activity.h"
+#include "kx_bits.h"
 #include "kx_boxes.h"
 #include "kx_db.h"
 #include "kx_download.h"
@@ -41,11 +42,6 @@ namespace {
 
 using Text = vu::UniqueText;
 
-/* files.perms: deleted (in the trash), and deleted or a folder. */
-constexpr int64_t kPermDeleted = 0x800000;
-constexpr int64_t kPermDeletedOrFolder = 0x804000;
-/* The role bit that allows deleting files. */
-constexpr uint32_t kRoleDeleteFiles = 0x20;
 /* Event type of a purge recorded for the push thread. */
 constexpr int32_t kEventTypePurged = 8;
 constexpr int64_t kAllBits = -1;
@@ -132,10 +128,11 @@ struct VersionPlace {
 };
 
 bool findVersion(settings *ctx, int64_t versionId, VersionPlace *out) {
-  static const char *const sql =
+  static const char *const sql = sqlBits<
       "select f.boxId, b.name, f.name, v.objectName from versions v join files "
       "f on f.id = v.fileId join boxes b on "
-      "b.id = f.boxId where v.id = ? and f.perms & 0x804000 = 0";
+      "b.id = f.boxId where v.id = ? and f.perms & 0x%x = 0",
+      kPermDeletedOrFolder>;
   Stmt *st = dbPrepare(threadDb(ctx), &sql);
   dbBindInt(st, 1, versionId);
   const bool found = dbNextRow(st) == SQLITE_ROW;
@@ -189,10 +186,11 @@ int32_t setSubscribe(settings *ctx, int64_t boxId, const char *boxName, const ch
   const std::string boxPath = joinBoxPath(boxName, path);
 
   if (objectName != nullptr && *objectName != '\0') {
-    static const char *const sql =
+    static const char *const sql = sqlBits<
         "update versions set state = (state | ?) & ? where objectName = ? and "
         "fileId in ( select id from files where "
-        "name = ?  and perms & 0x804000 = 0  and boxId = ?)";
+        "name = ?  and perms & 0x%x = 0  and boxId = ?)",
+        kPermDeletedOrFolder>;
     Stmt *st = dbPrepare(db, &sql);
     dbBindHex(st, 1, isOn ? (extraState | kVersionSubscribed) : 0);
     dbBindHex(st, 2, isOn ? kAllBits : ~static_cast<int64_t>(extraState | kVersionSubscribed | kVersionDownloaded));
@@ -202,11 +200,12 @@ int32_t setSubscribe(settings *ctx, int64_t boxId, const char *boxName, const ch
     dbNextRow(st);
     dbFinish(st);
     if (!isOn) {
-      static const char *const infoSql =
+      static const char *const infoSql = sqlBits<
           "select b.uid, v.id from versions v join files f on f.id = v.fileId "
           "join boxes b on b.id = f.boxId where "
-          "f.perms & 0x804000 = 0 and b.id = ? and f.name = ? and v.objectName "
-          "= ?";
+          "f.perms & 0x%x = 0 and b.id = ? and f.name = ? and v.objectName "
+          "= ?",
+          kPermDeletedOrFolder>;
       Stmt *info = dbPrepare(db, &infoSql);
       dbBindInt(info, 1, boxId);
       dbBindStr(info, 2, path.c_str());
@@ -229,9 +228,10 @@ int32_t setSubscribe(settings *ctx, int64_t boxId, const char *boxName, const ch
     return VXEC_OK;
   }
 
-  static const char *const permsSql =
+  static const char *const permsSql = sqlBits<
       "select perms from files where perms & "
-      "0x800000 = 0 and boxId = ? and name = ?";
+      "0x%x = 0 and boxId = ? and name = ?",
+      PermDeleted>;
   Stmt *st = dbPrepare(db, &permsSql);
   dbBindInt(st, 1, boxId);
   dbBindStr(st, 2, path.c_str());
@@ -247,9 +247,10 @@ int32_t setSubscribe(settings *ctx, int64_t boxId, const char *boxName, const ch
   if ((perms & PermFolder) != 0) {
     static std::atomic<const char *> treeSql{nullptr};
     Stmt *up = prepareBelow(ctx, db, treeSql,
-                            "update files set state = (state | ?) & ? where "
-                            "perms & 0x804000 = 0 and boxId = ? and "
-                            "(name = ? or ",
+                            sqlBits<"update files set state = (state | ?) & ? where "
+                                    "perms & 0x%x = 0 and boxId = ? and "
+                                    "(name = ? or ",
+                                    kPermDeletedOrFolder>,
                             "name", ")");
     dbBindHex(up, 1, orBits);
     dbBindHex(up, 2, andBits);
@@ -259,9 +260,10 @@ int32_t setSubscribe(settings *ctx, int64_t boxId, const char *boxName, const ch
     dbNextRow(up);
     dbFinish(up);
   } else {
-    static const char *const fileSql =
-        "update files set state = (state | ?) & ? where perms & 0x804000 = 0 "
-        "and boxId = ? and name = ?";
+    static const char *const fileSql = sqlBits<
+        "update files set state = (state | ?) & ? where perms & 0x%x = 0 "
+        "and boxId = ? and name = ?",
+        kPermDeletedOrFolder>;
     Stmt *up = dbPrepare(db, &fileSql);
     dbBindHex(up, 1, orBits);
     dbBindHex(up, 2, andBits);
@@ -327,10 +329,11 @@ int32_t recoverVersion(settings *ctx, int64_t id, int32_t extraState) {
   DbCon *db = threadDb(ctx);
   int64_t versionId = id;
   if (extraState == kVersionRestore) {
-    static const char *const takenSql =
+    static const char *const takenSql = sqlBits<
         "select b.name || '/' || g.name from files f join files g on f.boxId = "
         "g.boxId and f.name = g.name join boxes "
-        "b on b.id = f.boxId where g.perms & 0x800000 = 0 and f.id = ?";
+        "b on b.id = f.boxId where g.perms & 0x%x = 0 and f.id = ?",
+        PermDeleted>;
     Stmt *st = dbPrepare(db, &takenSql);
     dbBindInt(st, 1, id);
     std::string taken;
@@ -401,11 +404,12 @@ int32_t restoreVersion(settings *ctx, int64_t boxId, int64_t versionId, int32_t 
   }
 
   if ((vState & kVersionRestore) != 0) {
-    static const char *const takenSql =
+    static const char *const takenSql = sqlBits<
         "select b.name || '/' || g.name from files f join files g on f.boxId = "
         "g.boxId and f.name = g.name join "
         "versions v on v.fileId = f.id join boxes b on b.id = f.boxId where 0 "
-        "= g.perms & 0x800000 and v.id = ?";
+        "= g.perms & 0x%x and v.id = ?",
+        PermDeleted>;
     st = dbPrepare(db, &takenSql);
     dbBindInt(st, 1, versionId);
     std::string taken;
@@ -454,9 +458,10 @@ int32_t zapPast(settings *ctx, int64_t boxId, const char *filePart) {
   VU_LOG(VU_LOG_VERB, "boxId: %lld filePart: '%s'", static_cast<long long>(boxId), filePart != nullptr ? filePart : "");
   if (boxId == 0 || filePart == nullptr || *filePart == '\0') return VXEC_PARAMETER_NOT_SET;
   DbCon *db = threadDb(ctx);
-  static const char *const permsSql =
+  static const char *const permsSql = sqlBits<
       "select perms from files where name = ? "
-      "and boxId = ? and perms & 0x800000 = 0";
+      "and boxId = ? and perms & 0x%x = 0",
+      PermDeleted>;
   Stmt *st = dbPrepare(db, &permsSql);
   dbBindStr(st, 1, filePart);
   dbBindInt(st, 2, boxId);
@@ -469,11 +474,12 @@ int32_t zapPast(settings *ctx, int64_t boxId, const char *filePart) {
   }
   if ((perms & PermFolder) != 0) return VXEC_PATH_IS_FOLDER;
 
-  static const char *const fileSql =
+  static const char *const fileSql = sqlBits<
       "select f.id, f.folderId from files f join versions v on f.id = v.fileId "
       "where f.name = ? and f.perms & "
-      "0x800000 = 0 and f.state & 0x10 != 0 and f.boxId = ? group by f.id "
-      "having count(v.id) > 1";
+      "0x%x = 0 and f.state & 0x%x != 0 and f.boxId = ? group by f.id "
+      "having count(v.id) > 1",
+      PermDeleted, kFileSubscribed>;
   st = dbPrepare(db, &fileSql);
   dbBindStr(st, 1, filePart);
   dbBindInt(st, 2, boxId);
@@ -485,7 +491,7 @@ int32_t zapPast(settings *ctx, int64_t boxId, const char *filePart) {
   dbFinish(st);
   if (fileId == 0) return VXEC_OK;
 
-  static const char *const markSql = "update files set state = state | 0x400000 where id = ?";
+  static const char *const markSql = sqlBits<"update files set state = state | 0x%x where id = ?", kFileZapRequested>;
   st = dbPrepare(db, &markSql);
   dbBindInt(st, 1, fileId);
   dbNextRow(st);
@@ -554,11 +560,12 @@ void cleanFileVersions(settings *ctx, int64_t boxId, int64_t fileId, const char 
          static_cast<long long>(boxId), objectName != nullptr ? objectName : "(null)");
   DbCon *db = threadDb(ctx);
   if (objectName != nullptr) {
-    static const char *const copiesSql =
+    static const char *const copiesSql = sqlBits<
         "select b.uid, v.objectName, v.id from versions v join files f on f.id "
         "= v.fileId join boxes b on b.id = "
-        "f.boxId where f.perms & 0x4000 = 0 and v.state & 0x20 = 0  and b.id = "
-        "? and f.id = ? and v.objectName != ?";
+        "f.boxId where f.perms & 0x%x = 0 and v.state & 0x%x = 0  and b.id = "
+        "? and f.id = ? and v.objectName != ?",
+        PermFolder, kVersionSubscribed>;
     struct Copy {
       std::string uid, objName;
       int64_t versionId;
@@ -570,11 +577,12 @@ void cleanFileVersions(settings *ctx, int64_t boxId, int64_t fileId, const char 
     dbBindStr(st, 3, objectName);
     while (dbNextRow(st) == SQLITE_ROW) copies.push_back({dbColString(st, 0), dbColString(st, 1), dbColInt64(st, 2)});
     dbFinish(st);
-    static const char *const clearSql =
-        "update versions set state = state & ~ 0x100008 where state & 0x20 = 0 "
+    static const char *const clearSql = sqlBits<
+        "update versions set state = state & ~ 0x%x where state & 0x%x = 0 "
         "and objectName != ? and fileId in (  "
-        "select id   from files   where perms & 0x800000 = 0  and id = ? and "
-        "boxId = ?)";
+        "select id   from files   where perms & 0x%x = 0  and id = ? and "
+        "boxId = ?)",
+        kVersionOriginated | kVersionDownloaded, kVersionSubscribed, PermDeleted>;
     st = dbPrepare(db, &clearSql);
     dbBindStr(st, 1, objectName);
     dbBindInt(st, 2, fileId);
@@ -585,21 +593,23 @@ void cleanFileVersions(settings *ctx, int64_t boxId, int64_t fileId, const char 
     return;
   }
 
-  static const char *const clearAllSql =
-      "update versions set state = state & ~ 0x100028 where fileId in ( select "
+  static const char *const clearAllSql = sqlBits<
+      "update versions set state = state & ~ 0x%x where fileId in ( select "
       "id  from files  where perms & "
-      "0x800000 = 0  and id = ? and boxId = ?)";
+      "0x%x = 0  and id = ? and boxId = ?)",
+      kVersionOriginated | kVersionSubscribed | kVersionDownloaded, PermDeleted>;
   Stmt *st = dbPrepare(db, &clearAllSql);
   dbBindInt(st, 1, fileId);
   dbBindInt(st, 2, boxId);
   dbNextRow(st);
   dbFinish(st);
   if (!keepFs) {
-    static const char *const fileSql =
+    static const char *const fileSql = sqlBits<
         "select b.name, f.name, v.id, v.size, v.modDate, v.chkSum from files f "
         "join boxes b on b.id = f.boxId left "
-        "join versions v on v.id = f.versionId where f.perms & 0x804000 = 0 "
-        "and f.id = ? and b.id = ?";
+        "join versions v on v.id = f.versionId where f.perms & 0x%x = 0 "
+        "and f.id = ? and b.id = ?",
+        kPermDeletedOrFolder>;
     st = dbPrepare(db, &fileSql);
     dbBindInt(st, 1, fileId);
     dbBindInt(st, 2, boxId);
@@ -616,10 +626,11 @@ void cleanFileVersions(settings *ctx, int64_t boxId, int64_t fileId, const char 
     dbFinish(st);
     if (!name.empty()) removeBoxFile(ctx, boxName, name, known);
   }
-  static const char *const copiesSql =
+  static const char *const copiesSql = sqlBits<
       "select b.uid, v.objectName, v.id from versions v join files f on f.id = "
       "v.fileId join boxes b on b.id = "
-      "f.boxId where f.perms & 0x4000 = 0 and b.id = ? and f.id = ?";
+      "f.boxId where f.perms & 0x%x = 0 and b.id = ? and f.id = ?",
+      PermFolder>;
   st = dbPrepare(db, &copiesSql);
   dbBindInt(st, 1, boxId);
   dbBindInt(st, 2, fileId);
@@ -636,9 +647,10 @@ int32_t cleanSubscribeVersions(settings *ctx, int64_t boxId, const char *filePar
 
   static std::atomic<const char *> clearSql{nullptr};
   Stmt *st = prepareBelow(ctx, db, clearSql,
-                          "update versions set state = state & ~ 0x100028 "
-                          "where fileId in ( select id from files "
-                          "where perms & 0x800000 = 0  and boxId = ?  and (",
+                          sqlBits<"update versions set state = state & ~ 0x%x "
+                                  "where fileId in ( select id from files "
+                                  "where perms & 0x%x = 0  and boxId = ?  and (",
+                                  kVersionOriginated | kVersionSubscribed | kVersionDownloaded, PermDeleted>,
                           "name", " or name = ?))");
   dbBindInt(st, 1, boxId);
   const int next = bindTree(st, 2, path);
@@ -648,10 +660,11 @@ int32_t cleanSubscribeVersions(settings *ctx, int64_t boxId, const char *filePar
 
   static std::atomic<const char *> filesSql{nullptr};
   st = prepareBelow(ctx, db, filesSql,
-                    "select b.name, f.name, v.id, v.size, v.modDate, v.chkSum "
-                    "from boxes b join files f on b.id = "
-                    "f.boxId left join versions v on v.id = f.versionId where "
-                    "f.perms & 0x804000 = 0 and b.id = ? and (",
+                    sqlBits<"select b.name, f.name, v.id, v.size, v.modDate, v.chkSum "
+                            "from boxes b join files f on b.id = "
+                            "f.boxId left join versions v on v.id = f.versionId where "
+                            "f.perms & 0x%x = 0 and b.id = ? and (",
+                            kPermDeletedOrFolder>,
                     "f.name", " or f.name = ?)");
   dbBindInt(st, 1, boxId);
   dbBindStr(st, bindTree(st, 2, path), path.c_str());
@@ -675,9 +688,10 @@ int32_t cleanSubscribeVersions(settings *ctx, int64_t boxId, const char *filePar
 
   static std::atomic<const char *> copiesSql{nullptr};
   st = prepareBelow(ctx, db, copiesSql,
-                    "select b.uid, v.objectName, v.id from boxes b join files "
-                    "f on b.id = f.boxId join versions v on f.id "
-                    "= v.fileId where f.perms & 0x4000 = 0 and b.id = ? and (",
+                    sqlBits<"select b.uid, v.objectName, v.id from boxes b join files "
+                            "f on b.id = f.boxId join versions v on f.id "
+                            "= v.fileId where f.perms & 0x%x = 0 and b.id = ? and (",
+                            PermFolder>,
                     "f.name", " or f.name = ?)");
   dbBindInt(st, 1, boxId);
   dbBindStr(st, bindTree(st, 2, path), path.c_str());

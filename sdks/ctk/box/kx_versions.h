@@ -26,22 +26,12 @@
 
 #include <stdint.h>
 
+#include "kx_bits.h"
 #include "kx_records.h"
 
 struct settings;
 
 namespace kx {
-
-/* files.state bits. */
-inline constexpr int32_t kFileSubscribed = 0x10;     /* kept locally */
-inline constexpr int32_t kFileZapRequested = 0x400000; /* removal of past versions requested */
-/* versions.state bits. */
-inline constexpr int32_t kVersionDownloaded = 0x8;   /* the local copy is present */
-inline constexpr int32_t kVersionSubscribed = 0x20;
-inline constexpr int32_t kVersionFetch = 0x1000;      /* fetch of a past version requested */
-inline constexpr int32_t kVersionSaveAs = 0x2000;     /* the fetch is for saving elsewhere */
-inline constexpr int32_t kVersionOriginated = 0x100000; /* posted from this machine */
-inline constexpr int32_t kVersionRestore = 0x200000;  /* restore into the box requested */
 
 /* Switches keeping locally on (`isOn`) or off:
  *  - one version, when `objectName` is given: the version `objectName` of
