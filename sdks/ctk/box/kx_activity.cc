@@ -328,7 +328,10 @@ namespace {
 void markLocked(settings *ctx, int64_t fileId, int64_t boxId, const char *filePart, int64_t serverId, int32_t state) {
   const sec_t now = engineNowSec(ctx);
   const int64_t folderChange = (state & kActFolderChange) ? 1 : 0;
-  const int64_t timeStamp = (state & kActSettle) ? now : 0;
+  /* A due marking takes a time already quiet rather than none, so a run
+   * in progress on the folder does not drop the row at its end. */
+  const int64_t timeStamp =
+      (state & kActSettle) ? now : (state & kActDue) ? std::max<int64_t>(now - kActQuietSeconds, 1) : 0;
   const int32_t quiet = state & kActQuiet;
   const int64_t clearMask = quiet ? (state & ~kActSettle) : state;
   const int64_t setMask = quiet ? (state & (kActFolderLock | kActPullLock | kActSettle))

@@ -412,7 +412,10 @@ bool pullFile(settings *ctx, PullBox &box, ReplyScope &scope, vuJson rec) {
       setActivity(ctx, rowId, box.boxId, path.c_str(), id, 6);
       folderStep = !duplicate;
     } else {
-      setFolderActivity(ctx, box.boxId, parentPath.c_str(), 3);
+      /* The file settled before its record was posted; its version waited
+       * only for these ids, so its folder is due now, not after another
+       * quiet time. */
+      setFolderActivity(ctx, box.boxId, parentPath.c_str(), kActQuiet | kActDue);
     }
   } else if (duplicate) {
     created = false;

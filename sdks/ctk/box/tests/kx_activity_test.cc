@@ -251,6 +251,29 @@ TEST_F(KxActivity, StartIsOptimisticAndTheRunEndReleasesOrKeepsTheRow) {
   EXPECT_FALSE(row(50).found);
 }
 
+/* A due marking (the ids a folder run waited for have come) is picked at
+ * once, keeps a running thread going, survives the end of a run that was
+ * in progress, and never shortens a quiet time still running. */
+TEST_F(KxActivity, ADueMarkingIsPickedWithoutAQuietTimeAndOutlivesARunningThread) {
+  kx::setActivity(ctx_, 60, 1, "a", 5, kx::kActQuiet | kx::kActDue);
+  EXPECT_EQ(picked(), 60) << "no quiet time";
+  kx::act item;
+  ASSERT_TRUE(kx::popActivity(ctx_, &item));
+  ASSERT_TRUE(kx::startActivity(ctx_, item));
+  kx::registerActivity(ctx_, item);
+  at(1);
+  kx::setActivity(ctx_, 60, 1, "a", 5, kx::kActQuiet | kx::kActDue);
+  EXPECT_NE(row(60).state & kx::kActSettle, 0) << "the running thread is not told to give up";
+  kx::clearActivity(ctx_, 60, 1, "a");
+  ASSERT_TRUE(row(60).found) << "marked while running: kept";
+  EXPECT_EQ(picked(), 60) << "and due at once";
+
+  kx::setActivity(ctx_, 61, 1, "b", 5, kx::kActSettle);
+  at(3);
+  kx::setActivity(ctx_, 61, 1, "b", 5, kx::kActQuiet | kx::kActDue);
+  EXPECT_EQ(row(61).timeStamp, t0() + 1) << "a change 2 s ago still settles";
+}
+
 TEST_F(KxActivity, ClearBoxActivitiesDropsOnlyThatBox) {
   background(60, 1, "a");
   background(61, 2, "a");
