@@ -447,38 +447,27 @@ bool sameFolder(const std::string &folder, dev_t dev, ino_t ino) {
 /* The first-missed second of `boxPath`, or -1 when it has no row. */
 int64_t fileDeletedSince(DbCon *db, const std::string &boxPath) {
   static const char *const sql = "select value from settings where section = 'fileDeleted' and key = ?";
-  Stmt *st = dbPrepare(db, &sql);
-  dbBindStr(st, 1, boxPath.c_str());
-  int64_t since = -1;
-  if (dbNextRow(st) == SQLITE_ROW) since = dbColInt64(st, 0);
-  dbFinish(st);
-  return since;
+  Query q(db, &sql);
+  q.bind(boxPath);
+  return q.row() ? q.int64(0) : -1;
 }
 
 void fileDeletedAdd(DbCon *db, const std::string &boxPath, int64_t now) {
   static const char *const sql = "insert into settings (section, key, value) values ('fileDeleted', ?, ?)";
-  Stmt *st = dbPrepare(db, &sql);
-  dbBindStr(st, 1, boxPath.c_str());
-  dbBindInt(st, 2, now);
-  dbNextRow(st);
-  dbFinish(st);
+  Query(db, &sql).bind(boxPath, now).step();
 }
 
 void fileDeletedRemove(DbCon *db, const std::string &boxPath) {
   static const char *const sql = "delete from settings where section = 'fileDeleted' and key = ?";
-  Stmt *st = dbPrepare(db, &sql);
-  dbBindStr(st, 1, boxPath.c_str());
-  dbNextRow(st);
-  dbFinish(st);
+  Query(db, &sql).bind(boxPath).step();
 }
 
 /* The keys of every fileDeleted row (few: entries missing right now). */
 std::unordered_set<std::string> fileDeletedKeys(DbCon *db) {
   static const char *const sql = "select key from settings where section = 'fileDeleted'";
   std::unordered_set<std::string> keys;
-  Stmt *st = dbPrepare(db, &sql);
-  while (dbNextRow(st) == SQLITE_ROW) keys.insert(dbColString(st, 0));
-  dbFinish(st);
+  Query q(db, &sql);
+  while (q.row()) keys.insert(q.text(0));
   return keys;
 }
 
@@ -524,11 +513,7 @@ void cacheAdopted(settings *ctx, DbCon *db, const dbfs &rec, int64_t versionId, 
     return;
   }
   static const char *const sql = "update versions set state = state | ? where id = ?";
-  Stmt *st = dbPrepare(db, &sql);
-  dbBindInt(st, 1, kVersionDownloaded);
-  dbBindInt(st, 2, versionId);
-  dbNextRow(st);
-  dbFinish(st);
+  Query(db, &sql).bind(kVersionDownloaded, versionId).step();
 }
 
 /* The disk holds content of file `rec` (rec.fs.chkSum) that a version
@@ -554,23 +539,23 @@ Adoption adoptNewerVersion(settings *ctx, DbCon *db, dbfs &rec) {
       "from versions v join files f on f.id = v.fileId join boxes b on b.id = f.boxId left join users u on u.id = "
       "v.userId where v.fileId = ? and v.chkSum = ? and v.id > ifnull(f.versionId, 0) and (v.serverId = -1 or "
       "v.serverId > 0) order by v.id desc limit 1";
-  Stmt *st = dbPrepare(db, &findSql);
-  dbBindInt(st, 1, rec.id);
-  dbBindStr(st, 2, rec.fs.chkSum.c_str());
-  if (dbNextRow(st) != SQLITE_ROW) {
-    dbFinish(st);
-    return Adoption::kNone;
+  int64_t versionId = 0, state = 0, size = 0, current = 0;
+  std::string objectName, date, cipher;
+  bool pulledOnly = false, mine = false;
+  {
+    Query q(db, &findSql);
+    q.bind(rec.id, rec.fs.chkSum);
+    if (!q.row()) return Adoption::kNone;
+    versionId = q.int64(0);
+    objectName = q.text(1);
+    state = q.int64(2);
+    size = q.int64(3);
+    date = q.text(4);
+    current = q.isNull(5) ? 0 : q.int64(5);
+    pulledOnly = q.int64(6) > 0 && (state & kVersionDownloaded) == 0;
+    cipher = q.text(7);
+    mine = !q.isNull(8) && q.int64(8) != 0;
   }
-  const int64_t versionId = dbColInt64(st, 0);
-  const std::string objectName = dbColString(st, 1);
-  const int64_t state = dbColInt64(st, 2), size = dbColInt64(st, 3);
-  const std::string date = dbColString(st, 4);
-  const bool hadCurrent = !dbColIsNull(st, 5);
-  const int64_t current = hadCurrent ? dbColInt64(st, 5) : 0;
-  const bool pulledOnly = dbColInt64(st, 6) > 0 && (state & kVersionDownloaded) == 0;
-  const std::string cipher = dbColString(st, 7);
-  const bool mine = !dbColIsNull(st, 8) && dbColInt64(st, 8) != 0;
-  dbFinish(st);
   if (pulledOnly) {
     if (answerPending(ctx, rec.id)) return Adoption::kNone;
     const FolderPosting &post = posting(ctx);
@@ -590,11 +575,7 @@ Adoption adoptNewerVersion(settings *ctx, DbCon *db, dbfs &rec) {
       if (mine) {
         /* Given up: never offered for a restore that cannot succeed. */
         static const char *const dropSql = "delete from versions where id = ? and fileId = ?";
-        st = dbPrepare(db, &dropSql);
-        dbBindInt(st, 1, versionId);
-        dbBindInt(st, 2, rec.id);
-        dbNextRow(st);
-        dbFinish(st);
+        Query(db, &dropSql).bind(versionId, rec.id).step();
       }
       return Adoption::kNone;
     } else if (whole != VXEC_OK) {
@@ -604,12 +585,7 @@ Adoption adoptNewerVersion(settings *ctx, DbCon *db, dbfs &rec) {
     }
   }
   static const char *const currentSql = "update files set versionId = ? where id = ? and ifnull(versionId, 0) = ?";
-  st = dbPrepare(db, &currentSql);
-  dbBindInt(st, 1, versionId);
-  dbBindInt(st, 2, rec.id);
-  dbBindInt(st, 3, current);
-  dbNextRow(st);
-  dbFinish(st);
+  Query(db, &currentSql).bind(versionId, rec.id, current).step();
   if (sqlite3_changes(db->con) != 1) return Adoption::kNone;
   VU_LOG(VU_LOG_INFO, "%s holds version %s already: made current, not posted again", rec.fs.boxPath.c_str(),
          objectName.c_str());
@@ -809,28 +785,28 @@ int32_t Comparison::loadRows() {
       "v.modDate, v.chkSum from files f left join versions v on v.id = f.versionId where f.folderId = ? and f.perms "
       "& 0x%x = 0",
       PermDeleted>;
-  Stmt *st = dbPrepare(run_.db, &sql);
-  dbBindInt(st, 1, run_.folderId);
+  Query q(run_.db, &sql);
+  q.bind(run_.folderId);
   int32_t rc = VXEC_OK;
-  while (dbNextRow(st) == SQLITE_ROW) {
+  while (q.row()) {
     DbfsPtr rec(dbfsNew());
-    const std::string name = dbColString(st, 0);
+    const std::string name = q.text(0);
     rec->boxId = run_.boxId;
     rec->boxName = run_.boxName;
     rec->readOnly = readOnly_;
-    rec->id = dbColInt64(st, 1);
-    rec->nodeId = dbColInt64(st, 2);
-    rec->serverId = dbColInt64(st, 3);
-    rec->state = dbColInt(st, 4);
-    rec->db.perms = static_cast<uint32_t>(dbColInt64(st, 6));
-    if (!dbColIsNull(st, 7)) {
-      rec->objectName = dbColString(st, 7);
-      rec->vState = dbColInt(st, 8);
-      rec->db.size = dbColInt64(st, 9);
-      rec->db.date = dbColString(st, 10);
-      rec->db.chkSum = dbColString(st, 11);
+    rec->id = q.int64(1);
+    rec->nodeId = q.int64(2);
+    rec->serverId = q.int64(3);
+    rec->state = q.int32(4);
+    rec->db.perms = static_cast<uint32_t>(q.int64(6));
+    if (!q.isNull(7)) {
+      rec->objectName = q.text(7);
+      rec->vState = q.int32(8);
+      rec->db.size = q.int64(9);
+      rec->db.date = q.text(10);
+      rec->db.chkSum = q.text(11);
     } else {
-      rec->objectName = dbColString(st, 5);
+      rec->objectName = q.text(5);
     }
     rec->db.boxPath = name.empty() ? run_.boxName : run_.boxName + "/" + name;
     const size_t slash = name.rfind('/');
@@ -852,7 +828,6 @@ int32_t Comparison::loadRows() {
            static_cast<unsigned long long>(rec->tag));
     dbRows_.emplace(base, std::move(rec));
   }
-  dbFinish(st);
   return rc;
 }
 
@@ -892,10 +867,7 @@ int32_t Comparison::syncLst(const DiskEntry &de, DbfsList &adds, DbfsList &dels)
     }
     if ((rec->db.perms & PermFolder) != 0 && isFolder && (rec->state & kFileFolderPresent) == 0) {
       static const char *const sql = sqlBits<"Update files set state = state | 0x%x where id = ?", kFileFolderPresent>;
-      Stmt *st = dbPrepare(run_.db, &sql);
-      dbBindInt(st, 1, rec->id);
-      dbNextRow(st);
-      dbFinish(st);
+      Query(run_.db, &sql).bind(rec->id).step();
       rec->state |= kFileFolderPresent;
     }
   }
@@ -974,22 +946,22 @@ int32_t hashScan(FolderRun &run) {
       "v.fileId and f.versionId = v.id where f.folderId = ? and f.perms & 0x%x = 0",
       PermDeleted>;
   std::unordered_map<std::string, HashStat> dbEntries;
-  Stmt *st = dbPrepare(run.db, &sql);
-  /* substr counts characters, not bytes. */
-  const auto chars = std::count_if(run.filePart.begin(), run.filePart.end(),
-                                   [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
-  dbBindInt(st, 1, run.filePart.empty() ? 1 : static_cast<int64_t>(chars) + 2);
-  dbBindInt(st, 2, run.folderId);
-  while (dbNextRow(st) == SQLITE_ROW) {
-    HashStat hs;
-    hs.folder = (dbColInt64(st, 1) & PermFolder) != 0;
-    if (!hs.folder && !dbColIsNull(st, 2)) {
-      hs.size = dbColInt64(st, 2);
-      hs.date = utcSeconds(dbColStr(st, 3));
+  {
+    Query q(run.db, &sql);
+    /* substr counts characters, not bytes. */
+    const auto chars = std::count_if(run.filePart.begin(), run.filePart.end(),
+                                     [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+    q.bind(run.filePart.empty() ? 1 : static_cast<int64_t>(chars) + 2, run.folderId);
+    while (q.row()) {
+      HashStat hs;
+      hs.folder = (q.int64(1) & PermFolder) != 0;
+      if (!hs.folder && !q.isNull(2)) {
+        hs.size = q.int64(2);
+        hs.date = utcSeconds(q.str(3));
+      }
+      dbEntries.emplace(q.text(0), hs);
     }
-    dbEntries.emplace(dbColString(st, 0), hs);
   }
-  dbFinish(st);
 
   FolderReader reader;
   reader.skipped = [&](const std::string &key) {
@@ -1035,16 +1007,18 @@ int32_t openRun(FolderRun &run) {
       "select b.name, f.name, f.nodeId, f.serverId from files f join boxes b on b.id = f.boxId where f.perms & "
       "0x%x = 0 and f.id = ?",
       PermDeleted>;
-  Stmt *st = dbPrepare(run.db, &sql);
-  dbBindInt(st, 1, run.folderId);
-  const bool found = dbNextRow(st) == SQLITE_ROW;
-  if (found) {
-    run.boxName = dbColString(st, 0);
-    run.filePart = dbColString(st, 1);
-    run.folderNodeId = dbColInt64(st, 2);
-    run.folderServerId = dbColInt64(st, 3);
+  bool found = false;
+  {
+    Query q(run.db, &sql);
+    q.bind(run.folderId);
+    found = q.row();
+    if (found) {
+      run.boxName = q.text(0);
+      run.filePart = q.text(1);
+      run.folderNodeId = q.int64(2);
+      run.folderServerId = q.int64(3);
+    }
   }
-  dbFinish(st);
   if (!found) {
     VU_LOG(VU_LOG_VERB, "box or folder got removed. quitting");
     return VXEC_FILE_NOT_FOUND;
@@ -1182,24 +1156,20 @@ void refreshFolderState(FolderRun &run) {
   if (run.myLastActivity >= last && run.myLastActivity >= 0) return;
   run.myLastActivity = last;
   static const char *const sql = "select state from activity where id = ?";
-  Stmt *st = dbPrepare(e->actdb.get(), &sql);
-  dbBindInt(st, 1, run.folderId);
-  if (dbNextRow(st) == SQLITE_ROW) {
-    run.folderState = dbColInt(st, 0);
+  Query q(e->actdb.get(), &sql);
+  q.bind(run.folderId);
+  if (q.row()) {
+    run.folderState = q.int32(0);
   } else {
     VU_LOG(VU_LOG_VERB, "activity record for %lld not found", static_cast<long long>(run.folderId));
     run.folderState = 0;
   }
-  dbFinish(st);
 }
 
 void setLockBit(settings *ctx, int64_t folderId, bool on) {
   static const char *const setSql = sqlBits<"update activity set state = state | 0x%x where id = ?", kActFolderLock>;
   static const char *const clearSql = sqlBits<"update activity set state = state & ~0x%x where id = ?", kActFolderLock>;
-  Stmt *st = on ? dbPrepare(ctx->e->actdb.get(), &setSql) : dbPrepare(ctx->e->actdb.get(), &clearSql);
-  dbBindInt(st, 1, folderId);
-  dbNextRow(st);
-  dbFinish(st);
+  Query(ctx->e->actdb.get(), on ? &setSql : &clearSql).bind(folderId).step();
 }
 
 }  // namespace

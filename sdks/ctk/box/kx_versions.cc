@@ -133,25 +133,23 @@ bool findVersion(settings *ctx, int64_t versionId, VersionPlace *out) {
       "f on f.id = v.fileId join boxes b on "
       "b.id = f.boxId where v.id = ? and f.perms & 0x%x = 0",
       kPermDeletedOrFolder>;
-  Stmt *st = dbPrepare(threadDb(ctx), &sql);
-  dbBindInt(st, 1, versionId);
-  const bool found = dbNextRow(st) == SQLITE_ROW;
-  if (found) {
-    out->boxId = dbColInt64(st, 0);
-    out->boxName = dbColString(st, 1);
-    out->filePart = dbColString(st, 2);
-    out->objectName = dbColString(st, 3);
-  }
-  dbFinish(st);
-  return found;
+  Query q(threadDb(ctx), &sql);
+  q.bind(versionId);
+  if (!q.row()) return false;
+  out->boxId = q.int64(0);
+  out->boxName = q.text(1);
+  out->filePart = q.text(2);
+  out->objectName = q.text(3);
+  return true;
 }
 
-/* Builds (once) a statement around one sub-tree clause on `column` and
- * prepares it on `db`; the clause always takes two parameters (bindTree). */
-Stmt *prepareBelow(settings *ctx, DbCon *db, std::atomic<const char *> &var, const char *before, const char *column,
-                   const char *after) {
+/* Builds (once) the text of a statement around one sub-tree clause on
+ * `column` into `var` and answers `var`, the statement's key; the clause
+ * always takes two parameters (bindTree). */
+std::atomic<const char *> *textBelow(settings *ctx, std::atomic<const char *> &var, const char *before,
+                                     const char *column, const char *after) {
   sqlOnce(ctx, var, [&] { return std::string(before) + belowClause(column, "x") + after; });
-  return dbPrepare(db, &var);
+  return &var;
 }
 
 /* Binds the sub-tree range of `filePart` at `first` and answers the next
@@ -191,14 +189,11 @@ int32_t setSubscribe(settings *ctx, int64_t boxId, const char *boxName, const ch
         "fileId in ( select id from files where "
         "name = ?  and perms & 0x%x = 0  and boxId = ?)",
         kPermDeletedOrFolder>;
-    Stmt *st = dbPrepare(db, &sql);
-    dbBindHex(st, 1, isOn ? (extraState | kVersionSubscribed) : 0);
-    dbBindHex(st, 2, isOn ? kAllBits : ~static_cast<int64_t>(extraState | kVersionSubscribed | kVersionDownloaded));
-    dbBindStr(st, 3, objectName);
-    dbBindStr(st, 4, path.c_str());
-    dbBindInt(st, 5, boxId);
-    dbNextRow(st);
-    dbFinish(st);
+    Query(db, &sql)
+        .bind(Query::Hex{isOn ? (extraState | kVersionSubscribed) : 0},
+              Query::Hex{isOn ? kAllBits : ~static_cast<int64_t>(extraState | kVersionSubscribed | kVersionDownloaded)},
+              objectName, path, boxId)
+        .step();
     if (!isOn) {
       static const char *const infoSql = sqlBits<
           "select b.uid, v.id from versions v join files f on f.id = v.fileId "
@@ -206,17 +201,16 @@ int32_t setSubscribe(settings *ctx, int64_t boxId, const char *boxName, const ch
           "f.perms & 0x%x = 0 and b.id = ? and f.name = ? and v.objectName "
           "= ?",
           kPermDeletedOrFolder>;
-      Stmt *info = dbPrepare(db, &infoSql);
-      dbBindInt(info, 1, boxId);
-      dbBindStr(info, 2, path.c_str());
-      dbBindStr(info, 3, objectName);
       std::string uid;
       int64_t versionId = 0;
-      if (dbNextRow(info) == SQLITE_ROW) {
-        uid = dbColString(info, 0);
-        versionId = dbColInt64(info, 1);
+      {
+        Query info(db, &infoSql);
+        info.bind(boxId, path, objectName);
+        if (info.row()) {
+          uid = info.text(0);
+          versionId = info.int64(1);
+        }
       }
-      dbFinish(info);
       if (versionId == 0) {
         VU_LOG(VU_LOG_CRIT, "there was an error getting the info for objectName");
       } else {
@@ -232,12 +226,14 @@ int32_t setSubscribe(settings *ctx, int64_t boxId, const char *boxName, const ch
       "select perms from files where perms & "
       "0x%x = 0 and boxId = ? and name = ?",
       PermDeleted>;
-  Stmt *st = dbPrepare(db, &permsSql);
-  dbBindInt(st, 1, boxId);
-  dbBindStr(st, 2, path.c_str());
-  const bool found = dbNextRow(st) == SQLITE_ROW;
-  const int64_t perms = found ? dbColInt64(st, 0) : 0;
-  dbFinish(st);
+  bool found = false;
+  int64_t perms = 0;
+  {
+    Query q(db, &permsSql);
+    q.bind(boxId, path);
+    found = q.row();
+    if (found) perms = q.int64(0);
+  }
   if (!found) {
     VU_LOG(VU_LOG_VERB, "no files found");
     return VXEC_OK;
@@ -246,31 +242,20 @@ int32_t setSubscribe(settings *ctx, int64_t boxId, const char *boxName, const ch
   const int64_t andBits = isOn ? kAllBits : ~static_cast<int64_t>(extraState | kFileSubscribed);
   if ((perms & PermFolder) != 0) {
     static std::atomic<const char *> treeSql{nullptr};
-    Stmt *up = prepareBelow(ctx, db, treeSql,
-                            sqlBits<"update files set state = (state | ?) & ? where "
-                                    "perms & 0x%x = 0 and boxId = ? and "
-                                    "(name = ? or ",
-                                    kPermDeletedOrFolder>,
-                            "name", ")");
-    dbBindHex(up, 1, orBits);
-    dbBindHex(up, 2, andBits);
-    dbBindInt(up, 3, boxId);
-    dbBindStr(up, 4, path.c_str());
-    bindTree(up, 5, path);
-    dbNextRow(up);
-    dbFinish(up);
+    Query up(db, textBelow(ctx, treeSql,
+                           sqlBits<"update files set state = (state | ?) & ? where "
+                                   "perms & 0x%x = 0 and boxId = ? and "
+                                   "(name = ? or ",
+                                   kPermDeletedOrFolder>,
+                           "name", ")"));
+    bindTree(up.get(), up.bindFrom(1, Query::Hex{orBits}, Query::Hex{andBits}, boxId, path), path);
+    up.step();
   } else {
     static const char *const fileSql = sqlBits<
         "update files set state = (state | ?) & ? where perms & 0x%x = 0 "
         "and boxId = ? and name = ?",
         kPermDeletedOrFolder>;
-    Stmt *up = dbPrepare(db, &fileSql);
-    dbBindHex(up, 1, orBits);
-    dbBindHex(up, 2, andBits);
-    dbBindInt(up, 3, boxId);
-    dbBindStr(up, 4, path.c_str());
-    dbNextRow(up);
-    dbFinish(up);
+    Query(db, &fileSql).bind(Query::Hex{orBits}, Query::Hex{andBits}, boxId, path).step();
   }
   aevPush(ctx, kEventModified, 0, "%s", boxPath.c_str());
   if (isOn) {
@@ -334,11 +319,12 @@ int32_t recoverVersion(settings *ctx, int64_t id, int32_t extraState) {
         "g.boxId and f.name = g.name join boxes "
         "b on b.id = f.boxId where g.perms & 0x%x = 0 and f.id = ?",
         PermDeleted>;
-    Stmt *st = dbPrepare(db, &takenSql);
-    dbBindInt(st, 1, id);
     std::string taken;
-    if (dbNextRow(st) == SQLITE_ROW) taken = dbColString(st, 0);
-    dbFinish(st);
+    {
+      Query q(db, &takenSql);
+      q.bind(id);
+      if (q.row()) taken = q.text(0);
+    }
     if (!taken.empty()) {
       eJsnNew();
       eJsnStr(ctx, "file", taken.c_str());
@@ -348,21 +334,18 @@ int32_t recoverVersion(settings *ctx, int64_t id, int32_t extraState) {
     static const char *const newestSql =
         "select id, max(microtime) from versions where fileId = ? group by "
         "fileId";
-    st = dbPrepare(db, &newestSql);
-    dbBindInt(st, 1, id);
-    versionId = dbNextRow(st) == SQLITE_ROW ? dbColInt64(st, 0) : 0;
-    dbFinish(st);
+    {
+      Query q(db, &newestSql);
+      q.bind(id);
+      versionId = q.row() ? q.int64(0) : 0;
+    }
     if (versionId == 0) {
       VU_LOG(VU_LOG_CRIT, "no version id for fileId:%lld", static_cast<long long>(id));
       return VXEC_FILE_NOT_FOUND;
     }
   }
   static const char *const markSql = "update versions set state = state | ? where id = ?";
-  Stmt *st = dbPrepare(db, &markSql);
-  dbBindHex(st, 1, extraState | kVersionFetch | kVersionSubscribed);
-  dbBindInt(st, 2, versionId);
-  dbNextRow(st);
-  dbFinish(st);
+  Query(db, &markSql).bind(Query::Hex{extraState | kVersionFetch | kVersionSubscribed}, versionId).step();
   requestPastVersionCheck(ctx);
   return VXEC_OK;
 }
@@ -383,15 +366,15 @@ int32_t restoreVersion(settings *ctx, int64_t boxId, int64_t versionId, int32_t 
   static const char *const namesSql =
       "select f.name, v.objectName from files f join versions v on v.fileId = "
       "f.id where f.boxId = ? and v.id = ?";
-  Stmt *st = dbPrepare(db, &namesSql);
-  dbBindInt(st, 1, boxId);
-  dbBindInt(st, 2, versionId);
   std::string fileName, objName;
-  if (dbNextRow(st) == SQLITE_ROW) {
-    fileName = dbColString(st, 0);
-    objName = dbColString(st, 1);
+  {
+    Query q(db, &namesSql);
+    q.bind(boxId, versionId);
+    if (q.row()) {
+      fileName = q.text(0);
+      objName = q.text(1);
+    }
   }
-  dbFinish(st);
   VU_LOG(VU_LOG_VERB, "fileName:%s objName:%s", fileName.c_str(), objName.c_str());
   if (fileName.empty() || objName.empty()) {
     VU_LOG(VU_LOG_CRIT, "file or object name missing");
@@ -410,11 +393,12 @@ int32_t restoreVersion(settings *ctx, int64_t boxId, int64_t versionId, int32_t 
         "versions v on v.fileId = f.id join boxes b on b.id = f.boxId where 0 "
         "= g.perms & 0x%x and v.id = ?",
         PermDeleted>;
-    st = dbPrepare(db, &takenSql);
-    dbBindInt(st, 1, versionId);
     std::string taken;
-    if (dbNextRow(st) == SQLITE_ROW) taken = dbColString(st, 0);
-    dbFinish(st);
+    {
+      Query q(db, &takenSql);
+      q.bind(versionId);
+      if (q.row()) taken = q.text(0);
+    }
     const std::string target = boxRootOf(ctx) + "/" + box->name + "/" + fileName;
     /* A file the database does not know yet may hold the path on disk: it
      * is never replaced. */
@@ -462,12 +446,14 @@ int32_t zapPast(settings *ctx, int64_t boxId, const char *filePart) {
       "select perms from files where name = ? "
       "and boxId = ? and perms & 0x%x = 0",
       PermDeleted>;
-  Stmt *st = dbPrepare(db, &permsSql);
-  dbBindStr(st, 1, filePart);
-  dbBindInt(st, 2, boxId);
-  const bool found = dbNextRow(st) == SQLITE_ROW;
-  const int64_t perms = found ? dbColInt64(st, 0) : 0;
-  dbFinish(st);
+  bool found = false;
+  int64_t perms = 0;
+  {
+    Query q(db, &permsSql);
+    q.bind(filePart, boxId);
+    found = q.row();
+    if (found) perms = q.int64(0);
+  }
   if (!found) {
     VU_LOG(VU_LOG_VERB, "file not found because box is loaded");
     return VXEC_FILE_NOT_FOUND;
@@ -480,34 +466,33 @@ int32_t zapPast(settings *ctx, int64_t boxId, const char *filePart) {
       "0x%x = 0 and f.state & 0x%x != 0 and f.boxId = ? group by f.id "
       "having count(v.id) > 1",
       PermDeleted, kFileSubscribed>;
-  st = dbPrepare(db, &fileSql);
-  dbBindStr(st, 1, filePart);
-  dbBindInt(st, 2, boxId);
   int64_t fileId = 0, folderId = 0;
-  if (dbNextRow(st) == SQLITE_ROW) {
-    fileId = dbColInt64(st, 0);
-    folderId = dbColInt64(st, 1);
+  {
+    Query q(db, &fileSql);
+    q.bind(filePart, boxId);
+    if (q.row()) {
+      fileId = q.int64(0);
+      folderId = q.int64(1);
+    }
   }
-  dbFinish(st);
   if (fileId == 0) return VXEC_OK;
 
   static const char *const markSql = sqlBits<"update files set state = state | 0x%x where id = ?", kFileZapRequested>;
-  st = dbPrepare(db, &markSql);
-  dbBindInt(st, 1, fileId);
-  dbNextRow(st);
-  dbFinish(st);
+  Query(db, &markSql).bind(fileId).step();
 
   static const char *const folderSql = "select name, serverId from files where id = ?";
-  st = dbPrepare(db, &folderSql);
-  dbBindInt(st, 1, folderId);
   std::string folderName;
   int64_t folderServerId = 0;
-  const bool haveFolder = dbNextRow(st) == SQLITE_ROW;
-  if (haveFolder) {
-    folderName = dbColString(st, 0);
-    folderServerId = dbColInt64(st, 1);
+  bool haveFolder = false;
+  {
+    Query q(db, &folderSql);
+    q.bind(folderId);
+    haveFolder = q.row();
+    if (haveFolder) {
+      folderName = q.text(0);
+      folderServerId = q.int64(1);
+    }
   }
-  dbFinish(st);
   if (haveFolder) setActivity(ctx, folderId, boxId, folderName.c_str(), folderServerId, kActSettle);
   return VXEC_OK;
 }
@@ -530,23 +515,19 @@ int32_t serverDelete(settings *ctx, const char *uid, int64_t fileId) {
   DbCon *db = threadDb(ctx);
   /* The file must belong to the box whose permissions were checked. */
   static const char *const fileSql = "select name, perms from files where id = ? and boxId = ?";
-  Stmt *st = dbPrepare(db, &fileSql);
-  dbBindInt(st, 1, fileId);
-  dbBindInt(st, 2, box->id);
-  const bool found = dbNextRow(st) == SQLITE_ROW;
-  const std::string name = found ? dbColString(st, 0) : std::string();
-  const int64_t perms = found ? dbColInt64(st, 1) : 0;
-  dbFinish(st);
-  if (!found) return VXEC_FILE_NOT_FOUND;
+  std::string name;
+  int64_t perms = 0;
+  {
+    Query q(db, &fileSql);
+    q.bind(fileId, box->id);
+    if (!q.row()) return VXEC_FILE_NOT_FOUND;
+    name = q.text(0);
+    perms = q.int64(1);
+  }
 
   static const char *const eventSql = "insert into events (boxId, type, userId, subjectId) values(?, 8, ?, ?)";
   static_assert(kEventTypePurged == 8);
-  st = dbPrepare(db, &eventSql);
-  dbBindInt(st, 1, box->id);
-  dbBindInt(st, 2, box->userId);
-  dbBindInt(st, 3, fileId);
-  dbNextRow(st);
-  dbFinish(st);
+  Query(db, &eventSql).bind(box->id, box->userId, fileId).step();
   aevPush(ctx, kEventDeleted, perms, "%s/%s", box->name, name.c_str());
   requestPush(ctx);
   return VXEC_OK;
@@ -571,24 +552,18 @@ void cleanFileVersions(settings *ctx, int64_t boxId, int64_t fileId, const char 
       int64_t versionId;
     };
     std::vector<Copy> copies;
-    Stmt *st = dbPrepare(db, &copiesSql);
-    dbBindInt(st, 1, boxId);
-    dbBindInt(st, 2, fileId);
-    dbBindStr(st, 3, objectName);
-    while (dbNextRow(st) == SQLITE_ROW) copies.push_back({dbColString(st, 0), dbColString(st, 1), dbColInt64(st, 2)});
-    dbFinish(st);
+    {
+      Query q(db, &copiesSql);
+      q.bind(boxId, fileId, objectName);
+      while (q.row()) copies.push_back({q.text(0), q.text(1), q.int64(2)});
+    }
     static const char *const clearSql = sqlBits<
         "update versions set state = state & ~ 0x%x where state & 0x%x = 0 "
         "and objectName != ? and fileId in (  "
         "select id   from files   where perms & 0x%x = 0  and id = ? and "
         "boxId = ?)",
         kVersionOriginated | kVersionDownloaded, kVersionSubscribed, PermDeleted>;
-    st = dbPrepare(db, &clearSql);
-    dbBindStr(st, 1, objectName);
-    dbBindInt(st, 2, fileId);
-    dbBindInt(st, 3, boxId);
-    dbNextRow(st);
-    dbFinish(st);
+    Query(db, &clearSql).bind(objectName, fileId, boxId).step();
     for (const Copy &copy : copies) removeCopies(ctx, copy.uid, copy.objName, copy.versionId);
     return;
   }
@@ -598,11 +573,7 @@ void cleanFileVersions(settings *ctx, int64_t boxId, int64_t fileId, const char 
       "id  from files  where perms & "
       "0x%x = 0  and id = ? and boxId = ?)",
       kVersionOriginated | kVersionSubscribed | kVersionDownloaded, PermDeleted>;
-  Stmt *st = dbPrepare(db, &clearAllSql);
-  dbBindInt(st, 1, fileId);
-  dbBindInt(st, 2, boxId);
-  dbNextRow(st);
-  dbFinish(st);
+  Query(db, &clearAllSql).bind(fileId, boxId).step();
   if (!keepFs) {
     static const char *const fileSql = sqlBits<
         "select b.name, f.name, v.id, v.size, v.modDate, v.chkSum from files f "
@@ -610,20 +581,20 @@ void cleanFileVersions(settings *ctx, int64_t boxId, int64_t fileId, const char 
         "join versions v on v.id = f.versionId where f.perms & 0x%x = 0 "
         "and f.id = ? and b.id = ?",
         kPermDeletedOrFolder>;
-    st = dbPrepare(db, &fileSql);
-    dbBindInt(st, 1, fileId);
-    dbBindInt(st, 2, boxId);
     std::string boxName, name;
     KnownVersion known;
-    if (dbNextRow(st) == SQLITE_ROW) {
-      boxName = dbColString(st, 0);
-      name = dbColString(st, 1);
-      known.known = !dbColIsNull(st, 2);
-      known.size = dbColInt64(st, 3);
-      known.date = dbColString(st, 4);
-      known.chkSum = dbColString(st, 5);
+    {
+      Query q(db, &fileSql);
+      q.bind(fileId, boxId);
+      if (q.row()) {
+        boxName = q.text(0);
+        name = q.text(1);
+        known.known = !q.isNull(2);
+        known.size = q.int64(3);
+        known.date = q.text(4);
+        known.chkSum = q.text(5);
+      }
     }
-    dbFinish(st);
     if (!name.empty()) removeBoxFile(ctx, boxName, name, known);
   }
   static const char *const copiesSql = sqlBits<
@@ -631,12 +602,12 @@ void cleanFileVersions(settings *ctx, int64_t boxId, int64_t fileId, const char 
       "v.fileId join boxes b on b.id = "
       "f.boxId where f.perms & 0x%x = 0 and b.id = ? and f.id = ?",
       PermFolder>;
-  st = dbPrepare(db, &copiesSql);
-  dbBindInt(st, 1, boxId);
-  dbBindInt(st, 2, fileId);
   std::vector<std::pair<std::string, std::pair<std::string, int64_t>>> copies;
-  while (dbNextRow(st) == SQLITE_ROW) copies.push_back({dbColString(st, 0), {dbColString(st, 1), dbColInt64(st, 2)}});
-  dbFinish(st);
+  {
+    Query q(db, &copiesSql);
+    q.bind(boxId, fileId);
+    while (q.row()) copies.push_back({q.text(0), {q.text(1), q.int64(2)}});
+  }
   for (const auto &copy : copies) removeCopies(ctx, copy.first, copy.second.first, copy.second.second);
 }
 
@@ -646,58 +617,60 @@ int32_t cleanSubscribeVersions(settings *ctx, int64_t boxId, const char *filePar
   DbCon *db = threadDb(ctx);
 
   static std::atomic<const char *> clearSql{nullptr};
-  Stmt *st = prepareBelow(ctx, db, clearSql,
+  {
+    Query q(db, textBelow(ctx, clearSql,
                           sqlBits<"update versions set state = state & ~ 0x%x "
                                   "where fileId in ( select id from files "
                                   "where perms & 0x%x = 0  and boxId = ?  and (",
                                   kVersionOriginated | kVersionSubscribed | kVersionDownloaded, PermDeleted>,
-                          "name", " or name = ?))");
-  dbBindInt(st, 1, boxId);
-  const int next = bindTree(st, 2, path);
-  dbBindStr(st, next, path.c_str());
-  dbNextRow(st);
-  dbFinish(st);
+                          "name", " or name = ?))"));
+    q.bind(boxId);
+    q.bindFrom(bindTree(q.get(), 2, path), path);
+    q.step();
+  }
 
   static std::atomic<const char *> filesSql{nullptr};
-  st = prepareBelow(ctx, db, filesSql,
-                    sqlBits<"select b.name, f.name, v.id, v.size, v.modDate, v.chkSum "
-                            "from boxes b join files f on b.id = "
-                            "f.boxId left join versions v on v.id = f.versionId where "
-                            "f.perms & 0x%x = 0 and b.id = ? and (",
-                            kPermDeletedOrFolder>,
-                    "f.name", " or f.name = ?)");
-  dbBindInt(st, 1, boxId);
-  dbBindStr(st, bindTree(st, 2, path), path.c_str());
   struct LocalFile {
     std::string boxName, name;
     KnownVersion known;
   };
   std::vector<LocalFile> files;
-  while (dbNextRow(st) == SQLITE_ROW) {
-    LocalFile file;
-    file.boxName = dbColString(st, 0);
-    file.name = dbColString(st, 1);
-    file.known.known = !dbColIsNull(st, 2);
-    file.known.size = dbColInt64(st, 3);
-    file.known.date = dbColString(st, 4);
-    file.known.chkSum = dbColString(st, 5);
-    files.push_back(std::move(file));
+  {
+    Query q(db, textBelow(ctx, filesSql,
+                          sqlBits<"select b.name, f.name, v.id, v.size, v.modDate, v.chkSum "
+                                  "from boxes b join files f on b.id = "
+                                  "f.boxId left join versions v on v.id = f.versionId where "
+                                  "f.perms & 0x%x = 0 and b.id = ? and (",
+                                  kPermDeletedOrFolder>,
+                          "f.name", " or f.name = ?)"));
+    q.bind(boxId);
+    q.bindFrom(bindTree(q.get(), 2, path), path);
+    while (q.row()) {
+      LocalFile file;
+      file.boxName = q.text(0);
+      file.name = q.text(1);
+      file.known.known = !q.isNull(2);
+      file.known.size = q.int64(3);
+      file.known.date = q.text(4);
+      file.known.chkSum = q.text(5);
+      files.push_back(std::move(file));
+    }
   }
-  dbFinish(st);
   for (const LocalFile &file : files) removeBoxFile(ctx, file.boxName, file.name, file.known);
 
   static std::atomic<const char *> copiesSql{nullptr};
-  st = prepareBelow(ctx, db, copiesSql,
-                    sqlBits<"select b.uid, v.objectName, v.id from boxes b join files "
-                            "f on b.id = f.boxId join versions v on f.id "
-                            "= v.fileId where f.perms & 0x%x = 0 and b.id = ? and (",
-                            PermFolder>,
-                    "f.name", " or f.name = ?)");
-  dbBindInt(st, 1, boxId);
-  dbBindStr(st, bindTree(st, 2, path), path.c_str());
   std::vector<std::pair<std::string, std::pair<std::string, int64_t>>> copies;
-  while (dbNextRow(st) == SQLITE_ROW) copies.push_back({dbColString(st, 0), {dbColString(st, 1), dbColInt64(st, 2)}});
-  dbFinish(st);
+  {
+    Query q(db, textBelow(ctx, copiesSql,
+                          sqlBits<"select b.uid, v.objectName, v.id from boxes b join files "
+                                  "f on b.id = f.boxId join versions v on f.id "
+                                  "= v.fileId where f.perms & 0x%x = 0 and b.id = ? and (",
+                                  PermFolder>,
+                          "f.name", " or f.name = ?)"));
+    q.bind(boxId);
+    q.bindFrom(bindTree(q.get(), 2, path), path);
+    while (q.row()) copies.push_back({q.text(0), {q.text(1), q.int64(2)}});
+  }
   for (const auto &copy : copies) removeCopies(ctx, copy.first, copy.second.first, copy.second.second);
   return VXEC_OK;
 }
