@@ -119,7 +119,7 @@ void makePullData(settings *ctx) {
                          "create table provider (    url text not null,    retryStamp int default 0,    backOff int "
                          "default 0,    constraint `curl` unique(url) on conflict ignore)"});
   static std::atomic<const char *> seedSql{nullptr};
-  const char *sql = sqlOnce(ctx, seedSql, [] {
+  sqlOnce(ctx, seedSql, [] {
     return format(
         "select b.id as bid, %d as type, u.nodeId as nodeId, max(u.serverId) as id from users u join boxes b on b.id "
         "= u.boxId where 0 = b.state & 0x%x group by uid, nodeId union select b.id as bid, %d as type, f.nodeId as "
@@ -135,11 +135,10 @@ void makePullData(settings *ctx) {
     int64_t box, tbl, node, id;
   };
   std::vector<Row> rows;
-  Stmt *st = dbPrepareFn(threadDb(ctx), &seedSql, sql, __func__, __FILE__, __LINE__);
-  while (dbNextRow(st) == SQLITE_ROW) {
-    rows.push_back({dbColInt64(st, 0), dbColInt64(st, 1), dbColInt64(st, 2), dbColInt64(st, 3)});
+  {
+    Query q(threadDb(ctx), &seedSql);
+    while (q.row()) rows.push_back({q.int64(0), q.int64(1), q.int64(2), q.int64(3)});
   }
-  dbFinish(st);
   for (const Row &row : rows) {
     if (row.id > 0) setPullId(ctx, row.box, static_cast<int32_t>(row.tbl), row.node, row.id);
   }
@@ -149,33 +148,21 @@ void makePullData(settings *ctx) {
 void freePullData(settings *ctx) {
   if (pullDb(ctx) == nullptr) return;
   static const char *const sql = "delete from pullData";
-  Stmt *st = dbPrepare(pullDb(ctx), &sql);
-  dbNextRow(st);
-  dbFinish(st);
+  Query(pullDb(ctx), &sql).step();
 }
 
 int64_t getPullId(settings *ctx, int64_t boxId, int32_t tbl, int64_t node) {
   if (pullDb(ctx) == nullptr) return 0;
   static const char *const sql = "select id from pullData where box = ? and tbl = ? and node = ?";
-  Stmt *st = dbPrepare(pullDb(ctx), &sql);
-  dbBindInt(st, 1, boxId);
-  dbBindInt(st, 2, tbl);
-  dbBindInt(st, 3, node);
-  const int64_t id = dbNextRow(st) == SQLITE_ROW ? dbColInt64(st, 0) : 0;
-  dbFinish(st);
-  return id;
+  Query q(pullDb(ctx), &sql);
+  q.bind(boxId, tbl, node);
+  return q.row() ? q.int64(0) : 0;
 }
 
 void setPullId(settings *ctx, int64_t boxId, int32_t tbl, int64_t node, int64_t id) {
   if (pullDb(ctx) == nullptr) return;
   static const char *const sql = "insert into pullData (box, tbl, node, id) values (?, ?, ?, ?)";
-  Stmt *st = dbPrepare(pullDb(ctx), &sql);
-  dbBindInt(st, 1, boxId);
-  dbBindInt(st, 2, tbl);
-  dbBindInt(st, 3, node);
-  dbBindInt(st, 4, id);
-  dbNextRow(st);
-  dbFinish(st);
+  Query(pullDb(ctx), &sql).bind(boxId, tbl, node, id).step();
   if (tbl == kPullVersions) {
     /* Strictly later than the last stamp, so that a stopped test clock
      * still shows that a version was stored. */
@@ -192,10 +179,7 @@ void setPullId(settings *ctx, int64_t boxId, int32_t tbl, int64_t node, int64_t 
 void deactivateStat(settings *ctx, int64_t boxId) {
   if (pullDb(ctx) == nullptr) return;
   static const char *const sql = "delete from pullData where box = ?";
-  Stmt *st = dbPrepare(pullDb(ctx), &sql);
-  dbBindInt(st, 1, boxId);
-  dbNextRow(st);
-  dbFinish(st);
+  Query(pullDb(ctx), &sql).bind(boxId).step();
 }
 
 /* --- The queue -------------------------------------------------------------------------- */
@@ -204,35 +188,27 @@ void queuePull(settings *ctx, const char *url, const char *uid) {
   if (pullDb(ctx) == nullptr || vuStrEmpty(url) || vuStrEmpty(uid)) return;
   VU_LOG(VU_LOG_VERB, "uid: %s", uid);
   static const char *const sqlProvider = "insert into provider (url) values (?) on conflict do nothing";
-  Stmt *st = dbPrepare(pullDb(ctx), &sqlProvider);
-  dbBindStr(st, 1, url);
-  dbNextRow(st);
-  dbFinish(st);
+  Query(pullDb(ctx), &sqlProvider).bind(url).step();
   static const char *const sqlBox =
       "insert into box (uid, url, createStamp) values (?, ?, strftime('%s')) on conflict (uid) do update set "
       "running = 0";
-  st = dbPrepare(pullDb(ctx), &sqlBox);
-  dbBindStr(st, 1, uid);
-  dbBindStr(st, 2, url);
-  dbNextRow(st);
-  dbFinish(st);
+  Query(pullDb(ctx), &sqlBox).bind(uid, url).step();
   ctx->e->pullQueue.store(true);
 }
 
 int32_t queueBoxPull(settings *ctx, int64_t boxId) {
   if (pullDb(ctx) == nullptr) return VXEC_INVALID_STATE;
-  static const std::string text =
-      format("select uid, providerUrl from boxes where id = ? and 0 = state & 0x%x and uid <> ''",
-             static_cast<unsigned>(KX_BOX_REMOVED));
-  static const char *const sql = text.c_str();
-  Stmt *st = dbPrepare(threadDb(ctx), &sql);
-  dbBindInt(st, 1, boxId);
+  static const char *const sql =
+      sqlBits<"select uid, providerUrl from boxes where id = ? and 0 = state & 0x%x and uid <> ''", kBoxRemoving>;
   std::string uid, url;
-  if (dbNextRow(st) == SQLITE_ROW) {
-    uid = dbColString(st, 0);
-    url = dbColString(st, 1);
+  {
+    Query q(threadDb(ctx), &sql);
+    q.bind(boxId);
+    if (q.row()) {
+      uid = q.text(0);
+      url = q.text(1);
+    }
   }
-  dbFinish(st);
   if (uid.empty()) return VXEC_BOX_NOT_FOUND;
   queuePull(ctx, url.c_str(), uid.c_str());
   return VXEC_OK;
@@ -241,21 +217,14 @@ int32_t queueBoxPull(settings *ctx, int64_t boxId) {
 void unqueuePull(settings *ctx, const char *url, const char *uid) {
   if (pullDb(ctx) == nullptr) return;
   static const char *const sqlDel = "delete from box where running = 1 and uid = ?";
-  Stmt *st = dbPrepare(pullDb(ctx), &sqlDel);
-  dbBindStr(st, 1, uid);
-  dbNextRow(st);
-  dbFinish(st);
+  Query(pullDb(ctx), &sqlDel).bind(uid).step();
   static const char *const sqlReset = "update provider set backoff = 0, retryStamp = 0 where url = ?";
-  st = dbPrepare(pullDb(ctx), &sqlReset);
-  dbBindStr(st, 1, url);
-  dbNextRow(st);
-  dbFinish(st);
+  Query(pullDb(ctx), &sqlReset).bind(url).step();
   /* Cleared before the look, so that a box queued meanwhile leaves it set. */
   ctx->e->pullQueue.store(false);
   static const char *const sqlAny = "select uid from box";
-  st = dbPrepare(pullDb(ctx), &sqlAny);
-  if (dbNextRow(st) == SQLITE_ROW) ctx->e->pullQueue.store(true);
-  dbFinish(st);
+  Query q(pullDb(ctx), &sqlAny);
+  if (q.row()) ctx->e->pullQueue.store(true);
 }
 
 namespace {
@@ -264,15 +233,16 @@ namespace {
 void requeuePull(settings *ctx, const std::string &url, const std::string &uid) {
   VU_LOG(VU_LOG_VERB, "requeuing url: %s uid: %s", url.c_str(), uid.c_str());
   static const char *const sqlGet = "select backoff from provider where url = ?";
-  Stmt *st = dbPrepare(pullDb(ctx), &sqlGet);
-  dbBindStr(st, 1, url.c_str());
   bool found = false;
   int64_t backOff = 0;
-  if (dbNextRow(st) == SQLITE_ROW) {
-    found = true;
-    backOff = dbColInt64(st, 0);
+  {
+    Query q(pullDb(ctx), &sqlGet);
+    q.bind(url);
+    if (q.row()) {
+      found = true;
+      backOff = q.int64(0);
+    }
   }
-  dbFinish(st);
   if (!found) {
     VU_LOG(VU_LOG_CRIT, "No backoff record for '%s'. Something is wrong.", url.c_str());
     return;
@@ -283,17 +253,9 @@ void requeuePull(settings *ctx, const std::string &url, const std::string &uid) 
     backOff *= 2;
   }
   static const char *const sqlSet = "update provider set backoff = ?, retryStamp = ? where url = ?";
-  st = dbPrepare(pullDb(ctx), &sqlSet);
-  dbBindInt(st, 1, backOff);
-  dbBindInt(st, 2, engineNowSec(ctx) + backOff);
-  dbBindStr(st, 3, url.c_str());
-  dbNextRow(st);
-  dbFinish(st);
+  Query(pullDb(ctx), &sqlSet).bind(backOff, engineNowSec(ctx) + backOff, url).step();
   static const char *const sqlWait = "update box set running = 0 where uid = ?";
-  st = dbPrepare(pullDb(ctx), &sqlWait);
-  dbBindStr(st, 1, uid.c_str());
-  dbNextRow(st);
-  dbFinish(st);
+  Query(pullDb(ctx), &sqlWait).bind(uid).step();
 }
 
 /* readPullQueue: the oldest box whose provider does not back off, marked
@@ -303,21 +265,15 @@ bool readPullQueue(settings *ctx, std::string *url, std::string *uid) {
   static const char *const sql =
       "select b.url, b.uid from box b join provider p on b.url = p.url where ? >= p.retryStamp order by "
       "b.createStamp limit 1";
-  Stmt *st = dbPrepare(pullDb(ctx), &sql);
-  dbBindInt(st, 1, engineNowSec(ctx));
-  bool found = false;
-  if (dbNextRow(st) == SQLITE_ROW) {
-    *url = dbColString(st, 0);
-    *uid = dbColString(st, 1);
-    found = true;
+  {
+    Query q(pullDb(ctx), &sql);
+    q.bind(engineNowSec(ctx));
+    if (!q.row()) return false;
+    *url = q.text(0);
+    *uid = q.text(1);
   }
-  dbFinish(st);
-  if (!found) return false;
   static const char *const sqlRun = "update box set running = 1 where uid = ?";
-  st = dbPrepare(pullDb(ctx), &sqlRun);
-  dbBindStr(st, 1, uid->c_str());
-  dbNextRow(st);
-  dbFinish(st);
+  Query(pullDb(ctx), &sqlRun).bind(*uid).step();
   return true;
 }
 
@@ -330,15 +286,15 @@ int64_t setPullLock(settings *ctx, int64_t boxId, const char *filePart, bool fol
   if (filePart == nullptr) filePart = "";
   static const char *const sql =
       sqlBits<"select id, serverId from files where boxId = ? and name = ? and 0 = perms & 0x%x", PermDeleted>;
-  Stmt *st = dbPrepare(threadDb(ctx), &sql);
-  dbBindInt(st, 1, boxId);
-  dbBindStr(st, 2, filePart);
   int64_t id = 0, serverId = 0;
-  if (dbNextRow(st) == SQLITE_ROW) {
-    id = dbColInt64(st, 0);
-    serverId = dbColInt64(st, 1);
+  {
+    Query q(threadDb(ctx), &sql);
+    q.bind(boxId, filePart);
+    if (q.row()) {
+      id = q.int64(0);
+      serverId = q.int64(1);
+    }
   }
-  dbFinish(st);
   if (id == 0 || e->actdb == nullptr) {
     VU_LOG(VU_LOG_VERB, "no record? maybe box gone.");
     return 0;
@@ -347,10 +303,12 @@ int64_t setPullLock(settings *ctx, int64_t boxId, const char *filePart, bool fol
   sec_t folderLogged = 0, downloadLogged = 0;
   for (;;) {
     static const char *const sqlState = "select state from activity where id = ?";
-    Stmt *sel = dbPrepare(e->actdb.get(), &sqlState);
-    dbBindInt(sel, 1, id);
-    const int64_t state = dbNextRow(sel) == SQLITE_ROW ? dbColInt64(sel, 0) : 0;
-    dbFinish(sel);
+    int64_t state = 0;
+    {
+      Query sel(e->actdb.get(), &sqlState);
+      sel.bind(id);
+      if (sel.row()) state = sel.int64(0);
+    }
     const sec_t now = engineNowSec(ctx);
     if (state & kActFolderLock) {
       if (now != folderLogged) VU_LOG(VU_LOG_VERB, "Waiting for folder lock to vanish");
@@ -374,12 +332,8 @@ int64_t setPullLock(settings *ctx, int64_t boxId, const char *filePart, bool fol
 
 int32_t clearPullLock(settings *ctx, int64_t actId) {
   if (actId == 0 || ctx->e->actdb == nullptr) return VXEC_OK;
-  static const std::string text = format("update activity set state = state & ~0x%x where id = ?", kActPullLock);
-  static const char *const sql = text.c_str();
-  Stmt *st = dbPrepare(ctx->e->actdb.get(), &sql);
-  dbBindInt(st, 1, actId);
-  dbNextRow(st);
-  dbFinish(st);
+  static const char *const sql = sqlBits<"update activity set state = state & ~0x%x where id = ?", kActPullLock>;
+  Query(ctx->e->actdb.get(), &sql).bind(actId).step();
   return VXEC_OK;
 }
 
@@ -476,64 +430,59 @@ bool checkConflicts(settings *ctx) {
   const sec_t limit = engineNowSec(ctx) + kConflictLimitSeconds;
   VU_LOG(VU_LOG_VERB, "Will check for conflicts until %ld", static_cast<long>(limit));
   DbCon *db = threadDb(ctx);
-  static const std::string text = format(
+  static const char *const sql = sqlBits<
       "select b.email, u.email, v.parent, v.id from boxes b join files f on f.boxId = b.id join versions v on "
       "v.fileId = f.id join users u on u.id = v.userId and u.boxId = b.id where (v.fileId, v.parent) in (  select "
       "fileId, parent  from versions  where 0 = state & 0x%x and microtime is not null  group by fileId, parent  "
       "having count(parent) > 1) order by f.boxId, v.fileId, v.parent, v.microTime",
-      static_cast<unsigned>(kVersionConflictChecked));
-  static const char *const sql = text.c_str();
+      kVersionConflictChecked>;
   struct Sibling {
     int64_t id;
     bool mine;
   };
   std::vector<Sibling> recorded;
-  Stmt *st = dbPrepare(db, &sql);
-  std::string previous;
-  bool first = true;
-  while (dbNextRow(st) == SQLITE_ROW) {
-    const std::string parent = dbColString(st, 2);
-    if (!first && parent == previous) {
-      recorded.push_back({dbColInt64(st, 3), dbColString(st, 0) == dbColString(st, 1)});
+  {
+    Query q(db, &sql);
+    std::string previous;
+    bool first = true;
+    while (q.row()) {
+      const std::string parent = q.text(2);
+      if (!first && parent == previous) recorded.push_back({q.int64(3), q.text(0) == q.text(1)});
+      previous = parent;
+      first = false;
     }
-    previous = parent;
-    first = false;
   }
-  dbFinish(st);
   for (const Sibling &sib : recorded) {
     if (sib.mine) {
       static const char *const sqlSucc =
           "select x.id from versions v join versions w on w.parent = v.parent join versions x on x.parent = "
           "w.objectName where v.id = ?";
-      Stmt *succ = dbPrepare(db, &sqlSucc);
-      dbBindInt(succ, 1, sib.id);
-      const bool hasSuccessor = dbNextRow(succ) == SQLITE_ROW;
-      dbFinish(succ);
+      bool hasSuccessor = false;
+      {
+        Query succ(db, &sqlSucc);
+        succ.bind(sib.id);
+        hasSuccessor = succ.row();
+      }
       if (hasSuccessor) {
         static const char *const sqlOthers =
             "select a.name || ' <' || a.email  || '>', o.modDate, b.name || '/' || f.name from boxes b join files f "
             "on f.boxId = b.id join versions v on v.fileId = f.id join versions o on o.parent = v.parent and o.id != "
             "v.id join users a on a.boxId = b.id and a.id = o.userId where v.id = ?";
-        Stmt *others = dbPrepare(db, &sqlOthers);
-        dbBindInt(others, 1, sib.id);
-        while (dbNextRow(others) == SQLITE_ROW) {
+        Query others(db, &sqlOthers);
+        others.bind(sib.id);
+        while (others.row()) {
           vu::UniqueJson json(vuJsonStart(true));
-          vuJsonSetKeyStr(json.get(), "file", dbColStr(others, 2));
-          vuJsonSetKeyStr(json.get(), "date", dbColStr(others, 1));
-          vuJsonSetKeyStr(json.get(), "author", dbColStr(others, 0));
+          vuJsonSetKeyStr(json.get(), "file", others.str(2));
+          vuJsonSetKeyStr(json.get(), "date", others.str(1));
+          vuJsonSetKeyStr(json.get(), "author", others.str(0));
           const char *out = nullptr;
           if (vuJsonWrite(json.get(), &out) == VXEC_OK) aevPushText(ctx, kEventWarning, VXEC_FILE_CONFLICT, out);
         }
-        dbFinish(others);
       }
     }
-    static const std::string markText =
-        format("update versions set state = state | 0x%x where id = ?", static_cast<unsigned>(kVersionConflictChecked));
-    static const char *const sqlMark = markText.c_str();
-    Stmt *mark = dbPrepare(db, &sqlMark);
-    dbBindInt(mark, 1, sib.id);
-    dbNextRow(mark);
-    dbFinish(mark);
+    static const char *const sqlMark =
+        sqlBits<"update versions set state = state | 0x%x where id = ?", kVersionConflictChecked>;
+    Query(db, &sqlMark).bind(sib.id).step();
     if (engineNowSec(ctx) > limit) {
       VU_LOG(VU_LOG_WARN, "aborting conflict checks after it timed out");
       return false;

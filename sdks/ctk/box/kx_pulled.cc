@@ -131,13 +131,9 @@ bool providerHasContent(DbCon *db, int64_t boxId, const std::string &name, const
   static const char *const sql =
       "select v.id from files f join versions v on v.fileId = f.id where f.boxId = ? and f.name = ? and "
       "v.chkSum = ? collate nocase and (v.serverId = -1 or v.serverId > 0) limit 1";
-  Stmt *st = dbPrepare(db, &sql);
-  dbBindInt(st, 1, boxId);
-  dbBindStr(st, 2, name.c_str());
-  dbBindStr(st, 3, sum);
-  const bool found = dbNextRow(st) == SQLITE_ROW;
-  dbFinish(st);
-  return found;
+  Query q(db, &sql);
+  q.bind(boxId, name, sum);
+  return q.row();
 }
 
 /* One removal of a pulled deletion or purge. */
@@ -313,10 +309,7 @@ bool doFileDelete(evdata *ev) {
     static const char *const delSql =
         sqlBits<"update files set perms = perms | 0x%x, state = state & ~0x%x where id = ?", PermDeleted,
                 kFileOriginated>;
-    Stmt *st = dbPrepare(db, &delSql);
-    dbBindInt(st, 1, ev->sid);
-    dbNextRow(st);
-    dbFinish(st);
+    Query(db, &delSql).bind(ev->sid).step();
     if (ev->folder) {
       /* The provider's tree below the folder went with it. What stays on
        * disk has no live row now, and the folder thread posts it as new. */
@@ -327,17 +320,12 @@ bool doFileDelete(evdata *ev) {
                belowClause("name", "x") + sqlBits<" and perms & 0x%x = 0", PermDeleted>;
       });
       const char *text = belowSql.load();
-      Stmt *below = dbPrepare(db, &text);
-      dbBindInt(below, 1, ev->boxId);
-      bindBelow(below, 2, ev->fName);
-      dbNextRow(below);
-      dbFinish(below);
+      Query below(db, &text);
+      bindBelow(below.get(), below.bindFrom(1, ev->boxId), ev->fName);
+      below.step();
     }
     static const char *const unpostedSql = "delete from versions where serverId = 0 and fileId = ?";
-    st = dbPrepare(db, &unpostedSql);
-    dbBindInt(st, 1, ev->sid);
-    dbNextRow(st);
-    dbFinish(st);
+    Query(db, &unpostedSql).bind(ev->sid).step();
     aevPush(ctx, kEventDeleted, ev->fPerms, "%s", ev->boxPath.c_str());
     if (kept != 0) {
       VU_LOG(VU_LOG_INFO, "%lld entries of %s stay to be posted as new", static_cast<long long>(kept),
@@ -404,11 +392,7 @@ bool doFileName(evdata *ev) {
   }
   DbCon *db = threadDb(ctx);
   static const char *const nameSql = "update files set name = ? where id = ?";
-  Stmt *st = dbPrepare(db, &nameSql);
-  dbBindStr(st, 1, newName.c_str());
-  dbBindInt(st, 2, ev->sid);
-  dbNextRow(st);
-  dbFinish(st);
+  Query(db, &nameSql).bind(newName, ev->sid).step();
   const std::string newParent = folderPartOf(newName);
   if (newParent != ev->parentFolder) {
     /* A move: the row belongs to its new folder's row from now on, where
@@ -418,14 +402,7 @@ bool doFileName(evdata *ev) {
         "0x%x = 0x%x order by p.id desc limit 1) where id = ? and exists (select p.id from files p where "
         "p.boxId = ? and p.name = ? and p.perms & 0x%x = 0x%x)",
         kPermDeletedOrFolder, PermFolder, kPermDeletedOrFolder, PermFolder>;
-    st = dbPrepare(db, &parentSql);
-    dbBindInt(st, 1, ev->boxId);
-    dbBindStr(st, 2, newParent.c_str());
-    dbBindInt(st, 3, ev->sid);
-    dbBindInt(st, 4, ev->boxId);
-    dbBindStr(st, 5, newParent.c_str());
-    dbNextRow(st);
-    dbFinish(st);
+    Query(db, &parentSql).bind(ev->boxId, newParent, ev->sid, ev->boxId, newParent).step();
   }
   if (ev->folder) {
     static std::atomic<const char *> belowSql;
@@ -433,13 +410,9 @@ bool doFileName(evdata *ev) {
       return "update files set name = ? || substr(name, length(?) + 1) where boxId = ? and " + belowClause("name", "x");
     });
     const char *text = belowSql.load();
-    Stmt *below = dbPrepare(db, &text);
-    dbBindStr(below, 1, newName.c_str());
-    dbBindStr(below, 2, ev->fName.c_str());
-    dbBindInt(below, 3, ev->boxId);
-    bindBelow(below, 4, ev->fName);
-    dbNextRow(below);
-    dbFinish(below);
+    Query below(db, &text);
+    bindBelow(below.get(), below.bindFrom(1, newName, ev->fName, ev->boxId), ev->fName);
+    below.step();
   }
   storeEvent(ev);
   aevPush(ctx, kEventDeleted, ev->fPerms, "%s/%s", ev->bName.c_str(), ev->fName.c_str());
@@ -476,11 +449,7 @@ bool doFilePerm(evdata *ev) {
     if (!quitting(ctx)) {
       if (isAlerted(ctx, ev->fullPath)) aevPush(ctx, kEventFileBlocked, 0, "%s", ev->fullPath.c_str());
       static const char *const permSql = "update files set perms = ? where id = ?";
-      Stmt *st = dbPrepare(threadDb(ctx), &permSql);
-      dbBindInt(st, 1, newPerms);
-      dbBindInt(st, 2, ev->sid);
-      dbNextRow(st);
-      dbFinish(st);
+      Query(threadDb(ctx), &permSql).bind(newPerms, ev->sid).step();
     }
   }
   if (!quitting(ctx)) storeEvent(ev);
@@ -494,20 +463,24 @@ bool doFileEvent(evdata *ev) {
   DbCon *db = threadDb(ctx);
   static const char *const sql =
       "select b.name, f.name, f.perms, f.state from files f join boxes b on b.id = f.boxId where f.id = ?";
-  Stmt *st = dbPrepare(db, &sql);
-  dbBindInt(st, 1, ev->sid);
-  if (dbNextRow(st) != SQLITE_ROW) {
-    dbFinish(st);
+  bool found = false;
+  {
+    Query q(db, &sql);
+    q.bind(ev->sid);
+    found = q.row();
+    if (found) {
+      ev->bName = q.text(0);
+      ev->fName = q.text(1);
+      ev->fPerms = static_cast<uint32_t>(q.int64(2));
+      ev->fState = static_cast<uint32_t>(q.int64(3));
+    }
+  }
+  if (!found) {
     const bool gone = boxGone(ctx, ev->boxId);
     VU_LOG(gone ? VU_LOG_VERB : VU_LOG_CRIT, "Failed to get filename for subject file id: %lld of boxName: %s. Aborting pull",
            static_cast<long long>(ev->sid), ev->boxName.c_str());
     return gone;
   }
-  ev->bName = dbColString(st, 0);
-  ev->fName = dbColString(st, 1);
-  ev->fPerms = static_cast<uint32_t>(dbColInt64(st, 2));
-  ev->fState = static_cast<uint32_t>(dbColInt64(st, 3));
-  dbFinish(st);
   /* A name stored before the pull checked names is checked here again. */
   if (checkPulledPath(ctx, ev->boxId, ev->fName, true, ev->type != ActivityFileName, "event subject") != VXEC_OK) {
     return skipRecord(ev, "refused subject path");
@@ -548,22 +521,15 @@ int64_t findEcho(evdata *ev, int64_t *serverId) {
       "select id, serverId from events where (serverId = -1 or serverId = 0) and boxId = ? and type = ? and userId = "
       "? and subjectId = ?  and detail1 = ? and detail2 = ? order by id limit 1";
   const bool plain = (ev->type & kEchoWithoutDetails) != 0;
-  Stmt *st = dbPrepare(db, plain ? &plainSql : &detailSql);
-  dbBindInt(st, 1, ev->boxId);
-  dbBindInt(st, 2, ev->type);
-  dbBindInt(st, 3, ev->userId);
-  dbBindInt(st, 4, ev->sid);
-  if (!plain) {
-    dbBindStr(st, 5, ev->sqldet1.c_str());
-    dbBindStr(st, 6, ev->sqldet2.c_str());
-  }
+  Query q(db, plain ? &plainSql : &detailSql);
+  const int next = q.bindFrom(1, ev->boxId, ev->type, ev->userId, ev->sid);
+  if (!plain) q.bindFrom(next, ev->sqldet1, ev->sqldet2);
   int64_t id = 0;
   *serverId = 1;
-  if (dbNextRow(st) == SQLITE_ROW) {
-    id = dbColInt64(st, 0);
-    *serverId = dbColInt64(st, 1);
+  if (q.row()) {
+    id = q.int64(0);
+    *serverId = q.int64(1);
   }
-  dbFinish(st);
   return id;
 }
 
@@ -572,14 +538,7 @@ int64_t findEcho(evdata *ev, int64_t *serverId) {
 void insertEvent(evdata *ev, int64_t boxId) {
   static const char *const sql =
       "insert into events (microTime, boxId, nodeId, serverId, type, userId, subjectId) values (?, ?, ?, ?, ?, 0, 0)";
-  Stmt *st = dbPrepare(threadDb(ev->ctx), &sql);
-  dbBindInt(st, 1, ev->microTime);
-  dbBindInt(st, 2, boxId);
-  dbBindInt(st, 3, ev->nodeId);
-  dbBindInt(st, 4, ev->serverId);
-  dbBindInt(st, 5, ev->type);
-  dbNextRow(st);
-  dbFinish(st);
+  Query(threadDb(ev->ctx), &sql).bind(ev->microTime, boxId, ev->nodeId, ev->serverId, ev->type).step();
   setPullId(ev->ctx, boxId, kPullEvents, ev->nodeId, ev->serverId);
 }
 
@@ -591,7 +550,6 @@ void doUserEvent(evdata *ev) {
   static const char *const revokeSql = "update users set roleId = 0 where id = ?";
   static const char *const activeSql = sqlBits<"update users set state = state | 0x%x where id = ?", kMemberActivated>;
   static const char *const metaSql = "update users set meta = ? where id = ?";
-  Stmt *st = nullptr;
   switch (ev->type) {
     case ActivityUserRole: {
       int64_t role = numberOf(ev->detail2);
@@ -599,32 +557,26 @@ void doUserEvent(evdata *ev) {
         VU_LOG(VU_LOG_VERB, "%s", "migrating obsolete role 2 to 4");
         role = 4;
       }
-      st = dbPrepare(db, &roleSql);
-      dbBindInt(st, 1, role);
-      dbBindInt(st, 2, ev->sid);
+      Query(db, &roleSql).bind(role, ev->sid).step();
       break;
     }
     case ActivityUserName:
     case ActivityUserNotes:
     case ActivityUserMeta:
-      st = dbPrepare(db, ev->type == ActivityUserName ? &nameSql : ev->type == ActivityUserNotes ? &notesSql : &metaSql);
-      dbBindStr(st, 1, ev->detstr2.c_str());
-      dbBindInt(st, 2, ev->sid);
+      Query(db, ev->type == ActivityUserName    ? &nameSql
+                : ev->type == ActivityUserNotes ? &notesSql
+                                                : &metaSql)
+          .bind(ev->detstr2, ev->sid)
+          .step();
       break;
     case ActivityUserRevoke:
-      st = dbPrepare(db, &revokeSql);
-      dbBindInt(st, 1, ev->sid);
+      Query(db, &revokeSql).bind(ev->sid).step();
       break;
     case ActivityUserActive:
-      st = dbPrepare(db, &activeSql);
-      dbBindInt(st, 1, ev->sid);
+      Query(db, &activeSql).bind(ev->sid).step();
       break;
     default:
       break;
-  }
-  if (st != nullptr) {
-    dbNextRow(st);
-    dbFinish(st);
   }
   storeEvent(ev);
 }
@@ -633,19 +585,22 @@ void doPurge(settings *ctx, int64_t fileId) {
   DbCon *db = threadDb(ctx);
   static const char *const fileSql =
       "select f.perms, f.state, b.name, f.name, b.id from boxes b join files f on f.boxId = b.id where f.id = ?";
-  Stmt *st = dbPrepare(db, &fileSql);
-  dbBindInt(st, 1, fileId);
-  if (dbNextRow(st) != SQLITE_ROW) {
-    dbFinish(st);
-    VU_LOG(VU_LOG_VERB, "Ignoring file purge of non existent file id: %lld", static_cast<long long>(fileId));
-    return;
+  uint32_t perms = 0, state = 0;
+  std::string boxName, name;
+  int64_t boxId = 0;
+  {
+    Query q(db, &fileSql);
+    q.bind(fileId);
+    if (!q.row()) {
+      VU_LOG(VU_LOG_VERB, "Ignoring file purge of non existent file id: %lld", static_cast<long long>(fileId));
+      return;
+    }
+    perms = static_cast<uint32_t>(q.int64(0));
+    state = static_cast<uint32_t>(q.int64(1));
+    boxName = q.text(2);
+    name = q.text(3);
+    boxId = q.int64(4);
   }
-  const uint32_t perms = static_cast<uint32_t>(dbColInt64(st, 0));
-  const uint32_t state = static_cast<uint32_t>(dbColInt64(st, 1));
-  const std::string boxName = dbColString(st, 2);
-  const std::string name = dbColString(st, 3);
-  const int64_t boxId = dbColInt64(st, 4);
-  dbFinish(st);
   VU_LOG(VU_LOG_VERB, "fileId: %lld perms: 0x%x state: 0x%x", static_cast<long long>(fileId), perms, state);
   if ((perms & PermDeleted) == 0 && (state & kFileZapRequested) == 0 && !name.empty() &&
       checkPulledPath(ctx, boxId, name, true, false, "purged path") == VXEC_OK) {
@@ -659,52 +614,45 @@ void doPurge(settings *ctx, int64_t fileId) {
   static const char *const versionsSql =
       "select b.uid, v.objectName, v.id from boxes b join files f on f.boxId = b.id join versions v on v.fileId = "
       "f.id where f.id = ?";
-  st = dbPrepare(db, &versionsSql);
-  dbBindInt(st, 1, fileId);
-  while (dbNextRow(st) == SQLITE_ROW) {
-    const std::string uid = dbColString(st, 0);
-    const std::string objName = dbColString(st, 1);
-    const int64_t versionId = dbColInt64(st, 2);
-    /* Object names come from the provider: one that could leave the cache
-     * folder names no cached copy. */
-    const bool plainName = !objName.empty() && objName.find('/') == std::string::npos && objName != "." &&
-                           objName != ".." && objName.size() >= 2;
-    if (plainName) {
-      Text cache(getCachePath(ctx, uid.c_str(), objName.c_str()));
-      if (cache != nullptr) {
-        VU_LOG(VU_LOG_VERB, "removing cached object: %s", cache.get());
-        const int32_t rc = vuFileRemove(cache.get());
+  {
+    Query q(db, &versionsSql);
+    q.bind(fileId);
+    while (q.row()) {
+      const std::string uid = q.text(0);
+      const std::string objName = q.text(1);
+      const int64_t versionId = q.int64(2);
+      /* Object names come from the provider: one that could leave the cache
+       * folder names no cached copy. */
+      const bool plainName = !objName.empty() && objName.find('/') == std::string::npos && objName != "." &&
+                             objName != ".." && objName.size() >= 2;
+      if (plainName) {
+        Text cache(getCachePath(ctx, uid.c_str(), objName.c_str()));
+        if (cache != nullptr) {
+          VU_LOG(VU_LOG_VERB, "removing cached object: %s", cache.get());
+          const int32_t rc = vuFileRemove(cache.get());
+          if (rc != VXEC_OK) {
+            VU_LOG(VU_LOG_CRIT, "Failed deleting %s ec: %d - error '%s'", cache.get(), rc, vuLastError());
+          }
+        }
+      }
+      Text restored(getRestorePath(ctx, uid.c_str(), versionId, nullptr, false));
+      if (restored != nullptr) {
+        VU_LOG(VU_LOG_VERB, "removing potential restored copy: %s", restored.get());
+        const int32_t rc = vuIsDir(restored.get()) ? vuFolderRemove(restored.get()) : vuFileRemove(restored.get());
         if (rc != VXEC_OK) {
-          VU_LOG(VU_LOG_CRIT, "Failed deleting %s ec: %d - error '%s'", cache.get(), rc, vuLastError());
+          VU_LOG(VU_LOG_CRIT, "Failed deleting %s ec: %d - error '%s'", restored.get(), rc, vuLastError());
         }
       }
     }
-    Text restored(getRestorePath(ctx, uid.c_str(), versionId, nullptr, false));
-    if (restored != nullptr) {
-      VU_LOG(VU_LOG_VERB, "removing potential restored copy: %s", restored.get());
-      const int32_t rc = vuIsDir(restored.get()) ? vuFolderRemove(restored.get()) : vuFileRemove(restored.get());
-      if (rc != VXEC_OK) {
-        VU_LOG(VU_LOG_CRIT, "Failed deleting %s ec: %d - error '%s'", restored.get(), rc, vuLastError());
-      }
-    }
   }
-  dbFinish(st);
   static const char *const eventsSql = sqlBits<"delete from events where 0 != type & 0x%x and subjectId = ?",
                                                ActivityFileDeleted | ActivityFileName | ActivityFilePerms>;
   static const char *const delVersionsSql = "delete from versions where fileId = ?";
   static const char *const delFileSql = "delete from files where id = ?";
-  for (const char *const *sql : {&eventsSql, &delVersionsSql, &delFileSql}) {
-    st = dbPrepare(db, sql);
-    dbBindInt(st, 1, fileId);
-    dbNextRow(st);
-    dbFinish(st);
-  }
+  for (const char *const *sql : {&eventsSql, &delVersionsSql, &delFileSql}) Query(db, sql).bind(fileId).step();
   if (ctx->e->actdb != nullptr) {
     static const char *const actSql = "delete from activity where id = ?";
-    st = dbPrepare(ctx->e->actdb.get(), &actSql);
-    dbBindInt(st, 1, fileId);
-    dbNextRow(st);
-    dbFinish(st);
+    Query(ctx->e->actdb.get(), &actSql).bind(fileId).step();
   }
 }
 
@@ -735,23 +683,22 @@ bool pullEvent(settings *ctx, int64_t boxId, const char *boxName, const char *bo
         "f.nodeId = ?";
     static const char *const userSql =
         "select u.id, o.id from users u, users o where u.boxId = ? and u.email = ? and o.boxId = ? and o.email = ?";
-    Stmt *st = dbPrepare(db, fileType ? &fileSql : &userSql);
-    dbBindInt(st, 1, boxId);
-    dbBindStr(st, 2, ev.email.c_str());
-    if (fileType) {
-      dbBindInt(st, 3, subjectId);
-      dbBindInt(st, 4, ev.subjectNodeId);
-    } else {
-      dbBindInt(st, 3, boxId);
-      dbBindStr(st, 4, ev.subject.c_str());
+    bool found = false;
+    {
+      Query q(db, fileType ? &fileSql : &userSql);
+      const int next = q.bindFrom(1, boxId, ev.email);
+      if (fileType) {
+        q.bindFrom(next, subjectId, ev.subjectNodeId);
+      } else {
+        q.bindFrom(next, boxId, ev.subject);
+      }
+      found = q.row();
+      if (found) {
+        ev.userId = q.int64(0);
+        ev.sid = q.int64(1);
+        if (fileType) ev.fState = static_cast<uint32_t>(q.int64(2));
+      }
     }
-    const bool found = dbNextRow(st) == SQLITE_ROW;
-    if (found) {
-      ev.userId = dbColInt64(st, 0);
-      ev.sid = dbColInt64(st, 1);
-      if (fileType) ev.fState = static_cast<uint32_t>(dbColInt64(st, 2));
-    }
-    dbFinish(st);
     if (!found) {
       if (ev.type == ActivityFilePurged) {
         VU_LOG(VU_LOG_VERB, "%s", "Ignoring file purge of non existent file");
@@ -791,13 +738,7 @@ bool pullEvent(settings *ctx, int64_t boxId, const char *boxName, const char *bo
   if (echoId >= 1) {
     if (ev.type == ActivityFilePurged) doPurge(ctx, ev.sid);
     static const char *const ackSql = "update events set nodeId = ?, serverId = ?, microTime = ? where id = ?";
-    Stmt *st = dbPrepare(db, &ackSql);
-    dbBindInt(st, 1, ev.nodeId);
-    dbBindInt(st, 2, ev.serverId);
-    dbBindInt(st, 3, ev.microTime);
-    dbBindInt(st, 4, echoId);
-    dbNextRow(st);
-    dbFinish(st);
+    Query(db, &ackSql).bind(ev.nodeId, ev.serverId, ev.microTime, echoId).step();
     storePullId(&ev);
     return true;
   }
@@ -807,12 +748,10 @@ bool pullEvent(settings *ctx, int64_t boxId, const char *boxName, const char *bo
         "select f.id from files f join files e on f.name = e.name and f.boxId = e.boxId where f.id < e.id and "
         "e.serverId = ? and 0 = f.perms & 0x%x",
         PermDeleted>;
-    Stmt *st = dbPrepare(db, &liveSql);
-    dbBindInt(st, 1, subjectId);
-    const bool found = dbNextRow(st) == SQLITE_ROW;
-    if (found) ev.sid = dbColInt64(st, 0);
-    dbFinish(st);
-    if (!found) return true;
+    Query q(db, &liveSql);
+    q.bind(subjectId);
+    if (!q.row()) return true;
+    ev.sid = q.int64(0);
   }
 
   static const char *const insertSql =
