@@ -369,12 +369,30 @@ uint64_t chunkBytes(uint64_t plainSize, int32_t num) {
 struct Fetched {
   int32_t rc = VXEC_OK;
   std::string path;
-  std::vector<uint8_t> bytes;
+  Text body; /* the answer's bytes, as the transfer left them */
+  size_t len = 0;
   bool empty = false;   /* an empty answer: nothing written */
   bool boxError = false; /* a JSON answer: status and desc for handleBoxError */
   int32_t status = 0;
   std::string desc;
 };
+
+/* Bytes handed to one write(2), and decrypted and hashed at a time while
+ * joining: writes of whole chunks cost the kernel many times more per byte
+ * than writes of pieces that stay in the processor's cache. */
+constexpr size_t kPiece = 256 * 1024;
+
+/* Writes `len` bytes at `data` to `fd` piece by piece; 0 or the errno. */
+int writePieces(int fd, const uint8_t *data, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = write(fd, data + done, std::min(kPiece, len - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
 
 /* Writes a fetched chunk under its final name in one step: a file that has
  * the name is whole, whenever the process dies. Not flushed: a chunk lost
@@ -390,23 +408,14 @@ int32_t writeChunkFile(const std::string &inDir, int32_t num, const std::string 
     VU_LOG(VU_LOG_CRIT, "Failed to write %s", path->c_str());
     return rc;
   }
-  size_t done = 0;
-  int err = 0;
-  while (done < len) {
-    const ssize_t n = write(fd, data + done, len - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  int err = writePieces(fd, data, len);
   if (close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && rename(part.c_str(), path->c_str()) != 0) err = errno;
   if (err != 0) {
     unlink(part.c_str());
-    VU_LOG(VU_LOG_CRIT, "Failed to write %s", path->c_str());
-    return errno2vxec(err);
+    VU_LOG(VU_LOG_CRIT, "Failed to write %s errno: %d", path->c_str(), err);
+    /* A failure on this machine, told as such (updateProviderStatus). */
+    return VXEC_CANT_WRITE;
   }
   VU_LOG(VU_LOG_VERB, "Wrote %s", path->c_str());
   return VXEC_OK;
@@ -483,7 +492,10 @@ Fetched fetchChunk(settings *ctx, const boxCreds *box, const dlReq *req, int32_t
     }
     const auto *data = reinterpret_cast<const uint8_t *>(body);
     out.rc = writeChunkFile(req->inDir, num, digest.get(), data, length, &out.path);
-    if (out.rc == VXEC_OK) out.bytes.assign(data, data + length);
+    if (out.rc == VXEC_OK) {
+      out.body = std::move(owned);
+      out.len = length;
+    }
     return out;
   }
   if (body[0] == '{') {
@@ -607,8 +619,10 @@ class Joiner {
   bool active() const { return fd_ >= 0; }
   const std::string &path() const { return path_; }
 
-  /* Decrypts one chunk in place and appends its plain bytes. `what` names
-   * the chunk in the log. */
+  /* Decrypts one chunk in place and appends its plain bytes, a piece at a
+   * time (decrypted, hashed and written while it is in the processor's
+   * cache); the last block, which holds the padding, goes last. `what`
+   * names the chunk in the log. */
   int32_t add(uint8_t *buf, size_t len, const std::string &what) {
     std::unique_ptr<CryptoPP::StreamTransformation> st;
     size_t bs = 0, keySize = 0;
@@ -618,44 +632,31 @@ class Joiner {
     int32_t rc = getCipherComps(algo_.c_str(), key_.c_str(), iv_.c_str(), CC_PAD_PKCS, false, &st, nullptr, &bs,
                                 &keySize, keyBytes, ivBytes, &bps);
     memset(keyBytes, 0, sizeof keyBytes);
-    if (rc == VXEC_OK && (st == nullptr || bs == 0 || bs > 32)) rc = VXEC_INVALID_PARAMETER;
+    if (rc == VXEC_OK && (st == nullptr || bs == 0 || bs > 32 || kPiece % bs != 0)) rc = VXEC_INVALID_PARAMETER;
     if (rc == VXEC_OK && (len == 0 || len % bs != 0)) rc = VXEC_GENERAL;
-    if (rc == VXEC_OK) {
+    size_t emitted = 0;
+    for (size_t at = 0; rc == VXEC_OK && at < len;) {
+      const size_t n = std::min(kPiece, len - at);
       try {
-        st->ProcessData(buf, buf, len);
+        st->ProcessData(buf + at, buf + at, n);
       } catch (const std::exception &e) {
         VU_LOG(VU_LOG_CRIT, "failed to decrypt %s: %s", what.c_str(), e.what());
         rc = VXEC_GENERAL;
+        break;
       }
+      at += n;
+      const size_t ready = at == len ? len - bs : at;
+      rc = emit(buf + emitted, ready - emitted);
+      emitted = ready;
     }
-    size_t plain = 0;
     if (rc == VXEC_OK) {
       const size_t pad = buf[len - 1];
       bool good = pad >= 1 && pad <= bs;
       for (size_t i = 1; good && i <= pad; ++i) good = buf[len - i] == pad;
-      if (good) {
-        plain = len - pad;
-      } else {
-        rc = VXEC_GENERAL;
-      }
+      rc = good ? emit(buf + emitted, bs - pad) : VXEC_GENERAL;
     }
-    if (rc != VXEC_OK) {
-      VU_LOG(VU_LOG_CRIT, "failed to decrypt %s ec: %d", what.c_str(), rc);
-      return rc;
-    }
-    sha_.Update(buf, plain);
-    size_t done = 0;
-    while (done < plain) {
-      const ssize_t n = write(fd_, buf + done, plain - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        VU_LOG(VU_LOG_CRIT, "failed to write to %s errno: %d", path_.c_str(), n < 0 ? errno : EIO);
-        return VXEC_CANT_WRITE;
-      }
-      done += static_cast<size_t>(n);
-    }
-    size_ += plain;
-    return VXEC_OK;
+    if (rc != VXEC_OK && rc != VXEC_CANT_WRITE) VU_LOG(VU_LOG_CRIT, "failed to decrypt %s ec: %d", what.c_str(), rc);
+    return rc;
   }
 
   /* Ends the output: flushed to stable storage when `flush`, closed. */
@@ -687,6 +688,18 @@ class Joiner {
   }
 
  private:
+  /* Plain bytes into the digest and the output. */
+  int32_t emit(const uint8_t *data, size_t len) {
+    if (len == 0) return VXEC_OK;
+    sha_.Update(data, len);
+    if (const int err = writePieces(fd_, data, len); err != 0) {
+      VU_LOG(VU_LOG_CRIT, "failed to write to %s errno: %d", path_.c_str(), err);
+      return VXEC_CANT_WRITE;
+    }
+    size_ += len;
+    return VXEC_OK;
+  }
+
   std::string algo_, key_, iv_, path_;
   int fd_ = -1;
   uint64_t size_ = 0;
@@ -1214,19 +1227,25 @@ int32_t dlGet(settings *ctx, dlReq *req, boxCreds *box) {
 
   bool ended = false; /* the join stopped at a chunk that came empty */
   bool badChunk = false;
-  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> bytes; /* a chunk read from disk */
+  Text fetchedBody;           /* a chunk just fetched */
   for (int32_t i = 1; i <= count; ++i) {
     if (e->quit.load()) {
       rc = VXEC_USER_ABORT;
       break;
     }
     std::string path;
+    uint8_t *data = nullptr;
+    size_t len = 0;
     auto it = present.find(i);
     if (it != present.end()) {
       VU_LOG(VU_LOG_VERB, "Skipping request for already downloaded %s", it->second.c_str());
       path = it->second;
       if (!join.active() || ended) continue;
-      if (!readChunkFile(path, &bytes)) {
+      if (readChunkFile(path, &bytes)) {
+        data = bytes.data();
+        len = bytes.size();
+      } else {
         /* Damaged on disk: it goes and is fetched again. */
         vuFileRemove(path.c_str());
         path.clear();
@@ -1268,10 +1287,12 @@ int32_t dlGet(settings *ctx, dlReq *req, boxCreds *box) {
         continue;
       }
       path = f.path;
-      bytes = std::move(f.bytes);
+      fetchedBody = std::move(f.body);
+      data = reinterpret_cast<uint8_t *>(fetchedBody.get());
+      len = f.len;
     }
     if (join.active() && !ended) {
-      rc = join.add(bytes.data(), bytes.size(), path);
+      rc = join.add(data, len, path);
       if (rc != VXEC_OK) {
         /* A chunk that does not decrypt goes and is fetched again next
          * time; a failed write keeps the chunks. */
