@@ -1,12 +1,25 @@
 /*
- * The download of one 1 GiB version from the provider emulator: every chunk
- * fetched over HTTP from box.php, checked against its Check-Sum, written
- * into the chunk folder, then joined and decrypted into the cache (dlGet),
- * and placed into the box folder (dlPostProc). Beside it, in the same run,
- * the ceiling: joining and decrypting the same chunk files already on disk
- * (decryptFromChunks). Each prints MB/s (10^6 bytes) and the engine's CPU
- * seconds per GB (this process only; the emulator runs in its own); the aim
- * is 70 % of the ceiling's rate.
+ * The download of one 1 GiB version from the provider emulator.
+ *
+ * - BM_DownloadPhase1GiB, the download phase: every chunk fetched over HTTP
+ *   from box.php (the next ones while the current one is joined), checked
+ *   against its Check-Sum, written into the chunk folder, and joined and
+ *   decrypted straight into the placing temporary beside the target,
+ *   flushed once (kx_download.h dlGet);
+ * - BM_CurlChunkFetches1GiB, its ceiling in the same run: the `curl`
+ *   command fetching the same chunks with the same requests from the same
+ *   endpoint into files, one process on one connection, one request after
+ *   another;
+ * - BM_Download1GiB: the download phase and the placing (dlPostProc);
+ * - BM_JoinDecrypt1GiB: joining and decrypting the same chunk files already
+ *   on disk (decryptFromChunks), no network.
+ *
+ * Each prints MB/s (10^6 bytes) and CPU seconds per GB (the engine's: this
+ * process; curl's: the child; the emulator runs in a process of its own and
+ * counts for neither). The table after the runs takes the median of the
+ * repetitions (VX_BENCH_REPS of the download phase and of curl, 5 by
+ * default, alternating); the aim is 60 % of curl's rate for the download
+ * phase, at most 4 engine CPU seconds per GB.
  *
  * The version is posted once through box.php (the engine's own chunk writer
  * and posting), its rows put into the database as the pull would.
@@ -14,8 +27,12 @@
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <random>
@@ -31,6 +48,7 @@
 #include "kx_instance.h"
 #include "kx_place.h"
 #include "kx_post.h"
+#include "kx_proto.h"
 #include "kx_records.h"
 #include "kx_settings.h"
 #include "provider.h"
@@ -68,6 +86,8 @@ class Fixture {
   settings *ctx() const { return ctx_; }
   const std::string &chunkDir() const { return chunkDir_; }
   const std::string &joined() const { return joined_; }
+  const std::string &dir() const { return dir_; }
+  const std::string &url() const { return urlSl_; }
 
   kx::DlReqPtr request() {
     static const std::string sql = std::string(kx::kDlReqSql) + "where v.id = 1";
@@ -99,6 +119,7 @@ class Fixture {
     vuMkdir((root + "/bench").c_str(), 0755, true);
     kx::setConfig(ctx_, kx::confField(KXB_conf_BoxRoot), root.c_str(), nullptr);
     const std::string email = emu_->options().user, urlSl = emu_->url() + "/";
+    urlSl_ = urlSl;
     setProvider(&ctx_->tk, emu_->url().c_str(), false);
     setUsername(&ctx_->tk, email.c_str(), false);
     const long long serverBox = emu_->AddBox(email, kCode, "bench");
@@ -183,7 +204,7 @@ class Fixture {
   void fail(const char *why) { error_ = why; }
 
   bool ok_ = false;
-  std::string error_, dir_, chunkDir_, joined_;
+  std::string error_, dir_, chunkDir_, joined_, urlSl_;
   std::unique_ptr<vxpeers::ProviderEmulator> emu_;
   kxbCtx inst_ = nullptr;
   settings *ctx_ = nullptr;
@@ -193,7 +214,16 @@ void setCpuCounter(benchmark::State &state, double cpu) {
   state.counters["cpu_s_per_GB"] = cpu / (static_cast<double>(state.iterations()) * kFileSize / 1e9);
 }
 
-/* The ceiling: join and decrypt the chunk files already on disk. */
+/* CPU seconds of the children that ended (curl). */
+double childCpuSeconds() {
+  struct rusage ru {};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+/* The ceiling without the network: join and decrypt the chunk files
+ * already on disk. */
 void BM_JoinDecrypt1GiB(benchmark::State &state) {
   Fixture &f = Fixture::get();
   if (!f.ok()) return state.SkipWithError(f.error().c_str());
@@ -215,8 +245,9 @@ void BM_JoinDecrypt1GiB(benchmark::State &state) {
   unlink(f.joined().c_str());
 }
 
-/* Fetch every chunk from the emulator, join and decrypt into the cache. */
-void BM_Download1GiB(benchmark::State &state) {
+/* The download phase (place = false), or the download phase and the
+ * placing: nothing of an earlier run is left, neither chunks nor content. */
+void download(benchmark::State &state, bool place) {
   Fixture &f = Fixture::get();
   if (!f.ok()) return state.SkipWithError(f.error().c_str());
   double cpu = 0;
@@ -231,23 +262,95 @@ void BM_Download1GiB(benchmark::State &state) {
     vuFileRemove(req->objPath.c_str());
     vuFolderRemove(req->inDir.c_str());
     vuFileRemove(req->fullPath.c_str());
+    kx::dbExec(kx::threadDb(f.ctx()), {"update versions set state = 0 where id = 1"});
     const double before = cpuSeconds();
     state.ResumeTiming();
     int32_t rc = kx::dlGet(f.ctx(), req.get(), box.get());
-    if (rc == VXEC_OK && state.range(0) != 0) rc = kx::dlPostProc(f.ctx(), req.get(), box.get(), nullptr);
+    if (rc == VXEC_OK && place) rc = kx::dlPostProc(f.ctx(), req.get(), box.get(), nullptr);
+    state.PauseTiming();
+    cpu += cpuSeconds() - before;
+    /* What a stop would leave: the joined temporary goes as after a kill. */
+    kx::recoverPlacing(f.ctx());
+    state.ResumeTiming();
     if (rc != VXEC_OK) {
       state.SkipWithError(("download failed: " + std::to_string(rc)).c_str());
       break;
     }
-    cpu += cpuSeconds() - before;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileSize);
   setCpuCounter(state, cpu);
 }
 
-BENCHMARK(BM_JoinDecrypt1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-/* 0: fetch and join into the cache; 1: and place into the box folder. */
-BENCHMARK(BM_Download1GiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+void BM_DownloadPhase1GiB(benchmark::State &state) { download(state, false); }
+void BM_Download1GiB(benchmark::State &state) { download(state, true); }
+
+/* `text` as a double-quoted value of a curl configuration file. */
+std::string quoted(const std::string &text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+/* The ceiling: curl fetches the same chunks with the same requests from the
+ * same endpoint into files, one after another on one connection. */
+void BM_CurlChunkFetches1GiB(benchmark::State &state) {
+  Fixture &f = Fixture::get();
+  if (!f.ok()) return state.SkipWithError(f.error().c_str());
+  kx::DlReqPtr req = f.request();
+  kx::BoxCredsPtr box = f.box();
+  if (req == nullptr || box == nullptr) return state.SkipWithError("no request");
+  const int32_t count = kx::chunkCount(kFileSize);
+  const std::string out = f.dir() + "/curl", config = f.dir() + "/curl.conf";
+  std::string text;
+  for (int32_t n = 1; n <= count; ++n) {
+    vu::UniqueJson json(vuJsonStart(true));
+    int32_t rc = kx::getPostObj(f.ctx(), json.get(), box.get(), "requestFile");
+    if (rc == VXEC_OK) rc = vuJsonSetKeyStr(json.get(), "objectName", req->objectName.c_str());
+    if (rc == VXEC_OK) rc = vuJsonSetKeyInt(json.get(), "chunkNum", n);
+    const char *request = nullptr;
+    if (rc == VXEC_OK) rc = vuJsonWrite(json.get(), &request);
+    if (rc != VXEC_OK) return state.SkipWithError("cannot build a chunk request");
+    if (!text.empty()) text += "next\n";
+    text += "url = " + quoted(kx::boxEndpoint(f.url())) + "\n";
+    text += "form-string = " + quoted(std::string("data=") + request) + "\n";
+    text += "output = " + quoted(out + "/" + std::to_string(n)) + "\n";
+    text += "header = \"Expect:\"\n";
+  }
+  vuFileSetContents(config.c_str(), text.c_str(), text.size());
+  const std::string command = "curl -sS -K '" + config + "'";
+  double cpu = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    vuFolderRemove(out.c_str());
+    vuMkdir(out.c_str(), 0755, false);
+    const double before = childCpuSeconds();
+    state.ResumeTiming();
+    const int status = system(command.c_str());
+    state.PauseTiming();
+    cpu += childCpuSeconds() - before;
+    int64_t bytes = 0;
+    for (int32_t n = 1; n <= count; ++n) {
+      struct stat st {};
+      if (stat((out + "/" + std::to_string(n)).c_str(), &st) == 0) bytes += st.st_size;
+    }
+    state.ResumeTiming();
+    if (status != 0 || bytes < kFileSize) {
+      state.SkipWithError(("curl fetched " + std::to_string(bytes) + " bytes, status " + std::to_string(status)).c_str());
+      break;
+    }
+  }
+  vuFolderRemove(out.c_str());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileSize);
+  setCpuCounter(state, cpu);
+}
+
+/* The whole download and the join alone, each repetition one iteration.
+ * The download phase and curl are registered in main, alternately. */
+BENCHMARK(BM_Download1GiB)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_JoinDecrypt1GiB)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
 
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:
@@ -255,32 +358,57 @@ class RecordingReporter : public benchmark::ConsoleReporter {
     for (const Run &run : runs) {
       const auto rate = run.counters.find("bytes_per_second");
       const auto cpu = run.counters.find("cpu_s_per_GB");
-      if (rate == run.counters.end()) continue;
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type == Run::RT_Iteration || median) {
-        rows[run.run_name.str()] = {rate->second.value, cpu == run.counters.end() ? 0.0 : cpu->second.value};
-      }
+      if (rate == run.counters.end() || run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      Rows &row = rows[run.run_name.function_name];
+      row.rate.push_back(rate->second.value);
+      row.cpu.push_back(cpu == run.counters.end() ? 0.0 : cpu->second.value);
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, std::pair<double, double>> rows;
+  struct Rows {
+    std::vector<double> rate, cpu;
+  };
+  std::map<std::string, Rows> rows;
 };
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
+  /* The engine's and curl's runs alternate, so that both see the same load
+   * of a shared machine; VX_BENCH_REPS of each (5). */
+  const char *reps = getenv("VX_BENCH_REPS");
+  const int count = reps != nullptr && atoi(reps) > 0 ? atoi(reps) : 5;
+  for (int i = 0; i < count; ++i) {
+    benchmark::RegisterBenchmark("BM_DownloadPhase1GiB", BM_DownloadPhase1GiB)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("BM_CurlChunkFetches1GiB", BM_CurlChunkFetches1GiB)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->UseRealTime();
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  double ceiling = 0;
+  std::map<std::string, double> rate;
+  std::printf("\n%-28s %5s %10s %12s\n", "1 GiB, median (1 MB = 10^6 B)", "runs", "MB/s", "CPU s/GB");
   for (const auto &[name, row] : reporter.rows) {
-    if (name.rfind("BM_JoinDecrypt1GiB", 0) == 0) ceiling = row.first;
+    rate[name] = median(row.rate);
+    std::printf("%-28s %5zu %10.0f %12.2f\n", name.c_str(), row.rate.size(), rate[name] / 1e6, median(row.cpu));
   }
-  std::printf("\n%-44s %10s %12s %8s\n", "1 GiB (MB/s, 1 MB = 10^6 bytes)", "MB/s", "CPU s/GB", "of join");
-  for (const auto &[name, row] : reporter.rows) {
-    std::printf("%-44s %10.0f %12.2f %7.0f%%\n", name.c_str(), row.first / 1e6, row.second,
-                ceiling > 0 ? 100.0 * row.first / ceiling : 0.0);
+  const double engine = rate["BM_DownloadPhase1GiB"], curl = rate["BM_CurlChunkFetches1GiB"];
+  if (engine > 0 && curl > 0) {
+    std::printf("\ndownload phase: engine %.0f MB/s, curl %.0f MB/s: %.0f %% of curl (aim 60 %%)\n", engine / 1e6,
+                curl / 1e6, 100.0 * engine / curl);
   }
   benchmark::Shutdown();
   return 0;
