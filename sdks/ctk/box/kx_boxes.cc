@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "kx_bits.h"
 #include "kx_db.h"
 #include "kx_events.h"
 #include "kx_instance.h"
@@ -62,16 +63,16 @@ constexpr size_t kUidLength = 32;
 char *dupText(const char *text) { return vuStrDup(text != nullptr ? text : ""); }
 
 /* The statements of loadBoxCredentials, one per key. */
-#define KX_CREDS_SELECT                                                                                               \
+#define KX_CREDS_SELECT                                                                                             \
   "select b.id, b.microtime, b.providerUrl, b.providerVersion, b.serverId, b.uid, b.name, b.description, o.email, " \
-  "b.boxKey, b.email, b.accessCode, b.state, u.id, u.serverId, u.roleId, r.perms, u.name, u.meta from boxes b "    \
+  "b.boxKey, b.email, b.accessCode, b.state, u.id, u.serverId, u.roleId, r.perms, u.name, u.meta from boxes b "     \
   "join users u on b.id = u.boxId and b.email = u.email join users o on b.id = o.boxId and o.roleId = 5 "           \
-  "join roles r on u.roleId = r.id where 0 = b.state & 0x40"
-static_assert(kOwnerRole == 5 && KX_BOX_REMOVED == 0x40, "the credential statements spell out role and bit");
-const char *const kCredsById = KX_CREDS_SELECT " and b.id = ?";
-const char *const kCredsByUid = KX_CREDS_SELECT "  and b.uid = ?";
-const char *const kCredsAll = KX_CREDS_SELECT " ";
-const char *const kCredsByName = KX_CREDS_SELECT "  and b.name = ?";
+  "join roles r on u.roleId = r.id where 0 = b.state & 0x%x"
+static_assert(kOwnerRole == 5, "the credential statements spell out the owner role");
+const char *const kCredsById = sqlBits<KX_CREDS_SELECT " and b.id = ?", kBoxRemoving>;
+const char *const kCredsByUid = sqlBits<KX_CREDS_SELECT "  and b.uid = ?", kBoxRemoving>;
+const char *const kCredsAll = sqlBits<KX_CREDS_SELECT " ", kBoxRemoving>;
+const char *const kCredsByName = sqlBits<KX_CREDS_SELECT "  and b.name = ?", kBoxRemoving>;
 #undef KX_CREDS_SELECT
 
 /* One record from a row of the credential statements. */
@@ -113,21 +114,15 @@ void dropBoxActivities(settings *ctx, int64_t boxId) {
   static const char *const sqlActivity = "delete from activity where boxId = ?";
   for (const char *const *sql : {&sqlCurrent, &sqlActivity}) {
     if (sql == &sqlCurrent && !dbHasTable(actdb, "current")) continue;
-    Stmt *st = dbPrepare(actdb, sql);
-    dbBindInt(st, 1, boxId);
-    dbNextRow(st);
-    dbFinish(st);
+    Query(actdb, sql).bind(boxId).step();
   }
 }
 
 /* Runs a one-column text lookup keyed by an id; a new text or NULL. */
 char *textById(settings *ctx, const char *const *sql, int64_t id) {
-  Stmt *st = dbPrepare(threadDb(ctx), sql);
-  dbBindInt(st, 1, id);
-  char *text = nullptr;
-  if (dbNextRow(st) == SQLITE_ROW) text = dupText(dbColStr(st, 0));
-  dbFinish(st);
-  return text;
+  Query q(threadDb(ctx), sql);
+  q.bind(id);
+  return q.row() ? dupText(q.str(0)) : nullptr;
 }
 
 /* The told cause of a provider whose certificate fails (tk_notice.h). */
@@ -259,12 +254,12 @@ char *getBoxNameFromBoxId(settings *ctx, int64_t boxId) {
 
 int64_t getBoxIdFromName(settings *ctx, const char *name) {
   if (name == nullptr) return 0;
-  static const char *const sql = "select id from boxes where state & 0x41 = 0 and name = ?";
-  Stmt *st = dbPrepare(threadDb(ctx), &sql);
-  dbBindStr(st, 1, name);
+  static const char *const sql =
+      sqlBits<"select id from boxes where state & 0x%x = 0 and name = ?", kBoxCorrupted | kBoxRemoving>;
+  Query q(threadDb(ctx), &sql);
+  q.bind(name);
   int64_t id = 0;
-  while (dbNextRow(st) == SQLITE_ROW) id = dbColInt64(st, 0);
-  dbFinish(st);
+  while (q.row()) id = q.int64(0);
   return id;
 }
 
@@ -279,12 +274,9 @@ int64_t getBoxIdFromUid(settings *ctx, const char *uid) {
     return 0;
   }
   static const char *const sql = "select id from boxes where uid = ?";
-  Stmt *st = dbPrepare(threadDb(ctx), &sql);
-  dbBindStr(st, 1, uid);
-  int64_t id = 0;
-  if (dbNextRow(st) == SQLITE_ROW) id = dbColInt64(st, 0);
-  dbFinish(st);
-  return id;
+  Query q(threadDb(ctx), &sql);
+  q.bind(uid);
+  return q.row() ? q.int64(0) : 0;
 }
 
 int32_t getBoxInfoFromUid(settings *ctx, const char *uid, int64_t *boxId, char **boxName) {
@@ -294,16 +286,12 @@ int32_t getBoxInfoFromUid(settings *ctx, const char *uid, int64_t *boxId, char *
   }
   if (uid == nullptr || strlen(uid) != kUidLength) return VXEC_INVALID_UID;
   static const char *const sql = "select id, name from boxes where uid = ?";
-  Stmt *st = dbPrepare(threadDb(ctx), &sql);
-  dbBindStr(st, 1, uid);
-  int32_t rc = VXEC_BOX_NOT_FOUND;
-  if (dbNextRow(st) == SQLITE_ROW) {
-    if (boxId != nullptr) *boxId = dbColInt64(st, 0);
-    if (boxName != nullptr) *boxName = dupText(dbColStr(st, 1));
-    rc = VXEC_OK;
-  }
-  dbFinish(st);
-  return rc;
+  Query q(threadDb(ctx), &sql);
+  q.bind(uid);
+  if (!q.row()) return VXEC_BOX_NOT_FOUND;
+  if (boxId != nullptr) *boxId = q.int64(0);
+  if (boxName != nullptr) *boxName = dupText(q.str(1));
+  return VXEC_OK;
 }
 
 char *getBoxOwner(settings *ctx, int64_t boxId) {
@@ -352,24 +340,24 @@ int32_t loadBoxCredentials(settings *ctx, boxCreds **box, vuList *list, int64_t 
   } else {
     return VXEC_PARAMETER_NOT_SET;
   }
-  Stmt *st = dbPrepare(threadDb(ctx), sql);
-  if (sql == &kCredsById) dbBindInt(st, 1, id);
-  if (sql == &kCredsByUid) dbBindStr(st, 1, uid);
-  if (sql == &kCredsByName) dbBindStr(st, 1, name);
-
   std::vector<boxCreds *> found;
   std::vector<boxCreds *> unusable; /* empty address or access code */
-  while (dbNextRow(st) == SQLITE_ROW) {
-    boxCreds *rec = credsFromRow(st);
-    if (rec == nullptr) break;
-    if (*rec->email == '\0' || *rec->accessCode == '\0') {
-      VU_LOG(VU_LOG_CRIT, "box credentials of %s are empty", rec->name);
-      if (!rec->corrupted) unusable.push_back(rec);
+  {
+    Query q(threadDb(ctx), sql);
+    if (sql == &kCredsById) q.bind(id);
+    if (sql == &kCredsByUid) q.bind(uid);
+    if (sql == &kCredsByName) q.bind(name);
+    while (q.row()) {
+      boxCreds *rec = credsFromRow(q.get());
+      if (rec == nullptr) break;
+      if (*rec->email == '\0' || *rec->accessCode == '\0') {
+        VU_LOG(VU_LOG_CRIT, "box credentials of %s are empty", rec->name);
+        if (!rec->corrupted) unusable.push_back(rec);
+      }
+      found.push_back(rec);
+      if (list == nullptr) break;
     }
-    found.push_back(rec);
-    if (list == nullptr) break;
   }
-  dbFinish(st);
 
   /* Marked once the statement is done: the mark writes on this connection. */
   for (boxCreds *rec : unusable) {
@@ -405,30 +393,30 @@ int32_t getBoxCredentials(settings *ctx, vuList *list) {
 
 void initBoxCredentials(settings *ctx, DbCon *db) {
   VU_LOG(VU_LOG_VERB, "add box credentials to cleaner");
-  static const char *const sql = "select boxKey, accessCode, name from boxes where state & 0x20440 = 0";
-  Stmt *st = dbPrepare(db, &sql);
+  static const char *const sql = sqlBits<"select boxKey, accessCode, name from boxes where state & 0x%x = 0",
+                                         kBoxGoneRemote | kBoxDeleteDue | kBoxRemoving>;
   int count = 0;
-  while (dbNextRow(st) == SQLITE_ROW) {
-    const std::string name = dbColString(st, 2);
-    /* An empty secret masks nothing and would mask every line. */
-    if (!vuStrEmpty(dbColStr(st, 0))) cleanerAdd(&ctx->tk, dbColStr(st, 0), (name + "-KEY").c_str());
-    if (!vuStrEmpty(dbColStr(st, 1))) cleanerAdd(&ctx->tk, dbColStr(st, 1), (name + "-CODE").c_str());
-    ++count;
+  {
+    Query q(db, &sql);
+    while (q.row()) {
+      const std::string name = q.text(2);
+      /* An empty secret masks nothing and would mask every line. */
+      if (!vuStrEmpty(q.str(0))) cleanerAdd(&ctx->tk, q.str(0), (name + "-KEY").c_str());
+      if (!vuStrEmpty(q.str(1))) cleanerAdd(&ctx->tk, q.str(1), (name + "-CODE").c_str());
+      ++count;
+    }
   }
-  dbFinish(st);
   VU_LOG(VU_LOG_VERB, "done adding %d box credentials", count);
 }
 
 /* --- Changes ------------------------------------------------------------------------------------ */
 
 void updateBox(settings *ctx, int64_t boxId, const char *description, bool localOn) {
-  static const char *const sqlOn = "update boxes set description = ?, state = state | 0x10 where id = ?";
-  static const char *const sqlOff = "update boxes set description = ?, state = state & ~0x10 where id = ?";
-  Stmt *st = dbPrepare(threadDb(ctx), localOn ? &sqlOn : &sqlOff);
-  dbBindStr(st, 1, description);
-  dbBindInt(st, 2, boxId);
-  dbNextRow(st);
-  dbFinish(st);
+  static const char *const sqlOn =
+      sqlBits<"update boxes set description = ?, state = state | 0x%x where id = ?", kBoxLocalOn>;
+  static const char *const sqlOff =
+      sqlBits<"update boxes set description = ?, state = state & ~0x%x where id = ?", kBoxLocalOn>;
+  Query(threadDb(ctx), localOn ? &sqlOn : &sqlOff).bind(description, boxId).step();
 }
 
 int32_t renameBox(settings *ctx, int64_t boxId, const char *oldName, const char *newName) {
@@ -438,28 +426,27 @@ int32_t renameBox(settings *ctx, int64_t boxId, const char *oldName, const char 
     return VXEC_PARAMETER_NOT_SET;
   }
   static const char *const sql = "update boxes set name = ? where id = ?";
-  Stmt *st = dbPrepare(threadDb(ctx), &sql);
-  dbBindStr(st, 1, newName);
-  dbBindInt(st, 2, boxId);
-  dbNextRow(st);
-  if (dbFinishGetRows(&st) == 0) {
+  Query q(threadDb(ctx), &sql);
+  q.bind(newName, boxId).step();
+  if (q.changes() == 0) {
     VU_LOG(VU_LOG_CRIT, "no box %lld to rename from '%s'", static_cast<long long>(boxId), oldName);
     return VXEC_BOX_NOT_FOUND;
   }
-  aevPush(ctx, kEventBoxRename, 0x4000, "%s/", newName);
+  aevPush(ctx, kEventBoxRename, PermFolder, "%s/", newName);
   return VXEC_OK;
 }
 
 void markCorruptedBoxV(settings *ctx, int64_t boxId, const char *reason, va_list args) {
   DbCon *db = threadDb(ctx);
-  static const char *const sqlRead = "select name, state from boxes where id = ? and 0 = state & 0x40";
-  Stmt *st = dbPrepare(db, &sqlRead);
-  dbBindInt(st, 1, boxId);
-  const bool present = dbNextRow(st) == SQLITE_ROW;
-  const std::string name = present ? dbColString(st, 0) : std::string();
-  const int64_t state = present ? dbColInt64(st, 1) : 0;
-  dbFinish(st);
-  if (!present || (state & KX_BOX_CORRUPTED) != 0) return;
+  static const char *const sqlRead =
+      sqlBits<"select name, state from boxes where id = ? and 0 = state & 0x%x", kBoxRemoving>;
+  std::string name;
+  {
+    Query q(db, &sqlRead);
+    q.bind(boxId);
+    if (!q.row() || (q.int64(1) & kBoxCorrupted) != 0) return;
+    name = q.text(0);
+  }
 
   std::string why;
   if (reason != nullptr) {
@@ -473,11 +460,11 @@ void markCorruptedBoxV(settings *ctx, int64_t boxId, const char *reason, va_list
       why.resize(static_cast<size_t>(size));
     }
   }
-  static const char *const sqlMark = "update boxes set state = state | 0x1 where id = ? and 0 = state & 0x40";
-  st = dbPrepare(db, &sqlMark);
-  dbBindInt(st, 1, boxId);
-  dbNextRow(st);
-  if (dbFinishGetRows(&st) == 0) {
+  static const char *const sqlMark =
+      sqlBits<"update boxes set state = state | 0x%x where id = ? and 0 = state & 0x%x", kBoxCorrupted, kBoxRemoving>;
+  Query mark(db, &sqlMark);
+  mark.bind(boxId).step();
+  if (mark.changes() == 0) {
     VU_LOG(VU_LOG_VERB, "Ignoring corrupt request of non-existent box '%s'", name.c_str());
     return;
   }
@@ -505,12 +492,9 @@ void markCorruptedBox(settings *ctx, int64_t boxId, const char *reason, ...) {
 
 bool boxGone(settings *ctx, int64_t boxId) {
   static const char *const sql = "select state from boxes where id = ?";
-  Stmt *st = dbPrepare(threadDb(ctx), &sql);
-  dbBindInt(st, 1, boxId);
-  bool gone = true;
-  if (dbNextRow(st) == SQLITE_ROW) gone = (dbColInt64(st, 0) & KX_BOX_REMOVED) == 0;
-  dbFinish(st);
-  return gone;
+  Query q(threadDb(ctx), &sql);
+  q.bind(boxId);
+  return q.row() ? (q.int64(0) & kBoxRemoving) == 0 : true;
 }
 
 bool isLocalFailure(int32_t code) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kx_activity.h"
+#include "kx_bits.h"
 #include "kx_boxes.h"
 #include "kx_boxops.h"
 #include "kx_db.h"
@@ -50,7 +51,6 @@ namespace kx {
 namespace {
 
 constexpr size_t kUidLength = 32;
-constexpr int64_t kFolderPerms = 0x4000;
 constexpr int64_t kNewBoxState = KX_BOX_BEING_CREATED | KX_BOX_POSTING_DUE | KX_BOX_LOCAL_ON;
 
 using Text = vu::UniqueText;
@@ -176,12 +176,11 @@ int32_t ourRecipients(settings *ctx, tkMessage *invite, std::vector<std::string>
 /* The name under which box `uid` is held; false when it is not. */
 bool heldName(settings *ctx, const char *uid, std::string *name) {
   static const char *const sql = "select name from boxes where uid = ?";
-  Stmt *st = dbPrepare(threadDb(ctx), &sql);
-  dbBindStr(st, 1, uid);
-  const bool held = dbNextRow(st) == SQLITE_ROW;
-  if (held && name != nullptr) *name = dbColString(st, 0);
-  dbFinish(st);
-  return held;
+  Query q(threadDb(ctx), &sql);
+  q.bind(uid);
+  if (!q.row()) return false;
+  if (name != nullptr) *name = q.text(0);
+  return true;
 }
 
 /* The invitation texts of a getBoxInvites reply; false without the list. */
@@ -199,11 +198,7 @@ bool inviteTexts(vuJson reply, std::vector<std::string> *texts) {
 }
 
 void runForBox(DbCon *db, const char *const *psql, int64_t boxId, int64_t bits) {
-  Stmt *st = dbPrepare(db, psql);
-  dbBindHex(st, 1, bits);
-  dbBindInt(st, 2, boxId);
-  dbNextRow(st);
-  dbFinish(st);
+  Query(db, psql).bind(Query::Hex{bits}, boxId).step();
 }
 
 /* Removes the box folder and everything in it. */
@@ -232,11 +227,9 @@ bool deleteBoxRows(settings *ctx, int64_t boxId) {
   };
   DbCon *db = threadDb(ctx);
   auto step = [&](const char *const *psql, bool bind) {
-    Stmt *st = dbPrepare(db, psql);
-    if (bind) dbBindInt(st, 1, boxId);
-    const bool done = dbNextRow(st) == SQLITE_DONE;
-    dbFinish(st);
-    return done;
+    Query q(db, psql);
+    if (bind) q.bind(boxId);
+    return q.step() == SQLITE_DONE;
   };
   if (!step(&beginSql, false)) return false;
   bool done = true;
@@ -261,10 +254,12 @@ int32_t validateNewBox(settings *ctx, const char *boxName) {
   int32_t rc = checkBoxName(ctx, boxName, root);
   if (rc != VXEC_OK) return rc;
   static const char *const sql = "select id from boxes where name = ?";
-  Stmt *st = dbPrepare(threadDb(ctx), &sql);
-  dbBindStr(st, 1, boxName);
-  const bool exists = dbNextRow(st) == SQLITE_ROW;
-  dbFinish(st);
+  bool exists = false;
+  {
+    Query q(threadDb(ctx), &sql);
+    q.bind(boxName);
+    exists = q.row();
+  }
   if (exists) return refuse(ctx, "boxname", boxName, VXEC_BOX_EXISTS);
   switch (whatIsAt(root + "/" + boxName)) {
     case 1: return refuse(ctx, "name", boxName, VXEC_BOX_FOLDER_EXISTS);
@@ -297,17 +292,17 @@ int32_t newBox(settings *ctx, const char *boxName, const char *desc, std::string
         static_cast<unsigned long long>(kNewBoxState));
   });
   DbCon *db = threadDb(ctx);
-  Stmt *st = dbPrepare(db, &insertSql);
-  dbBindStr(st, 1, urlSl.c_str());
-  dbBindStr(st, 2, name.c_str());
-  dbBindStr(st, 3, desc);
-  dbBindSecret(st, 4, key.get());
-  dbBindStr(st, 5, email.c_str());
-  dbBindSecret(st, 6, code.get());
-  dbBindStr(st, 7, getProviderVersion(ctx, urlSl).c_str());
-  dbNextRow(st);
-  const int64_t boxId = getLastInsertId(st);
-  dbFinish(st);
+  int64_t boxId = 0;
+  {
+    Query q(db, &insertSql);
+    q.bind(urlSl, name, desc);
+    dbBindSecret(q.get(), 4, key.get());
+    q.bindFrom(5, email);
+    dbBindSecret(q.get(), 6, code.get());
+    q.bindFrom(7, getProviderVersion(ctx, urlSl));
+    q.step();
+    boxId = q.lastInsertId();
+  }
   if (boxId <= 0) {
     VU_LOG(VU_LOG_CRIT, "could not write box '%s'", name.c_str());
     cleanerDel(&ctx->tk, key.get());
@@ -326,10 +321,7 @@ int32_t newBox(settings *ctx, const char *boxName, const char *desc, std::string
   if (posted == VXEC_FEATURE_NOT_SUPPORTED || posted == VXEC_NOT_KORAVEL_USER) {
     VU_LOG(VU_LOG_VERB, "Not adding user record if box is disallowed");
     static const char *const dropSql = "delete from users where boxId = ?";
-    Stmt *drop = dbPrepare(db, &dropSql);
-    dbBindInt(drop, 1, boxId);
-    dbNextRow(drop);
-    dbFinish(drop);
+    Query(db, &dropSql).bind(boxId).step();
     result = posted;
   } else if (posted != VXEC_OK && Text(getBoxNameFromBoxId(ctx, boxId)) == nullptr) {
     /* The provider refused the box for good and postBox dropped the row:
@@ -423,11 +415,12 @@ int32_t validateAccept(settings *ctx, tkMessage *invite, std::string *subject) {
     }
   }
   static const char *const takenSql = "select id from boxes where name = ? and uid != ?";
-  Stmt *st = dbPrepare(threadDb(ctx), &takenSql);
-  dbBindStr(st, 1, invite->boxName);
-  dbBindStr(st, 2, invite->uid);
-  const bool taken = dbNextRow(st) == SQLITE_ROW;
-  dbFinish(st);
+  bool taken = false;
+  {
+    Query q(threadDb(ctx), &takenSql);
+    q.bind(invite->boxName, invite->uid);
+    taken = q.row();
+  }
   if (taken) return refuse(ctx, "boxname", invite->boxName, VXEC_BOX_NAME_TAKEN);
   if (whatIsAt(root + "/" + invite->boxName) != 0) {
     VU_LOG(VU_LOG_VERB, "box folder exists");
@@ -492,19 +485,15 @@ int32_t installBox(settings *ctx, tkMessage *invite) {
   static const char *const sql =
       "insert into boxes (providerUrl, providerVersion, serverId, uid, name, description, boxKey, email, accessCode, "
       "state) values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-  Stmt *st = dbPrepare(threadDb(ctx), &sql);
-  dbBindStr(st, 1, urlSl.c_str());
-  dbBindStr(st, 2, getProviderVersion(ctx, urlSl).c_str());
-  dbBindInt(st, 3, invite->boxId);
-  dbBindStr(st, 4, invite->uid);
-  dbBindStr(st, 5, invite->boxName);
-  dbBindStr(st, 6, invite->boxDesc);
-  dbBindSecret(st, 7, invite->boxKey);
-  dbBindStr(st, 8, ours.front().c_str());
-  dbBindSecret(st, 9, invite->accessCode);
-  dbBindHex(st, 10, static_cast<int64_t>(static_cast<uint32_t>(invite->state)) | KX_BOX_FIRST_PULL);
-  dbNextRow(st);
-  dbFinish(st);
+  {
+    Query q(threadDb(ctx), &sql);
+    q.bind(urlSl, getProviderVersion(ctx, urlSl), invite->boxId, invite->uid, invite->boxName, invite->boxDesc);
+    dbBindSecret(q.get(), 7, invite->boxKey);
+    q.bindFrom(8, ours.front());
+    dbBindSecret(q.get(), 9, invite->accessCode);
+    q.bindFrom(10, Query::Hex{static_cast<int64_t>(static_cast<uint32_t>(invite->state)) | KX_BOX_FIRST_PULL});
+    q.step();
+  }
   VU_LOG(VU_LOG_VERB, "trigger update");
   ctx->e->updateRequest.store(true);
   return VXEC_OK;
@@ -523,19 +512,20 @@ int32_t removeBoxBy(settings *ctx, const char *uid, const char *name, bool delet
   static const char *const byNameSql = "select uid, name, id, boxKey, accessCode, state from boxes where name = ?";
   static const char *const byUidSql = "select uid, name, id, boxKey, accessCode, state from boxes where uid = ?";
   DbCon *db = threadDb(ctx);
-  Stmt *st = dbPrepare(db, byName ? &byNameSql : &byUidSql);
-  dbBindStr(st, 1, byName ? name : uid);
   std::string boxUid, boxName, key, code;
   int64_t boxId = 0, state = 0;
-  if (dbNextRow(st) == SQLITE_ROW) {
-    boxUid = dbColString(st, 0);
-    boxName = dbColString(st, 1);
-    boxId = dbColInt64(st, 2);
-    key = dbColString(st, 3);
-    code = dbColString(st, 4);
-    state = dbColInt64(st, 5);
+  {
+    Query q(db, byName ? &byNameSql : &byUidSql);
+    q.bind(byName ? name : uid);
+    if (q.row()) {
+      boxUid = q.text(0);
+      boxName = q.text(1);
+      boxId = q.int64(2);
+      key = q.text(3);
+      code = q.text(4);
+      state = q.int64(5);
+    }
   }
-  dbFinish(st);
   if (boxId == 0) {
     if (!byName && deleteInvite) {
       VU_LOG(VU_LOG_VERB, "removing unsubscribed uid: '%s'", uid);
@@ -570,7 +560,7 @@ int32_t removeBoxBy(settings *ctx, const char *uid, const char *name, bool delet
     VU_LOG(VU_LOG_WARN, "cannot remove box '%s' now: database busy", boxName.c_str());
     return VXEC_GENERAL;
   }
-  aevPush(ctx, kEventDeleted, kFolderPerms, "%s/", boxName.c_str());
+  aevPush(ctx, kEventDeleted, PermFolder, "%s/", boxName.c_str());
   Engine *e = ctx->e;
   if (!boxUid.empty()) {
     for (const std::string *folder : {&e->restoreDir, &e->cacheDir}) {

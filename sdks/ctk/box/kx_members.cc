@@ -91,29 +91,22 @@ void memberEvent(settings *ctx, int64_t boxId, int64_t actorId, int64_t memberId
                  const std::string *oldText, const std::string *newText, int64_t oldNum, int64_t newNum) {
   static const char *const sql =
       "insert into events (boxId, userId, subjectId, type, detail1, detail2) values(?, ?, ?, ?, ?, ?)";
-  Stmt *st = dbPrepare(threadDb(ctx), &sql);
-  dbBindInt(st, 1, boxId);
-  dbBindInt(st, 2, actorId);
-  dbBindInt(st, 3, memberId);
-  dbBindInt(st, 4, type);
+  Query q(threadDb(ctx), &sql);
+  const int next = q.bindFrom(1, boxId, actorId, memberId, type);
   if (oldText != nullptr) {
-    dbBindStr(st, 5, oldText->c_str());
-    dbBindStr(st, 6, newText->c_str());
+    q.bindFrom(next, *oldText, *newText);
   } else {
-    dbBindInt(st, 5, oldNum);
-    dbBindInt(st, 6, newNum);
+    q.bindFrom(next, oldNum, newNum);
   }
-  dbNextRow(st);
-  dbFinish(st);
+  q.step();
 }
 
 /* Runs a one-parameter-per-value update and answers the rows it changed. */
 int64_t updateText(settings *ctx, const char *const *sql, const std::string &value, int64_t id) {
-  Stmt *st = dbPrepare(threadDb(ctx), sql);
-  dbBindStr(st, 1, value.c_str());
-  dbBindInt(st, 2, id);
-  dbNextRow(st);
-  return dbFinishGetRows(&st);
+  Query q(threadDb(ctx), sql);
+  q.bind(value, id);
+  q.step();
+  return q.changes();
 }
 
 }  // namespace
@@ -133,28 +126,11 @@ void insertUser(settings *ctx, int64_t microTime, int64_t boxId, int64_t nodeId,
       "insert into users (microTime, boxId, nodeId, serverId, roleId, email, name, notes, meta) values(?, ?, ?, ?, ?, "
       "?, ?, ?, ?) on conflict (boxId, email) do update set serverId = case when serverId = 0   then ? else "
       "serverId end, roleId = ?, name = ?, notes = ?, meta = ?";
-  Stmt *st = fromProvider ? dbPrepare(threadDb(ctx), &remoteSql) : dbPrepare(threadDb(ctx), &localSql);
-  dbBindInt(st, 1, microTime);
-  dbBindInt(st, 2, boxId);
-  dbBindInt(st, 3, nodeId);
-  dbBindInt(st, 4, serverId);
-  dbBindInt(st, 5, roleId);
-  dbBindStr(st, 6, email);
-  dbBindStr(st, 7, name);
-  dbBindStr(st, 8, notes);
-  dbBindStr(st, 9, meta);
-  int idx = 10;
-  if (fromProvider) {
-    dbBindInt(st, idx++, microTime);
-    dbBindInt(st, idx++, nodeId);
-  }
-  dbBindInt(st, idx++, serverId);
-  dbBindInt(st, idx++, roleId);
-  dbBindStr(st, idx++, name);
-  dbBindStr(st, idx++, notes);
-  dbBindStr(st, idx, meta);
-  dbNextRow(st);
-  dbFinish(st);
+  Query q(threadDb(ctx), fromProvider ? &remoteSql : &localSql);
+  int next = q.bindFrom(1, microTime, boxId, nodeId, serverId, roleId, email, name, notes, meta);
+  if (fromProvider) next = q.bindFrom(next, microTime, nodeId);
+  q.bindFrom(next, serverId, roleId, name, notes, meta);
+  q.step();
 }
 
 int32_t newUser(settings *ctx, int64_t boxId, int64_t roleId, const char *email, const char *name, const char *notes,
@@ -195,18 +171,10 @@ int32_t newUser(settings *ctx, int64_t boxId, int64_t roleId, const char *email,
                   subject, body, kxbPath);
     if (rc == VXEC_INSUFFICIENT_PERMS) {
       static const char *const sql = "delete from users where boxId= ? and email = ? and serverId = -2";
-      Stmt *st = dbPrepare(threadDb(ctx), &sql);
-      dbBindInt(st, 1, boxId);
-      dbBindStr(st, 2, address.c_str());
-      dbNextRow(st);
-      dbFinish(st);
+      Query(threadDb(ctx), &sql).bind(boxId, address).step();
     } else if (rc == VXEC_OK) {
       static const char *const sql = "update users set serverId = -1 where boxId = ? and email= ? and serverId = -2";
-      Stmt *st = dbPrepare(threadDb(ctx), &sql);
-      dbBindInt(st, 1, boxId);
-      dbBindStr(st, 2, address.c_str());
-      dbNextRow(st);
-      dbFinish(st);
+      Query(threadDb(ctx), &sql).bind(boxId, address).step();
     } else {
       pack = true;
     }
@@ -215,12 +183,7 @@ int32_t newUser(settings *ctx, int64_t boxId, int64_t roleId, const char *email,
     const std::string packed = doNoteHack(cleanNotes, text(kxbPath), text(subject), text(body));
     static const char *const sql =
         "update users set serverId = 0, notes = ? where boxId = ? and email = ? and serverId = -2";
-    Stmt *st = dbPrepare(threadDb(ctx), &sql);
-    dbBindStr(st, 1, packed.c_str());
-    dbBindInt(st, 2, boxId);
-    dbBindStr(st, 3, address.c_str());
-    dbNextRow(st);
-    dbFinish(st);
+    Query(threadDb(ctx), &sql).bind(packed, boxId, address).step();
   }
   VU_LOG(VU_LOG_VERB, "returning: %d", rc);
   return rc;
@@ -237,12 +200,9 @@ int32_t validateInvitee(settings *ctx, const char *uid, const char *email, int64
     return format("select u.id from users u join boxes b on b.id = u.boxId where b.uid = ? and u.email = ? and "
                   "u.roleId = %d", static_cast<int>(KX_ROLE_OWNER));
   });
-  Stmt *st = dbPrepare(threadDb(ctx), &sql);
-  dbBindStr(st, 1, uid);
-  dbBindStr(st, 2, address.c_str());
-  const bool owner = dbNextRow(st) == SQLITE_ROW;
-  dbFinish(st);
-  return owner ? VXEC_IS_BOX_OWNER : VXEC_OK;
+  Query q(threadDb(ctx), &sql);
+  q.bind(uid, address);
+  return q.row() ? VXEC_IS_BOX_OWNER : VXEC_OK;
 }
 
 int32_t updateUser(settings *ctx, const char *uid, const char *email, int32_t field, const char *value, bool *dirty) {
@@ -257,21 +217,24 @@ int32_t updateUser(settings *ctx, const char *uid, const char *email, int32_t fi
   static const char *const readSql =
       "select u.roleid, u.name, u.notes, o.id, b.id, u.serverId, u.id, u.meta from users u join boxes b on u.boxId = "
       "b.id join users o on o.boxId = b.id and o.email = b.email where u.email = ? and b.uid = ?";
-  Stmt *st = dbPrepare(threadDb(ctx), &readSql);
-  dbBindStr(st, 1, email);
-  dbBindStr(st, 2, uid);
-  if (dbNextRow(st) != SQLITE_ROW) {
-    dbFinish(st);
-    VU_LOG(VU_LOG_VERB, "Couldn't find user record");
-    return VXEC_FILE_NOT_FOUND;
+  int64_t dbRole = 0, actorId = 0, boxId = 0, serverId = 0, memberId = 0;
+  std::string oldName, oldNotes, oldMeta;
+  {
+    Query q(threadDb(ctx), &readSql);
+    q.bind(email, uid);
+    if (!q.row()) {
+      VU_LOG(VU_LOG_VERB, "Couldn't find user record");
+      return VXEC_FILE_NOT_FOUND;
+    }
+    dbRole = q.int64(0);
+    oldName = q.text(1);
+    oldNotes = q.text(2);
+    actorId = q.int64(3);
+    boxId = q.int64(4);
+    serverId = q.int64(5);
+    memberId = q.int64(6);
+    oldMeta = q.text(7);
   }
-  const int64_t dbRole = dbColInt64(st, 0);
-  const std::string oldName = dbColString(st, 1);
-  std::string oldNotes = dbColString(st, 2);
-  const int64_t actorId = dbColInt64(st, 3), boxId = dbColInt64(st, 4), serverId = dbColInt64(st, 5),
-                memberId = dbColInt64(st, 6);
-  const std::string oldMeta = dbColString(st, 7);
-  dbFinish(st);
 
   noteHackRes packed;
   const bool waiting = serverId == 0;
@@ -325,11 +288,7 @@ int32_t updateUser(settings *ctx, const char *uid, const char *email, int32_t fi
       }
       memberEvent(ctx, boxId, actorId, memberId, KX_EVENT_ROLE, nullptr, nullptr, dbRole, roleId);
       static const char *const sql = "update users set roleId = ? where id = ?";
-      Stmt *up = dbPrepare(threadDb(ctx), &sql);
-      dbBindInt(up, 1, roleId);
-      dbBindInt(up, 2, memberId);
-      dbNextRow(up);
-      dbFinish(up);
+      Query(threadDb(ctx), &sql).bind(roleId, memberId).step();
       break;
     }
     default:
@@ -349,36 +308,35 @@ int32_t revokeUser(settings *ctx, const char *uid, const char *email) {
   static const char *const readSql =
       "select u.roleid, o.id, b.id, u.serverId, u.id from users u join boxes b on u.boxId = b.id join users o on "
       "o.boxId = b.id and o.email = b.email join roles r on o.roleId = r.id where b.uid = ? and u.email = ?";
-  Stmt *st = dbPrepare(threadDb(ctx), &readSql);
-  dbBindStr(st, 1, uid);
-  dbBindStr(st, 2, email);
-  if (dbNextRow(st) != SQLITE_ROW) {
-    dbFinish(st);
-    VU_LOG(VU_LOG_VERB, "Couldn't find user record");
-    return VXEC_FILE_NOT_FOUND;
+  int64_t roleId = 0, actorId = 0, boxId = 0, serverId = 0, memberId = 0;
+  {
+    Query q(threadDb(ctx), &readSql);
+    q.bind(uid, email);
+    if (!q.row()) {
+      VU_LOG(VU_LOG_VERB, "Couldn't find user record");
+      return VXEC_FILE_NOT_FOUND;
+    }
+    roleId = q.int64(0);
+    actorId = q.int64(1);
+    boxId = q.int64(2);
+    serverId = q.int64(3);
+    memberId = q.int64(4);
   }
-  const int64_t roleId = dbColInt64(st, 0), actorId = dbColInt64(st, 1), boxId = dbColInt64(st, 2),
-                serverId = dbColInt64(st, 3), memberId = dbColInt64(st, 4);
-  dbFinish(st);
   if (roleId == KX_ROLE_OWNER) {
     VU_LOG(VU_LOG_CRIT, "Refusing to delete the owner");
     return VXEC_IS_BOX_OWNER;
   }
   if (serverId == 0) {
     static const char *const sql = "delete from users where serverId = 0 and id = ?";
-    Stmt *del = dbPrepare(threadDb(ctx), &sql);
-    dbBindInt(del, 1, memberId);
-    dbNextRow(del);
-    if (dbFinishGetRows(&del) > 0) {
+    Query del(threadDb(ctx), &sql);
+    del.bind(memberId).step();
+    if (del.changes() > 0) {
       static std::atomic<const char *> eventsSql{nullptr};
       sqlOnce(ctx, eventsSql, [] {
         return format("delete from events where serverId = 0 and type & %d != 0 and subjectId = ?",
                       static_cast<int>(KX_EVENT_MEMBER_ALL));
       });
-      Stmt *ev = dbPrepare(threadDb(ctx), &eventsSql);
-      dbBindInt(ev, 1, memberId);
-      dbNextRow(ev);
-      dbFinish(ev);
+      Query(threadDb(ctx), &eventsSql).bind(memberId).step();
       return VXEC_OK;
     }
   }
@@ -387,17 +345,9 @@ int32_t revokeUser(settings *ctx, const char *uid, const char *email) {
     return format("insert into events (boxId, userId, subjectId, type) values(?, ?, ?, %d)",
                   static_cast<int>(KX_EVENT_REVOKED));
   });
-  Stmt *ev = dbPrepare(threadDb(ctx), &eventSql);
-  dbBindInt(ev, 1, boxId);
-  dbBindInt(ev, 2, actorId);
-  dbBindInt(ev, 3, memberId);
-  dbNextRow(ev);
-  dbFinish(ev);
+  Query(threadDb(ctx), &eventSql).bind(boxId, actorId, memberId).step();
   static const char *const sql = "update users set roleId = 0 where id = ?";
-  Stmt *up = dbPrepare(threadDb(ctx), &sql);
-  dbBindInt(up, 1, memberId);
-  dbNextRow(up);
-  dbFinish(up);
+  Query(threadDb(ctx), &sql).bind(memberId).step();
   ctx->e->pushRequest.store(true);
   return VXEC_OK;
 }
