@@ -136,23 +136,20 @@ bool readBoxRow(settings *ctx, int64_t boxId, BoxRow *row) {
   static const char *const sql =
       "select providerUrl, serverId, uid, name, description, boxKey, email, accessCode, state, invTemplate from boxes "
       "where id = ?";
-  Stmt *st = dbPrepare(threadDb(ctx), &sql);
-  dbBindInt(st, 1, boxId);
-  const bool found = dbNextRow(st) == SQLITE_ROW;
-  if (found) {
-    row->providerUrl = dbColString(st, 0);
-    row->serverId = dbColInt64(st, 1);
-    row->uid = dbColString(st, 2);
-    row->name = dbColString(st, 3);
-    row->description = dbColString(st, 4);
-    row->boxKey = dbColString(st, 5);
-    row->email = dbColString(st, 6);
-    row->accessCode = dbColString(st, 7);
-    row->state = dbColInt64(st, 8);
-    row->invTemplate = dbColString(st, 9);
-  }
-  dbFinish(st);
-  return found;
+  Query q(threadDb(ctx), &sql);
+  q.bind(boxId);
+  if (!q.row()) return false;
+  row->providerUrl = q.text(0);
+  row->serverId = q.int64(1);
+  row->uid = q.text(2);
+  row->name = q.text(3);
+  row->description = q.text(4);
+  row->boxKey = q.text(5);
+  row->email = q.text(6);
+  row->accessCode = q.text(7);
+  row->state = q.int64(8);
+  row->invTemplate = q.text(9);
+  return true;
 }
 
 /* Step one of postBox: "createBox". */
@@ -191,13 +188,7 @@ int32_t doCreateBox(settings *ctx, int64_t boxId, BoxRow *row) {
       Text uid(getUid(ctx, serverId, nullptr, kZBase32));
       if (uid == nullptr) return VXEC_GENERAL;
       static const char *const sql = "update boxes set serverId = ?, microTime = ?, uid = ? where id = ?";
-      Stmt *st = dbPrepare(threadDb(ctx), &sql);
-      dbBindInt(st, 1, serverId);
-      dbBindInt(st, 2, timeRc == VXEC_OK ? microTime : 0);
-      dbBindStr(st, 3, uid.get());
-      dbBindInt(st, 4, boxId);
-      dbNextRow(st);
-      dbFinish(st);
+      Query(threadDb(ctx), &sql).bind(serverId, timeRc == VXEC_OK ? microTime : 0, uid.get(), boxId).step();
       row->serverId = serverId;
       row->uid = uid.get();
       return VXEC_OK;
@@ -207,10 +198,7 @@ int32_t doCreateBox(settings *ctx, int64_t boxId, BoxRow *row) {
   }
   if (lastStatus == 1) {
     static const char *const sql = "delete from boxes where serverId = 0 and id = ?";
-    Stmt *st = dbPrepare(threadDb(ctx), &sql);
-    dbBindInt(st, 1, boxId);
-    dbNextRow(st);
-    dbFinish(st);
+    Query(threadDb(ctx), &sql).bind(boxId).step();
     ctx->e->cleanBoxLeftOvers.store(true);
   }
   if (rc != VXEC_KORAVEL_OFFLINE) aevPushText(ctx, kEventError, rc, ytkLastError());
@@ -332,11 +320,7 @@ int32_t postBox(settings *ctx, int64_t boxId, std::string *uidOut) {
       return format("update boxes set state = state & ~0x%x, invTemplate = ? where id = ?",
                     static_cast<unsigned>(KX_BOX_MAKE_INVITE));
     });
-    Stmt *st = dbPrepare(threadDb(ctx), &sql);
-    dbBindStr(st, 1, container.c_str());
-    dbBindInt(st, 2, boxId);
-    dbNextRow(st);
-    dbFinish(st);
+    Query(threadDb(ctx), &sql).bind(container, boxId).step();
   }
   if ((state & KX_BOX_POST_INVITE) != 0 && !container.empty()) {
     MsgPtr invite(readKoravel(ctx, nullptr, container.c_str(), &rc));
@@ -350,10 +334,7 @@ int32_t postBox(settings *ctx, int64_t boxId, std::string *uidOut) {
       return format("update boxes set state = state & ~0x%x, invTemplate = '' where id = ?",
                     static_cast<unsigned>(KX_BOX_POST_INVITE));
     });
-    Stmt *st = dbPrepare(threadDb(ctx), &sql);
-    dbBindInt(st, 1, boxId);
-    dbNextRow(st);
-    dbFinish(st);
+    Query(threadDb(ctx), &sql).bind(boxId).step();
   }
   if (uidOut != nullptr) *uidOut = row.uid;
   return VXEC_OK;
@@ -402,11 +383,14 @@ int32_t postUser(settings *ctx, const boxCreds *box, int64_t roleId, const char 
   }
 
   static const char *const permSql = "select perms from roles where id = ?";
-  Stmt *st = dbPrepare(threadDb(ctx), &permSql);
-  dbBindInt(st, 1, roleId);
-  const bool known = dbNextRow(st) == SQLITE_ROW;
-  const uint32_t perms = known ? static_cast<uint32_t>(dbColInt64(st, 0)) : 0;
-  dbFinish(st);
+  bool known = false;
+  uint32_t perms = 0;
+  {
+    Query q(threadDb(ctx), &permSql);
+    q.bind(roleId);
+    known = q.row();
+    if (known) perms = static_cast<uint32_t>(q.int64(0));
+  }
   if (!known) {
     VU_LOG(VU_LOG_WARN, "Failed to retrieve permissions for role:%d", static_cast<int>(roleId));
     return VXEC_GENERAL;

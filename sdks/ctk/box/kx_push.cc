@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "kx_bits.h"
 #include "kx_boxes.h"
 #include "kx_boxlife.h"
 #include "kx_boxops.h"
@@ -39,13 +40,8 @@ namespace kx {
 
 namespace {
 
-/* Member event bits: the subject of such an event is a member row. */
-constexpr int64_t kUserEventTypes = 0xd70;
-/* The permission bit of a role that may write. */
-constexpr int64_t kWritePerm = 0x2;
-/* Box state bits that keep a box from being posted: corrupted, removed,
- * being created by newBox. */
-constexpr int64_t kNoPostStates = 0x841;
+/* Box state bits that keep a box from being posted. */
+constexpr int64_t kNoPostStates = kBoxCorrupted | kBoxRemoving | kBoxBeingCreated;
 
 /* The uids of the boxes posted to in one cycle. */
 using Pushed = std::vector<std::string>;
@@ -61,12 +57,7 @@ uint8_t hasAuth(settings *ctx) {
   return ctx->tk.hasAuth;
 }
 
-void runForId(DbCon *db, const char *const *psql, int64_t id) {
-  Stmt *st = dbPrepare(db, psql);
-  dbBindInt(st, 1, id);
-  dbNextRow(st);
-  dbFinish(st);
-}
+void runForId(DbCon *db, const char *const *psql, int64_t id) { Query(db, psql).bind(id).step(); }
 
 /* Step 2: one box whose deletion on the provider is still due. */
 void pushDeletion(settings *ctx) {
@@ -75,15 +66,13 @@ void pushDeletion(settings *ctx) {
     return format("select uid, name from boxes where state & 0x%llx != 0 limit 1",
                   static_cast<unsigned long long>(KX_BOX_DELETE_DUE));
   });
-  Stmt *st = dbPrepare(threadDb(ctx), &sqlVar);
   std::string uid, name;
-  const bool found = dbNextRow(st) == SQLITE_ROW;
-  if (found) {
-    uid = dbColString(st, 0);
-    name = dbColString(st, 1);
+  {
+    Query q(threadDb(ctx), &sqlVar);
+    if (!q.row()) return;
+    uid = q.text(0);
+    name = q.text(1);
   }
-  dbFinish(st);
-  if (!found) return;
   VU_LOG(VU_LOG_INFO, "deleting leftover box: '%s'", uid.c_str());
   /* A box that never reached the provider has no uid: it goes by name,
    * with nothing to delete there. */
@@ -95,15 +84,16 @@ void pushDeletion(settings *ctx) {
 void addMissingOwner(settings *ctx, int64_t boxId) {
   static const char *const sql =
       "select b.email, u.id from boxes b left join users u on u.boxId = b.id and u.email = b.email where b.id = ?";
-  Stmt *st = dbPrepare(threadDb(ctx), &sql);
-  dbBindInt(st, 1, boxId);
   std::string email;
   bool missing = false;
-  if (dbNextRow(st) == SQLITE_ROW) {
-    email = dbColString(st, 0);
-    missing = dbColIsNull(st, 1);
+  {
+    Query q(threadDb(ctx), &sql);
+    q.bind(boxId);
+    if (q.row()) {
+      email = q.text(0);
+      missing = q.isNull(1);
+    }
   }
-  dbFinish(st);
   if (!missing || email.empty()) return;
   int32_t rc = VXEC_OK;
   const char *name = getConfig(ctx, KXB_conf_Name, &rc);
@@ -123,9 +113,11 @@ void pushCreation(settings *ctx) {
     return format("select id from boxes where state & 0x%llx = 0 and (serverId = 0 or state & 0x%llx != 0) limit 1",
                   static_cast<unsigned long long>(kNoPostStates), static_cast<unsigned long long>(KX_BOX_POSTING_DUE));
   });
-  Stmt *st = dbPrepare(threadDb(ctx), &sqlVar);
-  const int64_t boxId = dbNextRow(st) == SQLITE_ROW ? dbColInt64(st, 0) : 0;
-  dbFinish(st);
+  int64_t boxId = 0;
+  {
+    Query q(threadDb(ctx), &sqlVar);
+    if (q.row()) boxId = q.int64(0);
+  }
   if (boxId <= 0) return;
   VU_LOG(VU_LOG_VERB, "id: %lld", static_cast<long long>(boxId));
   const int32_t rc = postBox(ctx, boxId, nullptr);
@@ -148,26 +140,28 @@ bool pushMembers(settings *ctx, Pushed *pushed) {
         "select u.boxId, u.roleId, u.email, u.name, u.notes, u.id, u.meta from users u join boxes b on b.id = "
         "u.boxId join users o on o.email = b.email and o.boxId = b.id join roles r on r.id = o.roleId where "
         "b.serverId > 0 and r.perms & 0x%llx != 0 and u.serverId = 0 and u.email != b.email order by u.id limit 1",
-        static_cast<unsigned long long>(kWritePerm));
+        static_cast<unsigned long long>(kRoleWrite));
   });
   static const char *const postedSql = "update users set serverId = -1 where id= ? and serverId = 0";
   static const char *const dropSql = "delete from users where id= ? and serverId = 0";
   DbCon *db = threadDb(ctx);
   while (!ctx->e->quit.load()) {
-    Stmt *st = dbPrepare(db, &sqlVar);
-    if (dbNextRow(st) != SQLITE_ROW) {
-      dbFinish(st);
-      VU_LOG(VU_LOG_DBUG, "returning");
-      return true;
+    int64_t boxId = 0, roleId = 0, userId = 0;
+    std::string email, name, notes, meta;
+    {
+      Query q(db, &sqlVar);
+      if (!q.row()) {
+        VU_LOG(VU_LOG_DBUG, "returning");
+        return true;
+      }
+      boxId = q.int64(0);
+      roleId = q.int64(1);
+      email = q.text(2);
+      name = q.text(3);
+      notes = q.text(4);
+      userId = q.int64(5);
+      meta = q.text(6);
     }
-    const int64_t boxId = dbColInt64(st, 0);
-    const int64_t roleId = dbColInt64(st, 1);
-    const std::string email = dbColString(st, 2);
-    const std::string name = dbColString(st, 3);
-    const std::string notes = dbColString(st, 4);
-    const int64_t userId = dbColInt64(st, 5);
-    const std::string meta = dbColString(st, 6);
-    dbFinish(st);
 
     noteHackRes res;
     int32_t rc = undoNoteHack(notes, &res);
@@ -211,28 +205,29 @@ void pushEvents(settings *ctx, Pushed *pushed) {
         "from events e left join files f on e.subjectId = f.id left join users o on e.subjectId = "
         "o.id join users u on e.userId = u.id join roles r on u.roleId = r.id join boxes b on e.boxId = b.id where "
         "u.serverId > 0 and r.perms & 0x%llx != 0 and e.serverId = 0 order by e.id limit 1",
-        static_cast<unsigned long long>(kWritePerm));
+        static_cast<unsigned long long>(kRoleWrite));
   });
   static const char *const dropSql = "delete from events where id = ?";
   static const char *const postedSql = "update events set serverId = -1 where id= ? and serverId = 0";
   DbCon *db = threadDb(ctx);
   while (!ctx->e->quit.load()) {
-    Stmt *st = dbPrepare(db, &sqlVar);
-    if (dbNextRow(st) != SQLITE_ROW) {
-      dbFinish(st);
-      return;
+    int64_t eventId = 0, boxId = 0, type = 0, nodeId = 0, serverId = 0;
+    bool subjectGone = false;
+    std::string uid, detail1, detail2;
+    {
+      Query q(db, &sqlVar);
+      if (!q.row()) return;
+      eventId = q.int64(0);
+      boxId = q.int64(1);
+      type = q.int64(2);
+      const int col = (type & kMemberEventTypes) != 0 ? 5 : 3;
+      subjectGone = q.isNull(col + 1);
+      nodeId = q.int64(col);
+      serverId = q.int64(col + 1);
+      uid = q.text(7);
+      detail1 = q.text(8);
+      detail2 = q.text(9);
     }
-    const int64_t eventId = dbColInt64(st, 0);
-    const int64_t boxId = dbColInt64(st, 1);
-    const int64_t type = dbColInt64(st, 2);
-    const int col = (type & kUserEventTypes) != 0 ? 5 : 3;
-    const bool subjectGone = dbColIsNull(st, col + 1);
-    const int64_t nodeId = dbColInt64(st, col);
-    const int64_t serverId = dbColInt64(st, col + 1);
-    const std::string uid = dbColString(st, 7);
-    const std::string detail1 = dbColString(st, 8);
-    const std::string detail2 = dbColString(st, 9);
-    dbFinish(st);
 
     if (subjectGone) {
       VU_LOG(VU_LOG_WARN, "removing event %lld with missing subject record", static_cast<long long>(eventId));

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "kx_bits.h"
 #include "kx_boxes.h"
 #include "kx_db.h"
 #include "kx_events.h"
@@ -44,9 +45,6 @@ namespace kx {
 namespace {
 
 using Text = vu::UniqueText;
-
-/* files.state: removal requested (purge or zap). */
-constexpr int32_t kStatePurge = 0x400000;
 
 std::string utcText(time_t seconds) {
   struct tm tmv {};
@@ -120,30 +118,30 @@ int32_t findLst(trans_chars path, bool isFolder, ptr user) {
 std::vector<fileAttr> dbTree(settings *ctx, const dbfs &del) {
   static std::atomic<const char *> sql{nullptr};
   sqlOnce(ctx, sql, [] {
-    return "select b.name || '/' || f.name as boxPath, v.size, f.perms, "
-           "v.modDate, v.chkSum from files f join boxes b "
-           "on b.id = f.boxId left join versions v on f.id = v.fileId and "
-           "f.versionId = v.id where f.boxId = ? and "
-           "f.perms & 0x800000 = 0 and (f.state & 0x10 != 0 or f.perms & "
-           "0x4000 != 0) and " +
+    return sqlBits<
+               "select b.name || '/' || f.name as boxPath, v.size, f.perms, "
+               "v.modDate, v.chkSum from files f join boxes b "
+               "on b.id = f.boxId left join versions v on f.id = v.fileId and "
+               "f.versionId = v.id where f.boxId = ? and "
+               "f.perms & 0x%x = 0 and (f.state & 0x%x != 0 or f.perms & "
+               "0x%x != 0) and ",
+               PermDeleted, kFileSubscribed, PermFolder> +
            belowClause("f.name", "x") + " order by f.name";
   });
   std::vector<fileAttr> list;
-  Stmt *st = dbPrepare(threadDb(ctx), &sql);
-  dbBindInt(st, 1, del.boxId);
-  bindBelow(st, 2, del.db.filePart());
-  while (dbNextRow(st) == SQLITE_ROW) {
+  Query q(threadDb(ctx), &sql);
+  bindBelow(q.get(), q.bindFrom(1, del.boxId), del.db.filePart());
+  while (q.row()) {
     fileAttr attr;
-    attr.boxPath = dbColString(st, 0);
-    attr.size = dbColInt64(st, 1);
-    attr.perms = static_cast<uint32_t>(dbColInt64(st, 2));
-    attr.date = dbColString(st, 3);
-    attr.chkSum = dbColString(st, 4);
+    attr.boxPath = q.text(0);
+    attr.size = q.int64(1);
+    attr.perms = static_cast<uint32_t>(q.int64(2));
+    attr.date = q.text(3);
+    attr.chkSum = q.text(4);
     VU_LOG(VU_LOG_DBUG, "adding boxPath: '%s' filePart: '%.*s' size: %lld", attr.boxPath.c_str(),
            static_cast<int>(attr.filePart().size()), attr.filePart().data(), static_cast<long long>(attr.size));
     list.push_back(std::move(attr));
   }
-  dbFinish(st);
   return list;
 }
 
@@ -235,7 +233,7 @@ int32_t findDelete(settings *ctx, void *, const dbfs &add, DbfsList &dels, DbfsP
              "del: %s add: %s",
              static_cast<long long>(del.db.size), static_cast<long long>(add.fs.size), del.db.date.c_str(),
              add.fs.date.c_str(), del.db.chkSum.c_str(), add.fs.chkSum.c_str());
-      fits = (del.state & kStatePurge) == 0 && !add.fs.chkSum.empty() && del.db.size == add.fs.size &&
+      fits = (del.state & kFileZapRequested) == 0 && !add.fs.chkSum.empty() && del.db.size == add.fs.size &&
              del.db.date == add.fs.date && del.db.chkSum == add.fs.chkSum;
       if (fits) VU_LOG(VU_LOG_VERB, "Matched the deleted file tag: %llu", static_cast<unsigned long long>(del.tag));
     }
@@ -253,12 +251,10 @@ namespace {
 
 /* The name of live row `id` now ("" when there is none). */
 std::string rowNamed(settings *ctx, int64_t id) {
-  static const char *const sql = "select name from files where id = ? and perms & 0x800000 = 0";
-  Stmt *st = dbPrepare(threadDb(ctx), &sql);
-  dbBindInt(st, 1, id);
-  std::string name = dbNextRow(st) == SQLITE_ROW ? dbColString(st, 0) : std::string();
-  dbFinish(st);
-  return name;
+  static const char *const sql = sqlBits<"select name from files where id = ? and perms & 0x%x = 0", PermDeleted>;
+  Query q(threadDb(ctx), &sql);
+  q.bind(id);
+  return q.row() ? q.text(0) : std::string();
 }
 
 }  // namespace
@@ -324,20 +320,11 @@ int32_t postRename(settings *ctx, void *, dbfs &del, dbfs &add) {
   DbCon *db = threadDb(ctx);
   static const char *const beginSql = "begin immediate";
   static const char *const commitSql = "commit";
-  Stmt *st = nullptr;
   bool inTx = false;
-  if (sqlite3_get_autocommit(db->con) != 0) {
-    st = dbPrepare(db, &beginSql);
-    inTx = dbNextRow(st) == SQLITE_DONE;
-    dbFinish(st);
-  }
+  if (sqlite3_get_autocommit(db->con) != 0) inTx = Query(db, &beginSql).step() == SQLITE_DONE;
 
   static const char *const renameSql = "update files set name = ? where id = ?";
-  st = dbPrepare(db, &renameSql);
-  dbBindStr(st, 1, destPath.c_str());
-  dbBindInt(st, 2, del.id);
-  dbNextRow(st);
-  dbFinish(st);
+  Query(db, &renameSql).bind(destPath, del.id).step();
 
   struct Below {
     std::string name;
@@ -347,30 +334,25 @@ int32_t postRename(settings *ctx, void *, dbfs &del, dbfs &add) {
   if ((del.db.perms & PermFolder) != 0) {
     static std::atomic<const char *> listSql{nullptr};
     sqlOnce(ctx, listSql, [] {
-      return "select name, perms from files where perms & 0x800000 = 0 and " + belowClause("name", "x") +
-             " and boxId = ? order by name desc";
+      return sqlBits<"select name, perms from files where perms & 0x%x = 0 and ", PermDeleted> +
+             belowClause("name", "x") + " and boxId = ? order by name desc";
     });
-    st = dbPrepare(db, &listSql);
-    dbBindInt(st, bindBelow(st, 1, srcPath), del.boxId);
-    while (dbNextRow(st) == SQLITE_ROW) below.push_back({dbColString(st, 0), dbColInt64(st, 1)});
-    dbFinish(st);
+    {
+      Query q(db, &listSql);
+      q.bindFrom(bindBelow(q.get(), 1, srcPath), del.boxId);
+      while (q.row()) below.push_back({q.text(0), q.int64(1)});
+    }
 
     static std::atomic<const char *> treeSql{nullptr};
     sqlOnce(ctx, treeSql, [] {
       return "update files set name = ? || substr(name, ?) where " + belowClause("name", "x") + " and boxId = ?";
     });
-    st = dbPrepare(db, &treeSql);
-    dbBindStr(st, 1, destPath.c_str());
-    dbBindInt(st, 2, static_cast<int64_t>(srcPath.size()) + 1);
-    dbBindInt(st, bindBelow(st, 3, srcPath), del.boxId);
-    dbNextRow(st);
-    dbFinish(st);
+    Query q(db, &treeSql);
+    q.bindFrom(bindBelow(q.get(), q.bindFrom(1, destPath, static_cast<int64_t>(srcPath.size()) + 1), srcPath),
+               del.boxId);
+    q.step();
   }
-  if (inTx) {
-    st = dbPrepare(db, &commitSql);
-    dbNextRow(st);
-    dbFinish(st);
-  }
+  if (inTx) Query(db, &commitSql).step();
 
   aevPush(ctx, kEventCreated, static_cast<int64_t>(del.db.perms), "%s", add.fs.boxPath.c_str());
   for (const Below &row : below) {
