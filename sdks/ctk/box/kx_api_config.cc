@@ -198,9 +198,8 @@ int32_t kxConfigReset(kxbCtx instance, bool keepLocal) {
   std::vector<std::string> names;
   {
     static const char *const sql = "select name from boxes";
-    kx::Stmt *st = dbPrepare(kx::threadDb(ctx), &sql);
-    while (dbNextRow(st) == SQLITE_ROW) names.push_back(kx::dbColString(st, 0));
-    kx::dbFinish(st);
+    kx::Query q(kx::threadDb(ctx), &sql);
+    while (q.row()) names.push_back(q.text(0));
   }
   int32_t first = VXEC_OK;
   for (const std::string &name : names) {

@@ -333,29 +333,27 @@ int32_t trashList(settings *ctx, const char *uid, vuList *oFileList) {
       "events e on e.type = 1 and e.subjectId = f.id where b.uid = ? and f.perms & 0x800000 != 0 and f.state & "
       "0x4000 = 0 group by f.id order by f.name collate nocase, f.name";
   std::vector<FileEntryPtr> entries;
-  Stmt *st = dbPrepare(threadDb(ctx), &sql);
-  dbBindStr(st, 1, uid);
   int step;
-  while ((step = dbNextRow(st)) == SQLITE_ROW) {
-    FileEntryPtr e(newFileEntry());
-    if (e == nullptr) {
-      dbFinish(st);
-      throw std::bad_alloc();
+  {
+    Query q(threadDb(ctx), &sql);
+    q.bind(uid);
+    while ((step = q.step()) == SQLITE_ROW) {
+      FileEntryPtr e(newFileEntry());
+      if (e == nullptr) throw std::bad_alloc();
+      const std::string box = q.text(7);
+      e->boxUid = dupText(uid);
+      e->boxName = dupText(box);
+      setPaths(e.get(), box, q.text(9));
+      e->size = q.int64(1);
+      e->perms = static_cast<uint32_t>(q.int64(2));
+      e->versionTime = q.int64(3);
+      e->fileId = q.int64(4);
+      e->deleteTime = q.int64(5);
+      e->versionId = q.int64(6);
+      e->folderId = q.int64(8);
+      entries.push_back(std::move(e));
     }
-    const std::string box = dbColString(st, 7);
-    e->boxUid = dupText(uid);
-    e->boxName = dupText(box);
-    setPaths(e.get(), box, dbColString(st, 9));
-    e->size = dbColInt64(st, 1);
-    e->perms = static_cast<uint32_t>(dbColInt64(st, 2));
-    e->versionTime = dbColInt64(st, 3);
-    e->fileId = dbColInt64(st, 4);
-    e->deleteTime = dbColInt64(st, 5);
-    e->versionId = dbColInt64(st, 6);
-    e->folderId = dbColInt64(st, 8);
-    entries.push_back(std::move(e));
   }
-  dbFinish(st);
   if (step != SQLITE_DONE) return VXEC_DB_ERROR;
   *oFileList = toList(entries, newFileEntryList);
   VU_LOG(VU_LOG_DBUG, "returning %zu items in list %p", entries.size(), static_cast<void *>(*oFileList));

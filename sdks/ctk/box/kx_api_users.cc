@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "kx_bits.h"
 #include "kx_boxes.h"
 #include "kx_db.h"
 #include "kx_entries.h"
@@ -23,9 +24,6 @@
 using namespace kx;
 
 namespace {
-
-/* The member state bit of a member who has activated the box. */
-constexpr int64_t kUserActivated = 0x80000;
 
 const char *orEmpty(const char *text) { return text == nullptr ? "" : text; }
 
@@ -63,7 +61,7 @@ userEntry *userEntryOf(Stmt *st) {
   entry->id = dbColInt64(st, 0);
   entry->microTime = dbColInt64(st, 1);
   entry->roleId = dbColInt64(st, 7);
-  entry->activated = (dbColInt64(st, 8) & kUserActivated) != 0;
+  entry->activated = (dbColInt64(st, 8) & kMemberActivated) != 0;
   for (auto [field, column] : {std::pair{&entry->boxUid, 2}, std::pair{&entry->email, 3}, std::pair{&entry->name, 4},
                                std::pair{&entry->notes, 5}, std::pair{&entry->meta, 6}}) {
     *field = vuStrDup(orEmpty(dbColStr(st, column)));
@@ -107,19 +105,20 @@ int32_t kxUserList(kxbCtx instance, const char *uid, const char *email, vuList *
   if (list == nullptr) return VXEC_OUT_OF_MEMORY;
   const bool byUid = !vuStrEmpty(uid);
   const bool byEmail = !vuStrEmpty(email);
-  Stmt *st = dbPrepare(threadDb(ctx), userListSql(byUid, byEmail));
-  int idx = 1;
-  if (byUid) dbBindStr(st, idx++, uid);
-  if (byEmail) dbBindStr(st, idx++, email);
-  while (rc == VXEC_OK && dbNextRow(st) == SQLITE_ROW) {
-    userEntry *entry = userEntryOf(st);
-    if (entry == nullptr) {
-      rc = VXEC_OUT_OF_MEMORY;
-    } else if ((rc = vuListAppendPtr(list.get(), entry)) != VXEC_OK) {
-      freeUserEntry(entry);
+  {
+    Query q(threadDb(ctx), userListSql(byUid, byEmail));
+    int idx = 1;
+    if (byUid) idx = q.bindFrom(idx, uid);
+    if (byEmail) q.bindFrom(idx, email);
+    while (rc == VXEC_OK && q.row()) {
+      userEntry *entry = userEntryOf(q.get());
+      if (entry == nullptr) {
+        rc = VXEC_OUT_OF_MEMORY;
+      } else if ((rc = vuListAppendPtr(list.get(), entry)) != VXEC_OK) {
+        freeUserEntry(entry);
+      }
     }
   }
-  dbFinish(st);
   VU_LOG(VU_LOG_DBUG, "returning %d items in list 0x%lx, ret: %d",
          static_cast<int>(vuListSize(list.get(), nullptr)),
          static_cast<unsigned long>(reinterpret_cast<uintptr_t>(list.get())), rc);

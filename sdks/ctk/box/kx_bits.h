@@ -82,7 +82,9 @@ inline constexpr uint32_t kRolePermsOwner = 0xFFFFFF;  /* every bit of the owner
 
 inline constexpr int64_t kFileEventTypes = 0xF;       /* deleted, renamed, permissions, purged */
 inline constexpr int64_t kMemberEventTypes = 0xD70;   /* role, name, notes, revoked, activated, meta */
-inline constexpr int64_t kEchoWithoutDetails = 0x501; /* echoes found without comparing details */
+/* The types that carry no details (deleted, revoked, activated): their echoes
+ * are found without comparing details. */
+inline constexpr int64_t kEchoWithoutDetails = 0x501;
 /* Former types, stored and otherwise ignored. */
 inline constexpr int64_t kObsoleteEventTypeA = 0x80;
 inline constexpr int64_t kObsoleteEventTypeB = 0x200;

@@ -201,14 +201,15 @@ CleanerPtr secretsCleaner(settings *ctx) {
   if (cleaner == nullptr) return nullptr;
   vuCleanDump(vuGetCleaner(), copyEntry, cleaner.get());
   static const char *const sql = "select boxKey, accessCode from boxes";
-  Stmt *st = dbPrepare(threadDb(ctx), &sql);
-  while (dbNextRow(st) == SQLITE_ROW) {
-    for (int col : {0, 1}) {
-      const char *secret = dbColStr(st, col);
-      if (!vuStrEmpty(secret)) vuCleanAdd(cleaner.get(), secret, kMasked);
+  {
+    Query q(threadDb(ctx), &sql);
+    while (q.row()) {
+      for (int col : {0, 1}) {
+        const char *secret = q.str(col);
+        if (!vuStrEmpty(secret)) vuCleanAdd(cleaner.get(), secret, kMasked);
+      }
     }
   }
-  dbFinish(st);
   for (int32_t id = 0; id < 1000; ++id) {
     const configField *fld = confField(id);
     if (fld == nullptr || (fld->flags & kOptSecret) == 0 || id == kOptKeyTest) continue;
@@ -333,9 +334,10 @@ int32_t createCleanDbCopy(settings *ctx, const std::string &debugLog) {
 
   std::set<std::string> boxNames;
   static const char *const namesSql = "select name from boxes";
-  Stmt *st = dbPrepare(threadDb(ctx), &namesSql);
-  while (dbNextRow(st) == SQLITE_ROW) boxNames.insert(dbColString(st, 0));
-  dbFinish(st);
+  {
+    Query q(threadDb(ctx), &namesSql);
+    while (q.row()) boxNames.insert(q.text(0));
+  }
   std::string root;
   {
     std::lock_guard confLock(e->confMux);

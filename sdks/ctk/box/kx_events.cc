@@ -15,11 +15,12 @@
 #include <chrono>
 #include <string>
 
+#include "kx_bits.h"
 #include "kx_boxlife.h"
 #include "kx_db.h"
 #include "kx_instance.h"
-#include "kx_strings.h"
 #include "kx_marker.h"
+#include "kx_strings.h"
 #include "vu_file.h"
 #include "vu_log.h"
 #include "vu_time.h"
@@ -31,7 +32,6 @@ namespace {
 
 constexpr auto kQueueWait = std::chrono::milliseconds(250);
 constexpr msec_t kWaitSliceMs = 250;
-constexpr int64_t kFolderPerms = 0x4000;
 constexpr size_t kUidLength = 32;
 
 void logEvent(uint32_t level, const char *what, const AppEvent &ev) {
@@ -113,12 +113,7 @@ bool filterFileBlocked(settings *ctx, const AppEvent &ev) {
   return e->alerts.erase(ev.text) > 0;
 }
 
-bool runPlain(DbCon *db, const char *const *psql) {
-  Stmt *st = dbPrepare(db, psql);
-  const bool done = dbNextRow(st) == SQLITE_DONE;
-  dbFinish(st);
-  return done;
-}
+bool runPlain(DbCon *db, const char *const *psql) { return Query(db, psql).step() == SQLITE_DONE; }
 
 }  // namespace
 
@@ -133,13 +128,14 @@ bool resolveGoneBox(settings *ctx, AppEvent &ev) {
   std::string name;
   if (uid.size() == kUidLength) {
     DbCon *db = threadDb(ctx);
-    Stmt *st = dbPrepare(db, &lookupSql);
-    dbBindStr(st, 1, uid.c_str());
-    if (dbNextRow(st) == SQLITE_ROW) {
-      boxId = dbColInt64(st, 0);
-      name = dbColString(st, 1);
+    {
+      Query q(db, &lookupSql);
+      q.bind(uid);
+      if (q.row()) {
+        boxId = q.int64(0);
+        name = q.text(1);
+      }
     }
-    dbFinish(st);
     /* Gone on the provider: nothing to delete there, and the user's files
      * stay in the box folder. */
     if (boxId != 0) {
@@ -323,17 +319,18 @@ void handleAppEvent(settings *ctx, AppEvent &ev) {
 }
 
 void cleanGoneBoxes(settings *ctx) {
-  static const char *const goneSql = "select uid, state from boxes where state & 0x20000 != 0";
+  static const char *const goneSql = sqlBits<"select uid, state from boxes where state & 0x%x != 0", kBoxGoneRemote>;
   Engine *e = ctx->e;
   DbCon *db = threadDb(ctx);
   std::vector<std::string> fresh;
-  Stmt *st = dbPrepare(db, &goneSql);
-  while (dbNextRow(st) == SQLITE_ROW) {
-    std::string uid = dbColString(st, 0);
-    std::lock_guard lock(e->goneMux);
-    if (e->goneBoxes.insert(uid).second) fresh.push_back(std::move(uid));
+  {
+    Query q(db, &goneSql);
+    while (q.row()) {
+      std::string uid = q.text(0);
+      std::lock_guard lock(e->goneMux);
+      if (e->goneBoxes.insert(uid).second) fresh.push_back(std::move(uid));
+    }
   }
-  dbFinish(st);
   for (const std::string &uid : fresh) aevPushText(ctx, kEventBoxGone, 0, uid.c_str());
   purgeLeftOvers(ctx, db);
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kx_activity.h"
+#include "kx_bits.h"
 #include "kx_boxes.h"
 #include "kx_boxlife.h"
 #include "kx_db.h"
@@ -149,15 +150,13 @@ void splitSide(settings *ctx, const char *path, bool complain, Side *side) {
 PathType knownType(settings *ctx, int64_t boxId, const std::string &filePart) {
   static std::atomic<const char *> sql;
   sqlOnce(ctx, sql, [] {
-    return format("select perms from files where perms & 0x%x = 0 and boxId = ? and name = ? ", 0x800000);
+    return format("select perms from files where perms & 0x%x = 0 and boxId = ? and name = ? ",
+                  static_cast<unsigned>(PermDeleted));
   });
-  Stmt *st = dbPrepare(threadDb(ctx), &sql);
-  dbBindInt(st, 1, boxId);
-  dbBindStr(st, 2, filePart.c_str());
-  PathType type = kGone;
-  if (dbNextRow(st) == SQLITE_ROW) type = (dbColInt64(st, 0) & 0x4000) ? kFolder : kFile;
-  dbFinish(st);
-  return type;
+  Query q(threadDb(ctx), &sql);
+  q.bind(boxId, filePart);
+  if (!q.row()) return kGone;
+  return (q.int64(0) & PermFolder) ? kFolder : kFile;
 }
 
 /* The de-duplication of one event's markings: a move within one folder
@@ -378,21 +377,23 @@ sec_t scanAll(settings *ctx, bool removeGone) {
   }
   static std::atomic<const char *> sqlBoxes;
   sqlOnce(ctx, sqlBoxes, [] {
-    return format("select b.id, b.name, b.uid from boxes b join files f on b.id = f.boxId where f.name = '' and 0 = "
-                  "b.state & 0x%x",
-                  0x41);
+    return format(
+        "select b.id, b.name, b.uid from boxes b join files f on b.id = f.boxId where f.name = '' and 0 = "
+        "b.state & 0x%x",
+        static_cast<unsigned>(kBoxCorrupted | kBoxRemoving));
   });
   struct Gone {
     int64_t id;
     std::string name, uid;
   };
   std::vector<Gone> gone;
-  Stmt *st = dbPrepare(threadDb(ctx), &sqlBoxes);
-  while (dbNextRow(st) == SQLITE_ROW) {
-    const std::string name = dbColString(st, 1);
-    if (classify((root + "/" + name).c_str()) != kFolder) gone.push_back({dbColInt64(st, 0), name, dbColString(st, 2)});
+  {
+    Query q(threadDb(ctx), &sqlBoxes);
+    while (q.row()) {
+      const std::string name = q.text(1);
+      if (classify((root + "/" + name).c_str()) != kFolder) gone.push_back({q.int64(0), name, q.text(2)});
+    }
   }
-  dbFinish(st);
   /* Seen again here, the root decides: boxes are removed only from a root
    * that is still there. */
   if (!gone.empty() && boxRootVanished(ctx)) return 0;
@@ -411,15 +412,18 @@ sec_t scanAll(settings *ctx, bool removeGone) {
   if (scanFactor(mode) == 0 && !lost) return 0;
   static std::atomic<const char *> sqlCount;
   sqlOnce(ctx, sqlCount, [] {
-    return format("select count(f.id) from files f join boxes b on f.boxId = b.id where 0 = b.state & 0x%x and 0 != "
-                  "f.state & 0x%x and 0 = f.perms & 0x%x",
-                  0x41, 0x10, 0x800000);
+    return format(
+        "select count(f.id) from files f join boxes b on f.boxId = b.id where 0 = b.state & 0x%x and 0 != "
+        "f.state & 0x%x and 0 = f.perms & 0x%x",
+        static_cast<unsigned>(kBoxCorrupted | kBoxRemoving), static_cast<unsigned>(kFileSubscribed),
+        static_cast<unsigned>(PermDeleted));
   });
-  Stmt *cnt = dbPrepare(threadDb(ctx), &sqlCount);
-  const bool counted = dbNextRow(cnt) == SQLITE_ROW;
-  const int64_t wanted = counted ? dbColInt64(cnt, 0) : 0;
-  dbFinish(cnt);
-  if (!counted) return 0;
+  int64_t wanted = 0;
+  {
+    Query cnt(threadDb(ctx), &sqlCount);
+    if (!cnt.row()) return 0;
+    wanted = cnt.int64(0);
+  }
   const sec_t next = nextScanTime(mode, wanted, engineNowSec(ctx), lost);
   const int64_t factor = scanFactor(mode) != 0 ? scanFactor(mode) : scanFactor(KXB_nm_Lazy);
   VU_LOG(VU_LOG_VERB, "Next scan for %lld files with scanFactor %lld is at %s", static_cast<long long>(wanted + 1),

@@ -806,14 +806,15 @@ char *getRestorePath(settings *ctx, const char *uid, int64_t versionId, const ch
   if (ctx == nullptr || !isPlainName(uid)) return nullptr;
   static const char *const sql =
       "select v.id from versions v join versions t on t.fileId = v.fileId where t.id = ? order by v.microtime";
-  Stmt *st = dbPrepare(threadDb(ctx), &sql);
-  dbBindInt(st, 1, versionId);
   int32_t number = 0;
-  while (dbNextRow(st) == SQLITE_ROW) {
-    ++number;
-    if (dbColInt64(st, 0) == versionId) break;
+  {
+    Query q(threadDb(ctx), &sql);
+    q.bind(versionId);
+    while (q.row()) {
+      ++number;
+      if (q.int64(0) == versionId) break;
+    }
   }
-  dbFinish(st);
 
   const std::string uidFolder = format("%s/%s", ctx->e->restoreDir.c_str(), uid);
   std::string path = format("%s/%lld", uidFolder.c_str(), static_cast<long long>(versionId));

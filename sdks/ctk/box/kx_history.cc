@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "kx_bits.h"
 #include "kx_boxes.h"
 #include "kx_db.h"
 #include "kx_entries.h"
@@ -41,7 +42,7 @@ constexpr uint32_t kOwnState = 0x800000;
 /* Rows younger than this are left to the next call (µs). */
 constexpr int64_t kSettleUs = 10000000;
 /* Kinds whose subject is a path and is shown by its base name. */
-constexpr uint32_t kPathSubjects = ActivityNewFile | ActivityNewVersion | 0xf;
+constexpr uint32_t kPathSubjects = ActivityNewFile | ActivityNewVersion | kFileEventTypes;
 
 struct Filters {
   int64_t minTime = 0;
@@ -116,13 +117,15 @@ std::string historySql(const Filters &f) {
     /* File events name the file and carry its perms; member events name the
      * member (an activation by address) and carry the role; deletions,
      * revocations and activations have no details. */
-    std::string part =
-        "select e.microTime as createTime, b.name as box, a.email as actor, e.type as ev, case when e.type & 0xf != 0 "
-        "then f.name when e.type & 0x400 != 0 then u.email when e.type & 0xd70 != 0 then u.name end as subject, case "
-        "when e.type & 0xf != 0 then f.perms when e.type & 0xd70 != 0 then u.roleId end as type, case when e.type & "
-        "0x501 != 0 then '' else e.detail1 end as detail, case when e.type & 0x501 != 0 then '' else e.detail2 end as "
+    std::string part = sqlBits<
+        "select e.microTime as createTime, b.name as box, a.email as actor, e.type as ev, case when e.type & 0x%x != 0 "
+        "then f.name when e.type & 0x%x != 0 then u.email when e.type & 0x%x != 0 then u.name end as subject, case "
+        "when e.type & 0x%x != 0 then f.perms when e.type & 0x%x != 0 then u.roleId end as type, case when e.type & "
+        "0x%x != 0 then '' else e.detail1 end as detail, case when e.type & 0x%x != 0 then '' else e.detail2 end as "
         "detail2, b.uid from events e left join users u on e.subjectId = u.id left join files f on e.subjectId = f.id "
-        "join users a on e.userId = a.id join boxes b on e.boxId = b.id where e.type != 0 and e.microTime <= :top";
+        "join users a on e.userId = a.id join boxes b on e.boxId = b.id where e.type != 0 and e.microTime <= :top",
+        kFileEventTypes, ActivityUserActive, kMemberEventTypes, kFileEventTypes, kMemberEventTypes, kEchoWithoutDetails,
+        kEchoWithoutDetails>;
     if (!all) part += format(" and e.type & 0x%x != 0", type);
     if (skipOwn) {
       part += format(" and e.state & 0x%x = 0 and not (e.type = 0x%x and (u.roleId = %d or u.email = b.email))",

@@ -50,11 +50,16 @@ namespace {
 
 int32_t decide(settings *ctx, DbCon *db, bool starting) {
   static const char *const readSql = "select key, value from settings where section = 'CCA'";
-  Stmt *st = dbPrepare(db, &readSql);
-  const bool found = dbNextRow(st) == SQLITE_ROW;
-  const int64_t pid = found ? vuStrToInt64(dbColStr(st, 0)) : 0;
-  const int64_t stamp = found ? vuStrToInt64(dbColStr(st, 1)) : 0;
-  dbFinish(st);
+  bool found = false;
+  int64_t pid = 0, stamp = 0;
+  {
+    Query q(db, &readSql);
+    found = q.row();
+    if (found) {
+      pid = vuStrToInt64(q.str(0));
+      stamp = vuStrToInt64(q.str(1));
+    }
+  }
 
   if (!found && starting) {
     VU_LOG(VU_LOG_VERB, "no CCA entry");
@@ -67,11 +72,7 @@ int32_t decide(settings *ctx, DbCon *db, bool starting) {
 
   if (!found) {
     static const char *const insertSql = "insert into settings (section, key, value) values( 'CCA', ?, ?)";
-    st = dbPrepare(db, &insertSql);
-    dbBindInt(st, 1, mypid);
-    dbBindInt(st, 2, now);
-    dbNextRow(st);
-    dbFinish(st);
+    Query(db, &insertSql).bind(mypid, now).step();
     return VXEC_OK;
   }
   int64_t testpid = mypid;
@@ -88,11 +89,7 @@ int32_t decide(settings *ctx, DbCon *db, bool starting) {
     return VXEC_CCA_SHUTDOWN;
   }
   static const char *const updateSql = "update settings set key = ?, value = ? where section = 'CCA'";
-  st = dbPrepare(db, &updateSql);
-  dbBindInt(st, 1, mypid);
-  dbBindInt(st, 2, now);
-  dbNextRow(st);
-  dbFinish(st);
+  Query(db, &updateSql).bind(mypid, now).step();
   return VXEC_OK;
 }
 

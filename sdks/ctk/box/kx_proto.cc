@@ -132,15 +132,14 @@ OwnRecord ownRecordOf(settings *ctx, int64_t boxId) {
       "select b.providerUrl, b.name, u.roleId from boxes b left join users u on u.boxId = b.id and u.email = b.email "
       "where b.id = ?";
   OwnRecord own;
-  Stmt *st = dbPrepare(threadDb(ctx), &sql);
-  dbBindInt(st, 1, boxId);
-  if (dbNextRow(st) == SQLITE_ROW) {
+  Query q(threadDb(ctx), &sql);
+  q.bind(boxId);
+  if (q.row()) {
     own.found = true;
-    own.urlSl = dbColString(st, 0);
-    own.name = dbColString(st, 1);
-    own.role = dbColIsNull(st, 2) ? -1 : dbColInt64(st, 2);
+    own.urlSl = q.text(0);
+    own.name = q.text(1);
+    own.role = q.isNull(2) ? -1 : q.int64(2);
   }
-  dbFinish(st);
   return own;
 }
 
@@ -474,10 +473,7 @@ int32_t handleBoxError(settings *ctx, int64_t boxId, const char *uid, int64_t ro
       sqlOnce(ctx, markSql, [] {
         return format("update boxes set state = state | 0x%llx where id = ?", static_cast<unsigned long long>(kGoneBits));
       });
-      Stmt *st = dbPrepare(threadDb(ctx), &markSql);
-      dbBindInt(st, 1, boxId);
-      dbNextRow(st);
-      dbFinish(st);
+      Query(threadDb(ctx), &markSql).bind(boxId).step();
       deactivateStat(ctx, boxId);
       if (uid != nullptr) {
         bool fresh = false;

@@ -95,11 +95,7 @@ void noteProviderVersion(settings *ctx, const char *providerUrl, const char *ver
    * transaction may itself be waiting for the lock. */
   VU_LOG(VU_LOG_VERB, "provider %s reports version %s", providerUrl, version);
   static const char *const sql = "update boxes set providerVersion = ? where providerUrl = ?";
-  Stmt *st = dbPrepare(threadDb(ctx), &sql);
-  dbBindStr(st, 1, version);
-  dbBindStr(st, 2, providerUrl);
-  dbNextRow(st);
-  dbFinish(st);
+  Query(threadDb(ctx), &sql).bind(version, providerUrl).step();
   std::lock_guard lock(e->versionMutex);
   e->providerVersions[providerUrl] = version;
 }
@@ -113,10 +109,12 @@ std::string getProviderVersion(settings *ctx, const std::string &providerUrl) {
     if (found != e->providerVersions.end()) return found->second;
   }
   static const char *const sql = "select providerVersion from boxes where providerUrl = ?";
-  Stmt *st = dbPrepare(threadDb(ctx), &sql);
-  dbBindStr(st, 1, providerUrl.c_str());
-  std::string stored = dbNextRow(st) == SQLITE_ROW ? dbColString(st, 0) : std::string();
-  dbFinish(st);
+  std::string stored;
+  {
+    Query q(threadDb(ctx), &sql);
+    q.bind(providerUrl);
+    if (q.row()) stored = q.text(0);
+  }
   if (stored.empty()) return stored;
   std::lock_guard lock(e->versionMutex);
   return e->providerVersions.emplace(providerUrl, stored).first->second;
