@@ -281,7 +281,7 @@ bool readPullQueue(settings *ctx, std::string *url, std::string *uid) {
 
 /* --- The pull lock ---------------------------------------------------------------------- */
 
-int64_t setPullLock(settings *ctx, int64_t boxId, const char *filePart, bool folder) {
+int64_t setPullLock(settings *ctx, int64_t boxId, const char *filePart, bool folder, bool settle) {
   Engine *e = ctx->e;
   if (filePart == nullptr) filePart = "";
   static const char *const sql =
@@ -299,7 +299,7 @@ int64_t setPullLock(settings *ctx, int64_t boxId, const char *filePart, bool fol
     VU_LOG(VU_LOG_VERB, "no record? maybe box gone.");
     return 0;
   }
-  setActivity(ctx, id, boxId, filePart, serverId, kActPullLock | kActSettle | kActQuiet);
+  setActivity(ctx, id, boxId, filePart, serverId, kActPullLock | kActQuiet | (settle ? kActSettle : 0));
   sec_t folderLogged = 0, downloadLogged = 0;
   for (;;) {
     static const char *const sqlState = "select state from activity where id = ?";

@@ -102,8 +102,10 @@ bool answersSettled(settings *ctx, const char *url, const char *uid, const std::
  * with `folder`, the folder is then marked due for a rescan (state 4). The activity id to hand to
  * clearPullLock; 0 when the folder has no row, and 0 when the instance quit
  * while waiting (the mark is then withdrawn, so a caller that sees quit
- * must not touch the folder). */
-int64_t setPullLock(settings *ctx, int64_t boxId, const char *filePart, bool folder);
+ * must not touch the folder). Without `settle` the marking takes the lock
+ * alone (state 513): a caller that may change nothing on disk marks the
+ * folder itself for what it did. */
+int64_t setPullLock(settings *ctx, int64_t boxId, const char *filePart, bool folder, bool settle = true);
 /* Releases the pull lock of activity `actId`; 0 does nothing. Always 0. */
 int32_t clearPullLock(settings *ctx, int64_t actId);
 

@@ -124,21 +124,35 @@ class ReplyScope {
     }
     events_.push_back({type, stuff, std::move(text)});
   }
-  /* The pull lock on folder `path` of box `boxId`, taken unless held; false
-   * when the instance quit while waiting. */
+  /* The pull lock on folder `path` of box `boxId` for one more record,
+   * taken unless held; false when the instance quit while waiting. */
   bool lock(int64_t boxId, const std::string &path) {
-    if (locked_ && path == lockPath_) return true;
-    release();
-    lockPath_ = path;
-    lockId_ = setPullLock(ctx_, boxId, path.c_str(), false);
-    locked_ = true;
+    if (!locked_ || path != lockPath_) {
+      release();
+      lockPath_ = path;
+      lockBox_ = boxId;
+      lockId_ = setPullLock(ctx_, boxId, path.c_str(), false, false);
+      locked_ = true;
+    }
+    ++lockedRecords_;
     return !ctx_->e->quit.load();
   }
+  /* The last record under the lock was this engine's own file record: it
+   * changed nothing on disk, and its folder was marked due for its version. */
+  void ownFileRecord() { ++ownRecords_; }
+  /* Releases the lock. A folder that got records of others (or records that
+   * stopped half way) is asked to settle, as the lock's marking would have;
+   * one that got only its own records back is left due, without a second
+   * quiet time for the versions that waited for their ids. */
   void release() {
     commit();
+    if (locked_ && lockId_ != 0 && ownRecords_ < lockedRecords_) {
+      setFolderActivity(ctx_, lockBox_, lockPath_.c_str(), kActQuiet | kActSettle);
+    }
     if (locked_) clearPullLock(ctx_, lockId_);
     locked_ = false;
     lockId_ = 0;
+    lockedRecords_ = ownRecords_ = 0;
   }
   void finish() { release(); }
 
@@ -155,7 +169,9 @@ class ReplyScope {
   std::vector<Held> events_;
   bool locked_ = false;
   int64_t lockId_ = 0;
+  int64_t lockBox_ = 0;
   std::string lockPath_;
+  int lockedRecords_ = 0, ownRecords_ = 0;
 };
 
 /* --- Record keys ------------------------------------------------------------------------ */
@@ -416,6 +432,7 @@ bool pullFile(settings *ctx, PullBox &box, ReplyScope &scope, vuJson rec) {
        * only for these ids, so its folder is due now, not after another
        * quiet time. */
       setFolderActivity(ctx, box.boxId, parentPath.c_str(), kActQuiet | kActDue);
+      if (!path.empty()) scope.ownFileRecord();
     }
   } else if (duplicate) {
     created = false;

@@ -169,6 +169,43 @@ TEST_F(PullProcTest, SeededRecordsReachTheDatabaseAndTheBoxFolder) {
       << requests.back().data;
 }
 
+/* A folder that got back only this engine's own new file records is left due
+ * (their versions waited only for the ids), while a record of another
+ * member makes it settle as before. */
+TEST_F(PullProcTest, OwnFileRecordsLeaveTheirFolderDueAndOthersMakeItSettle) {
+  const int64_t top = pushFile("", 0x4000, 0);
+  const int64_t docs = pushFile("docs", 0x4000, top);
+  pullAll();
+  const std::string docsId = dbText("select id from files where boxId = 1 and name = 'docs'");
+  const auto activity = [&] {
+    const char *sql = "select timeStamp from activity where id = ?";
+    kx::Stmt *st = dbPrepare(ctx_->e->actdb.get(), &sql);
+    kx::dbBindInt(st, 1, std::stoll(docsId));
+    const int64_t stamp = dbNextRow(st) == SQLITE_ROW ? kx::dbColInt64(st, 0) : -1;
+    kx::dbFreeQuery(st);
+    kx::dbExec(ctx_->e->actdb.get(), {"delete from activity"});
+    return stamp;
+  };
+  activity();
+  const sec_t now = kx::engineNowSec(ctx_);
+
+  pushFile("docs/theirs.txt", 0x2000, docs);
+  bool more = true;
+  ASSERT_EQ(pullOnce(&more), VXEC_OK);
+  EXPECT_GE(activity(), now) << "another member's record: the folder settles";
+
+  pushFile("docs/own.txt", 0x2000, docs);
+  /* The record is this engine's: mark the row it is pulled into as posted
+   * from here before the pull stores it. */
+  kx::dbExec(kx::threadDb(ctx_), {"create temp trigger ownRecord after insert on files when new.name = 'docs/own.txt' "
+                                  "begin update files set state = state | 0x1000000 where id = new.id; end"});
+  ASSERT_EQ(pullOnce(&more), VXEC_OK);
+  EXPECT_EQ(dbText("select state & 0x1000000 from files where name = 'docs/own.txt'"), "16777216");
+  const int64_t due = activity();
+  EXPECT_GT(due, 0);
+  EXPECT_LE(due, kx::engineNowSec(ctx_) - kx::kActQuietSeconds) << "its own record: due at once";
+}
+
 TEST_F(PullProcTest, BatchesFollowHasMoreAndTheRequestCarriesTheLastIds) {
   emu_->SetBoxFaults("{\"box_pull_batch\": 2}");
   const int64_t top = pushFile("", 0x4000, 0);
