@@ -334,6 +334,11 @@ int32_t clearPullLock(settings *ctx, int64_t actId) {
   if (actId == 0 || ctx->e->actdb == nullptr) return VXEC_OK;
   static const char *const sql = sqlBits<"update activity set state = state & ~0x%x where id = ?", kActPullLock>;
   Query(ctx->e->actdb.get(), &sql).bind(actId).step();
+  /* The folder may be picked again (a marking made under the lock waits
+   * for no time of its own), and the files waiting to be placed in it may
+   * go. */
+  activityChanged(ctx);
+  dlFolderReleased(ctx, actId);
   return VXEC_OK;
 }
 

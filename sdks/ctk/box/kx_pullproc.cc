@@ -137,22 +137,25 @@ class ReplyScope {
     ++lockedRecords_;
     return !ctx_->e->quit.load();
   }
-  /* The last record under the lock was this engine's own file record: it
-   * changed nothing on disk, and its folder was marked due for its version. */
-  void ownFileRecord() { ++ownRecords_; }
-  /* Releases the lock. A folder that got records of others (or records that
-   * stopped half way) is asked to settle, as the lock's marking would have;
-   * one that got only its own records back is left due, without a second
-   * quiet time for the versions that waited for their ids. */
+  /* The last record under the lock changed nothing on disk: this engine's
+   * own file record (its folder marked due for its version), a duplicate,
+   * or another member's file whose content comes with its download. */
+  void nothingOnDisk() { ++quietRecords_; }
+  /* Releases the lock. A folder whose records changed the disk (folders
+   * made, a file found here, or records that stopped half way) is asked to
+   * settle, as the lock's marking would have. One whose records changed
+   * nothing is not: a settle marking would hold the downloads of the new
+   * files (the download lock waits for the folder run it asks for) and the
+   * versions that waited for their ids for another quiet time. */
   void release() {
     commit();
-    if (locked_ && lockId_ != 0 && ownRecords_ < lockedRecords_) {
+    if (locked_ && lockId_ != 0 && quietRecords_ < lockedRecords_) {
       setFolderActivity(ctx_, lockBox_, lockPath_.c_str(), kActQuiet | kActSettle);
     }
     if (locked_) clearPullLock(ctx_, lockId_);
     locked_ = false;
     lockId_ = 0;
-    lockedRecords_ = ownRecords_ = 0;
+    lockedRecords_ = quietRecords_ = 0;
   }
   void finish() { release(); }
 
@@ -171,7 +174,7 @@ class ReplyScope {
   int64_t lockId_ = 0;
   int64_t lockBox_ = 0;
   std::string lockPath_;
-  int lockedRecords_ = 0, ownRecords_ = 0;
+  int lockedRecords_ = 0, quietRecords_ = 0;
 };
 
 /* --- Record keys ------------------------------------------------------------------------ */
@@ -432,14 +435,18 @@ bool pullFile(settings *ctx, PullBox &box, ReplyScope &scope, vuJson rec) {
        * only for these ids, so its folder is due now, not after another
        * quiet time. */
       setFolderActivity(ctx, box.boxId, parentPath.c_str(), kActQuiet | kActDue);
-      if (!path.empty()) scope.ownFileRecord();
+      if (!path.empty()) scope.nothingOnDisk();
     }
   } else if (duplicate) {
     created = false;
+    if (!path.empty()) scope.nothingOnDisk();
   } else if (!folder) {
     if (vuIsFile(fullPath.c_str())) {
       VU_LOG(VU_LOG_VERB, "this record didn't seem to come from us but the file is here");
       setFolderActivity(ctx, box.boxId, parentPath.c_str(), 3);
+    } else if (!path.empty()) {
+      /* Its content comes with its download: nothing here changed. */
+      scope.nothingOnDisk();
     }
   } else {
     folderStep = true;

@@ -170,9 +170,10 @@ TEST_F(PullProcTest, SeededRecordsReachTheDatabaseAndTheBoxFolder) {
 }
 
 /* A folder that got back only this engine's own new file records is left due
- * (their versions waited only for the ids), while a record of another
- * member makes it settle as before. */
-TEST_F(PullProcTest, OwnFileRecordsLeaveTheirFolderDueAndOthersMakeItSettle) {
+ * (their versions waited only for the ids), and one that got another
+ * member's new file is not held for a folder run before its download; a
+ * file record whose file is here already makes the folder settle. */
+TEST_F(PullProcTest, FileRecordsThatChangeNothingHereLeaveTheFolderUnsettled) {
   const int64_t top = pushFile("", 0x4000, 0);
   const int64_t docs = pushFile("docs", 0x4000, top);
   pullAll();
@@ -192,7 +193,12 @@ TEST_F(PullProcTest, OwnFileRecordsLeaveTheirFolderDueAndOthersMakeItSettle) {
   pushFile("docs/theirs.txt", 0x2000, docs);
   bool more = true;
   ASSERT_EQ(pullOnce(&more), VXEC_OK);
-  EXPECT_GE(activity(), now) << "another member's record: the folder settles";
+  EXPECT_LT(activity(), now) << "another member's new file: its download need not wait for a folder run";
+  ASSERT_EQ(mkdir((root_ + "/alpha/docs").c_str(), 0755) == 0 || errno == EEXIST, true);
+  kxtest::writeFile(root_ + "/alpha/docs/here.txt", "here");
+  pushFile("docs/here.txt", 0x2000, docs);
+  ASSERT_EQ(pullOnce(&more), VXEC_OK);
+  EXPECT_GE(activity(), now) << "a record of a file already here: the folder settles";
 
   pushFile("docs/own.txt", 0x2000, docs);
   /* The record is this engine's: mark the row it is pulled into as posted
