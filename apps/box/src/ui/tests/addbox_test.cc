@@ -416,7 +416,7 @@ TEST_F(SmallDialogs, DialogsAreFiveHundredWideAndAsHighAsTheirContent) {
     auto d = Open(page, "en", extraArgs);
     ASSERT_NE(d, nullptr);
     ASSERT_FALSE(sized_.empty()) << page;
-    const auto &g = sized_.front();
+    const std::vector<int> g = sized_.front();  // a copy: the page may resize again meanwhile
     const std::string content = Eval(d, "return Math.ceil(document.getElementById('content').getBoundingClientRect().bottom);");
     EXPECT_EQ(g[2], 500) << page;
     // The content and the frame's padding below it; centred where it was.

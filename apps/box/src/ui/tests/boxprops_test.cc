@@ -471,7 +471,7 @@ TEST_F(BoxPropsDialogs, BothDialogsAreAsHighAsTheirContent) {
     auto d = Open(page, R"({ uid: "U1" })");
     ASSERT_NE(d, nullptr) << page;
     ASSERT_TRUE(RunUntil([&] { return !sized_.empty(); })) << page;
-    const auto &g = sized_.back();
+    const std::vector<int> g = sized_.back();  // a copy: the page may resize again meanwhile
     const int content = std::stoi(Eval("return Math.ceil(document.getElementById('content').getBoundingClientRect().bottom);", d));
     EXPECT_EQ(g[2], width) << page;
     EXPECT_GE(g[3], content) << page;
