@@ -632,7 +632,9 @@ TEST_F(KxDownload, AChunkFailingWhileTheNextAreFetchedKeepsTheRestForTheNextTry)
     EXPECT_EQ(chunksOnDisk(s, 1), 1);
     EXPECT_EQ(chunksOnDisk(s, bad), 0) << "a chunk that failed its Check-Sum is not kept";
     for (int n = 2; n <= 3; ++n) {
-      if (n != bad) EXPECT_EQ(chunksOnDisk(s, n), tries(s, n)) << "chunk " << n << " fetched is kept";
+      if (n != bad) {
+        EXPECT_EQ(chunksOnDisk(s, n), tries(s, n)) << "chunk " << n << " fetched is kept";
+      }
     }
     EXPECT_FALSE(vuFileExists(besideTarget(s).c_str()));
     EXPECT_FALSE(vuFileExists(s.fullPath.c_str()));
