@@ -457,7 +457,7 @@ int32_t wsOpen(curlWsParams *con) {
   host = part;
   curl_free(part);
   if (curl_url_get(cu.get(), CURLUPART_PORT, &part, 0) == CURLUE_OK) {
-    host += std::string(":") + part;
+    host.append(":").append(part);
     curl_free(part);
   }
   if (curl_url_get(cu.get(), CURLUPART_PATH, &part, 0) == CURLUE_OK) {
@@ -465,10 +465,10 @@ int32_t wsOpen(curlWsParams *con) {
     curl_free(part);
   }
   if (curl_url_get(cu.get(), CURLUPART_QUERY, &part, 0) == CURLUE_OK) {
-    path += std::string("?") + part;
+    path.append("?").append(part);
     curl_free(part);
   }
-  if (path.empty()) path = "/";
+  if (path.empty()) path.push_back('/');
 
   /* The handle, configured as every request of the toolkit. */
   vu::UniqueText proxyUrl(ctx->tk.prx == nullptr ? nullptr : getProxy(&ctx->tk, ctx->tk.prx, con->url.c_str(), nullptr));
