@@ -32,7 +32,9 @@ namespace fs = std::filesystem;
 
 constexpr char kBox[] = "shared";
 
-/* Path in the box -> SHA-1 of every regular file in a side's box folder. */
+/* Path in the box -> SHA-1 of every regular file in a side's box folder,
+ * leaving out the engine's working files (a placing joins a download into
+ * a temporary beside its target, which goes while the folder is read). */
 using Files = std::map<std::string, std::string>;
 
 Files filesOf(Side &side) {
@@ -40,7 +42,9 @@ Files filesOf(Side &side) {
   const fs::path top = side.path(kBox);
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(top, ec); it != fs::recursive_directory_iterator(); ++it) {
-    if (it->is_regular_file()) out[fs::relative(it->path(), top).string()] = e2e::fileSha1(it->path().string());
+    const std::string name = it->path().filename().string();
+    if (vuIsTemporaryName(name.c_str()) || name.ends_with(".tmqz~") || name.ends_with(".deleteme~")) continue;
+    if (it->is_regular_file()) out[it->path().lexically_relative(top).string()] = e2e::fileSha1(it->path().string());
   }
   return out;
 }
@@ -273,7 +277,7 @@ std::set<std::string> treeOf(const std::string &dir, const std::set<std::string>
   std::set<std::string> out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), dir).string();
+    const std::string rel = it->path().lexically_relative(dir).string();
     out.insert(rel);
     if (skip.count(rel) != 0) it.disable_recursion_pending();
   }

@@ -54,7 +54,7 @@ std::set<std::string> treeOf(const std::string &dir, const std::set<std::string>
   std::set<std::string> out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), dir).string();
+    const std::string rel = it->path().lexically_relative(dir).string();
     out.insert(rel);
     if (skip.count(rel) != 0) it.disable_recursion_pending();
   }
@@ -202,7 +202,7 @@ TEST_F(WarningsE2e, RefusedNamesAreToldOnceAndNothingLeavesTheBox) {
   for (Side *side : {alice_, bob_}) {
     std::set<std::string> files;
     for (const auto &entry : fs::recursive_directory_iterator(side->path(kBox))) {
-      files.insert(fs::relative(entry.path(), side->path(kBox)).string());
+      files.insert(entry.path().lexically_relative(side->path(kBox)).string());
     }
     EXPECT_EQ(files, (std::set<std::string>{"sound-1.txt", "sound-2.txt"})) << side->name();
   }
