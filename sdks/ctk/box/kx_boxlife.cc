@@ -352,6 +352,7 @@ int32_t newBox(settings *ctx, const char *boxName, const char *desc, std::string
   static const char *const readySql = "update boxes set state = state & ~? where id = ?";
   runForBox(db, &readySql, boxId, KX_BOX_BEING_CREATED);
   e->doPostBoxFolder.store(true);
+  activityChanged(ctx);
   return result;
 }
 

@@ -339,6 +339,7 @@ void famProcessor(settings *ctx, const vuFamEvent *event) {
     case vuFamCreated:
       VU_LOG(VU_LOG_VERB, "triggering postBoxFolders for new box %s", src.pp.boxName.c_str());
       ctx->e->doPostBoxFolder.store(true);
+      activityChanged(ctx);
       /* The monitor takes in a new folder whole: what was put into it
        * before it was watched has no event of its own, so a box folder
        * that appears is read through. */

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kx_bits.h"
+#include "kx_activity.h"
 #include "kx_boxes.h"
 #include "kx_boxlife.h"
 #include "kx_boxops.h"
@@ -129,6 +130,7 @@ void pushCreation(settings *ctx) {
   VU_LOG(VU_LOG_VERB, "trigger update");
   ctx->e->doPostBoxFolder.store(true);
   ctx->e->updateRequest.store(true);
+  activityChanged(ctx);
 }
 
 /* Step 4: the members waiting for their invitation. False when the events

@@ -316,7 +316,13 @@ TEST_F(ShellEvents, DiagnosticsOnAndOffRaiseTheirEventsAndBuildThePackage) {
 
 TEST_F(ShellEvents, FetchersAnswerWithTheEnginesData) {
   const std::string uid = BoxUid(shell_.kxl.get());
-  const auto tree = Await([&](shell::Answer a) { events_->GetTree(std::move(a)); });
+  // The box's folder is posted by the engine's activity thread after the
+  // box itself: the tree shows it once that is done.
+  auto tree = Await([&](shell::Answer a) { events_->GetTree(std::move(a)); });
+  for (int i = 0; i < 100 && tree.IsOk() && Text(tree, "data").find("Shown") == std::string::npos; ++i) {
+    RunUntil([] { return false; }, std::chrono::milliseconds(100));
+    tree = Await([&](shell::Answer a) { events_->GetTree(std::move(a)); });
+  }
   ASSERT_TRUE(tree.IsOk()) << tree.ToJson();
   EXPECT_NE(Text(tree, "data").find("Shown"), std::string::npos) << tree.ToJson();
 
