@@ -22,6 +22,16 @@
 
 namespace bench {
 
+/* `text` as a double-quoted value of a curl configuration file. */
+inline std::string curlQuoted(const std::string &text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
 constexpr const char kKey[] = "603DEB1015CA71BE2B73AEF0857D77811F352C073B6108D72D9810A30914DFF4";
 constexpr const char kIv[] = "000102030405060708090A0B0C0D0E0F";
 constexpr int64_t kFileSize = int64_t{1} << 30;

@@ -284,16 +284,6 @@ void download(benchmark::State &state, bool place) {
 void BM_DownloadPhase1GiB(benchmark::State &state) { download(state, false); }
 void BM_Download1GiB(benchmark::State &state) { download(state, true); }
 
-/* `text` as a double-quoted value of a curl configuration file. */
-std::string quoted(const std::string &text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 /* The ceiling: curl fetches the same chunks with the same requests from the
  * same endpoint into files, one after another on one connection. */
 void BM_CurlChunkFetches1GiB(benchmark::State &state) {
@@ -314,9 +304,9 @@ void BM_CurlChunkFetches1GiB(benchmark::State &state) {
     if (rc == VXEC_OK) rc = vuJsonWrite(json.get(), &request);
     if (rc != VXEC_OK) return state.SkipWithError("cannot build a chunk request");
     if (!text.empty()) text += "next\n";
-    text += "url = " + quoted(kx::boxEndpoint(f.url())) + "\n";
-    text += "form-string = " + quoted(std::string("data=") + request) + "\n";
-    text += "output = " + quoted(out + "/" + std::to_string(n)) + "\n";
+    text += "url = " + bench::curlQuoted(kx::boxEndpoint(f.url())) + "\n";
+    text += "form-string = " + bench::curlQuoted(std::string("data=") + request) + "\n";
+    text += "output = " + bench::curlQuoted(out + "/" + std::to_string(n)) + "\n";
     text += "header = \"Expect:\"\n";
   }
   vuFileSetContents(config.c_str(), text.c_str(), text.size());

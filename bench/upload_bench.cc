@@ -240,16 +240,6 @@ void BM_ChunkPosts1GiB(benchmark::State &state) {
   setCpuCounter(state, cpu, bytes);
 }
 
-/* `text` as a double-quoted value of a curl configuration file. */
-std::string quoted(const std::string &text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 /* The ceiling: curl posts the same chunk files with the same requests to
  * the same endpoint, one after another on one connection. */
 void BM_CurlChunkPosts1GiB(benchmark::State &state) {
@@ -277,9 +267,9 @@ void BM_CurlChunkPosts1GiB(benchmark::State &state) {
       if (rc == VXEC_OK) rc = vuJsonWrite(json.get(), &request);
       if (rc != VXEC_OK) return state.SkipWithError("cannot build a chunk request");
       if (!text.empty()) text += "next\n";
-      text += "url = " + quoted(kx::boxEndpoint(f.url())) + "\n";
-      text += "form-string = " + quoted(std::string("data=") + request) + "\n";
-      text += "form = " + quoted("file=@" + chunk) + "\n";
+      text += "url = " + bench::curlQuoted(kx::boxEndpoint(f.url())) + "\n";
+      text += "form-string = " + bench::curlQuoted(std::string("data=") + request) + "\n";
+      text += "form = " + bench::curlQuoted("file=@" + chunk) + "\n";
       text += "header = \"Expect:\"\n";
     }
     vuFileSetContents(config.c_str(), text.c_str(), text.size());
