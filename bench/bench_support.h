@@ -135,6 +135,28 @@ class RateReporter : public benchmark::ConsoleReporter {
   std::map<std::string, std::map<std::string, double>> aggregates_;
 };
 
+/* Keeps each benchmark's rate (bytes per second) and CPU seconds per GB
+ * ("cpu_s_per_GB", 0 when absent) of every iteration, for a table of
+ * medians after runs that alternate between two benchmarks. */
+class PhaseReporter : public benchmark::ConsoleReporter {
+ public:
+  struct Rows {
+    std::vector<double> rate, cpu;
+  };
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &run : runs) {
+      const auto rate = run.counters.find("bytes_per_second");
+      const auto cpu = run.counters.find("cpu_s_per_GB");
+      if (rate == run.counters.end() || run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      Rows &row = rows[run.run_name.function_name];
+      row.rate.push_back(rate->second.value);
+      row.cpu.push_back(cpu == run.counters.end() ? 0.0 : cpu->second.value);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, Rows> rows;
+};
+
 /* The "min" and "max" statistics beside Google Benchmark's own, so a report
  * of aggregates only still shows the spread (->Apply(bench::withSpread)). */
 inline void withSpread(benchmark::internal::Benchmark *b) {

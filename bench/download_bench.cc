@@ -342,32 +342,6 @@ void BM_CurlChunkFetches1GiB(benchmark::State &state) {
 BENCHMARK(BM_Download1GiB)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
 BENCHMARK(BM_JoinDecrypt1GiB)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
 
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs) {
-      const auto rate = run.counters.find("bytes_per_second");
-      const auto cpu = run.counters.find("cpu_s_per_GB");
-      if (rate == run.counters.end() || run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      Rows &row = rows[run.run_name.function_name];
-      row.rate.push_back(rate->second.value);
-      row.cpu.push_back(cpu == run.counters.end() ? 0.0 : cpu->second.value);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  struct Rows {
-    std::vector<double> rate, cpu;
-  };
-  std::map<std::string, Rows> rows;
-};
-
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t mid = values.size() / 2;
-  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -387,13 +361,13 @@ int main(int argc, char **argv) {
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RecordingReporter reporter;
+  bench::PhaseReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::map<std::string, double> rate;
   std::printf("\n%-28s %5s %10s %12s\n", "1 GiB, median (1 MB = 10^6 B)", "runs", "MB/s", "CPU s/GB");
   for (const auto &[name, row] : reporter.rows) {
-    rate[name] = median(row.rate);
-    std::printf("%-28s %5zu %10.0f %12.2f\n", name.c_str(), row.rate.size(), rate[name] / 1e6, median(row.cpu));
+    rate[name] = bench::median(row.rate);
+    std::printf("%-28s %5zu %10.0f %12.2f\n", name.c_str(), row.rate.size(), rate[name] / 1e6, bench::median(row.cpu));
   }
   const double engine = rate["BM_DownloadPhase1GiB"], curl = rate["BM_CurlChunkFetches1GiB"];
   if (engine > 0 && curl > 0) {
