@@ -136,6 +136,9 @@ class TransferCoalescer {
   /* A dispatch round in which no transfer event came, in second `now`. */
   std::optional<int64_t> onIdle(sec_t now);
   bool pending() const { return pendingSec_ != 0; }
+  /* The second after which onIdle delivers a leftover state; 0 when it
+   * would deliver none, however late it is called. */
+  sec_t leftoverAfter() const { return pendingSec_ != 0 && delivered_ != newest_ ? pendingSec_ : 0; }
 
  private:
   sec_t pendingSec_ = 0; /* second of the last handled event; 0 none */
