@@ -27,6 +27,7 @@
 #include "kx_events.h"
 #include "kx_instance.h"
 #include "kx_members.h"
+#include "kx_notify.h"
 #include "kx_proto.h"
 #include "kx_pull.h"
 #include "kx_pullproc.h"
@@ -332,7 +333,7 @@ int32_t newBox(settings *ctx, const char *boxName, const char *desc, std::string
     return posted;
   } else {
     VU_LOG(VU_LOG_VERB, "trigger update");
-    e->updateRequest.store(true);
+    requestSubscriptionUpdate(ctx);
     const std::string folder = boxRootOf(ctx) + "/" + name;
     if (!vuIsDir(folder.c_str())) {
       const int32_t made = vuMkdir(folder.c_str(), 0755, false);
@@ -496,7 +497,7 @@ int32_t installBox(settings *ctx, tkMessage *invite) {
     q.step();
   }
   VU_LOG(VU_LOG_VERB, "trigger update");
-  ctx->e->updateRequest.store(true);
+  requestSubscriptionUpdate(ctx);
   return VXEC_OK;
 }
 
@@ -573,7 +574,7 @@ int32_t removeBoxBy(settings *ctx, const char *uid, const char *name, bool delet
     }
   }
   VU_LOG(VU_LOG_VERB, "trigger update");
-  e->updateRequest.store(true);
+  requestSubscriptionUpdate(ctx);
   e->cleanBoxLeftOvers.store(true);
   if (!key.empty()) cleanerDel(&ctx->tk, key.c_str());
   if (!code.empty()) cleanerDel(&ctx->tk, code.c_str());
