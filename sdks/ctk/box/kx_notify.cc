@@ -9,9 +9,11 @@
  * is requested (pullRequest), "wsio" queues a message (wsin), a
  * subscription update is asked for, the instance quits or a test moves the
  * clock, or until its next deadline: the end of the 30 s cycle, the next
- * poll while a provider is polled, the sanity run. An update request that
- * another module raises without a wake (the flag alone) is seen within
- * kWsFlagCheckMs. "ws" wakes "wsio" through the connections' wakes
+ * poll while a provider is polled, the sanity run. Whoever raises an
+ * update request from another thread wakes it (requestSubscriptionUpdate,
+ * wsio's release); the longest sleep, kWsFlagCheckMs, only bounds one
+ * against a system clock moved under the engine clock. "ws" wakes "wsio"
+ * through the connections' wakes
  * (kx_ws.h): a queued message wakes its connection; a hand-over, quit and a
  * moved test clock wake every connection "wsio" holds.
  */
@@ -43,8 +45,8 @@ constexpr int64_t kBoxRemoved = 0x40;
 constexpr size_t kUidChars = 32;
 constexpr sec_t kOpenWindow = 3600;
 constexpr int64_t kCloseAllMs = 2000;
-/* How soon "ws" sees an update request raised without a wake. */
-constexpr int64_t kWsFlagCheckMs = 1000;
+/* The longest sleep of "ws" (the cycle): every update request wakes it. */
+constexpr int64_t kWsFlagCheckMs = kWsCycleMs;
 
 const char *typeWord(int64_t type) {
   switch (type) {

@@ -147,8 +147,8 @@ void pullRequest(settings *ctx, const char *uid);
  * seconds). Any thread. */
 void pushBoxEvent(settings *ctx, const char *uid, int32_t type, int64_t value);
 /* Asks "ws" to run its subscription update (a box was added or removed)
- * and wakes it. Any thread; raising updateRequest alone is seen within a
- * second. */
+ * and wakes it. Any thread; "ws" sleeps through a raised updateRequest
+ * that comes without this wake until its cycle ends (30 s). */
 void requestSubscriptionUpdate(settings *ctx);
 
 /* One parsed notification object (wsResponse). */
