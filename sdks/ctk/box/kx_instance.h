@@ -234,6 +234,15 @@ struct Engine {
   std::atomic<int64_t> downloadId{0};
   std::atomic<int64_t> dlFid{0}, dlVid{0};
   std::atomic<bool> checkVersions{false}, checkPastVersions{false}, dlWake{false};
+  /* Files whose placing waits (kx_download.cc), by file id: the folder that
+   * holds each back (0: none) and the engine millisecond its wait ends.
+   * Under dlHoldsMux; the download thread fills it, any thread releases. */
+  struct DlHold {
+    int64_t folderId = 0;
+    msec_t until = 0;
+  };
+  std::mutex dlHoldsMux;
+  std::map<int64_t, DlHold> dlHolds;
   /* The pull queue (kx_pull.h): raised by whoever queues a box after its
    * row is written, recomputed by unqueuePull; the microsecond of the last
    * stored version id, which the conflict check follows. */
