@@ -1,18 +1,18 @@
 /*
  * The engine's bit vocabulary: the meaning of every bit stored in the
  * database's bit columns (files.perms, files.state, versions.state,
- * boxes.state, users.state, roles.perms) and of the event-type masks, in
- * one place, and sqlBits, which writes these names into SQL texts at
- * compile time so that a statement reads "perms & 0x%x" with a name
- * instead of a bare number and still keeps a static text (the cache key of
- * its statement stays the address of its own variable).
+ * boxes.state, users.state, roles.perms, events.state), of the event-type
+ * masks and of the activity queue's marking flags, in one place, and
+ * sqlBits, which writes these names into SQL texts at compile time so that
+ * a statement reads "perms & 0x%x" with a name instead of a bare number and
+ * still keeps a static text (the cache key of its statement stays the
+ * address of its own variable).
  *
- * The file kind and permission bits themselves are FilePerm (kx_records.h:
- * PermExec, PermFile, PermFolder, PermDeleted, PermNixSet). A few bits
- * still have a second name in the header of the module that first used
- * them (box bits KX_BOX_* in kx_boxes.h, kx_boxlife.h and kx_boxops.h,
- * kBoxStateGone in kx_events.h, role bits KX_PERM_* in kx_members.h); the
- * tests hold both names to the same value.
+ * Other headers name a few of these bits a second time, as aliases of the
+ * names here (box bits KX_BOX_* in kx_boxes.h, kx_boxlife.h and kx_boxops.h,
+ * kBoxStateGone in kx_events.h, role bits KX_PERM_* in kx_members.h), so
+ * that their callers keep the names they know. This header includes nothing
+ * of the engine: any header may include it.
  */
 #ifndef KX_BITS_H
 #define KX_BITS_H
@@ -22,11 +22,19 @@
 
 #include <array>
 
-#include "kx_records.h"
-
 namespace kx {
 
-/* --- files.perms (with FilePerm) --------------------------------------------------------- */
+/* --- files.perms ------------------------------------------------------------------------- */
+
+/* Permission bits of a file or folder (files.perms and the events that
+ * carry them). */
+enum FilePerm : uint32_t {
+  PermExec = 0x100,      /* executable; meaningful only with PermNixSet */
+  PermFile = 0x2000,
+  PermFolder = 0x4000,
+  PermDeleted = 0x800000, /* in the trash */
+  PermNixSet = 0x2000000, /* the Unix permission bits are known */
+};
 
 /* A folder or a trashed entry: what "a live file" excludes. */
 inline constexpr uint32_t kPermDeletedOrFolder = PermDeleted | PermFolder;
@@ -49,10 +57,14 @@ inline constexpr int32_t kVersionSubscribed = 0x20;      /* kept locally */
 inline constexpr int32_t kVersionFetch = 0x1000;         /* fetch of this past version requested */
 inline constexpr int32_t kVersionSaveAs = 0x2000;        /* the fetch is for saving elsewhere */
 inline constexpr int32_t kVersionConflictChecked = 0x8000; /* marked as a conflicting sibling */
+/* With kVersionConflictChecked: the sibling is not listed as a conflict.
+ * No code here sets it; the version list reads it. */
+inline constexpr int32_t kVersionConflictCleared = 0x10000;
 inline constexpr int32_t kVersionOriginated = 0x100000;  /* posted from this machine */
 inline constexpr int32_t kVersionRestore = 0x200000;     /* restore into the box requested */
 inline constexpr int32_t kVersionOwn = 0x800000;         /* own version, posted from here */
 inline constexpr int32_t kVersionFromUs = 0x1000000;     /* the pulled record came from this engine */
+inline constexpr int32_t kVersionPulledNew = 0x2000000;   /* the row was made by a pull */
 
 /* --- boxes.state ------------------------------------------------------------------------- */
 
@@ -65,6 +77,11 @@ inline constexpr int64_t kBoxPostInvite = 0x200;    /* still to be entered in th
 inline constexpr int64_t kBoxDeleteDue = 0x400;     /* the provider-side removal is still to be posted */
 inline constexpr int64_t kBoxBeingCreated = 0x800;  /* newBox has not finished with it */
 inline constexpr int64_t kBoxGoneRemote = 0x20000;  /* gone on the provider */
+/* The own-row bit as the history's "skip own" filter reads it on a box row
+ * (no code here sets it on one). */
+inline constexpr int64_t kBoxOwn = 0x800000;
+/* Both invitation steps of the box's creation (kx_boxops.h). */
+inline constexpr int64_t kBoxPostingDue = kBoxMakeInvite | kBoxPostInvite;
 
 /* --- users.state and roles.perms ---------------------------------------------------------- */
 
@@ -78,6 +95,10 @@ inline constexpr uint32_t kRoleDeleteBox = 0x10000;
 inline constexpr uint32_t kRolePermsAdmin = 0xFFFF;    /* every bit of the admin role */
 inline constexpr uint32_t kRolePermsOwner = 0xFFFFFF;  /* every bit of the owner role */
 
+/* --- events.state ------------------------------------------------------------------------ */
+
+inline constexpr int64_t kEventOwn = 0x800000; /* the event was made here */
+
 /* --- events.type masks (the bits are ActivityType's, kx_post.h) -------------------------- */
 
 inline constexpr int64_t kFileEventTypes = 0xF;       /* deleted, renamed, permissions, purged */
@@ -88,6 +109,18 @@ inline constexpr int64_t kEchoWithoutDetails = 0x501;
 /* Former types, stored and otherwise ignored. */
 inline constexpr int64_t kObsoleteEventTypeA = 0x80;
 inline constexpr int64_t kObsoleteEventTypeB = 0x200;
+
+/* --- The activity queue (kx_activity.h) ---------------------------------------------------- */
+
+/* The flags of a marking (the `state` argument of setActivity) and the bits
+ * of an `activity` row's state. */
+inline constexpr int32_t kActQuiet = 0x1;        /* marking: keep a running thread going */
+inline constexpr int32_t kActSettle = 0x2;       /* marking: the change must settle; row: continue flag */
+inline constexpr int32_t kActFolderChange = 0x4; /* marking: the folder's entries changed; row: saved folder change */
+inline constexpr int32_t kActDue = 0x8;          /* marking: due now, without a quiet time (what it waited for has come) */
+inline constexpr int32_t kActStarted = 0x10;     /* row: a folder thread runs on it */
+inline constexpr int32_t kActFolderLock = 0x100; /* marking and row: a folder thread works in the folder */
+inline constexpr int32_t kActPullLock = 0x200;   /* marking and row: the pull changes the folder */
 
 /* --- SQL texts with named bits ---------------------------------------------------------- */
 
