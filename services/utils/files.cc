@@ -16,36 +16,14 @@
 #include <random>
 
 #include "cc_digest.h"
+#include "vu_file.h"
 #include "vxec.h"
 
 namespace vx::utils {
 
 namespace {
 
-/* Closes a descriptor at the end of its scope. */
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-  /* Closes now and gives close's errno (0 when it worked). */
-  int Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd >= 0 && close(fd) != 0 ? errno : 0;
-  }
-
- private:
-  int fd_;
-};
+using vu::Fd;
 
 VxError posixError(int64_t code, const std::string &context, int err) {
   return VxError(code, context + ": " + strerror(err));
@@ -157,7 +135,7 @@ Result<int64_t> CopyFile(std::string_view sourceUri, std::string_view destinatio
     char tag[20];
     snprintf(tag, sizeof tag, ".%08x.tmp", unsigned(rd()));
     temp = folder + "/." + base + tag;
-    out.Reset(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    out.reset(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (out.get() < 0 && errno != EEXIST) {
       const int err = errno;
       return {0, posixError(VXEC_CANT_WRITE, "create " + temp, err)};
@@ -166,7 +144,7 @@ Result<int64_t> CopyFile(std::string_view sourceUri, std::string_view destinatio
   if (out.get() < 0) return {0, VxError(VXEC_CANT_WRITE, "no temporary file name free in " + folder)};
 
   auto fail = [&](int64_t code, const std::string &what, int err, int64_t copied) -> Result<int64_t> {
-    out.Close();
+    out.reset();
     unlink(temp.c_str());
     return {copied, posixError(code, what, err)};
   };
@@ -185,7 +163,7 @@ Result<int64_t> CopyFile(std::string_view sourceUri, std::string_view destinatio
     return fail(VXEC_CANT_WRITE, "chmod " + temp, errno, copied);
   }
   if (fsync(out.get()) != 0) return fail(VXEC_CANT_WRITE, "sync " + temp, errno, copied);
-  if (const int err = out.Close()) {
+  if (const int err = out.reset()) {
     unlink(temp.c_str());
     return {copied, posixError(VXEC_CANT_WRITE, "close " + temp, err)};
   }

@@ -27,6 +27,7 @@
 #include "shell.h"
 #include "ui_engine.h"
 #include "utils.h"
+#include "vu_file.h"
 #include "vxec.h"
 
 namespace shell {
@@ -47,17 +48,6 @@ std::string BaseName(const std::string &path) {
   const size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
-
-/* A file descriptor closed when it goes. */
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-};
 
 /* The names in folder `path`, sorted; false when it cannot be read. */
 bool SortedNames(const std::string &path, std::vector<std::string> &names, std::string &error) {
@@ -223,20 +213,20 @@ struct Drops::Impl {
     using Result = vx::Result<vx::koravel::Invite>;
     if (!S_ISREG(st.st_mode)) return Result{{}, vx::VxError(VXEC_CANT_OPEN_FILE, "not a regular file")};
     if (shell.kxl == nullptr) return Result{{}, vx::VxError(VXEC_PARAMETER_NOT_SET, "no engine instance")};
-    Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (file.fd < 0) return Result{{}, vx::VxError(VXEC_CANT_OPEN_FILE, std::strerror(errno))};
+    vu::Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) return Result{{}, vx::VxError(VXEC_CANT_OPEN_FILE, std::strerror(errno))};
     struct stat opened {};
-    if (::fstat(file.fd, &opened) != 0 || !S_ISREG(opened.st_mode))
+    if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
       return Result{{}, vx::VxError(VXEC_CANT_OPEN_FILE, "not a regular file")};
     // Refused with EAGAIN while any process has the file open for writing;
     // other refusals (a file system without leases) leave it unknown.
-    const bool leased = ::fcntl(file.fd, F_SETLEASE, F_RDLCK) == 0;
+    const bool leased = ::fcntl(file.get(), F_SETLEASE, F_RDLCK) == 0;
     if (!leased && errno == EAGAIN) {
       busy = true;
       return Result{{}, vx::VxError(VXEC_CANT_OPEN_FILE, "being written")};
     }
-    Result read = shell.kxl->ReadBoxInvite("", "/proc/self/fd/" + std::to_string(file.fd));
-    if (leased) ::fcntl(file.fd, F_SETLEASE, F_UNLCK);
+    Result read = shell.kxl->ReadBoxInvite("", "/proc/self/fd/" + std::to_string(file.get()));
+    if (leased) ::fcntl(file.get(), F_SETLEASE, F_UNLCK);
     return read;
   }
 };

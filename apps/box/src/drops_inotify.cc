@@ -13,8 +13,10 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "drops.h"
+#include "vu_file.h"
 
 namespace shell {
 
@@ -24,15 +26,11 @@ std::string ErrnoText(int err) { return std::strerror(err); }
 
 class InotifyWatch : public FolderWatch {
  public:
-  InotifyWatch(int inotify, int wake) : inotify_(inotify), wake_(wake) {}
-  ~InotifyWatch() override {
-    ::close(inotify_);
-    ::close(wake_);
-  }
+  InotifyWatch(vu::Fd inotify, vu::Fd wake) : inotify_(std::move(inotify)), wake_(std::move(wake)) {}
 
   Wake Next(std::string &error) override {
     for (;;) {
-      pollfd fds[2] = {{wake_, POLLIN, 0}, {inotify_, POLLIN, 0}};
+      pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {inotify_.get(), POLLIN, 0}};
       // A watch that failed for good no longer takes part.
       const nfds_t count = broken_ ? 1 : 2;
       if (::poll(fds, count, -1) < 0) {
@@ -51,7 +49,7 @@ class InotifyWatch : public FolderWatch {
 
   void Stop() override {
     const uint64_t one = 1;
-    ssize_t n = ::write(wake_, &one, sizeof one);
+    ssize_t n = ::write(wake_.get(), &one, sizeof one);
     (void)n;  // a full counter is still readable, which is all Next needs
   }
 
@@ -60,7 +58,7 @@ class InotifyWatch : public FolderWatch {
     alignas(inotify_event) char buf[16 * (sizeof(inotify_event) + 256)];
     bool changed = false;
     for (;;) {
-      const ssize_t n = ::read(inotify_, buf, sizeof buf);
+      const ssize_t n = ::read(inotify_.get(), buf, sizeof buf);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) break;
@@ -84,36 +82,33 @@ class InotifyWatch : public FolderWatch {
     return std::nullopt;
   }
 
-  const int inotify_;
-  const int wake_;
+  const vu::Fd inotify_;
+  const vu::Fd wake_;
   bool broken_ = false;  // only the thread in Next reads and writes it
 };
 
 }  // namespace
 
 std::unique_ptr<FolderWatch> FolderWatch::Open(const std::string &folder, std::string &stage, std::string &error) {
-  const int inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (inotify < 0) {
+  vu::Fd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!inotify) {
     error = ErrnoText(errno);
     stage = "create";
     return nullptr;
   }
-  const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake < 0) {
+  vu::Fd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake) {
     error = ErrnoText(errno);
     stage = "create";
-    ::close(inotify);
     return nullptr;
   }
-  if (::inotify_add_watch(inotify, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+  if (::inotify_add_watch(inotify.get(), folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
                                                        IN_ONLYDIR) < 0) {
     error = ErrnoText(errno);
     stage = "add";
-    ::close(inotify);
-    ::close(wake);
     return nullptr;
   }
-  return std::make_unique<InotifyWatch>(inotify, wake);
+  return std::make_unique<InotifyWatch>(std::move(inotify), std::move(wake));
 }
 
 }  // namespace shell

@@ -29,6 +29,7 @@
 #include "tasks.h"
 #include "ui_engine.h"
 #include "utils.h"
+#include "vu_file.h"
 
 namespace shell {
 namespace {
@@ -129,21 +130,7 @@ std::optional<std::string> FindFreePath(const std::string &path) {
   return std::nullopt;
 }
 
-/* Closes a descriptor at the end of its scope. */
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using vu::Fd;
 
 constexpr int kMaxDepth = 256;
 

@@ -23,6 +23,7 @@
 #include "settings.h"
 #include "shell.h"
 #include "startup.h"
+#include "vu_file.h"
 #include "vu_json.h"
 #include "vxec.h"
 
@@ -69,13 +70,6 @@ struct FolderRemover {
   ~FolderRemover() {
     std::error_code ec;
     if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-};
-
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
   }
 };
 
@@ -165,14 +159,14 @@ std::string ShareLink(const std::string &providerUrl, const std::string &shareId
 ShareChunks ShareSplit(const vx::logger::Conf &log, const std::string &folder, const std::string &id,
                        const std::string &path) {
   ShareChunks out;
-  FdCloser in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) {
+  vu::Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) {
     out.readFailed = true;
     out.why = ErrnoText(errno);
     return out;
   }
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     out.readFailed = true;
     out.why = S_ISDIR(st.st_mode) ? "is a folder" : "is no regular file";
     return out;
@@ -183,7 +177,7 @@ ShareChunks ShareSplit(const vx::logger::Conf &log, const std::string &folder, c
   std::unique_ptr<GChecksum, decltype(&g_checksum_free)> sum(g_checksum_new(G_CHECKSUM_SHA1), &g_checksum_free);
   std::vector<char> buf(static_cast<size_t>(kShareChunkSize));
   for (int64_t k = 1;; ++k) {
-    ssize_t n = ReadFull(in.fd, buf.data(), buf.size());
+    ssize_t n = ReadFull(in.get(), buf.data(), buf.size());
     if (n < 0) {
       out.readFailed = true;
       out.why = ErrnoText(errno);
@@ -193,8 +187,8 @@ ShareChunks ShareSplit(const vx::logger::Conf &log, const std::string &folder, c
     if (n == 0 && k > 1) break;
     const std::string target = folder + "/" + id + "_" + std::to_string(k);
     log.Verbf("Copy %s to %s", path, target);
-    FdCloser chunk{::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
-    if (chunk.fd < 0 || !WriteAll(chunk.fd, buf.data(), static_cast<size_t>(n))) {
+    vu::Fd chunk(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (chunk.get() < 0 || !WriteAll(chunk.get(), buf.data(), static_cast<size_t>(n))) {
       out.why = ErrnoText(errno);
       log.Warnf("Failed to write file %s (%s)", target, out.why);
       return out;

@@ -59,27 +59,7 @@ namespace {
 
 /* --- Small owners -------------------------------------------------------------------------------- */
 
-/* A file descriptor closed at the end of its scope. */
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  /* Closes now; the close's errno value, 0 when it succeeded. */
-  int reset() {
-    int err = 0;
-    if (fd_ >= 0 && ::close(fd_) != 0) err = errno;
-    fd_ = -1;
-    return err;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = vu::Fd;
 
 struct DirCloser {
   void operator()(DIR *dir) const { closedir(dir); }

@@ -75,22 +75,7 @@ int32_t report(const Status &status) {
   return status.code;
 }
 
-/* Closes a descriptor when it goes out of scope. */
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ > 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using Fd = vu::Fd;
 
 bool isAscii(std::string_view text) {
   for (unsigned char c : text) {

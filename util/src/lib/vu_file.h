@@ -163,6 +163,51 @@ alloc_chars vuPathMultiJoinNative(int32_t count, ...);
 
 #ifdef __cplusplus
 }
+
+#include <errno.h>
+#include <unistd.h>
+
+namespace vu {
+
+/* A file descriptor owned until the end of its scope, closed then. Every
+ * descriptor the native code opens for a scope is held by one. */
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  Fd(Fd &&other) noexcept : fd_(other.release()) {}
+  Fd &operator=(Fd &&other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  /* Gives the descriptor up to the caller, unclosed. */
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  /* Closes the descriptor held (if any) and holds `fd`. Gives close's errno,
+   * 0 when it worked: a writer learns there of a write the kernel could not
+   * complete. */
+  int reset(int fd = -1) {
+    int err = 0;
+    if (fd_ >= 0 && ::close(fd_) != 0) err = errno;
+    fd_ = fd;
+    return err;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace vu
 #endif
 
 #endif

@@ -39,6 +39,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "vu_file.h"
 #include "vu_log.h"
 
 namespace vu::fam {
@@ -55,19 +56,7 @@ constexpr auto kPairWait = std::chrono::milliseconds(50);
 /* The longest a due batch is held back for rename halves. */
 constexpr auto kPairWaitMax = std::chrono::milliseconds(500);
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = vu::Fd;
 
 std::string errnoText(int err) { return std::to_string(err) + " - " + std::strerror(err); }
 
