@@ -4,14 +4,21 @@
  * Producers append to the instance's queue under evMux and wake the
  * dispatch thread; it takes one event at a time, runs the filter of its
  * code (the only writer of providerStats, alerts and goneBoxes) and calls
- * the host's callback with no engine lock held. Between events, at most
- * every 250 ms, it settles coalesced transfer counts and, every 3 seconds
- * of the engine clock, refreshes the marker and looks for gone boxes.
+ * the host's callback with no engine lock held. Between events it settles
+ * coalesced transfer counts and, every 3 seconds of the engine clock,
+ * refreshes the marker and looks for gone boxes.
+ *
+ * The dispatch thread sleeps on evCv until an event is queued, the instance
+ * quits, a test moves the clock, or its next deadline on the engine clock:
+ * the marker's refresh, and the second after which a coalesced transfer
+ * state is left to deliver (only while one is). The fam thread's queue
+ * (famEvCv) is woken with it on quit and on a clock move.
  */
 #include "kx_events.h"
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -21,6 +28,7 @@
 #include "kx_instance.h"
 #include "kx_marker.h"
 #include "kx_strings.h"
+#include "kx_wait.h"
 #include "vu_file.h"
 #include "vu_log.h"
 #include "vu_time.h"
@@ -30,7 +38,9 @@ namespace kx {
 
 namespace {
 
-constexpr auto kQueueWait = std::chrono::milliseconds(250);
+/* The longest sleep of the dispatch thread: the marker's period. A system
+ * clock moved under the engine clock is noticed by then. */
+constexpr int64_t kDispatchWaitCapMs = 3000;
 constexpr msec_t kWaitSliceMs = 250;
 constexpr size_t kUidLength = 32;
 
@@ -51,17 +61,32 @@ void push(settings *ctx, AppEvent ev) {
   e->evCv.notify_one();
 }
 
-/* Wakes the dispatch thread and every quit waiter so that they read the
- * engine clock again. */
+/* Wakes the fam thread out of its wait on its event queue. */
+void wakeFamQueue(Engine *e) {
+  {
+    std::lock_guard lock(e->famEvMux);
+  }
+  e->famEvCv.notify_all();
+}
+
+/* Wakes the dispatch thread, the fam thread and every quit waiter so that
+ * they read the engine clock again. */
 void wakeClockWaiters(Engine *e) {
   {
     std::lock_guard lock(e->evMux);
   }
   e->evCv.notify_all();
+  wakeFamQueue(e);
   {
     std::lock_guard lock(e->quitMux);
   }
   e->quitCv.notify_all();
+}
+
+/* Quit: the fam thread waits on its own queue, which quit does not wake. */
+void quitAll(settings *ctx) {
+  requestQuit(ctx);
+  wakeFamQueue(ctx->e);
 }
 
 void callHost(settings *ctx, const AppEvent &ev) {
@@ -304,11 +329,11 @@ void handleAppEvent(settings *ctx, AppEvent &ev) {
       if (ev.stuff != VXEC_CCA_SHUTDOWN) {
         VU_LOG(VU_LOG_CRIT, "Shutting down because of ec: %lld", static_cast<long long>(ev.stuff));
       }
-      requestQuit(ctx);
+      quitAll(ctx);
       break;
     case kEventBug2686:
       VU_LOG(VU_LOG_CRIT, "Shutting down because of bug 2686!");
-      requestQuit(ctx);
+      quitAll(ctx);
       break;
     default:
       break;
@@ -399,9 +424,14 @@ void dispatchThread(settings *ctx) {
     AppEvent ev;
     bool got = false;
     {
-      std::unique_lock lock(e->evMux);
+      /* The clock is read before the deadlines are taken from it: a test
+       * that moves it meanwhile ends the wait. */
       const int64_t clockBefore = e->testNowMs.load();
-      e->evCv.wait_for(lock, kQueueWait, [&] {
+      msec_t due = (markerTime + 1) * 1000;
+      if (const sec_t leftover = transfers.leftoverAfter()) due = std::min<msec_t>(due, (leftover + 1) * 1000);
+      const int64_t waitMs = realMsUntil(ctx, due, kDispatchWaitCapMs);
+      std::unique_lock lock(e->evMux);
+      e->evCv.wait_for(lock, std::chrono::milliseconds(waitMs), [&] {
         return !e->appEvs.empty() || e->quit.load() || e->testNowMs.load() != clockBefore;
       });
       if (!e->appEvs.empty()) {

@@ -185,7 +185,13 @@ TEST(KxEvents, TransferCountsCoalescedPerSecond) {
     kx::TransferCoalescer co;
     std::vector<int64_t> out;
     for (const Step &s : c.steps) {
+      /* The dispatch thread sleeps past idle rounds unless a leftover is
+       * told: an idle round delivers exactly when the told second passed. */
+      const sec_t leftover = co.leftoverAfter();
       const auto got = s.idle ? co.onIdle(s.sec) : co.onEvent(s.count, s.sec);
+      if (s.idle) {
+        EXPECT_EQ(got.has_value(), leftover != 0 && s.sec > leftover) << c.what << ", second " << s.sec;
+      }
       if (got) out.push_back(*got);
     }
     EXPECT_EQ(out, c.delivered) << c.what;
