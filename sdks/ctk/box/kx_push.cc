@@ -10,7 +10,6 @@
 #include "kx_push.h"
 
 #include <algorithm>
-#include <chrono>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -31,6 +30,7 @@
 #include "kx_records.h"
 #include "kx_settings.h"
 #include "kx_strings.h"
+#include "kx_wait.h"
 #include "vu_cleaner.h"
 #include "vu_log.h"
 #include "vu_string.h"
@@ -129,7 +129,7 @@ void pushCreation(settings *ctx) {
   }
   VU_LOG(VU_LOG_VERB, "trigger update");
   ctx->e->doPostBoxFolder.store(true);
-  ctx->e->updateRequest.store(true);
+  requestSubscriptionUpdate(ctx);
   activityChanged(ctx);
 }
 
@@ -300,20 +300,17 @@ void pushMigrations(settings *ctx, Pushed *pushed) {
   e->migrations.insert(e->migrations.begin(), kept.begin(), kept.end());
 }
 
-/* Step 10: waits until `due` on the engine clock, quit or a push request. */
+/* Step 10: sleeps until `due` on the engine clock, quit or a push request
+ * (requestPush wakes quitCv). */
 void waitForNextCycle(settings *ctx, msec_t due) {
   Engine *e = ctx->e;
-  msec_t left = due - engineNowMs(ctx);
+  const msec_t left = due - engineNowMs(ctx);
   if (left > 0) VU_LOG(VU_LOG_DBUG, "Waiting %lld ms for next run", static_cast<long long>(left));
-  while (left > 0 && !e->quit.load() && !e->pushRequest.load()) {
-    const msec_t slice = std::min(left, kPushWaitSliceMs);
+  while (!e->quit.load() && !e->pushRequest.load()) {
     const int64_t clockBefore = e->testNowMs.load();
-    std::unique_lock lock(e->quitMux);
-    e->quitCv.wait_for(lock, std::chrono::milliseconds(slice), [&] {
-      return e->quit.load() || e->pushRequest.load() || e->testNowMs.load() != clockBefore;
-    });
-    lock.unlock();
-    left = due - engineNowMs(ctx);
+    const int64_t realMs = realMsUntil(ctx, due, kPushWaitCapMs);
+    if (realMs == 0) return;
+    waitWakeSince(ctx, clockBefore, realMs, [&] { return e->pushRequest.load(); });
   }
 }
 

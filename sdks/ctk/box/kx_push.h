@@ -31,8 +31,10 @@ namespace kx {
 
 /* Engine-clock time between the starts of two timed push cycles. */
 inline constexpr msec_t kPushCycleMs = 60000;
-/* The longest single wait of the push thread between cycles. */
-inline constexpr msec_t kPushWaitSliceMs = 250;
+/* The longest single sleep of the push thread between cycles: a system
+ * clock moved under the engine clock is noticed by then. The thread
+ * otherwise sleeps until the next cycle is due or a request wakes it. */
+inline constexpr msec_t kPushWaitCapMs = kPushCycleMs;
 
 /* Queues a folder-information post (event 0x1000 about file fileId /
  * fileNodeId in folder folderId / folderNodeId of box boxId) for the push
