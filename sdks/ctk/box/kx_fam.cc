@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <string>
@@ -31,6 +32,7 @@
 #include "kx_instance.h"
 #include "kx_settings.h"
 #include "kx_strings.h"
+#include "kx_wait.h"
 #include "vu_log.h"
 #include "vu_memory.h"
 #include "vxec.h"
@@ -40,8 +42,15 @@ namespace kx {
 namespace {
 
 constexpr int64_t kScanFilesPerStep = 10000;
-constexpr int64_t kIdleWaitMs = 250;
+/* How often the box root's identity is checked while it stands: a disk
+ * mounted over it, or the folder replaced, raises no event of the monitor. */
+constexpr int64_t kRootCheckMs = 2000;
+/* How often a missing box root is looked for. */
+constexpr int64_t kRootGoneCheckMs = 250;
+/* The idle round right after an event: the root check and a due rescan. */
 constexpr int64_t kBusyWaitMs = 50;
+/* While a rescan waits for folder threads to end, how often it looks. */
+constexpr int64_t kScanRetryMs = 250;
 
 /* Kinds of a path on disk. */
 enum PathType { kGone = 0, kFile = 1, kFolder = 2, kSymlink = 3 };
@@ -272,8 +281,15 @@ int32_t famStart(settings *ctx) {
 
 void famStop(settings *ctx) {
   Engine *e = ctx->e;
-  std::lock_guard lock(e->famMux);
-  e->famCtx = vuFamKillMonitor(e->famCtx);
+  {
+    std::lock_guard lock(e->famMux);
+    e->famCtx = vuFamKillMonitor(e->famCtx);
+  }
+  /* The fam thread sleeps on its queue, which quit does not wake. */
+  {
+    std::lock_guard lock(e->famEvMux);
+  }
+  e->famEvCv.notify_all();
 }
 
 void famCb(vuFamEvent *event, ptr context) {
@@ -445,20 +461,44 @@ void famThread(settings *ctx) {
   if (!e->rootGone.load()) scanTime = famScan(ctx);
   bool handled = false;
   bool monitorEnded = false;
+  bool scanWaits = false;
+  auto rootCheck = std::chrono::steady_clock::now();
   while (!e->quit.load()) {
     FamEventPtr ev;
     {
+      /* Sleeps until an event, quit, a moved test clock (famStop and the
+       * clock wake famEvCv), the root's next check, or the rescan. */
+      const int64_t clockBefore = e->testNowMs.load();
+      int64_t waitMs = kRootGoneCheckMs;
+      if (!e->rootGone.load()) {
+        const auto toCheck = std::chrono::duration_cast<std::chrono::milliseconds>(
+            rootCheck - std::chrono::steady_clock::now());
+        waitMs = std::clamp<int64_t>(toCheck.count(), 0, kRootCheckMs);
+        if (handled) waitMs = std::min(waitMs, kBusyWaitMs);
+        if (scanWaits) {
+          waitMs = std::min(waitMs, kScanRetryMs);
+        } else if (scanTime > 0) {
+          waitMs = realMsUntil(ctx, scanTime * 1000, waitMs);
+        }
+      }
       std::unique_lock lock(e->famEvMux);
-      e->famEvCv.wait_for(lock, std::chrono::milliseconds(handled ? kBusyWaitMs : kIdleWaitMs),
-                          [&] { return !e->famEvs.empty() || e->quit.load(); });
+      e->famEvCv.wait_for(lock, std::chrono::milliseconds(waitMs), [&] {
+        return !e->famEvs.empty() || e->quit.load() || e->testNowMs.load() != clockBefore;
+      });
       if (!e->famEvs.empty()) {
         ev = std::move(e->famEvs.front());
         e->famEvs.pop_front();
       }
     }
     if (e->quit.load()) break;
-    /* The root first: events of a vanished tree would remove its boxes. */
-    if (!e->rootGone.load() && boxRootVanished(ctx)) rootGone(ctx);
+    /* The root first: events of a vanished tree would remove its boxes. An
+     * event is checked against it every time, the quiet engine every
+     * kRootCheckMs. */
+    const auto now = std::chrono::steady_clock::now();
+    if (!e->rootGone.load() && (ev != nullptr || now >= rootCheck)) {
+      rootCheck = now + std::chrono::milliseconds(kRootCheckMs);
+      if (boxRootVanished(ctx)) rootGone(ctx);
+    }
     if (e->rootGone.load()) {
       handled = false;
       /* A root that just came back may still be filling (a mount point
@@ -473,11 +513,13 @@ void famThread(settings *ctx) {
       handled = true;
     } else {
       handled = false;
+      scanWaits = false;
       if (scanTime > 0 && engineNowSec(ctx) >= scanTime) {
         const int64_t running = e->folderCnt.load();
         if (running > 0) {
           VU_LOG(VU_LOG_VERB, "Waiting for %lld left over activities to finish before scanning",
                  static_cast<long long>(running));
+          scanWaits = true;
         } else {
           VU_LOG(VU_LOG_VERB, "Time to scan: %s", localTime(engineNowSec(ctx)).c_str());
           scanTime = famScan(ctx);

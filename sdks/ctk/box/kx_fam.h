@@ -27,7 +27,11 @@
  * unmounted disk that would put an empty folder on the mount point).
  *
  * famCb runs on the monitor's threads and only queues the event; everything
- * else runs on the fam thread with its own database connection.
+ * else runs on the fam thread with its own database connection. Between
+ * events the fam thread sleeps on its queue (famEvCv) until an event, quit
+ * (famStop wakes it), a moved test clock, the next periodic rescan on the
+ * engine clock, or the next look at the box root's identity: every 2 s
+ * while it stands, every 250 ms while it is missing.
  */
 #ifndef KX_FAM_H
 #define KX_FAM_H
