@@ -33,23 +33,13 @@
 #include <atomic>
 #include <string>
 
+#include "kx_bits.h" /* the marking flags kAct* */
 #include "vu_base.h"
 
 struct settings;
 struct boxCreds;
 
 namespace kx {
-
-/* Marking flags (the `state` argument of setActivity) and row state bits. */
-enum : int32_t {
-  kActQuiet = 0x1,        /* marking: keep a running thread going */
-  kActSettle = 0x2,       /* marking: the change must settle; row: continue flag */
-  kActFolderChange = 0x4, /* marking: the folder's entries changed; row: saved folder change */
-  kActDue = 0x8,          /* marking: due now, without a quiet time (what it waited for has come) */
-  kActStarted = 0x10,     /* row: a folder thread runs on it */
-  kActFolderLock = 0x100,
-  kActPullLock = 0x200,
-};
 
 /* A folder waits this long after its last change before it is picked. */
 inline constexpr int64_t kActQuietSeconds = 10;

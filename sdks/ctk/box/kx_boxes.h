@@ -20,17 +20,19 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "kx_bits.h"
 #include "vu_base.h"
 #include "vu_list.h"
 
 struct settings;
 struct tkMessage;
 
-/* Box state bits used here. */
+/* Box state bits used here: kx_bits.h's, under the names their callers
+ * know. */
 enum : int64_t {
-  KX_BOX_CORRUPTED = 0x1,
-  KX_BOX_LOCAL_ON = 0x10,
-  KX_BOX_REMOVED = 0x40,
+  KX_BOX_CORRUPTED = kx::kBoxCorrupted,
+  KX_BOX_LOCAL_ON = kx::kBoxLocalOn,
+  KX_BOX_REMOVED = kx::kBoxRemoving,
 };
 
 /* Type words of the records the public interface hands out and accepts. */

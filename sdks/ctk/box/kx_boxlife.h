@@ -30,14 +30,17 @@ struct tkMessage;
 #ifdef __cplusplus
 #include <string>
 
+#include "kx_bits.h"
+
 namespace kx {
 
-/* Box state bits of a box's life. */
+/* Box state bits of a box's life: kx_bits.h's, under the names their
+ * callers know. */
 enum : int64_t {
-  KX_BOX_FIRST_PULL = 0x2,      /* installed, its first pull still to come */
-  KX_BOX_DELETE_DUE = 0x400,    /* the provider-side deletion still to be posted */
-  KX_BOX_BEING_CREATED = 0x800, /* newBox has not finished with it */
-  KX_BOX_POSTING_DUE = 0x300,   /* kx_boxops.h: the two invitation steps */
+  KX_BOX_FIRST_PULL = kBoxFirstPull,       /* installed, its first pull still to come */
+  KX_BOX_DELETE_DUE = kBoxDeleteDue,       /* the provider-side deletion still to be posted */
+  KX_BOX_BEING_CREATED = kBoxBeingCreated, /* newBox has not finished with it */
+  KX_BOX_POSTING_DUE = kBoxPostingDue,     /* kx_boxops.h: the two invitation steps */
 };
 
 /* The longest box root path plus box name, in bytes. */

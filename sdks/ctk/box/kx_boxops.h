@@ -33,10 +33,11 @@ struct tkMessage;
 
 namespace kx {
 
-/* Box state bits of the posting steps. */
+/* Box state bits of the posting steps: kx_bits.h's, under the names their
+ * callers know. */
 enum : int64_t {
-  KX_BOX_MAKE_INVITE = 0x100, /* the owner's container is still to be made */
-  KX_BOX_POST_INVITE = 0x200, /* and still to be posted to the invitation list */
+  KX_BOX_MAKE_INVITE = kBoxMakeInvite, /* the owner's container is still to be made */
+  KX_BOX_POST_INVITE = kBoxPostInvite, /* and still to be posted to the invitation list */
 };
 
 /* Creates box `boxId` on the provider in the steps above (only those still

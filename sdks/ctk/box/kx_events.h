@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 
+#include "kx_bits.h"
 #include "vu_base.h"
 
 struct settings;
@@ -60,8 +61,8 @@ inline constexpr int32_t kEventOpenReq = 248;
 inline constexpr int32_t kEventVersionChanged = 249;
 inline constexpr int32_t kEventWsFailure = 250;
 
-/* Box state bit: gone on the provider. */
-inline constexpr int64_t kBoxStateGone = 0x20000;
+/* Box state bit: gone on the provider (kx_bits.h's kBoxGoneRemote). */
+inline constexpr int64_t kBoxStateGone = kBoxGoneRemote;
 /* How long a provider counts as off-line after its last failed request. */
 inline constexpr sec_t kOfflineSeconds = 60;
 /* Least time between two purges of orphan rows. */

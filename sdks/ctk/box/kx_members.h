@@ -23,6 +23,8 @@
 #include <string>
 #include <string_view>
 
+#include "kx_bits.h"
+
 struct settings;
 
 namespace kx {
@@ -36,9 +38,9 @@ enum : int64_t {
   KX_ROLE_OWNER = 5,
 };
 enum : uint32_t {
-  KX_PERM_MANAGE_USERS = 0x4,
-  KX_PERM_DELETE_FILES = 0x20,
-  KX_PERMS_OWNER = 0xFFFFFF,
+  KX_PERM_MANAGE_USERS = kRoleManageMembers,
+  KX_PERM_DELETE_FILES = kRoleDeleteFiles,
+  KX_PERMS_OWNER = kRolePermsOwner,
 };
 
 /* events.type bits of member changes. */
@@ -50,7 +52,7 @@ enum : int64_t {
   KX_EVENT_META = 0x800,
   /* Every member event bit, 0x400 included: a never-posted member's pending
    * events go with it. */
-  KX_EVENT_MEMBER_ALL = 3440,
+  KX_EVENT_MEMBER_ALL = kMemberEventTypes,
 };
 
 /* Member fields of updateUser (and the public kxUserSet). */

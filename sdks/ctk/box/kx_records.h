@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "kx_bits.h" /* FilePerm */
 #include "kx_boxes.h"
 
 struct settings;
@@ -26,16 +27,6 @@ struct BoxCredsFree {
   void operator()(boxCreds *box) const { freeBoxCredentials(box); }
 };
 using BoxCredsPtr = std::unique_ptr<boxCreds, BoxCredsFree>;
-
-/* Permission bits of a file or folder (files.perms and the events that
- * carry them). */
-enum FilePerm : uint32_t {
-  PermExec = 0x100,      /* executable; meaningful only with PermNixSet */
-  PermFile = 0x2000,
-  PermFolder = 0x4000,
-  PermDeleted = 0x800000, /* in the trash */
-  PermNixSet = 0x2000000, /* the Unix permission bits are known */
-};
 
 /* One side of a folder entry: as the database has it or as the disk has it. */
 struct fileAttr {

@@ -1,7 +1,7 @@
 /*
- * The bit vocabulary: the names that modules still keep in their own
- * headers hold the same values as kx_bits.h, and sqlBits writes a SQL text
- * exactly as format() does with the same pattern and values.
+ * The bit vocabulary: the names that module headers keep for their callers
+ * are kx_bits.h's, and sqlBits writes a SQL text exactly as format() does
+ * with the same pattern and values.
  */
 #include <string>
 #include <string_view>
@@ -21,7 +21,7 @@
 namespace kx {
 namespace {
 
-/* Second names of the same bits, until their modules take kx_bits.h's. */
+/* Second names of the same bits, kept for their callers. */
 static_assert(KX_BOX_CORRUPTED == kBoxCorrupted);
 static_assert(KX_BOX_FIRST_PULL == kBoxFirstPull);
 static_assert(KX_BOX_LOCAL_ON == kBoxLocalOn);
