@@ -25,6 +25,7 @@
 #include <chrono>
 #include <vector>
 
+#include "kx_bits.h"
 #include "kx_db.h"
 #include "kx_events.h"
 #include "kx_instance.h"
@@ -40,8 +41,6 @@ namespace kx {
 
 namespace {
 
-/* A box row whose state has this bit is being removed. */
-constexpr int64_t kBoxRemoved = 0x40;
 constexpr size_t kUidChars = 32;
 constexpr sec_t kOpenWindow = 3600;
 constexpr int64_t kCloseAllMs = 2000;
@@ -289,43 +288,44 @@ void updateSubs(NotifyState &ns) {
   settings *ctx = ns.ctx;
   const int64_t stamp = ++ns.updateSeq;
   /* getSubsToAdd */
-  static const char *const sql =
-      "select uid, providerUrl, serverId, email, accessCode, id from boxes where serverId > 0 and uid != '' and "
-      "state & 64 = 0";
-  static_assert(kBoxRemoved == 64);
-  Stmt *st = dbPrepare(ns.db, &sql);
-  while (dbNextRow(st) == SQLITE_ROW) {
-    const std::string uid = dbColString(st, 0);
-    const std::string url = dbColString(st, 1);
-    std::shared_ptr<boxStat> &bs = ns.boxMap[uid];
-    if (bs == nullptr) {
-      bs = bsNew(uid, dbColString(st, 3), dbColString(st, 4), dbColInt64(st, 2), dbColInt64(st, 5));
-      VU_LOG(VU_LOG_VERB, "added new boxStat: %s to boxMap", uid.c_str());
-    }
-    bs->useStamp = stamp;
-    std::shared_ptr<providerCon> pc = bs->pc.lock();
-    if (pc == nullptr) {
-      std::shared_ptr<providerCon> &slot = ns.providerMap[url];
-      if (slot == nullptr) {
-        slot = pcNew(ctx, url);
-        if (slot == nullptr) {
-          ns.providerMap.erase(url);
-          continue;
-        }
-        VU_LOG(VU_LOG_VERB, "added new pc: %s to providerMap", url.c_str());
+  {
+    static const char *const sql = sqlBits<
+        "select uid, providerUrl, serverId, email, accessCode, id from boxes where serverId > 0 and uid != '' "
+        "and state & 0x%x = 0",
+        kBoxRemoving>;
+    Query q(ns.db, &sql);
+    while (q.row()) {
+      const std::string uid = q.text(0);
+      const std::string url = q.text(1);
+      std::shared_ptr<boxStat> &bs = ns.boxMap[uid];
+      if (bs == nullptr) {
+        bs = bsNew(uid, q.text(3), q.text(4), q.int64(2), q.int64(5));
+        VU_LOG(VU_LOG_VERB, "added new boxStat: %s to boxMap", uid.c_str());
       }
-      pc = slot;
-      bs->pc = pc;
-      VU_LOG(VU_LOG_VERB, "set pc: %s to: %p for uid: %s", url.c_str(), static_cast<void *>(pc.get()), uid.c_str());
-    }
-    pc->touched = stamp;
-    if (pc->boxSet.insert(uid).second) {
-      VU_LOG(VU_LOG_VERB, "adding uid: %s to boxset and toAdd", uid.c_str());
-      pc->toAdd.insert(uid);
-      bs->isQueued = true;
+      bs->useStamp = stamp;
+      std::shared_ptr<providerCon> pc = bs->pc.lock();
+      if (pc == nullptr) {
+        std::shared_ptr<providerCon> &slot = ns.providerMap[url];
+        if (slot == nullptr) {
+          slot = pcNew(ctx, url);
+          if (slot == nullptr) {
+            ns.providerMap.erase(url);
+            continue;
+          }
+          VU_LOG(VU_LOG_VERB, "added new pc: %s to providerMap", url.c_str());
+        }
+        pc = slot;
+        bs->pc = pc;
+        VU_LOG(VU_LOG_VERB, "set pc: %s to: %p for uid: %s", url.c_str(), static_cast<void *>(pc.get()), uid.c_str());
+      }
+      pc->touched = stamp;
+      if (pc->boxSet.insert(uid).second) {
+        VU_LOG(VU_LOG_VERB, "adding uid: %s to boxset and toAdd", uid.c_str());
+        pc->toAdd.insert(uid);
+        bs->isQueued = true;
+      }
     }
   }
-  dbFinish(st);
   /* getSubsToDel */
   for (auto it = ns.boxMap.begin(); it != ns.boxMap.end();) {
     boxStat &bs = *it->second;
@@ -600,53 +600,54 @@ void doSanityPulls(NotifyState &ns) {
   VU_LOG(VU_LOG_VERB, "ignoring pull stamps after %ld because they come after our select", static_cast<long>(selectTime));
   std::set<std::string> toPull;
   std::vector<int64_t> toDelete;
-  static const char *const sql =
-      "select b.uid, f.id, b.name, f.name, b.serverId from boxes b join files f on b.id = f.boxId where f.serverId = -1";
-  Stmt *st = dbPrepare(ns.db, &sql);
-  while (dbNextRow(st) == SQLITE_ROW) {
-    const std::string uid = dbColString(st, 0);
-    const int64_t fileId = dbColInt64(st, 1);
-    auto prev = previous.find(fileId);
-    if (prev == previous.end()) {
-      VU_LOG(VU_LOG_VERB, "fileId: %lld of %s will be saved for next time", static_cast<long long>(fileId), uid.c_str());
-      ns.fileIdMap[fileId] = 1;
-      continue;
-    }
-    checkBoxQueue(ns);
-    std::shared_ptr<boxStat> bs = findBox(ns, uid);
-    if (bs == nullptr) {
-      VU_LOG(VU_LOG_WARN, "box uid: '%s' is no longer found, skipping", uid.c_str());
-      continue;
-    }
-    const int64_t lastPull = bs->lastPullCompleted != 0 ? bs->lastPullCompleted : 2;
-    ns.fileIdMap[fileId] = lastPull;
-    if (prev->second == 1) {
-      VU_LOG(VU_LOG_VERB, "trigger missing for fileId: %lld of %s is overdue", static_cast<long long>(fileId), uid.c_str());
-      toPull.insert(uid);
-    } else if (lastPull <= prev->second) {
-      VU_LOG(VU_LOG_VERB, "retrigger missing for fileId: %lld of %s skipping delete until a pull was done",
-             static_cast<long long>(fileId), uid.c_str());
-      toPull.insert(uid);
-    } else if (lastPull < selectTime) {
-      VU_LOG(VU_LOG_WARN,
-             "fileId: %lld filename: %s in box: %s box serverId: %lld uid: %s fails to resolve to a serverId so we'll "
-             "delete it.",
-             static_cast<long long>(fileId), dbColStr(st, 3), dbColStr(st, 2),
-             static_cast<long long>(dbColInt64(st, 4)), uid.c_str());
-      toDelete.push_back(fileId);
-    } else {
-      VU_LOG(VU_LOG_VERB, "fileId: %lld of %s has been pulled after our select, so we'll leave it for the next run",
-             static_cast<long long>(fileId), uid.c_str());
+  {
+    static const char *const sql =
+        "select b.uid, f.id, b.name, f.name, b.serverId from boxes b join files f on b.id = f.boxId where f.serverId = "
+        "-1";
+    Query q(ns.db, &sql);
+    while (q.row()) {
+      const std::string uid = q.text(0);
+      const int64_t fileId = q.int64(1);
+      auto prev = previous.find(fileId);
+      if (prev == previous.end()) {
+        VU_LOG(VU_LOG_VERB, "fileId: %lld of %s will be saved for next time", static_cast<long long>(fileId),
+               uid.c_str());
+        ns.fileIdMap[fileId] = 1;
+        continue;
+      }
+      checkBoxQueue(ns);
+      std::shared_ptr<boxStat> bs = findBox(ns, uid);
+      if (bs == nullptr) {
+        VU_LOG(VU_LOG_WARN, "box uid: '%s' is no longer found, skipping", uid.c_str());
+        continue;
+      }
+      const int64_t lastPull = bs->lastPullCompleted != 0 ? bs->lastPullCompleted : 2;
+      ns.fileIdMap[fileId] = lastPull;
+      if (prev->second == 1) {
+        VU_LOG(VU_LOG_VERB, "trigger missing for fileId: %lld of %s is overdue", static_cast<long long>(fileId),
+               uid.c_str());
+        toPull.insert(uid);
+      } else if (lastPull <= prev->second) {
+        VU_LOG(VU_LOG_VERB, "retrigger missing for fileId: %lld of %s skipping delete until a pull was done",
+               static_cast<long long>(fileId), uid.c_str());
+        toPull.insert(uid);
+      } else if (lastPull < selectTime) {
+        VU_LOG(
+            VU_LOG_WARN,
+            "fileId: %lld filename: %s in box: %s box serverId: %lld uid: %s fails to resolve to a serverId so we'll "
+            "delete it.",
+            static_cast<long long>(fileId), q.str(3), q.str(2), static_cast<long long>(q.int64(4)), uid.c_str());
+        toDelete.push_back(fileId);
+      } else {
+        VU_LOG(VU_LOG_VERB, "fileId: %lld of %s has been pulled after our select, so we'll leave it for the next run",
+               static_cast<long long>(fileId), uid.c_str());
+      }
     }
   }
-  dbFinish(st);
   for (int64_t fileId : toDelete) {
     static const char *const del = "delete from files where serverId = -1 and id = ?";
     VU_LOG(VU_LOG_VERB, "Removing unresolvable file id %lld", static_cast<long long>(fileId));
-    Stmt *d = dbPrepare(ns.db, &del);
-    dbBindInt(d, 1, fileId);
-    dbNextRow(d);
-    dbFinish(d);
+    Query(ns.db, &del).bind(fileId).step();
     ns.fileIdMap.erase(fileId);
   }
   checkBoxQueue(ns);
