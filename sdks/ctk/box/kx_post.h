@@ -19,6 +19,7 @@
 
 #include <string>
 
+#include "kx_bits.h"
 #include "kx_records.h"
 
 struct settings;
@@ -44,13 +45,17 @@ enum ActivityType : int32_t {
   ActivityNewFile = 0x4000000,
   ActivityNewVersion = 0x8000000,
   ActivitySkipOwn = 0x10000000,
-  ActivityFileTypes = 0xD00000F,
-  ActivityUserTypes = 0x2000D70,
+  /* The history's file kinds (with new boxes) and member kinds. */
+  ActivityFileTypes = ActivityFileDeleted | ActivityFileName | ActivityFilePerms | ActivityFilePurged | ActivityNewBox |
+                      ActivityNewFile | ActivityNewVersion,
+  ActivityUserTypes = ActivityUserRole | ActivityUserName | ActivityUserNotes | ActivityUserRevoke |
+                      ActivityUserActive | ActivityUserMeta | ActivityNewUser,
 };
-/* The types whose details travel encrypted (2, 32, 64 and 2048). */
-inline constexpr int32_t kEncryptedEventTypes = 0x862;
+/* The types whose details travel encrypted. */
+inline constexpr int32_t kEncryptedEventTypes =
+    ActivityFileName | ActivityUserName | ActivityUserNotes | ActivityUserMeta;
 /* The former "file unpublished" event, posted only by the migration. */
-inline constexpr int32_t kUnpublishedEventType = 0x200;
+inline constexpr int32_t kUnpublishedEventType = static_cast<int32_t>(kObsoleteEventTypeB);
 
 /* Creates a file or folder record on the provider: `name` (the path in the
  * box) encrypted under a fresh recipe, `perms` and the parent folder's node

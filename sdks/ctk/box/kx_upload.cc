@@ -27,6 +27,7 @@
 #include "cc_encoding.h"
 #include "errors.h"
 #include "kx_activity.h"
+#include "kx_bits.h"
 #include "kx_boxes.h"
 #include "kx_db.h"
 #include "kx_events.h"
@@ -53,9 +54,6 @@ namespace {
 
 using Text = vu::UniqueText;
 
-constexpr int64_t kStatePostedHere = 0x100000; /* files.state: posted from this machine */
-constexpr int64_t kStatePurge = 0x400000;      /* files.state: purge requested */
-constexpr uint32_t kRolePermWrite = 0x2;       /* roles.perms: may write */
 constexpr size_t kCopyBuffer = 1u << 20;
 
 /* Box-relative path of a record's box path (after the box name and "/"). */
@@ -382,9 +380,7 @@ class WriteTxn {
   explicit WriteTxn(DbCon *db) : db_(db) {
     if (sqlite3_get_autocommit(db_->con) == 0) return;
     static const char *const sql = "begin immediate";
-    Stmt *st = dbPrepare(db_, &sql);
-    open_ = dbNextRow(st) == SQLITE_DONE;
-    dbFinish(st);
+    open_ = Query(db_, &sql).step() == SQLITE_DONE;
   }
   ~WriteTxn() { commit(); }
   WriteTxn(const WriteTxn &) = delete;
@@ -392,9 +388,7 @@ class WriteTxn {
   void commit() {
     if (!open_) return;
     static const char *const sql = "commit";
-    Stmt *st = dbPrepare(db_, &sql);
-    dbNextRow(st);
-    dbFinish(st);
+    Query(db_, &sql).step();
     open_ = false;
   }
 
@@ -412,30 +406,19 @@ void storeVersion(settings *ctx, const dbfs &rec, const verpostctx &vc) {
   static const char *const insertSql =
       "insert into versions (serverId, fileId, parent, objectName, size, modDate, chkSum, userId, state) "
       "values(-1,  ?, ?, ?, ?, ?, ?, ?, ?) on conflict (objectName, fileId) do update set state = state | ?";
-  Stmt *st = dbPrepare(db, &insertSql);
-  dbBindInt(st, 1, rec.id);
-  dbBindStr(st, 2, rec.objectName.c_str());
-  dbBindStr(st, 3, vc.objName.c_str());
-  dbBindInt(st, 4, rec.fs.size);
-  dbBindStr(st, 5, rec.fs.date.c_str());
-  dbBindStr(st, 6, vc.fsChkSum.c_str());
-  dbBindInt(st, 7, vc.box->userId);
-  dbBindHex(st, 8, kNewVersionState);
-  dbBindHex(st, 9, kVersionAgainState);
-  dbNextRow(st);
-  dbFinish(st);
-  static const char *const idSql = "select id from versions where objectName = ? and fileId = ?";
-  st = dbPrepare(db, &idSql);
-  dbBindStr(st, 1, vc.objName.c_str());
-  dbBindInt(st, 2, rec.id);
-  const int64_t versionId = dbNextRow(st) == SQLITE_ROW ? dbColInt64(st, 0) : 0;
-  dbFinish(st);
+  Query(db, &insertSql)
+      .bind(rec.id, rec.objectName, vc.objName, rec.fs.size, rec.fs.date, vc.fsChkSum, vc.box->userId,
+            Query::Hex{kNewVersionState}, Query::Hex{kVersionAgainState})
+      .step();
+  int64_t versionId = 0;
+  {
+    static const char *const idSql = "select id from versions where objectName = ? and fileId = ?";
+    Query q(db, &idSql);
+    q.bind(vc.objName, rec.id);
+    if (q.row()) versionId = q.int64(0);
+  }
   static const char *const currentSql = "update files set versionId = ? where id = ?";
-  st = dbPrepare(db, &currentSql);
-  dbBindInt(st, 1, versionId);
-  dbBindInt(st, 2, rec.id);
-  dbNextRow(st);
-  dbFinish(st);
+  Query(db, &currentSql).bind(versionId, rec.id).step();
   txn.commit();
 }
 
@@ -471,22 +454,16 @@ void abandonVersion(settings *ctx, int64_t boxId, const std::string &uid, int64_
   DbCon *db = threadDb(ctx);
   static const char *const parentSql =
       "select p.id from versions v join versions p on p.fileId = v.fileId and p.objectName = v.parent where v.id = ?";
-  Stmt *st = dbPrepare(db, &parentSql);
-  dbBindInt(st, 1, versionId);
-  const int64_t parentId = dbNextRow(st) == SQLITE_ROW ? dbColInt64(st, 0) : 0;
-  dbFinish(st);
+  int64_t parentId = 0;
+  {
+    Query q(db, &parentSql);
+    q.bind(versionId);
+    if (q.row()) parentId = q.int64(0);
+  }
   static const char *const currentSql = "update files set versionId = ? where id = ? and versionId = ?";
-  st = dbPrepare(db, &currentSql);
-  dbBindInt(st, 1, parentId);
-  dbBindInt(st, 2, fileId);
-  dbBindInt(st, 3, versionId);
-  dbNextRow(st);
-  dbFinish(st);
+  Query(db, &currentSql).bind(parentId, fileId, versionId).step();
   static const char *const dropSql = "delete from versions where id = ?";
-  st = dbPrepare(db, &dropSql);
-  dbBindInt(st, 1, versionId);
-  dbNextRow(st);
-  dbFinish(st);
+  Query(db, &dropSql).bind(versionId).step();
   Text cache(getCachePath(ctx, uid.c_str(), objName.c_str()));
   if (cache != nullptr) vuFileRemove(cache.get());
   VU_LOG(VU_LOG_WARN, "version %s of file %lld dropped; the file is posted again", objName.c_str(),
@@ -532,14 +509,19 @@ void upLst(settings *ctx, std::string fullPath, bool *uploading, sec_t *retry) {
   static const char *const sql =
       "select f.boxId, f.name, v.id from files f join versions v on f.id = v.fileId where f.id = ? and "
       "v.objectName = ?";
-  Stmt *st = dbPrepare(threadDb(ctx), &sql);
-  dbBindInt(st, 1, fileId);
-  dbBindStr(st, 2, vc.objName.c_str());
-  const bool found = dbNextRow(st) == SQLITE_ROW;
-  const int64_t boxId = found ? dbColInt64(st, 0) : 0;
-  const std::string filePart = found ? dbColString(st, 1) : std::string();
-  const int64_t versionId = found ? dbColInt64(st, 2) : 0;
-  dbFinish(st);
+  bool found = false;
+  int64_t boxId = 0, versionId = 0;
+  std::string filePart;
+  {
+    Query q(threadDb(ctx), &sql);
+    q.bind(fileId, vc.objName);
+    found = q.row();
+    if (found) {
+      boxId = q.int64(0);
+      filePart = q.text(1);
+      versionId = q.int64(2);
+    }
+  }
   if (!found) {
     VU_LOG(VU_LOG_VERB, "No record, version seem obsolete");
     removeUploadFolder(fullPath);
@@ -612,31 +594,23 @@ void recoverAcceptedPost(settings *ctx, const std::string &dir, int64_t fileId) 
   rec.id = fileId;
   std::string name;
   {
-    static const std::string text = format(
-        "select f.boxId, f.name, coalesce(v.objectName, f.objectName) from files f left join versions v on v.id = "
-        "f.versionId where f.id = ? and f.perms & 0x%x = 0",
-        PermDeleted);
-    static const char *const sql = text.c_str();
-    Stmt *st = dbPrepare(db, &sql);
-    dbBindInt(st, 1, fileId);
-    const bool found = dbNextRow(st) == SQLITE_ROW;
-    if (found) {
-      rec.boxId = dbColInt64(st, 0);
-      name = dbColString(st, 1);
-      rec.objectName = dbColString(st, 2);
-    }
-    dbFinish(st);
-    if (!found) return;
+    static const char *const sql =
+        sqlBits<"select f.boxId, f.name, coalesce(v.objectName, f.objectName) from files f left join versions v on "
+                "v.id = f.versionId where f.id = ? and f.perms & 0x%x = 0",
+                PermDeleted>;
+    Query q(db, &sql);
+    q.bind(fileId);
+    if (!q.row()) return;
+    rec.boxId = q.int64(0);
+    name = q.text(1);
+    rec.objectName = q.text(2);
   }
   if (loadBox(ctx, rec.boxId, &vc.box) != VXEC_OK) return;
   bool known = false;
   {
     static const char *const sql = "select id from versions where fileId = ? and objectName = ?";
-    Stmt *st = dbPrepare(db, &sql);
-    dbBindInt(st, 1, fileId);
-    dbBindStr(st, 2, vc.objName.c_str());
-    known = dbNextRow(st) == SQLITE_ROW;
-    dbFinish(st);
+    Query q(db, &sql);
+    known = q.bind(fileId, vc.objName).row();
   }
   if (!known) {
     const std::string root = boxRootOf(ctx);
@@ -668,13 +642,10 @@ void recoverAcceptedPost(settings *ctx, const std::string &dir, int64_t fileId) 
  * gave (a pull brought it). */
 bool liveRecordNamed(DbCon *db, int64_t boxId, const std::string &name) {
   static const char *const sql =
-      "select 1 from files where name = ? and boxId = ? and perms & 0x800000 = 0 and serverId > 0 limit 1";
-  Stmt *st = dbPrepare(db, &sql);
-  dbBindStr(st, 1, name.c_str());
-  dbBindInt(st, 2, boxId);
-  const bool found = dbNextRow(st) == SQLITE_ROW;
-  dbFinish(st);
-  return found;
+      sqlBits<"select 1 from files where name = ? and boxId = ? and perms & 0x%x = 0 and serverId > 0 limit 1",
+              PermDeleted>;
+  Query q(db, &sql);
+  return q.bind(name, boxId).row();
 }
 
 /* --- A version request whose answer was lost -------------------------------------------------- */
@@ -705,14 +676,11 @@ int32_t settleLostAnswer(settings *ctx, dbfs &rec, const std::string &dir, int64
   int64_t versionId = 0;
   {
     static const char *const sql = "select id, objectName from versions where fileId = ? and cipher = ? limit 1";
-    Stmt *st = dbPrepare(db, &sql);
-    dbBindInt(st, 1, rec.id);
-    dbBindStr(st, 2, vc.cipher.c_str());
-    if (dbNextRow(st) == SQLITE_ROW) {
-      versionId = dbColInt64(st, 0);
-      vc.objName = dbColString(st, 1);
+    Query q(db, &sql);
+    if (q.bind(rec.id, vc.cipher).row()) {
+      versionId = q.int64(0);
+      vc.objName = q.text(1);
     }
-    dbFinish(st);
   }
   const std::string key = "version " + std::to_string(rec.id);
   noteUnanswered(ctx, key, sentAt);
@@ -788,7 +756,7 @@ int32_t completeVersionEntry(settings *ctx, void *, dbfs &rec, const std::string
   verpostctx vc;
   int32_t rc = loadBox(ctx, rec.boxId, &vc.box);
   if (rc != VXEC_OK) return rc;
-  if ((vc.box->userPerms & kRolePermWrite) == 0) return VXEC_WROTE_READ_ONLY_BOX;
+  if ((vc.box->userPerms & kRoleWrite) == 0) return VXEC_WROTE_READ_ONLY_BOX;
   const std::string dir = ctx->e->postDir + "/" + std::to_string(rec.id);
   setPaths(vc, dir, rec.fs.chkSum);
   vc.fullBoxPath = diskPathOf(ctx, rec, rec.fs.boxPath);
@@ -847,7 +815,7 @@ int32_t postFile(settings *ctx, dbfs &rec, boxCreds *box, int64_t folderNodeId, 
   if (ctx == nullptr || box == nullptr) return VXEC_PARAMETER_NOT_SET;
   VU_LOG(VU_LOG_VERB, "boxId: %lld boxPath: %s perms: 0x%x", static_cast<long long>(rec.boxId),
          rec.fs.boxPath.c_str(), rec.fs.perms);
-  if (rec.readOnly || (box->userPerms & kRolePermWrite) == 0) {
+  if (rec.readOnly || (box->userPerms & kRoleWrite) == 0) {
     warnPath(ctx, VXEC_WROTE_READ_ONLY_BOX, "name", rec.fs.boxPath);
     return VXEC_OK;
   }
@@ -891,23 +859,21 @@ int32_t postFile(settings *ctx, dbfs &rec, boxCreds *box, int64_t folderNodeId, 
   static const char *const insertSql =
       "insert into files (serverId, folderId, boxId, name, perms, objectName, state) values(-1,  ?, ?, ?, ?, ?, ?) "
       "on conflict (objectName, boxId) do nothing";
-  Stmt *st2 = dbPrepare(db, &insertSql);
-  dbBindInt(st2, 1, runningFolderId());
-  dbBindInt(st2, 2, rec.boxId);
-  dbBindStr(st2, 3, name.c_str());
-  dbBindInt(st2, 4, rec.fs.perms);
-  dbBindStr(st2, 5, objName.c_str());
-  dbBindHex(st2, 6, isFolder ? kNewFolderState : kNewFileState);
-  dbNextRow(st2);
-  dbFinish(st2);
-  static const char *const readSql = "select id, serverId from files where objectName = ? and boxId = ?";
-  st2 = dbPrepare(db, &readSql);
-  dbBindStr(st2, 1, objName.c_str());
-  dbBindInt(st2, 2, rec.boxId);
-  const bool found = dbNextRow(st2) == SQLITE_ROW;
-  const int64_t id = found ? dbColInt64(st2, 0) : 0;
-  const int64_t serverId = found ? dbColInt64(st2, 1) : 0;
-  dbFinish(st2);
+  Query(db, &insertSql)
+      .bind(runningFolderId(), rec.boxId, name, rec.fs.perms, objName,
+            Query::Hex{isFolder ? kNewFolderState : kNewFileState})
+      .step();
+  bool found = false;
+  int64_t id = 0, serverId = 0;
+  {
+    static const char *const readSql = "select id, serverId from files where objectName = ? and boxId = ?";
+    Query q(db, &readSql);
+    found = q.bind(objName, rec.boxId).row();
+    if (found) {
+      id = q.int64(0);
+      serverId = q.int64(1);
+    }
+  }
   if (!found) {
     VU_LOG(VU_LOG_WARN, "No record for boxId: %lld objectName: %s after upsert", static_cast<long long>(rec.boxId),
            objName.c_str());
@@ -945,7 +911,7 @@ int32_t postVersion(settings *ctx, dbfs &rec) {
   }
   verpostctx vc;
   if (loadBox(ctx, rec.boxId, &vc.box) != VXEC_OK) return VXEC_GENERAL;
-  if ((vc.box->userPerms & kRolePermWrite) == 0) {
+  if ((vc.box->userPerms & kRoleWrite) == 0) {
     warnPath(ctx, VXEC_WROTE_READ_ONLY_BOX, "name", rec.fs.boxPath);
     return VXEC_OK;
   }
@@ -1036,29 +1002,31 @@ int32_t postRemove(settings *ctx, dbfs &rec, bool isRecursing) {
   if (isFolder && !isRecursing) {
     std::vector<dbfs> below;
     {
-      const std::string sql =
-          "select name, perms, nodeId, serverId, id, state from files where perms & 0x800000 = 0 and " +
-          belowClause("name", filePart) + " and boxId = ? order by name desc";
-      const char *text = sql.c_str();
-      Stmt *st = dbPrepare(threadDb(ctx), &text);
-      const int next = bindBelow(st, 1, filePart);
-      dbBindInt(st, next, rec.boxId);
-      while (dbNextRow(st) == SQLITE_ROW) {
+      /* Two texts: the box root's has no range to bind. */
+      static std::atomic<const char *> belowSql{nullptr}, rootSql{nullptr};
+      std::atomic<const char *> &sql = filePart.empty() ? rootSql : belowSql;
+      sqlOnce(ctx, sql, [&] {
+        return format("select name, perms, nodeId, serverId, id, state from files where perms & 0x%x = 0 and ",
+                      static_cast<unsigned>(PermDeleted)) +
+               belowClause("name", filePart.empty() ? "" : "x") + " and boxId = ? order by name desc";
+      });
+      Query q(threadDb(ctx), &sql);
+      q.bindFrom(bindBelow(q.get(), 1, filePart), rec.boxId);
+      while (q.row()) {
         dbfs sub;
         sub.tag = rec.tag;
         sub.boxId = rec.boxId;
         sub.boxName = rec.boxName;
         sub.url = rec.url;
         sub.readOnly = rec.readOnly;
-        sub.db.boxPath = rec.boxName + "/" + dbColString(st, 0);
-        sub.db.perms = static_cast<uint32_t>(dbColInt64(st, 1));
-        sub.nodeId = dbColInt64(st, 2);
-        sub.serverId = dbColInt64(st, 3);
-        sub.id = dbColInt64(st, 4);
-        sub.state = dbColInt(st, 5);
+        sub.db.boxPath = rec.boxName + "/" + q.text(0);
+        sub.db.perms = static_cast<uint32_t>(q.int64(1));
+        sub.nodeId = q.int64(2);
+        sub.serverId = q.int64(3);
+        sub.id = q.int64(4);
+        sub.state = q.int32(5);
         below.push_back(std::move(sub));
       }
-      dbFreeQuery(st);
     }
     for (dbfs &sub : below) {
       VU_LOG(VU_LOG_VERB, "Adding move boxPath: %s under tag: %lld", sub.db.boxPath.c_str(),
@@ -1090,7 +1058,7 @@ int32_t postRemove(settings *ctx, dbfs &rec, bool isRecursing) {
   } else if (rc != VXEC_OK) {
     return rc;
   }
-  if ((rec.state & kStatePurge) != 0) {
+  if ((rec.state & kFileZapRequested) != 0) {
     rc = postEvent(ctx, box.get(), ActivityFilePurged, rec.nodeId, rec.serverId, nullptr, nullptr);
     if (rc != VXEC_OK) return rc;
     setRunAgain();
@@ -1100,11 +1068,10 @@ int32_t postRemove(settings *ctx, dbfs &rec, bool isRecursing) {
    * has nothing left to go to. */
   const std::string post = ctx->e->postDir + "/" + std::to_string(rec.id);
   if (!isFolder && vuIsDir(post.c_str())) vuFolderRemove(post.c_str());
-  static const char *const sql = "update files set perms = perms | 0x800000, state = state & ~ 0x100000 where id = ?";
-  Stmt *st = dbPrepare(threadDb(ctx), &sql);
-  dbBindInt(st, 1, rec.id);
-  dbNextRow(st);
-  dbFinish(st);
+  static const char *const sql =
+      sqlBits<"update files set perms = perms | 0x%x, state = state & ~ 0x%x where id = ?", PermDeleted,
+              kFileOriginated>;
+  Query(threadDb(ctx), &sql).bind(rec.id).step();
   aevPushText(ctx, kEventDeleted, rec.db.perms, rec.db.boxPath.c_str());
   return VXEC_OK;
 }
@@ -1132,11 +1099,7 @@ int32_t postPerm(settings *ctx, dbfs &rec) {
     return rc;
   }
   static const char *const sql = "update files set perms = ? where id = ?";
-  Stmt *st = dbPrepare(threadDb(ctx), &sql);
-  dbBindInt(st, 1, rec.fs.perms);
-  dbBindInt(st, 2, rec.id);
-  dbNextRow(st);
-  dbFinish(st);
+  Query(threadDb(ctx), &sql).bind(rec.fs.perms, rec.id).step();
   rec.db.perms = rec.fs.perms;
   return VXEC_OK;
 }

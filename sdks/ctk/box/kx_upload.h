@@ -47,6 +47,7 @@
 
 #include <string>
 
+#include "kx_bits.h"
 #include "kx_records.h"
 #include "vu_base.h"
 
@@ -57,11 +58,13 @@ namespace kx {
 /* A temporary failure of the upload thread is retried this much later. */
 inline constexpr sec_t kUploadRetrySeconds = 360;
 
-/* Row values written by posting. */
-inline constexpr int64_t kNewFolderState = 0x1800000;
-inline constexpr int64_t kNewFileState = 0x1900010;
-inline constexpr int64_t kNewVersionState = 0x1900008;
-inline constexpr int64_t kVersionAgainState = 0x800008;
+/* Row values written by posting: files.state of a new folder and of a new
+ * file, versions.state of a new version and the bits a version posted again
+ * (a row already there) gains. */
+inline constexpr int64_t kNewFolderState = kFileOwn | kFileFromUs;
+inline constexpr int64_t kNewFileState = kFileOwn | kFileFromUs | kFileOriginated | kFileSubscribed;
+inline constexpr int64_t kNewVersionState = kVersionOwn | kVersionFromUs | kVersionOriginated | kVersionDownloaded;
+inline constexpr int64_t kVersionAgainState = kVersionOwn | kVersionDownloaded;
 
 /* Posts the new file or folder `record` (its disk side) into the folder with
  * `folderNodeId` / `folderServerId`, with the credentials `box` (borrowed),
@@ -84,7 +87,7 @@ int32_t postVersion(settings *ctx, dbfs &record);
 
 /* Posts the deletion of `record` (its database side); for a folder, when
  * not `isRecursing`, first every live row below it, deepest first. The row
- * then carries the deleted bit (0x800000) and event 231 is queued. In a
+ * then carries the deleted bit (PermDeleted) and event 231 is queued. In a
  * read-only box nothing is posted: 314 once (not while recursing), a folder
  * is made again on disk and a file is no longer kept locally. 0; 98 for an
  * entry never posted; 335 when the provider refuses to delete a folder that
