@@ -221,6 +221,27 @@ TEST_F(LoggerTest, ReplacingAnIdleThreadedLoggerDoesNotWaitOutItsPoll) {
   EXPECT_EQ(first.closes + second.closes, 40);
 }
 
+/* Lines stop coming: the logger flushes the sink by itself once its queue
+ * stayed dry, and a logger asleep after such a flush wakes for the next
+ * line and flushes again. */
+TEST_F(LoggerTest, ThreadedLoggerFlushesOnceTheQueueRunsDry) {
+  vuSetLogger(captureSink, VU_LOG_INFO, &cap, false, true);
+  const auto flushes = [this] {
+    std::lock_guard lock(cap.mux);
+    return cap.flushes;
+  };
+  /* A new logger has nothing flushed yet: it flushes once before any line. */
+  ASSERT_TRUE(pollUntil([&] { return flushes() >= 1; }));
+  for (int round = 0; round < 2; ++round) {
+    const int before = flushes();
+    VU_LOG(VU_LOG_INFO, "dry line %d", round);
+    EXPECT_TRUE(pollUntil([&] { return flushes() > before; })) << "round " << round;
+    std::lock_guard lock(cap.mux);
+    ASSERT_EQ(cap.lines.size(), static_cast<size_t>(round + 1)) << "the flush follows the line";
+    EXPECT_NE(cap.lines.back().find("dry line " + std::to_string(round)), std::string::npos) << cap.lines.back();
+  }
+}
+
 class FileSinkTest : public LoggerTest {
  protected:
   void SetUp() override {

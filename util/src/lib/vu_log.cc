@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,8 @@
 namespace {
 
 constexpr uint32_t kQueueBound = 100000;
+/* After the queue ran dry, how long the logger waits for more lines before
+ * it flushes the sink. */
 constexpr msec_t kPopWaitMs = 250;
 constexpr sec_t kFlushEvery = 60;
 constexpr sec_t kCheckEvery = 3;
@@ -184,8 +187,13 @@ void *loggerMain(void *arg) {
   sec_t nextFlush = vuTimeSec() + kFlushEvery;
   bool flushed = false;
   for (;;) {
+    /* Blocks on the queue: lines, flush and close requests wake it. A sink
+     * with unflushed lines is flushed once the queue stayed dry for
+     * kPopWaitMs; a flushed one sleeps until its periodic flush. */
+    msec_t waitMs = kPopWaitMs;
+    if (flushed) waitMs = std::clamp<msec_t>(nextFlush * 1000 - vuTimeMs(), 0, kFlushEvery * 1000);
     int32_t rc = VXEC_OK;
-    auto *m = static_cast<logMsg *>(vuListTryPop(ctx.queue, kPopWaitMs, &rc));
+    auto *m = static_cast<logMsg *>(vuListTryPop(ctx.queue, waitMs, &rc));
     if (m == nullptr && !flushed) nextFlush = vuTimeSec();
     if (m != nullptr) {
       ctx.logger(ctx.ctx, m->logLevel, m->msg);

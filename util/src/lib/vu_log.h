@@ -3,7 +3,9 @@
  * the host side hands it lines it formats itself. A line passes the
  * process-wide cleaner (registered secrets become their labels), then either
  * goes straight to the sink (synchronous) or through a bounded queue of
- * 100,000 lines to a logger thread that calls the sink. The file sink writes
+ * 100,000 lines to a logger thread that calls the sink. The logger thread
+ * sleeps on its queue: it flushes the sink once the queue stayed dry for
+ * 250 ms after a line, and every 60 s, idle or not. The file sink writes
  * a log file that may be moved away or replaced at any time.
  *
  * A native line reads:
