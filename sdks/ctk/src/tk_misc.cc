@@ -9,7 +9,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,8 +35,24 @@ namespace {
 constexpr vusize kErrorSize = 2048;
 constexpr const char kSecretReplacement[] = "^^^SECRET^^^";
 constexpr sec_t kUncleanDelay = 120;
+/* The pause before a file that could not be read is hashed again. */
+constexpr int64_t kHashRetryMs = 1000;
 
 thread_local char t_tkError[kErrorSize];
+
+/* The wake of tkWaitQuit. Process-wide by design: a context holds only a
+ * pointer to its engine's quit flag, so there is no per-context place for
+ * it; a wake makes every waiter look at its own flag again, and quits are
+ * rare. Guarded by its mutex. */
+struct QuitWake {
+  std::mutex mux;
+  std::condition_variable cv;
+};
+
+QuitWake &quitWake() {
+  static QuitWake wake;
+  return wake;
+}
 
 /* The e-mail expression: a dot-atom local part, "@", and dot-separated
  * labels of letters, digits and inner hyphens. */
@@ -328,6 +347,27 @@ perm_chars stripBOM(perm_chars text) {
   return text;
 }
 
+/* --- Quit ------------------------------------------------------------------------------- */
+
+bool tkWaitQuit(const tkctx *ctx, int64_t ms) {
+  const std::atomic<bool> *quit = ctx != nullptr ? ctx->quit : nullptr;
+  QuitWake &wake = quitWake();
+  std::unique_lock lock(wake.mux);
+  /* The flag is read under the wake's mutex, which tkWakeQuitWaiters takes
+   * after the flag was raised: a wake between the read and the wait is not
+   * lost. */
+  return wake.cv.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(ms, 0)),
+                          [&] { return quit != nullptr && quit->load(); });
+}
+
+void tkWakeQuitWaiters(void) {
+  QuitWake &wake = quitWake();
+  {
+    std::lock_guard lock(wake.mux);
+  }
+  wake.cv.notify_all();
+}
+
 /* --- Digests ---------------------------------------------------------------------------- */
 
 alloc_chars tkSha1(trans_chars text, int encoding) {
@@ -337,7 +377,9 @@ alloc_chars tkSha1(trans_chars text, int encoding) {
   return vuStrDup(hash);
 }
 
-alloc_chars tkSha1File(trans_chars path) {
+alloc_chars tkSha1File(trans_chars path) { return tkSha1FileCtx(nullptr, path); }
+
+alloc_chars tkSha1FileCtx(tkctx *ctx, trans_chars path) {
   for (int attempt = 1;; ++attempt) {
     char hash[41] = {};
     size_t len = sizeof hash;
@@ -352,7 +394,10 @@ alloc_chars tkSha1File(trans_chars path) {
       return nullptr;
     }
     VU_LOG(VU_LOG_VERB, "ccFileHash Ec: %d msg '%s' will retry", rc, ccGetError());
-    vuSleepMs(1000);
+    if (tkWaitQuit(ctx, kHashRetryMs)) {
+      VU_LOG(VU_LOG_VERB, "no hash of '%s': the instance quits", path);
+      return nullptr;
+    }
   }
 }
 

@@ -24,6 +24,17 @@
 extern "C" {
 #endif
 
+/* --- Quit ------------------------------------------------------------------ */
+
+/* Waits up to `ms` milliseconds for the quit flag of `ctx` (tkctx.quit);
+ * true when it is raised. Without a context or flag it waits the whole
+ * time. The engine that raises a flag calls tkWakeQuitWaiters afterwards,
+ * which ends the wait at once. */
+bool tkWaitQuit(const tkctx *ctx, int64_t ms);
+/* Wakes every tkWaitQuit of the process to look at its flag again; called
+ * after a quit flag was raised. Any thread. */
+void tkWakeQuitWaiters(void);
+
 /* --- Last error ------------------------------------------------------------ */
 
 /* The calling thread's last toolkit error ("" when none). */
@@ -96,8 +107,13 @@ perm_chars stripBOM(perm_chars text);
 /* --- Digests (new texts; "" on failure) ------------------------------------------ */
 
 alloc_chars tkSha1(trans_chars text, int encoding);
-/* SHA-1 of a file in lower-case hex; retried while the file exists; NULL on
- * failure. */
+/* SHA-1 of a file in lower-case hex; NULL on failure. A file that exists but
+ * cannot be read (held or being replaced by another program) is tried three
+ * times, a second apart, while it exists; the pause ends at once, without a
+ * digest, when the quit flag of `ctx` is raised (tkWaitQuit). NULL `ctx`:
+ * the pauses run their whole time. */
+alloc_chars tkSha1FileCtx(tkctx *ctx, trans_chars path);
+/* tkSha1FileCtx without a context. */
 alloc_chars tkSha1File(trans_chars path);
 alloc_chars tkShaMem(trans_chars alg, int encoding, const void *bytes, vusize count);
 alloc_chars tkSha1Mem(const void *bytes, vusize count);

@@ -4,16 +4,21 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_standin.h"
 #include "lnuvacor.h"
 #include "tk_machine.h"
 #include "vu_cleaner.h"
+#include "vu_file.h"
 #include "vu_memory.h"
 
 namespace {
@@ -138,6 +143,61 @@ TEST(Misc, DigestLengths) {
   EXPECT_EQ(take(tkSha1Mem("abc", 3)), "a9993e364706816aba3e25717850c26c9cd0d89d");
   EXPECT_EQ(take(tkSHA256("abc")), "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD");
   EXPECT_EQ(take(tkSha1File("/nonexistent/file")), std::nullopt);
+}
+
+/* A wait on the quit flag passes its time while the flag stays down (and
+ * without a context), and ends through the wake once the flag is raised:
+ * the wait asked for is far longer than the test may take, so a lost wake
+ * shows as a test that never ends. */
+TEST_F(MiscTest, QuitWaitEndsOnTheWakeAfterTheFlag) {
+  std::atomic<bool> quit{false};
+  ctx_->quit = &quit;
+  EXPECT_FALSE(tkWaitQuit(ctx_, 1));
+  EXPECT_FALSE(tkWaitQuit(nullptr, 1));
+
+  std::atomic<bool> started{false};
+  std::atomic<bool> ended{false};
+  std::thread waiter([&] {
+    started.store(true);
+    ended.store(tkWaitQuit(ctx_, 3600 * 1000));
+  });
+  while (!started.load()) std::this_thread::yield();
+  /* Not an assertion: gives the waiter time to block, so that the wake and
+   * not its first look at the flag ends it (either must end it). */
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  quit.store(true);
+  tkWakeQuitWaiters();
+  waiter.join();
+  EXPECT_TRUE(ended.load());
+  ctx_->quit = nullptr;
+}
+
+/* A file that exists but cannot be read is tried again after a pause; with
+ * the quit flag raised the first pause ends the hashing, without a digest
+ * and without the further tries. */
+TEST_F(MiscTest, Sha1OfAnUnreadableFileStopsAtQuit) {
+  /* A regular file whose first bytes (the process's page 0, never mapped)
+   * no read can return. */
+  const char *unreadable = "/proc/self/mem";
+  ASSERT_TRUE(vuIsFile(unreadable));
+  std::vector<std::string> lines;
+  vuSetLogger(
+      [](ptr user, uint32_t, trans_chars text) {
+        if (text != nullptr) static_cast<std::vector<std::string> *>(user)->emplace_back(text);
+      },
+      VU_LOG_VERB, &lines, false, false);
+  std::atomic<bool> quit{true};
+  ctx_->quit = &quit;
+  EXPECT_EQ(take(tkSha1FileCtx(ctx_, unreadable)), std::nullopt);
+  vuStopLogger();
+  ctx_->quit = nullptr;
+  auto count = [&](const char *part) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string &line) { return line.find(part) != std::string::npos; });
+  };
+  EXPECT_EQ(count("will retry"), 1) << "one try, then the pause";
+  EXPECT_EQ(count("the instance quits"), 1);
+  EXPECT_EQ(count("giving up"), 0) << "no further tries";
 }
 
 TEST(Misc, EscapeRoundTrips) {
