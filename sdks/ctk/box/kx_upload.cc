@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +39,7 @@
 #include "kx_rename.h"
 #include "kx_strings.h"
 #include "kx_versions.h"
+#include "kx_wait.h"
 #include "tk_misc.h"
 #include "vu_file.h"
 #include "vu_log.h"
@@ -55,6 +55,10 @@ namespace {
 using Text = vu::UniqueText;
 
 constexpr size_t kCopyBuffer = 1u << 20;
+/* The longest sleep of the idle upload thread. Every producer of its work
+ * wakes it and its one deadline is on the engine clock, so this bounds only
+ * how late it notices a step of the system clock. */
+constexpr int64_t kIdleWaitMs = 60000;
 
 /* Box-relative path of a record's box path (after the box name and "/"). */
 std::string pathInBox(const std::string &boxPath) {
@@ -1107,12 +1111,8 @@ int32_t postPerm(settings *ctx, dbfs &rec) {
 /* --- The upload thread --------------------------------------------------------------------------- */
 
 void requestUpload(settings *ctx) {
-  Engine *e = ctx->e;
-  {
-    std::lock_guard lock(e->quitMux);
-    e->uploadRequest.store(true);
-  }
-  e->quitCv.notify_all();
+  ctx->e->uploadRequest.store(true);
+  wakeWaiters(ctx);
 }
 
 int32_t transferUpload(settings *ctx, int64_t fileId) {
@@ -1228,12 +1228,14 @@ void ulThread(settings *ctx) {
       }
       continue;
     }
-    /* A request, a quit or a moved test clock ends the wait early. */
+    /* Asleep until a request, the retry's second on the engine clock, quit,
+     * or a test that moves the clock or changes its pace (the deadline is
+     * then worked out again). */
     const int64_t clockBefore = e->testNowMs.load();
-    std::unique_lock lock(e->quitMux);
-    e->quitCv.wait_for(lock, std::chrono::milliseconds(250), [&] {
-      return e->quit.load() || e->uploadRequest.load() || e->testNowMs.load() != clockBefore;
-    });
+    const int64_t paceBefore = e->scaleRealMs.load();
+    const int64_t realMs = retry == 0 ? kIdleWaitMs : realMsUntil(ctx, retry * 1000, kIdleWaitMs);
+    waitWakeSince(ctx, clockBefore, realMs,
+                  [e, paceBefore] { return e->uploadRequest.load() || e->scaleRealMs.load() != paceBefore; });
   }
 }
 

@@ -142,7 +142,9 @@ void walkUploads(settings *ctx, bool *uploading, sec_t *retry);
  * remaining chunks are sent and the same content is not posted again. */
 void recoverAcceptedPosts(settings *ctx);
 
-/* Body of the thread "upload", started and joined by kxStart/kxStop. */
+/* Body of the thread "upload", started and joined by kxStart/kxStop: walks
+ * the upload folder at its start, after each requestUpload and once a retry
+ * is due on the engine clock, and sleeps on quitCv (kx_wait.h) in between. */
 void ulThread(settings *ctx);
 
 /* Installs posting on the instance: the folder threads' posting table

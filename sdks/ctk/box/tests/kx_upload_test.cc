@@ -21,6 +21,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_process.h"
@@ -434,6 +435,59 @@ TEST_F(KxUpload, FailedChunksGoToTheUploadThreadWhichRetriesThem) {
   EXPECT_FALSE(vuFileExists(waiting.c_str()));
   EXPECT_TRUE(versionIntact(objectName));
   EXPECT_EQ(newRequests("fileChunk").size(), 2u); /* the refused one and its retry */
+}
+
+/* The upload thread's body on a thread of its own until the end of the
+ * scope, which quits the instance. */
+class UploadThread {
+ public:
+  explicit UploadThread(settings *ctx)
+      : ctx_(ctx), thread_([ctx] {
+          kx::ulThread(ctx);
+          kx::freeThreadCtx(ctx);
+        }) {}
+  ~UploadThread() {
+    kx::requestQuit(ctx_);
+    thread_.join();
+  }
+  UploadThread(const UploadThread &) = delete;
+  UploadThread &operator=(const UploadThread &) = delete;
+
+ private:
+  settings *ctx_;
+  std::thread thread_;
+};
+
+/* The engine clock stands still throughout: the sleeping thread takes a
+ * version handed over at once, and its retry when the clock is moved to the
+ * retry's second, with no time passing on its own. */
+TEST_F(KxUpload, TheSleepingUploadThreadTakesHandedOverWorkAndItsRetryOnTheEngineClock) {
+  POST_NEW_FILE("big.bin", kx::kChunkPlainSize + 1000);
+  const std::string waiting = ctx_->e->upDir + "/" + std::to_string(fileId("big.bin"));
+  const auto chunkRequests = [&] {
+    size_t count = 0;
+    for (const BoxRequestRecord &req : emu_->BoxRequests()) count += req.data_type == "fileChunk" ? 1 : 0;
+    return count;
+  };
+  UploadThread thread(ctx_);
+  /* Its first walk (of an empty upload folder) has begun. */
+  ASSERT_TRUE(pollUntil([&] { return !ctx_->e->uploadRequest.load(); }, std::chrono::seconds(30)));
+
+  /* Refused once by the folder run and once by the upload thread. */
+  emu_->SetBoxFaults(R"({"box_fail_push_fileChunk": {"code": 53, "count": 2}})");
+  EXPECT_NE(run().rc, VXEC_OK);
+  /* The thread counts its walk down after it set the retry. */
+  ASSERT_TRUE(pollUntil([&] { return chunkRequests() == 2 && ctx_->e->xferCnt.load() == 0; },
+                        std::chrono::seconds(30)));
+  EXPECT_TRUE(vuIsDir(waiting.c_str()));
+  const std::string objectName = dbText(
+      "select v.objectName from files f join versions v on v.id = f.versionId where f.name = 'big.bin'");
+  EXPECT_FALSE(versionIntact(objectName));
+
+  kx::setTestClock(ctx_, kx::engineNowMs(ctx_) + kx::kUploadRetrySeconds * 1000);
+  ASSERT_TRUE(pollUntil([&] { return !vuFileExists(waiting.c_str()); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(versionIntact(objectName));
+  EXPECT_EQ(chunkRequests(), 3u);
 }
 
 TEST_F(KxUpload, ARefusedUploadIsTakenBackAndPostedAfresh) {
