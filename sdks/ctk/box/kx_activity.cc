@@ -30,6 +30,7 @@
 
 #include <sqlite3.h>
 
+#include "kx_bits.h"
 #include "kx_boxes.h"
 #include "kx_db.h"
 #include "kx_events.h"
@@ -81,10 +82,9 @@ void touchLastActivity(settings *ctx) {
 
 /* Runs a statement of one bound id on actdb. */
 int64_t runById(settings *ctx, const char *const *sql, int64_t id) {
-  Stmt *st = dbPrepare(actDb(ctx), sql);
-  dbBindInt(st, 1, id);
-  dbNextRow(st);
-  return dbFinishGetRows(&st);
+  Query q(actDb(ctx), sql);
+  q.bind(id).step();
+  return q.changes();
 }
 
 /* --- Picking ------------------------------------------------------------------------------------ */
@@ -103,10 +103,10 @@ struct Exclusion {
 Exclusion runningBranches(settings *ctx) {
   Exclusion ex;
   static const char *const sql = "select boxId, filePart from current";
-  Stmt *st = dbPrepare(actDb(ctx), &sql);
-  while (dbNextRow(st) == SQLITE_ROW) {
-    const int64_t boxId = dbColInt64(st, 0);
-    const std::string path = dbColString(st, 1);
+  Query q(actDb(ctx), &sql);
+  while (q.row()) {
+    const int64_t boxId = q.int64(0);
+    const std::string path = q.text(1);
     if (!ex.clause.empty()) ex.clause += " or ";
     ex.params.push_back({false, boxId, {}});
     if (path.empty()) {
@@ -124,7 +124,6 @@ Exclusion runningBranches(settings *ctx) {
     ex.params.push_back({true, 0, below.begin});
     ex.params.push_back({true, 0, below.end});
   }
-  dbFinish(st);
   return ex;
 }
 
@@ -261,23 +260,23 @@ void postBoxFolders(settings *ctx, sec_t *due, sec_t *backoff) {
     std::lock_guard lock(e->confMux);
     root = e->boxRoot;
   }
-  static std::atomic<const char *> sql;
-  sqlOnce(ctx, sql, [] {
-    return format("select b.id, b.name, b.providerUrl, count(f.id) as cnt from boxes b left join files f on b.id = "
-                  "f.boxId where b.serverId > 0 and b.state & 0x%x = 0 group by b.id having cnt = 0",
-                  0x20843);
-  });
-  Stmt *st = dbPrepare(threadDb(ctx), &sql);
-  while (dbNextRow(st) == SQLITE_ROW) {
-    auto rec = std::make_unique<dbfs>();
-    rec->boxId = dbColInt64(st, 0);
-    rec->boxName = dbColString(st, 1);
-    rec->url = dbColString(st, 2);
-    rec->fs.boxPath = rec->boxName;
-    rec->fs.perms = PermFolder;
-    records.push_back(std::move(rec));
+  {
+    /* Boxes on the provider that are usable and have no folder row yet. */
+    static const char *const sql = sqlBits<
+        "select b.id, b.name, b.providerUrl, count(f.id) as cnt from boxes b left join files f on b.id = "
+        "f.boxId where b.serverId > 0 and b.state & 0x%x = 0 group by b.id having cnt = 0",
+        kBoxGoneRemote | kBoxBeingCreated | kBoxRemoving | kBoxFirstPull | kBoxCorrupted>;
+    Query q(threadDb(ctx), &sql);
+    while (q.row()) {
+      auto rec = std::make_unique<dbfs>();
+      rec->boxId = q.int64(0);
+      rec->boxName = q.text(1);
+      rec->url = q.text(2);
+      rec->fs.boxPath = rec->boxName;
+      rec->fs.perms = PermFolder;
+      records.push_back(std::move(rec));
+    }
   }
-  dbFinish(st);
   int32_t last = VXEC_OK;
   for (std::unique_ptr<dbfs> &rec : records) {
     if (e->quit.load()) break;
@@ -341,22 +340,11 @@ void markLocked(settings *ctx, int64_t fileId, int64_t boxId, const char *filePa
       "(stamp(), ?, ?, ?, ?, ?, ?, ?) on conflict(id) do update set orderStamp = stamp(), serverId = max(serverId, ?), "
       "folderChange = folderChange | ?, timeStamp = max(timeStamp, ?), state = state & ~? | ?, background = 0 where "
       "id = ?";
-  Stmt *st = dbPrepare(actDb(ctx), &sqlMark);
-  dbBindInt(st, 1, fileId);
-  dbBindInt(st, 2, boxId);
-  dbBindStr(st, 3, filePart);
-  dbBindInt(st, 4, serverId);
-  dbBindInt(st, 5, folderChange);
-  dbBindInt(st, 6, timeStamp);
-  dbBindHex(st, 7, state & (kActFolderLock | kActPullLock));
-  dbBindInt(st, 8, serverId);
-  dbBindInt(st, 9, folderChange);
-  dbBindInt(st, 10, timeStamp);
-  dbBindHex(st, 11, clearMask);
-  dbBindHex(st, 12, setMask);
-  dbBindInt(st, 13, fileId);
-  dbNextRow(st);
-  dbFinish(st);
+  Query(actDb(ctx), &sqlMark)
+      .bind(fileId, boxId, filePart, serverId, folderChange, timeStamp,
+            Query::Hex{state & (kActFolderLock | kActPullLock)}, serverId, folderChange, timeStamp,
+            Query::Hex{clearMask}, Query::Hex{setMask}, fileId)
+      .step();
 
   if (state & kActFolderChange) {
     /* Everything queued below the folder goes to the back of the foreground
@@ -366,24 +354,18 @@ void markLocked(settings *ctx, int64_t fileId, int64_t boxId, const char *filePa
     static const char *const sqlBox = "select id from activity where boxId = ? order by orderStamp";
     static const char *const sqlBelow =
         "select id from activity where boxId = ? and filePart >= ? and filePart < ? order by orderStamp";
-    Stmt *sel = dbPrepare(actDb(ctx), path.empty() ? &sqlBox : &sqlBelow);
-    dbBindInt(sel, 1, boxId);
-    bindBelow(sel, 2, path);
-    while (dbNextRow(sel) == SQLITE_ROW) below.push_back(dbColInt64(sel, 0));
-    dbFinish(sel);
-    static const std::string updateText = format(
+    {
+      Query sel(actDb(ctx), path.empty() ? &sqlBox : &sqlBelow);
+      sel.bind(boxId);
+      bindBelow(sel.get(), 2, path);
+      while (sel.row()) below.push_back(sel.int64(0));
+    }
+    static const char *const sqlUpdate = sqlBits<
         "update activity set orderStamp = stamp(), background = 0, folderChange = case  when state & 0x%x then 1  "
         "else folderChange end, timeStamp = case when state & 0x%x then max(timeStamp, ?) else timeStamp end, state = "
         "state & ~0x%x where id = ?",
-        kActFolderChange, kActSettle, kActFolderChange | kActSettle);
-    static const char *const sqlUpdate = updateText.c_str();
-    for (const int64_t id : below) {
-      Stmt *up = dbPrepare(actDb(ctx), &sqlUpdate);
-      dbBindInt(up, 1, now);
-      dbBindInt(up, 2, id);
-      dbNextRow(up);
-      dbFinish(up);
-    }
+        kActFolderChange, kActSettle, kActFolderChange | kActSettle>;
+    for (const int64_t id : below) Query(actDb(ctx), &sqlUpdate).bind(now, id).step();
   }
   touchLastActivity(ctx);
 }
@@ -404,21 +386,18 @@ void setActivity(settings *ctx, int64_t fileId, int64_t boxId, const char *fileP
 void activityChanged(settings *ctx) { wakeWaiters(ctx); }
 
 void setFolderActivity(settings *ctx, int64_t boxId, const char *filePart, int32_t state) {
-  static std::atomic<const char *> sql;
-  sqlOnce(ctx, sql, [] {
-    return format("select id, serverId from files where boxId = ? and name = ? and perms & 0x%x = 0x%x", 0x804000,
-                  0x4000);
-  });
+  static const char *const sql =
+      sqlBits<"select id, serverId from files where boxId = ? and name = ? and perms & 0x%x = 0x%x",
+              kPermDeletedOrFolder, PermFolder>;
   if (filePart == nullptr) filePart = "";
-  Stmt *st = dbPrepare(threadDb(ctx), &sql);
-  dbBindInt(st, 1, boxId);
-  dbBindStr(st, 2, filePart);
   int64_t id = 0, serverId = 0;
-  if (dbNextRow(st) == SQLITE_ROW) {
-    id = dbColInt64(st, 0);
-    serverId = dbColInt64(st, 1);
+  {
+    Query q(threadDb(ctx), &sql);
+    if (q.bind(boxId, filePart).row()) {
+      id = q.int64(0);
+      serverId = q.int64(1);
+    }
   }
-  dbFinish(st);
   if (id == 0) {
     VU_LOG(VU_LOG_DBUG, "no folder '%s' in box %lld", filePart, static_cast<long long>(boxId));
     return;
@@ -440,46 +419,37 @@ bool activeFolder(settings *ctx, int64_t folderId) {
     return false;
   }
   static const char *const sql = "select boxId from current where folderId = ?";
-  Stmt *st = dbPrepare(actDb(ctx), &sql);
-  dbBindInt(st, 1, folderId);
-  const bool found = dbNextRow(st) == SQLITE_ROW;
-  dbFinish(st);
-  return found;
+  return Query(actDb(ctx), &sql).bind(folderId).row();
 }
 
 void renewActivity(settings *ctx, int64_t fileId) {
   static const char *const sql = "select boxId, filePart, serverId, state from activity where id = ?";
-  Stmt *st = dbPrepare(actDb(ctx), &sql);
-  dbBindInt(st, 1, fileId);
   bool found = false;
   int64_t boxId = 0, serverId = 0;
   int32_t state = 0;
   std::string filePart;
-  if (dbNextRow(st) == SQLITE_ROW) {
-    found = true;
-    boxId = dbColInt64(st, 0);
-    filePart = dbColString(st, 1);
-    serverId = dbColInt64(st, 2);
-    state = dbColInt(st, 3);
+  {
+    Query q(actDb(ctx), &sql);
+    if (q.bind(fileId).row()) {
+      found = true;
+      boxId = q.int64(0);
+      filePart = q.text(1);
+      serverId = q.int64(2);
+      state = q.int32(3);
+    }
   }
-  dbFinish(st);
   if (found) setActivity(ctx, fileId, boxId, filePart.c_str(), serverId, state & (kActSettle | kActFolderChange));
 }
 
 void clearActivity(settings *ctx, int64_t fileId, int64_t boxId, const char *filePart) {
   if (filePart == nullptr) filePart = "";
   static const char *const sqlCurrent = "delete from current where boxId = ? and filePart = ?";
-  Stmt *st = dbPrepare(actDb(ctx), &sqlCurrent);
-  dbBindInt(st, 1, boxId);
-  dbBindStr(st, 2, filePart);
-  dbNextRow(st);
-  dbFinish(st);
+  Query(actDb(ctx), &sqlCurrent).bind(boxId, filePart).step();
   static const char *const sqlDone = "delete from activity where id = ? and timeStamp = 0";
   if (runById(ctx, &sqlDone, fileId) == 0) {
     /* Marked again while the thread ran: due again with its new time. */
-    static const std::string releaseText =
-        format("update activity set state = state & ~0x%x where id = ?", kActSettle | kActFolderChange | kActStarted);
-    static const char *const sqlRelease = releaseText.c_str();
+    static const char *const sqlRelease =
+        sqlBits<"update activity set state = state & ~0x%x where id = ?", kActSettle | kActFolderChange | kActStarted>;
     runById(ctx, &sqlRelease, fileId);
   }
 }
@@ -489,41 +459,29 @@ namespace {
 /* The full-rescan load, of every usable box or (boxId > 0) of one. */
 void loadFolders(settings *ctx, int64_t boxId) {
   Engine *e = ctx->e;
-  static std::atomic<const char *> sqlAll, sqlBox;
-  if (boxId > 0) {
-    sqlOnce(ctx, sqlBox, [] {
-      return format("select f.id, f.boxId, f.serverId, f.name from files f join boxes b on b.id = f.boxId where 0 = "
-                    "b.state & 0x%x and f.perms & 0x%x = 0x%x and f.boxId = ?",
-                    0x41, 0x804000, 0x4000);
-    });
-  } else {
-    sqlOnce(ctx, sqlAll, [] {
-      return format("select f.id, f.boxId, f.serverId, f.name from files f join boxes b on b.id = f.boxId where 0 = "
-                    "b.state & 0x%x and f.perms & 0x%x = 0x%x",
-                    0x41, 0x804000, 0x4000);
-    });
-  }
+  /* Live folders of boxes neither corrupted nor being removed. */
+  static const char *const sqlAll = sqlBits<
+      "select f.id, f.boxId, f.serverId, f.name from files f join boxes b on b.id = f.boxId where 0 = "
+      "b.state & 0x%x and f.perms & 0x%x = 0x%x",
+      kBoxRemoving | kBoxCorrupted, kPermDeletedOrFolder, PermFolder>;
+  static const char *const sqlBox = sqlBits<
+      "select f.id, f.boxId, f.serverId, f.name from files f join boxes b on b.id = f.boxId where 0 = "
+      "b.state & 0x%x and f.perms & 0x%x = 0x%x and f.boxId = ?",
+      kBoxRemoving | kBoxCorrupted, kPermDeletedOrFolder, PermFolder>;
   static const char *const sqlQueue =
       "insert into activity (background, folderChange, orderStamp, state, boxId, filePart, serverId, id, timeStamp) "
       "values (1, 1, stamp(), 0, ?, ?, ?, ?, ?) on conflict(id) do nothing";
-  std::atomic<const char *> &sql = boxId > 0 ? sqlBox : sqlAll;
-  Stmt *st = dbPrepare(threadDb(ctx), &sql);
-  if (boxId > 0) dbBindInt(st, 1, boxId);
   std::unique_lock<std::mutex> lock(e->activityMux, std::defer_lock);
   int64_t rows = 0;
-  while (dbNextRow(st) == SQLITE_ROW) {
-    if (rows++ == 0) lock.lock();
-    const int64_t id = dbColInt64(st, 0);
-    Stmt *in = dbPrepare(actDb(ctx), &sqlQueue);
-    dbBindInt(in, 1, dbColInt64(st, 1));
-    dbBindStr(in, 2, dbColStr(st, 3));
-    dbBindInt(in, 3, dbColInt64(st, 2));
-    dbBindInt(in, 4, id);
-    dbBindInt(in, 5, id);
-    dbNextRow(in);
-    dbFinish(in);
+  {
+    Query q(threadDb(ctx), boxId > 0 ? &sqlBox : &sqlAll);
+    if (boxId > 0) q.bind(boxId);
+    while (q.row()) {
+      if (rows++ == 0) lock.lock();
+      const int64_t id = q.int64(0);
+      Query(actDb(ctx), &sqlQueue).bind(q.int64(1), q.str(3), q.int64(2), id, id).step();
+    }
   }
-  dbFinish(st);
   VU_LOG(VU_LOG_VERB, "queued %lld folders for a rescan", static_cast<long long>(rows));
   if (rows > 0) {
     touchLastActivity(ctx);
@@ -582,12 +540,8 @@ bool pickActivity(settings *ctx, act *item, msec_t *settledAt) {
 /* A row the pull lock keeps from being picked: clearing the lock wakes no
  * one. */
 bool anyPullLocked(settings *ctx) {
-  static const std::string text = format("select 1 from activity where state & 0x%x limit 1", kActPullLock);
-  static const char *const sql = text.c_str();
-  Stmt *st = dbPrepare(actDb(ctx), &sql);
-  const bool found = dbNextRow(st) == SQLITE_ROW;
-  dbFinish(st);
-  return found;
+  static const char *const sql = sqlBits<"select 1 from activity where state & 0x%x limit 1", kActPullLock>;
+  return Query(actDb(ctx), &sql).row();
 }
 
 }  // namespace
@@ -605,23 +559,14 @@ bool startActivity(settings *ctx, const act &item) {
       "update activity set state = state | ? where id = ? and orderStamp = ? and timeStamp = ?";
   const bool settled = item.timeStamp != 0;
   if (settled) flags |= kActSettle;
-  Stmt *st = dbPrepare(actDb(ctx), settled ? &sqlSettled : &sqlPlain);
-  dbBindHex(st, 1, flags);
-  dbBindInt(st, 2, item.id);
-  dbBindInt(st, 3, item.orderStamp);
-  dbBindInt(st, 4, item.timeStamp);
-  dbNextRow(st);
-  return dbFinishGetRows(&st) > 0;
+  Query q(actDb(ctx), settled ? &sqlSettled : &sqlPlain);
+  q.bind(Query::Hex{flags}, item.id, item.orderStamp, item.timeStamp).step();
+  return q.changes() > 0;
 }
 
 void registerActivity(settings *ctx, const act &item) {
   static const char *const sql = "insert into current values(?, ?, ?)";
-  Stmt *st = dbPrepare(actDb(ctx), &sql);
-  dbBindInt(st, 1, item.boxId);
-  dbBindStr(st, 2, item.filePart.c_str());
-  dbBindInt(st, 3, item.id);
-  dbNextRow(st);
-  dbFinish(st);
+  Query(actDb(ctx), &sql).bind(item.boxId, item.filePart, item.id).step();
 }
 
 int32_t folderThreadLimit(int64_t configuredMax, int64_t queued) {
@@ -709,9 +654,11 @@ void activityThread(settings *ctx) {
     if (e->loadActDone.exchange(false) || now >= statsDue) {
       statsDue = now + kStatsSeconds;
       static const char *const sqlCount = "select count(id) from activity";
-      Stmt *st = dbPrepare(actDb(ctx), &sqlCount);
-      const int64_t count = dbNextRow(st) == SQLITE_ROW ? dbColInt64(st, 0) : 0;
-      dbFinish(st);
+      int64_t count = 0;
+      {
+        Query q(actDb(ctx), &sqlCount);
+        if (q.row()) count = q.int64(0);
+      }
       maxFolderThreads = folderThreadLimit(configured, count);
       VU_LOG(VU_LOG_VERB, "Due folders to scan: %lld using %d concurrent threads", static_cast<long long>(count),
              maxFolderThreads);

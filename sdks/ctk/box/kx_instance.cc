@@ -18,6 +18,7 @@
 
 #include "engine_services.h"
 #include "kx_activity.h"
+#include "kx_bits.h"
 #include "kx_boxes.h"
 #include "kx_entries.h"
 #include "kx_db.h"
@@ -145,37 +146,39 @@ void houseClean(DbCon *db) {
     std::vector<int64_t> args;
   };
   static const Step steps[] = {
-      {"reset all push / download requests", "update boxes set state = state & ~ ? where 0 != state & ?", {0x800, 0x800}},
-      {"let the push thread loose on box cleanup", "update boxes set state = state | ? where ? = state & ?",
-       {0x400, 0x40, 0x440}},
+      {"reset all push / download requests",
+       "update boxes set state = state & ~ ? where 0 != state & ?",
+       {kBoxBeingCreated, kBoxBeingCreated}},
+      {"let the push thread loose on box cleanup",
+       "update boxes set state = state | ? where ? = state & ?",
+       {kBoxDeleteDue, kBoxRemoving, kBoxDeleteDue | kBoxRemoving}},
       {"clean up lingering zapPast requests",
        "update files set state = state & ~ ? where 0 = perms & ? and 0 != state & ?",
-       {0x400000, 0x800000, 0x400000}},
+       {kFileZapRequested, PermDeleted, kFileZapRequested}},
       {"remove non posted files and versions so they get re entered & posted", "delete from versions where serverId = 0",
        {}},
       {nullptr, "delete from files where serverId = 0", {}},
       {nullptr, "delete from settings where section = 'fileDeleted'", {}},
       {"clean up files originated_here in deleted files",
        "update files set state = state & ~ ? where 0 != perms & ? and 0 != state & ?",
-       {0x100000, 0x800000, 0x100000}},
+       {kFileOriginated, PermDeleted, kFileOriginated}},
       {"clean up files originated_here in pulled folders",
        "update files set state = state & ~ ? where serverId > 0 and 0 != perms & ? and 0 != state & ?",
-       {0x100000, 0x4000, 0x100000}},
+       {kFileOriginated, PermFolder, kFileOriginated}},
       {"clean up versions originated_here in versions of deleted files",
        "update versions set state = state & ~ ? where id in ( select v.id from versions v join files f on v.fileId = "
        "f.id where 0 != f.perms & ? and 0 != v.state & ?)",
-       {0x100000, 0x800000, 0x100000}},
+       {kVersionOriginated, PermDeleted, kVersionOriginated}},
       {"clean up versions originated_here in downloaded pulled versions",
        "update versions set state = state & ~ ? where serverId > 0 and ? = state & ?",
-       {0x100000, 0x100008, 0x100008}},
+       {kVersionOriginated, kVersionOriginated | kVersionDownloaded, kVersionOriginated | kVersionDownloaded}},
   };
   for (const Step &step : steps) {
     if (step.what != nullptr) VU_LOG(VU_LOG_VERB, "%s", step.what);
-    Stmt *st = dbPrepare(db, &step.sql);
+    Query q(db, &step.sql);
     int idx = 1;
-    for (const int64_t arg : step.args) dbBindHex(st, idx++, arg);
-    dbNextRow(st);
-    dbFinish(st);
+    for (const int64_t arg : step.args) idx = q.bindFrom(idx, Query::Hex{arg});
+    q.step();
   }
 }
 
