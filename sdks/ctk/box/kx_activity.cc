@@ -194,6 +194,7 @@ void doActivity(settings *ctx, const act &item) {
   const std::string name = "folder-" + std::to_string(item.id);
   rec.thread = std::thread([ctx, start, body, tid, done, name, life = std::move(life)]() mutable {
     vuThreadSetName(name.c_str());
+    markInstanceThread(ctx);
     body(start);
     freeThreadCtx(ctx);
     Engine *eng = ctx->e;

@@ -47,7 +47,10 @@ int32_t kxNewInstance(const char *dirPath, bool force, kxbCtx *oInstance);
  * instance holds the folder, 315 when the folder's marker is missing. */
 int32_t kxStart(kxbCtx instance);
 /* Stops everything and frees the instance; the handle is gone afterwards,
- * whatever the result. Never call it from the event callback. */
+ * whatever the result, except for 325: called on one of the instance's own
+ * threads (from the event callback, which runs on its dispatch thread), the
+ * stop would wait for itself, so it is refused and nothing changes; stop
+ * the instance from another thread. */
 int32_t kxStop(kxbCtx instance);
 /* Releases an object the engine handed out, by its type word; returns NULL,
  * except for a running instance, which is returned unchanged. */

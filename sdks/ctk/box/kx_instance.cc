@@ -64,6 +64,10 @@ constexpr vu_uint kTypeRestCtx = 2308;
 
 using Text = vu::UniqueText;
 
+/* The instance whose own thread the calling thread is; NULL on the host's
+ * threads. */
+thread_local const settings *t_instanceOfThread = nullptr;
+
 /* The last release of an instance: everything it owns, then the record. */
 void releaseRecord(settings *ctx) {
   Engine *e = ctx->e;
@@ -233,6 +237,7 @@ void startThread(settings *ctx, const char *name, void (*body)(settings *)) {
   std::shared_ptr<void> life = e->life;
   nt.thread = std::thread([ctx, body, done, life = std::move(life), threadName = std::string(name)]() mutable {
     vuThreadSetName(threadName.c_str());
+    markInstanceThread(ctx);
     body(ctx);
     freeThreadCtx(ctx);
     {
@@ -363,7 +368,13 @@ void requestQuit(settings *ctx) {
     std::lock_guard lock(e->evMux);
   }
   e->evCv.notify_all();
+  /* The toolkit's pauses on this instance's flag (tkWaitQuit). */
+  tkWakeQuitWaiters();
 }
+
+void markInstanceThread(const settings *ctx) { t_instanceOfThread = ctx; }
+
+bool onInstanceThread(const settings *ctx) { return ctx != nullptr && t_instanceOfThread == ctx; }
 
 bool waitForQuit(settings *ctx, int64_t ms) {
   Engine *e = ctx->e;
@@ -433,6 +444,12 @@ int32_t kxStop(kxbCtx instance) {
   int32_t rc = VXEC_OK;
   settings *ctx = settingsGet(instance, &rc);
   if (ctx == nullptr) return rc;
+  if (onInstanceThread(ctx)) {
+    /* The host's event callback (the dispatch thread) or another thread of
+     * the instance: the stop would wait for itself. */
+    VU_LOG(VU_LOG_WARN, "refused: called on the instance's own thread");
+    return VXEC_INVALID_STATE;
+  }
   Engine *e = ctx->e;
   requestQuit(ctx);
   famStop(ctx);

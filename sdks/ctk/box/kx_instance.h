@@ -334,6 +334,12 @@ void requestQuit(settings *ctx);
 /* Waits until quit is raised or `ms` milliseconds have passed; true when
  * quit is raised. */
 bool waitForQuit(settings *ctx, int64_t ms);
+/* Marks the calling thread as one of the instance's own (its named threads
+ * and folder threads mark themselves as they begin), on which kxStop
+ * refuses to run: it would wait for, and join, the thread it runs on. */
+void markInstanceThread(const settings *ctx);
+/* True on a thread that markInstanceThread marked for `ctx`. */
+bool onInstanceThread(const settings *ctx);
 
 }  // namespace kx
 

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <string>
 
 #include "kx_db.h"
@@ -56,6 +57,36 @@ TEST(KxInstance, CreateStartStopOnAFreshFolder) {
   EXPECT_EQ(inst.stop(), VXEC_OK);
   EXPECT_EQ(markerRow(dir + "/koravel.sqlite").second, "0") << "a clean stop frees the folder";
   EXPECT_FALSE(vuIsDir((dir + "/tmp").c_str())) << "the temporary folder goes with the stop";
+}
+
+/* The host's event callback runs on the instance's dispatch thread, which a
+ * stop waits for: a kxStop made there is refused with 325 and changes
+ * nothing; the instance goes on and stops cleanly from the host's thread. */
+TEST(KxInstance, StopFromTheEventCallbackIsRefused) {
+  TempDir tmp;
+  Instance inst(tmp.path());
+  ASSERT_EQ(inst.rc(), VXEC_OK);
+  struct Host {
+    kxbCtx instance = nullptr;
+    std::atomic<int32_t> stopRc{-1};
+    kxtest::Recorder events;
+  } host;
+  host.instance = inst.get();
+  const eventHandler stopOnStart = [](int32_t type, int64_t stuff, const char *text, void *user) {
+    auto *self = static_cast<Host *>(user);
+    if (type == 247) self->stopRc.store(kxStop(self->instance));
+    kxtest::Recorder::callback(type, stuff, text, &self->events);
+  };
+  ASSERT_EQ(kxSetEventCallback(inst.get(), stopOnStart, &host), VXEC_OK);
+  kxtest::LogCapture log(VU_LOG_WARN);
+  ASSERT_EQ(kxStart(inst.get()), VXEC_OK);
+  ASSERT_TRUE(host.events.waitFor(247));
+  EXPECT_EQ(host.stopRc.load(), VXEC_INVALID_STATE);
+  EXPECT_EQ(kxStart(inst.get()), VXEC_INVALID_STATE) << "the instance still runs";
+
+  EXPECT_EQ(inst.stop(), VXEC_OK);
+  EXPECT_EQ(markerRow(tmp / "koravel.sqlite").second, "0") << "the later stop frees the folder";
+  EXPECT_FALSE(log.has("timed out")) << "every engine thread ended within its stop";
 }
 
 TEST(KxInstance, MissingMarkerRowIsWrittenStopped) {
