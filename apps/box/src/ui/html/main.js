@@ -77,8 +77,6 @@ const view = {
 };
 
 ctx.windowTitle ||= "mainWin";
-ctx.boxUp ??= false;
-ctx.guiUp ??= false;
 ctx.lastTreePath ??= "";
 ctx.currentBoxPath ??= "";
 ctx.currentFileId ??= 0;
@@ -398,13 +396,13 @@ export function loadFiles(boxPath) {
     ctx.lastTreePath = "";
     clearCurrentFile();
     updateButtons();
-    ctx.guiUp = true;
+    events.guiUp.set();
     return;
   }
   if (isBigMode()) {
     ctx.lastTreePath = path;
     fillFilesList([]);
-    ctx.guiUp = true;
+    events.guiUp.set();
     return;
   }
   call("getFiles", path, parseFilesData).then((r) => {
@@ -424,7 +422,7 @@ export async function parseFilesData(result) {
   await SetIconValues(entries, ctx);
   if (boxPath !== null) ctx.lastTreePath = boxPath;
   fillFilesList(entries);
-  ctx.guiUp = true;
+  events.guiUp.set();
 }
 
 function sameEntry(a, b) {

@@ -8,6 +8,7 @@
 //   notifier()              the notification popup (made on first use)
 //   finishDiagnostics(path), doUpdateCheck(), isFirstStart(), updateConfig()
 //   quit()                  the Quit button: saves, then closes the window
+//   guiUp, boxUp            the start's latches (below); main.js sets guiUp
 // Also exported for the page's own tests: pageReady and started (promises
 // of the page handling events and of the end of the start), saveTo(path),
 // boxGone(name), updateCheckDelay(text, now), parseCheckTime(text).
@@ -67,8 +68,6 @@ const kUpdatePage = "app://html/updateAvail.html";
 // The page state of the main window; main.js uses the same fields.
 const defaults = {
   windowTitle: "mainWin",
-  boxUp: false,
-  guiUp: false,
   lastTreePath: "",
   currentBoxPath: "",
   currentFileId: 0,
@@ -86,14 +85,35 @@ const defaults = {
 for (const [key, value] of Object.entries(defaults)) if (!(key in ctx)) ctx[key] = value;
 ctx.windowTitle = "mainWin";
 
+// A step of the start that happens once, and a promise of it: the start
+// awaits wait() and runs no timer meanwhile. The step is also readable as
+// the flag ctx[name] (read-only), which only set() turns on.
+function latch(name) {
+  let open;
+  let isSet = false;
+  const done = new Promise((resolve) => (open = resolve));
+  Object.defineProperty(ctx, name, { get: () => isSet, enumerable: true, configurable: true });
+  return {
+    get isSet() {
+      return isSet;
+    },
+    set() {
+      isSet = true;
+      open();
+    },
+    wait: () => done,
+  };
+}
+
+// The file table was filled for the first time (main.js sets it).
+export const guiUp = latch("guiUp");
+// The engine has started (its event 247).
+export const boxUp = latch("boxUp");
+
 // A translation as plain text; the key itself when the table has none.
 const say = (key, value = "") => Lang.text(key, value) ?? String(key);
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function until(test, everyMs) {
-  while (!test()) await sleep(everyMs);
-}
 
 // An asynchronous native's answer, or undefined when it fails.
 async function call(name, ...args) {
@@ -438,7 +458,7 @@ async function handleEvent(code, number, text) {
       openDialog(kSubscribePage, { key: number });
       break;
     case EventTypes.Started:
-      ctx.boxUp = true;
+      boxUp.set();
       views.setBusy(false);
       if (!hostCall("isAutoStart") && !hostCall("hasOpenedInvite")) setTimeout(isFirstStart, 1000);
       break;
@@ -629,7 +649,7 @@ function onKey(e) {
 // On this platform an automatic start hides the window once the file
 // table was first filled.
 async function hideWhenShown() {
-  await until(() => ctx.guiUp, 1);
+  await guiUp.wait();
   await sleep(51);
   trayHide();
 }
@@ -671,7 +691,10 @@ async function start() {
   views.setupViews();
   beReady();
 
-  await until(() => ctx.boxUp, 10);
+  // An engine that is slow to start keeps the "Please wait" cover up for as
+  // long as it takes; one that cannot start is the shell's to report, which
+  // then ends the program. So this wait has no deadline.
+  await boxUp.wait();
   await updateConfig();
   ctx.treeState = readSetting("mainWin", "treeState", "[]");
   views.loadFolders();

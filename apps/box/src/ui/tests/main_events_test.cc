@@ -52,6 +52,7 @@ class MainEvents : public ::testing::Test {
     ui::Result r = pagetest::OpenPage(window_, "app://html/main.html");
     ASSERT_TRUE(r.ok) << r.error;
     ASSERT_EQ(Eval(kEv + "await ev.pageReady; return true;"), "true");
+    if (engineLate_) return;
     // The engine comes up: the cover goes and the tree shows both boxes.
     Event(247, 0, "");
     ASSERT_TRUE(RunUntil([&] { return Eval("return document.querySelectorAll('#folderTree .sctElementHeader').length;") == "2"; }));
@@ -202,6 +203,7 @@ class MainEvents : public ::testing::Test {
   std::string update_ = R"({"status":"OK","version":"","link":""})";
   int treeLoads_ = 0;
   bool autoStart_ = false;
+  bool engineLate_ = false;  // SetUp leaves the engine's start (247) to the test
 };
 
 // Started by the system: the page hides the window once the file table
@@ -212,6 +214,17 @@ class MainEventsAutoStart : public MainEvents {
     autoStart_ = true;
     host_.settings[{"notificationWin", "x"}] = "40";
     host_.settings[{"notificationWin", "y"}] = "-7";
+    MainEvents::SetUp();
+  }
+};
+
+// Started by the system, and the engine takes its time: the page waits
+// for it, and then for the first file table, without a timer.
+class MainEventsLateEngine : public MainEvents {
+ protected:
+  void SetUp() override {
+    autoStart_ = true;
+    engineLate_ = true;
     MainEvents::SetUp();
   }
 };
@@ -544,6 +557,42 @@ TEST_F(MainEventsAutoStart, TheWindowHidesOnceTheFilesAreShownAndThePopupStartsW
   EXPECT_EQ(Await("ctx.guiUp", "true"), "true");
   EXPECT_TRUE(CallsOf("raiseWindow").empty());
   EXPECT_EQ(Eval(kEv + "const at = ev.notifier().getLocation(); return [at.x, at.y];"), "[40,-7]");
+}
+
+TEST_F(MainEventsLateEngine, TheStartWaitsForTheEngineWithoutATimerAndGoesOnWhenItComes) {
+  // While the engine is not up, nothing of the page starts a timer: the
+  // calls to setTimeout and setInterval over a tenth of a second, counted
+  // with the page's own functions wrapped.
+  EXPECT_EQ(Eval(kEv + R"(
+    window.startSeen = false;
+    ev.started.then(() => (window.startSeen = true));
+    const real = { setTimeout: window.setTimeout, setInterval: window.setInterval };
+    const started = [];
+    for (const name of Object.keys(real)) {
+      window[name] = (f, ms, ...rest) => {
+        started.push(name + "(" + ms + "): " + String(f).split("\n")[0].slice(0, 60));
+        return real[name].call(window, f, ms, ...rest);
+      };
+    }
+    await new Promise((resolve) => real.setTimeout.call(window, resolve, 100));
+    Object.assign(window, real);
+    return started;)"),
+            "[]");
+  EXPECT_EQ(Await("[ctx.boxUp, ctx.guiUp, window.startSeen, document.body.classList.contains('busy')]",
+                  "[false,false,false,true]"),
+            "[false,false,false,true]");
+  EXPECT_EQ(treeLoads_, 0);
+  EXPECT_TRUE(CallsOf("setWindowState").empty());
+
+  // The engine comes up: the start goes on at once, loads the tree and the
+  // first file table, and the window hides as after any automatic start.
+  Event(247, 0, "");
+  EXPECT_EQ(Eval(kEv + "await ev.started; const ctx = (await import(\"app://ts/common.js\")).ctx;\n"
+                       "return [ctx.boxUp, document.body.classList.contains('busy')];"),
+            "[true,false]");
+  EXPECT_TRUE(RunUntil([&] { return Eval("return document.querySelectorAll('#folderTree .sctElementHeader').length;") == "2"; }));
+  EXPECT_EQ(Await("ctx.guiUp", "true"), "true");
+  EXPECT_TRUE(RunUntil([&] { return CallsOf("setWindowState") == std::vector<std::string>{"setWindowState[0]"}; }));
 }
 
 TEST_F(MainEvents, AStartByTheUserShowsTheWindowAndTheTrayTakesThePagesTexts) {
