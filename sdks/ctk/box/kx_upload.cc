@@ -53,6 +53,7 @@ namespace kx {
 namespace {
 
 using Text = vu::UniqueText;
+using vu::Fd;
 
 constexpr size_t kCopyBuffer = 1u << 20;
 /* The longest sleep of the idle upload thread. Every producer of its work
@@ -122,21 +123,6 @@ int64_t markerTime(const std::string &path) {
   int64_t value = 0;
   return vuStrParseInt64(text.c_str(), &end, 10, &value) == VXEC_OK && value > 0 ? value : 0;
 }
-
-/* Owns a file descriptor. */
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 /* The post folder's markers are plain writes, none synced on its own: what
  * a crash must find is made durable at the two points where a version
