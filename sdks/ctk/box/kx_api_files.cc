@@ -43,9 +43,10 @@ namespace kx {
 
 namespace {
 
-/* versions.state: marked as a conflicting sibling (0x8000 of 0x18000). */
-constexpr int64_t kConflictMask = 0x18000;
-constexpr int64_t kConflict = 0x8000;
+/* versions.state of a version listed as a conflict: marked as a
+ * conflicting sibling, and that mark not cleared. */
+constexpr int64_t kConflictMask = kVersionConflictChecked | kVersionConflictCleared;
+constexpr int64_t kConflict = kVersionConflictChecked;
 /* The flag bits of kxFileList that are FileStatus filters. */
 constexpr uint32_t kStatusFilters = FileStatusLocalOff | FileStatusCurrent | FileStatusUploading |
                                     FileStatusDownloading | FileStatusSubscribed | FileStatusUnposted |

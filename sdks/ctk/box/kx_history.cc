@@ -37,8 +37,6 @@ namespace {
 
 /* The event types (ActivityFolderInfo included). */
 constexpr uint32_t kEventTypes = 0x1fff;
-/* The state bit of a row the user made here. */
-constexpr uint32_t kOwnState = 0x800000;
 /* Rows younger than this are left to the next call (µs). */
 constexpr int64_t kSettleUs = 10000000;
 /* Kinds whose subject is a path and is shown by its base name. */
@@ -90,7 +88,7 @@ std::string historySql(const Filters &f) {
                               "as subject, u.roleId as type, u.name as detail, u.notes as detail2, b.uid from users u "
                               "join roles r on u.roleId = r.id join boxes b on u.boxId = b.id where u.microTime <= :top",
                               ActivityNewUser);
-    if (skipOwn) part += format(" and b.state & 0x%x = 0", kOwnState);
+    if (skipOwn) part += format(" and b.state & 0x%x = 0", static_cast<unsigned>(kBoxOwn));
     parts.push_back(part + fragments(f, true));
   }
   if (all || (type & ActivityNewFile) != 0) {
@@ -102,14 +100,14 @@ std::string historySql(const Filters &f) {
                               "= w.objectName join users u on v.userId = u.id where f.perms & 0x%x = 0 and f.microTime "
                               "<= :top and w.objectName is null",
                               ActivityNewFile, PermFolder);
-    if (skipOwn) part += format(" and f.state & 0x%x = 0", kOwnState);
+    if (skipOwn) part += format(" and f.state & 0x%x = 0", kFileOwn);
     parts.push_back(part + fragments(f, true));
     if (f.actor.empty()) {
       std::string folders = format("select f.microTime as createTime, b.name as box, '' as actor, 0x%x as ev, f.name "
                                    "as subject, f.perms as type, '' as detail, '' as detail2, b.uid from files f join "
                                    "boxes b on f.boxId = b.id where f.perms & 0x%x != 0 and f.microTime <= :top",
                                    ActivityNewFile, PermFolder);
-      if (skipOwn) folders += format(" and f.state & 0x%x = 0", kOwnState);
+      if (skipOwn) folders += format(" and f.state & 0x%x = 0", kFileOwn);
       parts.push_back(folders + fragments(f, false));
     }
   }
@@ -129,7 +127,7 @@ std::string historySql(const Filters &f) {
     if (!all) part += format(" and e.type & 0x%x != 0", type);
     if (skipOwn) {
       part += format(" and e.state & 0x%x = 0 and not (e.type = 0x%x and (u.roleId = %d or u.email = b.email))",
-                     kOwnState, ActivityUserActive, KXB_roleId_Owner);
+                     static_cast<unsigned>(kEventOwn), ActivityUserActive, KXB_roleId_Owner);
     }
     parts.push_back(part + fragments(f, true));
   }
@@ -139,7 +137,7 @@ std::string historySql(const Filters &f) {
                               "files f on v.fileId = f.id join boxes b on f.boxId = b.id join users u on v.userId = "
                               "u.id where v.microTime <= :top",
                               ActivityNewVersion);
-    if (skipOwn) part += format(" and v.state & 0x%x = 0", kOwnState);
+    if (skipOwn) part += format(" and v.state & 0x%x = 0", kVersionOwn);
     parts.push_back(part + fragments(f, true));
   }
 
