@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "kx_activity.h"
+#include "kx_bits.h"
 #include "kx_boxes.h"
 #include "kx_db.h"
 #include "kx_download.h"
@@ -44,17 +46,16 @@ namespace {
 
 thread_local int64_t tlPullStamp = 0;
 
-/* Row state bits written here. */
-constexpr int64_t kStatePulledNew = 0x2000000;   /* a row made by a pull */
-constexpr int64_t kStateFromUs = 0x1000000;      /* the record came from this engine */
-constexpr int64_t kStatePostedHere = 0x100000;   /* posted here, not yet pulled back */
-constexpr int64_t kStateDuplicate = 0x8000;      /* another file of the provider has the name */
-constexpr int64_t kStateCached = 0x8;            /* the version's object is in the cache */
-constexpr int64_t kBoxFromInvite = 0x2;          /* box state: installed from an invitation */
-
 /* Node ids above this are refused: the request writes one array element
  * per node up to the highest one stored. */
 constexpr int64_t kMaxPullNode = 4096;
+
+/* The last pulled id of one table kind and node: `id` as the records
+ * settled, `stored` as pulldb has it. */
+struct PullMark {
+  int64_t id = 0;
+  int64_t stored = 0;
+};
 
 /* The working record of one pull. */
 struct PullBox {
@@ -64,20 +65,37 @@ struct PullBox {
   int64_t state = 0;
   int64_t serverId = 0;
   int64_t roleId = 0;
+  /* The calling thread's connection, looked up once per pull. */
+  DbCon *db = nullptr;
   /* The last pulled ids of members, files and versions by (table kind,
-   * node), as stored; raisePullId keeps them and pulldb in step. */
-  std::map<std::pair<int32_t, int64_t>, int64_t> marks;
+   * node); raisePullId moves them, storeMarks writes them to pulldb. */
+  std::map<std::pair<int32_t, int64_t>, PullMark> marks;
 };
 
-/* Stores `id` as the last pulled id of its table and node unless a higher
- * one is stored: a mark passes only records settled (applied or given up),
- * and a record applied out of id order never takes it back below them. */
-void raisePullId(settings *ctx, PullBox &box, int32_t kind, int64_t nodeId, int64_t id) {
-  int64_t &mark = box.marks[{kind, nodeId}];
-  if (id <= mark) return;
-  mark = id;
-  setPullId(ctx, box.boxId, kind, nodeId, id);
+/* Raises the last pulled id of its table and node to `id` unless it is
+ * higher: a mark passes only records settled (applied or given up), and a
+ * record applied out of id order never takes it back below them. pulldb
+ * gets the marks with storeMarks, once the rows they pass are committed
+ * (pulldb's statements are prepared anew at every use, too dear for every
+ * record). */
+void raisePullId(PullBox &box, int32_t kind, int64_t nodeId, int64_t id) {
+  PullMark &mark = box.marks[{kind, nodeId}];
+  if (id > mark.id) mark.id = id;
 }
+
+/* Writes the marks that rose since they were last written to pulldb. */
+void storeMarks(settings *ctx, PullBox &box) {
+  for (auto &[key, mark] : box.marks) {
+    if (mark.id == mark.stored) continue;
+    setPullId(ctx, box.boxId, key.first, key.second, mark.id);
+    mark.stored = mark.id;
+  }
+}
+
+/* A folder's row as a file record's parent: its id, node and server id. */
+struct ParentRow {
+  int64_t id = 0, nodeId = 0, serverId = 0;
+};
 
 /* What one reply's records share: a write transaction on the thread's
  * connection, committed every kTxnRecords records and before anything that
@@ -89,7 +107,7 @@ void raisePullId(settings *ctx, PullBox &box, int32_t kind, int64_t nodeId, int6
  * those rows as soon as an event arrives. */
 class ReplyScope {
  public:
-  explicit ReplyScope(settings *ctx) : ctx_(ctx) {}
+  ReplyScope(settings *ctx, PullBox &box) : ctx_(ctx), box_(box) {}
   ~ReplyScope() { finish(); }
   ReplyScope(const ReplyScope &) = delete;
   ReplyScope &operator=(const ReplyScope &) = delete;
@@ -101,21 +119,33 @@ class ReplyScope {
       commit();
     }
     static const char *const sql = "begin immediate";
-    Stmt *st = dbPrepare(threadDb(ctx_), &sql);
-    open_ = dbNextRow(st) == SQLITE_DONE;
-    dbFinish(st);
+    open_ = Query(box_.db, &sql).step() == SQLITE_DONE;
     records_ = 0;
   }
+  /* Commits the open transaction, then stores the marks of the records
+   * settled and queues their events. */
   void commit() {
-    if (!open_) return;
-    static const char *const sql = "commit";
-    Stmt *st = dbPrepare(threadDb(ctx_), &sql);
-    dbNextRow(st);
-    dbFinish(st);
-    open_ = false;
+    if (open_) {
+      static const char *const sql = "commit";
+      Query(box_.db, &sql).step();
+      open_ = false;
+    }
+    parent_.reset();
+    storeMarks(ctx_, box_);
     for (const Held &ev : events_) aevPushText(ctx_, ev.type, ev.stuff, ev.text.c_str());
     events_.clear();
   }
+  /* The parent folder row of a file record at `parentPath`, as read in the
+   * open transaction by an earlier record (no other connection writes
+   * meanwhile); NULL when there is none to reuse. */
+  const ParentRow *knownParent(const std::string &parentPath) const {
+    return open_ && parent_ && parent_->first == parentPath ? &parent_->second : nullptr;
+  }
+  void noteParent(const std::string &parentPath, const ParentRow &row) {
+    if (open_) parent_.emplace(parentPath, row);
+  }
+  /* A folder record changes what a parent look-up finds. */
+  void forgetParent() { parent_.reset(); }
   /* Queues the event at once outside a transaction, else after its commit. */
   void announce(int32_t type, int64_t stuff, std::string text) {
     if (!open_) {
@@ -162,7 +192,9 @@ class ReplyScope {
  private:
   static constexpr int kTxnRecords = 256;
   settings *ctx_;
+  PullBox &box_;
   bool open_ = false;
+  std::optional<std::pair<std::string, ParentRow>> parent_;
   int records_ = 0;
   struct Held {
     int32_t type;
@@ -235,21 +267,16 @@ bool realFoldersBelow(const std::string &base, const std::string &path) {
   while (from <= path.size()) {
     size_t slash = path.find('/', from);
     if (slash == std::string::npos) slash = path.size();
-    at += "/" + path.substr(from, slash - from);
+    /* Appended in place (a release build misreads "/" + substr as an
+     * overlapping copy). */
+    at += '/';
+    at.append(path, from, slash - from);
     from = slash + 1;
     struct stat st;
     if (lstat(at.c_str(), &st) != 0) return true; /* the rest is made anew */
     if (!S_ISDIR(st.st_mode)) return false;
   }
   return true;
-}
-
-void execId(settings *ctx, const char *const *sql, int64_t a, int64_t b = 0, bool two = false) {
-  Stmt *st = dbPrepareFn(threadDb(ctx), sql, *sql, __func__, __FILE__, __LINE__);
-  dbBindInt(st, 1, a);
-  if (two) dbBindInt(st, 2, b);
-  dbNextRow(st);
-  dbFinish(st);
 }
 
 /* --- Members ---------------------------------------------------------------------------- */
@@ -265,7 +292,7 @@ bool pullUser(settings *ctx, PullBox &box, ReplyScope &scope, vuJson rec) {
   if (email.empty() || email.find('@') == std::string::npos) {
     VU_LOG(VU_LOG_WARN, "skipping member record %lld of box %lld: e-mail '%s' is no address (%d)",
            static_cast<long long>(id), static_cast<long long>(box.boxId), email.c_str(), VXEC_INVALID_EMAIL);
-    raisePullId(ctx, box, kPullUsers, nodeId, id);
+    raisePullId(box, kPullUsers, nodeId, id);
     return true;
   }
   scope.write();
@@ -276,81 +303,83 @@ bool pullUser(settings *ctx, PullBox &box, ReplyScope &scope, vuJson rec) {
   const std::string meta = metaHex.empty() ? std::string() : trimmed(decrypted(box, recipe, metaHex));
   insertUser(ctx, intKey(rec, "microTime"), box.boxId, nodeId, id, roleId, email.c_str(), name.c_str(), notes.c_str(),
              meta.c_str());
-  raisePullId(ctx, box, kPullUsers, nodeId, id);
+  raisePullId(box, kPullUsers, nodeId, id);
   return true;
 }
 
 /* --- Files and folders ------------------------------------------------------------------ */
 
-bool pullFile(settings *ctx, PullBox &box, ReplyScope &scope, vuJson rec) {
+/* The members of a file record, read without a tree (noteElement): a reply
+ * is mostly file records. */
+const std::vector<std::string> kFileKeys = {"nodeId", "id",         "microTime", "folderId",
+                                            "perms",  "objectName", "cipher",    "name"};
+enum FileKey { kKeyNode, kKeyId, kKeyMicroTime, kKeyFolder, kKeyPerms, kKeyObject, kKeyCipher, kKeyName };
+
+bool pullFile(settings *ctx, PullBox &box, ReplyScope &scope, const std::vector<NotedValue> &rec) {
   Engine *e = ctx->e;
-  const int64_t nodeId = intKey(rec, "nodeId"), id = intKey(rec, "id"), microTime = intKey(rec, "microTime");
-  int32_t nullStatus = VXEC_OK;
-  vu::UniqueText folderText(vuJsonKeyToStr(rec, "folderId", &nullStatus));
-  const bool helpMigrate = nullStatus == VXEC_OK && folderText == nullptr;
-  const uint32_t perms = static_cast<uint32_t>(intKey(rec, "perms"));
-  const std::string objectName = strKey(rec, "objectName");
+  const int64_t nodeId = notedInt(rec[kKeyNode]), id = notedInt(rec[kKeyId]);
+  const int64_t microTime = notedInt(rec[kKeyMicroTime]);
+  /* A record from before folder ids were kept has a null one. */
+  const bool helpMigrate = rec[kKeyFolder].kind == NotedValue::kNull;
+  const uint32_t perms = static_cast<uint32_t>(notedInt(rec[kKeyPerms]));
+  const std::string objectName = notedText(rec[kKeyObject]);
   const bool folder = (perms & PermFolder) != 0;
   bool ok = false;
-  const std::string path = trimmed(decrypted(box, strKey(rec, "cipher"), strKey(rec, "name"), &ok));
+  const std::string path = trimmed(decrypted(box, notedText(rec[kKeyCipher]), notedText(rec[kKeyName]), &ok));
   if (checkPulledPath(ctx, box.boxId, path, ok, folder, folder ? "folder record" : "file record") != VXEC_OK ||
       !validObjectName(objectName)) {
     if (ok && !validObjectName(objectName)) {
       VU_LOG(VU_LOG_WARN, "skipping file record %lld of box %lld: object name '%s' refused (%d)",
              static_cast<long long>(id), static_cast<long long>(box.boxId), objectName.c_str(), VXEC_INVALID_PARAMETER);
     }
-    raisePullId(ctx, box, kPullFiles, nodeId, id);
+    raisePullId(box, kPullFiles, nodeId, id);
     return true;
   }
   const size_t lastSlash = path.rfind('/');
   const std::string parentPath = lastSlash == std::string::npos ? std::string() : path.substr(0, lastSlash);
-  const int64_t stateBits = folder ? 0 : (box.state & KX_BOX_LOCAL_ON);
-  const int64_t clearBits = folder ? kStatePostedHere : 0;
+  const int64_t stateBits = !folder && (box.state & kBoxLocalOn) ? kFileSubscribed : 0;
+  const int64_t clearBits = folder ? kFileOriginated : 0;
 
   /* Same-name test. */
   bool duplicate = false, isNew = false;
   int64_t cleanUpId = 0;
   {
-    static const std::string text = format(
-        "select id, serverId, objectName from files where boxId = ? and name = ? and perms & 0x%x = 0", PermDeleted);
-    static const char *const sql = text.c_str();
-    Stmt *st = dbPrepare(threadDb(ctx), &sql);
-    dbBindInt(st, 1, box.boxId);
-    dbBindStr(st, 2, path.c_str());
-    if (dbNextRow(st) == SQLITE_ROW) {
-      if (dbColInt64(st, 1) < 1) {
-        if (dbColString(st, 2) != objectName) {
+    static const char *const sql =
+        sqlBits<"select id, serverId, objectName from files where boxId = ? and name = ? and perms & 0x%x = 0",
+                PermDeleted>;
+    Query q(box.db, &sql);
+    q.bind(box.boxId, path);
+    if (q.row()) {
+      if (q.int64(1) < 1) {
+        if (q.text(2) != objectName) {
           VU_LOG(VU_LOG_VERB, "will clean up my duplicate");
-          cleanUpId = dbColInt64(st, 0);
+          cleanUpId = q.int64(0);
         }
-      } else if (dbColString(st, 2) != objectName) {
+      } else if (q.text(2) != objectName) {
         VU_LOG(VU_LOG_VERB, "we'll mark this as a duplicate");
         duplicate = true;
       }
     } else {
       isNew = true;
     }
-    dbFinish(st);
   }
 
   /* The parent folder. */
-  int64_t parentId = 0, parentNode = 0, parentServerId = 0;
+  ParentRow parent;
   if (!path.empty()) {
-    static const std::string text = format(
-        "select id, nodeId, serverId from files where name = ? and boxId = ? and 0x%x = perms & 0x%x and serverId > "
-        "0 order by id desc",
-        PermFolder, PermFolder | PermDeleted);
-    static const char *const sql = text.c_str();
-    Stmt *st = dbPrepare(threadDb(ctx), &sql);
-    dbBindStr(st, 1, parentPath.c_str());
-    dbBindInt(st, 2, box.boxId);
-    if (dbNextRow(st) == SQLITE_ROW) {
-      parentId = dbColInt64(st, 0);
-      parentNode = dbColInt64(st, 1);
-      parentServerId = dbColInt64(st, 2);
+    if (const ParentRow *known = scope.knownParent(parentPath)) {
+      parent = *known;
+    } else {
+      static const char *const sql =
+          sqlBits<"select id, nodeId, serverId from files where name = ? and boxId = ? and 0x%x = perms & 0x%x and "
+                  "serverId > 0 order by id desc",
+                  PermFolder, kPermDeletedOrFolder>;
+      Query q(box.db, &sql);
+      q.bind(parentPath, box.boxId);
+      if (q.row()) parent = {q.int64(0), q.int64(1), q.int64(2)};
+      if (parent.id != 0) scope.noteParent(parentPath, parent);
     }
-    dbFinish(st);
-    if (parentId == 0) {
+    if (parent.id == 0) {
       /* Creation order puts a folder before its children: a record whose
        * folder is unknown is broken (or malicious). Nothing of it reaches
        * the disk or the database. */
@@ -358,61 +387,56 @@ bool pullFile(settings *ctx, PullBox &box, ReplyScope &scope, vuJson rec) {
       VU_LOG(VU_LOG_WARN, "skipping file record %lld of box %lld: no folder '%s' for '%s' (%d)",
              static_cast<long long>(id), static_cast<long long>(box.boxId), parentPath.c_str(), path.c_str(),
              VXEC_BOX_CORRUPTED);
-      raisePullId(ctx, box, kPullFiles, nodeId, id);
+      raisePullId(box, kPullFiles, nodeId, id);
       return true;
     }
     if (!scope.lock(box.boxId, parentPath)) return false;
   }
   scope.write();
+  if (folder) scope.forgetParent();
   if (helpMigrate) {
     VU_LOG(VU_LOG_VERB, "queuing migration folder info for boxId: %lld filePart: '%s' fileId: %lld folderId: %lld",
            static_cast<long long>(box.boxId), path.c_str(), static_cast<long long>(id),
-           static_cast<long long>(parentServerId));
-    addMigration(ctx, box.boxId, nodeId, id, parentNode, parentServerId);
+           static_cast<long long>(parent.serverId));
+    addMigration(ctx, box.boxId, nodeId, id, parent.nodeId, parent.serverId);
   }
 
-  /* The row. */
+  /* The row, and its id and state as the write left them: those of a row
+   * the write inserted and nothing else changed are known (an update leaves
+   * the connection's last inserted row id as it was; a trigger would count
+   * a change of its own), others are read. */
+  int64_t rowId = -1, rowState = 0;
   {
     static const char *const sqlUpsert =
         "insert into files (folderId, microTime, boxId, nodeId, serverId, perms, objectName, name, state) values (?, "
         "?, ?, ?, ?, ?, ?, ?, ?) on conflict (objectName, boxId) do update set microTime = ?, nodeId = ?, serverId = "
         "?, state = state & ~ ? | ?";
-    static const std::string dupText = format(
+    static const char *const sqlDup = sqlBits<
         "insert into files (folderId, microTime, boxId, nodeId, serverId, perms, objectName, name, state) values (?, "
         "?, ?, ?, ?, ?, ?, ?, ?) on conflict (objectName, boxId) do update set microTime = ?, nodeId = ?, serverId = "
         "?, perms = perms | 0x%x, state = state & ~ ? | ?",
-        PermDeleted);
-    static const char *const sqlDup = dupText.c_str();
-    const int64_t rowState = (duplicate ? kStateDuplicate : stateBits) | kStatePulledNew;
-    Stmt *st = dbPrepare(threadDb(ctx), duplicate ? &sqlDup : &sqlUpsert);
-    dbBindInt(st, 1, parentId);
-    dbBindInt(st, 2, microTime);
-    dbBindInt(st, 3, box.boxId);
-    dbBindInt(st, 4, nodeId);
-    dbBindInt(st, 5, id);
-    dbBindHex(st, 6, duplicate ? (perms | PermDeleted) : perms);
-    dbBindStr(st, 7, objectName.c_str());
-    dbBindStr(st, 8, path.c_str());
-    dbBindHex(st, 9, rowState);
-    dbBindInt(st, 10, microTime);
-    dbBindInt(st, 11, nodeId);
-    dbBindInt(st, 12, id);
-    dbBindHex(st, 13, clearBits);
-    dbBindHex(st, 14, duplicate ? kStateDuplicate : stateBits);
-    dbNextRow(st);
-    dbFinish(st);
-  }
-  int64_t rowId = -1, rowState = 0;
-  {
-    static const char *const sql = "select id, state from files where boxId = ? and objectName = ?";
-    Stmt *st = dbPrepare(threadDb(ctx), &sql);
-    dbBindInt(st, 1, box.boxId);
-    dbBindStr(st, 2, objectName.c_str());
-    while (dbNextRow(st) == SQLITE_ROW) {
-      rowId = dbColInt64(st, 0);
-      rowState = dbColInt64(st, 1);
+        PermDeleted>;
+    const int64_t setBits = duplicate ? kFileDuplicate : stateBits;
+    Query q(box.db, duplicate ? &sqlDup : &sqlUpsert);
+    q.bind(parent.id, microTime, box.boxId, nodeId, id, Query::Hex{duplicate ? (perms | PermDeleted) : perms},
+           objectName, path, Query::Hex{setBits | kFilePulledNew}, microTime, nodeId, id, Query::Hex{clearBits},
+           Query::Hex{setBits});
+    const int64_t lastBefore = sqlite3_last_insert_rowid(box.db->con);
+    const int64_t changesBefore = sqlite3_total_changes64(box.db->con);
+    q.step();
+    if (q.lastInsertId() != lastBefore && sqlite3_total_changes64(box.db->con) == changesBefore + 1) {
+      rowId = q.lastInsertId();
+      rowState = setBits | kFilePulledNew;
     }
-    dbFinish(st);
+  }
+  if (rowId == -1) {
+    static const char *const sql = "select id, state from files where boxId = ? and objectName = ?";
+    Query q(box.db, &sql);
+    q.bind(box.boxId, objectName);
+    while (q.row()) {
+      rowId = q.int64(0);
+      rowState = q.int64(1);
+    }
   }
 
   /* The disk. */
@@ -424,11 +448,11 @@ bool pullFile(settings *ctx, PullBox &box, ReplyScope &scope, vuJson rec) {
   const std::string boxDir = root + "/" + box.name;
   const std::string fullPath = path.empty() ? boxDir : boxDir + "/" + path;
   bool success = true, fromUs = false, folderStep = false, created = isNew;
-  if (rowState & kStateFromUs) {
+  if (rowState & kFileFromUs) {
     VU_LOG(VU_LOG_VERB, "this record came from us");
     fromUs = true;
     if (folder) {
-      setActivity(ctx, rowId, box.boxId, path.c_str(), id, 6);
+      setActivity(ctx, rowId, box.boxId, path.c_str(), id, kActSettle | kActFolderChange);
       folderStep = !duplicate;
     } else {
       /* The file settled before its record was posted; its version waited
@@ -443,7 +467,7 @@ bool pullFile(settings *ctx, PullBox &box, ReplyScope &scope, vuJson rec) {
   } else if (!folder) {
     if (vuIsFile(fullPath.c_str())) {
       VU_LOG(VU_LOG_VERB, "this record didn't seem to come from us but the file is here");
-      setFolderActivity(ctx, box.boxId, parentPath.c_str(), 3);
+      setFolderActivity(ctx, box.boxId, parentPath.c_str(), kActQuiet | kActSettle);
     } else if (!path.empty()) {
       /* Its content comes with its download: nothing here changed. */
       scope.nothingOnDisk();
@@ -461,7 +485,7 @@ bool pullFile(settings *ctx, PullBox &box, ReplyScope &scope, vuJson rec) {
     } else if (exists) {
       if (!fromUs) {
         VU_LOG(VU_LOG_VERB, "this record didn't seem to come from us but the folder is here");
-        setActivity(ctx, rowId, box.boxId, path.c_str(), id, 6);
+        setActivity(ctx, rowId, box.boxId, path.c_str(), id, kActSettle | kActFolderChange);
       }
     } else if (!realFoldersBelow(boxDir, path)) {
       /* A symbolic link (or a file) on the way would take the new folder
@@ -475,28 +499,23 @@ bool pullFile(settings *ctx, PullBox &box, ReplyScope &scope, vuJson rec) {
       if (rc != VXEC_OK) {
         VU_LOG(VU_LOG_WARN, "failed creating folder %s", fullPath.c_str());
         static const char *const sqlDel = "delete from files where objectName = ?";
-        Stmt *del = dbPrepare(threadDb(ctx), &sqlDel);
-        dbBindStr(del, 1, objectName.c_str());
-        dbNextRow(del);
-        dbFinish(del);
+        Query(box.db, &sqlDel).bind(objectName).step();
         success = false;
       }
     }
   }
   if (!success) return false;
 
-  raisePullId(ctx, box, kPullFiles, nodeId, id);
+  raisePullId(box, kPullFiles, nodeId, id);
   if (cleanUpId != 0) {
     static const char *const sqlClean = "delete from files where id = ?";
-    execId(ctx, &sqlClean, cleanUpId);
+    Query(box.db, &sqlClean).bind(cleanUpId).step();
   }
   if (created && !duplicate) scope.announce(kEventCreated, perms, box.name + "/" + path);
-  if (box.state & kBoxFromInvite) {
-    static const std::string text = format("update boxes set state = state & ~0x%x where id = ?",
-                                           static_cast<unsigned>(kBoxFromInvite));
-    static const char *const sql = text.c_str();
-    execId(ctx, &sql, box.boxId);
-    box.state &= ~kBoxFromInvite;
+  if (box.state & kBoxFirstPull) {
+    static const char *const sql = sqlBits<"update boxes set state = state & ~0x%x where id = ?", kBoxFirstPull>;
+    Query(box.db, &sql).bind(box.boxId).step();
+    box.state &= ~kBoxFirstPull;
   }
   return true;
 }
@@ -515,7 +534,7 @@ bool pullVersion(settings *ctx, PullBox &box, ReplyScope &scope, vuJson rec) {
     VU_LOG(VU_LOG_WARN, "skipping version record %lld of box %lld (file %lld/%lld, author '%s'): %s (%d)",
            static_cast<long long>(id), static_cast<long long>(box.boxId), static_cast<long long>(fileNodeId),
            static_cast<long long>(fileServerId), email.c_str(), why, code);
-    raisePullId(ctx, box, kPullVersions, nodeId, id);
+    raisePullId(box, kPullVersions, nodeId, id);
     return true;
   };
 
@@ -525,15 +544,14 @@ bool pullVersion(settings *ctx, PullBox &box, ReplyScope &scope, vuJson rec) {
   bool boxFound = false;
   {
     static const char *const sql = "select uid, state, name from boxes where id = ?";
-    Stmt *st = dbPrepare(threadDb(ctx), &sql);
-    dbBindInt(st, 1, box.boxId);
-    if (dbNextRow(st) == SQLITE_ROW) {
+    Query q(box.db, &sql);
+    q.bind(box.boxId);
+    if (q.row()) {
       boxFound = true;
-      uid = dbColString(st, 0);
-      boxState = dbColInt64(st, 1);
-      boxName = dbColString(st, 2);
+      uid = q.text(0);
+      boxState = q.int64(1);
+      boxName = q.text(2);
     }
-    dbFinish(st);
   }
   if (!boxFound) {
     VU_LOG(VU_LOG_INFO,
@@ -541,32 +559,27 @@ bool pullVersion(settings *ctx, PullBox &box, ReplyScope &scope, vuJson rec) {
            static_cast<long long>(box.boxId), static_cast<long long>(fileServerId), email.c_str());
     return false;
   }
-  if (boxState & KX_BOX_REMOVED) {
+  if (boxState & kBoxRemoving) {
     VU_LOG(VU_LOG_INFO, "Abort pulling '%s' since box %s was deleted", objectName.c_str(), boxName.c_str());
     return false;
   }
   {
     static const char *const sql =
         "select name, id, folderId, state from files where serverId = ? and nodeId = ? and boxId = ?";
-    Stmt *st = dbPrepare(threadDb(ctx), &sql);
-    dbBindInt(st, 1, fileServerId);
-    dbBindInt(st, 2, fileNodeId);
-    dbBindInt(st, 3, box.boxId);
-    if (dbNextRow(st) == SQLITE_ROW) {
-      fileName = dbColString(st, 0);
-      fileId = dbColInt64(st, 1);
-      folderId = dbColInt64(st, 2);
-      fileState = dbColInt64(st, 3);
+    Query q(box.db, &sql);
+    q.bind(fileServerId, fileNodeId, box.boxId);
+    if (q.row()) {
+      fileName = q.text(0);
+      fileId = q.int64(1);
+      folderId = q.int64(2);
+      fileState = q.int64(3);
     }
-    dbFinish(st);
   }
   {
     static const char *const sql = "select id from users where boxId = ? and email = ?";
-    Stmt *st = dbPrepare(threadDb(ctx), &sql);
-    dbBindInt(st, 1, box.boxId);
-    dbBindStr(st, 2, email.c_str());
-    if (dbNextRow(st) == SQLITE_ROW) userId = dbColInt64(st, 0);
-    dbFinish(st);
+    Query q(box.db, &sql);
+    q.bind(box.boxId, email);
+    if (q.row()) userId = q.int64(0);
   }
   if (fileId == 0) return skip("no such file in the box (a skipped or unknown file record)", VXEC_FILE_NOT_FOUND);
   if (userId == 0) return skip("its author is no member of the box", VXEC_INVALID_EMAIL);
@@ -579,54 +592,36 @@ bool pullVersion(settings *ctx, PullBox &box, ReplyScope &scope, vuJson rec) {
   {
     vu::UniqueText cachePath(getCachePath(ctx, uid.c_str(), objectName.c_str()));
     vu::UniqueText sum(cachePath == nullptr ? nullptr : getChkSum(ctx, cachePath.get(), true));
-    if (sum != nullptr && chkSum == sum.get()) cacheBit = kStateCached;
+    if (sum != nullptr && chkSum == sum.get()) cacheBit = kVersionDownloaded;
     VU_LOG(VU_LOG_VERB, "cacheFile checksum: '%s' so state: 0x%x cache path: %s", sum == nullptr ? "" : sum.get(),
            static_cast<unsigned>(cacheBit), cachePath == nullptr ? "" : cachePath.get());
   }
   {
-    static const std::string text = format(
+    static const char *const sql = sqlBits<
         "insert into versions (microTime, fileId, nodeId, serverId, size, modDate, chkSum, userId, parent, objectName, "
         "cipher, state) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) on conflict (objectName, fileId) do update set "
         "microTime = ?, nodeId = ?, serverId = ?, chkSum = ?, cipher = ?, state = state & ~0x%x | ?",
-        static_cast<unsigned>(kStatePostedHere));
-    static const char *const sql = text.c_str();
-    Stmt *st = dbPrepare(threadDb(ctx), &sql);
-    dbBindInt(st, 1, microTime);
-    dbBindInt(st, 2, fileId);
-    dbBindInt(st, 3, nodeId);
-    dbBindInt(st, 4, id);
-    dbBindInt(st, 5, size);
-    dbBindStr(st, 6, modDate.c_str());
-    dbBindStr(st, 7, chkSum.c_str());
-    dbBindInt(st, 8, userId);
-    dbBindStr(st, 9, parent.c_str());
-    dbBindStr(st, 10, objectName.c_str());
-    dbBindStr(st, 11, cipher.c_str());
-    dbBindHex(st, 12, cacheBit | kStatePulledNew);
-    dbBindInt(st, 13, microTime);
-    dbBindInt(st, 14, nodeId);
-    dbBindInt(st, 15, id);
-    dbBindStr(st, 16, chkSum.c_str());
-    dbBindStr(st, 17, cipher.c_str());
-    dbBindHex(st, 18, cacheBit);
-    dbNextRow(st);
-    dbFinish(st);
+        kVersionOriginated>;
+    Query(box.db, &sql)
+        .bind(microTime, fileId, nodeId, id, size, modDate, chkSum, userId, parent, objectName, cipher,
+              Query::Hex{cacheBit | kVersionPulledNew}, microTime, nodeId, id, chkSum, cipher, Query::Hex{cacheBit})
+        .step();
   }
-  if (fileState & kStatePostedHere) {
-    static const std::string text =
-        format("update files set state = state & ~0x%x where id = ?", static_cast<unsigned>(kStatePostedHere));
-    static const char *const sql = text.c_str();
-    execId(ctx, &sql, fileId);
+  if (fileState & kFileOriginated) {
+    static const char *const sql = sqlBits<"update files set state = state & ~0x%x where id = ?", kFileOriginated>;
+    Query(box.db, &sql).bind(fileId).step();
   }
-  raisePullId(ctx, box, kPullVersions, nodeId, id);
+  raisePullId(box, kPullVersions, nodeId, id);
 
   VU_LOG(VU_LOG_VERB, "Trigger content download queuing");
-  if (fileState & KX_BOX_LOCAL_ON) {
+  if (fileState & kFileSubscribed) {
     static const char *const sql = "select id from versions where fileId = ? order by microTime desc limit 1";
-    Stmt *st = dbPrepare(threadDb(ctx), &sql);
-    dbBindInt(st, 1, fileId);
-    const int64_t versionId = dbNextRow(st) == SQLITE_ROW ? dbColInt64(st, 0) : 0;
-    dbFinish(st);
+    int64_t versionId = 0;
+    {
+      Query q(box.db, &sql);
+      q.bind(fileId);
+      if (q.row()) versionId = q.int64(0);
+    }
     if (versionId != 0) {
       if (activeFolder(ctx, folderId)) {
         dlQueue(ctx, fileId, folderId, versionId, tlPullStamp);
@@ -643,31 +638,27 @@ bool pullVersion(settings *ctx, PullBox &box, ReplyScope &scope, vuJson rec) {
 /* --- The request ------------------------------------------------------------------------ */
 
 bool loadPullBox(settings *ctx, const char *uid, PullBox *box) {
-  static const std::string text = format(
+  static const char *const sql = sqlBits<
       "select b.id, b.microTime, b.providerUrl, b.name, b.boxKey, b.email, b.accessCode, b.state, b.serverId, "
       "u.roleId from boxes b left join users u on b.email = u.email  and b.id = u.boxid where b.uid = ? and 0 = "
       "b.state & 0x%x",
-      static_cast<unsigned>(KX_BOX_REMOVED));
-  static const char *const sql = text.c_str();
-  Stmt *st = dbPrepare(threadDb(ctx), &sql);
-  dbBindStr(st, 1, uid);
-  bool found = false;
-  if (dbNextRow(st) == SQLITE_ROW) {
-    found = true;
-    box->boxId = dbColInt64(st, 0);
-    box->microTime = dbColInt64(st, 1);
-    box->url = dbColString(st, 2);
-    box->name = dbColString(st, 3);
-    box->boxKey = dbColString(st, 4);
-    box->email = dbColString(st, 5);
-    box->accessCode = dbColString(st, 6);
-    box->state = dbColInt64(st, 7);
-    box->serverId = dbColInt64(st, 8);
-    box->roleId = dbColIsNull(st, 9) ? 0 : dbColInt64(st, 9);
-    box->uid = uid;
-  }
-  dbFinish(st);
-  return found;
+      kBoxRemoving>;
+  box->db = threadDb(ctx);
+  Query q(box->db, &sql);
+  q.bind(uid);
+  if (!q.row()) return false;
+  box->boxId = q.int64(0);
+  box->microTime = q.int64(1);
+  box->url = q.text(2);
+  box->name = q.text(3);
+  box->boxKey = q.text(4);
+  box->email = q.text(5);
+  box->accessCode = q.text(6);
+  box->state = q.int64(7);
+  box->serverId = q.int64(8);
+  box->roleId = q.isNull(9) ? 0 : q.int64(9);
+  box->uid = uid;
+  return true;
 }
 
 /* The "table" of each table kind. */
@@ -701,11 +692,11 @@ std::string pullRequestJson(settings *ctx, int64_t boxId, int64_t microTime, con
   static const char *const names[] = {"users", "files", "versions", "events"};
   bool had[4] = {false, false, false, false};
   if (rc == VXEC_OK && ctx->e->pulldb != nullptr) {
-    Stmt *st = dbPrepare(ctx->e->pulldb.get(), &sql);
-    dbBindInt(st, 1, boxId);
+    Query q(ctx->e->pulldb.get(), &sql);
+    q.bind(boxId);
     int64_t openTbl = -1, lastNode = 0;
-    while (rc == VXEC_OK && dbNextRow(st) == SQLITE_ROW) {
-      const int64_t tbl = dbColInt64(st, 0), node = dbColInt64(st, 1), id = dbColInt64(st, 2);
+    while (rc == VXEC_OK && q.row()) {
+      const int64_t tbl = q.int64(0), node = q.int64(1), id = q.int64(2);
       if (tbl < 0 || tbl > 3 || node < 1 || node > kMaxPullNode) continue;
       if (tbl != openTbl) {
         if (openTbl >= 0) rc = vuJsonEndArray(json.get());
@@ -718,7 +709,6 @@ std::string pullRequestJson(settings *ctx, int64_t boxId, int64_t microTime, con
       if (rc == VXEC_OK) rc = vuJsonSetInt(json.get(), id);
       lastNode = node;
     }
-    dbFinish(st);
     if (rc == VXEC_OK && openTbl >= 0) rc = vuJsonEndArray(json.get());
   }
   for (int tbl = 0; rc == VXEC_OK && tbl < 4; ++tbl) {
@@ -781,7 +771,7 @@ int32_t applyReply(settings *ctx, PullBox &box, std::string_view text, vuJson he
     const int64_t value = micro.empty() ? 0 : vuStrToInt64(micro.c_str());
     if (value != 0) {
       static const char *const sql = "update boxes set microTime = ? where id = ?";
-      execId(ctx, &sql, value, box.boxId, true);
+      Query(box.db, &sql).bind(value, box.boxId).step();
     }
   }
   int32_t status = VXEC_OK;
@@ -843,14 +833,12 @@ int32_t applyReply(settings *ctx, PullBox &box, std::string_view text, vuJson he
   std::map<std::pair<int32_t, int64_t>, int64_t> floor;
   {
     static const char *const sql = "select tbl, node, id from pullData where box = ?";
-    Stmt *st = dbPrepare(e->pulldb.get(), &sql);
-    dbBindInt(st, 1, box.boxId);
-    while (dbNextRow(st) == SQLITE_ROW) {
-      floor[{static_cast<int32_t>(dbColInt64(st, 0)), dbColInt64(st, 1)}] = dbColInt64(st, 2);
-    }
-    dbFinish(st);
+    Query q(e->pulldb.get(), &sql);
+    q.bind(box.boxId);
+    while (q.row()) floor[{static_cast<int32_t>(q.int64(0)), q.int64(1)}] = q.int64(2);
   }
-  box.marks = floor;
+  box.marks.clear();
+  for (const auto &[key, id] : floor) box.marks[key] = {id, id};
 
   /* The records are applied in creation order (micro time, then table, then
    * id: what the provider sends), whatever order the reply has, so that a
@@ -880,9 +868,10 @@ int32_t applyReply(settings *ctx, PullBox &box, std::string_view text, vuJson he
 
   const bool counted = count > 0 && !e->quit.load();
   if (counted) aevPushText(ctx, kEventTransferring, e->xferCnt.fetch_add(1) + 1, nullptr);
-  ReplyScope scope(ctx);
+  ReplyScope scope(ctx, box);
   bool whole = true; /* every record of the reply applied */
   Warnings pulledAlready;
+  std::vector<NotedValue> fileRec;
   for (const Entry &entry : order) {
     if (e->quit.load()) {
       whole = false;
@@ -901,14 +890,19 @@ int32_t applyReply(settings *ctx, PullBox &box, std::string_view text, vuJson he
       continue;
     }
     int32_t parsed = VXEC_OK;
-    vu::UniqueJson rec = parseElement(text, entry.offset, entry.length, kMaxBoxReplyBytes, &parsed);
-    if (rec == nullptr) {
+    vu::UniqueJson rec;
+    if (entry.kind == kPullFiles) {
+      parsed = noteElement(text, entry.offset, entry.length, kMaxBoxReplyBytes, kFileKeys, &fileRec);
+    } else {
+      rec = parseElement(text, entry.offset, entry.length, kMaxBoxReplyBytes, &parsed);
+    }
+    if (parsed != VXEC_OK || (entry.kind != kPullFiles && rec == nullptr)) {
       /* No record this engine takes is that long: it is given up. */
       VU_LOG(VU_LOG_WARN, "skipping %s record %lld/%lld of box %lld: %u bytes do not read (%d)", table,
              static_cast<long long>(entry.nodeId), static_cast<long long>(entry.id),
              static_cast<long long>(box.boxId), static_cast<unsigned>(entry.length), parsed);
       if (entry.kind != kPullEvents) {
-        raisePullId(ctx, box, entry.kind, entry.nodeId, entry.id);
+        raisePullId(box, entry.kind, entry.nodeId, entry.id);
       } else if (entry.id > getPullId(ctx, box.boxId, kPullEvents, entry.nodeId)) {
         /* Event ids are stored by the events' own handler (kx_pulled.h). */
         setPullId(ctx, box.boxId, kPullEvents, entry.nodeId, entry.id);
@@ -922,7 +916,7 @@ int32_t applyReply(settings *ctx, PullBox &box, std::string_view text, vuJson he
         applied = pullUser(ctx, box, scope, rec.get());
         break;
       case kPullFiles:
-        applied = pullFile(ctx, box, scope, rec.get());
+        applied = pullFile(ctx, box, scope, fileRec);
         if (!applied) VU_LOG(VU_LOG_INFO, "Aborting due to files failure");
         break;
       case kPullVersions:

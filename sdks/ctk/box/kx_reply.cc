@@ -195,8 +195,8 @@ struct Walk {
 
 Walk *of(void *ctx) { return static_cast<Walk *>(ctx); }
 
-int cbNull(void *ctx) { return of(ctx)->scalar(NotedValue::kOther, {}) ? 1 : 0; }
-int cbBool(void *ctx, int) { return cbNull(ctx); }
+int cbNull(void *ctx) { return of(ctx)->scalar(NotedValue::kNull, {}) ? 1 : 0; }
+int cbBool(void *ctx, int) { return of(ctx)->scalar(NotedValue::kOther, {}) ? 1 : 0; }
 int cbNumber(void *ctx, const char *text, size_t len) {
   return of(ctx)->scalar(NotedValue::kNumber, std::string_view(text, len)) ? 1 : 0;
 }
@@ -217,6 +217,72 @@ const yajl_callbacks kCallbacks = {cbNull,     cbBool, nullptr,  nullptr,      c
 struct YajlFree {
   void operator()(yajl_handle h) const { yajl_free(h); }
 };
+
+/* The members of one object, noted as its parse goes by (noteElement):
+ * the object is depth 1, its members' containers deeper. */
+struct Notes {
+  const std::vector<std::string> *keys = nullptr;
+  std::vector<NotedValue> *values = nullptr;
+  int depth = 0;
+  bool started = false;
+  int keyIndex = -1; /* the member just named, as an index of keys */
+
+  bool note(NotedValue::Kind kind, std::string_view value) {
+    if (!started) return false;
+    if (depth == 1 && keyIndex >= 0) {
+      NotedValue &slot = (*values)[static_cast<size_t>(keyIndex)];
+      slot.kind = kind;
+      slot.text.assign(value);
+    }
+    if (depth == 1) keyIndex = -1;
+    return true;
+  }
+  bool open(bool map) {
+    if (!started) {
+      started = true;
+      if (!map) return false;
+    } else if (depth == 1 && keyIndex >= 0) {
+      (*values)[static_cast<size_t>(keyIndex)].kind = NotedValue::kOther;
+      keyIndex = -1;
+    }
+    return ++depth <= VU_JSON_MAX_DEPTH;
+  }
+  bool close() {
+    --depth;
+    return true;
+  }
+  bool key(const unsigned char *text, size_t len) {
+    if (depth != 1) return true;
+    const std::string_view name = cText(text, len);
+    keyIndex = -1;
+    for (size_t i = 0; i < keys->size(); ++i) {
+      if ((*keys)[i] == name) {
+        if ((*values)[i].kind == NotedValue::kAbsent) keyIndex = static_cast<int>(i);
+        break;
+      }
+    }
+    return true;
+  }
+};
+
+Notes *notes(void *ctx) { return static_cast<Notes *>(ctx); }
+
+int ncbNull(void *ctx) { return notes(ctx)->note(NotedValue::kNull, {}) ? 1 : 0; }
+int ncbBool(void *ctx, int) { return notes(ctx)->note(NotedValue::kOther, {}) ? 1 : 0; }
+int ncbNumber(void *ctx, const char *text, size_t len) {
+  return notes(ctx)->note(NotedValue::kNumber, std::string_view(text, len)) ? 1 : 0;
+}
+int ncbString(void *ctx, const unsigned char *text, size_t len) {
+  return notes(ctx)->note(NotedValue::kString, cText(text, len)) ? 1 : 0;
+}
+int ncbStartMap(void *ctx) { return notes(ctx)->open(true) ? 1 : 0; }
+int ncbKey(void *ctx, const unsigned char *text, size_t len) { return notes(ctx)->key(text, len) ? 1 : 0; }
+int ncbEndMap(void *ctx) { return notes(ctx)->close() ? 1 : 0; }
+int ncbStartArray(void *ctx) { return notes(ctx)->open(false) ? 1 : 0; }
+int ncbEndArray(void *ctx) { return notes(ctx)->close() ? 1 : 0; }
+
+const yajl_callbacks kNoteCallbacks = {ncbNull,     ncbBool, nullptr,   nullptr,       ncbNumber,  ncbString,
+                                       ncbStartMap, ncbKey,  ncbEndMap, ncbStartArray, ncbEndArray};
 
 }  // namespace
 
@@ -303,6 +369,31 @@ vu::UniqueJson parseElement(std::string_view text, size_t offset, size_t length,
   }
   if (code != nullptr) *code = rc;
   return tree;
+}
+
+int32_t noteElement(std::string_view text, size_t offset, size_t length, size_t maxBytes,
+                    const std::vector<std::string> &keys, std::vector<NotedValue> *values) {
+  if (values == nullptr) return VXEC_PARAMETER_NOT_SET;
+  values->assign(keys.size(), NotedValue());
+  if (offset > text.size() || length > text.size() - offset) return VXEC_INVALID_PARAMETER;
+  if (length > maxBytes) {
+    tkSetErrorText("a record of %zu bytes is longer than the %zu taken", length, maxBytes);
+    return VXEC_LIMIT_REACHED_OR_EXCEEDED;
+  }
+  Notes n;
+  n.keys = &keys;
+  n.values = values;
+  std::unique_ptr<yajl_handle_t, YajlFree> h(yajl_alloc(&kNoteCallbacks, nullptr, &n));
+  if (h == nullptr) return VXEC_GENERAL;
+  yajl_config(h.get(), yajl_allow_comments, 1);
+  yajl_status st = yajl_parse(h.get(), reinterpret_cast<const unsigned char *>(text.data() + offset), length);
+  if (st == yajl_status_ok) st = yajl_complete_parse(h.get());
+  if (st != yajl_status_ok || !n.started) {
+    values->assign(keys.size(), NotedValue());
+    tkSetErrorText("record refused: no JSON object");
+    return VXEC_INVALID_PARAMETER;
+  }
+  return VXEC_OK;
 }
 
 }  // namespace kx

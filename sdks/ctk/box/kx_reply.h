@@ -33,7 +33,7 @@ namespace kx {
 
 /* A member of an element as the walk saw it. */
 struct NotedValue {
-  enum Kind : uint8_t { kAbsent = 0, kString, kNumber, kOther };
+  enum Kind : uint8_t { kAbsent = 0, kString, kNumber, kOther, kNull };
   Kind kind = kAbsent;
   std::string text; /* a string's decoded text up to a NUL; a number as written */
 };
@@ -75,6 +75,16 @@ int32_t walkReply(std::string_view text, const char *arrayKey, std::string *head
  * place), parsed alone; NULL with 49 when it is longer than `maxBytes`, with
  * 77 when it is no JSON. The caller owns the tree. */
 vu::UniqueJson parseElement(std::string_view text, size_t offset, size_t length, size_t maxBytes, int32_t *code);
+
+/* The members `keys` of the object at `offset` / `length` of `text` (a
+ * ReplyElement's place) into *values, in the order of the keys, without a
+ * tree: what the tree's getters would read from parseElement's tree (a
+ * member's first occurrence counts, a string up to a NUL it holds, a
+ * container kOther, null kNull), for a reader that needs a few scalars of
+ * many records. 0; 49 when it is longer than `maxBytes`, 77 when it is no
+ * JSON object. */
+int32_t noteElement(std::string_view text, size_t offset, size_t length, size_t maxBytes,
+                    const std::vector<std::string> &keys, std::vector<NotedValue> *values);
 
 }  // namespace kx
 
