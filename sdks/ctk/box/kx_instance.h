@@ -248,6 +248,9 @@ struct Engine {
    * stored version id, which the conflict check follows. */
   std::atomic<bool> pullQueue{false};
   std::atomic<uint64_t> lastVersion{0};
+  /* Raised by every queuePull, so that the pull thread sleeping until its
+   * next deadline sees a box queued (kx_pull.cc). */
+  std::atomic<uint64_t> pullQueued{0};
   /* Box uid to the system time (ms) at which the last pull of that box
    * that went through to its last record began (kx_pull.h pulledSince):
    * whatever the provider took before then is in the database. */
