@@ -1170,6 +1170,8 @@ void setLockBit(settings *ctx, int64_t folderId, bool on) {
   static const char *const setSql = sqlBits<"update activity set state = state | 0x%x where id = ?", kActFolderLock>;
   static const char *const clearSql = sqlBits<"update activity set state = state & ~0x%x where id = ?", kActFolderLock>;
   Query(ctx->e->actdb.get(), on ? &setSql : &clearSql).bind(folderId).step();
+  /* A pull waiting for the folder's lock (setPullLock) may go on. */
+  if (!on) activityChanged(ctx);
 }
 
 }  // namespace
