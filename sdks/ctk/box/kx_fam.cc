@@ -137,6 +137,7 @@ bool rootBack(settings *ctx) {
     if (startMonitor(ctx, root) != VXEC_OK) return false;
   }
   e->rootGone.store(false);
+  activityChanged(ctx);
   VU_LOG(VU_LOG_CRIT, "box root '%s' is back: synchronisation resumes", root.c_str());
   return true;
 }
@@ -471,8 +472,9 @@ void famThread(settings *ctx) {
       const int64_t clockBefore = e->testNowMs.load();
       int64_t waitMs = kRootGoneCheckMs;
       if (!e->rootGone.load()) {
-        const auto toCheck = std::chrono::duration_cast<std::chrono::milliseconds>(
-            rootCheck - std::chrono::steady_clock::now());
+        /* Rounded up: a wait that ends short of the check would only wait
+         * again. */
+        const auto toCheck = std::chrono::ceil<std::chrono::milliseconds>(rootCheck - std::chrono::steady_clock::now());
         waitMs = std::clamp<int64_t>(toCheck.count(), 0, kRootCheckMs);
         if (handled) waitMs = std::min(waitMs, kBusyWaitMs);
         if (scanWaits) {
