@@ -12,13 +12,12 @@
  *
  * The activity thread sleeps on quitCv (kx_wait.h) while it has nothing to
  * start: a marking or a full-rescan load (lastActivity), a folder thread
- * that ends (folderCnt), a request to post box root folders, quit and a
- * moved test clock wake it, and its deadlines are the end of the first
- * folder's settle time, the next posting round and the next count of the
- * queue. What it cannot be woken for - a pull lock cleared, the box root
- * back, a posting request raised as a flag alone - it looks at every
- * kActRecheckMs, without a query unless a pull-locked row or a missing root
- * held work back.
+ * that ends (folderCnt), a request to post box root folders, a change told
+ * through activityChanged (a pull lock cleared, the box root back:
+ * activityChanges), quit and a moved test clock wake it, and its deadlines
+ * are the end of the first folder's settle time, the next posting round and
+ * the next count of the queue. Every producer wakes it; kActRecheckMs only
+ * bounds a sleep under a test clock held still.
  */
 #include "kx_activity.h"
 
@@ -53,8 +52,10 @@ constexpr int64_t kMaxFolderThreadsCeiling = 50;
 constexpr int64_t kFoldersPerThread = 1000;
 constexpr sec_t kStatsSeconds = 120;
 constexpr auto kFolderJoinWait = std::chrono::seconds(5);
-/* How soon the activity thread sees what changed without a wake. */
-constexpr int64_t kActRecheckMs = 1000;
+/* The longest sleep of the activity thread without a deadline on the
+ * engine clock (a test clock held still): a safety net, every change wakes
+ * it. */
+constexpr int64_t kActRecheckMs = 30000;
 
 DbCon *actDb(settings *ctx) { return ctx->e->actdb.get(); }
 
@@ -384,7 +385,10 @@ void setActivity(settings *ctx, int64_t fileId, int64_t boxId, const char *fileP
   wakeWaiters(ctx);
 }
 
-void activityChanged(settings *ctx) { wakeWaiters(ctx); }
+void activityChanged(settings *ctx) {
+  ctx->e->activityChanges.fetch_add(1);
+  wakeWaiters(ctx);
+}
 
 void setFolderActivity(settings *ctx, int64_t boxId, const char *filePart, int32_t state) {
   static const char *const sql =
@@ -538,13 +542,6 @@ bool pickActivity(settings *ctx, act *item, msec_t *settledAt) {
   return firstDue(ctx, ex, "and background > 0 ", item);
 }
 
-/* A row the pull lock keeps from being picked: clearing the lock wakes no
- * one. */
-bool anyPullLocked(settings *ctx) {
-  static const char *const sql = sqlBits<"select 1 from activity where state & 0x%x limit 1", kActPullLock>;
-  return Query(actDb(ctx), &sql).row();
-}
-
 }  // namespace
 
 bool popActivity(settings *ctx, act *item) {
@@ -668,11 +665,15 @@ void activityThread(settings *ctx) {
     /* The engine-clock deadlines of the rounds to come. */
     const msec_t timersDue = std::min(post.due, statsDue) * 1000;
     /* What ends a wait: a marking or a load, a folder thread that ends, a
-     * request to post root folders. */
+     * request to post root folders, a change told through activityChanged,
+     * the box root gone or back. */
     const int64_t markSeen = e->lastActivity.load();
     const int64_t countSeen = e->folderCnt.load();
+    const uint64_t changesSeen = e->activityChanges.load();
+    const bool rootGone = e->rootGone.load();
     auto changed = [&] {
       return e->lastActivity.load() != markSeen || e->folderCnt.load() != countSeen ||
+             e->activityChanges.load() != changesSeen || e->rootGone.load() != rootGone ||
              e->doPostBoxFolder.load() || e->loadActDone.load();
     };
     if (countSeen < maxFolderThreads) {
@@ -682,20 +683,14 @@ void activityThread(settings *ctx) {
       msec_t settledAt = 0;
       /* While the box root is missing nothing of any box is started: its
        * folders would all look deleted. */
-      const bool rootGone = e->rootGone.load();
       const bool picked = !rootGone && pickActivity(ctx, &item, &settledAt);
       if (!picked) {
-        /* Whether the pick is run again without a wake: a pull-locked row
-         * or the missing root may have held work back. */
-        const bool recheck = rootGone || anyPullLocked(ctx);
+        /* The queue is looked at again after a change or at a deadline. */
         const msec_t due = settledAt != 0 ? std::min(settledAt, timersDue) : timersDue;
-        /* Without a wake: the flags each kActRecheckMs, the queue again only
-         * when something held work back or a deadline came. */
         for (;;) {
           const int64_t left = realMsUntil(ctx, due, kActRecheckMs);
           if (waitWakeSince(ctx, clockBefore, left, changed) || e->quit.load() ||
-              e->testNowMs.load() != clockBefore || recheck || engineNowMs(ctx) >= due ||
-              e->rootGone.load() != rootGone) {
+              e->testNowMs.load() != clockBefore || engineNowMs(ctx) >= due) {
             break;
           }
         }

@@ -86,10 +86,10 @@ void setFolderActivity(settings *ctx, int64_t boxId, const char *filePart, int32
 void clearBoxActivities(settings *ctx, int64_t boxId);
 /* True when a folder thread works on folder `folderId` now. */
 bool activeFolder(settings *ctx, int64_t folderId);
-/* Wakes the activity thread to look at the queue again: for a change it
+/* Wakes the activity thread to look at the queue again, for a change it
  * cannot see otherwise (a pull lock cleared, the box root back, a request to
- * post root folders raised as a flag). Markings wake it themselves. Any
- * thread. */
+ * post root folders raised as a flag): the caller makes the change first.
+ * Markings wake it themselves. Any thread. */
 void activityChanged(settings *ctx);
 /* Marks folder `fileId` again with the saved flags of its row (0x2, 0x4);
  * nothing when it has no row. */

@@ -288,6 +288,7 @@ struct Engine {
   std::mutex actStampMux;
   int64_t actStamp = 0;
   std::atomic<int64_t> lastActivity{0}; /* microseconds of the last marking */
+  std::atomic<uint64_t> activityChanges{0}; /* counts activityChanged calls */
   std::atomic<bool> loadActDone{false};
   std::atomic<bool> doPostBoxFolder{false};
   std::atomic<int64_t> folderCnt{0}; /* running folder threads */
