@@ -472,8 +472,9 @@ void famThread(settings *ctx) {
       const int64_t clockBefore = e->testNowMs.load();
       int64_t waitMs = kRootGoneCheckMs;
       if (!e->rootGone.load()) {
-        const auto toCheck = std::chrono::duration_cast<std::chrono::milliseconds>(
-            rootCheck - std::chrono::steady_clock::now());
+        /* Rounded up: a wait that ends short of the check would only wait
+         * again. */
+        const auto toCheck = std::chrono::ceil<std::chrono::milliseconds>(rootCheck - std::chrono::steady_clock::now());
         waitMs = std::clamp<int64_t>(toCheck.count(), 0, kRootCheckMs);
         if (handled) waitMs = std::min(waitMs, kBusyWaitMs);
         if (scanWaits) {
