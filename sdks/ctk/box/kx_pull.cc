@@ -23,6 +23,7 @@
 #include "kx_instance.h"
 #include "kx_notify.h"
 #include "kx_pullproc.h"
+#include "kx_wait.h"
 #include "tk_pool.h"
 #include "vu_file.h"
 #include "vu_json.h"
@@ -37,14 +38,17 @@ namespace kx {
 
 namespace {
 
-/* A pass of the thread lasts this long when the queue is empty; the queue
- * is looked at every slice. */
+/* A pass of the thread lasts this long when the queue is empty: it sleeps
+ * until a box is queued, a backed-off provider's retry is due, or the pass
+ * ends. */
 constexpr int64_t kPassMs = 10000;
-constexpr int64_t kSliceMs = 250;
 constexpr int64_t kDiskCheckSeconds = 180;
 constexpr int64_t kConflictCheckSeconds = 60;
 constexpr int64_t kConflictLimitSeconds = 10;
-constexpr int64_t kPullLockPollMs = 10;
+/* A wait for a folder's pull lock sleeps until the folder thread or the
+ * download thread lets go of the folder (both wake it); it looks again at
+ * least this often all the same. */
+constexpr int64_t kPullLockRecheckMs = 1000;
 
 DbCon *pullDb(settings *ctx) { return ctx->e->pulldb.get(); }
 
@@ -128,8 +132,8 @@ void makePullData(settings *ctx) {
         "join files f on f.id = v.fileId join boxes b on b.id = f.boxId where 0 = b.state & 0x%x group by uid, "
         "v.nodeId union select b.id as bid, %d as type, e.nodeId as nodeId, max(e.serverId) as id from events e join "
         "boxes b on b.id = e.boxId where 0 = b.state & 0x%x group by bid, nodeId order by bid, nodeId",
-        kPullUsers, static_cast<unsigned>(KX_BOX_REMOVED), kPullFiles, static_cast<unsigned>(KX_BOX_REMOVED),
-        kPullVersions, static_cast<unsigned>(KX_BOX_REMOVED), kPullEvents, static_cast<unsigned>(KX_BOX_REMOVED));
+        kPullUsers, static_cast<unsigned>(kBoxRemoving), kPullFiles, static_cast<unsigned>(kBoxRemoving),
+        kPullVersions, static_cast<unsigned>(kBoxRemoving), kPullEvents, static_cast<unsigned>(kBoxRemoving));
   });
   struct Row {
     int64_t box, tbl, node, id;
@@ -194,6 +198,8 @@ void queuePull(settings *ctx, const char *url, const char *uid) {
       "running = 0";
   Query(pullDb(ctx), &sqlBox).bind(uid, url).step();
   ctx->e->pullQueue.store(true);
+  ctx->e->pullQueued.fetch_add(1);
+  wakeWaiters(ctx);
 }
 
 int32_t queueBoxPull(settings *ctx, int64_t boxId) {
@@ -277,6 +283,27 @@ bool readPullQueue(settings *ctx, std::string *url, std::string *uid) {
   return true;
 }
 
+/* The engine millisecond at which the earliest queued box whose provider
+ * backs off is due again; 0 when none is queued. */
+msec_t nextRetryMs(settings *ctx) {
+  static const char *const sql = "select min(p.retryStamp) from box b join provider p on b.url = p.url";
+  Query q(pullDb(ctx), &sql);
+  return q.row() && !q.isNull(0) ? static_cast<msec_t>(q.int64(0)) * 1000 : 0;
+}
+
+/* True while the folder with activity id `id` is held by a folder thread
+ * or the download thread. */
+bool folderHeld(settings *ctx, int64_t id) {
+  static const char *const sql = "select state from activity where id = ?";
+  int64_t state = 0;
+  {
+    Query q(ctx->e->actdb.get(), &sql);
+    q.bind(id);
+    if (q.row()) state = q.int64(0);
+  }
+  return (state & kActFolderLock) != 0 || checkDownloadLock(ctx, id);
+}
+
 }  // namespace
 
 /* --- The pull lock ---------------------------------------------------------------------- */
@@ -320,9 +347,12 @@ int64_t setPullLock(settings *ctx, int64_t boxId, const char *filePart, bool fol
       if (folder) setActivity(ctx, id, boxId, filePart, serverId, kActFolderChange);
       return id;
     }
-    /* The wait ends with the instance: the mark is withdrawn, and the
-     * caller, seeing quit, leaves the folder alone. */
-    if (waitForQuit(ctx, kPullLockPollMs)) {
+    /* Asleep until the folder is let go (the folder thread's release of
+     * its lock and the download thread's wake this wait). The wait ends
+     * with the instance: the mark is withdrawn, and the caller, seeing
+     * quit, leaves the folder alone. */
+    waitWake(ctx, kPullLockRecheckMs, [&] { return !folderHeld(ctx, id); });
+    if (e->quit.load()) {
       VU_LOG(VU_LOG_INFO, "pull lock on '%s' given up: the engine stops", filePart);
       clearPullLock(ctx, id);
       return 0;
@@ -600,12 +630,23 @@ void pullThread(settings *ctx) {
     }
     bool logged = false;
     while (!e->quit.load()) {
+      /* Read before the queue is looked at: a box queued after the look
+       * ends the sleep below. */
+      const uint64_t queued = e->pullQueued.load();
       if (pullNextBox(ctx)) break;
-      const msec_t left = passStart + kPassMs - engineNowMs(ctx);
+      const int64_t clockBefore = e->testNowMs.load();
+      const msec_t passEnd = passStart + kPassMs;
+      const msec_t left = passEnd - engineNowMs(ctx);
       if (left <= 0) break;
+      msec_t wakeAt = passEnd;
+      if (e->pullQueue.load()) {
+        const msec_t retry = nextRetryMs(ctx);
+        if (retry > 0 && retry < wakeAt) wakeAt = retry;
+      }
       if (!logged) VU_LOG(VU_LOG_DBUG, "Would wait %d ms for next run", static_cast<int>(left));
       logged = true;
-      if (waitForQuit(ctx, left < kSliceMs ? left : kSliceMs)) break;
+      waitWakeSince(ctx, clockBefore, realMsUntil(ctx, wakeAt, kPassMs),
+                    [&] { return e->pullQueued.load() != queued; });
     }
     if (e->quit.load()) break;
     if (engineNowSec(ctx) >= nextConflictCheck) {

@@ -66,7 +66,8 @@ void deactivateStat(settings *ctx, int64_t boxId);
 /* Queues box `uid` for a pull, grouped for back-off under `url` (the
  * notification connection's URL, or the provider URL): the provider's row
  * is added when missing, the box's row added or set waiting again, then the
- * instance's pullQueue raised. Any thread; nothing before makePullData. */
+ * instance's pullQueue raised and the sleeping pull thread woken. Any
+ * thread; nothing before makePullData. */
 void queuePull(settings *ctx, const char *url, const char *uid);
 /* queuePull for the box with local id `boxId`, grouped under its provider
  * URL (the test host's "pull" command). 0; 48 when no usable box has the id;
@@ -96,15 +97,17 @@ bool answersSettled(settings *ctx, const char *url, const char *uid, const std::
 /* --- The pull lock ---------------------------------------------------------------------- */
 
 /* Takes the pull lock on the live folder `filePart` (path in box `boxId`,
- * "" for the box's top folder): marks it in the activity queue (state 515)
- * and waits, every 10 ms, until no folder thread holds it (0x100) and the
- * download thread does not work in it (checkDownloadLock, kx_download.h);
- * with `folder`, the folder is then marked due for a rescan (state 4). The activity id to hand to
- * clearPullLock; 0 when the folder has no row, and 0 when the instance quit
- * while waiting (the mark is then withdrawn, so a caller that sees quit
- * must not touch the folder). Without `settle` the marking takes the lock
- * alone (state 513): a caller that may change nothing on disk marks the
- * folder itself for what it did. */
+ * "" for the box's top folder): marks it in the activity queue
+ * (kActPullLock | kActQuiet | kActSettle) and sleeps until no folder thread
+ * holds it (kActFolderLock) and the download thread does not work in it
+ * (checkDownloadLock, kx_download.h), woken when either lets go of the
+ * folder; with `folder`, the folder is then marked changed
+ * (kActFolderChange). The activity id to hand to clearPullLock; 0 when the
+ * folder has no row, and 0 when the instance quit while waiting (the mark
+ * is then withdrawn, so a caller that sees quit must not touch the folder).
+ * Without `settle` the marking takes the lock alone (kActPullLock |
+ * kActQuiet): a caller that may change nothing on disk marks the folder
+ * itself for what it did. */
 int64_t setPullLock(settings *ctx, int64_t boxId, const char *filePart, bool folder, bool settle = true);
 /* Releases the pull lock of activity `actId`; 0 does nothing. Always 0. */
 int32_t clearPullLock(settings *ctx, int64_t actId);
