@@ -238,4 +238,30 @@ TEST_F(PullTest, ThePullLockWaitsForTheFolderThreadAndEndsWithTheEngine) {
   EXPECT_EQ(state() & kx::kActPullLock, 0);
 }
 
+TEST_F(PullTest, ThePullThreadSleepsUntilABoxIsQueued) {
+  kx::makePullData(ctx_);
+  /* The engine clock held still: only a queued box (or quit) can end the
+   * thread's sleep before its pass, 10 s of real time, is over. */
+  kx::setTestClock(ctx_, 1700000000000);
+  std::thread puller([&] {
+    kx::pullThread(ctx_);
+    kx::freeThreadCtx(ctx_);
+  });
+  auto queued = [&] {
+    const char *sql = "select count(*) from box";
+    kx::Stmt *st = dbPrepare(ctx_->e->pulldb.get(), &sql);
+    const int64_t rows = dbNextRow(st) == SQLITE_ROW ? kx::dbColInt64(st, 0) : -1;
+    kx::dbFreeQuery(st);
+    return rows;
+  };
+  for (const char *uid : {"no-such-box-1", "no-such-box-2"}) {
+    /* A box this engine does not hold is dequeued without a request. */
+    kx::queuePull(ctx_, "https://p.example/", uid);
+    EXPECT_TRUE(kxtest::pollUntil([&] { return queued() == 0; }, std::chrono::seconds(3)))
+        << uid << " waited for the end of the thread's pass";
+  }
+  kx::requestQuit(ctx_);
+  puller.join();
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "kx_reply.h"
 #include "vu_json.h"
+#include "vu_memory.h"
 #include "vxec.h"
 
 namespace {
@@ -79,7 +80,8 @@ TEST(KxReply, RecordsArePlacedOnTheirTextAndCutFromTheHead) {
 }
 
 TEST(KxReply, NotedMembersReadAsTheTreeReadsThem) {
-  /* Each record is also read through the tree, and both readings agree. */
+  /* Each record is also read through the tree and noted alone
+   * (noteElement), and the three readings agree. */
   const char *records[] = {
       R"({"table":"users","id":12})",
       R"({"id":"42abc","table":7})",
@@ -113,6 +115,17 @@ TEST(KxReply, NotedMembersReadAsTheTreeReadsThem) {
     EXPECT_EQ(kx::notedInt(w.values[i][1]), status == VXEC_OK ? id : 0);
     const char *table = vuJsonKeyStr(tree.get(), "table", &status);
     EXPECT_EQ(kx::notedText(w.values[i][0]), status == VXEC_OK && table != nullptr ? table : "");
+    vu::UniqueText scalar(vuJsonKeyToStr(tree.get(), "table", &status));
+    const bool isNull = status == VXEC_OK && scalar == nullptr;
+    EXPECT_EQ(w.values[i][0].kind == kx::NotedValue::kNull, isNull);
+
+    std::vector<kx::NotedValue> alone;
+    ASSERT_EQ(kx::noteElement(w.elements[i], 0, w.elements[i].size(), 1024, kKeys, &alone), VXEC_OK);
+    ASSERT_EQ(alone.size(), kKeys.size());
+    for (size_t k = 0; k < kKeys.size(); ++k) {
+      EXPECT_EQ(alone[k].kind, w.values[i][k].kind) << kKeys[k];
+      EXPECT_EQ(alone[k].text, w.values[i][k].text) << kKeys[k];
+    }
   }
   EXPECT_EQ(kx::notedInt(w.values[0][1]), 12);
   EXPECT_EQ(kx::notedInt(w.values[4][1]), INT64_MAX);
@@ -164,6 +177,16 @@ TEST(KxReply, AnElementIsParsedAloneWithinItsLimit) {
   EXPECT_EQ(rc, VXEC_LIMIT_REACHED_OR_EXCEEDED);
   EXPECT_EQ(kx::parseElement(text, text.size() - 2, 5, 64, &rc), nullptr);
   EXPECT_EQ(rc, VXEC_INVALID_PARAMETER);
+
+  /* Noted alone, under the same limit. */
+  std::vector<kx::NotedValue> noted;
+  EXPECT_EQ(kx::noteElement(text, places[0].first, places[0].second, 64, {"a"}, &noted), VXEC_OK);
+  ASSERT_EQ(noted.size(), 1u);
+  EXPECT_EQ(kx::notedText(noted[0]), "xyz");
+  EXPECT_EQ(kx::noteElement(text, places[0].first, places[0].second, places[0].second - 1, {"a"}, &noted),
+            VXEC_LIMIT_REACHED_OR_EXCEEDED);
+  EXPECT_EQ(kx::noteElement(text, text.size() - 2, 5, 64, {"a"}, &noted), VXEC_INVALID_PARAMETER);
+  EXPECT_EQ(kx::noteElement(R"([1,2])", 0, 5, 64, {"a"}, &noted), VXEC_INVALID_PARAMETER) << "no object";
 }
 
 }  // namespace
