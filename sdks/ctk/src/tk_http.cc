@@ -421,16 +421,22 @@ CURL *initCurlCon(cpItem item, trans_chars url) {
   return handle.release();
 }
 
-int32_t doRequestWithHeaders(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *params,
-                             alloc_chars *result, vusize *resultLen, tkKvList **headers, alloc_chars *errorText,
-                             long *httpStatus) {
-  tLocalFailure = {};
-  if (ctx == nullptr || url == nullptr || result == nullptr) return VXEC_PARAMETER_NOT_SET;
-  if (getTkCtx(ctx) == nullptr) return VXEC_INVALID_PARAMETER;
-  if (params != nullptr && params->type != TK_TYPE_KV_LIST) {
-    VU_LOG(VU_LOG_CRIT, "postdate type:%x", static_cast<unsigned>(params->type));
-    return VXEC_INVALID_PARAMETER;
-  }
+namespace {
+
+/* Where one request's body goes: libcurl's write callback and its data, and
+ * what starts the body afresh for the retry after a send error. */
+struct BodyTarget {
+  curl_write_callback writer = nullptr;
+  void *data = nullptr;
+  void (*restart)(void *data) = nullptr;
+};
+
+/* The request of doRequestWithHeaders and doRequestIntoSink, after their
+ * argument checks. `makeTarget()` gives the body's target once the transfer
+ * is about to start (a handle lent, the form built), and not before. */
+template <typename MakeTarget>
+int32_t performRequest(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *params, MakeTarget makeTarget,
+                       tkKvList **headers, alloc_chars *errorText, long *httpStatus) {
   VU_LOG(VU_LOG_VERB, "Request to %s", url);
   LentHandle lent(cpGetHandle(ctx, prx, url));
   CURL *h = lent.get();
@@ -459,25 +465,9 @@ int32_t doRequestWithHeaders(tkctx *ctx, proxy *prx, trans_chars url, const tkKv
     if (!TK_REQUEST_OPTION(h, CURLOPT_HTTPGET, 1L)) return VXEC_GENERAL;
   }
 
-  struct StringDeleter {
-    void operator()(vuString s) const { vuStringFree(s, false); }
-  };
-  std::unique_ptr<struct String, StringDeleter> body(vuStringNewn("", kBodyRoom));
-  /* Hands the body to the caller on every way out from here. */
-  struct BodyOut {
-    std::unique_ptr<struct String, StringDeleter> &body;
-    alloc_chars *result;
-    vusize *resultLen;
-    ~BodyOut() {
-      if (body == nullptr) return;
-      if (resultLen != nullptr) *resultLen = vuStringLen(body.get(), nullptr);
-      *result = const_cast<char *>(vuStringGetCString(body.get()));
-      vuStringFree(body.release(), true);
-    }
-  } bodyOut{body, result, resultLen};
-
-  if (!TK_REQUEST_OPTION(h, CURLOPT_WRITEFUNCTION, responseWriter)) return VXEC_GENERAL;
-  if (!TK_REQUEST_OPTION(h, CURLOPT_WRITEDATA, static_cast<void *>(body.get()))) return VXEC_GENERAL;
+  const BodyTarget target = makeTarget();
+  if (!TK_REQUEST_OPTION(h, CURLOPT_WRITEFUNCTION, target.writer)) return VXEC_GENERAL;
+  if (!TK_REQUEST_OPTION(h, CURLOPT_WRITEDATA, target.data)) return VXEC_GENERAL;
   if (headers != nullptr) {
     if (!TK_REQUEST_OPTION(h, CURLOPT_HEADERFUNCTION, headerWriter)) return VXEC_GENERAL;
   } else {
@@ -502,7 +492,7 @@ int32_t doRequestWithHeaders(tkctx *ctx, proxy *prx, trans_chars url, const tkKv
     VU_LOG(VU_LOG_VERB, "retry curl call");
     /* The caller gets what the second attempt received, nothing of the
      * first. */
-    vuStringReset(body.get());
+    target.restart(target.data);
     dropHeadersAfter(headers, headersBefore);
     rc = curl_easy_perform(h);
   }
@@ -522,6 +512,87 @@ int32_t doRequestWithHeaders(tkctx *ctx, proxy *prx, trans_chars url, const tkKv
     VU_LOG(VU_LOG_DBUG, "set response code to: %ld", status);
   }
   return VXEC_OK;
+}
+
+/* The arguments both requests check first: 0, or the code to return. */
+int32_t checkRequestArguments(tkctx *ctx, trans_chars url, const tkKvList *params) {
+  if (ctx == nullptr || url == nullptr) return VXEC_PARAMETER_NOT_SET;
+  if (getTkCtx(ctx) == nullptr) return VXEC_INVALID_PARAMETER;
+  if (params != nullptr && params->type != TK_TYPE_KV_LIST) {
+    VU_LOG(VU_LOG_CRIT, "postdate type:%x", static_cast<unsigned>(params->type));
+    return VXEC_INVALID_PARAMETER;
+  }
+  return VXEC_OK;
+}
+
+/* libcurl write callback of a sink: the piece goes where the sink's length
+ * ends, then to its onBytes. */
+size_t sinkWriter(char *data, size_t size, size_t count, void *user) {
+  auto *sink = static_cast<tkBodySink *>(user);
+  const size_t bytes = size * count;
+  if (data == nullptr || sink == nullptr || bytes == 0) return 0;
+  if (bytes > sink->capacity - sink->length) {
+    sink->overflow = 1;
+    return 0;
+  }
+  const size_t offset = sink->length;
+  memcpy(sink->buffer + offset, data, bytes);
+  sink->length += bytes;
+  if (sink->onBytes != nullptr && sink->onBytes(sink->user, sink->buffer + offset, offset, bytes) != 0) return 0;
+  return bytes;
+}
+
+void restartSink(void *user) {
+  auto *sink = static_cast<tkBodySink *>(user);
+  sink->length = 0;
+  sink->overflow = 0;
+}
+
+}  // namespace
+
+int32_t doRequestWithHeaders(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *params,
+                             alloc_chars *result, vusize *resultLen, tkKvList **headers, alloc_chars *errorText,
+                             long *httpStatus) {
+  tLocalFailure = {};
+  if (result == nullptr) return VXEC_PARAMETER_NOT_SET;
+  if (const int32_t rc = checkRequestArguments(ctx, url, params); rc != VXEC_OK) return rc;
+
+  struct StringDeleter {
+    void operator()(vuString s) const { vuStringFree(s, false); }
+  };
+  std::unique_ptr<struct String, StringDeleter> body;
+  auto makeTarget = [&body] {
+    body.reset(vuStringNewn("", kBodyRoom));
+    return BodyTarget{responseWriter, static_cast<void *>(body.get()),
+                      [](void *string) { vuStringReset(static_cast<vuString>(string)); }};
+  };
+  const int32_t rc = performRequest(ctx, prx, url, params, makeTarget, headers, errorText, httpStatus);
+  /* The body goes to the caller once the transfer was started, whatever
+   * came of it. */
+  if (body != nullptr) {
+    if (resultLen != nullptr) *resultLen = vuStringLen(body.get(), nullptr);
+    *result = const_cast<char *>(vuStringGetCString(body.get()));
+    vuStringFree(body.release(), true);
+  }
+  return rc;
+}
+
+int32_t doRequestIntoSink(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *params, tkBodySink *sink,
+                          tkKvList **headers, alloc_chars *errorText, long *httpStatus) {
+  tLocalFailure = {};
+  if (sink == nullptr || sink->buffer == nullptr) return VXEC_PARAMETER_NOT_SET;
+  sink->length = 0;
+  sink->overflow = 0;
+  if (const int32_t rc = checkRequestArguments(ctx, url, params); rc != VXEC_OK) return rc;
+  auto makeTarget = [sink] { return BodyTarget{sinkWriter, static_cast<void *>(sink), restartSink}; };
+  const int32_t rc = performRequest(ctx, prx, url, params, makeTarget, headers, errorText, httpStatus);
+  if (rc == VXEC_CANT_WRITE && sink->overflow != 0) {
+    /* The server's answer, not this machine's failure. */
+    tLocalFailure = {};
+    TK_SET_ERROR("The answer of %s is longer than the %zu bytes expected", url, sink->capacity);
+    return VXEC_PROTOCOL_ERROR;
+  }
+  return rc;
 }
 
 int32_t doRequest(tkctx *ctx, trans_chars url, const tkKvList *params, alloc_chars *result, vusize *resultLen) {

@@ -78,6 +78,37 @@ CURL *initCurlCon(cpItem item, trans_chars url);
 int32_t doRequestWithHeaders(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *params,
                              alloc_chars *result, vusize *resultLen, tkKvList **headers, alloc_chars *errorText,
                              long *httpStatus);
+/* A caller's target for one response body (doRequestIntoSink): the body is
+ * received straight into the caller's buffer, which is never reallocated,
+ * and each piece may be looked at (hashed, written on) as it arrives, while
+ * it is still in the processor's cache.
+ *  - buffer, capacity (in): where the body goes; the caller owns it. A body
+ *    longer than `capacity` is no answer the caller expects: the transfer
+ *    stops there, `overflow` is set and the request fails with 59.
+ *  - onBytes (in, optional): called with every piece once it is in `buffer`,
+ *    at `offset` from the body's start; a piece at offset 0 starts the body
+ *    afresh (the retry after a send error starts over). Nonzero stops the
+ *    transfer as a response that cannot be written (70).
+ *  - user (in): handed to onBytes.
+ *  - length (out): the body's bytes in `buffer`, also after a failure
+ *    midway; overflow (out): see above. */
+typedef struct tkBodySink {
+  uint8_t *buffer;
+  size_t capacity;
+  int (*onBytes)(void *user, const uint8_t *data, size_t offset, size_t len);
+  void *user;
+  size_t length;
+  int overflow;
+} tkBodySink;
+
+/* doRequestWithHeaders with the body going into `sink` instead of new
+ * text: the same request, headers, error text, status and result codes,
+ * and in addition 59 for a body longer than the sink's capacity and 70
+ * when its onBytes refuses a piece. 64 also for a missing sink or a sink
+ * without a buffer. */
+int32_t doRequestIntoSink(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *params, tkBodySink *sink,
+                          tkKvList **headers, alloc_chars *errorText, long *httpStatus);
+
 /* Why the calling thread's last doRequestWithHeaders failed on this machine
  * rather than on the way to the server: its result code (69, 70 or 68, as
  * above), or 0 when it succeeded or failed otherwise. *err (optional): the

@@ -450,4 +450,89 @@ TEST_F(HttpTest, TraceOfARealRequestThroughAnAuthenticatingProxyHidesThePassword
   EXPECT_EQ(log.find("proxy-pass-77"), std::string::npos);
 }
 
+/* What a sink's onBytes saw: the pieces' bytes in order, and whether each
+ * came at the offset where the ones before it ended. */
+struct SinkLog {
+  std::string bytes;
+  bool inOrder = true;
+  bool refuse = false;
+};
+int logPiece(void *user, const uint8_t *data, size_t offset, size_t len) {
+  auto *log = static_cast<SinkLog *>(user);
+  if (offset != log->bytes.size()) log->inOrder = false;
+  log->bytes.append(reinterpret_cast<const char *>(data), len);
+  return log->refuse ? 1 : 0;
+}
+
+/* The body of /bytes/<n>: byte i is i % 251. */
+std::string bytesBody(size_t n) {
+  std::string body(n, '\0');
+  for (size_t i = 0; i < n; ++i) body[i] = static_cast<char>(i % 251);
+  return body;
+}
+
+/* A body received into a caller's buffer is the body, each piece handed to
+ * onBytes in order at its offset once it is in the buffer; a body shorter
+ * than the buffer is told by its length, one longer than the buffer fails
+ * as the server's answer (59), and a failed transfer or a piece the caller
+ * refuses fails as it would without a sink. */
+TEST_F(HttpTest, SinkReceivesTheBodyIntoTheCallersBufferAndTellsWhatDoesNotFit) {
+  vxpeers::HttpServer server;
+  constexpr size_t kRoom = 300000;
+  struct Case {
+    const char *path;
+    bool refuse;
+    int32_t rc;
+    size_t length; /* of the body in the buffer when the answer fits */
+    bool overflow;
+    int32_t local; /* tkLocalFailure */
+  } cases[] = {
+      {"/bytes/300000", false, VXEC_OK, 300000, false, VXEC_OK},
+      {"/bytes/300000?chunked=1", false, VXEC_OK, 300000, false, VXEC_OK},
+      {"/bytes/1000", false, VXEC_OK, 1000, false, VXEC_OK},
+      {"/bytes/0", false, VXEC_OK, 0, false, VXEC_OK},
+      {"/bytes/300001", false, VXEC_PROTOCOL_ERROR, 0, true, VXEC_OK},
+      {"/bytes/1000", true, VXEC_CANT_WRITE, 1000, false, VXEC_CANT_WRITE},
+      {"/drop?mode=close&read=all", false, VXEC_PROTOCOL_ERROR, 0, false, VXEC_OK},
+  };
+  std::vector<uint8_t> buffer(kRoom + 1);  // one byte more, to see that nothing lands beyond the room
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.refuse ? " refused" : ""));
+    SinkLog log;
+    log.refuse = c.refuse;
+    std::fill(buffer.begin(), buffer.end(), 0xEE);
+    tkBodySink sink{buffer.data(), kRoom, logPiece, &log, 12345, 1};  // stale outputs are reset
+    long status = 0;
+    const int32_t rc = doRequestIntoSink(ctx_, nullptr, server.url(c.path).c_str(), nullptr, &sink, nullptr, nullptr,
+                                         &status);
+    EXPECT_EQ(rc, c.rc) << ytkLastError();
+    EXPECT_EQ(sink.overflow != 0, c.overflow);
+    EXPECT_EQ(tkLocalFailure(nullptr, nullptr), c.local);
+    if (c.overflow) {
+      EXPECT_NE(std::string(ytkLastError()).find("longer than the 300000 bytes"), std::string::npos) << ytkLastError();
+      EXPECT_LE(sink.length, kRoom);
+      continue;
+    }
+    ASSERT_EQ(sink.length, c.length);
+    const std::string body(reinterpret_cast<const char *>(buffer.data()), sink.length);
+    if (rc == VXEC_OK) {
+      EXPECT_EQ(status, 200);
+      EXPECT_TRUE(body == bytesBody(c.length)) << "the body differs";
+      EXPECT_EQ(buffer[sink.length], 0xEE) << "nothing written beyond the body";
+    }
+    EXPECT_TRUE(log.bytes == body) << "onBytes saw other bytes than the buffer holds";
+    EXPECT_TRUE(log.inOrder);
+  }
+  /* A missing sink or buffer is no request. */
+  const int sent = server.GetStats().requests;
+  tkBodySink noBuffer{nullptr, 10, nullptr, nullptr, 0, 0};
+  EXPECT_EQ(doRequestIntoSink(ctx_, nullptr, server.url("/echo").c_str(), nullptr, &noBuffer, nullptr, nullptr,
+                              nullptr),
+            VXEC_PARAMETER_NOT_SET);
+  EXPECT_EQ(doRequestIntoSink(ctx_, nullptr, server.url("/echo").c_str(), nullptr, nullptr, nullptr, nullptr,
+                              nullptr),
+            VXEC_PARAMETER_NOT_SET);
+  EXPECT_EQ(server.GetStats().requests, sent);
+}
+
 }  // namespace
