@@ -18,6 +18,8 @@
 
 #include <gio/gio.h>
 
+#include "vu_file.h"
+
 namespace vx::utils {
 
 namespace {
@@ -130,7 +132,7 @@ void AutostartEnableFor(const std::string &programPath, std::string_view program
                         const std::vector<std::string> &arguments) {
   const auto log = Logger();
   const std::string path = AutostartPath(programName);
-  const std::string folder = path.substr(0, path.rfind('/'));
+  const std::string folder = vu::folderOf(path);
   struct stat st {};
   if (stat(folder.c_str(), &st) != 0) {
     log->Verbf("Create autostart folder [%s]", folder);

@@ -489,6 +489,14 @@ TEST_F(FileTest, StatSizesAndTimes) {
 }
 
 TEST(PathTexts, Table) {
+  const struct {
+    std::string_view path, folder, name;
+  } parts[] = {{"/a/b", "/a", "b"}, {"/a", "/", "a"}, {"a", ".", "a"}, {"a/b/", "a/b", ""}, {"", ".", ""}};
+  for (const auto &c : parts) {
+    EXPECT_EQ(vu::folderOf(c.path), c.folder) << c.path;
+    EXPECT_EQ(vu::nameOf(c.path), c.name) << c.path;
+  }
+
   EXPECT_EQ(take(vuDirName("/a/b")), "/a");
   EXPECT_EQ(take(vuDirName("/a/b/")), "/a/b");
   EXPECT_EQ(take(vuDirName("/a")), "");

@@ -9,6 +9,7 @@
 #include "ui_engine.h"
 #include "utils.h"
 #include "utils_window.h"
+#include "vu_file.h"
 #include "vxec.h"
 
 namespace shell {
@@ -18,11 +19,9 @@ namespace kx = vx::koravel;
 namespace {
 
 std::string ParentOf(const std::string &path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  size_t slash = p.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : p.substr(0, slash);
+  std::string_view p = path;
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  return vu::folderOf(p);
 }
 
 /* The option's value; empty when it cannot be read. */

@@ -44,11 +44,6 @@ DropRequest DropRequestOf(std::string_view baseName) {
 
 namespace {
 
-std::string BaseName(const std::string &path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 /* The names in folder `path`, sorted; false when it cannot be read. */
 bool SortedNames(const std::string &path, std::vector<std::string> &names, std::string &error) {
   std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(path.c_str()), &::closedir);
@@ -144,7 +139,7 @@ struct Drops::Impl {
   void Handle(const std::string &path, const struct stat &st) {
     auto log = Log();
     Events *events = shell.events.get();
-    switch (DropRequestOf(BaseName(path))) {
+    switch (DropRequestOf(std::string(vu::nameOf(path)))) {
       case DropRequest::kQuit:
         log->Verbf("quit requested");
         Delete(path);

@@ -31,6 +31,7 @@
 #include "tasks.h"
 #include "ui_engine.h"
 #include "vu_base.h"
+#include "vu_file.h"
 #include "vu_json.h"
 #include "vxec.h"
 
@@ -59,13 +60,6 @@ constexpr uint32_t kNotifierRead = 2 * kNotifierLimit;
 
 std::string Quoted(std::string_view text) { return "\"" + JSONEscape(text) + "\""; }
 const char *Bool(bool b) { return b ? "true" : "false"; }
-
-/* The folder part of an event text: everything before the last "/", empty
- * when there is none. */
-std::string FolderPart(const std::string &text) {
-  const size_t slash = text.rfind('/');
-  return slash == std::string::npos ? std::string() : text.substr(0, slash);
-}
 
 int64_t NowMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -298,7 +292,7 @@ void Events::ToPage(int code, int64_t number, const std::string &text) { impl_->
 void Events::HandleModified(int code, int64_t bits, const std::string &text) {
   Impl &m = *impl_;
   if (text.empty()) return;
-  const std::string folder = FolderPart(text);
+  const std::string folder = vu::folderPart(text);
   std::string shown;
   {
     std::lock_guard lock(m.mu);

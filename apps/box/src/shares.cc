@@ -48,11 +48,6 @@ std::string WithSlash(std::string url) {
   return url;
 }
 
-std::string BaseName(const std::string &name) {
-  size_t slash = name.find_last_of('/');
-  return slash == std::string::npos ? name : name.substr(slash + 1);
-}
-
 /* A share id goes into a URL path: letters, digits, "-" and "_" only. */
 bool IsShareId(const std::string &id) {
   if (id.size() < 2) return false;
@@ -470,7 +465,7 @@ UiResult Shares::DoShare(const std::string &boxUid, const std::vector<std::strin
     for (int64_t k = 1; k <= f.chunks; ++k) {
       if (stop_) return stopped();
       report(static_cast<int64_t>(i) + 1, max, "file",
-             BaseName(f.filename) + "(" + std::to_string(k) + "/" + std::to_string(f.chunks) + ")");
+             std::string(vu::nameOf(f.filename)) + "(" + std::to_string(k) + "/" + std::to_string(f.chunks) + ")");
       const std::string doc = "{\"op\":\"chunk\",\"session\":" + vu::JsonQuoted(session) +
                               ",\"chunkNo\":" + std::to_string(k) + ",\"id\":" + vu::JsonQuoted(f.id) + "}";
       log->Verbf("Chunk request: %s", doc);

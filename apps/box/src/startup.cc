@@ -28,6 +28,7 @@
 #include "ui_engine.h"
 #include "utils.h"
 #include "utils_window.h"
+#include "vu_file.h"
 
 extern char **environ;
 
@@ -41,17 +42,6 @@ constexpr const char kCrashReportEnv[] = "VX_CRASH_REPORT";
 
 /* The resource boxes the pages come from; each must be built in. */
 constexpr const char *kBoxes[] = {"html", "css", "ts", "tp", "lang", "invitation"};
-
-std::string BaseName(const std::string &path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string DirName(const std::string &path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 std::string Joined(const std::vector<std::string> &list) {
   std::string out = "[";
@@ -114,7 +104,7 @@ struct Run {
  * is read as the invitation it was given as. */
 void TakeInvitation(Shell &shell, const std::string &file) {
   auto log = shell.Log();
-  std::string name = BaseName(file);
+  std::string name(vu::nameOf(file));
   if (DropRequestOf(name) != DropRequest::kInvitation) name += ".kxbx";
   const std::string target = shell.dropsDir + "/" + name;
   struct stat from {}, to {};
@@ -292,7 +282,7 @@ void RunProgram(int argc, char **argv, const StartupHooks &hooks) {
 
   // 5.
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const std::string exeName = BaseName(run.argv0);
+  const std::string exeName(vu::nameOf(run.argv0));
   if (std::string error = ParseOptions(args, run.defaultConfDir, shell.cmd); !error.empty()) {
     shell.Complain("%s", error.c_str());
     std::fputs(Usage(exeName, run.defaultConfDir).c_str(), stdout);
@@ -359,7 +349,7 @@ void RunProgram(int argc, char **argv, const StartupHooks &hooks) {
     }
     std::string exe = vx::utils::ExecutablePath();
     if (exe.empty()) exe = run.argv0;
-    if (!AbsolutePath(DirName(exe), shell.progDir, error)) {
+    if (!AbsolutePath(vu::folderOf(exe), shell.progDir, error)) {
       shell.Complain("failed getting basedir %s", error.c_str());
       shell.Exit(1);
     }

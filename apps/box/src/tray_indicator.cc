@@ -17,6 +17,7 @@
 #include <map>
 
 #include "tray.h"
+#include "vu_file.h"
 
 namespace shell {
 
@@ -104,9 +105,8 @@ void StatusIcon::SetIcon(const std::string &path) {
   Impl &m = *impl_;
   m.iconPath = path;
   if (m.indicator == nullptr) return;
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string dir = vu::folderOf(path);
+  std::string name(vu::nameOf(path));
   if (const size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.resize(dot);
   app_indicator_set_icon_theme_path(m.indicator, dir.c_str());
   app_indicator_set_icon_full(m.indicator, name.c_str(), m.tooltip.c_str());

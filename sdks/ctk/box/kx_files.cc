@@ -861,8 +861,7 @@ bool parseFilePath(settings *ctx, parsedPath *pp, bool doComplain) {
   pp->boxPath = boxPath;
   pp->boxName = boxPath.substr(0, slash);
   pp->filePart = slash == std::string::npos ? std::string() : boxPath.substr(slash + 1);
-  const size_t folderEnd = pp->filePart.rfind('/');
-  pp->folderPart = folderEnd == std::string::npos ? std::string() : pp->filePart.substr(0, folderEnd);
+  pp->folderPart = vu::folderPart(pp->filePart);
   VU_LOG(VU_LOG_VERB, "boxPath: %s boxName: %s filePart: %s folderPart: %s from: %s", pp->boxPath.c_str(),
          pp->boxName.c_str(), slash == std::string::npos ? "(null)" : pp->filePart.c_str(), pp->folderPart.c_str(),
          fullPath.c_str());

@@ -809,8 +809,7 @@ int32_t Comparison::loadRows() {
       rec->objectName = q.text(5);
     }
     rec->db.boxPath = name.empty() ? run_.boxName : run_.boxName + "/" + name;
-    const size_t slash = name.rfind('/');
-    const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    const std::string base(vu::nameOf(name));
     auto found = dbRows_.find(base);
     if (found != dbRows_.end()) {
       const dbfs &a = *found->second;

@@ -81,11 +81,6 @@ std::string keyText(vuJson record, const char *key) {
 /* The decimal number at the start of `text`; 0 when it has none. */
 int64_t numberOf(const std::string &text) { return strtoll(text.c_str(), nullptr, 10); }
 
-std::string folderPartOf(const std::string &path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
 std::string nfcOf(const char *name) {
   Text nfc(vuStrFromNfd(name));
   return nfc != nullptr ? std::string(nfc.get()) : std::string(name);
@@ -368,7 +363,7 @@ bool doFileName(evdata *ev) {
       if (!lstatEither(ev->det1Path, &st)) break; /* gone meanwhile: only the rows change */
       int32_t rc = VXEC_CANT_WRITE;
       if (insideBoxFolder(boxDir, newName)) {
-        const std::string parent = folderPartOf(ev->det2Path);
+        const std::string parent = vu::folderPart(ev->det2Path);
         rc = vuMkdir(parent.c_str(), 0755, true);
         if (rc == VXEC_OK) {
           VU_LOG(VU_LOG_VERB, "renaming src: %s to dest: %s", ev->det1Path.c_str(), ev->det2Path.c_str());
@@ -393,7 +388,7 @@ bool doFileName(evdata *ev) {
   DbCon *db = threadDb(ctx);
   static const char *const nameSql = "update files set name = ? where id = ?";
   Query(db, &nameSql).bind(newName, ev->sid).step();
-  const std::string newParent = folderPartOf(newName);
+  const std::string newParent = vu::folderPart(newName);
   if (newParent != ev->parentFolder) {
     /* A move: the row belongs to its new folder's row from now on, where
      * the folder thread looks for it. */
@@ -485,7 +480,7 @@ bool doFileEvent(evdata *ev) {
   if (checkPulledPath(ctx, ev->boxId, ev->fName, true, ev->type != ActivityFileName, "event subject") != VXEC_OK) {
     return skipRecord(ev, "refused subject path");
   }
-  ev->parentFolder = folderPartOf(ev->fName);
+  ev->parentFolder = vu::folderPart(ev->fName);
   const std::string boxDir = boxRootOf(ctx) + "/" + ev->bName;
   ev->fullPath = ev->fName.empty() ? boxDir : boxDir + "/" + ev->fName;
   ev->boxPath = ev->bName + "/" + ev->fName;
@@ -608,7 +603,7 @@ void doPurge(settings *ctx, int64_t fileId) {
     if (insideBoxFolder(boxDir, name)) {
       Removal removal{ctx, db, boxId};
       removal.entry(boxDir + "/" + name, name, (perms & PermFolder) != 0);
-      if (removal.kept != 0) setFolderActivity(ctx, boxId, folderPartOf(name).c_str(), kActFolderChange);
+      if (removal.kept != 0) setFolderActivity(ctx, boxId, vu::folderPart(name).c_str(), kActFolderChange);
     }
   }
   static const char *const versionsSql =

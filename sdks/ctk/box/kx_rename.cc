@@ -59,11 +59,6 @@ std::string nfcOf(const std::string &text) {
   return nfc == nullptr ? text : std::string(nfc.get());
 }
 
-std::string_view baseName(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 /* The rename search walk context (findCtx). */
 struct FindCtx {
   settings *ctx = nullptr;
@@ -159,7 +154,7 @@ bool treesMatch(settings *ctx, const dbfs &del, const std::vector<fileAttr> &add
     const fileAttr &rm = rmLs[i];
     const fileAttr &add = addLs[i];
     VU_LOG(VU_LOG_DBUG, "comparing rm(%s) to add(%s)", rm.boxPath.c_str(), add.boxPath.c_str());
-    if (baseName(rm.boxPath) != baseName(add.boxPath)) {
+    if (vu::nameOf(rm.boxPath) != vu::nameOf(add.boxPath)) {
       VU_LOG(VU_LOG_VERB, "names don't match");
       return false;
     }
@@ -272,8 +267,8 @@ int32_t postRename(settings *ctx, void *, dbfs &del, dbfs &add) {
      * the new one (same folder), never over an entry that took that name. */
     const std::string from = !add.diskPath.empty() ? add.diskPath : boxRootOf(ctx) + "/" + add.fs.boxPath;
     Text folder(vuDirName(from.c_str()));
-    const std::string back =
-        (folder != nullptr ? std::string(folder.get()) : boxRootOf(ctx)) + "/" + std::string(baseName(del.db.boxPath));
+    const std::string back = (folder != nullptr ? std::string(folder.get()) : boxRootOf(ctx)) + "/" +
+                             std::string(vu::nameOf(del.db.boxPath));
     const int32_t rc = vuFileTryRename(from.c_str(), back.c_str());
     if (rc != VXEC_OK) VU_LOG(VU_LOG_WARN, "cannot move %s back to %s ec: %d", from.c_str(), back.c_str(), rc);
     eJsnNew();

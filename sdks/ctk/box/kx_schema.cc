@@ -347,12 +347,6 @@ int step19(settings *, DbCon *db) {
   return 19;
 }
 
-/* The folder path of an entry: everything before its last "/". */
-std::string parentPath(const std::string &name) {
-  const size_t slash = name.rfind('/');
-  return slash == std::string::npos ? std::string() : name.substr(0, slash);
-}
-
 /* Marks a box found damaged by the files rewrite as corrupted, on the
  * migration's connection (the box code's own marking works on the thread's
  * connection, which would wait behind this transaction). */
@@ -410,7 +404,7 @@ int step20(settings *ctx, DbCon *db) {
     const int64_t id = dbColInt64(rows, 0), boxId = dbColInt64(rows, 2), serverId = dbColInt64(rows, 4);
     if (serverId == 0 || serverId == -1) continue;
     const bool timed = !dbColIsNull(rows, 1) && dbColInt64(rows, 1) > 0;
-    const std::string name = dbColString(rows, 5), folder = parentPath(name);
+    const std::string name = dbColString(rows, 5), folder = vu::folderPart(name);
     Stmt *st = timed ? dbPrepare(db, &folderAt) : dbPrepare(db, &folderAny);
     dbBindStr(st, 1, folder.c_str());
     dbBindInt(st, 2, boxId);

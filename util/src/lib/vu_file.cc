@@ -122,17 +122,8 @@ bool writeAll(int fd, const char *data, vusize length) {
 
 /* --- Atomic replacement ------------------------------------------------------------ */
 
-/* The folder of a path ("." for a bare name) and its last part. */
-std::string folderOf(const std::string &path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string_view nameOf(const std::string &path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
-}
+using vu::folderOf;
+using vu::nameOf;
 
 /* ".<name>.vxtmp-": the name is shortened so that the whole temporary name
  * stays within the system's limit for a name. */
@@ -858,4 +849,20 @@ alloc_chars vuPathMultiJoinNative(int32_t count, ...) {
   char *joined = multiJoin(count, args);
   va_end(args);
   return joined;
+}
+
+std::string vu::folderOf(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return slash == 0 ? "/" : std::string(path.substr(0, slash));
+}
+
+std::string_view vu::nameOf(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string vu::folderPart(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
 }

@@ -167,7 +167,22 @@ alloc_chars vuPathMultiJoinNative(int32_t count, ...);
 #include <errno.h>
 #include <unistd.h>
 
+#include <string>
+#include <string_view>
+
 namespace vu {
+
+/* --- Path texts (no file-system access; vuPathJoin joins) ------------------------------ */
+
+/* The folder of `path`: everything before its last "/", "/" for a path
+ * right below the root, "." for a bare name. */
+std::string folderOf(std::string_view path);
+/* The last part of `path`: everything after its last "/" (all of it
+ * without one); a view into `path`. */
+std::string_view nameOf(std::string_view path);
+/* The folder part of a path relative to a root (a box path, an event
+ * text): everything before the last "/", empty for an entry of the root. */
+std::string folderPart(std::string_view path);
 
 /* A file descriptor owned until the end of its scope, closed then. Every
  * descriptor the native code opens for a scope is held by one. */

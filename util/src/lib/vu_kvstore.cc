@@ -234,7 +234,7 @@ int32_t vuFileStoreSet(KvStore *store, const char *key, const char *val, vusize 
     return vuFolderRemove(path.c_str());
   }
 
-  const std::string folder = path.substr(0, path.rfind('/'));
+  const std::string folder = vu::folderOf(path);
   if (!vuIsDir(folder.c_str())) {
     code = vuMkdir(folder.c_str(), kFolderMode, true);
     if (code != VXEC_OK) {

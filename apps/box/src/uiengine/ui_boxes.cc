@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "ui_boxes_internal.h"
+#include "vu_file.h"
 
 namespace ui {
 namespace {
@@ -103,8 +104,7 @@ std::string MimeTypeOf(std::string_view path) {
       {"webp", "image/webp"},      {"woff", "font/woff"},        {"woff2", "font/woff2"},
       {"ttf", "font/ttf"},         {"txt", "text/plain"},        {"xml", "application/xml"},
   };
-  size_t slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::string_view name = vu::nameOf(path);
   size_t dot = name.rfind('.');
   if (dot != std::string_view::npos) {
     std::string ext(name.substr(dot + 1));
