@@ -2,44 +2,36 @@
  * The download side (kx_download.h): the work database "dldb" and its
  * queue calls, the download lock, the request record, fetching and joining
  * one object (dlGet), the resume walk of the download folder and the
- * "download" thread that ties them together. Placing a finished object into
- * the box folder is kx_place.cc.
+ * "download" thread that ties them together. The chunk fetch, the fetchers,
+ * the joiner and the chunk files are kx_fetch.cc; placing a finished object
+ * into the box folder is kx_place.cc.
  *
- * The thread's wait is on the instance's quit condition variable: quit, the
- * request flags, dlWake (a queue row changed) and a moved test clock all
- * end it, and it never lasts longer than a 250 ms slice without looking at
- * them again.
+ * The thread's wait is waitWake (kx_wait.h) on the instance's quit
+ * condition variable: quit, the request flags, dlWake (a queue row changed)
+ * and a moved test clock end it, else the engine-clock time it was given.
  */
 #include "kx_download.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cryptopp/sha.h>
-
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "cc_cipher.h"
-#include "cc_conventions.h"
-
+#include "kx_bits.h"
 #include "kx_boxes.h"
 #include "kx_db.h"
 #include "kx_events.h"
+#include "kx_fetch.h"
 #include "kx_files.h"
 #include "kx_instance.h"
 #include "kx_place.h"
@@ -47,6 +39,7 @@
 #include "kx_proto.h"
 #include "kx_pull.h"
 #include "kx_strings.h"
+#include "kx_wait.h"
 #include "tk_http.h"
 #include "tk_misc.h"
 #include "tk_proto.h"
@@ -72,10 +65,10 @@ namespace {
 
 using Text = vu::UniqueText;
 
-constexpr int64_t kWaitSliceMs = 250;
-constexpr int32_t kPermDeleted = 0x800000;
-constexpr int32_t kFileWanted = 0x10;
-constexpr int32_t kVersionPastKept = 0x20;
+/* How often a folder thread that waits for the download lock looks at its
+ * folder's activity row again while the lock stays taken. */
+constexpr int64_t kDownloadLockRecheckMs = 250;
+
 
 /* Set while the current resume walk has counted itself as a running
  * transfer (one per walk). */
@@ -128,43 +121,35 @@ void logRequest(const char *what, const dlReq *r) {
 /* --- Files whose placing waits ---------------------------------------------------------------------- */
 
 /* A file that placing left for later (a folder thread or the pull held its
- * folder, or its target was being worked on) waits here instead of being
- * tried again on every pass: until its folder is released (dlFolderReady,
- * dlFolderReleased), a new version of it is queued, or its time is up. One
- * table per engine; the download thread fills it, any thread may release
- * from it. */
-struct Hold {
-  int64_t folderId = 0;
-  msec_t until = 0;
-};
-std::mutex gHoldsMux;
-std::map<const Engine *, std::map<int64_t, Hold>> gHolds;
-
+ * folder, or its target was being worked on) waits in the instance's table
+ * (Engine::dlHolds) instead of being tried again on every pass: until its
+ * folder is released (dlFolderReady, dlFolderReleased), a new version of it
+ * is queued, or its time is up. The download thread fills the table, any
+ * thread may release from it. */
 void holdFile(settings *ctx, const dlReq *r, int32_t why) {
+  Engine *e = ctx->e;
   const int64_t ms = why == kPlaceHeldByFolder ? kDlHeldFolderRetryMs : kDlHeldFileRetryMs;
-  std::lock_guard lock(gHoldsMux);
-  gHolds[ctx->e][r->fileId] = {r->folderId, engineNowMs(ctx) + ms};
+  std::lock_guard lock(e->dlHoldsMux);
+  e->dlHolds[r->fileId] = {r->folderId, engineNowMs(ctx) + ms};
 }
 
 /* True while file `fileId` waits. */
 bool fileHeld(settings *ctx, int64_t fileId) {
-  std::lock_guard lock(gHoldsMux);
-  auto engine = gHolds.find(ctx->e);
-  if (engine == gHolds.end()) return false;
-  auto it = engine->second.find(fileId);
-  if (it == engine->second.end()) return false;
+  Engine *e = ctx->e;
+  std::lock_guard lock(e->dlHoldsMux);
+  auto it = e->dlHolds.find(fileId);
+  if (it == e->dlHolds.end()) return false;
   if (it->second.until > engineNowMs(ctx)) return true;
-  engine->second.erase(it);
+  e->dlHolds.erase(it);
   return false;
 }
 
 /* The earliest end of a wait, 0 when no file waits. */
 msec_t holdsEnd(settings *ctx) {
-  std::lock_guard lock(gHoldsMux);
-  auto engine = gHolds.find(ctx->e);
-  if (engine == gHolds.end()) return 0;
+  Engine *e = ctx->e;
+  std::lock_guard lock(e->dlHoldsMux);
   msec_t end = 0;
-  for (const auto &[file, hold] : engine->second) {
+  for (const auto &[file, hold] : e->dlHolds) {
     if (end == 0 || hold.until < end) end = hold.until;
   }
   return end;
@@ -173,13 +158,11 @@ msec_t holdsEnd(settings *ctx) {
 /* Ends the waits of folder `folderId` (all with 0) or of file `fileId`;
  * true when one ended. */
 bool releaseHolds(Engine *e, int64_t folderId, int64_t fileId) {
-  std::lock_guard lock(gHoldsMux);
-  auto engine = gHolds.find(e);
-  if (engine == gHolds.end()) return false;
+  std::lock_guard lock(e->dlHoldsMux);
   bool released = false;
-  for (auto it = engine->second.begin(); it != engine->second.end();) {
+  for (auto it = e->dlHolds.begin(); it != e->dlHolds.end();) {
     if ((fileId != 0 && it->first == fileId) || (fileId == 0 && (folderId == 0 || it->second.folderId == folderId))) {
-      it = engine->second.erase(it);
+      it = e->dlHolds.erase(it);
       released = true;
     } else {
       ++it;
@@ -218,19 +201,20 @@ constexpr int32_t kDownloadWarnings[] = {VXEC_PROTOCOL_ERROR, VXEC_FILE_NOT_FOUN
 void backOff(settings *ctx, const dlReq *r, int32_t cause) {
   DbCon *db = ctx->e->dldb.get();
   if (db == nullptr) return;
-  static const char *const rowSql = "select status from dlqueue where file = ? and version = ?";
-  Stmt *st = dbPrepare(db, &rowSql);
-  dbBindInt(st, 1, r->fileId);
-  dbBindInt(st, 2, r->versionId);
-  const bool queued = dbNextRow(st) == SQLITE_ROW;
-  int32_t old = queued ? dbColInt(st, 0) : 0;
-  dbFinish(st);
+  bool queued = false;
+  int32_t old = 0;
+  {
+    static const char *const rowSql = "select status from dlqueue where file = ? and version = ?";
+    Query q(db, &rowSql);
+    q.bind(r->fileId, r->versionId);
+    queued = q.row();
+    if (queued) old = q.int32(0);
+  }
   if (!queued) {
     static const char *const ownSql = "select status from dlbackoff where version = ?";
-    st = dbPrepare(db, &ownSql);
-    dbBindInt(st, 1, r->versionId);
-    if (dbNextRow(st) == SQLITE_ROW) old = dbColInt(st, 0);
-    dbFinish(st);
+    Query q(db, &ownSql);
+    q.bind(r->versionId);
+    if (q.row()) old = q.int32(0);
   }
   const int32_t status = old < kDlFirstDelay ? kDlFirstDelay : std::min(old * 2, kDlLastDelay);
   VU_LOG(VU_LOG_VERB, "%s waits %d s after ec: %d (fileId: %lld versionId: %lld)", r->boxPath.c_str(), status, cause,
@@ -239,24 +223,15 @@ void backOff(settings *ctx, const dlReq *r, int32_t cause) {
   const int64_t stamp = engineNowSec(ctx) + status;
   if (queued) {
     static const char *const writeSql = "update dlqueue set stamp = ?, status = ? where file = ? and version = ?";
-    st = dbPrepare(db, &writeSql);
-    dbBindInt(st, 1, stamp);
-    dbBindInt(st, 2, status);
-    dbBindInt(st, 3, r->fileId);
-    dbBindInt(st, 4, r->versionId);
-    dbNextRow(st);
-    dbFinish(st);
+    Query q(db, &writeSql);
+    q.bind(stamp, status, r->fileId, r->versionId).step();
     return;
   }
   static const char *const ownWriteSql =
       "insert into dlbackoff values(?, ?, ?) on conflict(version) do update set stamp = excluded.stamp, status = "
       "excluded.status";
-  st = dbPrepare(db, &ownWriteSql);
-  dbBindInt(st, 1, r->versionId);
-  dbBindInt(st, 2, stamp);
-  dbBindInt(st, 3, status);
-  dbNextRow(st);
-  dbFinish(st);
+  Query q(db, &ownWriteSql);
+  q.bind(r->versionId, stamp, status).step();
 }
 
 /* After placing said 0: when the version now has its local copy (placed in
@@ -266,11 +241,13 @@ void backOff(settings *ctx, const dlReq *r, int32_t cause) {
  * left for later (the folder held, the file being worked on) is no
  * arrival. */
 void fileArrived(settings *ctx, const dlReq *r, const std::string &askedAs) {
-  static const char *const sql = "select state & 8 from versions where id = ?";
-  Stmt *st = dbPrepare(threadDb(ctx), &sql);
-  dbBindInt(st, 1, r->versionId);
-  const bool present = dbNextRow(st) == SQLITE_ROW && dbColInt64(st, 0) != 0;
-  dbFinish(st);
+  static const char *const sql = sqlBits<"select state & 0x%x from versions where id = ?", kVersionDownloaded>;
+  bool present = false;
+  {
+    Query q(threadDb(ctx), &sql);
+    q.bind(r->versionId);
+    present = q.row() && q.int64(0) != 0;
+  }
   if (!present) return;
   for (const int32_t cause : kDownloadWarnings) {
     forgetFileWarning(ctx, cause, askedAs);
@@ -286,13 +263,9 @@ sec_t backOffUntil(settings *ctx, const dlReq *r) {
   static const char *const sql =
       "select max(stamp) from (select stamp from dlqueue where file = ? and version = ? and status >= 10 union all "
       "select stamp from dlbackoff where version = ?)";
-  Stmt *st = dbPrepare(db, &sql);
-  dbBindInt(st, 1, r->fileId);
-  dbBindInt(st, 2, r->versionId);
-  dbBindInt(st, 3, r->versionId);
-  const sec_t until = dbNextRow(st) == SQLITE_ROW && !dbColIsNull(st, 0) ? dbColInt64(st, 0) : 0;
-  dbFinish(st);
-  return until;
+  Query q(db, &sql);
+  q.bind(r->fileId, r->versionId, r->versionId);
+  return q.row() && !q.isNull(0) ? q.int64(0) : 0;
 }
 
 /* A version fetched whole waits no longer: its queue row is ready again (for
@@ -301,26 +274,23 @@ void clearBackOff(settings *ctx, const dlReq *r) {
   DbCon *db = ctx->e->dldb.get();
   if (db == nullptr) return;
   static const char *const rowSql = "update dlqueue set status = 0 where file = ? and version = ? and status >= 10";
-  Stmt *st = dbPrepare(db, &rowSql);
-  dbBindInt(st, 1, r->fileId);
-  dbBindInt(st, 2, r->versionId);
-  dbNextRow(st);
-  dbFinish(st);
+  {
+    Query q(db, &rowSql);
+    q.bind(r->fileId, r->versionId).step();
+  }
   static const char *const ownSql = "delete from dlbackoff where version = ?";
-  st = dbPrepare(db, &ownSql);
-  dbBindInt(st, 1, r->versionId);
-  dbNextRow(st);
-  dbFinish(st);
+  Query q(db, &ownSql);
+  q.bind(r->versionId).step();
 }
 
 /* The requests of a statement on the base query, appended to `out`. Rows
  * whose request cannot be made are left out (reload drops their queue
  * rows), and so are past versions (`cacheOnly`) that wait after a chunk
  * fault; `rows` counts every row. */
-void collectRequests(settings *ctx, Stmt *st, bool cacheOnly, std::deque<DlReqPtr> &out, size_t *rows) {
-  while (dbNextRow(st) == SQLITE_ROW) {
+void collectRequests(settings *ctx, Query &q, bool cacheOnly, std::deque<DlReqPtr> &out, size_t *rows) {
+  while (q.row()) {
     if (rows != nullptr) ++*rows;
-    DlReqPtr req(dlNew(ctx, st));
+    DlReqPtr req(dlNew(ctx, q.get()));
     if (req == nullptr) continue;
     req->cacheOnly = cacheOnly;
     if (cacheOnly) {
@@ -336,440 +306,11 @@ void collectRequests(settings *ctx, Stmt *st, bool cacheOnly, std::deque<DlReqPt
 /* True when the file's row is gone or deleted (checked while fetching). */
 bool fileGoneMeanwhile(settings *ctx, int64_t fileId) {
   static const char *const sql = "select perms from files where id = ?";
-  Stmt *st = dbPrepare(threadDb(ctx), &sql);
-  dbBindInt(st, 1, fileId);
-  const bool found = dbNextRow(st) == SQLITE_ROW;
-  const int64_t perms = found ? dbColInt64(st, 0) : 0;
-  dbFinish(st);
-  return !found || (perms & kPermDeleted) != 0;
+  Query q(threadDb(ctx), &sql);
+  q.bind(fileId);
+  return !q.row() || (q.int64(0) & PermDeleted) != 0;
 }
 
-/* --- Fetching ahead and joining ------------------------------------------------------------------ */
-
-/* Chunks handed to the fetchers beyond the one being joined, once the
- * provider served one chunk of the version in this call; before that a
- * single fetch is out, so that a version the provider refuses costs one
- * request, not a window of them. Each holds at most one encrypted chunk in
- * memory. */
-constexpr size_t kFetchWindow = 4;
-
-/* The encrypted size chunk `num` of a content of `plainSize` bytes must
- * have (PKCS#7 pads a whole block onto an exact multiple); 0 for no such
- * chunk. */
-uint64_t chunkBytes(uint64_t plainSize, int32_t num) {
-  const int32_t count = chunkCount(static_cast<int64_t>(plainSize));
-  if (num < 1 || num > count) return 0;
-  const uint64_t plain =
-      num < count ? kChunkPlainSize : plainSize - static_cast<uint64_t>(count - 1) * kChunkPlainSize;
-  return (plain / 16 + 1) * 16;
-}
-
-/* One fetched chunk: its bytes, kept for the join, and the file that holds
- * them for a later resume; or why there are none. */
-struct Fetched {
-  int32_t rc = VXEC_OK;
-  std::string path;
-  Text body; /* the answer's bytes, as the transfer left them */
-  size_t len = 0;
-  bool empty = false;   /* an empty answer: nothing written */
-  bool boxError = false; /* a JSON answer: status and desc for handleBoxError */
-  int32_t status = 0;
-  std::string desc;
-};
-
-/* Bytes handed to one write(2), and decrypted and hashed at a time while
- * joining: writes of whole chunks cost the kernel many times more per byte
- * than writes of pieces that stay in the processor's cache. */
-constexpr size_t kPiece = 256 * 1024;
-
-/* Writes `len` bytes at `data` to `fd` piece by piece; 0 or the errno. */
-int writePieces(int fd, const uint8_t *data, size_t len) {
-  size_t done = 0;
-  while (done < len) {
-    const ssize_t n = write(fd, data + done, std::min(kPiece, len - done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno : EIO;
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
-/* Writes a fetched chunk under its final name in one step: a file that has
- * the name is whole, whenever the process dies. Not flushed: a chunk lost
- * with the machine is fetched again, and one that comes back damaged fails
- * its name's SHA-1 when it is joined. */
-int32_t writeChunkFile(const std::string &inDir, int32_t num, const std::string &digest, const uint8_t *data,
-                       size_t len, std::string *path) {
-  *path = inDir + "/" + std::to_string(num) + "_" + digest;
-  const std::string part = inDir + "/." + std::to_string(num) + "_" + digest + ".part";
-  const int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    const int32_t rc = errno2vxec(errno);
-    VU_LOG(VU_LOG_CRIT, "Failed to write %s", path->c_str());
-    return rc;
-  }
-  int err = writePieces(fd, data, len);
-  if (close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && rename(part.c_str(), path->c_str()) != 0) err = errno;
-  if (err != 0) {
-    unlink(part.c_str());
-    VU_LOG(VU_LOG_CRIT, "Failed to write %s errno: %d", path->c_str(), err);
-    /* A failure on this machine, told as such (updateProviderStatus). */
-    return VXEC_CANT_WRITE;
-  }
-  VU_LOG(VU_LOG_VERB, "Wrote %s", path->c_str());
-  return VXEC_OK;
-}
-
-/* Fetches chunk `num` of the request's version and writes it into inDir
- * (which exists), as the file request of the box protocol does: the bytes
- * must match their "Check-Sum" header and the chunk's size. Runs on any
- * thread: it reads no database; a JSON answer comes back for the caller's
- * thread to judge. */
-Fetched fetchChunk(settings *ctx, const boxCreds *box, const dlReq *req, int32_t num) {
-  Fetched out;
-  std::string request;
-  {
-    vu::UniqueJson json(vuJsonStart(true));
-    int32_t rc = getPostObj(ctx, json.get(), box, "requestFile");
-    if (rc == VXEC_OK) rc = vuJsonSetKeyStr(json.get(), "objectName", req->objectName.c_str());
-    if (rc == VXEC_OK) rc = vuJsonSetKeyInt(json.get(), "chunkNum", num);
-    const char *text = nullptr;
-    if (rc == VXEC_OK) rc = vuJsonWrite(json.get(), &text);
-    if (rc != VXEC_OK) {
-      out.rc = rc;
-      return out;
-    }
-    request = text;
-  }
-  tkKvList *first = nullptr;
-  out.rc = newKvList(&first, "data", request.c_str());
-  tk::UniqueKvList form(first);
-  if (out.rc != VXEC_OK) return out;
-  const std::string url = boxEndpoint(box->urlSl);
-  char *body = nullptr;
-  vusize length = 0;
-  tkKvList *headerList = nullptr;
-  const msec_t started = vuTimeMs();
-  out.rc = doRequestWithHeaders(&ctx->tk, ctx->tk.prx, url.c_str(), form.get(), &body, &length, &headerList, nullptr,
-                                nullptr);
-  Text owned(body);
-  tk::UniqueKvList headers(headerList);
-  if (out.rc != VXEC_OK) {
-    VU_LOG(VU_LOG_WARN, "failed to get response from %s. Ec: %d", url.c_str(), out.rc);
-    return out;
-  }
-  if (body == nullptr || length == 0) {
-    out.empty = true;
-    return out;
-  }
-  const msec_t elapsed = vuTimeMs() - started;
-  if (elapsed > 0) {
-    VU_LOG(VU_LOG_VERB, "Downloaded %ld bytes at rate %dkB/s", static_cast<long>(length),
-           static_cast<int>(static_cast<int64_t>(length) / elapsed));
-  }
-  const char *checksum = nullptr;
-  for (const tkKvList *item = headers.get(); item != nullptr; item = item->next) {
-    if (item->key != nullptr && strcasecmp(item->key, "Check-Sum") == 0) {
-      checksum = item->val;
-      break;
-    }
-  }
-  if (checksum != nullptr && checksum[0] != '\0') {
-    Text digest(tkSha1Mem(body, length));
-    if (digest == nullptr || strcasecmp(digest.get(), checksum) != 0) {
-      VU_LOG(VU_LOG_WARN, "Specified checksum %s does not match actual checksum %s", checksum,
-             digest == nullptr ? "" : digest.get());
-      out.rc = VXEC_PROTOCOL_ERROR;
-      return out;
-    }
-    const uint64_t expected = chunkBytes(req->size, num);
-    if (length != expected) {
-      VU_LOG(VU_LOG_WARN, "chunk %d of %s is %lu bytes, not %llu", num, req->objectName.c_str(),
-             static_cast<unsigned long>(length), static_cast<unsigned long long>(expected));
-      out.rc = VXEC_PROTOCOL_ERROR;
-      return out;
-    }
-    const auto *data = reinterpret_cast<const uint8_t *>(body);
-    out.rc = writeChunkFile(req->inDir, num, digest.get(), data, length, &out.path);
-    if (out.rc == VXEC_OK) {
-      out.body = std::move(owned);
-      out.len = length;
-    }
-    return out;
-  }
-  if (body[0] == '{') {
-    int32_t parseRc = VXEC_OK;
-    vu::UniqueJson reply(vuJsonParseLimited(body, kMaxBoxReplyBytes, &parseRc));
-    if (reply == nullptr) {
-      VU_LOG(VU_LOG_WARN, "Unable to parse JSON from '%s' Response '%.*s'", url.c_str(),
-             static_cast<int>(length < 256 ? length : 256), body);
-      out.rc = VXEC_PROTOCOL_ERROR;
-      return out;
-    }
-    out.boxError = true;
-    out.status = parseStatus(reply.get());
-    int32_t descRc = VXEC_OK;
-    const char *desc = vuJsonKeyStr(reply.get(), "desc", &descRc);
-    out.desc = desc == nullptr ? "" : desc;
-    out.rc = VXEC_GENERAL;
-    return out;
-  }
-  VU_LOG(VU_LOG_WARN, "Did not get a header for checksum %s", req->objectName.c_str());
-  out.rc = VXEC_PROTOCOL_ERROR;
-  return out;
-}
-
-/* The fetchers of one version: up to kFetchWindow threads take the missing
- * chunk numbers in order and fetch them while the caller joins the chunks
- * before them. At most `window` numbers are out beyond the last one the
- * caller took, so memory stays at a few chunks whatever the file's size.
- * Stopping lets the fetches under way end (a fetched chunk is kept on disk
- * for a later resume) and hands out no further number. */
-class FetchAhead {
- public:
-  FetchAhead(settings *ctx, const boxCreds *box, const dlReq *req, std::vector<int32_t> wanted)
-      : ctx_(ctx), box_(box), req_(req), wanted_(std::move(wanted)) {
-    const size_t threads = std::min(kFetchWindow, wanted_.size());
-    for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
-  }
-  FetchAhead(const FetchAhead &) = delete;
-  FetchAhead &operator=(const FetchAhead &) = delete;
-  ~FetchAhead() { stop(); }
-
-  /* The next number in order, once fetched. */
-  Fetched take(int32_t num) {
-    std::unique_lock lock(mux_);
-    cv_.wait(lock, [&] { return done_.count(num) != 0; });
-    Fetched f = std::move(done_[num]);
-    done_.erase(num);
-    ++taken_;
-    if (f.rc == VXEC_OK && !f.empty) {
-      /* The provider serves this version: fetch ahead from now on. */
-      window_ = kFetchWindow;
-    } else {
-      /* The caller stops at this one: no further number goes out. */
-      stopped_ = true;
-    }
-    cv_.notify_all();
-    return f;
-  }
-
-  void stop() {
-    {
-      std::lock_guard lock(mux_);
-      stopped_ = true;
-    }
-    cv_.notify_all();
-    for (std::thread &t : workers_) {
-      if (t.joinable()) t.join();
-    }
-  }
-
- private:
-  void work() {
-    vuThreadSetName("fetch");
-    for (;;) {
-      int32_t num = 0;
-      {
-        std::unique_lock lock(mux_);
-        cv_.wait(lock, [&] { return stopped_ || next_ >= wanted_.size() || next_ < taken_ + window_; });
-        if (stopped_ || next_ >= wanted_.size()) return;
-        num = wanted_[next_++];
-      }
-      Fetched f = fetchChunk(ctx_, box_, req_, num);
-      {
-        std::lock_guard lock(mux_);
-        done_[num] = std::move(f);
-      }
-      cv_.notify_all();
-    }
-  }
-
-  settings *ctx_;
-  const boxCreds *box_;
-  const dlReq *req_;
-  const std::vector<int32_t> wanted_;
-  std::mutex mux_;
-  std::condition_variable cv_;
-  size_t next_ = 0, taken_ = 0, window_ = 1;
-  bool stopped_ = false;
-  std::map<int32_t, Fetched> done_;
-  std::vector<std::thread> workers_;
-};
-
-/* Joins decrypted chunks, in order, into one output file while it takes
- * their size and SHA-1. */
-class Joiner {
- public:
-  Joiner(std::string algo, std::string key, std::string iv)
-      : algo_(std::move(algo)), key_(std::move(key)), iv_(std::move(iv)) {}
-  Joiner(const Joiner &) = delete;
-  Joiner &operator=(const Joiner &) = delete;
-  ~Joiner() {
-    if (fd_ >= 0) close(fd_);
-  }
-
-  /* Creates `path` (nothing may stand there) for the output. */
-  int32_t open(const std::string &path) {
-    path_ = path;
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    return fd_ >= 0 ? VXEC_OK : errno2vxec(errno);
-  }
-  bool active() const { return fd_ >= 0; }
-  const std::string &path() const { return path_; }
-
-  /* Decrypts one chunk in place and appends its plain bytes, a piece at a
-   * time (decrypted, hashed and written while it is in the processor's
-   * cache); the last block, which holds the padding, goes last. `what`
-   * names the chunk in the log. */
-  int32_t add(uint8_t *buf, size_t len, const std::string &what) {
-    std::unique_ptr<CryptoPP::StreamTransformation> st;
-    size_t bs = 0, keySize = 0;
-    uint8_t keyBytes[64];
-    uint8_t ivBytes[32];
-    CryptoPP::BlockPaddingSchemeDef::BlockPaddingScheme bps;
-    int32_t rc = getCipherComps(algo_.c_str(), key_.c_str(), iv_.c_str(), CC_PAD_PKCS, false, &st, nullptr, &bs,
-                                &keySize, keyBytes, ivBytes, &bps);
-    memset(keyBytes, 0, sizeof keyBytes);
-    if (rc == VXEC_OK && (st == nullptr || bs == 0 || bs > 32 || kPiece % bs != 0)) rc = VXEC_INVALID_PARAMETER;
-    if (rc == VXEC_OK && (len == 0 || len % bs != 0)) rc = VXEC_GENERAL;
-    size_t emitted = 0;
-    for (size_t at = 0; rc == VXEC_OK && at < len;) {
-      const size_t n = std::min(kPiece, len - at);
-      try {
-        st->ProcessData(buf + at, buf + at, n);
-      } catch (const std::exception &e) {
-        VU_LOG(VU_LOG_CRIT, "failed to decrypt %s: %s", what.c_str(), e.what());
-        rc = VXEC_GENERAL;
-        break;
-      }
-      at += n;
-      const size_t ready = at == len ? len - bs : at;
-      rc = emit(buf + emitted, ready - emitted);
-      emitted = ready;
-    }
-    if (rc == VXEC_OK) {
-      const size_t pad = buf[len - 1];
-      bool good = pad >= 1 && pad <= bs;
-      for (size_t i = 1; good && i <= pad; ++i) good = buf[len - i] == pad;
-      rc = good ? emit(buf + emitted, bs - pad) : VXEC_GENERAL;
-    }
-    if (rc != VXEC_OK && rc != VXEC_CANT_WRITE) VU_LOG(VU_LOG_CRIT, "failed to decrypt %s ec: %d", what.c_str(), rc);
-    return rc;
-  }
-
-  /* Ends the output: flushed to stable storage when `flush`, closed. */
-  int32_t finish(bool flush) {
-    int32_t rc = VXEC_OK;
-    if (flush && fsync(fd_) != 0) rc = VXEC_CANT_WRITE;
-    if (close(fd_) != 0 && rc == VXEC_OK) rc = VXEC_CANT_WRITE;
-    fd_ = -1;
-    return rc;
-  }
-  /* Gives up the output. */
-  void discard() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-    if (!path_.empty()) unlink(path_.c_str());
-  }
-
-  uint64_t size() const { return size_; }
-  std::string digest() {
-    uint8_t raw[CryptoPP::SHA1::DIGESTSIZE];
-    sha_.Final(raw);
-    static const char hex[] = "0123456789abcdef";
-    std::string text;
-    for (const uint8_t b : raw) {
-      text += hex[b >> 4];
-      text += hex[b & 15];
-    }
-    return text;
-  }
-
- private:
-  /* Plain bytes into the digest and the output. */
-  int32_t emit(const uint8_t *data, size_t len) {
-    if (len == 0) return VXEC_OK;
-    sha_.Update(data, len);
-    if (const int err = writePieces(fd_, data, len); err != 0) {
-      VU_LOG(VU_LOG_CRIT, "failed to write to %s errno: %d", path_.c_str(), err);
-      return VXEC_CANT_WRITE;
-    }
-    size_ += len;
-    return VXEC_OK;
-  }
-
-  std::string algo_, key_, iv_, path_;
-  int fd_ = -1;
-  uint64_t size_ = 0;
-  CryptoPP::SHA1 sha_;
-};
-
-/* The chunk files of `inDir` by number: "<n>_<SHA-1>" of 16 bytes or more.
- * Shorter ones are no chunks and go. */
-std::map<int32_t, std::string> chunksOnDisk(const std::string &inDir) {
-  std::map<int32_t, std::string> found;
-  DIR *dir = opendir(inDir.c_str());
-  if (dir == nullptr) return found;
-  std::vector<std::string> names;
-  for (const struct dirent *entry; (entry = readdir(dir)) != nullptr;) names.emplace_back(entry->d_name);
-  closedir(dir);
-  for (const std::string &name : names) {
-    const size_t bar = name.find('_');
-    if (bar == 0 || bar == std::string::npos || name[0] < '0' || name[0] > '9') continue;
-    if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".dec") == 0) {
-      VU_LOG(VU_LOG_VERB, "Removing left over decrypted: %s", name.c_str());
-      vuFileRemove((inDir + "/" + name).c_str());
-      continue;
-    }
-    char *end = nullptr;
-    const long num = strtol(name.c_str(), &end, 10);
-    if (end != name.c_str() + bar || num < 1 || num > INT32_MAX || found.count(static_cast<int32_t>(num)) != 0) {
-      continue;
-    }
-    const std::string path = inDir + "/" + name;
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (st.st_size < 16) {
-      /* A short chunk is no chunk: it goes, so that the fetched one is the
-       * only file of its number. */
-      vuFileRemove(path.c_str());
-      continue;
-    }
-    found[static_cast<int32_t>(num)] = path;
-  }
-  return found;
-}
-
-/* Reads a chunk file and checks it against the SHA-1 in its name. */
-bool readChunkFile(const std::string &path, std::vector<uint8_t> *bytes) {
-  bytes->clear();
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok = fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<uint64_t>(st.st_size) <= kChunkBufferSize;
-  if (ok) {
-    bytes->resize(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    while (ok && done < bytes->size()) {
-      const ssize_t n = read(fd, bytes->data() + done, bytes->size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      ok = n > 0;
-      if (ok) done += static_cast<size_t>(n);
-    }
-  }
-  close(fd);
-  if (!ok) return false;
-  Text actual(tkSha1Mem(bytes->data(), bytes->size()));
-  const std::string expected = path.substr(path.rfind('_') + 1);
-  if (actual == nullptr || strcasecmp(actual.get(), expected.c_str()) != 0) {
-    VU_LOG(VU_LOG_WARN, "actual chkSum: %s of file %s doesn't match the specified chkSum: %s",
-           actual == nullptr ? "(none)" : actual.get(), path.c_str(), expected.c_str());
-    return false;
-  }
-  return true;
-}
 
 /* --- The thread's steps ----------------------------------------------------------------------------- */
 
@@ -809,22 +350,26 @@ void reload(settings *ctx, std::deque<DlReqPtr> &reqs, bool *pastPending) {
   if (e->dldb != nullptr) {
     static const char *const sql =
         "select file, version from dlqueue where folder = 0 and (status = 0 or (status >= 10 and stamp <= ?))";
-    Stmt *st = dbPrepare(e->dldb.get(), &sql);
-    dbBindInt(st, 1, engineNowSec(ctx));
-    while (dbNextRow(st) == SQLITE_ROW) rows.emplace_back(dbColInt64(st, 0), dbColInt64(st, 1));
-    dbFinish(st);
+    Query q(e->dldb.get(), &sql);
+    q.bind(engineNowSec(ctx));
+    while (q.row()) rows.emplace_back(q.int64(0), q.int64(1));
   }
   DbCon *db = threadDb(ctx);
   for (const auto &[fileId, versionId] : rows) {
     if (fileHeld(ctx, fileId)) continue;
-    static const char *const sql = KX_DL_REQ_SQL
-        "where v.id = ? and v.state & 0x800008 != 0x800008 and f.perms & 0x800000 = 0 and f.state & 0x10 != 0";
-    Stmt *st = dbPrepare(db, &sql);
-    dbBindInt(st, 1, versionId);
+    /* Not an own version already on disk, of a live file kept locally. */
+    static const char *const sql = sqlBits<KX_DL_REQ_SQL
+                                           "where v.id = ? and v.state & 0x%x != 0x%x and f.perms & 0x%x = 0 and "
+                                           "f.state & 0x%x != 0",
+                                           kVersionOwn | kVersionDownloaded, kVersionOwn | kVersionDownloaded,
+                                           PermDeleted, kFileSubscribed>;
     size_t found = 0;
     const size_t before = reqs.size();
-    collectRequests(ctx, st, false, reqs, &found);
-    dbFinish(st);
+    {
+      Query q(db, &sql);
+      q.bind(versionId);
+      collectRequests(ctx, q, false, reqs, &found);
+    }
     if (found == 0) {
       dlPop(ctx, fileId, versionId);
     } else if (reqs.size() == before) {
@@ -834,13 +379,19 @@ void reload(settings *ctx, std::deque<DlReqPtr> &reqs, bool *pastPending) {
   }
   *pastPending = false;
   if (e->checkPastVersions.load()) {
-    static const char *const sql = KX_DL_REQ_SQL
-        "where (v.serverId > 0 and f.perms & 0x804000 = 0 and v.state & 0x28 = 0x20) or (f.perms & 0x4000 = 0 "
-        "and v.state & 0x1000 != 0)";
-    Stmt *st = dbPrepare(db, &sql);
+    /* Past versions kept locally and not on disk, of live files; and the
+     * past versions whose fetch was asked for. */
+    static const char *const sql =
+        sqlBits<KX_DL_REQ_SQL
+                "where (v.serverId > 0 and f.perms & 0x%x = 0 and v.state & 0x%x = 0x%x) or (f.perms & 0x%x = 0 "
+                "and v.state & 0x%x != 0)",
+                kPermDeletedOrFolder, kVersionDownloaded | kVersionSubscribed, kVersionSubscribed, PermFolder,
+                kVersionFetch>;
     size_t found = 0;
-    collectRequests(ctx, st, true, reqs, &found);
-    dbFinish(st);
+    {
+      Query q(db, &sql);
+      collectRequests(ctx, q, true, reqs, &found);
+    }
     if (found == 0) {
       e->checkPastVersions.store(false);
     } else {
@@ -853,20 +404,12 @@ void reload(settings *ctx, std::deque<DlReqPtr> &reqs, bool *pastPending) {
  * row or a moved test clock's deadline. */
 void waitForWork(settings *ctx, int64_t ms, bool pastPending) {
   Engine *e = ctx->e;
+  const int64_t clockBefore = e->testNowMs.load();
   const msec_t until = engineNowMs(ctx) + ms;
-  VU_LOG(VU_LOG_DBUG, "Polling up to %d ms for next request", static_cast<int>(ms));
-  auto due = [&] {
-    return e->quit.load() || e->dlWake.load() || e->checkVersions.load() ||
-           (!pastPending && e->checkPastVersions.load());
-  };
-  while (!due()) {
-    const msec_t left = until - engineNowMs(ctx);
-    if (left <= 0) return;
-    const int64_t clockBefore = e->testNowMs.load();
-    std::unique_lock lock(e->quitMux);
-    e->quitCv.wait_for(lock, std::chrono::milliseconds(std::min<int64_t>(left, kWaitSliceMs)),
-                       [&] { return due() || e->testNowMs.load() != clockBefore; });
-  }
+  VU_LOG(VU_LOG_DBUG, "Waiting up to %d ms for next request", static_cast<int>(ms));
+  waitWakeSince(ctx, clockBefore, realMsUntil(ctx, until, ms), [&] {
+    return e->dlWake.load() || e->checkVersions.load() || (!pastPending && e->checkPastVersions.load());
+  });
 }
 
 /* The outcome of one request of a batch. */
@@ -957,13 +500,16 @@ bool setDownloadLock(settings *ctx, int64_t folderId) {
   VU_LOG(VU_LOG_DBUG, "gDownloadId: 0 -> %lld", static_cast<long long>(folderId));
   if (e->actdb == nullptr) return true;
   static const char *const sql = "select state from activity where id = ?";
-  Stmt *st = dbPrepare(e->actdb.get(), &sql);
-  dbBindInt(st, 1, folderId);
-  const int64_t state = dbNextRow(st) == SQLITE_ROW ? dbColInt64(st, 0) : 0;
-  dbFinish(st);
-  const bool byFolder = (state & 0x2) != 0, byPull = (state & 0x200) != 0;
+  int64_t state = 0;
+  {
+    Query q(e->actdb.get(), &sql);
+    q.bind(folderId);
+    if (q.row()) state = q.int64(0);
+  }
+  const bool byFolder = (state & kActSettle) != 0, byPull = (state & kActPullLock) != 0;
   if (!byFolder && !byPull) return true;
   e->downloadId.store(0);
+  wakeWaiters(ctx);
   VU_LOG(VU_LOG_VERB, "%s", byFolder && byPull ? "Locked by folder and pull thread"
                                                : (byFolder ? "Locked by folder thread" : "Locked by pull thread"));
   return false;
@@ -972,6 +518,8 @@ bool setDownloadLock(settings *ctx, int64_t folderId) {
 void clearDownloadLock(settings *ctx) {
   const int64_t old = ctx->e->downloadId.exchange(0);
   VU_LOG(VU_LOG_DBUG, "gDownloadId: %lld -> 0", static_cast<long long>(old));
+  /* The folder threads waiting for this folder read it now. */
+  if (old != 0) wakeWaiters(ctx);
 }
 
 bool checkDownloadLock(settings *ctx, int64_t folderId) {
@@ -983,15 +531,19 @@ void waitForDownloadLock(settings *ctx, int64_t folderId) {
   bool said = false;
   while (!e->quit.load() && checkDownloadLock(ctx, folderId)) {
     if (e->actdb == nullptr) return;
-    static const char *const sql = "select id from activity where state & 0x2 != 0 and id = ?";
-    Stmt *st = dbPrepare(e->actdb.get(), &sql);
-    dbBindInt(st, 1, folderId);
-    const bool marked = dbNextRow(st) == SQLITE_ROW;
-    dbFinish(st);
+    static const char *const sql = sqlBits<"select id from activity where state & 0x%x != 0 and id = ?", kActSettle>;
+    bool marked = false;
+    {
+      Query q(e->actdb.get(), &sql);
+      q.bind(folderId);
+      marked = q.row();
+    }
     if (!marked) return;
     if (!said) VU_LOG(VU_LOG_VERB, "Waiting for update lock to clear");
     said = true;
-    waitForQuit(ctx, 10);
+    /* Releasing the lock wakes this wait; the look at the activity row
+     * again after a while catches its flag being cleared meanwhile. */
+    waitWake(ctx, kDownloadLockRecheckMs, [&] { return !checkDownloadLock(ctx, folderId); });
   }
 }
 
@@ -1020,13 +572,10 @@ void dlQueue(settings *ctx, int64_t fileId, int64_t folderId, int64_t versionId,
       "set folder = excluded.folder, version = excluded.version, stamp = case when version = excluded.version and "
       "status >= 10 then stamp else excluded.stamp end, status = case when version = excluded.version and status >= "
       "10 then status else 1 end";
-  Stmt *st = dbPrepare(e->dldb.get(), &sql);
-  dbBindInt(st, 1, fileId);
-  dbBindInt(st, 2, folderId);
-  dbBindInt(st, 3, versionId);
-  dbBindInt(st, 4, stamp);
-  dbNextRow(st);
-  dbFinish(st);
+  {
+    Query q(e->dldb.get(), &sql);
+    q.bind(fileId, folderId, versionId, stamp).step();
+  }
   /* A new version is tried when its pull run ends, whatever held the file. */
   releaseHolds(e, 0, fileId);
 }
@@ -1035,10 +584,9 @@ void dlFolderReady(settings *ctx, int64_t folderId) {
   Engine *e = ctx->e;
   if (e->dldb == nullptr) return;
   static const char *const sql = "update dlqueue set folder = 0 where folder = ?";
-  Stmt *st = dbPrepare(e->dldb.get(), &sql);
-  dbBindInt(st, 1, folderId);
-  dbNextRow(st);
-  const bool freed = dbFinishGetRows(&st) > 0;
+  Query q(e->dldb.get(), &sql);
+  q.bind(folderId).step();
+  const bool freed = q.changes() > 0;
   if (releaseHolds(e, folderId, 0) || freed) wakeDownload(e);
 }
 
@@ -1052,10 +600,9 @@ void dlReady(settings *ctx, int64_t stamp) {
   /* A row waiting after a chunk fault has a stamp of its own (the time of
    * its next try) that may equal a pull run's. */
   static const char *const sql = "update dlqueue set status = 0 where stamp = ? and status = 1";
-  Stmt *st = dbPrepare(e->dldb.get(), &sql);
-  dbBindInt(st, 1, stamp);
-  dbNextRow(st);
-  if (dbFinishGetRows(&st) > 0) wakeDownload(e);
+  Query q(e->dldb.get(), &sql);
+  q.bind(stamp).step();
+  if (q.changes() > 0) wakeDownload(e);
 }
 
 void dlPop(settings *ctx, int64_t fileId, int64_t versionId) {
@@ -1063,11 +610,13 @@ void dlPop(settings *ctx, int64_t fileId, int64_t versionId) {
   if (e->dldb == nullptr) return;
   static const char *const oneSql = "delete from dlqueue where file = ? and version = ?";
   static const char *const allSql = "delete from dlqueue where file = ?";
-  Stmt *st = versionId != 0 ? dbPrepare(e->dldb.get(), &oneSql) : dbPrepare(e->dldb.get(), &allSql);
-  dbBindInt(st, 1, fileId);
-  if (versionId != 0) dbBindInt(st, 2, versionId);
-  dbNextRow(st);
-  dbFinish(st);
+  Query q(e->dldb.get(), versionId != 0 ? &oneSql : &allSql);
+  if (versionId != 0) {
+    q.bind(fileId, versionId);
+  } else {
+    q.bind(fileId);
+  }
+  q.step();
 }
 
 void dlCheckVersions(settings *ctx) {
@@ -1076,23 +625,23 @@ void dlCheckVersions(settings *ctx) {
   /* The newest version is the provider's newest (micro time), a version
    * posted here and not yet pulled back newer still: the local row ids only
    * tell the order in which this engine learned of concurrent edits. */
-  static const char *const sql =
+  static const char *const sql = sqlBits<
       "select f.id, v.id from files f join versions v on v.id = (select id from versions where fileId = f.id and "
       "(serverId > 0 or serverId = -1) order by serverId = -1 desc, microTime desc, id desc limit 1) where f.perms & "
-      "0x804000 = 0 and f.state & 0x10 != 0 and v.state & 0x8 = 0 and v.serverId > 0";
+      "0x%x = 0 and f.state & 0x%x != 0 and v.state & 0x%x = 0 and v.serverId > 0",
+      kPermDeletedOrFolder, kFileSubscribed, kVersionDownloaded>;
   std::vector<std::pair<int64_t, int64_t>> rows;
-  Stmt *st = dbPrepare(threadDb(ctx), &sql);
-  while (dbNextRow(st) == SQLITE_ROW) rows.emplace_back(dbColInt64(st, 0), dbColInt64(st, 1));
-  dbFinish(st);
+  {
+    Query q(threadDb(ctx), &sql);
+    while (q.row()) rows.emplace_back(q.int64(0), q.int64(1));
+  }
   int64_t added = 0;
   for (const auto &[fileId, versionId] : rows) {
     static const char *const insertSql =
         "insert or ignore into dlqueue (file, folder, version, stamp, status) values(?, 0, ?, 0, 0)";
-    Stmt *ins = dbPrepare(e->dldb.get(), &insertSql);
-    dbBindInt(ins, 1, fileId);
-    dbBindInt(ins, 2, versionId);
-    dbNextRow(ins);
-    added += dbFinishGetRows(&ins);
+    Query ins(e->dldb.get(), &insertSql);
+    ins.bind(fileId, versionId).step();
+    added += ins.changes();
   }
   VU_LOG(VU_LOG_VERB, "version check queued %lld of %zu versions", static_cast<long long>(added), rows.size());
 }
@@ -1190,7 +739,7 @@ int32_t dlGet(settings *ctx, dlReq *req, boxCreds *box) {
    * written now, else the cache (through a temporary of its own, so that
    * objPath is never seen half-written). A cache folder that is gone leaves
    * the join out; the chunks are still fetched. */
-  Joiner join(algo, box->boxKey == nullptr ? "" : box->boxKey, iv);
+  Joiner join(algo, box->boxKey == nullptr ? "" : box->boxKey, iv, req->size);
   std::string beside = beginJoinBeside(ctx, req);
   if (!beside.empty() && join.open(beside) != VXEC_OK) {
     VU_LOG(VU_LOG_VERB, "cannot join beside the target as %s errno: %d; joining into the cache", beside.c_str(),
@@ -1223,12 +772,14 @@ int32_t dlGet(settings *ctx, dlReq *req, boxCreds *box) {
     if (present.count(i) == 0) wanted.push_back(i);
   }
   std::unique_ptr<FetchAhead> ahead;
-  if (wanted.size() > 1) ahead = std::make_unique<FetchAhead>(ctx, box, req, wanted);
+  if (wanted.size() > 1) {
+    ahead = std::make_unique<FetchAhead>(ctx, box, req, wanted, join.active() ? &join : nullptr);
+  }
 
   bool ended = false; /* the join stopped at a chunk that came empty */
   bool badChunk = false;
   std::vector<uint8_t> bytes; /* a chunk read from disk */
-  Text fetchedBody;           /* a chunk just fetched */
+  ChunkBuffer fetchedBody;    /* a chunk just fetched */
   for (int32_t i = 1; i <= count; ++i) {
     if (e->quit.load()) {
       rc = VXEC_USER_ABORT;
@@ -1237,6 +788,9 @@ int32_t dlGet(settings *ctx, dlReq *req, boxCreds *box) {
     std::string path;
     uint8_t *data = nullptr;
     size_t len = 0;
+    bool placed = false; /* a fetcher placed it: data holds plainLen plain bytes */
+    int32_t placeRc = VXEC_OK;
+    size_t plainLen = 0;
     auto it = present.find(i);
     if (it != present.end()) {
       VU_LOG(VU_LOG_VERB, "Skipping request for already downloaded %s", it->second.c_str());
@@ -1256,12 +810,12 @@ int32_t dlGet(settings *ctx, dlReq *req, boxCreds *box) {
         VU_LOG(VU_LOG_VERB, "no need to finish downloading %s", req->boxPath.c_str());
         ahead.reset();
         vuFolderRemove(req->inDir.c_str());
-        req->filePerms |= kPermDeleted;
+        req->filePerms |= PermDeleted;
         rc = VXEC_BOX_FOLDER_GONE;
         break;
       }
       const bool inWindow = ahead != nullptr && std::binary_search(wanted.begin(), wanted.end(), i);
-      Fetched f = inWindow ? ahead->take(i) : fetchChunk(ctx, box, req, i);
+      Fetched f = inWindow ? ahead->take(i) : fetchChunk(ctx, box, req, i, nullptr);
       if (f.boxError) {
         f.rc = handleBoxError(ctx, box->id, box->uid, box->userRoleId, f.status, f.desc.c_str());
         if (f.rc == VXEC_OK) f.rc = VXEC_GENERAL;
@@ -1288,11 +842,15 @@ int32_t dlGet(settings *ctx, dlReq *req, boxCreds *box) {
       }
       path = f.path;
       fetchedBody = std::move(f.body);
-      data = reinterpret_cast<uint8_t *>(fetchedBody.get());
+      data = fetchedBody.get();
       len = f.len;
+      placed = f.placed;
+      placeRc = f.placeRc;
+      plainLen = f.plainLen;
     }
     if (join.active() && !ended) {
-      rc = join.add(data, len, path);
+      rc = placed ? placeRc : join.place(i, data, len, path, &plainLen);
+      if (rc == VXEC_OK) join.absorb(data, plainLen);
       if (rc != VXEC_OK) {
         /* A chunk that does not decrypt goes and is fetched again next
          * time; a failed write keeps the chunks. */
@@ -1303,10 +861,12 @@ int32_t dlGet(settings *ctx, dlReq *req, boxCreds *box) {
         break;
       }
     }
+    /* The chunk is on disk and joined: its buffer takes the next fetch. */
+    if (ahead != nullptr && fetchedBody != nullptr) ahead->recycle(std::move(fetchedBody));
   }
   ahead.reset();
   if (rc == VXEC_BOX_FOLDER_GONE) {
-    if (!req->cacheOnly && (req->filePerms & kPermDeleted) != 0) {
+    if (!req->cacheOnly && (req->filePerms & PermDeleted) != 0) {
       giveUp();
       return rc;
     }
@@ -1334,7 +894,8 @@ int32_t dlGet(settings *ctx, dlReq *req, boxCreds *box) {
     /* Content that is not what the record promised is not placed: placing
      * then finds no proven content and refuses the version. */
     const std::string digest = join.digest();
-    const bool whole = join.size() == req->size && strcasecmp(digest.c_str(), req->chkSum.c_str()) == 0;
+    const bool whole =
+        join.aligned() && join.size() == req->size && strcasecmp(digest.c_str(), req->chkSum.c_str()) == 0;
     endJoinBeside(ctx, req, beside, whole);
   } else if (rename(cacheTmp.c_str(), req->objPath.c_str()) != 0) {
     rc = errno2vxec(errno);
@@ -1353,18 +914,21 @@ int32_t dlResumeEntry(const char *path, bool /*isFolder*/, settings *ctx) {
   name = name.substr(name.rfind('/') + 1);
   if (name.empty() || name[0] == '.') return VXEC_OK;
   static const char *const sql = KX_DL_REQ_SQL "where v.objectName = ?";
-  Stmt *st = dbPrepare(threadDb(ctx), &sql);
-  dbBindStr(st, 1, name.c_str());
-  const bool found = dbNextRow(st) == SQLITE_ROW;
-  DlReqPtr req(found ? dlNew(ctx, st) : nullptr);
-  dbFinish(st);
+  bool found = false;
+  DlReqPtr req;
+  {
+    Query q(threadDb(ctx), &sql);
+    q.bind(name);
+    found = q.row();
+    if (found) req.reset(dlNew(ctx, q.get()));
+  }
   if (!found) return VXEC_OK;
   if (req == nullptr) {
     /* A known object that must not reach the disk: its chunks go. */
     vuFolderRemove((e->downDir + "/" + name).c_str());
     return VXEC_OK;
   }
-  req->cacheOnly = (req->versionState & kVersionPastKept) != 0;
+  req->cacheOnly = (req->versionState & kVersionSubscribed) != 0;
   auto drop = [&](const char *why) {
     VU_LOG(VU_LOG_VERB, why, req->boxPath.c_str());
     vuFolderRemove(req->inDir.c_str());
@@ -1376,16 +940,19 @@ int32_t dlResumeEntry(const char *path, bool /*isFolder*/, settings *ctx) {
     vuFolderRemove(req->inDir.c_str());
     return VXEC_OK;
   }
-  if ((req->filePerms & kPermDeleted) != 0) return drop("no need to download deleted file %s");
+  if ((req->filePerms & PermDeleted) != 0) return drop("no need to download deleted file %s");
   if (!req->cacheOnly) {
-    if ((req->fileState & kFileWanted) == 0) return drop("no need to download no longer subscribed file %s");
+    if ((req->fileState & kFileSubscribed) == 0) return drop("no need to download no longer subscribed file %s");
     static const char *const latestSql =
         "select id from versions where fileId = ? and serverId > 0 order by microTime desc, id desc limit 1";
-    Stmt *ls = dbPrepare(threadDb(ctx), &latestSql);
-    dbBindInt(ls, 1, req->fileId);
-    const bool have = dbNextRow(ls) == SQLITE_ROW && !dbColIsNull(ls, 0);
-    const int64_t latest = have ? dbColInt64(ls, 0) : 0;
-    dbFinish(ls);
+    bool have = false;
+    int64_t latest = 0;
+    {
+      Query q(threadDb(ctx), &latestSql);
+      q.bind(req->fileId);
+      have = q.row() && !q.isNull(0);
+      if (have) latest = q.int64(0);
+    }
     if (!have) return drop("failed getting latest version for %s");
     if (latest != req->versionId) return drop("no longer getting the latest version for %s");
   }
@@ -1495,10 +1062,6 @@ void dlThread(settings *ctx) {
     }
   }
   releaseHolds(e, 0, 0);
-  {
-    std::lock_guard lock(gHoldsMux);
-    gHolds.erase(e);
-  }
   VU_LOG(VU_LOG_VERB, "download thread ends");
 }
 

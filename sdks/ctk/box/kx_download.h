@@ -89,15 +89,17 @@ inline constexpr uint64_t kDlSpaceReserve = 0xA00000;
  * bit 0x2) or the pull holds it (0x200) the lock is cleared again and false
  * returned. True also when the folder has no activity row. Placing only. */
 bool setDownloadLock(settings *ctx, int64_t folderId);
-/* Releases the download lock. */
+/* Releases the download lock and wakes the folder threads that wait for
+ * it (waitForDownloadLock). */
 void clearDownloadLock(settings *ctx);
 /* True while the download thread holds folder `folderId` (never for 0).
  * Folder threads and the pull wait while it is true for their folder. */
 bool checkDownloadLock(settings *ctx, int64_t folderId);
 /* A folder thread's wait before it reads folder `folderId`: while the
  * download thread holds the folder and the folder's activity row still has
- * the continue flag (0x2), polls every 10 ms; ends when the instance
- * quits. */
+ * the continue flag (0x2). Releasing the lock (clearDownloadLock) wakes it;
+ * the activity row is looked at again every 250 ms meanwhile; it ends when
+ * the instance quits. */
 void waitForDownloadLock(settings *ctx, int64_t folderId);
 
 /* --- Queue --------------------------------------------------------------------------------------- */
@@ -172,9 +174,11 @@ using DlReqPtr = std::unique_ptr<dlReq, DlReqFree>;
  * lacks and joins all of them, decrypted with the box key, in number order.
  * A chunk already there is kept and checked against the SHA-1 in its name
  * as it is joined (a damaged one is fetched again). Once the provider has
- * served one chunk of the version, the next few are fetched by helper
- * threads while the current one is decrypted and written; a few chunks at
- * most are held in memory. Fetched chunks are written without a flush.
+ * served one chunk of the version, the next few are fetched, written into
+ * their chunk files, decrypted and written into the output by helper
+ * threads (kx_fetch.h) while this thread hashes the content in order; a
+ * few chunks at most are held in memory. Fetched chunks are written
+ * without a flush.
  * The join goes straight into the placing temporary beside the target
  * (beginJoinBeside, kx_place.h), flushed once, when it may be written now;
  * otherwise (and for a cacheOnly request) into objPath.

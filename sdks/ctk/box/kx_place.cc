@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "kx_bits.h"
 #include "kx_boxes.h"
 #include "kx_db.h"
 #include "kx_download.h"
@@ -38,12 +39,6 @@ namespace kx {
 namespace {
 
 using Text = vu::UniqueText;
-
-constexpr int32_t kPermDeleted = 0x800000;
-constexpr int32_t kVersionDownloaded = 0x8;
-constexpr int32_t kVersionOpen = 0x1000;
-constexpr int32_t kVersionOriginatedHere = 0x100000;
-constexpr uint32_t kRoleWrite = 0x2;
 
 std::string folderOf(const std::string &path) {
   const size_t slash = path.rfind('/');
@@ -98,7 +93,14 @@ std::string besides(const std::string &path, const std::string &name) {
 /* The name of a placing temporary of file `fileId`: hidden and short
  * whatever the length of the file's own name, so it fits beside any name
  * the file system allows. */
-std::string temporaryName(int64_t fileId, const char *suffix) { return "." + std::to_string(fileId) + suffix; }
+std::string temporaryName(int64_t fileId, const char *suffix) {
+  /* Built by appending: a release build's string-overlap check (-Wrestrict)
+   * misreads a prepended "." as an overlapping copy. */
+  std::string name(1, '.');
+  name += std::to_string(fileId);
+  name += suffix;
+  return name;
+}
 
 /* The journal of the placing under way: the target, the new content's
  * copy beside it, the old target's backup, the old content's and the new
@@ -194,11 +196,8 @@ bool inAlerts(settings *ctx, const std::string &path) {
 }
 
 void execVersionState(settings *ctx, const char *const *sql, int64_t arg, int64_t versionId) {
-  Stmt *st = dbPrepare(threadDb(ctx), sql);
-  dbBindInt(st, 1, arg);
-  dbBindInt(st, 2, versionId);
-  dbNextRow(st);
-  dbFinish(st);
+  Query q(threadDb(ctx), sql);
+  q.bind(arg, versionId).step();
 }
 
 /* A target that passes through a link or is no regular file (a FIFO, a
@@ -218,7 +217,7 @@ int32_t refuseTarget(settings *ctx, const dlReq *r) {
 /* Steps 2-8 of placing; step 1 (the lock) and 9 (events, chunk folder) are
  * the caller's. */
 int32_t place(settings *ctx, dlReq *r, boxCreds *box, bool *blocked) {
-  const bool deleted = (r->filePerms & kPermDeleted) != 0;
+  const bool deleted = (r->filePerms & PermDeleted) != 0;
   /* Content joined beside the target was proven against the record while
    * it was joined. */
   const bool prepared = !r->cacheOnly && preparedFor(r);
@@ -244,10 +243,13 @@ int32_t place(settings *ctx, dlReq *r, boxCreds *box, bool *blocked) {
     dlPop(ctx, r->fileId, 0);
     return VXEC_OK;
   }
-  if ((r->versionState & kVersionOpen) != 0) {
+  if ((r->versionState & kVersionFetch) != 0) {
     restoreVersion(ctx, box->id, r->versionId, r->versionState);
-    static const char *const sql = "update versions set state = state & ~0x203000 | ? where id = ?";
-    execVersionState(ctx, &sql, deleted ? 0x28 : 0, r->versionId);
+    /* The asked-for fetch, save-as and restore end; a deleted file's
+     * version is kept locally and present. */
+    static const char *const sql = sqlBits<"update versions set state = state & ~0x%x | ? where id = ?",
+                                           kVersionRestore | kVersionSaveAs | kVersionFetch>;
+    execVersionState(ctx, &sql, deleted ? kVersionDownloaded | kVersionSubscribed : 0, r->versionId);
   }
   if (r->cacheOnly) {
     static const char *const sql = "update versions set state = state | ? where id = ?";
@@ -266,12 +268,18 @@ int32_t place(settings *ctx, dlReq *r, boxCreds *box, bool *blocked) {
   {
     static const char *const sql =
         "select f.name, f.perms from versions v join files f on v.fileId = f.id where v.id = ?";
-    Stmt *st = dbPrepare(threadDb(ctx), &sql);
-    dbBindInt(st, 1, r->versionId);
-    const bool found = dbNextRow(st) == SQLITE_ROW;
-    const std::string name = found ? dbColString(st, 0) : std::string();
-    const int64_t perms = found ? dbColInt64(st, 1) : 0;
-    dbFinish(st);
+    bool found = false;
+    std::string name;
+    int64_t perms = 0;
+    {
+      Query q(threadDb(ctx), &sql);
+      q.bind(r->versionId);
+      found = q.row();
+      if (found) {
+        name = q.text(0);
+        perms = q.int64(1);
+      }
+    }
     if (!found) {
       VU_LOG(VU_LOG_VERB, "Failed to get new file name. Box gone?");
       return VXEC_BOX_NOT_FOUND;
@@ -281,7 +289,7 @@ int32_t place(settings *ctx, dlReq *r, boxCreds *box, bool *blocked) {
       if (checkPulledPath(ctx, r->boxId, name, true, false, "download") != VXEC_OK) return VXEC_INVALID_PATH_NAME;
       dlSetName(r, name);
     }
-    if ((perms & kPermDeleted) != 0) {
+    if ((perms & PermDeleted) != 0) {
       VU_LOG(VU_LOG_VERB, "File %s has been deleted", r->fullPath.c_str());
       vuFolderRemove(r->inDir.c_str());
       vuFileRemove(r->objPath.c_str());
@@ -309,15 +317,17 @@ int32_t place(settings *ctx, dlReq *r, boxCreds *box, bool *blocked) {
       static const char *const sql =
           "select v.id, v.state, v.serverId = -1 or v.microTime > ifnull((select microTime from versions where id = "
           "?), 0) from versions v where v.fileId = ? and v.chkSum = ? and (v.serverId = -1 or v.serverId > 0 )";
-      Stmt *st = dbPrepare(threadDb(ctx), &sql);
-      dbBindInt(st, 1, r->versionId);
-      dbBindInt(st, 2, r->fileId);
-      dbBindStr(st, 3, targetSum.get());
-      const bool known = dbNextRow(st) == SQLITE_ROW;
-      const int64_t id = known ? dbColInt64(st, 0) : 0;
-      const int64_t state = known ? dbColInt64(st, 1) : 0;
-      const bool newer = known && dbColInt64(st, 2) != 0 && id != r->versionId;
-      dbFinish(st);
+      bool known = false, newer = false;
+      int64_t state = 0;
+      {
+        Query q(threadDb(ctx), &sql);
+        q.bind(r->versionId, r->fileId, targetSum.get());
+        known = q.row();
+        if (known) {
+          state = q.int64(1);
+          newer = q.int64(2) != 0 && q.int64(0) != r->versionId;
+        }
+      }
       if (!known) {
         VU_LOG(VU_LOG_VERB, "File %s is being worked on", r->fullPath.c_str());
         tHold = kPlaceHeldByFile;
@@ -327,8 +337,8 @@ int32_t place(settings *ctx, dlReq *r, boxCreds *box, bool *blocked) {
        * whether or not it came back with a pull; the request is done. A
        * restore asks for an older version on purpose: only a version posted
        * here and not pulled back yet stops it. */
-      const bool restoring = (r->versionState & kVersionOpen) != 0;
-      if (newer && (!restoring || (state & kVersionOriginatedHere) != 0)) {
+      const bool restoring = (r->versionState & kVersionFetch) != 0;
+      if (newer && (!restoring || (state & kVersionOriginated) != 0)) {
         VU_LOG(VU_LOG_VERB, "File %s already has a newer version", r->fullPath.c_str());
         dlPop(ctx, r->fileId, r->versionId);
         return VXEC_OK;
@@ -395,11 +405,10 @@ int32_t place(settings *ctx, dlReq *r, boxCreds *box, bool *blocked) {
     static const char *const stateSql = "update versions set state = state | ? where id = ?";
     execVersionState(ctx, &stateSql, kVersionDownloaded, r->versionId);
     static const char *const fileSql = "update files set versionId = ? where id = ?";
-    Stmt *st = dbPrepare(threadDb(ctx), &fileSql);
-    dbBindInt(st, 1, r->versionId);
-    dbBindInt(st, 2, r->fileId);
-    dbNextRow(st);
-    dbFinish(st);
+    {
+      Query q(threadDb(ctx), &fileSql);
+      q.bind(r->versionId, r->fileId).step();
+    }
     versionArrived(ctx, r->fileId, r->cipher);
     clearDownloadLock(ctx);
     cleanFileVersions(ctx, box->id, r->fileId, r->objectName.c_str(), true);
@@ -454,7 +463,7 @@ int32_t lastPlacingHold() { return tHold; }
 
 std::string beginJoinBeside(settings *ctx, const dlReq *r) {
   tPrepared = {};
-  if (r->cacheOnly || (r->filePerms & kPermDeleted) != 0) return std::string();
+  if (r->cacheOnly || (r->filePerms & PermDeleted) != 0) return std::string();
   std::string root;
   {
     std::lock_guard lock(ctx->e->confMux);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "kx_db.h"
+#include "kx_fetch.h"
 #include "kx_files.h"
 #include "kx_instance.h"
 #include "kx_proto.h"
@@ -187,25 +188,6 @@ class ChunkReadAhead {
   std::atomic<bool> stop_{false}; /* set under mux_, read while reading too */
   std::thread thread_;
 };
-
-/* The encrypted size chunk `num` of a content of `plainSize` bytes has; 0
- * for a number outside the content's chunks. */
-uint64_t expectedChunkSize(uint64_t plainSize, int32_t num) {
-  const int32_t count = chunkCount(static_cast<int64_t>(plainSize));
-  if (num < 1 || num > count) return 0;
-  const uint64_t plain =
-      num < count ? kChunkPlainSize : plainSize - static_cast<uint64_t>(count - 1) * kChunkPlainSize;
-  return (plain / 16 + 1) * 16;
-}
-
-/* The value of the first response header named "Check-Sum" (HTTP header
- * names ignore case), or NULL. */
-const char *checksumHeader(const tkKvList *headers) {
-  for (const tkKvList *item = headers; item != nullptr; item = item->next) {
-    if (item->key != nullptr && strcasecmp(item->key, "Check-Sum") == 0) return item->val;
-  }
-  return nullptr;
-}
 
 }  // namespace
 
@@ -397,51 +379,24 @@ int32_t postFileRequest(settings *ctx, const boxCreds *box, const dlReq *req, in
            static_cast<int>(static_cast<int64_t>(length) / elapsed));
   }
 
-  const char *checksum = checksumHeader(headers.get());
-  if (!vuStrEmpty(checksum)) {
-    Text digest(tkSha1Mem(body, length));
-    if (digest == nullptr || strcasecmp(digest.get(), checksum) != 0) {
-      VU_LOG(VU_LOG_WARN, "Specified checksum %s does not match actual checksum %s", checksum,
-             digest == nullptr ? "" : digest.get());
-      tkSetErrorText("chunk %d of %s does not match its checksum", chunkNum, req->objectName.c_str());
-      return VXEC_PROTOCOL_ERROR;
-    }
-    const uint64_t expected = expectedChunkSize(req->size, chunkNum);
-    if (length != expected) {
-      VU_LOG(VU_LOG_WARN, "chunk %d of %s is %lu bytes, not %" PRIu64, chunkNum, req->objectName.c_str(),
-             static_cast<unsigned long>(length), expected);
-      tkSetErrorText("chunk %d of %s has the wrong size", chunkNum, req->objectName.c_str());
-      return VXEC_PROTOCOL_ERROR;
-    }
-    rc = vuMkdir(req->inDir.c_str(), 0755, false);
-    if (rc != VXEC_OK) {
-      VU_LOG(VU_LOG_WARN, "Failed to create cache folder %s ec: %d", req->inDir.c_str(), rc);
-      return rc;
-    }
-    const std::string path = req->inDir + "/" + std::to_string(chunkNum) + "_" + digest.get();
-    rc = vuFileSetContents(path.c_str(), body, length);
-    if (rc == VXEC_OK) {
-      VU_LOG(VU_LOG_VERB, "Wrote %s", path.c_str());
-    } else {
-      VU_LOG(VU_LOG_CRIT, "Failed to write %s", path.c_str());
-    }
+  const ChunkReply reply = judgeChunkReply(url, body, length, headers.get(), nullptr, req, chunkNum);
+  if (reply.boxError) {
+    return handleBoxError(ctx, box->id, box->uid, box->userRoleId, reply.status, reply.desc.c_str());
+  }
+  if (reply.rc != VXEC_OK) return reply.rc;
+  rc = vuMkdir(req->inDir.c_str(), 0755, false);
+  if (rc != VXEC_OK) {
+    VU_LOG(VU_LOG_WARN, "Failed to create cache folder %s ec: %d", req->inDir.c_str(), rc);
     return rc;
   }
-  if (body[0] == '{') {
-    int32_t parseRc = VXEC_OK;
-    vu::UniqueJson reply(vuJsonParseLimited(body, kMaxBoxReplyBytes, &parseRc));
-    if (reply == nullptr) {
-      VU_LOG(VU_LOG_WARN, "Unable to parse JSON from '%s' Response '%.*s'", url.c_str(),
-             static_cast<int>(length < 256 ? length : 256), body);
-      return VXEC_PROTOCOL_ERROR;
-    }
-    const int32_t status = parseStatus(reply.get());
-    int32_t descRc = VXEC_OK;
-    const char *desc = vuJsonKeyStr(reply.get(), "desc", &descRc);
-    return handleBoxError(ctx, box->id, box->uid, box->userRoleId, status, desc);
+  const std::string path = req->inDir + "/" + std::to_string(chunkNum) + "_" + reply.digest;
+  rc = vuFileSetContents(path.c_str(), body, length);
+  if (rc == VXEC_OK) {
+    VU_LOG(VU_LOG_VERB, "Wrote %s", path.c_str());
+  } else {
+    VU_LOG(VU_LOG_CRIT, "Failed to write %s", path.c_str());
   }
-  VU_LOG(VU_LOG_WARN, "Did not get a header for checksum %s", req->objectName.c_str());
-  return VXEC_PROTOCOL_ERROR;
+  return rc;
 }
 
 int32_t postUnpublishedFile(settings *ctx, int64_t boxId, int64_t fileId, int64_t nodeId, int64_t serverId) {

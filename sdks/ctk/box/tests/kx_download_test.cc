@@ -23,7 +23,9 @@
 
 #include "kx_activity.h"
 #include "kx_download.h"
+#include "kx_events.h"
 #include "kx_files.h"
+#include "kx_instance.h"
 #include "kx_place.h"
 #include "kx_post.h"
 #include "kx_proto_fixture.h"
@@ -769,6 +771,36 @@ TEST_F(KxDownload, AFileWhosePlacingWaitsIsTriedAgainWhenReleasedNotOnEveryPass)
     EXPECT_EQ(kxtest::readFile(s.fullPath), kxtest::readFile(plainFile_));
     EXPECT_EQ(linesWith(log, c.attempt), before + 1);
   }
+}
+
+/* The files whose placing waits belong to their instance: releasing a
+ * folder in one engine leaves the waits of another engine in the same
+ * process as they are, though both use the same folder and file ids. */
+TEST(KxDownloadHolds, TwoEnginesInOneProcessKeepTheirOwnWaits) {
+  TempDir tmp;
+  kxtest::Instance first(tmp / "first"), second(tmp / "second");
+  ASSERT_EQ(first.rc(), VXEC_OK);
+  ASSERT_EQ(second.rc(), VXEC_OK);
+  settings *engines[] = {kx::settingsGet(first.get(), nullptr), kx::settingsGet(second.get(), nullptr)};
+  const msec_t later = kx::engineNowMs(engines[0]) + 3600 * 1000;
+  for (settings *ctx : engines) {
+    ASSERT_NE(ctx, nullptr);
+    std::lock_guard lock(ctx->e->dlHoldsMux);
+    ctx->e->dlHolds[7] = {3, later};
+    ctx->e->dlHolds[8] = {4, later};
+  }
+  auto heldFiles = [](settings *ctx) {
+    std::lock_guard lock(ctx->e->dlHoldsMux);
+    std::vector<int64_t> files;
+    for (const auto &[file, hold] : ctx->e->dlHolds) files.push_back(file);
+    return files;
+  };
+  kx::dlFolderReleased(engines[0], 3);
+  EXPECT_EQ(heldFiles(engines[0]), std::vector<int64_t>{8});
+  EXPECT_EQ(heldFiles(engines[1]), (std::vector<int64_t>{7, 8}));
+  kx::dlFolderReleased(engines[1], 4);
+  EXPECT_EQ(heldFiles(engines[0]), std::vector<int64_t>{8});
+  EXPECT_EQ(heldFiles(engines[1]), std::vector<int64_t>{7});
 }
 
 }  // namespace

@@ -1,0 +1,481 @@
+/*
+ * Chunk fetching and chunk files (kx_fetch.h): the file request of one
+ * chunk received into a chunk buffer and judged, the fetchers of a version,
+ * the joiner, and the chunk files of a download folder.
+ */
+#include "kx_fetch.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "cc_cipher.h"
+#include "cc_conventions.h"
+
+#include "kx_instance.h"
+#include "kx_proto.h"
+#include "tk_http.h"
+#include "tk_proto.h"
+#include "vu_file.h"
+#include "vu_json.h"
+#include "vu_log.h"
+#include "vu_memory.h"
+#include "vu_string.h"
+#include "vu_thread.h"
+#include "vu_time.h"
+#include "vxec.h"
+
+namespace kx {
+
+namespace {
+
+using Text = vu::UniqueText;
+
+/* Bytes handed to one write(2), and decrypted and hashed at a time while
+ * joining: writes of whole chunks cost the kernel many times more per byte
+ * than writes of pieces that stay in the processor's cache. */
+constexpr size_t kPiece = 256 * 1024;
+
+/* Writes `len` bytes at `data` to `fd` piece by piece; 0 or the errno. */
+int writePieces(int fd, const uint8_t *data, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = write(fd, data + done, std::min(kPiece, len - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+/* Writes `len` bytes at `data` to `fd` at `offset`, piece by piece; 0 or
+ * the errno. */
+int pwritePieces(int fd, const uint8_t *data, size_t len, uint64_t offset) {
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = pwrite(fd, data + done, std::min(kPiece, len - done), static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+/* Writes a fetched chunk under its final name in one step: a file that has
+ * the name is whole, whenever the process dies. Not flushed: a chunk lost
+ * with the machine is fetched again, and one that comes back damaged fails
+ * its name's SHA-1 when it is joined. */
+int32_t writeChunkFile(const std::string &inDir, int32_t num, const std::string &digest, const uint8_t *data,
+                       size_t len, std::string *path) {
+  *path = inDir + "/" + std::to_string(num) + "_" + digest;
+  const std::string part = inDir + "/." + std::to_string(num) + "_" + digest + ".part";
+  const int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    const int32_t rc = errno2vxec(errno);
+    VU_LOG(VU_LOG_CRIT, "Failed to write %s", path->c_str());
+    return rc;
+  }
+  int err = writePieces(fd, data, len);
+  if (close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && rename(part.c_str(), path->c_str()) != 0) err = errno;
+  if (err != 0) {
+    unlink(part.c_str());
+    VU_LOG(VU_LOG_CRIT, "Failed to write %s errno: %d", path->c_str(), err);
+    /* A failure on this machine, told as such (updateProviderStatus). */
+    return VXEC_CANT_WRITE;
+  }
+  VU_LOG(VU_LOG_VERB, "Wrote %s", path->c_str());
+  return VXEC_OK;
+}
+
+std::string hexOf(const uint8_t *raw, size_t len) {
+  static const char hex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(2 * len);
+  for (size_t i = 0; i < len; ++i) {
+    text += hex[raw[i] >> 4];
+    text += hex[raw[i] & 15];
+  }
+  return text;
+}
+
+/* The sink's onBytes of a fetch: each piece into the answer's SHA-1 while it
+ * is in the processor's cache; a piece at offset 0 starts afresh. */
+int hashPiece(void *user, const uint8_t *data, size_t offset, size_t len) {
+  auto *sha = static_cast<CryptoPP::SHA1 *>(user);
+  if (offset == 0) sha->Restart();
+  sha->Update(data, len);
+  return 0;
+}
+
+ChunkBuffer newChunkBuffer() { return ChunkBuffer(new uint8_t[kAnswerRoom + 1]); }
+
+}  // namespace
+
+uint64_t chunkBytes(uint64_t plainSize, int32_t num) {
+  const int32_t count = chunkCount(static_cast<int64_t>(plainSize));
+  if (num < 1 || num > count) return 0;
+  const uint64_t plain =
+      num < count ? kChunkPlainSize : plainSize - static_cast<uint64_t>(count - 1) * kChunkPlainSize;
+  return (plain / 16 + 1) * 16;
+}
+
+const char *checksumHeader(const tkKvList *headers) {
+  for (const tkKvList *item = headers; item != nullptr; item = item->next) {
+    if (item->key != nullptr && strcasecmp(item->key, "Check-Sum") == 0) return item->val;
+  }
+  return nullptr;
+}
+
+ChunkReply judgeChunkReply(const std::string &url, const char *body, size_t length, const tkKvList *headers,
+                           const std::string *digest, const dlReq *req, int32_t num) {
+  ChunkReply out;
+  if (body == nullptr || length == 0) {
+    out.empty = true;
+    return out;
+  }
+  const char *checksum = checksumHeader(headers);
+  if (!vuStrEmpty(checksum)) {
+    std::string actual;
+    if (digest != nullptr) {
+      actual = *digest;
+    } else if (Text taken(tkSha1Mem(body, length)); taken != nullptr) {
+      actual = taken.get();
+    }
+    if (actual.empty() || strcasecmp(actual.c_str(), checksum) != 0) {
+      VU_LOG(VU_LOG_WARN, "Specified checksum %s does not match actual checksum %s", checksum, actual.c_str());
+      tkSetErrorText("chunk %d of %s does not match its checksum", num, req->objectName.c_str());
+      out.rc = VXEC_PROTOCOL_ERROR;
+      return out;
+    }
+    const uint64_t expected = chunkBytes(req->size, num);
+    if (length != expected) {
+      VU_LOG(VU_LOG_WARN, "chunk %d of %s is %lu bytes, not %llu", num, req->objectName.c_str(),
+             static_cast<unsigned long>(length), static_cast<unsigned long long>(expected));
+      tkSetErrorText("chunk %d of %s has the wrong size", num, req->objectName.c_str());
+      out.rc = VXEC_PROTOCOL_ERROR;
+      return out;
+    }
+    out.digest = actual;
+    return out;
+  }
+  if (body[0] == '{') {
+    int32_t parseRc = VXEC_OK;
+    vu::UniqueJson reply(vuJsonParseLimited(body, kMaxBoxReplyBytes, &parseRc));
+    if (reply == nullptr) {
+      VU_LOG(VU_LOG_WARN, "Unable to parse JSON from '%s' Response '%.*s'", url.c_str(),
+             static_cast<int>(length < 256 ? length : 256), body);
+      out.rc = VXEC_PROTOCOL_ERROR;
+      return out;
+    }
+    out.boxError = true;
+    out.status = parseStatus(reply.get());
+    int32_t descRc = VXEC_OK;
+    const char *desc = vuJsonKeyStr(reply.get(), "desc", &descRc);
+    out.desc = desc == nullptr ? "" : desc;
+    return out;
+  }
+  VU_LOG(VU_LOG_WARN, "Did not get a header for checksum %s", req->objectName.c_str());
+  out.rc = VXEC_PROTOCOL_ERROR;
+  return out;
+}
+
+Fetched fetchChunk(settings *ctx, const boxCreds *box, const dlReq *req, int32_t num, ChunkBuffer buffer) {
+  Fetched out;
+  std::string request;
+  {
+    vu::UniqueJson json(vuJsonStart(true));
+    int32_t rc = getPostObj(ctx, json.get(), box, "requestFile");
+    if (rc == VXEC_OK) rc = vuJsonSetKeyStr(json.get(), "objectName", req->objectName.c_str());
+    if (rc == VXEC_OK) rc = vuJsonSetKeyInt(json.get(), "chunkNum", num);
+    const char *text = nullptr;
+    if (rc == VXEC_OK) rc = vuJsonWrite(json.get(), &text);
+    if (rc != VXEC_OK) {
+      out.rc = rc;
+      return out;
+    }
+    request = text;
+  }
+  tkKvList *first = nullptr;
+  out.rc = newKvList(&first, "data", request.c_str());
+  tk::UniqueKvList form(first);
+  if (out.rc != VXEC_OK) return out;
+  if (buffer == nullptr) buffer = newChunkBuffer();
+  const std::string url = boxEndpoint(box->urlSl);
+  CryptoPP::SHA1 sha;
+  tkBodySink sink{buffer.get(), kAnswerRoom, hashPiece, &sha, 0, 0};
+  tkKvList *headerList = nullptr;
+  const msec_t started = vuTimeMs();
+  out.rc = doRequestIntoSink(&ctx->tk, ctx->tk.prx, url.c_str(), form.get(), &sink, &headerList, nullptr, nullptr);
+  tk::UniqueKvList headers(headerList);
+  const size_t length = sink.length;
+  buffer[length] = 0;
+  out.body = std::move(buffer);
+  if (out.rc != VXEC_OK) {
+    VU_LOG(VU_LOG_WARN, "failed to get response from %s. Ec: %d", url.c_str(), out.rc);
+    return out;
+  }
+  const msec_t elapsed = vuTimeMs() - started;
+  if (length > 0 && elapsed > 0) {
+    VU_LOG(VU_LOG_VERB, "Downloaded %ld bytes at rate %dkB/s", static_cast<long>(length),
+           static_cast<int>(static_cast<int64_t>(length) / elapsed));
+  }
+  uint8_t raw[CryptoPP::SHA1::DIGESTSIZE];
+  sha.Final(raw);
+  const std::string digest = hexOf(raw, sizeof raw);
+  const auto *body = reinterpret_cast<const char *>(out.body.get());
+  ChunkReply reply = judgeChunkReply(url, body, length, headers.get(), &digest, req, num);
+  out.rc = reply.rc;
+  out.empty = reply.empty;
+  if (reply.boxError) {
+    out.boxError = true;
+    out.status = reply.status;
+    out.desc = std::move(reply.desc);
+    out.rc = VXEC_GENERAL;
+  }
+  if (out.rc != VXEC_OK || out.empty || out.boxError) return out;
+  out.rc = writeChunkFile(req->inDir, num, reply.digest, out.body.get(), length, &out.path);
+  if (out.rc == VXEC_OK) out.len = length;
+  return out;
+}
+
+/* --- Fetching ahead ------------------------------------------------------------------------------ */
+
+FetchAhead::FetchAhead(settings *ctx, const boxCreds *box, const dlReq *req, std::vector<int32_t> wanted,
+                       Joiner *join)
+    : ctx_(ctx), box_(box), req_(req), join_(join), wanted_(std::move(wanted)) {
+  const size_t threads = std::min(kFetchWindow, wanted_.size());
+  for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+}
+
+Fetched FetchAhead::take(int32_t num) {
+  std::unique_lock lock(mux_);
+  cv_.wait(lock, [&] { return done_.count(num) != 0; });
+  Fetched f = std::move(done_[num]);
+  done_.erase(num);
+  ++taken_;
+  if (f.rc == VXEC_OK && !f.empty) {
+    /* The provider serves this version: fetch ahead from now on. */
+    window_ = kFetchWindow;
+  } else {
+    /* The caller stops at this one: no further number goes out. */
+    stopped_ = true;
+  }
+  cv_.notify_all();
+  return f;
+}
+
+void FetchAhead::recycle(ChunkBuffer buffer) {
+  if (buffer == nullptr) return;
+  std::lock_guard lock(mux_);
+  spare_.push_back(std::move(buffer));
+}
+
+void FetchAhead::stop() {
+  {
+    std::lock_guard lock(mux_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+  for (std::thread &t : workers_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void FetchAhead::work() {
+  vuThreadSetName("fetch");
+  for (;;) {
+    int32_t num = 0;
+    ChunkBuffer buffer;
+    {
+      std::unique_lock lock(mux_);
+      cv_.wait(lock, [&] { return stopped_ || next_ >= wanted_.size() || next_ < taken_ + window_; });
+      if (stopped_ || next_ >= wanted_.size()) return;
+      num = wanted_[next_++];
+      if (!spare_.empty()) {
+        buffer = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    Fetched f = fetchChunk(ctx_, box_, req_, num, std::move(buffer));
+    if (join_ != nullptr && f.rc == VXEC_OK && !f.empty) {
+      f.placeRc = join_->place(num, f.body.get(), f.len, f.path, &f.plainLen);
+      f.placed = true;
+    }
+    {
+      std::lock_guard lock(mux_);
+      done_[num] = std::move(f);
+    }
+    cv_.notify_all();
+  }
+}
+
+/* --- Joining ------------------------------------------------------------------------------------- */
+
+Joiner::Joiner(std::string algo, std::string key, std::string iv, uint64_t plainSize)
+    : algo_(std::move(algo)),
+      key_(std::move(key)),
+      iv_(std::move(iv)),
+      count_(chunkCount(static_cast<int64_t>(plainSize))) {}
+
+Joiner::~Joiner() {
+  if (fd_ >= 0) close(fd_);
+}
+
+int32_t Joiner::open(const std::string &path) {
+  path_ = path;
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  return fd_ >= 0 ? VXEC_OK : errno2vxec(errno);
+}
+
+int32_t Joiner::place(int32_t num, uint8_t *buf, size_t len, const std::string &what, size_t *plainLen) {
+  *plainLen = 0;
+  std::unique_ptr<CryptoPP::StreamTransformation> st;
+  size_t bs = 0, keySize = 0;
+  uint8_t keyBytes[64];
+  uint8_t ivBytes[32];
+  CryptoPP::BlockPaddingSchemeDef::BlockPaddingScheme bps;
+  int32_t rc = getCipherComps(algo_.c_str(), key_.c_str(), iv_.c_str(), CC_PAD_PKCS, false, &st, nullptr, &bs,
+                              &keySize, keyBytes, ivBytes, &bps);
+  memset(keyBytes, 0, sizeof keyBytes);
+  if (rc == VXEC_OK && (st == nullptr || bs == 0 || bs > 32 || kPiece % bs != 0)) rc = VXEC_INVALID_PARAMETER;
+  if (rc == VXEC_OK && (num < 1 || len == 0 || len % bs != 0)) rc = VXEC_GENERAL;
+  const uint64_t base = static_cast<uint64_t>(num - 1) * kChunkPlainSize;
+  /* The last block, which holds the padding, is written last. */
+  size_t written = 0;
+  for (size_t at = 0; rc == VXEC_OK && at < len;) {
+    const size_t n = std::min(kPiece, len - at);
+    try {
+      st->ProcessData(buf + at, buf + at, n);
+    } catch (const std::exception &e) {
+      VU_LOG(VU_LOG_CRIT, "failed to decrypt %s: %s", what.c_str(), e.what());
+      rc = VXEC_GENERAL;
+      break;
+    }
+    at += n;
+    const size_t ready = at == len ? len - bs : at;
+    if (const int err = pwritePieces(fd_, buf + written, ready - written, base + written); err != 0) {
+      VU_LOG(VU_LOG_CRIT, "failed to write to %s errno: %d", path_.c_str(), err);
+      rc = VXEC_CANT_WRITE;
+    }
+    written = ready;
+  }
+  if (rc == VXEC_OK) {
+    const size_t pad = buf[len - 1];
+    bool good = pad >= 1 && pad <= bs;
+    for (size_t i = 1; good && i <= pad; ++i) good = buf[len - i] == pad;
+    if (!good) {
+      rc = VXEC_GENERAL;
+    } else if (const int err = pwritePieces(fd_, buf + written, bs - pad, base + written); err != 0) {
+      VU_LOG(VU_LOG_CRIT, "failed to write to %s errno: %d", path_.c_str(), err);
+      rc = VXEC_CANT_WRITE;
+    } else {
+      *plainLen = len - pad;
+      /* The next chunk's bytes start a whole chunk further on. */
+      if (num < count_ && *plainLen != kChunkPlainSize) aligned_.store(false);
+    }
+  }
+  if (rc != VXEC_OK && rc != VXEC_CANT_WRITE) VU_LOG(VU_LOG_CRIT, "failed to decrypt %s ec: %d", what.c_str(), rc);
+  return rc;
+}
+
+void Joiner::absorb(const uint8_t *plain, size_t len) {
+  sha_.Update(plain, len);
+  size_ += len;
+}
+
+int32_t Joiner::finish(bool flush) {
+  int32_t rc = VXEC_OK;
+  /* Chunks placed beyond the last one absorbed (the join ended early) go. */
+  if (ftruncate(fd_, static_cast<off_t>(size_)) != 0) rc = VXEC_CANT_WRITE;
+  if (rc == VXEC_OK && flush && fsync(fd_) != 0) rc = VXEC_CANT_WRITE;
+  if (close(fd_) != 0 && rc == VXEC_OK) rc = VXEC_CANT_WRITE;
+  fd_ = -1;
+  return rc;
+}
+
+void Joiner::discard() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  if (!path_.empty()) unlink(path_.c_str());
+}
+
+std::string Joiner::digest() {
+  uint8_t raw[CryptoPP::SHA1::DIGESTSIZE];
+  sha_.Final(raw);
+  return hexOf(raw, sizeof raw);
+}
+
+/* --- Chunk files --------------------------------------------------------------------------------- */
+
+std::map<int32_t, std::string> chunksOnDisk(const std::string &inDir) {
+  std::map<int32_t, std::string> found;
+  DIR *dir = opendir(inDir.c_str());
+  if (dir == nullptr) return found;
+  std::vector<std::string> names;
+  for (const struct dirent *entry; (entry = readdir(dir)) != nullptr;) names.emplace_back(entry->d_name);
+  closedir(dir);
+  for (const std::string &name : names) {
+    const size_t bar = name.find('_');
+    if (bar == 0 || bar == std::string::npos || name[0] < '0' || name[0] > '9') continue;
+    if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".dec") == 0) {
+      VU_LOG(VU_LOG_VERB, "Removing left over decrypted: %s", name.c_str());
+      vuFileRemove((inDir + "/" + name).c_str());
+      continue;
+    }
+    char *end = nullptr;
+    const long num = strtol(name.c_str(), &end, 10);
+    if (end != name.c_str() + bar || num < 1 || num > INT32_MAX || found.count(static_cast<int32_t>(num)) != 0) {
+      continue;
+    }
+    const std::string path = inDir + "/" + name;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_size < 16) {
+      /* A short chunk is no chunk: it goes, so that the fetched one is the
+       * only file of its number. */
+      vuFileRemove(path.c_str());
+      continue;
+    }
+    found[static_cast<int32_t>(num)] = path;
+  }
+  return found;
+}
+
+bool readChunkFile(const std::string &path, std::vector<uint8_t> *bytes) {
+  bytes->clear();
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<uint64_t>(st.st_size) <= kChunkBufferSize;
+  if (ok) {
+    bytes->resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (ok && done < bytes->size()) {
+      const ssize_t n = read(fd, bytes->data() + done, bytes->size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) done += static_cast<size_t>(n);
+    }
+  }
+  close(fd);
+  if (!ok) return false;
+  Text actual(tkSha1Mem(bytes->data(), bytes->size()));
+  const std::string expected = path.substr(path.rfind('_') + 1);
+  if (actual == nullptr || strcasecmp(actual.get(), expected.c_str()) != 0) {
+    VU_LOG(VU_LOG_WARN, "actual chkSum: %s of file %s doesn't match the specified chkSum: %s",
+           actual == nullptr ? "(none)" : actual.get(), path.c_str(), expected.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kx

@@ -1,0 +1,220 @@
+/*
+ * Chunk fetching and chunk files of the download (kx_download.h): the file
+ * request of the box protocol for one chunk and the one judgement of its
+ * answer (which postFileRequest, kx_post.h, shares), the fetchers that fetch
+ * a version's next chunks on helper threads while the download thread joins
+ * the one before, the chunk files of a download folder, and the joiner that
+ * decrypts chunks in order into one output while it takes their size and
+ * SHA-1.
+ *
+ * An answer is received straight into a chunk buffer (doRequestIntoSink,
+ * tk_http.h) and hashed piece by piece as it arrives; the buffer is never
+ * reallocated and the fetchers of one version reuse their buffers. The
+ * fetcher that got a chunk also writes it into its chunk file (kept so that
+ * a stopped download resumes), decrypts it in place and writes the plain
+ * bytes where they belong in the output, so the chunks of a version are
+ * decrypted and written side by side; the download thread only takes each
+ * chunk's plain bytes, in order, into the content's size and SHA-1. So a
+ * chunk's bytes are copied once out of the transfer, hashed once as cipher
+ * text and once as plain text, and written twice.
+ *
+ * Nothing here reads the database: fetchChunk and the fetchers run on any
+ * thread, and a JSON answer comes back for the caller's thread to judge
+ * (handleBoxError).
+ */
+#ifndef KX_FETCH_H
+#define KX_FETCH_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <cryptopp/sha.h>
+
+#include "kx_files.h"
+#include "kx_records.h"
+#include "tk_misc.h"
+
+struct settings;
+struct boxCreds;
+
+namespace kx {
+
+/* The encrypted size chunk `num` of a content of `plainSize` bytes must have
+ * (PKCS#7 pads a whole block onto an exact multiple); 0 for a number outside
+ * the content's chunks. */
+uint64_t chunkBytes(uint64_t plainSize, int32_t num);
+
+/* The value of the first response header named "Check-Sum" (HTTP header
+ * names ignore case), or NULL. */
+const char *checksumHeader(const tkKvList *headers);
+
+/* What the answer to a file request for chunk `num` of `req`'s object is:
+ *  - empty: no byte came (rc 0);
+ *  - a chunk (rc 0, digest: its SHA-1 in lower-case hex): the answer has a
+ *    Check-Sum header that its bytes match and the size the chunk must have;
+ *  - boxError (rc 0, status and desc): a JSON answer without Check-Sum, for
+ *    the caller to hand to handleBoxError on a thread that may read the
+ *    database;
+ *  - 59 otherwise (a Check-Sum or size that does not match, an answer that
+ *    is neither chunk nor JSON, JSON that does not parse); the thread's last
+ *    error says why. */
+struct ChunkReply {
+  int32_t rc = 0;
+  bool empty = false;
+  bool boxError = false;
+  int32_t status = 0;
+  std::string desc;
+  std::string digest;
+};
+/* Judges `length` bytes at `body` (NUL-terminated after them) that `url`
+ * answered with `headers`. `digest`: the body's SHA-1 in hex when the
+ * caller took it as the bytes arrived, or NULL to take it here. */
+ChunkReply judgeChunkReply(const std::string &url, const char *body, size_t length, const tkKvList *headers,
+                           const std::string *digest, const dlReq *req, int32_t num);
+
+/* A buffer for one answer: room for the largest chunk and a NUL after it. */
+using ChunkBuffer = std::unique_ptr<uint8_t[]>;
+inline constexpr size_t kAnswerRoom = kChunkBufferSize;
+
+/* One fetched chunk: its bytes (in `body`) and the chunk file that holds
+ * them for a later resume; or why there are none. `body` also comes back
+ * after a failure, so that its buffer can be used again. When `placed`, the
+ * fetcher placed it into the output (Joiner::place): `body` then holds its
+ * `plainLen` plain bytes, or `placeRc` says why it could not. */
+struct Fetched {
+  int32_t rc = 0;
+  std::string path;
+  ChunkBuffer body;
+  size_t len = 0;
+  bool placed = false;
+  int32_t placeRc = 0;
+  size_t plainLen = 0;
+  bool empty = false;    /* an empty answer: nothing written */
+  bool boxError = false; /* a JSON answer: status and desc for handleBoxError */
+  int32_t status = 0;
+  std::string desc;
+};
+
+/* Fetches chunk `num` of the request's version into `buffer` (NULL: a new
+ * one) and, once judgeChunkReply finds it a chunk, writes it into the chunk
+ * folder inDir (which exists) under its final name "<num>_<SHA-1>", without
+ * a flush. 70 when it cannot be written; otherwise the request's code or
+ * the judgement's. Any thread. */
+Fetched fetchChunk(settings *ctx, const boxCreds *box, const dlReq *req, int32_t num, ChunkBuffer buffer);
+
+class Joiner;
+
+/* The fetchers of one version: up to kFetchWindow threads take the missing
+ * chunk numbers in order, fetch them and place them into `join`'s output
+ * (none when `join` is NULL) while the caller takes the chunks before
+ * them. Before the provider has served one chunk of the version a
+ * single fetch is out, so that a version the provider refuses costs one
+ * request, not a window of them; after that at most kFetchWindow numbers
+ * are out beyond the last one the caller took, so memory stays at a few
+ * chunk buffers whatever the file's size. Stopping lets the fetches under
+ * way end (a fetched chunk is kept on disk for a later resume) and hands
+ * out no further number. */
+inline constexpr size_t kFetchWindow = 4;
+class FetchAhead {
+ public:
+  FetchAhead(settings *ctx, const boxCreds *box, const dlReq *req, std::vector<int32_t> wanted, Joiner *join);
+  FetchAhead(const FetchAhead &) = delete;
+  FetchAhead &operator=(const FetchAhead &) = delete;
+  ~FetchAhead() { stop(); }
+
+  /* The next number in order, once fetched. */
+  Fetched take(int32_t num);
+  /* A buffer the caller is done with, for the next fetch. */
+  void recycle(ChunkBuffer buffer);
+  void stop();
+
+ private:
+  void work();
+
+  settings *ctx_;
+  const boxCreds *box_;
+  const dlReq *req_;
+  Joiner *join_;
+  const std::vector<int32_t> wanted_;
+  std::mutex mux_;
+  std::condition_variable cv_;
+  size_t next_ = 0, taken_ = 0, window_ = 1;
+  bool stopped_ = false;
+  std::map<int32_t, Fetched> done_;
+  std::vector<ChunkBuffer> spare_;
+  std::vector<std::thread> workers_;
+};
+
+/* Joins the decrypted chunks of a content of `plainSize` bytes into one
+ * output file: each chunk's plain bytes are written where they belong
+ * ((num - 1) * kChunkPlainSize), by whichever thread has the chunk, and
+ * taken in order into the content's size and SHA-1 by the download thread.
+ * The output is cut to the bytes taken when it ends, so that it holds
+ * exactly what was hashed. */
+class Joiner {
+ public:
+  Joiner(std::string algo, std::string key, std::string iv, uint64_t plainSize);
+  Joiner(const Joiner &) = delete;
+  Joiner &operator=(const Joiner &) = delete;
+  ~Joiner();
+
+  /* Creates `path` (nothing may stand there) for the output; 0 or the
+   * errno's code (errno kept). */
+  int32_t open(const std::string &path);
+  bool active() const { return fd_ >= 0; }
+  const std::string &path() const { return path_; }
+
+  /* Decrypts chunk `num` (`len` bytes at `buf`) in place and writes its
+   * plain bytes into the output a piece at a time (decrypted and written
+   * while it is in the processor's cache); *plainLen: the plain bytes now at
+   * the start of `buf`. `what` names the chunk in the log. 0; 70 when the
+   * output cannot be written; another code when the chunk does not decrypt.
+   * Any thread, for different chunks at once, while the output is open. A
+   * chunk before the last that is not a whole chunk of plain bytes leaves
+   * the output not aligned(): it then never holds the content. */
+  int32_t place(int32_t num, uint8_t *buf, size_t len, const std::string &what, size_t *plainLen);
+  /* Takes the plain bytes of the next chunk, in number order, into the
+   * size and SHA-1. Download thread only. */
+  void absorb(const uint8_t *plain, size_t len);
+  /* Ends the output: cut to the bytes absorbed, flushed to stable storage
+   * when `flush`, closed. No place() may be under way. */
+  int32_t finish(bool flush);
+  /* Gives up the output: closed and removed. No place() may be under way. */
+  void discard();
+
+  /* Whether every chunk before the last was a whole chunk, so that the
+   * output holds the bytes absorbed in their order. */
+  bool aligned() const { return aligned_.load(); }
+  uint64_t size() const { return size_; }
+  /* The SHA-1 of the plain bytes, lower-case hex; once, at the end. */
+  std::string digest();
+
+ private:
+  std::string algo_, key_, iv_, path_;
+  int32_t count_;
+  int fd_ = -1;
+  std::atomic<bool> aligned_{true};
+  uint64_t size_ = 0;
+  CryptoPP::SHA1 sha_;
+};
+
+/* The chunk files of `inDir` by number: "<n>_<SHA-1>" of 16 bytes or more.
+ * Shorter ones are no chunks and go, and so do decrypted leftovers
+ * ("*.dec"). */
+std::map<int32_t, std::string> chunksOnDisk(const std::string &inDir);
+
+/* Reads a chunk file and checks it against the SHA-1 in its name. */
+bool readChunkFile(const std::string &path, std::vector<uint8_t> *bytes);
+
+}  // namespace kx
+
+#endif
