@@ -13,8 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <random>
-
 #include "cc_digest.h"
 #include "vu_file.h"
 #include "vxec.h"
@@ -30,26 +28,6 @@ VxError posixError(int64_t code, const std::string &context, int err) {
 }
 
 int64_t openCode(int err) { return err == ENOENT ? VXEC_FILE_NOT_FOUND : VXEC_CANT_OPEN_FILE; }
-
-std::string folderOf(const std::string &path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-/* Writes all of buf; errno on failure. */
-int writeAll(int fd, const char *buf, size_t n) {
-  while (n > 0) {
-    const ssize_t w = write(fd, buf, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    buf += w;
-    n -= size_t(w);
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -123,57 +101,27 @@ Result<int64_t> CopyFile(std::string_view sourceUri, std::string_view destinatio
     return {0, VxError(VXEC_FAILED_TO_COPY, "cannot copy " + source + " onto itself (" + destination + ")")};
   }
 
-  // The temporary file: beside the destination (same file system, so the
-  // rename is atomic), created exclusively under a random name.
-  const std::string folder = folderOf(destination);
-  const size_t slash = destination.rfind('/');
-  const std::string base = slash == std::string::npos ? destination : destination.substr(slash + 1);
-  std::random_device rd;
-  std::string temp;
-  Fd out;
-  for (int attempt = 0; attempt < 16 && out.get() < 0; attempt++) {
-    char tag[20];
-    snprintf(tag, sizeof tag, ".%08x.tmp", unsigned(rd()));
-    temp = folder + "/." + base + tag;
-    out.reset(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (out.get() < 0 && errno != EEXIST) {
-      const int err = errno;
-      return {0, posixError(VXEC_CANT_WRITE, "create " + temp, err)};
-    }
+  // Filled beside the destination and renamed over it (vu::TemporaryFile):
+  // a new file gets 0666 less the mask, an existing one keeps its bits.
+  vu::TemporaryFile out(destination);
+  if (vu::FileStatus opened = out.open(0666); !opened.ok()) {
+    return {0, VxError(VXEC_CANT_WRITE, "create a temporary file beside " + destination + ": " + opened.reason)};
   }
-  if (out.get() < 0) return {0, VxError(VXEC_CANT_WRITE, "no temporary file name free in " + folder)};
-
-  auto fail = [&](int64_t code, const std::string &what, int err, int64_t copied) -> Result<int64_t> {
-    out.reset();
-    unlink(temp.c_str());
-    return {copied, posixError(code, what, err)};
-  };
-
   int64_t copied = 0;
   char buf[64 * 1024];
   for (;;) {
     const ssize_t n = read(in.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(VXEC_FAILED_TO_COPY, "read " + source, errno, copied);
+    if (n < 0) return {copied, posixError(VXEC_FAILED_TO_COPY, "read " + source, errno)};
     if (n == 0) break;
-    if (const int err = writeAll(out.get(), buf, size_t(n))) return fail(VXEC_CANT_WRITE, "write " + temp, err, copied);
+    if (vu::FileStatus wrote = out.write(buf, vusize(n)); !wrote.ok()) {
+      return {copied, VxError(VXEC_CANT_WRITE, wrote.reason)};
+    }
     copied += n;
   }
-  if (destinationExists && S_ISREG(dst.st_mode) && fchmod(out.get(), dst.st_mode & 07777) != 0) {
-    return fail(VXEC_CANT_WRITE, "chmod " + temp, errno, copied);
+  if (vu::FileStatus committed = out.commit(); !committed.ok()) {
+    return {copied, VxError(VXEC_CANT_WRITE, committed.reason)};
   }
-  if (fsync(out.get()) != 0) return fail(VXEC_CANT_WRITE, "sync " + temp, errno, copied);
-  if (const int err = out.reset()) {
-    unlink(temp.c_str());
-    return {copied, posixError(VXEC_CANT_WRITE, "close " + temp, err)};
-  }
-  if (rename(temp.c_str(), destination.c_str()) != 0) {
-    const int err = errno;
-    unlink(temp.c_str());
-    return {copied, posixError(VXEC_CANT_WRITE, "rename " + temp + " to " + destination, err)};
-  }
-  Fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) fsync(dir.get());
   return {copied, std::nullopt};
 }
 

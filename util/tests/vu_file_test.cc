@@ -488,6 +488,74 @@ TEST_F(FileTest, StatSizesAndTimes) {
   EXPECT_TRUE(vuIsExecutable("/bin/sh"));
 }
 
+TEST_F(FileTest, ReplaceFileSyncsTheFolderUnlessToldNotTo) {
+  /* As above: with room for one more descriptor only, the folder cannot be
+   * opened for its sync; a replacement told not to flush never opens it. */
+  const struct {
+    vu::FileSync sync;
+    int32_t code;
+  } cases[] = {{vu::FileSync::FileAndFolder, VXEC_CANT_WRITE}, {vu::FileSync::None, VXEC_OK}};
+  for (const auto &c : cases) {
+    const int lowest = dup(0);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    struct rlimit old {};
+    getrlimit(RLIMIT_NOFILE, &old);
+    struct rlimit limited = old;
+    limited.rlim_cur = static_cast<rlim_t>(lowest) + 1;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limited), 0);
+    const vu::FileStatus status = vu::replaceFile(path("f"), "new", 0644, c.sync);
+    setrlimit(RLIMIT_NOFILE, &old);
+
+    EXPECT_EQ(status.code, c.code) << status.reason;
+    if (c.code != VXEC_OK) {
+      EXPECT_EQ(status.reason.rfind("Failed to sync folder '" + root_ + "'", 0), 0u) << status.reason;
+    }
+    EXPECT_EQ(read("f"), "new");
+    EXPECT_EQ(names(), std::vector<std::string>{"f"});
+    fs::remove(path("f"));
+  }
+}
+
+TEST_F(FileTest, TemporaryFileReplacesTheTargetOnlyOnCommit) {
+  write("t", "old");
+  chmod(path("t").c_str(), 0640);
+  {
+    vu::TemporaryFile tmp(path("t"));
+    ASSERT_TRUE(tmp.open(0666).ok());
+    EXPECT_TRUE(vuIsTemporaryName(vuBaseName(tmp.name().c_str()))) << tmp.name();
+    ASSERT_TRUE(tmp.write("half", 4).ok());
+  }
+  EXPECT_EQ(read("t"), "old") << "dropped before its commit";
+  EXPECT_EQ(names(), std::vector<std::string>{"t"});
+
+  vu::TemporaryFile tmp(path("t"));
+  ASSERT_TRUE(tmp.open(0666).ok());
+  ASSERT_EQ(::write(tmp.fd(), "ne", 2), 2) << "a writer of its own";
+  ASSERT_TRUE(tmp.write("w", 1).ok());
+  ASSERT_TRUE(tmp.commit().ok());
+  EXPECT_EQ(read("t"), "new");
+  EXPECT_EQ(fs::status(path("t")).permissions(), fs::perms(0640));
+  EXPECT_EQ(names(), std::vector<std::string>{"t"});
+}
+
+TEST(Fd, ClosesOnceAndTellsWhyAClosingFailed) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  vu::Fd reader(fds[0]);
+  vu::Fd writer(fds[1]);
+  vu::Fd moved(std::move(writer));
+  EXPECT_FALSE(writer.valid());
+  EXPECT_EQ(moved.get(), fds[1]);
+  EXPECT_EQ(moved.reset(), 0);
+  EXPECT_EQ(fcntl(fds[1], F_GETFD), -1) << "closed by reset";
+
+  /* Closed behind the owner's back: its own close fails, and says so. */
+  close(fds[0]);
+  EXPECT_EQ(reader.reset(), EBADF);
+  EXPECT_FALSE(reader);
+}
+
 TEST(PathTexts, Table) {
   const struct {
     std::string_view path, folder, name;

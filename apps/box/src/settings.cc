@@ -31,6 +31,7 @@
 
 #include "shell.h"
 #include "utils.h"
+#include "vu_file.h"
 
 namespace shell {
 
@@ -217,50 +218,6 @@ IoError ReadWhole(const std::string &path, std::string &out, bool &missing) {
   return {};
 }
 
-std::string FolderOf(const std::string &path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-IoError WriteAll(int fd, std::string_view data, const std::string &path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {errno, "write " + path};
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-/* Replaces `path` with `data`: a temporary file in the same folder, synced,
- * renamed over the old one, then the folder synced. The old file keeps its
- * permission bits; a new one is private. */
-IoError ReplaceFile(const std::string &path, std::string_view data) {
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return {errno, "create a temporary file beside " + path};
-  struct stat old {};
-  if (::stat(path.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);
-  IoError err = WriteAll(fd, data, tmp);
-  if (!err && ::fsync(fd) != 0) err = {errno, "sync " + tmp};
-  if (::close(fd) != 0 && !err) err = {errno, "close " + tmp};
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = {errno, "rename " + tmp + " to " + path};
-  if (err) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  int dfd = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
-}
-
 /* Renames a broken file aside under a name not yet taken; the new name, or
  * empty when it could not be moved. */
 std::string KeepAside(const std::string &path) {
@@ -357,8 +314,10 @@ bool Settings::Write(std::string_view section, std::string_view key, std::string
   }
   Document doc = Load(shell_, path_);
   doc.Set(section, key, value);
-  if (IoError err = ReplaceFile(path_, Serialize(doc))) {
-    log->Warnf("Failed to save ini file '%s': %s", path_, err.Text());
+  // Written whole beside the old file, flushed, renamed over it and the
+  // folder flushed; a new file is private, an old one keeps its bits.
+  if (vu::FileStatus saved = vu::replaceFile(path_, Serialize(doc), VU_FILE_PRIVATE); !saved.ok()) {
+    log->Warnf("Failed to save ini file '%s': %s", path_, saved.reason);
     return false;
   }
   log->Verbf("Set setting [%s][%s]: to: '%s'", std::string(section), std::string(key), std::string(value));

@@ -5,7 +5,6 @@
  */
 #include "tray.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +21,7 @@
 #include "ui_boxes.h"
 #include "ui_engine.h"
 #include "utils.h"
+#include "vu_file.h"
 
 namespace shell {
 
@@ -59,32 +59,6 @@ namespace {
 constexpr const char kTooltip[] = "koravel Manager";
 constexpr const char kQuitTitle[] = "exit";
 constexpr const char kOpenTitle[] = "open mainwin";
-
-/* Writes `bytes` to `path` through a temporary file renamed into place, so
- * that the desktop never reads half an icon. */
-bool WriteWhole(const std::string &path, const std::string &bytes, std::string &error) {
-  const std::string temp = path + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    error = std::strerror(errno);
-    return false;
-  }
-  bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  int saved = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    saved = errno;
-  }
-  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    saved = errno;
-  }
-  if (!ok) {
-    error = std::strerror(saved);
-    ::unlink(temp.c_str());
-  }
-  return ok;
-}
 
 }  // namespace
 
@@ -161,7 +135,6 @@ struct Tray::Impl : std::enable_shared_from_this<Tray::Impl> {
   /* Writes the icons of the box "css" into the icon folder. */
   bool WriteIcons() {
     auto log = Log();
-    std::string error;
     std::error_code ec;
     std::filesystem::create_directories(iconDir, ec);
     if (ec) {
@@ -175,8 +148,10 @@ struct Tray::Impl : std::enable_shared_from_this<Tray::Impl> {
         return false;
       }
       const std::string target = iconDir + "/" + kMyName.data() + "-" + name;
-      if (!WriteWhole(target, *bytes, error)) {
-        log->Warnf("cannot write the tray icon %s: %s", target, error);
+      // Replaced whole, so that the desktop never reads half an icon; not
+      // flushed, since it is drawn again from the program at every start.
+      if (vu::FileStatus wrote = vu::replaceFile(target, *bytes, 0644, vu::FileSync::None); !wrote.ok()) {
+        log->Warnf("cannot write the tray icon %s: %s", target, wrote.reason);
         return false;
       }
       *path = target;

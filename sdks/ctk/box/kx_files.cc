@@ -510,18 +510,18 @@ int32_t decryptFromChunks(const char *inDir, const char *outFile, const char *ke
     VU_LOG(VU_LOG_VERB, "it seems box was removed");
     return VXEC_BOX_FOLDER_GONE;
   }
-  const std::string tmp = tmpBeside(outFile);
-  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!out.valid()) {
-    const int32_t rc = errno2vxec(errno);
-    VU_LOG(VU_LOG_CRIT, "failed to create %s - ec: %d", outFile, rc);
-    return rc;
+  /* Joined beside the target and renamed onto it; not flushed, since the
+   * chunks it is joined from stay where they are. */
+  vu::TemporaryFile out(outFile);
+  if (const vu::FileStatus opened = out.open(0666); !opened.ok()) {
+    VU_LOG(VU_LOG_CRIT, "failed to create %s - ec: %d %s", outFile, opened.code, opened.reason.c_str());
+    return opened.code;
   }
 
   int64_t written = 0;
   ChunkPipe pipe(
       [&](ChunkPipe::Slot &slot) -> int32_t {
-        if (const int err = writeAll(out.get(), slot.buf.get(), slot.len); err != 0) {
+        if (const int err = writeAll(out.fd(), slot.buf.get(), slot.len); err != 0) {
           VU_LOG(VU_LOG_CRIT, "failed to write to %s ec: %d", outFile, errno2vxec(err));
           return VXEC_CANT_OPEN_FILE;
         }
@@ -594,19 +594,14 @@ int32_t decryptFromChunks(const char *inDir, const char *outFile, const char *ke
   }
   const int32_t drained = pipe.finish();
   if (drained != VXEC_OK && rc == VXEC_OK) rc = drained;
-  if (const int err = out.reset(); err != 0 && rc == VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "failed to write to %s ec: %d", outFile, errno2vxec(err));
-    rc = VXEC_CANT_OPEN_FILE;
+  if (rc == VXEC_OK) {
+    if (const vu::FileStatus placed = out.commit(vu::FileSync::None); !placed.ok()) {
+      rc = placed.code;
+      VU_LOG(VU_LOG_CRIT, "failed to create %s - ec: %d %s", outFile, rc, placed.reason.c_str());
+    }
   }
   VU_LOG(VU_LOG_VERB, "Closed outfile: %s size: %lld", outFile, static_cast<long long>(written));
-  if (rc == VXEC_OK && ::rename(tmp.c_str(), outFile) != 0) {
-    rc = errno2vxec(errno);
-    VU_LOG(VU_LOG_CRIT, "failed to create %s - ec: %d", outFile, rc);
-  }
-  if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_VERB, "Error code: %d removing outfile: %s", rc, outFile);
-    ::unlink(tmp.c_str());
-  }
+  if (rc != VXEC_OK) VU_LOG(VU_LOG_VERB, "Error code: %d removing outfile: %s", rc, outFile);
   return rc;
 }
 

@@ -51,13 +51,7 @@ std::atomic<unsigned long> g_tmpCounter{0};
 
 using Text = vu::UniqueText;
 
-/* The outcome of an inner step: a code and, for a failure, the text the entry
- * point puts into the last error (empty: the last error stays as it is). */
-struct Status {
-  int32_t code = VXEC_OK;
-  std::string reason;
-  bool ok() const { return code == VXEC_OK; }
-};
+using Status = vu::FileStatus;
 
 Status failure(int32_t code, const char *format, ...) __attribute__((format(printf, 2, 3)));
 Status failure(int32_t code, const char *format, ...) {
@@ -230,90 +224,76 @@ Status syncFolder(const std::string &folder) {
   return {};
 }
 
-/* A temporary file beside a target, open for writing and locked by its
- * writer; removed when dropped before commit(). */
-class Temporary {
- public:
-  explicit Temporary(std::string target) : target_(std::move(target)) {}
-  Temporary(const Temporary &) = delete;
-  Temporary &operator=(const Temporary &) = delete;
-  ~Temporary() { discard(); }
+}  // namespace
 
-  /* Creates the temporary with `mode` (less the umask). When the target is a
-   * regular file already, the temporary takes its permission bits before it
-   * holds any data, so a file of secrets never becomes readable to others. */
-  Status open(mode_t mode) {
-    removeStaleTemporaries(target_);
-    const std::string stem = folderOf(target_) + "/" + temporaryPrefix(nameOf(target_));
-    int err = 0;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      name_ = stem + randomDigits();
-      const int fd = ::open(name_.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, mode);
-      if (fd >= 0) {
-        fd_.reset(fd);
-        break;
-      }
-      if ((err = errno) != EEXIST) break;
+vu::TemporaryFile::TemporaryFile(std::string_view target) : target_(onDisk(std::string(target).c_str())) {}
+
+vu::TemporaryFile::~TemporaryFile() {
+  if (fd_.get() < 0 || committed_) return;
+  unlink(name_.c_str());
+}
+
+Status vu::TemporaryFile::open(mode_t mode) {
+  removeStaleTemporaries(target_);
+  const std::string stem = folderOf(target_) + "/" + temporaryPrefix(nameOf(target_));
+  int err = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name_ = stem + randomDigits();
+    const int fd = ::open(name_.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      fd_.reset(fd);
+      break;
     }
-    if (fd_.get() < 0) {
-      const int32_t code = errno2vxec(err);
-      return failure(code, "could not open '%s' ec: %d", name_.c_str(), code);
-    }
-    flock(fd_.get(), LOCK_EX);
-    struct stat old {};
-    if (stat(target_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) fchmod(fd_.get(), old.st_mode & 07777);
-    return {};
+    if ((err = errno) != EEXIST) break;
   }
+  if (fd_.get() < 0) {
+    const int32_t code = errno2vxec(err);
+    return failure(code, "could not open '%s' ec: %d", name_.c_str(), code);
+  }
+  flock(fd_.get(), LOCK_EX);
+  struct stat old {};
+  if (stat(target_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) fchmod(fd_.get(), old.st_mode & 07777);
+  return {};
+}
 
-  int fd() const { return fd_.get(); }
-  const std::string &name() const { return name_; }
+Status vu::TemporaryFile::write(const char *data, vusize length) {
+  if (writeAll(fd_.get(), data, length)) return {};
+  const int err = errno;
+  return failure(VXEC_CANT_WRITE, "Failed to write file '%s' errno: %d - %s", name_.c_str(), err, strerror(err));
+}
 
-  Status write(const char *data, vusize length) {
-    if (writeAll(fd_.get(), data, length)) return {};
+/* The lock is held until the name is the target's. */
+Status vu::TemporaryFile::commit(FileSync sync) {
+  const bool flush = sync == FileSync::FileAndFolder;
+  if (flush && fsync(fd_.get()) != 0) {
     const int err = errno;
     return failure(VXEC_CANT_WRITE, "Failed to write file '%s' errno: %d - %s", name_.c_str(), err, strerror(err));
   }
-
-  /* Flushes the data, renames the temporary onto the target and flushes the
-   * folder. The lock is held until the name is the target's. A failure of the
-   * folder flush is reported although the new file is in place. */
-  Status commit() {
-    if (fsync(fd_.get()) != 0) {
-      const int err = errno;
-      return failure(VXEC_CANT_WRITE, "Failed to write file '%s' errno: %d - %s", name_.c_str(), err, strerror(err));
-    }
-    if (rename(name_.c_str(), target_.c_str()) != 0) {
-      const int err = errno;
-      return failure(VXEC_CANT_WRITE, "Failed to rename file '%s' to '%s' errno: %d - %s", name_.c_str(),
-                     target_.c_str(), err, strerror(err));
-    }
-    committed_ = true;
-    Status synced = syncFolder(folderOf(target_));
-    fd_.reset();
-    return synced;
+  if (rename(name_.c_str(), target_.c_str()) != 0) {
+    const int err = errno;
+    return failure(VXEC_CANT_WRITE, "Failed to rename file '%s' to '%s' errno: %d - %s", name_.c_str(),
+                   target_.c_str(), err, strerror(err));
   }
+  committed_ = true;
+  Status synced = flush ? syncFolder(folderOf(target_)) : Status{};
+  fd_.reset();
+  return synced;
+}
 
- private:
-  void discard() {
-    if (fd_.get() < 0 || committed_) return;
-    unlink(name_.c_str());
-    fd_.reset();
-  }
+Status vu::replaceFile(std::string_view path, std::string_view data, mode_t mode, FileSync sync) {
+  TemporaryFile tmp(path);
+  Status status = tmp.open(mode);
+  if (status.ok()) status = tmp.write(data.data(), data.size());
+  if (status.ok()) status = tmp.commit(sync);
+  return status;
+}
 
-  std::string target_;
-  std::string name_;
-  Fd fd_;
-  bool committed_ = false;
-};
+namespace {
 
 Status setContents(const char *path, const char *contents, vusize length, mode_t mode) {
   if (contents == nullptr) length = 0;
   if (contents != nullptr && length == static_cast<vusize>(-1)) length = strlen(contents);
-  Temporary tmp(onDisk(path));
-  Status status = tmp.open(mode);
-  if (status.ok()) status = tmp.write(contents, length);
-  if (status.ok()) status = tmp.commit();
-  return status;
+  return vu::replaceFile(path, std::string_view(contents == nullptr ? "" : contents, length), mode);
 }
 
 Status copyFile(const char *source, const char *destination) {
@@ -327,7 +307,7 @@ Status copyFile(const char *source, const char *destination) {
     return failure(errno2vxec(err), "Failed to open file '%s' errno: %d - %s", source, err, strerror(err));
   }
   /* Private until written; then the source's permission bits. */
-  Temporary tmp(onDisk(destination));
+  vu::TemporaryFile tmp(destination);
   if (Status status = tmp.open(S_IRUSR | S_IWUSR); !status.ok()) return status;
   if (fstat(in.get(), &st) == 0) fchmod(tmp.fd(), st.st_mode & 0777);
 

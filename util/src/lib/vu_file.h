@@ -25,6 +25,12 @@
  *
  * Every function that touches the file system, except vuDiskFree,
  * vuFileSetUtcTime and vuWrite, clears the thread's last error first.
+ *
+ * C++ code has the same replacement as vu::TemporaryFile (a writer filling
+ * the temporary itself) and vu::replaceFile (data in memory), with a choice
+ * to skip the flushes, the descriptor owner vu::Fd, and path texts as
+ * std::string. They leave the last error alone: a failure's reason comes
+ * back in a vu::FileStatus.
  */
 #ifndef VU_FILE_H
 #define VU_FILE_H
@@ -221,6 +227,71 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+/* --- Whole-file replacement ------------------------------------------------------------- */
+
+/* The outcome of a step of the C++ file interface: a code and, for a
+ * failure, the reason (errno's text included) for the caller's error or
+ * last error. */
+struct FileStatus {
+  int32_t code = VXEC_OK;
+  std::string reason;
+  bool ok() const { return code == VXEC_OK; }
+};
+
+/* How a replacement reaches stable storage. */
+enum class FileSync {
+  /* The data before the rename, the folder's entry after it: after a crash
+   * or a power cut the target is the old file or the new one. For every
+   * file that holds something found nowhere else (settings, user data). */
+  FileAndFolder,
+  /* Neither: for a file made again from what is kept elsewhere (an icon
+   * drawn at every start, a file joined from chunks that stay), where a
+   * flush per write costs more than making it again. A crash of the process
+   * still leaves the old file or the new one; a power cut may leave the new
+   * name with part of its content. */
+  None,
+};
+
+/* A temporary file beside `target` (named as the file head says), open for
+ * writing and locked by its writer until commit() renames it onto the
+ * target; removed when dropped before that. The writer that fills it
+ * piece by piece uses this; replaceFile does it for data in memory. The
+ * target is taken in the form found on disk (see the file head). */
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(std::string_view target);
+  ~TemporaryFile();
+  TemporaryFile(const TemporaryFile &) = delete;
+  TemporaryFile &operator=(const TemporaryFile &) = delete;
+
+  /* Creates the temporary with `mode` (less the umask). When the target is
+   * a regular file already, the temporary takes its permission bits before
+   * it holds any data, so a file of secrets never becomes readable to
+   * others. The code of the failed open (errno2vxec). */
+  FileStatus open(mode_t mode);
+  /* The temporary's descriptor and path, for a writer of its own. */
+  int fd() const { return fd_.get(); }
+  const std::string &name() const { return name_; }
+  /* Appends all `length` bytes; 70 on failure. */
+  FileStatus write(const char *data, vusize length);
+  /* Flushes as `sync` says and renames the temporary onto the target; 70
+   * on failure, the target untouched. With FileSync::FileAndFolder a
+   * failed folder flush is 70 too, the new file being in place. */
+  FileStatus commit(FileSync sync = FileSync::FileAndFolder);
+
+ private:
+  std::string target_;
+  std::string name_;
+  Fd fd_;
+  bool committed_ = false;
+};
+
+/* Replaces `path` whole with `data` through a TemporaryFile; a new file
+ * gets `mode` (less the umask), an existing one keeps its permission bits.
+ * vuFileSetContentsMode with a choice of flushing. */
+FileStatus replaceFile(std::string_view path, std::string_view data, mode_t mode,
+                       FileSync sync = FileSync::FileAndFolder);
 
 }  // namespace vu
 #endif

@@ -102,7 +102,7 @@ TEST_F(SettingsTest, WritesReadBackAndEveryCallReadsTheFile) {
   EXPECT_EQ(settings_.Read("messageTemplates", "uid2", "default"), "") << "an empty value is a value";
   EXPECT_EQ(ReadText(path_).rfind("[mainWin]\nw = 1100\ntreeState = [\"a b\",\"c=d\"]\n\n[common]\n", 0), 0u);
   EXPECT_TRUE(log_.Has("Set setting [mainWin][w]: to: '1100'"));
-  EXPECT_TRUE(Siblings("boxGui.ini.tmp").empty()) << "no temporary file is left";
+  EXPECT_TRUE(Siblings(".boxGui.ini.").empty()) << "no temporary file is left";
 
   // A change made by someone else is seen by the next read; another
   // Settings on the same file sees this one's writes.
