@@ -26,13 +26,13 @@
 #include "tk_install.h"
 #include "tk_proxy.h"
 #include "vu_file.h"
+#include "vu_string.h"
 #include "vxec.h"
 #include "vxerror.h"
 
 namespace vx::proxy {
 namespace {
 
-using vx::utils::Trim;
 using vx::utils::UiError;
 using vx::utils::UiOk;
 using vx::utils::UiResult;
@@ -156,8 +156,8 @@ UiResult ReadScript(const ProxyCheck &check, const std::string &location, const 
 UiResult Resolve(const ProxyCheck &check, const std::string &target, const std::atomic<bool> *cancel,
                  std::string &proxyOut, bool &evaluated) {
   evaluated = true;
-  const std::string pac(Trim(check.pacFile));
-  const std::string server(Trim(check.server));
+  const std::string pac(vu::trimmed(check.pacFile));
+  const std::string server(vu::trimmed(check.server));
   if (pac.empty()) {
     if (HasControlOrBlank(server)) return Fail(VXEC_INVALID_PARAMETER, "the proxy server holds blanks");
     proxyOut = server;
@@ -231,8 +231,8 @@ UiResult TryProxy(const ProxyCheck &check, const std::string &target, const std:
 
 UiResult TestProxy(const ProxyCheck &check, const std::atomic<bool> *cancel) {
   if (cancel != nullptr && cancel->load()) return Fail(VXEC_USER_ABORT, "proxy test cancelled");
-  if (Trim(check.server).empty() && Trim(check.pacFile).empty()) return UiOk();
-  const std::string target = Trim(check.target).empty() ? LookupHost() : std::string(Trim(check.target));
+  if (vu::trimmed(check.server).empty() && vu::trimmed(check.pacFile).empty()) return UiOk();
+  const std::string target = vu::trimmed(check.target).empty() ? LookupHost() : std::string(vu::trimmed(check.target));
   std::string proxy;
   bool evaluated = true;
   if (UiResult r = Resolve(check, target, cancel, proxy, evaluated); !r.IsOk()) return r;
@@ -286,7 +286,7 @@ Tester::~Tester() { Stop(); }
 
 void Tester::Start(ProxyCheck check, Done done) {
   vx::utils::Logger()->Verb("Testing proxy config");
-  if (Trim(check.target).empty() && impl_->target) check.target = impl_->target();
+  if (vu::trimmed(check.target).empty() && impl_->target) check.target = impl_->target();
   std::unique_lock lock(impl_->mu);
   impl_->Reap();
   if (impl_->stopped) {

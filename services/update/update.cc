@@ -20,6 +20,7 @@
 #include "koravel.h"
 #include "koravel_types.h"
 #include "tk_install.h"
+#include "vu_string.h"
 #include "vxec.h"
 
 namespace vx::update {
@@ -57,7 +58,7 @@ std::string UrlRoot(const std::string &url) {
 std::string FirstLine(const char *text) {
   std::string line(text);
   const size_t end = line.find('\n');
-  return std::string(vx::utils::Trim(std::string_view(line).substr(0, end)));
+  return std::string(vu::trimmed(std::string_view(line).substr(0, end)));
 }
 
 const char *TextOf(const yajl_val_s *v) { return v != nullptr && YAJL_IS_STRING(v) ? v->u.string : nullptr; }
@@ -275,7 +276,7 @@ vx::Error Updater::DoAutoUpdate(const std::string &url) {
   if (!getter) return New(VXEC_GENERAL, "No downloader set for updates.");
 
   // Without a usable key nothing downloaded could be trusted: only the page.
-  const std::string keyText(vx::utils::Trim(settings_.publicKey));
+  const std::string keyText(vu::trimmed(settings_.publicKey));
   const auto key = vx::utils::HexBytes(keyText);
   if (keyText.empty())
     return OfferDownloadPage("no update key is configured", "The installer cannot be verified on this system.");
@@ -305,7 +306,7 @@ vx::Error Updater::DoAutoUpdate(const std::string &url) {
     failed = "cannot get the signature [" + sigUrl + "]: HTTP status " + std::to_string(sig.status);
   } else {
     const std::string_view sigText(reinterpret_cast<const char *>(sig.body.data()), sig.body.size());
-    const auto sigBytes = vx::utils::HexBytes(vx::utils::Trim(sigText));
+    const auto sigBytes = vx::utils::HexBytes(vu::trimmed(sigText));
     if (!sigBytes || sigBytes->size() != CryptoPP::ed25519PrivateKey::SIGNATURE_LENGTH) {
       failed = "the signature [" + sigUrl + "] is not an Ed25519 signature";
     } else {

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "vu_string.h"
 #include "vxec.h"
 
 extern char **environ;
@@ -124,8 +125,8 @@ RunResult Run(const std::string &command, const std::vector<std::string> &argume
     waited = waitpid(pid, &status, 0);
   } while (waited < 0 && errno == EINTR);
 
-  r.out = std::string(Trim(out));
-  r.err = std::string(Trim(err));
+  r.out = std::string(vu::trimmed(out));
+  r.err = std::string(vu::trimmed(err));
   if (waited < 0) {
     r.error = VxError(VXEC_GENERAL, "wait " + command + ": " + strerror(errno));
   } else if (WIFSIGNALED(status)) {
@@ -149,13 +150,6 @@ std::string OSVersionFromRelease(std::string_view text) {
     if (key == "PRETTY_NAME") prettyName = releaseValue(std::string_view(line).substr(eq + 1));
   }
   return !versionId.empty() ? versionId : prettyName;
-}
-
-std::string_view Trim(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\n\f\v";
-  const size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
 }
 
 std::optional<std::string> HexBytes(std::string_view hex) {

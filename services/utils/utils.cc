@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "vu_string.h"
 #include "vxec.h"
 
 namespace vx::utils {
@@ -106,12 +107,6 @@ int hexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-std::string trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
 }
 
 }  // namespace
@@ -420,7 +415,7 @@ int CompareVersion(std::string_view a, std::string_view b) {
   // A field as a number of any length: its digits without leading zeros,
   // or "" (zero) when it is not all digits.
   auto number = [](const std::string &field) {
-    const std::string f = trimBlanks(field);
+    const std::string f(vu::trimmed(field, " \t"));
     if (f.empty() || f.find_first_not_of("0123456789") != std::string::npos) return std::string();
     const size_t first = f.find_first_not_of('0');
     return first == std::string::npos ? std::string() : f.substr(first);

@@ -248,7 +248,7 @@ std::unique_ptr<EventThrottle> GetEventThrottle(std::chrono::nanoseconds delay, 
 /* --- Processes and the desktop ------------------------------------------------------------- */
 
 struct RunResult {
-  std::string out;  // standard output without white space at its ends (Trim)
+  std::string out;  // standard output without white space at its ends (vu::trimmed)
   std::string err;  // standard error, trimmed the same way
   Error error;      // failure to start, a signal, or an exit status other than 0
 };
@@ -257,9 +257,6 @@ struct RunResult {
  * without a shell, its standard input /dev/null, and captures both outputs
  * in full while waiting for it to end. */
 RunResult Run(const std::string &command, const std::vector<std::string> &arguments);
-
-/* `text` without the white space (blank, tab, CR, LF, FF, VT) at its ends. */
-std::string_view Trim(std::string_view text);
 
 /* The bytes of a strictly hexadecimal text (an even count of digits in
  * either case and nothing else); none for any other text. */

@@ -33,6 +33,7 @@
 #include "vu_base.h"
 #include "vu_file.h"
 #include "vu_json.h"
+#include "vu_string.h"
 #include "vxec.h"
 
 namespace shell {
@@ -42,7 +43,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using vx::utils::JSONEscape;
-using vx::utils::Trim;
 using vx::utils::UiError;
 using vx::utils::UiOk;
 
@@ -91,7 +91,7 @@ struct InviteEntry {
 }  // namespace
 
 bool AddressListHas(std::string_view list, std::string_view address) {
-  const std::string wanted = Lower(Trim(address));
+  const std::string wanted = Lower(vu::trimmed(address));
   if (wanted.empty()) return false;
   size_t at = 0;
   while (at < list.size()) {

@@ -32,12 +32,12 @@
 #include "shell.h"
 #include "utils.h"
 #include "vu_file.h"
+#include "vu_string.h"
 
 namespace shell {
 
 namespace {
 
-using vx::utils::Trim;
 
 struct Section {
   std::string name;
@@ -126,7 +126,7 @@ std::optional<Document> Parse(std::string_view text, std::string &why) {
   int lineNo = 0;
   while (!text.empty()) {
     size_t nl = text.find('\n');
-    std::string_view line = Trim(text.substr(0, nl));
+    std::string_view line = vu::trimmed(text.substr(0, nl));
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     ++lineNo;
     if (line.empty() || line[0] == ';' || line[0] == '#') continue;
@@ -135,7 +135,7 @@ std::optional<Document> Parse(std::string_view text, std::string &why) {
         why = "unclosed section header on line " + std::to_string(lineNo);
         return std::nullopt;
       }
-      current = std::string(Trim(line.substr(1, line.size() - 2)));
+      current = std::string(vu::trimmed(line.substr(1, line.size() - 2)));
       bool known = false;
       for (const auto &s : doc.sections) known = known || s.name == current;
       if (!known) doc.sections.push_back(Section{current, {}});
@@ -146,8 +146,8 @@ std::optional<Document> Parse(std::string_view text, std::string &why) {
       why = "no key=value on line " + std::to_string(lineNo);
       return std::nullopt;
     }
-    std::string_view key = Trim(line.substr(0, eq));
-    std::string_view value = Trim(line.substr(eq + 1));
+    std::string_view key = vu::trimmed(line.substr(0, eq));
+    std::string_view value = vu::trimmed(line.substr(eq + 1));
     if (key.empty()) {
       why = "empty key on line " + std::to_string(lineNo);
       return std::nullopt;
@@ -169,8 +169,8 @@ std::string Serialize(const Document &doc) {
     }
     first = false;
     for (const auto &[key, value] : s.keys) {
-      bool quote = !value.empty() && (value != Trim(value) || (value.size() >= 2 && value.front() == '"' &&
-                                                               value.back() == '"'));
+      bool quote = !value.empty() && (value != vu::trimmed(value) ||
+                                      (value.size() >= 2 && value.front() == '"' && value.back() == '"'));
       out += key;
       out += " = ";
       if (quote) out += '"';
@@ -303,9 +303,9 @@ bool Settings::ReadBool(std::string_view section, std::string_view key, bool def
 bool Settings::Write(std::string_view section, std::string_view key, std::string_view value) {
   auto log = shell_.Log();
   auto storable = [](std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == s.npos; };
-  std::string_view trimmedKey = Trim(key);
-  if (!storable(section) || section.find(']') != section.npos || Trim(section) != section || !storable(key) ||
-      trimmedKey.empty() || trimmedKey != key || key.find('=') != key.npos || key.front() == '[' ||
+  std::string_view trimmedKey = vu::trimmed(key);
+  if (!storable(section) || section.find(']') != section.npos || vu::trimmed(section) != section ||
+      !storable(key) || trimmedKey.empty() || trimmedKey != key || key.find('=') != key.npos || key.front() == '[' ||
       key.front() == ';' || key.front() == '#' || !storable(value) || !IsUtf8(section) || !IsUtf8(key) ||
       !IsUtf8(value)) {
     log->Warnf("Failed to save ini file '%s': [%s][%s] cannot be stored", path_, std::string(section),

@@ -30,22 +30,12 @@ namespace {
 
 using Text = vu::UniqueText;
 
-constexpr const char kBlanks[] = " \t\r\n\f\v";
-
 std::string_view text(const char *value) { return value == nullptr ? std::string_view() : std::string_view(value); }
-
-std::string trimmedBoth(const char *value) {
-  std::string_view v = text(value);
-  const size_t first = v.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return std::string();
-  const size_t last = v.find_last_not_of(kBlanks);
-  return std::string(v.substr(first, last - first + 1));
-}
 
 /* The address trimmed at its end and lower-cased (Unicode). */
 std::string invitee(const char *email) {
   std::string_view v = text(email);
-  const size_t last = v.find_last_not_of(kBlanks);
+  const size_t last = v.find_last_not_of(vu::kWhiteSpace);
   const std::string trimmed(last == std::string_view::npos ? std::string_view() : v.substr(0, last + 1));
   Text lower(vuUtf8ToLower(trimmed.c_str()));
   return lower == nullptr ? trimmed : std::string(lower.get());
@@ -142,7 +132,9 @@ int32_t newUser(settings *ctx, int64_t boxId, int64_t roleId, const char *email,
   if (ctx == nullptr) return VXEC_PARAMETER_NOT_SET;
   if (boxId == 0 || roleId == 0) return VXEC_INVALID_PARAMETER;
   const std::string address = invitee(email);
-  const std::string cleanName = trimmedBoth(name), cleanNotes = trimmedBoth(notes), cleanMeta = trimmedBoth(meta);
+  const std::string cleanName(vu::trimmed(text(name)));
+  const std::string cleanNotes(vu::trimmed(text(notes)));
+  const std::string cleanMeta(vu::trimmed(text(meta)));
   if (!doPost) {
     insertUser(ctx, 0, boxId, 0, -1, roleId, address.c_str(), cleanName.c_str(), cleanNotes.c_str(),
                cleanMeta.c_str());
@@ -240,7 +232,7 @@ int32_t updateUser(settings *ctx, const char *uid, const char *email, int32_t fi
   const bool waiting = serverId == 0;
   if (waiting && undoNoteHack(oldNotes, &packed) == VXEC_OK) oldNotes = packed.notes;
 
-  const std::string newValue = trimmedBoth(value);
+  const std::string newValue(vu::trimmed(text(value)));
   switch (field) {
     case KX_USER_NAME: {
       if (newValue == oldName) return VXEC_OK;

@@ -207,15 +207,6 @@ void replaceTkText(char **field, const char *value) {
   *field = vuStrEmpty(value) ? nullptr : vuStrDup(value);
 }
 
-std::string trimmed(const char *value) {
-  if (value == nullptr) return {};
-  std::string text = value;
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(first, last - first + 1);
-}
-
 /* Applies a value to the instance's fields (no storing). */
 void applyToFields(settings *ctx, const configField *fld, const char *value) {
   Engine *e = ctx->e;
@@ -597,7 +588,7 @@ int32_t setConfig(settings *ctx, const configField *fld, const char *value, bool
   if (dirty != nullptr) *dirty = false;
   Engine *e = engineOf(ctx);
   if (e == nullptr || fld == nullptr) return VXEC_PARAMETER_NOT_SET;
-  std::string text = trimmed(value);
+  std::string text(vu::trimmed(value == nullptr ? "" : value));
   const char *key = fld->key.c_str();
   if (has(fld, kOptPath)) {
     if (!text.empty()) {

@@ -25,6 +25,7 @@
 #include "vu_json.h"
 #include "vu_log.h"
 #include "vu_memory.h"
+#include "vu_string.h"
 #include "vxec.h"
 
 namespace {
@@ -32,13 +33,6 @@ namespace {
 using Text = vu::UniqueText;
 
 constexpr const char *kAllowedCiphers = "ecb-aes-256 cbc-aes-256 cbc-tf-256";
-
-std::string_view trimmed(std::string_view s) {
-  const char *ws = " \t\r\n\f\v";
-  const size_t first = s.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(ws) - first + 1);
-}
 
 /* Frees a text that may hold a secret, wiping it first. */
 void freeSecret(char *&text) {
@@ -118,7 +112,7 @@ int32_t newMsg(tkctx *ctx, tkMessage **out, int32_t msgType) {
 
 int32_t tkMsgSet(tkMessage *msg, ytkMsgContent field, trans_chars text) {
   if (msg == nullptr || text == nullptr) return VXEC_PARAMETER_NOT_SET;
-  const std::string value(trimmed(text));
+  const std::string value(vu::trimmed(text));
   switch (field) {
     case YTK_SENDER:
       replaceText(msg->sender, vuUtf8ToLower(value.c_str()));
@@ -323,7 +317,7 @@ int32_t tkWriteContainer(tkMessage *msg, cryptObj *cr) {
   const bool isPrivate = sess != nullptr && (sess->miFlags & TK_MI_PRIVATE) != 0;
   const char *cert = getTkCtx(ctx) != nullptr && ctx->identity != nullptr ? ctx->identity->publicCert : nullptr;
   Text desc;
-  if (msg->boxDesc != nullptr && !trimmed(msg->boxDesc).empty()) desc.reset(escape(msg->boxDesc));
+  if (msg->boxDesc != nullptr && !vu::trimmed(msg->boxDesc).empty()) desc.reset(escape(msg->boxDesc));
   headerLine(h, "Type", getMsgTypeField(msg->msgType));
   headerLine(h, "Recipient", joinedRecipients(msg).c_str());
   headerLine(h, "Sender", msg->senderName);

@@ -23,19 +23,12 @@ struct JsonFree {
   void operator()(json *j) const { vuJsonFree(j); }
 };
 
-std::string trimmed(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\r\n\v\f";
-  const size_t first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(kBlank) - first + 1));
-}
-
 }  // namespace
 
 namespace tk::mail {
 
 std::string sendEmailData(trans_chars sender, vuList recipients, trans_chars mime) {
-  const std::string from = trimmed(sender);
+  const std::string from(vu::trimmed(sender));
   vu::UniqueText lower(vuUtf8ToLower(from.c_str()));
   vu::UniqueText sig(tkSHA256(mime));
   std::unique_ptr<json, JsonFree> writer(vuJsonStart(true));
@@ -45,7 +38,8 @@ std::string sendEmailData(trans_chars sender, vuList recipients, trans_chars mim
   vuListElmt at = vuListHead(recipients, nullptr);
   for (void *item = vuListNextData(&at, nullptr); rc == VXEC_OK && at != nullptr;
        item = vuListNextData(&at, nullptr)) {
-    rc = vuJsonSetStr(writer.get(), trimmed(item != nullptr ? static_cast<const char *>(item) : "").c_str());
+    const std::string address(vu::trimmed(item != nullptr ? static_cast<const char *>(item) : ""));
+    rc = vuJsonSetStr(writer.get(), address.c_str());
   }
   if (rc == VXEC_OK) rc = vuJsonEndArray(writer.get());
   if (rc == VXEC_OK) rc = vuJsonSetKeyStr(writer.get(), "mimeSig", sig.get());

@@ -173,16 +173,9 @@ std::string targetHost(const char *url, const char *host) {
   return result;
 }
 
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\r\n\v\f";
-  const size_t start = text.find_first_not_of(kBlank);
-  if (start == std::string_view::npos) return {};
-  return text.substr(start, text.find_last_not_of(kBlank) - start + 1);
-}
-
 /* The proxy URL of one PAC answer; NULL for a direct connection. */
 Text proxyFromAnswer(std::string_view answer) {
-  const std::string_view whole = trimmed(answer);
+  const std::string_view whole = vu::trimmed(answer);
   if (whole.empty() || whole == "DIRECT") {
     VU_LOG(VU_LOG_VERB, "return null");
     return nullptr;
@@ -204,7 +197,7 @@ Text proxyFromAnswer(std::string_view answer) {
     const std::string_view raw = whole.substr(start, end - start);
     start = end + 1;
     VU_LOG(VU_LOG_DBUG, "examine piece '%.*s'", static_cast<int>(raw.size()), raw.data());
-    const std::string_view piece = trimmed(raw);
+    const std::string_view piece = vu::trimmed(raw);
     if (piece.empty() || piece == "DIRECT") {
       VU_LOG(VU_LOG_VERB, "go direct");
       return nullptr;

@@ -195,6 +195,24 @@ bool vuIsBool(trans_chars str, bool *val);
 
 #ifdef __cplusplus
 }
+
+#include <string_view>
+
+namespace vu {
+
+/* The white space vuStrTrim trims by default: blank, tab, line feed,
+ * vertical tab, form feed and carriage return. */
+inline constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
+
+/* `text` without the bytes of `unwanted` at either end (empty when it holds
+ * nothing else); a view into `text`. */
+constexpr std::string_view trimmed(std::string_view text, std::string_view unwanted = kWhiteSpace) {
+  const size_t first = text.find_first_not_of(unwanted);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(unwanted) - first + 1);
+}
+
+}  // namespace vu
 #endif
 
 #endif
