@@ -9,6 +9,7 @@
 
 #include "ui_engine.h"
 #include "utils_window.h"
+#include "vu_json.h"
 #include "vxec.h"
 
 namespace vx::pls {
@@ -24,7 +25,7 @@ std::shared_ptr<const vx::logger::Conf> Log() {
   return moduleLog;
 }
 
-std::string Quoted(const std::string &text) { return "\"" + vx::utils::JSONEscape(text) + "\""; }
+std::string Quoted(const std::string &text) { return vu::JsonQuoted(text, vu::JsonQuoting::Page); }
 
 /* The arguments of a native call, read by type. */
 struct Args {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "vu_json.h"
 #include "vu_string.h"
 #include "vxec.h"
 
@@ -41,47 +42,7 @@ void appendUtf8(std::string &out, uint32_t cp) {
   }
 }
 
-/* The length of the well-formed UTF-8 sequence at s[i] and its code point;
- * for an ill-formed one, the length of its maximal subpart (at least 1)
- * and no code point. */
-std::pair<size_t, std::optional<uint32_t>> decodeUtf8(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {1, b0};
-  size_t need;
-  uint32_t cp;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return {1, std::nullopt};
-  }
-  size_t n = 1;
-  for (; n <= need; n++) {
-    if (i + n >= s.size()) return {n, std::nullopt};
-    const auto b = static_cast<unsigned char>(s[i + n]);
-    const unsigned char l = n == 1 ? lo : 0x80, h = n == 1 ? hi : 0xBF;
-    if (b < l || b > h) return {n, std::nullopt};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {n, cp};
-}
-
-void appendJsonString(std::string &out, std::string_view text) {
-  out += '"';
-  out += JSONEscape(text);
-  out += '"';
-}
+void appendJsonString(std::string &out, std::string_view text) { out += vu::JsonQuoted(text, vu::JsonQuoting::Page); }
 
 void appendJsonValue(std::string &out, const UiValue &value) {
   if (const auto *s = std::get_if<std::string>(&value)) {
@@ -363,33 +324,8 @@ std::optional<std::string> LoadResource(std::string_view uri, const BoxGetter &g
 /* --- JSON, versions, fields, dates --------------------------------------------------- */
 
 std::string JSONEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  static const char kHex[] = "0123456789abcdef";
-  for (size_t i = 0; i < text.size();) {
-    const auto [len, cp] = decodeUtf8(text, i);
-    if (!cp) {
-      out += "\xEF\xBF\xBD";
-    } else if (*cp < 0x20 || *cp == '<' || *cp == '>' || *cp == '&' || *cp == 0x2028 || *cp == 0x2029) {
-      switch (*cp) {
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\u";
-          for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(*cp >> shift) & 0xF];
-      }
-    } else if (*cp == '"' || *cp == '\\') {
-      out += '\\';
-      out += char(*cp);
-    } else {
-      out.append(text.substr(i, len));
-    }
-    i += len;
-  }
-  return out;
+  const std::string quoted = vu::JsonQuoted(text, vu::JsonQuoting::Page);
+  return quoted.substr(1, quoted.size() - 2);
 }
 
 std::string StringField(std::string_view text, int index, std::string_view separator) {

@@ -156,10 +156,9 @@ std::optional<std::string> LoadResource(std::string_view uri, const BoxGetter &g
 
 /* --- JSON, versions, fields and dates --------------------------------------------------- */
 
-/* `text` as the content of a JSON string, without the quotes: quote,
- * backslash and control characters escaped, "<", ">", "&" as \u003c,
- * \u003e, \u0026, U+2028 and U+2029 as \u2028, \u2029, and each maximal
- * invalid UTF-8 sequence replaced by U+FFFD. */
+/* `text` as the content of a JSON string for a page, without the quotes:
+ * vu::JsonQuoted(text, vu::JsonQuoting::Page) (vu_json.h) less its quotes,
+ * for callers that write the quotes themselves. */
 std::string JSONEscape(std::string_view text);
 
 /* Reads the JSON string text that starts at json[at] (its opening quote):

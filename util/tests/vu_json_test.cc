@@ -67,6 +67,22 @@ TEST(JsonWriter, QuotedTextReadsBackAsTheSameText) {
   }
 }
 
+TEST(JsonWriter, QuotedForAPageAlsoEscapesMarkupLineSeparatorsAndInvalidUtf8) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    std::string in, text, page;
+  } cases[] = {
+      {"a\"\\\n\x01 \xc3\xbc", "\"a\\\"\\\\\\n\\u0001 \xc3\xbc\"", "\"a\\\"\\\\\\n\\u0001 \xc3\xbc\""},
+      {"</script>&", "\"</script>&\"", "\"\\u003c/script\\u003e\\u0026\""},
+      {"\xe2\x80\xa8\xe2\x80\xa9", "\"\xe2\x80\xa8\xe2\x80\xa9\"", "\"\\u2028\\u2029\""},
+      {"a\xC0\xAF" "b\xE2\x82", "\"a\xC0\xAF" "b\xE2\x82\"", "\"a" + fffd + fffd + "b" + fffd + "\""},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(vu::JsonQuoted(c.in), c.text) << c.in;
+    EXPECT_EQ(vu::JsonQuoted(c.in, vu::JsonQuoting::Page), c.page) << c.in;
+  }
+}
+
 TEST(JsonWriter, DoublesAndIntegers) {
   vuJson w = vuJsonStart(false);
   for (double d : {1.0, 0.1, -2.5, 1e21}) EXPECT_EQ(vuJsonSetDouble(w, d), VXEC_OK);

@@ -10,6 +10,7 @@
 #include "utils.h"
 #include "utils_window.h"
 #include "vu_file.h"
+#include "vu_json.h"
 #include "vxec.h"
 
 namespace shell {
@@ -67,7 +68,7 @@ vx::Result<std::string> DoBoxRoot(Shell &shell, const NativeHooks &hooks, ShownH
       shell.Log()->Warnf("Failed getting config dir path: %s", error);
       absolute = shell.confDir;
     }
-    return ui::Result::Ok("\"" + vx::utils::JSONEscape(ParentOf(absolute)) + "\"");
+    return ui::Result::Ok(vu::JsonQuoted(ParentOf(absolute), vu::JsonQuoting::Page));
   });
   win->DefineNative("setBoxRoot", [chosen](const std::string &argsJson) {
     auto args = vx::utils::SplitJsonArray(argsJson);

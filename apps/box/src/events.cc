@@ -42,7 +42,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using vx::utils::JSONEscape;
 using vx::utils::UiError;
 using vx::utils::UiOk;
 
@@ -58,7 +57,7 @@ constexpr uint32_t kNotifierLimit = 20;
  * the file ("added") and not again ("changed"). */
 constexpr uint32_t kNotifierRead = 2 * kNotifierLimit;
 
-std::string Quoted(std::string_view text) { return "\"" + JSONEscape(text) + "\""; }
+std::string Quoted(std::string_view text) { return vu::JsonQuoted(text, vu::JsonQuoting::Page); }
 const char *Bool(bool b) { return b ? "true" : "false"; }
 
 int64_t NowMicros() {

@@ -49,6 +49,7 @@
 #include "tray.h"
 #include "ui_engine.h"
 #include "utils_window.h"
+#include "vu_json.h"
 #include "vxec.h"
 
 #ifndef VX_SHELL_META_KEY_TEXT
@@ -182,7 +183,7 @@ class Args {
   std::vector<std::string> a_;
 };
 
-std::string Quote(std::string_view text) { return "\"" + vx::utils::JSONEscape(text) + "\""; }
+std::string Quote(std::string_view text) { return vu::JsonQuoted(text, vu::JsonQuoting::Page); }
 std::string Reply(const UiResult &r) { return r.ToJson(); }
 std::string Fail(int64_t code, std::string text) { return UiError(VxError(code, std::move(text))).ToJson(); }
 std::string ArgError(std::string text) { return Fail(VXEC_PARAMETER_NOT_SET, std::move(text)); }
@@ -589,8 +590,7 @@ void Natives::Impl::BuildInvites() {
       if (perr) return UiError(*perr);
       vx::Error err = inv.Install();
       if (!err) return UiOk();
-      return UiError(VxError(err->Code(), "{\"emails\": \"" + vx::utils::JSONEscape(email) + "\", \"provider\": \"" +
-                                              vx::utils::JSONEscape(provider) + "\"}"));
+      return UiError(VxError(err->Code(), "{\"emails\": " + Quote(email) + ", \"provider\": " + Quote(provider) + "}"));
     });
   };
   table["inviteInstallAsync"] = [this](const Args &a) {

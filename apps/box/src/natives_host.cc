@@ -30,6 +30,7 @@
 #include "ui_engine.h"
 #include "utils.h"
 #include "vu_file.h"
+#include "vu_json.h"
 
 namespace shell {
 namespace {
@@ -73,7 +74,7 @@ class Args {
   std::vector<std::string> a_;
 };
 
-std::string Quote(std::string_view text) { return "\"" + vx::utils::JSONEscape(text) + "\""; }
+std::string Quote(std::string_view text) { return vu::JsonQuoted(text, vu::JsonQuoting::Page); }
 
 ui::Result Refuse(const std::string &name, const std::string &why) { return ui::Result::Fail(name + ": " + why); }
 

@@ -29,8 +29,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <yajl/yajl_gen.h>
@@ -871,29 +874,76 @@ vuJson vuJsonIdxArray(vuJson ref, vusize index, int32_t *status) {
 
 #undef VU_JSON_GETTER
 
-std::string vu::JsonQuoted(std::string_view text) {
+namespace {
+
+/* The code point at byte `i` of `s`: its length in bytes and its value;
+ * none for an invalid sequence, the length then covering its maximal
+ * invalid part (as a decoder that replaces it with U+FFFD reads it). */
+std::pair<size_t, std::optional<uint32_t>> decodeUtf8(std::string_view s, size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {1, b0};
+  size_t need;
+  uint32_t cp;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {1, std::nullopt};
+  }
+  size_t n = 1;
+  for (; n <= need; n++) {
+    if (i + n >= s.size()) return {n, std::nullopt};
+    const auto b = static_cast<unsigned char>(s[i + n]);
+    const unsigned char l = n == 1 ? lo : 0x80, h = n == 1 ? hi : 0xBF;
+    if (b < l || b > h) return {n, std::nullopt};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {n, cp};
+}
+
+}  // namespace
+
+std::string vu::JsonQuoted(std::string_view text, JsonQuoting quoting) {
+  static const char kHex[] = "0123456789abcdef";
+  const bool page = quoting == JsonQuoting::Page;
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
-  for (const unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          static const char kHex[] = "0123456789abcdef";
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else {
-          out += static_cast<char>(c);
-        }
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 1;
+    std::optional<uint32_t> cp = static_cast<unsigned char>(text[i]);
+    if (page) std::tie(len, cp) = decodeUtf8(text, i);
+    if (!cp) {
+      out += "\xEF\xBF\xBD";
+    } else if (*cp == '"' || *cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(*cp);
+    } else if (*cp < 0x20 || (page && (*cp == '<' || *cp == '>' || *cp == '&' || *cp == 0x2028 || *cp == 0x2029))) {
+      switch (*cp) {
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u";
+          for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(*cp >> shift) & 0xF];
+      }
+    } else {
+      out.append(text.substr(i, len));
     }
+    i += len;
   }
   out += '"';
   return out;

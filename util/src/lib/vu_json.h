@@ -182,11 +182,20 @@ struct JsonDeleter {
 };
 using UniqueJson = std::unique_ptr<struct json, JsonDeleter>;
 
+/* Where a quoted text goes. */
+enum class JsonQuoting {
+  Text, /* a JSON text read by a JSON reader */
+  Page, /* a page's script too: nothing in it may end a <script> element or
+         * a JavaScript line, and the page's text decoder sees valid UTF-8 */
+};
+
 /* `text` as a JSON string literal, quotes included: the quote, the backslash
  * and every control character escaped (the short forms where JSON has one,
  * as JSON.stringify writes them), all other bytes as they are (the caller's
- * UTF-8). For the few places that build a JSON line by hand. */
-std::string JsonQuoted(std::string_view text);
+ * UTF-8). For the few places that build a JSON line by hand. For a page,
+ * also "<", ">", "&" as \u003c, \u003e, \u0026, U+2028 and U+2029 as
+ * \u2028, \u2029, and each maximal invalid UTF-8 sequence as U+FFFD. */
+std::string JsonQuoted(std::string_view text, JsonQuoting quoting = JsonQuoting::Text);
 
 }  // namespace vu
 #endif
