@@ -744,7 +744,7 @@ char *getChkSum(settings *ctx, const char *filePath, bool absolutePath) {
   if (ctx == nullptr || filePath == nullptr) return nullptr;
   const std::string path = boxFullPath(ctx, filePath, absolutePath);
   if (!vuIsFile(path.c_str())) return nullptr;
-  return tkSha1File(path.c_str());
+  return tkSha1FileCtx(&ctx->tk, path.c_str());
 }
 
 /* --- Paths ------------------------------------------------------------------------------------- */
