@@ -487,7 +487,7 @@ void endJoinBeside(settings *ctx, const dlReq *r, const std::string &path, bool 
   tPrepared = {};
 }
 
-int32_t safeMove(settings * /*ctx*/, const char *src, const char *dst, const char *dstSum) {
+int32_t safeMove(settings *ctx, const char *src, const char *dst, const char *dstSum) {
   const std::string folder = folderOf(dst);
   if (!exists(dst)) {
     /* Exclusive: a file the user creates this instant is never replaced. */
@@ -520,7 +520,7 @@ int32_t safeMove(settings * /*ctx*/, const char *src, const char *dst, const cha
     syncFolder(folder);
     return rc;
   }
-  Text sum(tkSha1File(backup.c_str()));
+  Text sum(tkSha1FileCtx(&ctx->tk, backup.c_str()));
   if (sum != nullptr && dstSum != nullptr && strcmp(sum.get(), dstSum) == 0) {
     vuFileRemove(backup.c_str());
     syncFolder(folder);
