@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "kx_bits.h"
 #include "kx_boxes.h"
 #include "kx_boxops.h"
 #include "kx_instance.h"
@@ -29,8 +30,9 @@ namespace {
 
 using kx::settingsGet;
 
-/* The invitation state bit that installs the box with local on. */
-constexpr int32_t kInviteLocalOn = 0x10;
+/* The invitation state bit that installs the box with local on: the box's
+ * own bit, as the state becomes the box row's. */
+constexpr int32_t kInviteLocalOn = static_cast<int32_t>(kx::kBoxLocalOn);
 
 void setStatus(int32_t *status, int32_t code) {
   if (status != nullptr) *status = code;
