@@ -98,13 +98,15 @@ struct ParentRow {
 };
 
 /* What one reply's records share: a write transaction on the thread's
- * connection, committed every kTxnRecords records and before anything that
- * may wait (a pull lock that has to be taken, an event, the end), so that
- * no other thread waits on it long and it never spans a wait for a folder
- * thread; the pull lock on the folder of the last file records, held
- * while records of the same folder follow each other; and the events of
- * the records, queued once their rows are committed, since the host reads
- * those rows as soon as an event arrives. */
+ * connection, committed once it has been open kTxnTime (50 ms) and before
+ * anything that may wait (a pull lock that has to be taken, an event, the
+ * end), so that no other thread waits on it long and it never spans a wait
+ * for a folder thread (bounded by time, not by a count of records: every
+ * commit writes the index pages it touched to the log again, and the log's
+ * checkpoints flush the database file); the pull lock on the folder of the
+ * last file records, held while records of the same folder follow each
+ * other; and the events of the records, queued once their rows are
+ * committed, since the host reads those rows as soon as an event arrives. */
 class ReplyScope {
  public:
   ReplyScope(settings *ctx, PullBox &box) : ctx_(ctx), box_(box) {}
@@ -115,12 +117,12 @@ class ReplyScope {
   /* Opens the transaction unless one is open. */
   void write() {
     if (open_) {
-      if (++records_ < kTxnRecords) return;
+      if (std::chrono::steady_clock::now() - opened_ < kTxnTime) return;
       commit();
     }
     static const char *const sql = "begin immediate";
     open_ = Query(box_.db, &sql).step() == SQLITE_DONE;
-    records_ = 0;
+    opened_ = std::chrono::steady_clock::now();
   }
   /* Commits the open transaction, then stores the marks of the records
    * settled and queues their events. */
@@ -190,12 +192,12 @@ class ReplyScope {
   void finish() { release(); }
 
  private:
-  static constexpr int kTxnRecords = 256;
+  static constexpr std::chrono::milliseconds kTxnTime{50};
   settings *ctx_;
   PullBox &box_;
   bool open_ = false;
   std::optional<std::pair<std::string, ParentRow>> parent_;
-  int records_ = 0;
+  std::chrono::steady_clock::time_point opened_;
   struct Held {
     int32_t type;
     int64_t stuff;
