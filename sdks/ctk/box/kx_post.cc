@@ -169,15 +169,14 @@ class ChunkReadAhead {
 
   /* Reads `path` to its end, stopping early when the send ends. */
   void readThrough(const std::string &path, char *buffer) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    const vu::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return;
+    posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     for (;;) {
-      const ssize_t n = read(fd, buffer, kReadPiece);
+      const ssize_t n = read(fd.get(), buffer, kReadPiece);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || stop_.load()) break;
     }
-    close(fd);
   }
 
   static constexpr size_t kReadPiece = 256u << 10;
@@ -410,18 +409,19 @@ int32_t postUnpublishedFile(settings *ctx, int64_t boxId, int64_t fileId, int64_
   std::string urlSl, email, accessCode, boxKey;
   try {
     std::unique_ptr<DbCon> db = dbOpen(ctx, ctx->e->dbFile, true);
-    const char *sql = "select providerUrl, serverId, email, accessCode, boxKey from boxes where id = ?";
-    Stmt *st = dbPrepare(db.get(), &sql);
-    dbBindInt(st, 1, boxId);
-    const bool found = dbNextRow(st) == SQLITE_ROW;
-    if (found) {
-      urlSl = dbColString(st, 0);
-      box.serverId = dbColInt64(st, 1);
-      email = dbColString(st, 2);
-      accessCode = dbColString(st, 3);
-      boxKey = dbColString(st, 4);
+    bool found = false;
+    {
+      static const char *const sql = "select providerUrl, serverId, email, accessCode, boxKey from boxes where id = ?";
+      Query q(db.get(), &sql);
+      found = q.bind(boxId).row();
+      if (found) {
+        urlSl = q.text(0);
+        box.serverId = q.int64(1);
+        email = q.text(2);
+        accessCode = q.text(3);
+        boxKey = q.text(4);
+      }
     }
-    dbFreeQuery(st);
     dbClose(db);
     if (!found) return VXEC_BOX_NOT_FOUND;
   } catch (const DbFailure &failure) {
