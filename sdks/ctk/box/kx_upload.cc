@@ -182,11 +182,14 @@ int32_t syncPostFolder(const verpostctx &vc) {
   return rc == VXEC_OK ? syncPath(vc.myUpDir, true) : rc;
 }
 
-/* Copies `source` to `target` (a new file, written under a temporary name
- * and renamed when whole) and gives the SHA-1 of the bytes written, lower
- * case: one read of the user's file for both. 60 when the source is gone;
- * 69 when it cannot be opened or read; 70 when the copy cannot be written
- * (a full disk); 99 when the digest fails. Nothing is left at `target` on a
+/* Copies `source` to `target` (a new file, written through the utility
+ * library's temporary beside it and renamed when whole) and gives the SHA-1
+ * of the bytes written, lower case: one read of the user's file for both.
+ * The copy is not flushed: it is made again from the user's file whenever
+ * the post folder is rebuilt, and what a crash must find in the folder is
+ * made durable by syncPostFolder. 60 when the source is gone; 69 when it
+ * cannot be opened or read; 70 when the copy cannot be written (a full
+ * disk); 99 when the digest fails. Nothing is left at `target` on a
  * failure. */
 int32_t copyAndHash(const std::string &source, const std::string &target, std::string *sum) {
   Fd in(open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -198,18 +201,13 @@ int32_t copyAndHash(const std::string &source, const std::string &target, std::s
   struct stat st {};
   if (fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return VXEC_CANT_OPEN_FILE;
   posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  const std::string temp = target + ".tmp";
-  Fd out(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (out.get() < 0) {
-    const int err = errno;
-    VU_LOG(VU_LOG_WARN, "cannot create %s: %s", temp.c_str(), strerror(err));
+  vu::TemporaryFile out(target);
+  if (const vu::FileStatus opened = out.open(0600); !opened.ok()) {
+    VU_LOG(VU_LOG_WARN, "cannot copy to %s: %s", target.c_str(), opened.reason.c_str());
     return VXEC_CANT_WRITE;
   }
   void *hash = nullptr;
-  if (ccHashInit("sha-1", &hash) != VXEC_OK) {
-    unlink(temp.c_str());
-    return VXEC_GENERAL;
-  }
+  if (ccHashInit("sha-1", &hash) != VXEC_OK) return VXEC_GENERAL;
   std::vector<char> buffer(kCopyBuffer);
   int32_t rc = VXEC_OK;
   for (;;) {
@@ -225,8 +223,8 @@ int32_t copyAndHash(const std::string &source, const std::string &target, std::s
       rc = VXEC_GENERAL;
       break;
     }
-    if (vuWrite(out.get(), buffer.data(), static_cast<vusize>(n)) != n) {
-      VU_LOG(VU_LOG_WARN, "cannot write %s: %s", temp.c_str(), strerror(errno));
+    if (const vu::FileStatus written = out.write(buffer.data(), static_cast<vusize>(n)); !written.ok()) {
+      VU_LOG(VU_LOG_WARN, "cannot copy to %s: %s", target.c_str(), written.reason.c_str());
       rc = VXEC_CANT_WRITE;
       break;
     }
@@ -238,10 +236,10 @@ int32_t copyAndHash(const std::string &source, const std::string &target, std::s
     hash = nullptr;
   }
   ccHashFree(hash);
-  if (rc == VXEC_OK && rename(temp.c_str(), target.c_str()) != 0) rc = VXEC_CANT_WRITE;
-  if (rc != VXEC_OK) {
-    unlink(temp.c_str());
-    return rc;
+  if (rc != VXEC_OK) return rc;
+  if (const vu::FileStatus placed = out.commit(vu::FileSync::None); !placed.ok()) {
+    VU_LOG(VU_LOG_WARN, "cannot copy to %s: %s", target.c_str(), placed.reason.c_str());
+    return VXEC_CANT_WRITE;
   }
   *sum = digest;
   return VXEC_OK;
