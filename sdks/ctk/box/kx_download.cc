@@ -772,9 +772,7 @@ int32_t dlGet(settings *ctx, dlReq *req, boxCreds *box) {
     if (present.count(i) == 0) wanted.push_back(i);
   }
   std::unique_ptr<FetchAhead> ahead;
-  if (wanted.size() > 1) {
-    ahead = std::make_unique<FetchAhead>(ctx, box, req, wanted, join.active() ? &join : nullptr);
-  }
+  if (wanted.size() > 1) ahead = std::make_unique<FetchAhead>(ctx, box, req, wanted);
 
   bool ended = false; /* the join stopped at a chunk that came empty */
   bool badChunk = false;
@@ -788,8 +786,6 @@ int32_t dlGet(settings *ctx, dlReq *req, boxCreds *box) {
     std::string path;
     uint8_t *data = nullptr;
     size_t len = 0;
-    bool placed = false; /* a fetcher placed it: data holds plainLen plain bytes */
-    int32_t placeRc = VXEC_OK;
     size_t plainLen = 0;
     auto it = present.find(i);
     if (it != present.end()) {
@@ -844,12 +840,9 @@ int32_t dlGet(settings *ctx, dlReq *req, boxCreds *box) {
       fetchedBody = std::move(f.body);
       data = fetchedBody.get();
       len = f.len;
-      placed = f.placed;
-      placeRc = f.placeRc;
-      plainLen = f.plainLen;
     }
     if (join.active() && !ended) {
-      rc = placed ? placeRc : join.place(i, data, len, path, &plainLen);
+      rc = join.place(i, data, len, path, &plainLen);
       if (rc == VXEC_OK) join.absorb(data, plainLen);
       if (rc != VXEC_OK) {
         /* A chunk that does not decrypt goes and is fetched again next

@@ -174,11 +174,10 @@ using DlReqPtr = std::unique_ptr<dlReq, DlReqFree>;
  * lacks and joins all of them, decrypted with the box key, in number order.
  * A chunk already there is kept and checked against the SHA-1 in its name
  * as it is joined (a damaged one is fetched again). Once the provider has
- * served one chunk of the version, the next few are fetched, written into
- * their chunk files, decrypted and written into the output by helper
- * threads (kx_fetch.h) while this thread hashes the content in order; a
- * few chunks at most are held in memory. Fetched chunks are written
- * without a flush.
+ * served one chunk of the version, the next few are fetched and written
+ * into their chunk files by helper threads (kx_fetch.h) while the current
+ * one is decrypted, hashed and written; a few chunk buffers at most are
+ * held in memory. Fetched chunks are written without a flush.
  * The join goes straight into the placing temporary beside the target
  * (beginJoinBeside, kx_place.h), flushed once, when it may be written now;
  * otherwise (and for a cacheOnly request) into objPath.

@@ -249,9 +249,8 @@ Fetched fetchChunk(settings *ctx, const boxCreds *box, const dlReq *req, int32_t
 
 /* --- Fetching ahead ------------------------------------------------------------------------------ */
 
-FetchAhead::FetchAhead(settings *ctx, const boxCreds *box, const dlReq *req, std::vector<int32_t> wanted,
-                       Joiner *join)
-    : ctx_(ctx), box_(box), req_(req), join_(join), wanted_(std::move(wanted)) {
+FetchAhead::FetchAhead(settings *ctx, const boxCreds *box, const dlReq *req, std::vector<int32_t> wanted)
+    : ctx_(ctx), box_(box), req_(req), wanted_(std::move(wanted)) {
   const size_t threads = std::min(kFetchWindow, wanted_.size());
   for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
 }
@@ -306,10 +305,6 @@ void FetchAhead::work() {
       }
     }
     Fetched f = fetchChunk(ctx_, box_, req_, num, std::move(buffer));
-    if (join_ != nullptr && f.rc == VXEC_OK && !f.empty) {
-      f.placeRc = join_->place(num, f.body.get(), f.len, f.path, &f.plainLen);
-      f.placed = true;
-    }
     {
       std::lock_guard lock(mux_);
       done_[num] = std::move(f);
@@ -380,7 +375,7 @@ int32_t Joiner::place(int32_t num, uint8_t *buf, size_t len, const std::string &
     } else {
       *plainLen = len - pad;
       /* The next chunk's bytes start a whole chunk further on. */
-      if (num < count_ && *plainLen != kChunkPlainSize) aligned_.store(false);
+      if (num < count_ && *plainLen != kChunkPlainSize) aligned_ = false;
     }
   }
   if (rc != VXEC_OK && rc != VXEC_CANT_WRITE) VU_LOG(VU_LOG_CRIT, "failed to decrypt %s ec: %d", what.c_str(), rc);

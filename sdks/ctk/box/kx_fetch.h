@@ -10,13 +10,13 @@
  * An answer is received straight into a chunk buffer (doRequestIntoSink,
  * tk_http.h) and hashed piece by piece as it arrives; the buffer is never
  * reallocated and the fetchers of one version reuse their buffers. The
- * fetcher that got a chunk also writes it into its chunk file (kept so that
- * a stopped download resumes), decrypts it in place and writes the plain
- * bytes where they belong in the output, so the chunks of a version are
- * decrypted and written side by side; the download thread only takes each
- * chunk's plain bytes, in order, into the content's size and SHA-1. So a
+ * fetcher that got a chunk writes it into its chunk file (kept so that a
+ * stopped download resumes); the download thread decrypts it in place in
+ * its buffer and writes and hashes the plain bytes a piece at a time. So a
  * chunk's bytes are copied once out of the transfer, hashed once as cipher
- * text and once as plain text, and written twice.
+ * text and once as plain text, and written twice. (Decrypting and writing
+ * in the fetchers as well was measured slower: concurrent writes to one
+ * file contend for its lock, and the cores are shared with the transfer.)
  *
  * Nothing here reads the database: fetchChunk and the fetchers run on any
  * thread, and a JSON answer comes back for the caller's thread to judge
@@ -28,7 +28,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -85,19 +84,15 @@ ChunkReply judgeChunkReply(const std::string &url, const char *body, size_t leng
 using ChunkBuffer = std::unique_ptr<uint8_t[]>;
 inline constexpr size_t kAnswerRoom = kChunkBufferSize;
 
-/* One fetched chunk: its bytes (in `body`) and the chunk file that holds
- * them for a later resume; or why there are none. `body` also comes back
- * after a failure, so that its buffer can be used again. When `placed`, the
- * fetcher placed it into the output (Joiner::place): `body` then holds its
- * `plainLen` plain bytes, or `placeRc` says why it could not. */
+/* One fetched chunk: its bytes (in `body`, which the join may decrypt in
+ * place) and the chunk file that holds them for a later resume; or why
+ * there are none. `body` also comes back after a failure, so that its
+ * buffer can be used again. */
 struct Fetched {
   int32_t rc = 0;
   std::string path;
   ChunkBuffer body;
   size_t len = 0;
-  bool placed = false;
-  int32_t placeRc = 0;
-  size_t plainLen = 0;
   bool empty = false;    /* an empty answer: nothing written */
   bool boxError = false; /* a JSON answer: status and desc for handleBoxError */
   int32_t status = 0;
@@ -111,12 +106,9 @@ struct Fetched {
  * the judgement's. Any thread. */
 Fetched fetchChunk(settings *ctx, const boxCreds *box, const dlReq *req, int32_t num, ChunkBuffer buffer);
 
-class Joiner;
-
 /* The fetchers of one version: up to kFetchWindow threads take the missing
- * chunk numbers in order, fetch them and place them into `join`'s output
- * (none when `join` is NULL) while the caller takes the chunks before
- * them. Before the provider has served one chunk of the version a
+ * chunk numbers in order and fetch them while the caller joins the chunks
+ * before them. Before the provider has served one chunk of the version a
  * single fetch is out, so that a version the provider refuses costs one
  * request, not a window of them; after that at most kFetchWindow numbers
  * are out beyond the last one the caller took, so memory stays at a few
@@ -126,7 +118,7 @@ class Joiner;
 inline constexpr size_t kFetchWindow = 4;
 class FetchAhead {
  public:
-  FetchAhead(settings *ctx, const boxCreds *box, const dlReq *req, std::vector<int32_t> wanted, Joiner *join);
+  FetchAhead(settings *ctx, const boxCreds *box, const dlReq *req, std::vector<int32_t> wanted);
   FetchAhead(const FetchAhead &) = delete;
   FetchAhead &operator=(const FetchAhead &) = delete;
   ~FetchAhead() { stop(); }
@@ -143,7 +135,6 @@ class FetchAhead {
   settings *ctx_;
   const boxCreds *box_;
   const dlReq *req_;
-  Joiner *join_;
   const std::vector<int32_t> wanted_;
   std::mutex mux_;
   std::condition_variable cv_;
@@ -156,10 +147,9 @@ class FetchAhead {
 
 /* Joins the decrypted chunks of a content of `plainSize` bytes into one
  * output file: each chunk's plain bytes are written where they belong
- * ((num - 1) * kChunkPlainSize), by whichever thread has the chunk, and
- * taken in order into the content's size and SHA-1 by the download thread.
- * The output is cut to the bytes taken when it ends, so that it holds
- * exactly what was hashed. */
+ * ((num - 1) * kChunkPlainSize) and taken in number order into the
+ * content's size and SHA-1. The output is cut to the bytes taken when it
+ * ends, so that it holds exactly what was hashed. Download thread only. */
 class Joiner {
  public:
   Joiner(std::string algo, std::string key, std::string iv, uint64_t plainSize);
@@ -178,22 +168,21 @@ class Joiner {
    * while it is in the processor's cache); *plainLen: the plain bytes now at
    * the start of `buf`. `what` names the chunk in the log. 0; 70 when the
    * output cannot be written; another code when the chunk does not decrypt.
-   * Any thread, for different chunks at once, while the output is open. A
-   * chunk before the last that is not a whole chunk of plain bytes leaves
+   * A chunk before the last that is not a whole chunk of plain bytes leaves
    * the output not aligned(): it then never holds the content. */
   int32_t place(int32_t num, uint8_t *buf, size_t len, const std::string &what, size_t *plainLen);
   /* Takes the plain bytes of the next chunk, in number order, into the
-   * size and SHA-1. Download thread only. */
+   * size and SHA-1. */
   void absorb(const uint8_t *plain, size_t len);
   /* Ends the output: cut to the bytes absorbed, flushed to stable storage
-   * when `flush`, closed. No place() may be under way. */
+   * when `flush`, closed. */
   int32_t finish(bool flush);
-  /* Gives up the output: closed and removed. No place() may be under way. */
+  /* Gives up the output: closed and removed. */
   void discard();
 
   /* Whether every chunk before the last was a whole chunk, so that the
    * output holds the bytes absorbed in their order. */
-  bool aligned() const { return aligned_.load(); }
+  bool aligned() const { return aligned_; }
   uint64_t size() const { return size_; }
   /* The SHA-1 of the plain bytes, lower-case hex; once, at the end. */
   std::string digest();
@@ -202,7 +191,7 @@ class Joiner {
   std::string algo_, key_, iv_, path_;
   int32_t count_;
   int fd_ = -1;
-  std::atomic<bool> aligned_{true};
+  bool aligned_ = true;
   uint64_t size_ = 0;
   CryptoPP::SHA1 sha_;
 };
