@@ -92,11 +92,6 @@ int32_t readObjectName(vuJson reply, std::string *objName) {
   return rc == VXEC_OK && name == nullptr ? VXEC_FILE_NOT_FOUND : rc;
 }
 
-std::string baseName(const std::string &path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 /* The chunk files directly in `folder` by number: names "<n>_..." with n
  * from 1, written without leading zeros (the names the chunk writer gives);
  * of two files with one number, the first the listing gives. The walk's
@@ -228,7 +223,7 @@ int32_t postUpdateFile(settings *ctx, dbfs *df, verpostctx *vc) {
     return VXEC_CANT_OPEN_FILE;
   }
   vc->fullChunk1Path = chunk1.get();
-  vc->chunk1 = baseName(vc->fullChunk1Path);
+  vc->chunk1 = vu::nameOf(vc->fullChunk1Path);
 
   std::string request;
   {
@@ -292,7 +287,7 @@ int32_t postChunks(settings *ctx, verpostctx *vc) {
   for (size_t index = 0; index < run.size(); ++index) {
     ahead.sending(index);
     const std::string &chunk = run[index];
-    const std::string name = baseName(chunk);
+    const std::string name(vu::nameOf(chunk));
     std::string request;
     {
       vu::UniqueJson json(vuJsonStart(true));

@@ -67,11 +67,6 @@ std::string pathInBox(const std::string &boxPath) {
   return slash == std::string::npos ? std::string() : boxPath.substr(slash + 1);
 }
 
-std::string parentOf(const std::string &filePart) {
-  const size_t slash = filePart.rfind('/');
-  return slash == std::string::npos ? std::string() : filePart.substr(0, slash);
-}
-
 std::string boxRootOf(settings *ctx) {
   std::lock_guard lock(ctx->e->confMux);
   return ctx->e->boxRoot;
@@ -456,7 +451,7 @@ void abandonVersion(settings *ctx, int64_t boxId, const std::string &uid, int64_
   if (cache != nullptr) vuFileRemove(cache.get());
   VU_LOG(VU_LOG_WARN, "version %s of file %lld dropped; the file is posted again", objName.c_str(),
          static_cast<long long>(fileId));
-  setFolderActivity(ctx, boxId, parentOf(filePart).c_str(), kActQuiet | kActSettle);
+  setFolderActivity(ctx, boxId, vu::folderPart(filePart).c_str(), kActQuiet | kActSettle);
 }
 
 /* upFlt: every entry with a name. */
@@ -828,7 +823,7 @@ int32_t postFile(settings *ctx, dbfs &rec, boxCreds *box, int64_t folderNodeId, 
   if (!name.empty() && liveRecordNamed(db, rec.boxId, name)) {
     VU_LOG(VU_LOG_INFO, "%s has a record at the provider already: not posted again", rec.fs.boxPath.c_str());
     forgetUnanswered(ctx, key);
-    setFolderActivity(ctx, rec.boxId, parentOf(name).c_str(), kActQuiet | kActSettle);
+    setFolderActivity(ctx, rec.boxId, vu::folderPart(name).c_str(), kActQuiet | kActSettle);
     return VXEC_OK;
   }
   std::string objName;
@@ -878,7 +873,7 @@ int32_t postFile(settings *ctx, dbfs &rec, boxCreds *box, int64_t folderNodeId, 
       VU_LOG(VU_LOG_VERB, "Trigger activity in %s", rec.fs.boxPath.c_str());
       setActivity(ctx, id, rec.boxId, name.c_str(), serverId, kActSettle | kActFolderChange);
     } else {
-      setFolderActivity(ctx, rec.boxId, parentOf(name).c_str(), kActQuiet | kActSettle);
+      setFolderActivity(ctx, rec.boxId, vu::folderPart(name).c_str(), kActQuiet | kActSettle);
     }
   }
   return VXEC_OK;
