@@ -6,7 +6,11 @@
  * it as a share of one core, beside the goal (0.2 %), and per thread of the
  * engine its CPU time and how often it woke (voluntary and involuntary
  * context switches from /proc/<pid>/task/<tid>/status) - a thread that
- * wakes on a timer shows as a steady rate there.
+ * wakes on a timer shows as a steady rate there. CPU comes in the kernel's
+ * 10 ms clock ticks (/proc/<pid>/stat) and, finer, as the threads' run time
+ * (se.sum_exec_runtime of /proc/<pid>/task/<tid>/sched, where the kernel
+ * has it): an idle engine uses a few ticks a minute, which ticks alone
+ * cannot tell apart.
  *
  * Flags (before Google Benchmark's own):
  *   --idle_seconds=N    the measured period (default 60)
@@ -54,10 +58,12 @@ int gIdleSeconds = 60;
 int gSettleSeconds = 20;
 std::vector<std::string> gReport;
 
-/* One thread's figures: its name, CPU seconds, context switches. */
+/* One thread's figures: its name, CPU seconds (clock ticks), run time in
+ * seconds (-1 when the kernel does not tell it), context switches. */
 struct ThreadFigures {
   std::string name;
   double cpu = 0;
+  double run = -1;
   long long switches = 0;
 };
 
@@ -90,8 +96,12 @@ std::map<long, ThreadFigures> threadFigures(pid_t pid) {
       if (index == 15) stime = std::stoull(field);
     }
     f.cpu = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    std::istringstream status(readAll(at + "/status"));
+    std::istringstream sched(readAll(at + "/sched"));
     std::string line;
+    while (std::getline(sched, line)) {
+      if (line.rfind("se.sum_exec_runtime", 0) == 0) f.run = atof(line.c_str() + line.find(':') + 1) / 1000;
+    }
+    std::istringstream status(readAll(at + "/status"));
     while (std::getline(status, line)) {
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
         f.switches += atoll(line.c_str() + line.find(':') + 1);
@@ -103,10 +113,10 @@ std::map<long, ThreadFigures> threadFigures(pid_t pid) {
   return out;
 }
 
-/* The per-thread lines of one engine over the period, busiest first;
- * threads of the same name (folder threads) are added up. */
-void reportThreads(const char *who, const std::map<long, ThreadFigures> &before,
-                   const std::map<long, ThreadFigures> &after, double seconds) {
+/* The threads' figures over the period, by name: threads of the same name
+ * (folder threads) are added up. */
+std::map<std::string, ThreadFigures> periodByName(const std::map<long, ThreadFigures> &before,
+                                                  const std::map<long, ThreadFigures> &after) {
   std::map<std::string, ThreadFigures> byName;
   for (const auto &[tid, now] : after) {
     ThreadFigures &sum = byName[now.name];
@@ -114,7 +124,25 @@ void reportThreads(const char *who, const std::map<long, ThreadFigures> &before,
     const auto then = before.find(tid);
     sum.cpu += now.cpu - (then == before.end() ? 0 : then->second.cpu);
     sum.switches += now.switches - (then == before.end() ? 0 : then->second.switches);
+    if (now.run >= 0) sum.run = std::max(sum.run, 0.0) + now.run - (then == before.end() ? 0 : then->second.run);
   }
+  return byName;
+}
+
+/* The run time of every thread alive at the end of the period; -1 when
+ * the kernel does not tell it. */
+double periodRunTime(const std::map<long, ThreadFigures> &before, const std::map<long, ThreadFigures> &after) {
+  double total = -1;
+  for (const auto &[name, f] : periodByName(before, after)) {
+    if (f.run >= 0) total = std::max(total, 0.0) + f.run;
+  }
+  return total;
+}
+
+/* The per-thread lines of one engine over the period, busiest first. */
+void reportThreads(const char *who, const std::map<long, ThreadFigures> &before,
+                   const std::map<long, ThreadFigures> &after, double seconds) {
+  const std::map<std::string, ThreadFigures> byName = periodByName(before, after);
   std::vector<ThreadFigures> rows;
   for (auto &[name, f] : byName) rows.push_back(f);
   std::sort(rows.begin(), rows.end(), [](const ThreadFigures &a, const ThreadFigures &b) {
@@ -122,8 +150,8 @@ void reportThreads(const char *who, const std::map<long, ThreadFigures> &before,
   });
   char line[200];
   for (const ThreadFigures &f : rows) {
-    snprintf(line, sizeof line, "| %-5s | %-16s | %8.0f | %10.2f |", who, f.name.c_str(), f.cpu * 1000,
-             static_cast<double>(f.switches) / seconds);
+    snprintf(line, sizeof line, "| %-5s | %-16s | %8.0f | %12.3f | %10.2f |", who, f.name.c_str(), f.cpu * 1000,
+             f.run * 1000, static_cast<double>(f.switches) / seconds);
     gReport.push_back(line);
   }
 }
@@ -168,23 +196,25 @@ void BM_IdleEngine(benchmark::State &state) {
                kGoalPercent);
       gReport.push_back(line);
       gReport.push_back("");
-      gReport.push_back("| engine | CPU ms | % of a core | goal |");
-      gReport.push_back("|--------|-------:|------------:|-----:|");
+      gReport.push_back("| engine | CPU ms | % of a core | goal | run time ms | % of a core |");
+      gReport.push_back("|--------|-------:|------------:|-----:|------------:|------------:|");
       std::map<long, ThreadFigures> threadsAfter[2];
       for (int s = 0; s < 2; ++s) {
         const double cpu = syncbench::procCpuSeconds(pids[s]) - cpuBefore[s];
         threadsAfter[s] = threadFigures(pids[s]);
         const double percent = cpu / seconds * 100;
-        snprintf(line, sizeof line, "| %-6s | %6.0f | %9.3f %% | %s |", names[s], cpu * 1000, percent,
-                 percent < kGoalPercent ? "met" : "missed");
+        const double run = periodRunTime(threadsBefore[s], threadsAfter[s]);
+        snprintf(line, sizeof line, "| %-6s | %6.0f | %9.3f %% | %s | %11.3f | %9.4f %% |", names[s], cpu * 1000,
+                 percent, percent < kGoalPercent ? "met" : "missed", run * 1000, run / seconds * 100);
         gReport.push_back(line);
         state.counters[std::string(names[s]) + "_core_pct"] = percent;
+        if (run >= 0) state.counters[std::string(names[s]) + "_run_pct"] = run / seconds * 100;
       }
       gReport.push_back("");
-      gReport.push_back("Per thread (CPU ms over the period, wake-ups per second):");
+      gReport.push_back("Per thread (CPU ms in ticks and run time ms over the period, wake-ups per second):");
       gReport.push_back("");
-      gReport.push_back("| side  | thread           | CPU ms   | wakes/s    |");
-      gReport.push_back("|-------|------------------|---------:|-----------:|");
+      gReport.push_back("| side  | thread           | CPU ms   | run time ms  | wakes/s    |");
+      gReport.push_back("|-------|------------------|---------:|-------------:|-----------:|");
       for (int s = 0; s < 2; ++s) reportThreads(names[s], threadsBefore[s], threadsAfter[s], seconds);
     } catch (const std::exception &ex) {
       state.SkipWithError(ex.what());
