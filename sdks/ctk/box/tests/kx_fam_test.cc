@@ -2,9 +2,11 @@
  * The fam thread: events to markings on a real box folder (file and folder
  * changes, moves, symbolic links, lost events), the rescan schedule, and on a
  * started instance with the real folder monitor: a change marks its folder,
- * a box-folder rename gives 240, and a vanished box root keeps its boxes
- * until it is back.
+ * a box-folder rename gives 240, a periodic rescan starts when the engine
+ * clock reaches its time, and a vanished box root keeps its boxes until it
+ * is back.
  */
+#include <time.h>
 #include <unistd.h>
 
 #include <memory>
@@ -234,6 +236,33 @@ TEST_F(KxFamLive, ABoxFolderRenameRenamesTheBox) {
   ASSERT_EQ(rename((root_ + "/other").c_str(), (root_ + "/renamed").c_str()), 0);
   EXPECT_TRUE(kxtest::pollUntil([&] { return sawEvent(kx::kEventBoxRename, 0x4000, "renamed/"); }));
   EXPECT_EQ(boxCount(), 2);
+}
+
+/* The engine clock's second as the rescan's log line gives it. */
+std::string logTime(msec_t ms) {
+  const time_t t = static_cast<time_t>(ms / 1000);
+  struct tm parts {};
+  localtime_r(&t, &parts);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+  return text;
+}
+
+/* The fam thread sleeps until the rescan's time on the engine clock: a
+ * clock moved short of it starts none, one moved onto it starts it then. */
+TEST_F(KxFamLive, APeriodicRescanStartsWhenTheStoppedClockReachesItsTime) {
+  constexpr msec_t kStart = 1'700'000'000'000;
+  const msec_t due = kStart + kx::scanFactor(KXB_nm_Lazy) * 1000;
+  kxtest::LogCapture log(VU_LOG_VERB);
+  ASSERT_EQ(kx::setConfig(ctx_, kx::confField(KXB_conf_NetworkMode), std::to_string(KXB_nm_Lazy).c_str(), nullptr),
+            VXEC_OK);
+  kx::setTestClock(ctx_, kStart);
+  start();
+  ASSERT_TRUE(kxtest::pollUntil([&] { return log.has("Next scan for"); }));
+  kx::setTestClock(ctx_, due - 1000);
+  kx::setTestClock(ctx_, due);
+  EXPECT_TRUE(kxtest::pollUntil([&] { return log.has("Time to scan"); }));
+  EXPECT_TRUE(log.has("Time to scan: " + logTime(due))) << "not before its time";
 }
 
 TEST_F(KxFamLive, AVanishedBoxRootKeepsItsBoxesUntilItIsBack) {
