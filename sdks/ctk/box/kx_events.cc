@@ -41,7 +41,9 @@ namespace {
 /* The longest sleep of the dispatch thread: the marker's period. A system
  * clock moved under the engine clock is noticed by then. */
 constexpr int64_t kDispatchWaitCapMs = 3000;
-constexpr msec_t kWaitSliceMs = 250;
+/* waitUntil: the longest single sleep, and the wait it logs. */
+constexpr int64_t kWaitCapMs = 1000;
+constexpr msec_t kWaitLogMs = 250;
 constexpr size_t kUidLength = 32;
 
 void logEvent(uint32_t level, const char *what, const AppEvent &ev) {
@@ -362,22 +364,19 @@ void cleanGoneBoxes(settings *ctx) {
 
 bool waitUntil(settings *ctx, msec_t tm) {
   Engine *e = ctx->e;
-  msec_t left = tm - engineNowMs(ctx);
-  if (left >= kWaitSliceMs) VU_LOG(VU_LOG_DBUG, "Waiting %lld ms for next run", static_cast<long long>(left));
-  while (left > 0) {
-    /* Slices, so that a moved system clock is noticed; a test clock wakes
-     * the wait when it moves. */
-    const msec_t slice = left < kWaitSliceMs ? left : kWaitSliceMs;
+  const msec_t left = tm - engineNowMs(ctx);
+  if (left >= kWaitLogMs) VU_LOG(VU_LOG_DBUG, "Waiting %lld ms for next run", static_cast<long long>(left));
+  for (;;) {
+    /* At most kWaitCapMs at a time, so that a moved system clock is
+     * noticed; a test clock wakes the wait when it moves. */
     const int64_t clockBefore = e->testNowMs.load();
-    std::unique_lock lock(e->quitMux);
-    e->quitCv.wait_for(lock, std::chrono::milliseconds(slice),
-                       [&] { return e->quit.load() || e->testNowMs.load() != clockBefore; });
-    lock.unlock();
+    const int64_t realMs = realMsUntil(ctx, tm, kWaitCapMs);
+    if (realMs == 0) break;
+    waitWakeSince(ctx, clockBefore, realMs, [] { return false; });
     if (e->quit.load()) {
       VU_LOG(VU_LOG_VERB, "%s", "aborting delay due to quit signal");
       return true;
     }
-    left = tm - engineNowMs(ctx);
   }
   return e->quit.load();
 }
