@@ -34,6 +34,7 @@ from selenium import webdriver  # noqa: E402
 from selenium.common.exceptions import NoSuchWindowException, WebDriverException  # noqa: E402
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
 
 TIME_SCALE = 10
 DEADLINE = 90  # seconds for anything that waits on synchronisation
@@ -408,13 +409,60 @@ def click_menu_item(driver, find_row, action):
                 return el
         return None
 
+    seen = []
+
     def open_and_click():
         ActionChains(driver).context_click(find_row()).perform()
         found = wait_for("context menu item " + action, item, 20)
-        found.click()  # raises when the menu went meanwhile: tried again
+        try:
+            found.click()  # raises when the menu went meanwhile: tried again
+        except WebDriverException:
+            seen[:] = [where_is(driver, found)]
+            if not choose_by_keyboard(driver, found):
+                raise
+            say("clicking context menu item %s was refused (%s); chosen with the keyboard" % (action, seen[0]))
         return True
 
-    wait_for("clicking context menu item " + action, open_and_click, 60, every=0.5)
+    try:
+        wait_for("clicking context menu item " + action, open_and_click, 60, every=0.5)
+    except Failure as e:
+        raise Failure("%s; the item at the last try: %s" % (e, seen[0] if seen else "never found"))
+
+
+def choose_by_keyboard(driver, element):
+    """Chooses an item of the open menu as a keyboard user does: the menu
+    opens with its first item focused; arrows down to the item, then Enter.
+    False when the menu is no longer open or its first item lost the focus."""
+    try:
+        steps = driver.execute_script("""
+            const el = arguments[0];
+            const menu = el.closest('ul');
+            if (!menu || menu.hidden) return -1;
+            const items = Array.from(menu.querySelectorAll('li[role="menuitem"]'));
+            return document.activeElement === items[0] ? items.indexOf(el) : -1;""", element)
+    except WebDriverException:
+        return False
+    if steps is None or steps < 0:
+        return False
+    ActionChains(driver).send_keys(Keys.ARROW_DOWN * steps + Keys.ENTER).perform()
+    return True
+
+
+def where_is(driver, element):
+    """Where an element lies and what the page shows at its centre, for a
+    click WebDriver refused."""
+    try:
+        return driver.execute_script("""
+            const el = arguments[0];
+            const r = el.getBoundingClientRect();
+            const x = r.left + r.width / 2, y = r.top + r.height / 2;
+            const top = document.elementFromPoint(x, y);
+            const name = (n) => n ? n.tagName + (n.id ? '#' + n.id : '') + (n.className ? '.' + n.className : '') : 'none';
+            return {rect: [r.left, r.top, r.width, r.height], window: [innerWidth, innerHeight],
+                    atCentre: name(top), inside: !!top && el.contains(top),
+                    menu: name(el.closest('ul')), hidden: !!el.closest('[hidden]')};""", element)
+    except WebDriverException as e:
+        return describe(e)
 
 
 def notifier_captions(driver):
