@@ -391,11 +391,13 @@ class Getter {
 
   void writeLine() const {
     std::string where = "value";
+    /* Built by appending: GCC 12 misreads `" " + std::to_string(...)` in a
+     * release build as an overlapping copy (-Wrestrict). */
     if (byIndex_) where = "index " + std::to_string(index_);
-    else if (key_ != nullptr) where = std::string("key '") + key_ + "'";
+    else if (key_ != nullptr) where = std::string("key '").append(key_).append("'");
     std::string what = what_ != nullptr ? what_ : "returning";
-    if (type_ >= 0) what += " " + std::to_string(type_);
-    if (bytes_ != kNoSize) what += " of " + std::to_string(bytes_) + " bytes";
+    if (type_ >= 0) what.append(" ").append(std::to_string(type_));
+    if (bytes_ != kNoSize) what.append(" of ").append(std::to_string(bytes_)).append(" bytes");
     vuDoLog(VU_LOG_VERB, __FILE__, function_, __LINE__, "%s: %s", where.c_str(), what.c_str());
   }
 
