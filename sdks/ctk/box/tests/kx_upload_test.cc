@@ -716,6 +716,12 @@ TEST_P(KxUploadKill, AKillBetweenPostAndRowPostsNoSecondVersion) {
     return dbText("select v." + field + " from files f join versions v on v.id = f.versionId where f.id = " +
                   std::to_string(id));
   };
+  ASSERT_NE(current("objectName"), "<none>")
+      << "no current version; file: "
+      << dbText("select versionId || ' ' || state || ' ' || perms from files where id = " + std::to_string(id))
+      << " versions: "
+      << dbText("select group_concat(id || ':' || state || ':' || objectName, ', ') from versions where fileId = " +
+                std::to_string(id));
   EXPECT_TRUE(versionIntact(current("objectName")));
   vu::UniqueText sum(tkSha1Mem(content.data(), content.size()));
   EXPECT_EQ(current("chkSum"), sum.get());
