@@ -431,6 +431,12 @@ RequestOutcome processRequest(settings *ctx, dlReq *r) {
     VU_LOG(VU_LOG_VERB, "box %lld is gone (ec: %d); dropping file %lld", static_cast<long long>(r->boxId), boxRc,
            static_cast<long long>(r->fileId));
     dlPop(ctx, r->fileId, 0);
+  } else if (!r->cacheOnly && (r->versionState & kVersionFetch) == 0 &&
+             versionHeldHere(ctx, r->fileId, r->versionId)) {
+    /* Its content is here already (see placing): nothing to fetch. */
+    VU_LOG(VU_LOG_VERB, "%s already holds version %lld", r->boxPath.c_str(), static_cast<long long>(r->versionId));
+    vuFolderRemove(r->inDir.c_str());
+    dlPop(ctx, r->fileId, r->versionId);
   } else {
     bool cached = false;
     if (vuIsFile(r->objPath.c_str())) {
@@ -934,6 +940,10 @@ int32_t dlResumeEntry(const char *path, bool /*isFolder*/, settings *ctx) {
     return VXEC_OK;
   }
   if ((req->filePerms & PermDeleted) != 0) return drop("no need to download deleted file %s");
+  if (!req->cacheOnly && (req->versionState & kVersionFetch) == 0 &&
+      versionHeldHere(ctx, req->fileId, req->versionId)) {
+    return drop("no need to download %s: its content is here");
+  }
   if (!req->cacheOnly) {
     if ((req->fileState & kFileSubscribed) == 0) return drop("no need to download no longer subscribed file %s");
     static const char *const latestSql =

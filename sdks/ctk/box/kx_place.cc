@@ -297,6 +297,15 @@ int32_t place(settings *ctx, dlReq *r, boxCreds *box, bool *blocked) {
       return VXEC_OK;
     }
   }
+  /* Asked for while this engine did not know it held it (a version whose
+   * post lost its answer, pulled before the post was settled): the content
+   * is here, and the target may be missing only because the user moved or
+   * deleted the file since. A restore asks for its version on purpose. */
+  if ((r->versionState & kVersionFetch) == 0 && versionHeldHere(ctx, r->fileId, r->versionId)) {
+    VU_LOG(VU_LOG_VERB, "File %s already holds this version", r->fullPath.c_str());
+    dlPop(ctx, r->fileId, r->versionId);
+    return VXEC_OK;
+  }
 
   if (!targetInsideBox(root, r)) return refuseTarget(ctx, r);
   Text targetSum;
@@ -432,6 +441,15 @@ int32_t place(settings *ctx, dlReq *r, boxCreds *box, bool *blocked) {
 }
 
 }  // namespace
+
+bool versionHeldHere(settings *ctx, int64_t fileId, int64_t versionId) {
+  static const char *const sql = sqlBits<
+      "select 1 from files f join versions v on v.id = f.versionId where f.id = ? and v.id = ? and v.state & 0x%x != 0",
+      kVersionDownloaded>;
+  Query q(threadDb(ctx), &sql);
+  q.bind(fileId, versionId);
+  return q.row();
+}
 
 int32_t dlPostProc(settings *ctx, dlReq *r, boxCreds *box, bool *blocked) {
   if (blocked != nullptr) *blocked = false;

@@ -95,6 +95,13 @@ inline constexpr int32_t kPlaceHeldByFolder = 1;
 inline constexpr int32_t kPlaceHeldByFile = 2;
 int32_t lastPlacingHold();
 
+/* True when version `versionId` is file `fileId`'s current version and its
+ * content is on this machine already (posted from here, adopted from the
+ * disk, or placed): a request for it has nothing to fetch or place, and
+ * placing it at a target the user has since moved or deleted would bring
+ * back what the user took away. */
+bool versionHeldHere(settings *ctx, int64_t fileId, int64_t versionId);
+
 /* At start, before any thread: a placing that a kill cut short is put
  * right from its journal. An old file set aside returns when its target is
  * missing, or when it changed before it was set aside (the download then

@@ -391,6 +391,29 @@ TEST_F(KxDownload, AResumedDownloadFetchesOnlyTheMissingChunks) {
   EXPECT_EQ(kxtest::readFile(damaged.fullPath), kxtest::readFile(plainFile_));
 }
 
+TEST_F(KxDownload, AVersionThisEngineHoldsIsNeitherFetchedNorPlacedAgain) {
+  /* The user's own version, current and present here, requested anyway:
+   * pulled while its post's answer was lost and queued before the post was
+   * settled, with a partial download of it left by a kill. Meanwhile the
+   * user moved the file away: neither request may bring it back. */
+  const Seeded held = seed("moved.bin", kx::PermFile, "2026-02-03 04:05:06");
+  const Seeded other = seed("other.bin", kx::PermFile, "2026-02-03 04:05:06");
+  kx::dbExec(kx::threadDb(ctx_),
+             {kx::format("update versions set state = 8 where id = %lld", static_cast<long long>(held.versionId)),
+              kx::format("update files set versionId = %lld where id = %lld", static_cast<long long>(held.versionId),
+                         static_cast<long long>(held.fileId))});
+  const std::string partial = ctx_->e->downDir + "/" + held.objName;
+  ASSERT_EQ(vuMkdir(partial.c_str(), 0755, true), VXEC_OK);
+  const std::string first = chunks_.at(0).name;
+  ASSERT_EQ(vuFileCopy((*chunkDir_ / ("chunks/" + first)).c_str(), (partial + "/" + first).c_str()), VXEC_OK);
+  start();
+  kx::dlQueue(ctx_, held.fileId, kDocsId, held.versionId, 0);
+  ASSERT_TRUE(pollUntil([&] { return placed(other) && queueRows() == 0 && !vuIsDir(partial.c_str()); },
+                        std::chrono::seconds(60)));
+  EXPECT_FALSE(vuIsFile(held.fullPath.c_str()));
+  EXPECT_TRUE(fetched(held.objName).empty());
+}
+
 TEST_F(KxDownload, AVersionWhoseSizeOrChecksumDoesNotMatchIsRefusedWith318) {
   const Seeded badSum = seed("sum.bin", kx::PermFile, "2026-02-03 04:05:06", std::string(40, 'a'));
   const Seeded badSize = seed("size.bin", kx::PermFile, "2026-02-03 04:05:06", {}, kPlainSize + 1);

@@ -312,6 +312,9 @@ TEST_F(KxPlace, AVersionThatArrivesWholeSettlesThePostThatAwaitedItsAnswer) {
   const std::string post = ctx_->e->postDir + "/50";
   for (const char *prepared : {"cbc-aes-256|01", "cbc-aes-256|02"}) {
     SCOPED_TRACE(prepared);
+    /* Each case from the start: version 500 current, 501 not placed. */
+    kx::dbExec(kx::threadDb(ctx_), {"update files set versionId = 500 where id = 50",
+                                    "update versions set state = state & ~8 where id = 501"});
     ASSERT_EQ(vuMkdir(post.c_str(), 0755, true), VXEC_OK);
     writeFile(post + "/cipher", prepared);
     writeFile(post + "/" + std::string(kx::kSendingMarker), "1");
