@@ -454,7 +454,10 @@ bool pullFile(settings *ctx, PullBox &box, ReplyScope &scope, const std::vector<
     VU_LOG(VU_LOG_VERB, "this record came from us");
     fromUs = true;
     if (folder) {
-      setActivity(ctx, rowId, box.boxId, path.c_str(), id, kActSettle | kActFolderChange);
+      /* The files put into a new folder wait only for its ids to be posted:
+       * they settled before its record went, so it is due now, its entries
+       * read (a later change in it still settles first). */
+      setActivity(ctx, rowId, box.boxId, path.c_str(), id, kActQuiet | kActDue | kActFolderChange);
       folderStep = !duplicate;
     } else {
       /* The file settled before its record was posted; its version waited

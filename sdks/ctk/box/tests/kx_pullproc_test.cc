@@ -210,6 +210,28 @@ TEST_F(PullProcTest, FileRecordsThatChangeNothingHereLeaveTheFolderUnsettled) {
   const int64_t due = activity();
   EXPECT_GT(due, 0);
   EXPECT_LE(due, kx::engineNowSec(ctx_) - kx::kActQuietSeconds) << "its own record: due at once";
+
+  /* This engine's own new folder: the files put into it waited only for its
+   * ids, so the folder is due at once too, not after another quiet time. */
+  ASSERT_EQ(mkdir((root_ + "/alpha/docs/mine").c_str(), 0755), 0);
+  pushFile("docs/mine", 0x4000, docs);
+  kx::dbExec(kx::threadDb(ctx_), {"create temp trigger ownFolder after insert on files when new.name = 'docs/mine' "
+                                  "begin update files set state = state | 0x1000000 where id = new.id; end"});
+  ASSERT_EQ(pullOnce(&more), VXEC_OK);
+  const auto folderActivity = [&] {
+    const std::string id = dbText("select id from files where boxId = 1 and name = 'docs/mine'");
+    const char *sql = "select timeStamp, folderChange from activity where id = ?";
+    kx::Stmt *st = dbPrepare(ctx_->e->actdb.get(), &sql);
+    kx::dbBindInt(st, 1, std::stoll(id));
+    std::pair<int64_t, int64_t> row{-1, -1};
+    if (dbNextRow(st) == SQLITE_ROW) row = {kx::dbColInt64(st, 0), kx::dbColInt64(st, 1)};
+    kx::dbFreeQuery(st);
+    return row;
+  };
+  const auto [folderDue, folderChange] = folderActivity();
+  EXPECT_GT(folderDue, 0);
+  EXPECT_LE(folderDue, kx::engineNowSec(ctx_) - kx::kActQuietSeconds) << "its own folder: due at once";
+  EXPECT_EQ(folderChange, 1) << "its entries are read";
 }
 
 TEST_F(PullProcTest, BatchesFollowHasMoreAndTheRequestCarriesTheLastIds) {
