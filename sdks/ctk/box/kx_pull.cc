@@ -49,6 +49,12 @@ constexpr int64_t kConflictLimitSeconds = 10;
  * download thread lets go of the folder (both wake it); it looks again at
  * least this often all the same. */
 constexpr int64_t kPullLockRecheckMs = 1000;
+/* Pulls follow one another at least this far apart: a box queued again
+ * while the last pull is this recent waits for the rest of the time, so a
+ * burst of notifications (a member posting many files) is taken by a few
+ * pulls rather than one each, while a change after a quiet spell is pulled
+ * at once. A test that holds the engine clock still is never held back. */
+constexpr int64_t kPullSpacingMs = 250;
 
 DbCon *pullDb(settings *ctx) { return ctx->e->pulldb.get(); }
 
@@ -607,6 +613,7 @@ void pullThread(settings *ctx) {
   getThreadCtx(ctx);
   sec_t nextDiskCheck = 0, nextConflictCheck = 0;
   uint64_t checkedVersion = 0;
+  msec_t lastPullMs = 0;
   while (!e->quit.load()) {
     const msec_t passStart = engineNowMs(ctx);
     if (engineNowSec(ctx) >= nextDiskCheck) {
@@ -633,7 +640,11 @@ void pullThread(settings *ctx) {
       /* Read before the queue is looked at: a box queued after the look
        * ends the sleep below. */
       const uint64_t queued = e->pullQueued.load();
-      if (pullNextBox(ctx)) break;
+      const msec_t spacedUntil = e->testNowMs.load() != 0 ? 0 : lastPullMs + kPullSpacingMs;
+      if (engineNowMs(ctx) >= spacedUntil && pullNextBox(ctx)) {
+        lastPullMs = engineNowMs(ctx);
+        break;
+      }
       const int64_t clockBefore = e->testNowMs.load();
       const msec_t passEnd = passStart + kPassMs;
       const msec_t left = passEnd - engineNowMs(ctx);
@@ -642,6 +653,7 @@ void pullThread(settings *ctx) {
       if (e->pullQueue.load()) {
         const msec_t retry = nextRetryMs(ctx);
         if (retry > 0 && retry < wakeAt) wakeAt = retry;
+        if (spacedUntil > engineNowMs(ctx) && spacedUntil < wakeAt) wakeAt = spacedUntil;
       }
       if (!logged) VU_LOG(VU_LOG_DBUG, "Would wait %d ms for next run", static_cast<int>(left));
       logged = true;
