@@ -171,6 +171,17 @@ Setup &setup() {
   return *s;
 }
 
+/* Every record applied, and the rate counted. */
+void checkAppliedAndCount(Setup &s, benchmark::State &state) {
+  const char *sql = "select count(*) from files where boxId = 1 and name <> ''";
+  kx::Stmt *st = dbPrepare(kx::threadDb(s.ctx), &sql);
+  const int64_t rows = dbNextRow(st) == SQLITE_ROW ? kx::dbColInt64(st, 0) : 0;
+  kx::dbFreeQuery(st);
+  if (rows != kRecords) state.SkipWithError("not every record was applied");
+  state.counters["records_per_s"] =
+      benchmark::Counter(static_cast<double>(kRecords), benchmark::Counter::kIsIterationInvariantRate);
+}
+
 void BM_PullTenThousandFiles(benchmark::State &state) {
   Setup &s = setup();
   for (auto _ : state) {
@@ -182,13 +193,7 @@ void BM_PullTenThousandFiles(benchmark::State &state) {
       if (kx::pullProcessor(s.ctx, s.uid.c_str(), &more) != VXEC_OK) state.SkipWithError("pull failed");
     }
   }
-  const char *sql = "select count(*) from files where boxId = 1 and name <> ''";
-  kx::Stmt *st = dbPrepare(kx::threadDb(s.ctx), &sql);
-  const int64_t rows = dbNextRow(st) == SQLITE_ROW ? kx::dbColInt64(st, 0) : 0;
-  kx::dbFreeQuery(st);
-  if (rows != kRecords) state.SkipWithError("not every record was applied");
-  state.counters["records_per_s"] =
-      benchmark::Counter(static_cast<double>(kRecords), benchmark::Counter::kIsIterationInvariantRate);
+  checkAppliedAndCount(s, state);
 }
 
 /* The processing alone: the reply the emulator sends for the pull above,
@@ -202,13 +207,7 @@ void BM_ApplyTenThousandFiles(benchmark::State &state) {
     bool more = false;
     if (kx::applyPullReply(s.ctx, s.uid.c_str(), s.replyText, &more) != VXEC_OK) state.SkipWithError("apply failed");
   }
-  const char *sql = "select count(*) from files where boxId = 1 and name <> ''";
-  kx::Stmt *st = dbPrepare(kx::threadDb(s.ctx), &sql);
-  const int64_t rows = dbNextRow(st) == SQLITE_ROW ? kx::dbColInt64(st, 0) : 0;
-  kx::dbFreeQuery(st);
-  if (rows != kRecords) state.SkipWithError("not every record was applied");
-  state.counters["records_per_s"] =
-      benchmark::Counter(static_cast<double>(kRecords), benchmark::Counter::kIsIterationInvariantRate);
+  checkAppliedAndCount(s, state);
 }
 
 /* The floor: the same names decrypted and the rows inserted in one

@@ -52,6 +52,21 @@ class FileTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
+  /* Runs `act` with room for one more descriptor only (the lowest free
+   * number is the last the limit allows), then restores the limit. */
+  template <typename Act>
+  static void withOneDescriptorLeft(Act act) {
+    const int lowest = dup(0);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    struct rlimit old {};
+    getrlimit(RLIMIT_NOFILE, &old);
+    struct rlimit limited = old;
+    limited.rlim_cur = static_cast<rlim_t>(lowest) + 1;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limited), 0);
+    act();
+    setrlimit(RLIMIT_NOFILE, &old);
+  }
 
   std::string root_;
 };
@@ -269,17 +284,12 @@ TEST_F(FileTest, LongestNameIsWrittenThroughAShortenedTemporary) {
 TEST_F(FileTest, FailedFolderSyncIsReported) {
   /* The folder is opened for its sync while the temporary is still open:
    * with room for one more descriptor only, that open fails. */
-  const int lowest = dup(0);
-  ASSERT_GE(lowest, 0);
-  close(lowest);
-  struct rlimit old {};
-  getrlimit(RLIMIT_NOFILE, &old);
-  struct rlimit limited = old;
-  limited.rlim_cur = static_cast<rlim_t>(lowest) + 1;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limited), 0);
-  const int32_t rc = vuFileSetContents(path("f").c_str(), "new", 3);
-  const std::string error = vuLastError();
-  setrlimit(RLIMIT_NOFILE, &old);
+  int32_t rc = VXEC_OK;
+  std::string error;
+  withOneDescriptorLeft([&] {
+    rc = vuFileSetContents(path("f").c_str(), "new", 3);
+    error = vuLastError();
+  });
 
   EXPECT_EQ(rc, VXEC_CANT_WRITE);
   EXPECT_EQ(error, "Failed to sync folder '" + root_ + "' errno: 24 - Too many open files");
@@ -496,16 +506,8 @@ TEST_F(FileTest, ReplaceFileSyncsTheFolderUnlessToldNotTo) {
     int32_t code;
   } cases[] = {{vu::FileSync::FileAndFolder, VXEC_CANT_WRITE}, {vu::FileSync::None, VXEC_OK}};
   for (const auto &c : cases) {
-    const int lowest = dup(0);
-    ASSERT_GE(lowest, 0);
-    close(lowest);
-    struct rlimit old {};
-    getrlimit(RLIMIT_NOFILE, &old);
-    struct rlimit limited = old;
-    limited.rlim_cur = static_cast<rlim_t>(lowest) + 1;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limited), 0);
-    const vu::FileStatus status = vu::replaceFile(path("f"), "new", 0644, c.sync);
-    setrlimit(RLIMIT_NOFILE, &old);
+    vu::FileStatus status;
+    withOneDescriptorLeft([&] { status = vu::replaceFile(path("f"), "new", 0644, c.sync); });
 
     EXPECT_EQ(status.code, c.code) << status.reason;
     if (c.code != VXEC_OK) {
