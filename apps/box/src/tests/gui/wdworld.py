@@ -412,6 +412,7 @@ def click_menu_item(driver, find_row, action):
     seen = []
 
     def open_and_click():
+        cancel_stray_question(driver, action)
         ActionChains(driver).context_click(find_row()).perform()
         found = wait_for("context menu item " + action, item, 20)
         try:
@@ -427,6 +428,17 @@ def click_menu_item(driver, find_row, action):
         wait_for("clicking context menu item " + action, open_and_click, 60, every=0.5)
     except Failure as e:
         raise Failure("%s; the item at the last try: %s" % (e, seen[0] if seen else "never found"))
+
+
+def cancel_stray_question(driver, action):
+    """A click of an earlier try that landed beside the menu (on the table
+    below it, making a double click on the row, or on the next item, such as
+    Zap Past) leaves a question open over the page: cancelled, and said."""
+    box = message_box(driver)
+    if box and "cancel" in box["buttons"]:
+        say("a question opened by a click that missed %s was cancelled: %r" % (action, box["text"][:160]))
+        driver.find_element(By.CSS_SELECTOR, "dialog.vx-msgbox[open] button[data-id='cancel']").click()
+        wait_for("the stray question to close", lambda: message_box(driver) is None, 30)
 
 
 def choose_by_keyboard(driver, element):
@@ -492,7 +504,8 @@ def page_state(driver):
             return {url: location.href, body: document.body.className,
                     tree: texts('#folderTree .sctElementHeader'),
                     marked: texts('#folderTree .sctMarked'), rows: texts('#fileView tr').slice(0, 60),
-                    versions: texts('#versionView tr'), text: document.body.innerText.slice(0, 400)};""")
+                    versions: texts('#versionView tr'), text: document.body.innerText.slice(0, 400),
+                    messageBox: document.querySelector('dialog.vx-msgbox[open]')?.textContent.trim() ?? null};""")
     except WebDriverException as e:
         return "unreadable: %s" % e
 
