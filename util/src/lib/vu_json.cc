@@ -574,41 +574,29 @@ vuJson vuJsonStart(bool map) {
   return handle;
 }
 
-int32_t vuJsonStartMap(vuJson handle) {
+namespace {
+
+/* Opens or closes a map or an array for the exported call `function`. */
+int32_t container(const char *function, vuJson handle, bool map, bool open) {
   int32_t code = VXEC_OK;
   json *rec = jsonGet(handle, &code);
   if (rec == nullptr) return code;
-  const yajl_gen_status status = openContainer(rec, true);
-  if (status != yajl_gen_status_ok) return refuse(__func__, "Failed to generate map json ec: %d", status);
+  const yajl_gen_status status = open ? openContainer(rec, map) : closeContainer(rec, map);
+  if (status != yajl_gen_status_ok) {
+    return refuse(function, "Failed to %s %s json ec: %d", open ? "generate" : "close", map ? "map" : "array", status);
+  }
   return VXEC_OK;
 }
 
-int32_t vuJsonEndMap(vuJson handle) {
-  int32_t code = VXEC_OK;
-  json *rec = jsonGet(handle, &code);
-  if (rec == nullptr) return code;
-  const yajl_gen_status status = closeContainer(rec, true);
-  if (status != yajl_gen_status_ok) return refuse(__func__, "Failed to close map json ec: %d", status);
-  return VXEC_OK;
-}
+}  // namespace
 
-int32_t vuJsonStartArray(vuJson handle) {
-  int32_t code = VXEC_OK;
-  json *rec = jsonGet(handle, &code);
-  if (rec == nullptr) return code;
-  const yajl_gen_status status = openContainer(rec, false);
-  if (status != yajl_gen_status_ok) return refuse(__func__, "Failed to generate array json ec: %d", status);
-  return VXEC_OK;
-}
+int32_t vuJsonStartMap(vuJson handle) { return container(__func__, handle, true, true); }
 
-int32_t vuJsonEndArray(vuJson handle) {
-  int32_t code = VXEC_OK;
-  json *rec = jsonGet(handle, &code);
-  if (rec == nullptr) return code;
-  const yajl_gen_status status = closeContainer(rec, false);
-  if (status != yajl_gen_status_ok) return refuse(__func__, "Failed to generate array json ec: %d", status);
-  return VXEC_OK;
-}
+int32_t vuJsonEndMap(vuJson handle) { return container(__func__, handle, true, false); }
+
+int32_t vuJsonStartArray(vuJson handle) { return container(__func__, handle, false, true); }
+
+int32_t vuJsonEndArray(vuJson handle) { return container(__func__, handle, false, false); }
 
 int32_t vuJsonSetInt(vuJson handle, int64_t val) {
   int32_t code = VXEC_OK;
