@@ -71,6 +71,12 @@ int32_t kxSetEventCallback(kxbCtx instance, eventHandler cb, void *userdata);
  * or boolean). 60 for an unknown or empty key, 77 for an option that is not
  * offered through the public interface, 64 for a missing output. */
 int32_t kxConfigOptFrom(const char *iniKey, kxbCtxOpt *opt, bool *numeric);
+/* For tests only, never for a shipped program: from now on the instance's
+ * clock runs `scale` times as fast as the system clock (1 or less: real
+ * time), so that every delay, settle time and back-off measured on it passes
+ * `scale` times sooner. Call it before kxStart; the clock never runs
+ * backwards. 0, or the handle check's code. */
+int32_t kxSetTimeScale(kxbCtx instance, int64_t scale);
 
 #ifdef __cplusplus
 }

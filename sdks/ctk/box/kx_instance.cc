@@ -534,6 +534,14 @@ int32_t kxSetWarnLogger(kxbCtx instance) {
 
 void kxSetThreadName(const char *name) { vuThreadSetName(name); }
 
+int32_t kxSetTimeScale(kxbCtx instance, int64_t scale) {
+  int32_t rc = VXEC_OK;
+  settings *ctx = settingsGet(instance, &rc);
+  if (ctx == nullptr) return rc;
+  setTimeScale(ctx, scale);
+  return VXEC_OK;
+}
+
 int32_t kxSetEventCallback(kxbCtx instance, eventHandler cb, void *userdata) {
   int32_t rc = VXEC_OK;
   settings *ctx = settingsGet(instance, &rc);
