@@ -9,7 +9,6 @@ writes into --cert-dir (made there when missing).
 
 import argparse
 import sys
-import threading
 
 from . import certs, control, generic, runner
 from .routing import Router
@@ -55,13 +54,7 @@ def main(argv=None):
 
     stop = runner.stop_event(args.exit_with_stdin)
     server = make_server(args.host, args.port, args.cert_dir, args.cert, args.tls, args.verbose)
-    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.2},
-                              name="serve", daemon=True)
-    thread.start()
-    runner.announce_ready(server.server_address[1], args.ready_file)
-    runner.wait(stop)
-    server.shutdown()
-    server.server_close()
+    runner.serve(server, server.server_address[1], args.ready_file, stop)
     return 0
 
 

@@ -52,7 +52,6 @@ import base64
 import json
 import secrets
 import sys
-import threading
 
 from . import certs, control, generic, keys, runner
 from .routing import Response, Router
@@ -612,13 +611,7 @@ def main(argv=None):
             # The last lines are those of section [toolkit].
             settings += "trustedCertificates = %s/ca.pem\n" % cert_folder
         keys.write_file(args.install_ini, settings)
-    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.2},
-                              name="serve", daemon=True)
-    thread.start()
-    runner.announce_ready(port, args.ready_file)
-    runner.wait(stop)
-    server.shutdown()
-    server.server_close()
+    runner.serve(server, port, args.ready_file, stop)
     return 0
 
 

@@ -57,3 +57,15 @@ def stop_event(exit_with_stdin):
 def wait(stop):
     while not stop.wait(0.5):
         pass
+
+
+def serve(server, port, ready_file, stop):
+    """Serves `server` on a thread of its own, announces `port` and waits for
+    `stop`; then shuts the server down."""
+    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.2},
+                              name="serve", daemon=True)
+    thread.start()
+    announce_ready(port, ready_file)
+    wait(stop)
+    server.shutdown()
+    server.server_close()
