@@ -8,22 +8,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "peer_text.h"
+
 namespace vxpeers {
 namespace {
 
-const char* CertFileName(Cert cert) {
-  switch (cert) {
-    case Cert::kLocalhost: return "localhost";
-    case Cert::kWrongName: return "wrongname";
-    case Cert::kExpired: return "expired";
-    case Cert::kSelfSigned: return "selfsigned";
-  }
-  return "localhost";
-}
-
 std::vector<std::string> KxwsArgs(const KxwsOptions& o) {
   std::vector<std::string> args;
-  if (o.tls) args = {"--tls", "--cert-dir", Certs().dir, "--cert", CertFileName(o.cert)};
+  if (o.tls) args = {"--tls", "--cert-dir", Certs().dir, "--cert", detail::CertName(o.cert)};
   if (o.verbose) args.push_back("--verbose");
   return args;
 }

@@ -21,6 +21,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "peer_text.h"
+
 extern char** environ;
 
 #ifndef VXPEERS_SOURCE_DIR
@@ -33,17 +35,18 @@ extern char** environ;
 namespace vxpeers {
 namespace {
 
-constexpr const char* kPython = "/usr/bin/python3";
+using detail::CertName;
+using detail::Failure;
+using detail::kPython;
+using detail::Split;
+using detail::Trim;
+
 constexpr const char* kProxyVariables[] = {"http_proxy", "https_proxy", "all_proxy",   "no_proxy",
                                            "ftp_proxy",  "HTTP_PROXY",  "HTTPS_PROXY", "ALL_PROXY",
                                            "NO_PROXY",   "FTP_PROXY"};
 constexpr auto kStopGrace = std::chrono::seconds(5);
 
 [[maybe_unused]] const bool kProxyEnvironmentCleared = (ClearProxyEnvironment(), true);
-
-std::runtime_error Failure(const std::string& what) {
-  return std::runtime_error("vxpeers: " + what);
-}
 
 std::runtime_error SystemFailure(const std::string& what, int err) {
   return Failure(what + ": " + std::strerror(err));
@@ -207,14 +210,6 @@ int MillisLeft(std::chrono::steady_clock::time_point deadline) {
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 CommandResult RunWithEnvironment(std::vector<std::string> argv, std::vector<std::string> env,
                                  std::chrono::milliseconds deadline_in) {
   std::string name = argv.empty() ? "" : argv[0];
@@ -249,16 +244,6 @@ CommandResult RunWithEnvironment(std::vector<std::string> argv, std::vector<std:
   return result;
 }
 
-const char* CertName(Cert cert) {
-  switch (cert) {
-    case Cert::kLocalhost: return "localhost";
-    case Cert::kWrongName: return "wrongname";
-    case Cert::kExpired: return "expired";
-    case Cert::kSelfSigned: return "selfsigned";
-  }
-  return "localhost";
-}
-
 // --- libcurl ---
 
 struct CurlDeleter {
@@ -281,17 +266,6 @@ size_t CollectHeader(char* data, size_t size, size_t count, void* user) {
                                                     Trim(line.substr(colon + 1)));
   }
   return size * count;
-}
-
-std::vector<std::string> Split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    auto pos = s.find(sep, start);
-    out.emplace_back(s.substr(start, pos == std::string_view::npos ? pos : pos - start));
-    if (pos == std::string_view::npos) return out;
-    start = pos + 1;
-  }
 }
 
 std::string MakeRunDir(const std::string& prefix) {

@@ -14,33 +14,15 @@
 #include <random>
 #include <stdexcept>
 
+#include "peer_text.h"
+
 namespace vxpeers {
 namespace {
 
-constexpr const char* kPython = "/usr/bin/python3";
-
-std::runtime_error Failure(const std::string& what) {
-  return std::runtime_error("vxpeers: " + what);
-}
-
-std::vector<std::string> Split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    auto pos = s.find(sep, start);
-    out.emplace_back(s.substr(start, pos == std::string_view::npos ? pos : pos - start));
-    if (pos == std::string_view::npos) return out;
-    start = pos + 1;
-  }
-}
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
+using detail::Failure;
+using detail::kPython;
+using detail::Split;
+using detail::Trim;
 
 // argv of a vxpeers module run through env(1), so that it finds the package.
 std::vector<std::string> PythonModule(const std::string& module,
