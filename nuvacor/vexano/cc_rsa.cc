@@ -33,6 +33,20 @@ using Verifier = CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA1>::Verifier;
 
 bool hasOddLength(const char *hex) { return std::strlen(hex) % 2 != 0; }
 
+/* The first checks of a call that takes a key and hex text and writes hex
+ * text: everything set (the output may be NULL only with a length of 0, which
+ * asks for the size) and the input whole bytes. */
+int32_t checkHexCall(const char *key, const char *in, const char *out, const size_t *charLength) {
+  if (key == nullptr || in == nullptr || charLength == nullptr || (out == nullptr && *charLength != 0)) {
+    return VXEC_PARAMETER_NOT_SET;
+  }
+  if (hasOddLength(in)) {
+    setError("Hex input must be even number of bytes");
+    return VXEC_INVALID_PARAMETER;
+  }
+  return VXEC_OK;
+}
+
 std::string hexBytes(const char *hex) { return decodeText(hex, std::strlen(hex), CC_ENC_HEX); }
 
 const CryptoPP::byte *bytesOf(const std::string &s) { return reinterpret_cast<const CryptoPP::byte *>(s.data()); }
@@ -278,13 +292,7 @@ int32_t ccGenerateRSAKey(uint32_t bitLen, char *pubKey, char *privKey, size_t *c
 
 int32_t ccRSAEncrypt(const char *pubKeyStr, const char *msg, char *cipher, size_t *charLength) {
   clearError();
-  if (msg == nullptr || pubKeyStr == nullptr || charLength == nullptr || (cipher == nullptr && *charLength != 0)) {
-    return VXEC_PARAMETER_NOT_SET;
-  }
-  if (hasOddLength(msg)) {
-    setError("Hex input must be even number of bytes");
-    return VXEC_INVALID_PARAMETER;
-  }
+  if (const int32_t rc = checkHexCall(pubKeyStr, msg, cipher, charLength); rc != VXEC_OK) return rc;
   const size_t keyLength = std::strlen(pubKeyStr);
   if (keyLength <= 21 || std::strlen(msg) > keyLength - 22) {
     setError("The key is not large enough to encrypt the message");
@@ -306,13 +314,7 @@ int32_t ccRSAEncrypt(const char *pubKeyStr, const char *msg, char *cipher, size_
 
 int32_t ccRSADecrypt(const char *privKeyStr, const char *cipher, char *msg, size_t *charLength) {
   clearError();
-  if (privKeyStr == nullptr || cipher == nullptr || charLength == nullptr || (msg == nullptr && *charLength != 0)) {
-    return VXEC_PARAMETER_NOT_SET;
-  }
-  if (hasOddLength(cipher)) {
-    setError("Hex input must be even number of bytes");
-    return VXEC_INVALID_PARAMETER;
-  }
+  if (const int32_t rc = checkHexCall(privKeyStr, cipher, msg, charLength); rc != VXEC_OK) return rc;
   try {
     CallRandom rng;
     CryptoPP::RSA::PrivateKey key;
@@ -333,14 +335,7 @@ int32_t ccRSADecrypt(const char *privKeyStr, const char *cipher, char *msg, size
 
 int32_t ccRSASign(const char *privKeyStr, const char *msg, char *signature, size_t *charLength) {
   clearError();
-  if (privKeyStr == nullptr || msg == nullptr || charLength == nullptr ||
-      (signature == nullptr && *charLength != 0)) {
-    return VXEC_PARAMETER_NOT_SET;
-  }
-  if (hasOddLength(msg)) {
-    setError("Hex input must be even number of bytes");
-    return VXEC_INVALID_PARAMETER;
-  }
+  if (const int32_t rc = checkHexCall(privKeyStr, msg, signature, charLength); rc != VXEC_OK) return rc;
   try {
     CallRandom rng;
     CryptoPP::RSA::PrivateKey key;
