@@ -326,13 +326,15 @@ int32_t fileList(settings *ctx, const char *uid, const char *filePart, uint32_t 
 }
 
 int32_t trashList(settings *ctx, const char *uid, vuList *oFileList) {
-  /* One row per trashed (0x800000) file with a deletion event (type 1),
-   * with its newest version; folders have no versions. */
+  /* One row per trashed file that is not hidden from the list and has a
+   * deletion event (type 1), with its newest version; folders have no
+   * versions. */
   static const char *const sql =
-      "select b.name || '/' || f.name, v.size, f.perms, max(v.microTime), f.id, e.microTime, v.id, b.name, "
-      "f.folderId, f.name from files f join boxes b on f.boxId = b.id join versions v on f.id = v.fileId join "
-      "events e on e.type = 1 and e.subjectId = f.id where b.uid = ? and f.perms & 0x800000 != 0 and f.state & "
-      "0x4000 = 0 group by f.id order by f.name collate nocase, f.name";
+      sqlBits<"select b.name || '/' || f.name, v.size, f.perms, max(v.microTime), f.id, e.microTime, v.id, b.name, "
+              "f.folderId, f.name from files f join boxes b on f.boxId = b.id join versions v on f.id = v.fileId join "
+              "events e on e.type = 1 and e.subjectId = f.id where b.uid = ? and f.perms & 0x%x != 0 and f.state & "
+              "0x%x = 0 group by f.id order by f.name collate nocase, f.name",
+              PermDeleted, kFileTrashHidden>;
   std::vector<FileEntryPtr> entries;
   int step;
   {
@@ -376,7 +378,7 @@ std::string versionFilter(uint32_t flags) {
     alts.push_back(format(" v.state & 0x%llx = 0x%llx", static_cast<long long>(kConflictMask),
                           static_cast<long long>(kConflict)));
   }
-  if (flags & VersionStateDownloading) alts.push_back(format(" v.state & 0x%x != 0", 0x10));
+  if (flags & VersionStateDownloading) alts.push_back(format(" v.state & 0x%x != 0", kVersionDownloading));
   if (flags & VersionStateSubscribed) {
     alts.push_back(format(" v.state & 0x%x = 0x%x", kVersionDownloaded | kVersionSubscribed, kVersionSubscribed));
   }

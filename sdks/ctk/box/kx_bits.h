@@ -43,6 +43,9 @@ inline constexpr uint32_t kPermDeletedOrFolder = PermDeleted | PermFolder;
 
 inline constexpr int32_t kFileFolderPresent = 0x8;      /* a folder: it exists in the box folder */
 inline constexpr int32_t kFileSubscribed = 0x10;        /* kept locally */
+/* A trashed entry left out of the trash list. No code here sets it; the
+ * trash list reads it. */
+inline constexpr int32_t kFileTrashHidden = 0x4000;
 inline constexpr int32_t kFileDuplicate = 0x8000;       /* pulled under a name a live file has */
 inline constexpr int32_t kFileOriginated = 0x100000;    /* posted from this machine, not yet pulled back */
 inline constexpr int32_t kFileZapRequested = 0x400000;  /* removal of past versions (or purge) requested */
@@ -53,6 +56,10 @@ inline constexpr int32_t kFilePulledNew = 0x2000000;    /* the row was made by a
 /* --- versions.state ---------------------------------------------------------------------- */
 
 inline constexpr int32_t kVersionDownloaded = 0x8;       /* a local copy is present */
+/* Being downloaded, as the version list's "downloading" filter reads it.
+ * No code here sets it: the download in progress is the instance's
+ * dlFid/dlVid, which the version records show. */
+inline constexpr int32_t kVersionDownloading = 0x10;
 inline constexpr int32_t kVersionSubscribed = 0x20;      /* kept locally */
 inline constexpr int32_t kVersionFetch = 0x1000;         /* fetch of this past version requested */
 inline constexpr int32_t kVersionSaveAs = 0x2000;        /* the fetch is for saving elsewhere */
