@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "config_dir.h"
 #include "drops.h"
@@ -49,14 +50,32 @@ std::string Joined(const std::vector<std::string> &list) {
   return out + "]";
 }
 
-/* The program's state that lives only in RunProgram. */
+/* The program's state that lives only in RunProgram, handed to each step
+ * of the start-up in turn. */
 struct Run {
+  Run(Shell &s, const StartupHooks &h, std::string invoked) : shell(s), hooks(h), argv0(std::move(invoked)) {}
+
   Shell &shell;
   const StartupHooks &hooks;
   std::string argv0;
   std::string startDir;
   std::string defaultConfDir;
   std::string defaultBoxRoot;
+  /* The crash-output file of VXDBG as made absolute, and whether it could
+   * be opened (step 3, logged in step 8). */
+  std::string vxdbg;
+  bool vxdbgOpen = false;
+  /* The logger the start-up writes to: the one of the log set-up, then the
+   * diagnostics logger when -D is given. */
+  std::shared_ptr<const vx::logger::Conf> log;
+  LogSetup logSetup;
+  bool startWithSystem = true;
+  /* A first start (no engine configuration yet) and its box root. */
+  bool firstStart = false;
+  std::string boxRoot;
+  /* The main page's load: ended, and whether it succeeded. */
+  bool pageLoaded = false;
+  bool pageLoadOk = false;
   std::unique_ptr<ui::App> app;
   /* The tray, made with the UI engine. */
   std::unique_ptr<Tray> tray;
@@ -180,6 +199,425 @@ void Restart(Run &run) {
   shell.Exit(0);
 }
 
+/* Before step 1: the working folder (for a restart) and the test time scale. */
+void RecordStart(Run &run) {
+  if (char *cwd = ::getcwd(nullptr, 0)) {
+    run.startDir = cwd;
+    ::free(cwd);
+  }
+  run.shell.timeScale = TimeScaleFrom(std::getenv("VX_TEST_TIME_SCALE"));
+}
+
+/* 1: complaints to standard error; the tray and the invitation queues come
+ * with their own modules (startTasks). 2: SIGABRT ignored when a crash
+ * report is wanted. */
+void PrepareCrashReports(Run &run) {
+  run.shell.panicDesc = stderr;
+  if (const char *crash = std::getenv(kCrashReportEnv); crash != nullptr && std::strcmp(crash, "crash") == 0)
+    ::signal(SIGABRT, SIG_IGN);
+}
+
+/* 3: complaints to standard output, or to the crash-output file, which
+ * then also takes what the process writes to standard error. */
+void OpenCrashOutput(Run &run) {
+  Shell &shell = run.shell;
+  shell.panicDesc = stdout;
+  const char *given = std::getenv("VXDBG");
+  if (given == nullptr || *given == '\0') return;
+  std::string error;
+  if (!AbsolutePath(given, run.vxdbg, error)) {
+    shell.Complain("Failed getting log file path from %s: %s", given, error.c_str());
+    run.vxdbg = given;
+  }
+  int fd = ::open(run.vxdbg.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0664);
+  if (fd < 0) return;
+  if (FILE *f = ::fdopen(fd, "a+")) {
+    shell.panicDesc = f;
+    shell.panicIsFile = true;
+    run.vxdbgOpen = true;
+    ::dup2(fd, STDERR_FILENO);
+  } else {
+    ::close(fd);
+  }
+}
+
+/* 4: the default box root and configuration folder. */
+void FindDefaultFolders(Run &run) {
+  const char *home = std::getenv("HOME");
+  const char *profileHome = std::getenv("PROFILEHOME");
+  const std::string homeDir = home != nullptr ? home : "";
+  run.defaultBoxRoot = std::string(profileHome != nullptr && *profileHome ? profileHome : homeDir.c_str()) +
+                       "/Documents/" + std::string(kMyName);
+  run.defaultConfDir = DefaultConfDir(homeDir);
+}
+
+/* 5: the command line; a parse error is reported with the usage and the
+ * start goes on with what was parsed. */
+void ParseCommandLine(Run &run, int argc, char **argv) {
+  Shell &shell = run.shell;
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::string exeName(vu::nameOf(run.argv0));
+  if (std::string error = ParseOptions(args, run.defaultConfDir, shell.cmd); !error.empty()) {
+    shell.Complain("%s", error.c_str());
+    std::fputs(Usage(exeName, run.defaultConfDir).c_str(), stdout);
+    std::fflush(stdout);
+  }
+  const CommandLine &cmd = shell.cmd;
+  if (cmd.help) {
+    std::fputs(Usage(exeName, run.defaultConfDir).c_str(), stdout);
+    shell.Exit(0);
+  }
+  if (cmd.confDir.empty()) {
+    shell.Complain("Please specify a valid config directory with -c");
+    shell.Exit(1);
+  }
+  shell.inspect = cmd.inspect;
+  vx::utils::SetInspect(cmd.inspect);
+  shell.diag = cmd.diag;
+  shell.autoStart = cmd.minimized;
+}
+
+/* 6: the configuration folder's paths, the old GUI logs removed, and the
+ * modules that keep their state in it. */
+void SetUpConfigFolder(Run &run) {
+  Shell &shell = run.shell;
+  shell.confDir = shell.cmd.confDir;
+  shell.confDirIsDefault = shell.cmd.confDir == run.defaultConfDir;
+  shell.libDir = shell.confDir + "/lib";
+  shell.guiDiagLog = shell.confDir + "/gui.log";
+  for (const char *name : {"/gui.log", "/test.log"}) {
+    const std::string path = shell.confDir + name;
+    if (vx::utils::IsFile(path)) ::unlink(path.c_str());
+  }
+  shell.settings = std::make_unique<Settings>(shell, shell.confDir + "/boxGui.ini");
+  shell.events = std::make_unique<Events>(shell);
+  shell.invites = std::make_unique<Invites>(shell);
+  run.drops = std::make_unique<Drops>(shell);
+}
+
+/* 7: the logger; 8: its first lines. */
+void StartLog(Run &run) {
+  Shell &shell = run.shell;
+  run.logSetup = SetUpLog(shell);
+  if (!run.logSetup.complaint.empty()) {
+    shell.Complain("%s", run.logSetup.complaint.c_str());
+    shell.Exit(1);
+  }
+  run.log = shell.Log();
+  run.log->Verbf("*** Starting %s-%s ***", std::string(kMyName), std::string(Version()));
+  if (!run.vxdbg.empty()) {
+    if (run.vxdbgOpen)
+      run.log->Verbf("Logging panic entries to '%s'", run.vxdbg);
+    else
+      run.log->Verbf("Logging panic entries to stdout for we cannot open '%s'", run.vxdbg);
+  }
+  run.log->Verbf("Using configDir: '%s'", shell.confDir);
+}
+
+/* 9: diagnostics logging from the start (-D). */
+void StartDiagnostics(Run &run) {
+  if (!run.shell.diag) return;
+  run.shell.events->HandleDiagnostics(true);
+  run.log = run.shell.Log();
+}
+
+/* 10: the drop folder's and the executable's folders, made absolute. */
+void FindProgramFolders(Run &run) {
+  Shell &shell = run.shell;
+  std::string error;
+  if (!AbsolutePath(shell.confDir + "/drops", shell.dropsDir, error)) {
+    shell.Complain("failed getting dropsDir %s", error.c_str());
+    shell.Exit(1);
+  }
+  std::string exe = vx::utils::ExecutablePath();
+  if (exe.empty()) exe = run.argv0;
+  if (!AbsolutePath(vu::folderOf(exe), shell.progDir, error)) {
+    shell.Complain("failed getting basedir %s", error.c_str());
+    shell.Exit(1);
+  }
+  for (char &c : shell.progDir)
+    if (c == '\\') c = '/';
+  run.log->Verbf("Running in %s", shell.progDir);
+}
+
+/* 11: the autostart wish; 12: the folder order and big mode. */
+void ReadGuiSettings(Run &run) {
+  Shell &shell = run.shell;
+  run.startWithSystem = shell.settings->ReadInt("common", "startWithSystem", 1) == 1;
+  SetAutoStart(shell, run.startWithSystem);
+  if (shell.settings->ReadInt("common", "foldersOnTop", 2) == 2) shell.settings->Write("common", "foldersOnTop", "false");
+  shell.foldersOnTop = shell.settings->ReadBool("common", "foldersOnTop", false);
+  shell.bigMode = shell.settings->ReadBool("common", "bigBoxMode", false);
+  if (shell.bigMode) run.log->Verbf("NOTE: BigMode is activated by ini setting [common] bigBoxMode = 1");
+}
+
+/* 13: a start with the system (-m) the user no longer wants ends here. */
+void EndUnwantedAutoStart(Run &run) {
+  Shell &shell = run.shell;
+  if (!shell.autoStart) return;
+  run.log->Verbf("I got started with -m (auto start)");
+  if (!run.startWithSystem) {
+    run.log->Verbf("I exit because user does not want auto start (startWithSystem != 1)");
+    shell.QuitTrayOnce();
+    shell.Exit(0);
+  }
+}
+
+/* 14: every resource box of the pages is built in. */
+void CheckResourceBoxes(Run &run) {
+  for (const char *box : kBoxes) {
+    if (!ui::HasBox(box)) {
+      run.shell.Complain("The resource box '%s' is missing from the program. Exiting.", box);
+      run.shell.Exit(1);
+    }
+  }
+}
+
+/* 15: the older layout of the configuration folder moved into "lib". */
+void MigrateConfigFolder(Run &run) {
+  std::string complaint;
+  if (!Migrate(run.shell, complaint)) {
+    run.shell.Complain("%s", complaint.c_str());
+    run.shell.Exit(1);
+  }
+}
+
+/* 16. */
+void MakeDropsFolder(Run &run) {
+  Shell &shell = run.shell;
+  std::string error;
+  if (!MakeFolder(shell.dropsDir, 0775, error)) {
+    shell.Complain("Failed creating dropsDir '%s'. Exiting.", shell.dropsDir.c_str());
+    shell.Exit(1);
+  }
+}
+
+/* 17: on a first start, the box root: the default one with the default
+ * configuration folder, else the one the user chooses. */
+void ChooseFirstBoxRoot(Run &run) {
+  Shell &shell = run.shell;
+  run.firstStart = !vx::utils::IsFile(shell.libDir + "/koravel.ini");
+  if (!run.firstStart) return;
+  if (shell.confDirIsDefault) {
+    run.boxRoot = run.defaultBoxRoot;
+    std::string error;
+    if (!MakeFolder(run.boxRoot, 0775, error)) {
+      shell.Complain("Failed creating boxRoot '%s'. Exiting.", run.boxRoot.c_str());
+      shell.Exit(1);
+    }
+    return;
+  }
+  if (run.hooks.askBoxRoot) {
+    run.App();
+    run.boxRoot = run.hooks.askBoxRoot(shell);
+  }
+  if (run.boxRoot.empty() || !vx::utils::IsDir(run.boxRoot)) {
+    shell.Complain("Failed getting valid boxRoot. Exiting.");
+    shell.Exit(1);
+  }
+}
+
+/* 19: the invitation file given on the command line goes to the drop
+ * folder. */
+void TakeGivenInvitation(Run &run) {
+  const CommandLine &cmd = run.shell.cmd;
+  run.log->Verbf("invite: '%s' NArg: %d", cmd.invite, static_cast<int>(cmd.positional.size()));
+  if (cmd.positional.empty() && (cmd.invite.empty() || !vx::utils::IsFile(cmd.invite))) return;
+  const std::string file = !cmd.positional.empty() ? cmd.positional[0] : cmd.invite;
+  run.log->Verbf("Arg: '%s'", file);
+  if (vx::utils::IsFile(file))
+    TakeInvitation(run.shell, file);
+  else
+    run.log->Warnf("argument is not a file path to a koravel invitation");
+}
+
+/* 20: the engine instance on the "lib" folder. */
+void MakeEngineInstance(Run &run) {
+  Shell &shell = run.shell;
+  auto [instance, err] = vx::koravel::NewInstance(shell.libDir);
+  if (err) {
+    shell.Complain("%s", err->Error().c_str());
+    shell.Exit(1);
+  }
+  shell.kxl = std::move(instance);
+  shell.kxl->SetTimeScale(shell.timeScale);
+  // Now that an instance exists, the engine's warnings have a home when
+  // there is no log file.
+  shell.PropagateLogger(shell.Log());
+}
+
+/* 21: a first start's box root into the engine's configuration; without
+ * it the configuration file goes again, so the next start is a first one. */
+void SetFirstBoxRoot(Run &run) {
+  if (!run.firstStart) return;
+  Shell &shell = run.shell;
+  auto [dirty, err] = shell.kxl->SetConfig(vx::koravel::ConfigBoxRoot, run.boxRoot);
+  (void)dirty;
+  if (err) {
+    ::unlink((shell.libDir + "/koravel.ini").c_str());
+    shell.Complain("Failed setting box directory %s", err->Error().c_str());
+    shell.Exit(1);
+  }
+}
+
+/* 22: a start with the system without an account ends quietly. */
+void EndAutoStartWithoutAccount(Run &run) {
+  Shell &shell = run.shell;
+  if (!shell.autoStart) return;
+  auto [user, err] = shell.kxl->GetConfig(vx::koravel::ConfigVexanoUser);
+  if (!err && user.empty()) {
+    run.log->Verbf("No vexano account and autostart. Simply close!");
+    shell.Exit(0);
+  }
+}
+
+/* 23: engine events to the page's event module; the engine's start also
+ * starts the drop-folder reading. */
+void ConnectEngineEvents(Run &run) {
+  Shell &shell = run.shell;
+  if (auto err = shell.kxl->SetEventCallback(
+          [&shell, &run](vx::koravel::EventField code, int64_t number, const std::string &text, const std::any &) {
+            if (shell.events) shell.events->KxCb(static_cast<int>(code), number, text);
+            if (code == vx::koravel::EventStarted) run.drops->BoxUp();
+          },
+          {})) {
+    shell.Complain("%s", err->Error().c_str());
+    shell.Exit(1);
+  }
+}
+
+/* 24: the provider setup dialog while the engine needs a configuration;
+ * without a usable one the program ends. */
+void RunProviderSetupWhenNeeded(Run &run) {
+  Shell &shell = run.shell;
+  auto [needs, err] = shell.kxl->GetConfig(vx::koravel::ConfigNeedsConfig);
+  if (!err && needs == "0") return;
+  bool ok = false;
+  if (run.hooks.providerSetup) {
+    shell.autoStart = false;
+    run.App();
+    ok = run.hooks.providerSetup(shell);
+  }
+  if (!ok) {
+    run.log->Verbf("PLS dialog not OK, closing.");
+    shell.Exit(0);
+  }
+}
+
+/* 25: the autostart entry, only while the user wants the program started
+ * with the system. */
+void KeepAutoStartEntry(Run &run) {
+  if (run.startWithSystem) vx::utils::AutostartEnable(kMyName, {"-m"});
+}
+
+/* 26: the main window's saved place and size; 27: the web engine has no
+ * global feature switches to set; 28: the main window, whose close ends the
+ * UI loop and whose title-bar close asks the page first. */
+void OpenMainWindow(Run &run) {
+  Shell &shell = run.shell;
+  const int64_t left = shell.settings->ReadInt("mainWin", "x", 100);
+  const int64_t top = shell.settings->ReadInt("mainWin", "y", 100);
+  const int64_t width = shell.settings->ReadInt("mainWin", "w", 960);
+  const int64_t height = shell.settings->ReadInt("mainWin", "h", 700);
+
+  ui::App &app = run.App();
+  ui::WindowOptions options;
+  options.title = std::string(kMyName);
+  options.width = static_cast<int>(width);
+  options.height = static_cast<int>(height);
+  options.inspector = shell.inspect;
+  options.automation = shell.cmd.automation;
+  shell.mainWin = app.CreateWindow(options);
+  if (shell.mainWin == nullptr) {
+    shell.Complain("Create Window Error: %s", "no window");
+    shell.Exit(1);
+  }
+  shell.mainWin->Move(static_cast<int>(left), static_cast<int>(top));
+  shell.mainWin->OnClosed([] {
+    if (ui::App *current = ui::App::Current()) current->Quit();
+  });
+  GuardMainWindowClose(
+      *shell.mainWin, [&run] { return run.tray != nullptr && run.tray->Icon().Shown(); }, shell.Log());
+}
+
+/* 29: the app scheme serves the boxes and the own scheme the engine's
+ * resources (registered with the UI engine); the proxy dialog's functions
+ * come with their module. */
+void RegisterPageFunctions(Run &run) {
+  Shell &shell = run.shell;
+  vx::utils::Register(*shell.mainWin);
+  NativeHooks natives = run.hooks.natives;
+  if (!natives.updateLang) natives.updateLang = [&run] { run.tray->UpdateLang(); };
+  RegisterNatives(shell, *shell.mainWin, natives);
+}
+
+/* 30: main.html, waited for while the window is open; true when it
+ * loaded. */
+bool LoadMainPage(Run &run) {
+  Shell &shell = run.shell;
+  shell.mainWin->OnLoaded([&run](const ui::Result &result) {
+    run.pageLoaded = true;
+    run.pageLoadOk = result.ok;
+    if (!result.ok) run.shell.Log()->Warnf("loading main.html failed: %s", result.error);
+  });
+  shell.mainWin->Load("app://html/main.html");
+  while (!run.pageLoaded && shell.mainWin->IsOpen()) run.App().Iterate(true);
+  return run.pageLoadOk;
+}
+
+/* 31: the page learns the diagnostics state, the process id and the log of
+ * [common] logging. */
+void TellPageStartState(Run &run) {
+  Shell &shell = run.shell;
+  if (shell.diag) {
+    shell.events->KxCb(EventLogLevel, 0, "");
+    shell.events->KxCb(EventDiagnostics, 2, "");
+  }
+  shell.events->KxCb(EventProcessId, static_cast<int64_t>(::getpid()), "");
+  if (run.logSetup.configLogging) shell.events->KxCb(EventLogging, 0, run.logSetup.testLog);
+}
+
+/* 32: the engine; when another instance runs on the folder, this one asks
+ * it through the drop folder to show its window and ends. Then the
+ * activity notifier. */
+void StartEngine(Run &run) {
+  Shell &shell = run.shell;
+  if (auto err = shell.kxl->Start()) {
+    if (err->Code() == 317) {
+      run.log->Verbf("Exiting in favor of other instance");
+      const std::string restore = shell.dropsDir + "/restore";
+      int fd = ::open(restore.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (fd >= 0) ::close(fd);
+      shell.Exit(0);
+    }
+    shell.Complain("%s", err->Error().c_str());
+    shell.Exit(1);
+  }
+  shell.events->StartNotifier();
+}
+
+/* 33: the tray, the drop-folder watcher, the later tasks and the
+ * invitation installer. */
+void StartTasks(Run &run) {
+  Shell &shell = run.shell;
+  run.tray->Start();
+  if (std::string complaint = run.drops->Start(); !complaint.empty()) {
+    shell.Complain("%s", complaint.c_str());
+    shell.Exit(1);
+  }
+  if (run.hooks.startTasks) run.hooks.startTasks(shell);
+  shell.invites->Start();
+}
+
+/* 34: the UI loop, until the main window closes. */
+void RunUiLoop(Run &run) {
+  run.log->Verbf("starting main loop");
+  if (run.shell.mainWin->IsOpen()) {
+    run.shell.mainWin->Show();
+    run.App().Run();
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> RestartArguments(const CommandLine &cmd, const std::string &defaultConfDir) {
@@ -233,364 +671,37 @@ void GuardMainWindowClose(ui::Window &window, std::function<bool()> trayShown,
 
 void RunProgram(int argc, char **argv, const StartupHooks &hooks) {
   Shell shell;
-  Run run{shell, hooks, argc > 0 ? argv[0] : std::string(kMyName), {}, {}, {}, nullptr, nullptr};
-  if (char *cwd = ::getcwd(nullptr, 0)) {
-    run.startDir = cwd;
-    ::free(cwd);
-  }
-  shell.timeScale = TimeScaleFrom(std::getenv("VX_TEST_TIME_SCALE"));
-
-  // 1: complaints to standard error; the tray and the invitation queues
-  // come with their own modules (startTasks).
-  shell.panicDesc = stderr;
-
-  // 2.
-  if (const char *crash = std::getenv(kCrashReportEnv); crash != nullptr && std::strcmp(crash, "crash") == 0)
-    ::signal(SIGABRT, SIG_IGN);
-
-  // 3: complaints to standard output, or to the crash-output file, which
-  // then also takes what the process writes to standard error.
-  shell.panicDesc = stdout;
-  std::string vxdbg;
-  bool vxdbgOpen = false;
-  if (const char *given = std::getenv("VXDBG"); given != nullptr && *given != '\0') {
-    std::string error;
-    if (!AbsolutePath(given, vxdbg, error)) {
-      shell.Complain("Failed getting log file path from %s: %s", given, error.c_str());
-      vxdbg = given;
-    }
-    int fd = ::open(vxdbg.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0664);
-    if (fd >= 0) {
-      if (FILE *f = ::fdopen(fd, "a+")) {
-        shell.panicDesc = f;
-        shell.panicIsFile = true;
-        vxdbgOpen = true;
-        ::dup2(fd, STDERR_FILENO);
-      } else {
-        ::close(fd);
-      }
-    }
-  }
-
-  // 4.
-  const char *home = std::getenv("HOME");
-  const char *profileHome = std::getenv("PROFILEHOME");
-  const std::string homeDir = home != nullptr ? home : "";
-  run.defaultBoxRoot = std::string(profileHome != nullptr && *profileHome ? profileHome : homeDir.c_str()) +
-                       "/Documents/" + std::string(kMyName);
-  run.defaultConfDir = DefaultConfDir(homeDir);
-
-  // 5.
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const std::string exeName(vu::nameOf(run.argv0));
-  if (std::string error = ParseOptions(args, run.defaultConfDir, shell.cmd); !error.empty()) {
-    shell.Complain("%s", error.c_str());
-    std::fputs(Usage(exeName, run.defaultConfDir).c_str(), stdout);
-    std::fflush(stdout);
-  }
-  const CommandLine &cmd = shell.cmd;
-  if (cmd.help) {
-    std::fputs(Usage(exeName, run.defaultConfDir).c_str(), stdout);
-    shell.Exit(0);
-  }
-  if (cmd.confDir.empty()) {
-    shell.Complain("Please specify a valid config directory with -c");
-    shell.Exit(1);
-  }
-  shell.inspect = cmd.inspect;
-  vx::utils::SetInspect(cmd.inspect);
-  shell.diag = cmd.diag;
-  shell.autoStart = cmd.minimized;
-
-  // 6.
-  shell.confDir = cmd.confDir;
-  shell.confDirIsDefault = cmd.confDir == run.defaultConfDir;
-  shell.libDir = shell.confDir + "/lib";
-  shell.guiDiagLog = shell.confDir + "/gui.log";
-  for (const char *name : {"/gui.log", "/test.log"}) {
-    const std::string path = shell.confDir + name;
-    if (vx::utils::IsFile(path)) ::unlink(path.c_str());
-  }
-  shell.settings = std::make_unique<Settings>(shell, shell.confDir + "/boxGui.ini");
-  shell.events = std::make_unique<Events>(shell);
-  shell.invites = std::make_unique<Invites>(shell);
-  run.drops = std::make_unique<Drops>(shell);
-
-  // 7.
-  LogSetup logSetup = SetUpLog(shell);
-  if (!logSetup.complaint.empty()) {
-    shell.Complain("%s", logSetup.complaint.c_str());
-    shell.Exit(1);
-  }
-  auto log = shell.Log();
-
-  // 8.
-  log->Verbf("*** Starting %s-%s ***", std::string(kMyName), std::string(Version()));
-  if (!vxdbg.empty()) {
-    if (vxdbgOpen)
-      log->Verbf("Logging panic entries to '%s'", vxdbg);
-    else
-      log->Verbf("Logging panic entries to stdout for we cannot open '%s'", vxdbg);
-  }
-  log->Verbf("Using configDir: '%s'", shell.confDir);
-
-  // 9.
-  if (shell.diag) {
-    shell.events->HandleDiagnostics(true);
-    log = shell.Log();
-  }
-
-  // 10.
-  {
-    std::string error;
-    if (!AbsolutePath(shell.confDir + "/drops", shell.dropsDir, error)) {
-      shell.Complain("failed getting dropsDir %s", error.c_str());
-      shell.Exit(1);
-    }
-    std::string exe = vx::utils::ExecutablePath();
-    if (exe.empty()) exe = run.argv0;
-    if (!AbsolutePath(vu::folderOf(exe), shell.progDir, error)) {
-      shell.Complain("failed getting basedir %s", error.c_str());
-      shell.Exit(1);
-    }
-    for (char &c : shell.progDir)
-      if (c == '\\') c = '/';
-    log->Verbf("Running in %s", shell.progDir);
-  }
-
-  // 11.
-  const bool startWithSystem = shell.settings->ReadInt("common", "startWithSystem", 1) == 1;
-  SetAutoStart(shell, startWithSystem);
-
-  // 12.
-  if (shell.settings->ReadInt("common", "foldersOnTop", 2) == 2) shell.settings->Write("common", "foldersOnTop", "false");
-  shell.foldersOnTop = shell.settings->ReadBool("common", "foldersOnTop", false);
-  shell.bigMode = shell.settings->ReadBool("common", "bigBoxMode", false);
-  if (shell.bigMode) log->Verbf("NOTE: BigMode is activated by ini setting [common] bigBoxMode = 1");
-
-  // 13.
-  if (shell.autoStart) {
-    log->Verbf("I got started with -m (auto start)");
-    if (!startWithSystem) {
-      log->Verbf("I exit because user does not want auto start (startWithSystem != 1)");
-      shell.QuitTrayOnce();
-      shell.Exit(0);
-    }
-  }
-
-  // 14.
-  for (const char *box : kBoxes) {
-    if (!ui::HasBox(box)) {
-      shell.Complain("The resource box '%s' is missing from the program. Exiting.", box);
-      shell.Exit(1);
-    }
-  }
-
-  // 15.
-  {
-    std::string complaint;
-    if (!Migrate(shell, complaint)) {
-      shell.Complain("%s", complaint.c_str());
-      shell.Exit(1);
-    }
-  }
-
-  // 16.
-  {
-    std::string error;
-    if (!MakeFolder(shell.dropsDir, 0775, error)) {
-      shell.Complain("Failed creating dropsDir '%s'. Exiting.", shell.dropsDir.c_str());
-      shell.Exit(1);
-    }
-  }
-
-  // 17.
-  const bool firstStart = !vx::utils::IsFile(shell.libDir + "/koravel.ini");
-  std::string boxRoot;
-  if (firstStart) {
-    if (shell.confDirIsDefault) {
-      boxRoot = run.defaultBoxRoot;
-      std::string error;
-      if (!MakeFolder(boxRoot, 0775, error)) {
-        shell.Complain("Failed creating boxRoot '%s'. Exiting.", boxRoot.c_str());
-        shell.Exit(1);
-      }
-    } else {
-      if (hooks.askBoxRoot) {
-        run.App();
-        boxRoot = hooks.askBoxRoot(shell);
-      }
-      if (boxRoot.empty() || !vx::utils::IsDir(boxRoot)) {
-        shell.Complain("Failed getting valid boxRoot. Exiting.");
-        shell.Exit(1);
-      }
-    }
-  }
-
-  // 18.
-  vx::koravel::SetThreadName("main");
-
-  // 19.
-  log->Verbf("invite: '%s' NArg: %d", cmd.invite, static_cast<int>(cmd.positional.size()));
-  if (!cmd.positional.empty() || (!cmd.invite.empty() && vx::utils::IsFile(cmd.invite))) {
-    const std::string file = !cmd.positional.empty() ? cmd.positional[0] : cmd.invite;
-    log->Verbf("Arg: '%s'", file);
-    if (vx::utils::IsFile(file))
-      TakeInvitation(shell, file);
-    else
-      log->Warnf("argument is not a file path to a koravel invitation");
-  }
-
-  // 20.
-  {
-    auto [instance, err] = vx::koravel::NewInstance(shell.libDir);
-    if (err) {
-      shell.Complain("%s", err->Error().c_str());
-      shell.Exit(1);
-    }
-    shell.kxl = std::move(instance);
-    shell.kxl->SetTimeScale(shell.timeScale);
-    // Now that an instance exists, the engine's warnings have a home when
-    // there is no log file.
-    shell.PropagateLogger(shell.Log());
-  }
-  vx::koravel::Koravel &kxl = *shell.kxl;
-
-  // 21.
-  if (firstStart) {
-    auto [dirty, err] = kxl.SetConfig(vx::koravel::ConfigBoxRoot, boxRoot);
-    (void)dirty;
-    if (err) {
-      ::unlink((shell.libDir + "/koravel.ini").c_str());
-      shell.Complain("Failed setting box directory %s", err->Error().c_str());
-      shell.Exit(1);
-    }
-  }
-
-  // 22.
-  if (shell.autoStart) {
-    auto [user, err] = kxl.GetConfig(vx::koravel::ConfigVexanoUser);
-    if (!err && user.empty()) {
-      log->Verbf("No vexano account and autostart. Simply close!");
-      shell.Exit(0);
-    }
-  }
-
-  // 23.
-  if (auto err = kxl.SetEventCallback(
-          [&shell, &run](vx::koravel::EventField code, int64_t number, const std::string &text, const std::any &) {
-            if (shell.events) shell.events->KxCb(static_cast<int>(code), number, text);
-            if (code == vx::koravel::EventStarted) run.drops->BoxUp();
-          },
-          {})) {
-    shell.Complain("%s", err->Error().c_str());
-    shell.Exit(1);
-  }
-
-  // 24.
-  {
-    auto [needs, err] = kxl.GetConfig(vx::koravel::ConfigNeedsConfig);
-    if (err || needs != "0") {
-      bool ok = false;
-      if (hooks.providerSetup) {
-        shell.autoStart = false;
-        run.App();
-        ok = hooks.providerSetup(shell);
-      }
-      if (!ok) {
-        log->Verbf("PLS dialog not OK, closing.");
-        shell.Exit(0);
-      }
-    }
-  }
-
-  // 25: only while the user wants the program started with the system.
-  if (startWithSystem) vx::utils::AutostartEnable(kMyName, {"-m"});
-
-  // 26.
-  const int64_t left = shell.settings->ReadInt("mainWin", "x", 100);
-  const int64_t top = shell.settings->ReadInt("mainWin", "y", 100);
-  const int64_t width = shell.settings->ReadInt("mainWin", "w", 960);
-  const int64_t height = shell.settings->ReadInt("mainWin", "h", 700);
-
-  // 27: the web engine has no global feature switches to set.
-
-  // 28.
-  ui::App &app = run.App();
-  ui::WindowOptions options;
-  options.title = std::string(kMyName);
-  options.width = static_cast<int>(width);
-  options.height = static_cast<int>(height);
-  options.inspector = shell.inspect;
-  options.automation = shell.cmd.automation;
-  shell.mainWin = app.CreateWindow(options);
-  if (shell.mainWin == nullptr) {
-    shell.Complain("Create Window Error: %s", "no window");
-    shell.Exit(1);
-  }
-  shell.mainWin->Move(static_cast<int>(left), static_cast<int>(top));
-  shell.mainWin->OnClosed([] {
-    if (ui::App *current = ui::App::Current()) current->Quit();
-  });
-  GuardMainWindowClose(
-      *shell.mainWin, [&run] { return run.tray != nullptr && run.tray->Icon().Shown(); }, shell.Log());
-
-  // 29: the app scheme serves the boxes and the own scheme the engine's
-  // resources (registered with the UI engine); the proxy dialog's
-  // functions come with their module.
-  vx::utils::Register(*shell.mainWin);
-  NativeHooks natives = hooks.natives;
-  if (!natives.updateLang) natives.updateLang = [&run] { run.tray->UpdateLang(); };
-  RegisterNatives(shell, *shell.mainWin, natives);
-
-  // 30.
-  bool loaded = false, loadOk = false;
-  shell.mainWin->OnLoaded([&](const ui::Result &result) {
-    loaded = true;
-    loadOk = result.ok;
-    if (!result.ok) shell.Log()->Warnf("loading main.html failed: %s", result.error);
-  });
-  shell.mainWin->Load("app://html/main.html");
-  while (!loaded && shell.mainWin->IsOpen()) app.Iterate(true);
-  if (!loadOk) Shutdown(run, false);
-
-  // 31.
-  if (shell.diag) {
-    shell.events->KxCb(EventLogLevel, 0, "");
-    shell.events->KxCb(EventDiagnostics, 2, "");
-  }
-  shell.events->KxCb(EventProcessId, static_cast<int64_t>(::getpid()), "");
-  if (logSetup.configLogging) shell.events->KxCb(EventLogging, 0, logSetup.testLog);
-
-  // 32.
-  if (auto err = kxl.Start()) {
-    if (err->Code() == 317) {
-      log->Verbf("Exiting in favor of other instance");
-      const std::string restore = shell.dropsDir + "/restore";
-      int fd = ::open(restore.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-      if (fd >= 0) ::close(fd);
-      shell.Exit(0);
-    }
-    shell.Complain("%s", err->Error().c_str());
-    shell.Exit(1);
-  }
-  shell.events->StartNotifier();
-
-  // 33.
-  run.tray->Start();
-  if (std::string complaint = run.drops->Start(); !complaint.empty()) {
-    shell.Complain("%s", complaint.c_str());
-    shell.Exit(1);
-  }
-  if (hooks.startTasks) hooks.startTasks(shell);
-  shell.invites->Start();
-
-  // 34.
-  log->Verbf("starting main loop");
-  if (shell.mainWin->IsOpen()) {
-    shell.mainWin->Show();
-    app.Run();
-  }
+  Run run{shell, hooks, argc > 0 ? argv[0] : std::string(kMyName)};
+  RecordStart(run);
+  PrepareCrashReports(run);  // 1, 2
+  OpenCrashOutput(run);  // 3
+  FindDefaultFolders(run);  // 4
+  ParseCommandLine(run, argc, argv);  // 5
+  SetUpConfigFolder(run);  // 6
+  StartLog(run);  // 7, 8
+  StartDiagnostics(run);  // 9
+  FindProgramFolders(run);  // 10
+  ReadGuiSettings(run);  // 11, 12
+  EndUnwantedAutoStart(run);  // 13
+  CheckResourceBoxes(run);  // 14
+  MigrateConfigFolder(run);  // 15
+  MakeDropsFolder(run);  // 16
+  ChooseFirstBoxRoot(run);  // 17
+  vx::koravel::SetThreadName("main");  // 18
+  TakeGivenInvitation(run);  // 19
+  MakeEngineInstance(run);  // 20
+  SetFirstBoxRoot(run);  // 21
+  EndAutoStartWithoutAccount(run);  // 22
+  ConnectEngineEvents(run);  // 23
+  RunProviderSetupWhenNeeded(run);  // 24
+  KeepAutoStartEntry(run);  // 25
+  OpenMainWindow(run);  // 26 to 28
+  RegisterPageFunctions(run);  // 29
+  if (!LoadMainPage(run)) Shutdown(run, false);  // 30
+  TellPageStartState(run);  // 31
+  StartEngine(run);  // 32
+  StartTasks(run);  // 33
+  RunUiLoop(run);  // 34
   Shutdown(run, true);
 }
 
