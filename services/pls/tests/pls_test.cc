@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using dialogtest::Eval;
-using dialogtest::Eventually;
+using vxtest::Eventually;
 
 ui::App &TheApp() {
   static ui::App *app = [] {

@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "../../../../../services/pls/tests/dialog_driver.h"
+#include "dialog_driver.h"
 #include "../shell_files.h"
 #include "gui_support.h"
 #include "koravel.h"
@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 namespace kx = vx::koravel;
 using namespace std::chrono_literals;
 using dialogtest::Eval;
-using dialogtest::Eventually;
+using vxtest::Eventually;
 using shelltest::ReadText;
 using shelltest::TempDir;
 
@@ -174,7 +174,7 @@ TEST_F(ProviderSetupTest, WrongPasswordKeepsTheDialogRightOneStoresTheAccountAnd
   pid_t pid = programtest::SpawnProgram({"-c", conf, "-l", log, "-v"}, {"HOME=" + dir_ / "home", "XDG_CONFIG_HOME=" + dir_ / "xdg"},
                                         dir_ / "run.out", dir_ / "run.out");
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(programtest::Eventually([&] { return ReadText(log).find("starting main loop") != std::string::npos; }))
+  EXPECT_TRUE(vxtest::Eventually([&] { return ReadText(log).find("starting main loop") != std::string::npos; }, programtest::kProgramWait))
       << ReadText(log) << ReadText(dir_ / "run.out");
   EXPECT_EQ(ReadText(log).find("Starting PLS dialog"), std::string::npos);
   ::kill(pid, SIGTERM);
@@ -203,12 +203,12 @@ TEST_F(ProviderSetupTest, FirstStartAsksForWhatIsMissing) {
     pid_t pid = programtest::SpawnProgram({"-c", dir_ / c.conf, "-l", log, "-v"},
                                           {"HOME=" + dir_ / "home", "XDG_CONFIG_HOME=" + dir_ / "xdg"}, out, out);
     ASSERT_GT(pid, 0);
-    EXPECT_TRUE(programtest::Eventually([&] {
+    EXPECT_TRUE(vxtest::Eventually([&] {
       const std::string text = ReadText(log);
       for (const auto &line : c.lines)
         if (text.find(line) == std::string::npos) return false;
       return true;
-    })) << c.conf << ":\n" << ReadText(log) << ReadText(out);
+    }, programtest::kProgramWait)) << c.conf << ":\n" << ReadText(log) << ReadText(out);
     ::kill(pid, SIGTERM);
     int status = 0;
     ::waitpid(pid, &status, 0);

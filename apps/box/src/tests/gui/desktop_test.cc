@@ -47,7 +47,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using programtest::Eventually;
+using programtest::kProgramWait;
+using vxtest::Eventually;
 using shelltest::ReadText;
 using shelltest::WriteText;
 
@@ -375,7 +376,7 @@ class DesktopTest : public ::testing::Test {
     EXPECT_GT(pid, 0);
     if (pid <= 0) return pid;
     started_.push_back(pid);
-    EXPECT_TRUE(Eventually([&] { return ReadText(log).find("page: koravelEventCb 247") != std::string::npos; }))
+    EXPECT_TRUE(Eventually([&] { return ReadText(log).find("page: koravelEventCb 247") != std::string::npos; }, kProgramWait))
         << ReadText(log) << ReadText(dir_ / "first.out");
     return pid;
   }
@@ -408,7 +409,7 @@ TEST_F(DesktopTest, TrayHostSeesOneShownItemReadsItsMenuAndItsExitEndsTheProgram
     const std::string text = ReadText(log);
     return text.find("done updating native language settings") != std::string::npos &&
            text.find("Starting quenlet monitor") != std::string::npos;
-  })) << ReadText(log);
+  }, kProgramWait)) << ReadText(log);
   const std::string text = ReadText(log);
   EXPECT_NE(text.find("the tray icon is shown by the desktop's tray host"), std::string::npos) << text;
   // The items as the page translated them.
@@ -418,7 +419,7 @@ TEST_F(DesktopTest, TrayHostSeesOneShownItemReadsItsMenuAndItsExitEndsTheProgram
   EXPECT_TRUE(Eventually([&] {
     const Items now = host.MenuItems();
     return now.size() == 2 && now[1].second == open;
-  })) << open;
+  }, kProgramWait)) << open;
   const Items items = host.MenuItems();
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].second, quit);
@@ -437,9 +438,9 @@ TEST_F(DesktopTest, TrayHostSeesOneShownItemReadsItsMenuAndItsExitEndsTheProgram
   ASSERT_GT(second, 0);
   started_.push_back(second);
   EXPECT_EQ(Ended(second), 0) << ReadText(dir_ / "second.out");
-  EXPECT_TRUE(Eventually([&] { return host.Registered().size() == 2; }));
+  EXPECT_TRUE(Eventually([&] { return host.Registered().size() == 2; }, kProgramWait));
   EXPECT_EQ(host.Activated().count(host.Item().first), host.Activated().size()) << "only the running one shows";
-  EXPECT_TRUE(Eventually([&] { return Count(ReadText(log), "restore request") == 1; })) << ReadText(log);
+  EXPECT_TRUE(Eventually([&] { return Count(ReadText(log), "restore request") == 1; }, kProgramWait)) << ReadText(log);
 
   host.Click(items[0].first);
   EXPECT_EQ(Ended(pid), 0) << ReadText(log);
@@ -505,8 +506,8 @@ TEST_F(DesktopTest, EntryLaunchedAgainRestoresTheRunningInstanceAndHandsItTheInv
   const std::vector<pid_t> menu = launch("menu", {});
   ASSERT_EQ(menu.size(), 1u);
   EXPECT_EQ(Ended(menu[0]), 0) << ReadText(dir_ / "menu.out");
-  EXPECT_TRUE(Eventually([&] { return Count(ReadText(log), "restore request") == 1; })) << ReadText(log);
-  EXPECT_TRUE(Eventually([&] { return !fs::exists(conf_ + "/drops/restore"); }));
+  EXPECT_TRUE(Eventually([&] { return Count(ReadText(log), "restore request") == 1; }, kProgramWait)) << ReadText(log);
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(conf_ + "/drops/restore"); }, kProgramWait));
 
   // Two invitation files opened at once, one of them named like a request:
   // the running instance reads both into its table and tells its page, and
@@ -516,15 +517,15 @@ TEST_F(DesktopTest, EntryLaunchedAgainRestoresTheRunningInstanceAndHandsItTheInv
   const std::vector<pid_t> opened = launch("opened", {invitation, named});
   ASSERT_EQ(opened.size(), 2u);
   for (pid_t pid : opened) EXPECT_EQ(Ended(pid), 0) << ReadText(dir_ / "opened.out");
-  ASSERT_TRUE(Eventually([&] { return Count(ReadText(log), "page: koravelEventCb 239 ") == 2; })) << ReadText(log);
+  ASSERT_TRUE(Eventually([&] { return Count(ReadText(log), "page: koravelEventCb 239 ") == 2; }, kProgramWait)) << ReadText(log);
   const std::string text = ReadText(log);
   EXPECT_EQ(Count(text, "looking at box invite"), 2u) << text;
   EXPECT_EQ(Count(text, "kxCb type:233 "), 0u) << text;
   EXPECT_EQ(Count(text, "quit requested"), 0u) << text;
   EXPECT_EQ(Number(text, "page: koravelEventCb 239 "), Number(text, "kxCb type:239 stuff:"))
       << "the page hears the key the table holds";
-  EXPECT_TRUE(Eventually([&] { return Count(ReadText(log), "restore request") >= 2; })) << ReadText(log);
-  EXPECT_TRUE(Eventually([&] { return fs::is_empty(conf_ + "/drops"); }));
+  EXPECT_TRUE(Eventually([&] { return Count(ReadText(log), "restore request") >= 2; }, kProgramWait)) << ReadText(log);
+  EXPECT_TRUE(Eventually([&] { return fs::is_empty(conf_ + "/drops"); }, kProgramWait));
   EXPECT_EQ(ReadText(invitation), bytes) << "the user's files stay as they were";
   EXPECT_EQ(ReadText(named), bytes);
 

@@ -32,7 +32,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using programtest::Eventually;
+using programtest::kProgramWait;
+using vxtest::Eventually;
 using shelltest::ReadText;
 using shelltest::WriteText;
 
@@ -63,7 +64,7 @@ class DropRequests : public ::testing::Test {
     EXPECT_GT(pid, 0);
     if (pid <= 0) return pid;
     started_.push_back(pid);
-    EXPECT_TRUE(Eventually([&] { return ReadText(log).find("page: koravelEventCb 247") != std::string::npos; }))
+    EXPECT_TRUE(Eventually([&] { return ReadText(log).find("page: koravelEventCb 247") != std::string::npos; }, kProgramWait))
         << ReadText(log);
     return pid;
   }
@@ -77,7 +78,7 @@ class DropRequests : public ::testing::Test {
       if (::waitpid(pid, &st, WNOHANG) != pid) return false;
       status = programtest::ExitCode(st);
       return true;
-    });
+    }, kProgramWait);
     if (status >= 0) std::erase(started_, pid);
     return status;
   }
@@ -95,10 +96,10 @@ TEST_F(DropRequests, RestoreRaisesTheWindowAndQuitEndsThroughTheShutdown) {
   ASSERT_GT(pid, 0);
 
   WriteText(drops_ + "/restore", "");
-  ASSERT_TRUE(Eventually([&] { return ReadText(log).find("page: trayRestore") != std::string::npos; }))
+  ASSERT_TRUE(Eventually([&] { return ReadText(log).find("page: trayRestore") != std::string::npos; }, kProgramWait))
       << ReadText(log);
   EXPECT_NE(ReadText(log).find("restore request"), std::string::npos);
-  EXPECT_TRUE(Eventually([&] { return !fs::exists(drops_ + "/restore"); }));
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(drops_ + "/restore"); }, kProgramWait));
 
   WriteText(drops_ + "/quit", "");
   EXPECT_EQ(WaitFor(pid), 0) << ReadText(log);
@@ -119,11 +120,11 @@ TEST_F(DropRequests, DiagnosticsSwitchesOnTellingThePageFirstAndOffWithThePackag
   auto both = [&] { return ReadText(log) + ReadText(diagLog); };
 
   WriteText(drops_ + "/diagnostics", "");
-  ASSERT_TRUE(Eventually([&] { return both().find("page: koravelEventCb 273 2") != std::string::npos; })) << both();
+  ASSERT_TRUE(Eventually([&] { return both().find("page: koravelEventCb 273 2") != std::string::npos; }, kProgramWait)) << both();
   EXPECT_NE(ReadText(log).find("diagnostics request"), std::string::npos);
   EXPECT_NE(ReadText(log).find("kxCb type:273 stuff:2 "), std::string::npos);
   EXPECT_NE(ReadText(diagLog).find("*** Starting koravel-"), std::string::npos) << both();
-  EXPECT_TRUE(Eventually([&] { return !fs::exists(drops_ + "/diagnostics"); }));
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(drops_ + "/diagnostics"); }, kProgramWait));
 
   // The second request ends them: the page is handed the package, not
   // told first.
@@ -134,13 +135,13 @@ TEST_F(DropRequests, DiagnosticsSwitchesOnTellingThePageFirstAndOffWithThePackag
     const size_t found = t.find(mark);
     return found != std::string::npos && t.find("'\n", found + mark.size()) != std::string::npos;
   };
-  ASSERT_TRUE(Eventually([&] { return whole(ReadText(log)); })) << both();
+  ASSERT_TRUE(Eventually([&] { return whole(ReadText(log)); }, kProgramWait)) << both();
   const std::string text = ReadText(log);
   const size_t at = text.find(mark) + mark.size();
   const std::string package = text.substr(at, text.find('\'', at) - at);
   EXPECT_TRUE(fs::is_regular_file(package)) << package;
   EXPECT_EQ(Count(text, "kxCb type:273 stuff:2 "), 1u) << text;
-  EXPECT_TRUE(Eventually([&] { return !fs::exists(drops_ + "/diagnostics"); }));
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(drops_ + "/diagnostics"); }, kProgramWait));
 
   ::kill(pid, SIGTERM);
   EXPECT_EQ(WaitFor(pid), 0) << ReadText(log);
@@ -156,7 +157,7 @@ TEST_F(DropRequests, RestartStartsTheProgramAgainWithTheSameArguments) {
   EXPECT_EQ(WaitFor(pid), 0) << ReadText(log);
   EXPECT_FALSE(fs::exists(drops_ + "/restart"));
   // The new instance logs into the same file and announces its process.
-  ASSERT_TRUE(Eventually([&] { return Count(ReadText(log), "page: koravelEventCb 247") == 2; })) << ReadText(log);
+  ASSERT_TRUE(Eventually([&] { return Count(ReadText(log), "page: koravelEventCb 247") == 2; }, kProgramWait)) << ReadText(log);
   const std::string text = ReadText(log);
   EXPECT_NE(text.find("restart requested"), std::string::npos);
   EXPECT_NE(text.find("Exec params: [-c " + conf_ + " -l " + log + " -v]"), std::string::npos) << text;

@@ -1,7 +1,7 @@
 /*
  * The program "koravel" as a child process of a test: its configuration
  * against the provider emulator, started with its own environment entries
- * and output files, waited for by polling with a deadline.
+ * and output files, waited for by polling with a deadline (eventually.h).
  */
 #ifndef VX_SHELL_TESTS_GUI_PROGRAM_H
 #define VX_SHELL_TESTS_GUI_PROGRAM_H
@@ -15,12 +15,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "eventually.h"
 #include "koravel.h"
 #include "provider.h"
 #include "tk_install.h"
@@ -71,16 +70,10 @@ inline int ExitCode(int waitStatus) {
   return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
 }
 
-/* Polls `done` every 50 ms until it holds or `limit` passes; its last
- * answer. */
-inline bool Eventually(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(90)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
+/* How long the program may take to start, to act on a request or to end:
+ * generous for sanitizer builds on a loaded machine (vxtest::Eventually's
+ * limit in the process tests). */
+inline constexpr std::chrono::milliseconds kProgramWait = std::chrono::seconds(90);
 
 /* Points the toolkit at `emu` (its install settings, through the
  * environment) and leaves under `conf` the engine configuration the

@@ -28,7 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using programtest::Eventually;
+using programtest::kProgramWait;
+using vxtest::Eventually;
 using shelltest::ReadText;
 using shelltest::WriteText;
 
@@ -156,7 +157,7 @@ TEST(ProgramTest, ConfiguredInstanceRunsHandsOverAndEndsOnSigterm) {
   const std::string log = dir / "first.log";
   Program first(dir, "first", {"-c", conf, "-l", log, "-v", dir / "invite.koravel"});
   ASSERT_TRUE(first.Started());
-  ASSERT_TRUE(Eventually([&] { return !first.Running() || ReadText(log).find("page: koravelEventCb 247") != std::string::npos; }))
+  ASSERT_TRUE(Eventually([&] { return !first.Running() || ReadText(log).find("page: koravelEventCb 247") != std::string::npos; }, kProgramWait))
       << ReadText(log);
   ASSERT_TRUE(first.Running()) << first.Out() << first.Err() << ReadText(log);
   EXPECT_NE(ReadText(log).find("starting main loop"), std::string::npos);
@@ -165,7 +166,7 @@ TEST(ProgramTest, ConfiguredInstanceRunsHandsOverAndEndsOnSigterm) {
             std::string::npos);
   // The running instance's drop folder then takes the copy as an invitation
   // (these bytes are none) and removes it.
-  EXPECT_TRUE(Eventually([&] { return !fs::exists(conf + "/drops/invite.koravel"); })) << ReadText(log);
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(conf + "/drops/invite.koravel"); }, kProgramWait)) << ReadText(log);
 
   // A second start on the same folder leaves the "restore" request, which the
   // first instance takes, and ends. The invitation it is given already lies
@@ -183,7 +184,7 @@ TEST(ProgramTest, ConfiguredInstanceRunsHandsOverAndEndsOnSigterm) {
   EXPECT_EQ(secondLog.find("failed to copy"), std::string::npos) << secondLog;
   EXPECT_EQ(ReadText(held), "held bytes");
   ::close(heldFd);
-  EXPECT_TRUE(Eventually([&] { return ReadText(log).find("restore request") != std::string::npos; })) << ReadText(log);
+  EXPECT_TRUE(Eventually([&] { return ReadText(log).find("restore request") != std::string::npos; }, kProgramWait)) << ReadText(log);
   EXPECT_TRUE(first.Running());
 
   first.Signal(SIGTERM);

@@ -3,8 +3,8 @@
  * instance owner, an event recorder with a polling wait, a log capture, and
  * the fatal stop's exit function turned into an exception.
  */
-#ifndef KX_TESTS_KX_FIXTURE_H
-#define KX_TESTS_KX_FIXTURE_H
+#ifndef VX_TESTS_SUPPORT_KX_FIXTURE_H
+#define VX_TESTS_SUPPORT_KX_FIXTURE_H
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "eventually.h"
 #include "kx_engine.h"
 #include "kx_fatal.h"
 #include "kx_instance.h"
@@ -69,12 +70,7 @@ inline void writeFile(const std::string &path, const std::string &text) {
 
 /* Polls `done` until it holds or the deadline passes. */
 inline bool pollUntil(const std::function<bool()> &done, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
+  return vxtest::Eventually(done, deadline);
 }
 
 /* An event as the callback saw it. */
@@ -97,8 +93,8 @@ class Recorder {
     std::lock_guard lock(mux_);
     return events_;
   }
-  bool waitFor(int32_t type) {
-    return pollUntil([&] {
+  ::testing::AssertionResult waitFor(int32_t type) {
+    return vxtest::Eventually([&] {
       for (const Event &ev : events()) {
         if (ev.type == type) return true;
       }

@@ -10,8 +10,8 @@
  *
  * Needs no test framework: the benchmarks use it too.
  */
-#ifndef KX_TESTS_HOST_PROCESS_H
-#define KX_TESTS_HOST_PROCESS_H
+#ifndef VX_TESTS_SUPPORT_HOST_PROCESS_H
+#define VX_TESTS_SUPPORT_HOST_PROCESS_H
 
 #include <errno.h>
 #include <fcntl.h>

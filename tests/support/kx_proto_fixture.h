@@ -5,8 +5,8 @@
  * instance's database. Events are read from the instance's queue (the
  * instance is not started), so what a call queued is seen exactly.
  */
-#ifndef KX_TESTS_KX_PROTO_FIXTURE_H
-#define KX_TESTS_KX_PROTO_FIXTURE_H
+#ifndef VX_TESTS_SUPPORT_KX_PROTO_FIXTURE_H
+#define VX_TESTS_SUPPORT_KX_PROTO_FIXTURE_H
 
 #include <stdlib.h>
 

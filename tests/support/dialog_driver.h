@@ -4,8 +4,8 @@
  * their own and reach the main thread through App::PostToMain, waiting for
  * each answer with a deadline.
  */
-#ifndef VX_SERVICES_PLS_TESTS_DIALOG_DRIVER_H
-#define VX_SERVICES_PLS_TESTS_DIALOG_DRIVER_H
+#ifndef VX_TESTS_SUPPORT_DIALOG_DRIVER_H
+#define VX_TESTS_SUPPORT_DIALOG_DRIVER_H
 
 #include <chrono>
 #include <functional>
@@ -13,8 +13,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "eventually.h"
 #include "ui_engine.h"
 
 namespace dialogtest {
@@ -46,15 +46,8 @@ inline std::string Eval(const std::shared_ptr<ui::Window> &w, const std::string 
   return future.get();
 }
 
-/* Polls done every 20 ms until it holds or the deadline passes. */
-inline bool Eventually(const std::function<bool()> &done, std::chrono::milliseconds limit = 60s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+/* Waits of the driver's thread (eventually.h). */
+using vxtest::Eventually;
 
 /* The number of open windows whose page is `uriPart`. */
 inline int WindowsShowing(const std::string &uriPart) {

@@ -5,8 +5,8 @@
  * context as one table (standinServices). One process-wide set of recorded
  * state, reset by standinReset.
  */
-#ifndef CTK_TESTS_ENGINE_STANDIN_H
-#define CTK_TESTS_ENGINE_STANDIN_H
+#ifndef VX_TESTS_SUPPORT_ENGINE_STANDIN_H
+#define VX_TESTS_SUPPORT_ENGINE_STANDIN_H
 
 #include <atomic>
 #include <cstdint>
