@@ -14,8 +14,6 @@
 
 #include "kx_api_boxes.h"
 #include "kx_diag.h"
-#include "kx_events.h"
-#include "kx_instance.h"
 #include "vu_log.h"
 #include "vxec.h"
 
@@ -104,9 +102,7 @@ vx::Result<std::unique_ptr<Koravel>> NewInstance(const std::string &folder) {
 
 void SetThreadName(const std::string &name) { kxSetThreadName(name.c_str()); }
 
-void Koravel::SetTimeScale(int64_t scale) {
-  if (settings *ctx = kx::settingsGet(ctx_.load(), nullptr)) kx::setTimeScale(ctx, scale);
-}
+void Koravel::SetTimeScale(int64_t scale) { kxSetTimeScale(ctx_.load(), scale); }
 
 Koravel::~Koravel() {
   if (ctx_.load() != nullptr) Stop();
