@@ -68,7 +68,7 @@ extern "C" int fdatasync(int fd) {
 }
 
 using kxtest::BoxEndpointTest;
-using kxtest::pollUntil;
+using vxtest::Eventually;
 using vxpeers::BoxRequestRecord;
 
 namespace {
@@ -471,13 +471,13 @@ TEST_F(KxUpload, TheSleepingUploadThreadTakesHandedOverWorkAndItsRetryOnTheEngin
   };
   UploadThread thread(ctx_);
   /* Its first walk (of an empty upload folder) has begun. */
-  ASSERT_TRUE(pollUntil([&] { return !ctx_->e->uploadRequest.load(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(Eventually([&] { return !ctx_->e->uploadRequest.load(); }, std::chrono::seconds(30)));
 
   /* Refused once by the folder run and once by the upload thread. */
   emu_->SetBoxFaults(R"({"box_fail_push_fileChunk": {"code": 53, "count": 2}})");
   EXPECT_NE(run().rc, VXEC_OK);
   /* The thread counts its walk down after it set the retry. */
-  ASSERT_TRUE(pollUntil([&] { return chunkRequests() == 2 && ctx_->e->xferCnt.load() == 0; },
+  ASSERT_TRUE(Eventually([&] { return chunkRequests() == 2 && ctx_->e->xferCnt.load() == 0; },
                         std::chrono::seconds(30)));
   EXPECT_TRUE(vuIsDir(waiting.c_str()));
   const std::string objectName = dbText(
@@ -485,7 +485,7 @@ TEST_F(KxUpload, TheSleepingUploadThreadTakesHandedOverWorkAndItsRetryOnTheEngin
   EXPECT_FALSE(versionIntact(objectName));
 
   kx::setTestClock(ctx_, kx::engineNowMs(ctx_) + kx::kUploadRetrySeconds * 1000);
-  ASSERT_TRUE(pollUntil([&] { return !vuFileExists(waiting.c_str()); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(Eventually([&] { return !vuFileExists(waiting.c_str()); }, std::chrono::seconds(30)));
   EXPECT_TRUE(versionIntact(objectName));
   EXPECT_EQ(chunkRequests(), 3u);
 }
@@ -611,7 +611,7 @@ TEST_F(KxUpload, EngineKilledAfterTheFirstChunkCompletesTheVersionAfterRestart) 
     ASSERT_TRUE(host.command("set boxRoot " + root_));
     ASSERT_TRUE(host.command("set networkMode 239"));
     ASSERT_TRUE(host.command("start"));
-    ASSERT_TRUE(pollUntil([&] { return chunkRefused(*emu_, 53); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(Eventually([&] { return chunkRefused(*emu_, 53); }, std::chrono::seconds(60)));
     host.kill9();
   }
   emu_->SetBoxFaults(R"({"box_fail_push_fileChunk": null})");
@@ -620,13 +620,13 @@ TEST_F(KxUpload, EngineKilledAfterTheFirstChunkCompletesTheVersionAfterRestart) 
     kxtest::HostProcess host({conf, "--force"});
     ASSERT_TRUE(host.lineWith("{\"reply\":\"new\""));
     /* The killed engine's marker holds the folder for a few seconds. */
-    ASSERT_TRUE(pollUntil(
+    ASSERT_TRUE(Eventually(
         [&] {
           const auto reply = host.command("start");
           return reply && reply->find("\"rc\":0") != std::string::npos;
         },
         std::chrono::seconds(30)));
-    ASSERT_TRUE(pollUntil(
+    ASSERT_TRUE(Eventually(
         [&] {
           const std::string records = emu_->BoxRecords(serverId_);
           return records.find("\"complete\": true") != std::string::npos &&
@@ -689,7 +689,7 @@ TEST_P(KxUploadKill, AKillBetweenPostAndRowPostsNoSecondVersion) {
     kxtest::HostProcess host({conf, "--force"});
     ASSERT_TRUE(host.lineWith("{\"reply\":\"new\""));
     /* The killed engine's marker holds the folder for a few seconds. */
-    ASSERT_TRUE(pollUntil(
+    ASSERT_TRUE(Eventually(
         [&] {
           const auto reply = host.command("start");
           return reply && reply->find("\"rc\":0") != std::string::npos;
@@ -697,7 +697,7 @@ TEST_P(KxUploadKill, AKillBetweenPostAndRowPostsNoSecondVersion) {
         std::chrono::seconds(30)));
     const size_t posts = c.editedWhileDown ? 2 : 1;
     size_t seen = 1;
-    ASSERT_TRUE(pollUntil(
+    ASSERT_TRUE(Eventually(
         [&] {
           seen += newRequests("updateFile").size();
           return seen >= posts && emu_->BoxRecords(serverId_).find("\"complete\": true") != std::string::npos &&
