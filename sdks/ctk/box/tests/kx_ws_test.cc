@@ -30,7 +30,7 @@
 
 namespace {
 
-using kxtest::pollUntil;
+using vxtest::Eventually;
 using namespace std::chrono_literals;
 
 struct Frame {
@@ -80,7 +80,7 @@ class WsTest : public ::testing::Test {
 
   /* Receives until `done` holds or the deadline passes. */
   bool pumpUntil(const std::function<bool()> &done, std::chrono::milliseconds deadline = 10s) {
-    return pollUntil(
+    return Eventually(
         [&] {
           if (con_->_wsHandle.load() != nullptr) kx::wsRecv(con_);
           return done();
@@ -320,7 +320,7 @@ TEST_F(WsTest, AConnectionThatEndsIsNoticed) {
   ASSERT_EQ(kx::wsOpen(con), 0);
   ASSERT_EQ(server.Drop(), 1);
   int32_t rc = 0;
-  ASSERT_TRUE(pollUntil([&] { return (rc = kx::wsRecv(con)) != 0; }));
+  ASSERT_TRUE(Eventually([&] { return (rc = kx::wsRecv(con)) != 0; }));
   EXPECT_EQ(rc, 99);
   EXPECT_FALSE(kx::wsLive(con));
 
