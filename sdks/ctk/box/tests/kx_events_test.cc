@@ -131,7 +131,7 @@ TEST(KxEvents, DeliveredInQueueOrderFromSeveralThreadsOnOneThread) {
     });
   }
   for (std::thread &p : producers) p.join();
-  ASSERT_TRUE(kxtest::pollUntil([&] {
+  ASSERT_TRUE(vxtest::Eventually([&] {
     std::lock_guard lock(seen.mux);
     return seen.events.size() >= kThreads * kEach;
   }));
@@ -215,7 +215,7 @@ TEST(KxEvents, DispatchCoalescesTransfersByTheEngineClock) {
   EXPECT_EQ(transfers[0].stuff, 1);
 
   kx::setTestClock(ctx, kClockStart + 1000);
-  ASSERT_TRUE(kxtest::pollUntil([&] { return ofType(rec, kx::kEventTransferring).size() >= 2; }));
+  ASSERT_TRUE(vxtest::Eventually([&] { return ofType(rec, kx::kEventTransferring).size() >= 2; }));
   transfers = ofType(rec, kx::kEventTransferring);
   ASSERT_EQ(transfers.size(), 2u);
   EXPECT_EQ(transfers[1].stuff, 0) << "the final state follows once the second passed";
@@ -314,7 +314,7 @@ TEST(KxEvents, EventsAfterTheDispatchThreadEndedStayUndelivered) {
   kx::aevPush(ctx, kx::kEventShutdown, VXEC_DB_ERROR, "%s", "disk on fire");
   ASSERT_TRUE(rec.waitFor(kx::kEventShutdown));
   EXPECT_TRUE(ctx->e->quit.load());
-  ASSERT_TRUE(kxtest::pollUntil([&] { return threadFinished(ctx, "dispatch"); }));
+  ASSERT_TRUE(vxtest::Eventually([&] { return threadFinished(ctx, "dispatch"); }));
   const size_t before = rec.events().size();
   kx::aevPush(ctx, kx::kEventModified, 0, "late");
   EXPECT_EQ(rec.events().size(), before);
