@@ -51,16 +51,16 @@ TEST_F(KxPush, RequestRaisedDuringACycleStartsTheNextAtOnce) {
     kx::freeThreadCtx(ctx_);
   });
   /* The clock stands still: only the request can start cycle two. */
-  EXPECT_TRUE(kxtest::pollUntil([] { return cycles.load() >= 2; }));
+  EXPECT_TRUE(vxtest::Eventually([] { return cycles.load() >= 2; }));
   EXPECT_EQ(cycles.load(), 2);
   /* A request between cycles wakes the waiting thread. */
   kx::requestPush(ctx_);
-  EXPECT_TRUE(kxtest::pollUntil([] { return cycles.load() >= 3; }));
+  EXPECT_TRUE(vxtest::Eventually([] { return cycles.load() >= 3; }));
   /* The timed cycle follows 60 s after the last one started. */
   kx::setTestClock(ctx_, 1'000'000'000 + kx::kPushCycleMs - 1);
-  EXPECT_FALSE(kxtest::pollUntil([] { return cycles.load() >= 4; }, std::chrono::milliseconds(600)));
+  EXPECT_FALSE(vxtest::Eventually([] { return cycles.load() >= 4; }, std::chrono::milliseconds(600)));
   kx::setTestClock(ctx_, 1'000'000'000 + kx::kPushCycleMs);
-  EXPECT_TRUE(kxtest::pollUntil([] { return cycles.load() >= 4; }));
+  EXPECT_TRUE(vxtest::Eventually([] { return cycles.load() >= 4; }));
   kx::requestQuit(ctx_);
   push.join();
   ctx_->e->pushCycleHook.store(nullptr);
