@@ -73,7 +73,7 @@ TEST_F(KxWait, AWaitEndsOnAWakeWithItsWorkOnAMovedClockAndOnQuit) {
   std::future<bool> first = waiter();
   work.store(true);
   kx::wakeWaiters(ctx_);
-  ASSERT_TRUE(kxtest::pollUntil([&] { return !waitsOn(first); }));
+  ASSERT_TRUE(vxtest::Eventually([&] { return !waitsOn(first); }));
   EXPECT_TRUE(first.get());
 
   /* The clock moved: the wait ends without work. */
@@ -82,7 +82,7 @@ TEST_F(KxWait, AWaitEndsOnAWakeWithItsWorkOnAMovedClockAndOnQuit) {
   /* The waiter reads the clock before it waits; a move before that is not
    * one it could see, so the clock moves until the wait ends. */
   msec_t now = kT0;
-  ASSERT_TRUE(kxtest::pollUntil([&] {
+  ASSERT_TRUE(vxtest::Eventually([&] {
     kx::setTestClock(ctx_, now += 1000);
     return !waitsOn(second);
   }));
@@ -91,7 +91,7 @@ TEST_F(KxWait, AWaitEndsOnAWakeWithItsWorkOnAMovedClockAndOnQuit) {
   /* Quit. */
   std::future<bool> third = waiter();
   kx::requestQuit(ctx_);
-  ASSERT_TRUE(kxtest::pollUntil([&] { return !waitsOn(third); }));
+  ASSERT_TRUE(vxtest::Eventually([&] { return !waitsOn(third); }));
   EXPECT_FALSE(third.get());
 }
 
