@@ -31,7 +31,7 @@
 
 namespace {
 
-using kxtest::pollUntil;
+using vxtest::Eventually;
 
 constexpr int64_t kT0 = 1800000000000;  /* ms */
 constexpr const char kBob[] = "bob@vxpeers.test";
@@ -269,10 +269,10 @@ TEST_F(KxNotifyTest, AStartedEngineRegistersAndAPushByAnotherMemberQueuesAPull) 
   emu_->SetFaults(R"({"kxws_ping_between_fragments": "between"})");
   kxtest::LogCapture log(VU_LOG_VERB);
   start();
-  ASSERT_TRUE(pollUntil([&] { return !registrations().empty(); })) << "no register message";
+  ASSERT_TRUE(Eventually([&] { return !registrations().empty(); })) << "no register message";
   const std::string queued = "queuing uid: " + uids_[1];
   const std::string parsed = "start uid: " + uids_[1];
-  ASSERT_TRUE(pollUntil([&] { return log.has(parsed); })) << "the registration's update was not read";
+  ASSERT_TRUE(Eventually([&] { return log.has(parsed); })) << "the registration's update was not read";
   auto count = [&](const std::string &part) {
     size_t n = 0;
     for (const std::string &line : log.lines()) n += line.find(part) != std::string::npos;
@@ -284,10 +284,10 @@ TEST_F(KxNotifyTest, AStartedEngineRegistersAndAPushByAnotherMemberQueuesAPull) 
   kx::pushBoxEvent(ctx_, uids_[1].c_str(), kx::kBoxEvDequeued, 1);
   const int64_t pushed = static_cast<int64_t>(vuTimeMs());
   bobPushes();
-  ASSERT_TRUE(pollUntil([&] { return count(parsed) > before; })) << "no update after the push";
+  ASSERT_TRUE(Eventually([&] { return count(parsed) > before; })) << "no update after the push";
   /* A pull that began after the push (the start's own, on a slow machine)
    * has the record already: the update then rightly queues nothing. */
-  EXPECT_TRUE(pollUntil([&] { return count(queued) > queuedBefore || kx::pulledSince(ctx_, uids_[1], pushed); }))
+  EXPECT_TRUE(Eventually([&] { return count(queued) > queuedBefore || kx::pulledSince(ctx_, uids_[1], pushed); }))
       << "no pull queued";
   EXPECT_FALSE(log.has(kxtest::kAccessCode)) << "the register message reached the log";
 }
@@ -296,12 +296,12 @@ TEST_F(KxNotifyTest, ACloseAskingForANewSubscriptionReRegistersWithoutBackOff) {
   /* The engine clock stands still: a back-off would never end. */
   at(0);
   start();
-  ASSERT_TRUE(pollUntil([&] { return !registrations().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !registrations().empty(); }));
   const int first = registrations().front();
   emu_->Control("POST", "/__control/kxws",
                 "{\"connection\": " + std::to_string(first) +
                     R"(, "close": {"code": 1000, "reason": "{\"status\":\"invalid\"}"}})");
-  EXPECT_TRUE(pollUntil([&] {
+  EXPECT_TRUE(Eventually([&] {
     for (int conn : registrations()) {
       if (conn != first) return true;
     }
@@ -349,14 +349,14 @@ TEST_F(KxNotifyTest, AnIdleIoThreadSleepsWithoutATickAndWakesForTheServerAQueued
   at(0);
   kxtest::LogCapture log(VU_LOG_WARN);
   start();
-  ASSERT_TRUE(pollUntil([&] { return !registrations().empty(); })) << "no register message";
+  ASSERT_TRUE(Eventually([&] { return !registrations().empty(); })) << "no register message";
   const int conn = registrations().front();
-  EXPECT_TRUE(pollUntil(wsioSleeps)) << "the idle I/O thread does not sleep in poll";
+  EXPECT_TRUE(Eventually(wsioSleeps)) << "the idle I/O thread does not sleep in poll";
 
   /* A ping of the server is answered. */
   emu_->Control("POST", "/__control/kxws",
                 "{\"connection\": " + std::to_string(conn) + R"(, "send": [{"op": "ping", "text": "abc"}]})");
-  EXPECT_TRUE(pollUntil([&] {
+  EXPECT_TRUE(Eventually([&] {
     for (const KxwsEvent &ev : wsEvents()) {
       if (ev.conn == conn && ev.kind == "pong" && ev.payload == "abc") return true;
     }
@@ -364,13 +364,13 @@ TEST_F(KxNotifyTest, AnIdleIoThreadSleepsWithoutATickAndWakesForTheServerAQueued
   })) << "no pong";
 
   /* A box added meanwhile is registered on the open connection. */
-  ASSERT_TRUE(pollUntil(wsioSleeps));
+  ASSERT_TRUE(Eventually(wsioSleeps));
   addBox(2, "beta", urlSl_, emu_->AddBox(email_, kxtest::kAccessCode, "beta"), 5);
   kx::requestSubscriptionUpdate(ctx_);
-  EXPECT_TRUE(pollUntil([&] { return registrations(2) == std::vector<int>{conn}; }))
+  EXPECT_TRUE(Eventually([&] { return registrations(2) == std::vector<int>{conn}; }))
       << "the queued register message was not sent";
 
-  ASSERT_TRUE(pollUntil(wsioSleeps));
+  ASSERT_TRUE(Eventually(wsioSleeps));
   inst_->stop();
   started_ = false;
   EXPECT_FALSE(log.has("thread timed out")) << log.text();
@@ -384,7 +384,7 @@ TEST_F(KxNotifyTest, UnderTheTimeScaleASilentConnectionIsGivenUpAtItsPingDeadlin
    * nothing comes, and only the deadline can end the wait. */
   kx::setTimeScale(ctx_, 1000);
   start();
-  EXPECT_TRUE(pollUntil([&] {
+  EXPECT_TRUE(Eventually([&] {
     std::vector<int> conns = registrations();
     std::sort(conns.begin(), conns.end());
     return std::unique(conns.begin(), conns.end()) - conns.begin() >= 3;
