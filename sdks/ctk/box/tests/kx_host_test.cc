@@ -61,7 +61,7 @@ TEST(KxHost, LowerProcessIdStartedSecondTakesOverAndTheOtherStops) {
   Pair hosts = twoHosts(tmp.path());
   /* The lower id may have claimed the folder when it was made: the higher
    * one starts once that claim is older than 3 s. */
-  ASSERT_TRUE(kxtest::pollUntil([&] { return replied(*hosts.high, "start", VXEC_OK); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(vxtest::Eventually([&] { return replied(*hosts.high, "start", VXEC_OK); }, std::chrono::seconds(20)));
   EXPECT_TRUE(replied(*hosts.low, "start", VXEC_OK)) << "the lower id takes the marker over";
   const auto shutdown = hosts.high->lineWith("{\"event\":245,", std::chrono::seconds(20));
   ASSERT_TRUE(shutdown) << "the running higher id learns it at its next refresh";
@@ -110,7 +110,7 @@ TEST(KxHost, KillDuringSettingsWritesLeavesAWholeFile) {
     struct stat st {};
     ino_t seen = 0;
     int replaced = 0;
-    ASSERT_TRUE(kxtest::pollUntil([&] {
+    ASSERT_TRUE(vxtest::Eventually([&] {
       if (stat((tmp / "koravel.ini").c_str(), &st) == 0 && st.st_ino != seen) {
         seen = st.st_ino;
         ++replaced;
