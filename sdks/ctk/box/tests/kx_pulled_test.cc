@@ -196,7 +196,7 @@ TEST_F(KxPulled, RenameOntoExistingLocalFileIsBlockedAndRetriedNeverOverwritten)
   std::thread pull([&] { result = apply(rename(43, 2, "a.txt", "b.txt")) ? 1 : 0; });
   const std::string from = box_ + "/a.txt";
   std::vector<kx::AppEvent> blocked;
-  ASSERT_TRUE(kxtest::pollUntil([&] {
+  ASSERT_TRUE(vxtest::Eventually([&] {
     for (const kx::AppEvent &ev : takeEvents(kx::kEventFileBlocked)) blocked.push_back(ev);
     return !blocked.empty();
   }));
@@ -232,7 +232,7 @@ TEST_F(KxPulled, RenameWaitingForAPlacingMovesTheFileThePlacingPutThere) {
   ASSERT_TRUE(kx::setDownloadLock(ctx_, 1));
   std::atomic<int> result{-1};
   std::thread pull([&] { result = apply(rename(45, 2, "a.txt", "b.txt")) ? 1 : 0; });
-  ASSERT_TRUE(kxtest::pollUntil([&] {
+  ASSERT_TRUE(vxtest::Eventually([&] {
     const char *sql = "select state from activity where id = 1";
     kx::Stmt *st = dbPrepare(ctx_->e->actdb.get(), &sql);
     const bool waiting = dbNextRow(st) == SQLITE_ROW && (kx::dbColInt64(st, 0) & kx::kActPullLock) != 0;
@@ -254,7 +254,7 @@ TEST_F(KxPulled, BlockedRenameGivesUpWhenTheEngineQuitsAndLeavesTheEventForTheNe
   disk("b.txt", "mine");
   std::atomic<int> result{-1};
   std::thread pull([&] { result = apply(rename(44, 2, "a.txt", "b.txt")) ? 1 : 0; });
-  ASSERT_TRUE(kxtest::pollUntil([&] { return !takeEvents(kx::kEventFileBlocked).empty(); }));
+  ASSERT_TRUE(vxtest::Eventually([&] { return !takeEvents(kx::kEventFileBlocked).empty(); }));
   kx::requestQuit(ctx_);
   pull.join();
   EXPECT_EQ(result.load(), 0);
