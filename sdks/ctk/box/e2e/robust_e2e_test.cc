@@ -101,15 +101,15 @@ TEST_F(RobustE2e, ConflictingEditWhileStoppedIsPostedAndMarked) {
   const long long box = serverId();
   bob_->stop();
   put(*alice_, "c.txt", "alice's edit\n", 1700001000);
-  ASSERT_TRUE(kxtest::pollUntil([&] { return world_.versionCount(box) == 2; }, e2e::kConverge));
+  ASSERT_TRUE(vxtest::Eventually([&] { return world_.versionCount(box) == 2; }, e2e::kConverge));
   put(*alice_, "c.txt", "alice's edit, again\n", 1700001100);
-  ASSERT_TRUE(kxtest::pollUntil([&] { return world_.versionCount(box) == 3; }, e2e::kConverge));
+  ASSERT_TRUE(vxtest::Eventually([&] { return world_.versionCount(box) == 3; }, e2e::kConverge));
   const std::string mine = "bob's edit while stopped\n";
   put(*bob_, "c.txt", mine, 1700002000);
 
   bob_->start();
   bool lost = false;
-  ASSERT_TRUE(kxtest::pollUntil(
+  ASSERT_TRUE(vxtest::Eventually(
       [&] {
         const bool intact = e2e::fileSha1(bob_->path(kBox, "c.txt")) == e2e::sha1Of(mine);
         if (world_.versionCount(box) == 4) return true;
@@ -128,16 +128,16 @@ TEST_F(RobustE2e, ConflictingEditWhileStoppedIsPostedAndMarked) {
   const int64_t id = fileId(*bob_, "c.txt");
   ASSERT_NE(id, 0);
   const auto began = e2e::Clock::now();
-  EXPECT_TRUE(kxtest::pollUntil(
+  EXPECT_TRUE(vxtest::Eventually(
       [&] { return bob_->hasEvent(kx::kEventWarning, "c.txt", VXEC_FILE_CONFLICT); }, e2e::kConverge))
       << "no conflict warning on bob";
-  EXPECT_TRUE(kxtest::pollUntil([&] { return versionsWith(*bob_, id, VersionStateConflict) >= 1; }, e2e::kConverge))
+  EXPECT_TRUE(vxtest::Eventually([&] { return versionsWith(*bob_, id, VersionStateConflict) >= 1; }, e2e::kConverge))
       << "no version of c.txt has the conflict bit on bob";
   printf("[ converge ] conflict marked on bob after %lld ms\n",
          static_cast<long long>(
              std::chrono::duration_cast<std::chrono::milliseconds>(e2e::Clock::now() - began).count()));
   /* Whatever content wins, both sides end with the same file. */
-  ASSERT_TRUE(kxtest::pollUntil(
+  ASSERT_TRUE(vxtest::Eventually(
       [&] {
         const std::string a = e2e::fileSha1(alice_->path(kBox, "c.txt"));
         return !a.empty() && a == e2e::fileSha1(bob_->path(kBox, "c.txt"));
@@ -194,7 +194,7 @@ TEST_F(RobustE2e, StoppedDownloadResumesAfterRestart) {
     return n;
   };
   /* The second chunk was asked for (and refused): the first is whole. */
-  ASSERT_TRUE(kxtest::pollUntil([&] { return !world_.requests("requestFile").empty() &&
+  ASSERT_TRUE(vxtest::Eventually([&] { return !world_.requests("requestFile").empty() &&
                                              world_.requests("requestFile").back().code == 77; },
                                 e2e::kConverge))
       << "no chunk refused";
@@ -228,7 +228,7 @@ TEST_F(RobustE2e, ChangesMadeOfflineArriveOnceTheProviderIsBack) {
   put(*alice_, "off/new.txt", "written off-line\n", 1700000100, true);
   put(*alice_, "kept.txt", "changed off-line\n", 1700000200);
   /* Alice's engine has seen the new file while nobody answers. */
-  ASSERT_TRUE(kxtest::pollUntil(
+  ASSERT_TRUE(vxtest::Eventually(
       [&] { return fileHas(alice_->logFile(), "/" + std::string(kBox) + "/off/new.txt'"); }, e2e::kConverge));
   world_.emu().Restart();
   expectAlike(*bob_, "off/new.txt", "written off-line\n");
@@ -250,7 +250,7 @@ TEST_F(RobustE2e, DeletionWaitsForTheGraceAndARecreatedFileStays) {
   fs::remove(alice_->path(kBox, "back.txt"));
   /* Alice's engine has seen both deletions and holds them back. */
   const std::string held = "Marking and adding to settings " + std::string(kBox) + "/";
-  ASSERT_TRUE(kxtest::pollUntil(
+  ASSERT_TRUE(vxtest::Eventually(
       [&] { return fileHas(alice_->logFile(), held + "back.txt") && fileHas(alice_->logFile(), held + "gone.txt"); },
       e2e::kConverge));
   put(*alice_, "back.txt", "put back\n", 1700000100);
@@ -326,7 +326,7 @@ TEST_F(RobustE2e, BlockedPlacementArrivesOnceUnblocked) {
   expectAlike(*bob_, "blk/first.txt", "first\n");
   FolderBlock block(bob_->path(kBox, "blk"));
   put(*alice_, "blk/second.txt", "second\n", 1700000100);
-  EXPECT_TRUE(kxtest::pollUntil([&] { return bob_->hasEvent(kx::kEventFileBlocked, "blk/second.txt", 1); },
+  EXPECT_TRUE(vxtest::Eventually([&] { return bob_->hasEvent(kx::kEventFileBlocked, "blk/second.txt", 1); },
                                 e2e::kConverge))
       << "bob was not told that the file is blocked";
   EXPECT_FALSE(fs::exists(bob_->path(kBox, "blk/second.txt")));
@@ -356,7 +356,7 @@ TEST_F(RobustE2e, BoxRefusalsKeepTheLocalFiles) {
     expectAlike(*bob_, "old.txt", "posted before\n", c.box);
     world_.emu().SetBoxFaults(R"({"box_fail_push_newFile": {"code": )" + std::to_string(c.code) + "}}");
     put(*alice_, "new.txt", "refused\n", 1700000100, false, c.box);
-    EXPECT_TRUE(kxtest::pollUntil([&] { return alice_->hasEvent(c.eventType, "", c.stuff); }, e2e::kConverge))
+    EXPECT_TRUE(vxtest::Eventually([&] { return alice_->hasEvent(c.eventType, "", c.stuff); }, e2e::kConverge))
         << "alice's engine did not take the refusal " << c.code;
     world_.emu().SetBoxFaults(R"({"box_fail_push_newFile": null})");
     EXPECT_EQ(e2e::fileSha1(alice_->path(c.box, "old.txt")), e2e::sha1Of("posted before\n"));
