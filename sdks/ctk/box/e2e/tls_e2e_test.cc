@@ -94,7 +94,7 @@ class TlsSyncE2e : public ::testing::TestWithParam<bool> {
   }
   void expectAlike(Side &side, const std::string &rel, const std::string &text) {
     ASSERT_TRUE(world_.waitSha1(side, side.path(kBox, rel), e2e::sha1Of(text))) << rel;
-    kxtest::pollUntil(
+    vxtest::Eventually(
         [&] { return e2e::fileMtime(alice_->path(kBox, rel)) == e2e::fileMtime(bob_->path(kBox, rel)); },
         e2e::kConverge);
     e2e::expectSameFile({alice_, bob_}, kBox, rel, e2e::sha1Of(text));
@@ -137,7 +137,7 @@ TEST_P(TlsSyncE2e, MainSyncStepsRunOverVerifiedTls) {
 
   world_.emu().SetFaults(R"({"kxws_refuse": true})");
   world_.emu().Control("POST", "/__control/kxws", R"({"drop": true})");
-  ASSERT_TRUE(kxtest::pollUntil([&] { return world_.emu().Counter("kxws_refused") >= 2; }, e2e::kConverge));
+  ASSERT_TRUE(vxtest::Eventually([&] { return world_.emu().Counter("kxws_refused") >= 2; }, e2e::kConverge));
   putAll(*alice_, *bob_, {{"polled.txt", "arrived by polling\n"}});
 
   const vxpeers::Stats stats = world_.emu().GetStats();
@@ -173,7 +173,7 @@ TEST_P(TlsSyncE2e, CertificateFailingWhileTheBoxRunsShowsTheProviderOfflineAndWh
     e2e::putFile(alice_->path(kBox, rel), "written during outage " + std::to_string(outage) + "\n",
                  1700000000 + outage);
     for (auto [side, from] : {std::pair{alice_, aliceFrom}, std::pair{bob_, bobFrom}}) {
-      EXPECT_TRUE(kxtest::pollUntil(
+      EXPECT_TRUE(vxtest::Eventually(
           [&] {
             return eventsSince(*side, from, kx::kEventUpdateStatus, VXEC_OFFLINE, urlSl) > 0 &&
                    eventsSince(*side, from, kx::kEventWarning, VXEC_SSL_HANDSHAKE_ERROR, certificateWarning(urlSl)) > 0;
@@ -182,14 +182,14 @@ TEST_P(TlsSyncE2e, CertificateFailingWhileTheBoxRunsShowsTheProviderOfflineAndWh
           << side->name() << " was not told that the provider is off-line for its certificate";
     }
     /* Requests go on failing for a while: still one report each. */
-    ASSERT_TRUE(kxtest::pollUntil([&] { return linesWith(alice_->logFile(), "Ec: 52") >= failedBefore + 5; },
+    ASSERT_TRUE(vxtest::Eventually([&] { return linesWith(alice_->logFile(), "Ec: 52") >= failedBefore + 5; },
                                   e2e::kConverge));
     EXPECT_EQ(world_.emu().GetStats().requests, 0) << "a request reached a server whose certificate failed";
 
     world_.emu().Restart(vxpeers::Cert::kLocalhost);
     expectAlike(*bob_, rel, "written during outage " + std::to_string(outage) + "\n");
     for (auto [side, from] : {std::pair{alice_, aliceFrom}, std::pair{bob_, bobFrom}}) {
-      EXPECT_TRUE(kxtest::pollUntil(
+      EXPECT_TRUE(vxtest::Eventually(
           [&] { return eventsSince(*side, from, kx::kEventUpdateStatus, VXEC_ONLINE, urlSl) > 0; }, e2e::kConverge))
           << side->name() << " never saw the provider on-line again";
       EXPECT_EQ(eventsSince(*side, from, kx::kEventUpdateStatus, VXEC_OFFLINE), 1) << side->name();
@@ -244,10 +244,10 @@ TEST(TlsE2e, UntrustedCertificateStopsEveryRequestAndShowsTheProviderOffline) {
     e2e::putFile(alice.path(kBox, std::string(c.what) + ".txt"), c.what, 1700000000);
     /* The server is up all the while: an off-line report with no request
      * received can only come from the refused certificate. */
-    ASSERT_TRUE(kxtest::pollUntil([&] { return alice.hasEvent(kx::kEventUpdateStatus, url, VXEC_OFFLINE); },
+    ASSERT_TRUE(vxtest::Eventually([&] { return alice.hasEvent(kx::kEventUpdateStatus, url, VXEC_OFFLINE); },
                                   e2e::kConverge))
         << "the provider was not reported off-line";
-    EXPECT_TRUE(kxtest::pollUntil([&] { return linesWith(alice.logFile(), kWsTlsRefusal) > wsRefusals; },
+    EXPECT_TRUE(vxtest::Eventually([&] { return linesWith(alice.logFile(), kWsTlsRefusal) > wsRefusals; },
                                   e2e::kConverge))
         << "the websocket was not refused for its certificate";
     const vxpeers::Stats stats = world.emu().GetStats();
