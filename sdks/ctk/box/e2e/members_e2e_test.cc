@@ -68,7 +68,7 @@ class MembersE2e : public ::testing::Test {
   }
 
   bool waitWarning(Side &side, int code, const std::string &textPart) {
-    return kxtest::pollUntil(
+    return vxtest::Eventually(
         [&] {
           for (const e2e::HostEvent &ev : side.events()) {
             if (ev.type == kWarning && ev.stuff == code && ev.text.find(textPart) != std::string::npos) return true;
@@ -116,7 +116,7 @@ TEST_F(MembersE2e, WritersShareBothWaysAndTheReaderOnlyReceives) {
    * his as carol's do. */
   const size_t before = requestsOf(*bob_, "push").size();
   alice_->must("userset " + uid_ + " " + bob_->email() + " 807 3");
-  ASSERT_TRUE(kxtest::pollUntil([&] { return ownRole(*bob_) == "3"; }, e2e::kConverge));
+  ASSERT_TRUE(vxtest::Eventually([&] { return ownRole(*bob_) == "3"; }, e2e::kConverge));
   e2e::putFile(bob_->path(kBox, "notes/bob.txt"), "bob's notes, read only\n");
   ASSERT_TRUE(waitWarning(*bob_, kReadOnly, "bob.txt"));
   EXPECT_EQ(requestsOf(*bob_, "push").size(), before);
@@ -166,7 +166,7 @@ TEST_F(RevokedWith11E2e, TheMembersEngineDropsTheBoxOnceTheRefusalsLast) {
   expectAlike(*bob_, "plan.txt", "alice's plan\n");
 
   alice_->must("userset " + uid_ + " " + bob_->email() + " 809");
-  ASSERT_TRUE(kxtest::pollUntil(
+  ASSERT_TRUE(vxtest::Eventually(
       [&] { return bob_->hasEvent(kWarning, kBox, kBoxCredentialsRefused); },
       e2e::kConverge));
   /* Not at the first refusal: only after several, every one of them 11. */
