@@ -98,10 +98,10 @@ class LocalFailureE2e : public ::testing::Test {
     const size_t from = bob_->events().size();
     const int toldBefore = linesWith(bob_->logFile(), "told already");
     provoke();
-    ASSERT_TRUE(kxtest::pollUntil([&] { return eventsSince(*bob_, from, kx::kEventError, code, part) > 0; },
+    ASSERT_TRUE(vxtest::Eventually([&] { return eventsSince(*bob_, from, kx::kEventError, code, part) > 0; },
                                   e2e::kConverge))
         << "bob was not told of the failure on his machine";
-    EXPECT_TRUE(kxtest::pollUntil([&] { return linesWith(bob_->logFile(), "told already") >= toldBefore + 2; },
+    EXPECT_TRUE(vxtest::Eventually([&] { return linesWith(bob_->logFile(), "told already") >= toldBefore + 2; },
                                   e2e::kConverge))
         << "the failing work was not tried again";
     EXPECT_EQ(eventsSince(*bob_, from, kx::kEventError), 1) << "told once, not once per request";
@@ -162,7 +162,7 @@ TEST_F(LocalFailureE2e, NoDescriptorLeftIsToldOnceNotAsTheProviderOffline) {
   e2e::putFile(bob_->path(kBox, "from-bob.txt"), "posted by bob\n", 1700000050);
   ASSERT_TRUE(world_.waitSha1(*alice_, alice_->path(kBox, "from-bob.txt"), e2e::sha1Of("posted by bob\n")));
   const pid_t pid = bob_->host().pid();
-  ASSERT_TRUE(kxtest::pollUntil([&] { return !runsFolderThread(pid); }, e2e::kConverge));
+  ASSERT_TRUE(vxtest::Eventually([&] { return !runsFolderThread(pid); }, e2e::kConverge));
   rlim_t open = 0;
   for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) open += !entry.path().empty();
   rlimit saved{};
