@@ -386,7 +386,7 @@ class KillSweepE2e : public e2e::SharedBoxTest {
    * after its last refresh: the start waits until it aged. */
   void restart(const std::vector<Side *> &sides) {
     for (Side *side : sides) {
-      EXPECT_TRUE(kxtest::pollUntil(
+      EXPECT_TRUE(vxtest::Eventually(
           [&] {
             const std::string stamp = dbText(*side, "select value from settings where section = 'CCA'");
             return stamp.empty() || atoll(stamp.c_str()) < static_cast<long long>(time(nullptr)) - 3;
@@ -830,7 +830,7 @@ class KillSweepE2e : public e2e::SharedBoxTest {
       }
       return out;
     };
-    kxtest::pollUntil([&] { return fresh().empty(); }, 30s);
+    vxtest::Eventually([&] { return fresh().empty(); }, 30s);
     std::set<std::string> needles;
     for (const std::string &path : fresh()) {
       ADD_FAILURE() << side.name() << " left " << path << " after " << where_ << " (seed " << seed_ << ")";
