@@ -104,7 +104,7 @@ std::string dbText(Side &side, const std::string &sql) {
  * after its last refresh: the restart waits until it aged. */
 void restart(Side &side) {
   side.kill9();
-  EXPECT_TRUE(kxtest::pollUntil(
+  EXPECT_TRUE(vxtest::Eventually(
       [&] {
         const std::string stamp = dbText(side, "select value from settings where section = 'CCA'");
         return stamp.empty() || atoll(stamp.c_str()) < static_cast<long long>(time(nullptr)) - 3;
@@ -122,7 +122,7 @@ class CrashE2e : public e2e::SharedBoxTest {
    * and its exit status kept in exits_. */
   bool settle(const std::function<bool()> &done, std::chrono::milliseconds deadline = e2e::kConverge) {
     const auto began = e2e::Clock::now();
-    const bool ok = kxtest::pollUntil(
+    const bool ok = vxtest::Eventually(
         [&] {
           for (Side *side : {alice_, bob_}) {
             if (const auto status = exitStatus(*side)) {
@@ -511,7 +511,7 @@ TEST_F(CrashE2e, AHostileProviderNeverDamagesALocalFile) {
   const std::string last = contentOf(600, 4);
   write(last);
   std::string objectName;
-  ASSERT_TRUE(kxtest::pollUntil(
+  ASSERT_TRUE(vxtest::Eventually(
       [&] {
         objectName = dbText(*alice_,
                             "select v.objectName from versions v join files f on f.versionId = v.id where f.name = '" +
@@ -524,7 +524,7 @@ TEST_F(CrashE2e, AHostileProviderNeverDamagesALocalFile) {
   const long long served = world_.emu().Counter("box_chunk_served");
   bob_->start();
   quickDeath(*bob_);
-  ASSERT_TRUE(kxtest::pollUntil([&] { return world_.emu().Counter("box_chunk_served") > served; }, e2e::kConverge));
+  ASSERT_TRUE(vxtest::Eventually([&] { return world_.emu().Counter("box_chunk_served") > served; }, e2e::kConverge));
   EXPECT_TRUE(bobIsWhole());
   EXPECT_EQ(e2e::fileSha1(bob_->path(kBox, rel)), e2e::sha1Of(contentOf(500, 3))) << "bob keeps the last sound version";
 
@@ -556,14 +556,14 @@ TEST_F(CrashE2e, RecordsOutOfOrderAreNotLost) {
   e2e::putFile(alice_->path(kBox, "order/sub/deep.txt"), "deep in a new folder\n", mtime += 100);
   e2e::putFile(alice_->path(kBox, "order/top.txt"), "top of a new folder\n", mtime += 100);
   e2e::putFile(alice_->path(kBox, "base.txt"), "base, edited\n", mtime += 100);
-  ASSERT_TRUE(kxtest::pollUntil([&] { return world_.versionCount(serverId()) >= before + 3; }, e2e::kConverge));
+  ASSERT_TRUE(vxtest::Eventually([&] { return world_.versionCount(serverId()) >= before + 3; }, e2e::kConverge));
   alice_->stop();
   const std::string answer = reversedRecords(alice.request("pull", marks));
   world_.emu().SetBoxFaults(R"({"box_fail_pull": {"count": 1, "body": )" + jsonString(answer) + "}}");
   const long long switched = world_.emu().Counter("box_switched");
   bob_->start();
   quickDeath(*bob_);
-  ASSERT_TRUE(kxtest::pollUntil([&] { return world_.emu().Counter("box_switched") > switched; }, e2e::kConverge));
+  ASSERT_TRUE(vxtest::Eventually([&] { return world_.emu().Counter("box_switched") > switched; }, e2e::kConverge));
   alice_->start();
   quickDeath(*alice_);
   EXPECT_TRUE(settle([&] {
