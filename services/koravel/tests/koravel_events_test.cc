@@ -79,7 +79,7 @@ TEST_F(KoravelEvents, HandlerGetsTheTextAndItsUserDataAndANewRegistrationRetires
   // it never uses.
   kx::aevPushText(ctx_, kx::kEventModified, 9001, "Grüße/日本語 ✓.txt");
   kx::aevPushText(ctx_, kx::kEventWsFailure, 9002, nullptr);
-  ASSERT_TRUE(kxtest::pollUntil([&] { return first.count(9002) == 1; }));
+  ASSERT_TRUE(vxtest::Eventually([&] { return first.count(9002) == 1; }));
   {
     std::lock_guard lock(first.mux);
     const auto mine = first.numbered(9001, 9002);
@@ -95,7 +95,7 @@ TEST_F(KoravelEvents, HandlerGetsTheTextAndItsUserDataAndANewRegistrationRetires
   ASSERT_NE(getCbPtr(k_->CbKey()), nullptr);
   cEvCb(kx::kEventModified, 9003, "old key", asUserData(oldKey));
   kx::aevPushText(ctx_, kx::kEventModified, 9004, "new key");
-  ASSERT_TRUE(kxtest::pollUntil([&] { return second.count(9004) == 1; }));
+  ASSERT_TRUE(vxtest::Eventually([&] { return second.count(9004) == 1; }));
   EXPECT_EQ(first.count(9003) + first.count(9004), 0u) << "events of the old key are dropped";
   std::lock_guard lock(second.mux);
   const auto mine = second.numbered(9003, 9004);
@@ -164,7 +164,7 @@ TEST_F(KoravelEvents, AnExceptionOfAHandlerStaysInsideTheEntry) {
   ASSERT_FALSE(k_->Start());
   kx::aevPushText(ctx_, kx::kEventModified, 2, "through the engine");
   kx::aevPushText(ctx_, kx::kEventModified, 3, "after");
-  ASSERT_TRUE(kxtest::pollUntil([&] { return calls.load() >= 3; }));
+  ASSERT_TRUE(vxtest::Eventually([&] { return calls.load() >= 3; }));
   ASSERT_FALSE(k_->Stop());
   const std::string text = log.text();
   EXPECT_NE(text.find("CRIT: koravel::koravelEvCb(events.cc:"), std::string::npos) << text;
@@ -207,7 +207,7 @@ TEST_F(KoravelEvents, HandlersComeAndGoWhileEventsArriveFromSeveralThreads) {
   churn.join();
 
   kx::aevPush(ctx_, kx::kEventModified, -1, "last");
-  ASSERT_TRUE(kxtest::pollUntil([&] { return lastSeenBy.load() >= 0; }));
+  ASSERT_TRUE(vxtest::Eventually([&] { return lastSeenBy.load() >= 0; }));
   EXPECT_EQ(lastSeenBy.load(), kGenerations) << "the last event reaches the current handler";
   EXPECT_EQ(mismatched.load(), 0);
   EXPECT_LE(delivered.load(), kProducers * kEach + 1);
