@@ -314,10 +314,12 @@ struct Held {
       started.push_back(start->folderId);
       most = std::max(most, ++running);
     }
-    kxtest::pollUntil([&] {
-      std::lock_guard lock(mux);
-      return release || start->ctx->e->quit.load();
-    });
+    vxtest::Eventually(
+        [&] {
+          std::lock_guard lock(mux);
+          return release || start->ctx->e->quit.load();
+        },
+        std::chrono::seconds(10));
     {
       std::lock_guard lock(mux);
       --running;
@@ -338,7 +340,7 @@ TEST(KxActivityThread, RunsFolderThreadsUpToTheLimitAndEveryFolderOnce) {
   ctx->e->folderBody.store(Held::body);
   ASSERT_EQ(kxStart(inst.get()), VXEC_OK);
   for (int64_t id = 1; id <= 3; ++id) kx::setActivity(ctx, id, 1, ("f" + std::to_string(id)).c_str(), 5, 0);
-  ASSERT_TRUE(kxtest::pollUntil([&] {
+  ASSERT_TRUE(vxtest::Eventually([&] {
     std::lock_guard lock(Held::mux);
     return Held::started.size() == 1;
   }));
@@ -346,11 +348,11 @@ TEST(KxActivityThread, RunsFolderThreadsUpToTheLimitAndEveryFolderOnce) {
     std::lock_guard lock(Held::mux);
     Held::release = true;
   }
-  ASSERT_TRUE(kxtest::pollUntil([&] {
+  ASSERT_TRUE(vxtest::Eventually([&] {
     std::lock_guard lock(Held::mux);
     return Held::started.size() == 3 && Held::running == 0;
   })) << Held::started.size() << " started, " << Held::running << " running";
-  EXPECT_TRUE(kxtest::pollUntil([&] { return kx::finalizeFolderThreads(ctx) == 0 && ctx->e->folderCnt.load() == 0; }));
+  EXPECT_TRUE(vxtest::Eventually([&] { return kx::finalizeFolderThreads(ctx) == 0 && ctx->e->folderCnt.load() == 0; }));
   std::lock_guard lock(Held::mux);
   EXPECT_EQ(Held::most, 1);
   EXPECT_EQ(Held::started, (std::vector<int64_t>{1, 2, 3})) << "in marking order";
@@ -389,12 +391,12 @@ TEST(KxActivityThread, ASettlingFolderStartsWhenTheStoppedClockPassesItsQuietTim
   ASSERT_EQ(kxStart(inst.get()), VXEC_OK);
   kx::setActivity(ctx, 7, 1, "f7", 5, kx::kActSettle);
   /* The marking woke the thread; its pick found the folder still settling. */
-  ASSERT_TRUE(kxtest::pollUntil([&] { return log.has("not ready yet"); }));
+  ASSERT_TRUE(vxtest::Eventually([&] { return log.has("not ready yet"); }));
   kx::setTestClock(ctx, kT0 + (kx::kActQuietSeconds - 1) * 1000);
   EXPECT_TRUE(Noted::seen().empty()) << "started before its quiet time";
   /* The clock passing the quiet time ends the thread's wait. */
   kx::setTestClock(ctx, kT0 + kx::kActQuietSeconds * 1000);
-  EXPECT_TRUE(kxtest::pollUntil([&] { return Noted::seen() == std::vector<int64_t>{7}; }));
+  EXPECT_TRUE(vxtest::Eventually([&] { return Noted::seen() == std::vector<int64_t>{7}; }));
   inst.stop();
 }
 
