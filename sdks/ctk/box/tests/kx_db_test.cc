@@ -172,11 +172,11 @@ TEST(KxDb, WritersWaitOutEachOthersLocks) {
     kx::DbCon *db = kx::threadDb(ctx);
     kx::dbExec(db, {"begin immediate", "insert into settings (section, key, value) values ('w', 'holder', '')"});
     holding = true;
-    kxtest::pollUntil([&] { return log.has("Waiting for db lock iteration: 1"); });
+    vxtest::Eventually([&] { return log.has("Waiting for db lock iteration: 1"); }, std::chrono::seconds(10));
     kx::dbExec(db, {"commit"});
     kx::freeThreadCtx(ctx);
   });
-  ASSERT_TRUE(kxtest::pollUntil([&] { return holding.load(); }));
+  ASSERT_TRUE(vxtest::Eventually([&] { return holding.load(); }));
   std::thread waiter([&] {
     kx::dbExec(kx::threadDb(ctx), {"insert into settings (section, key, value) values ('w', 'waiter', '')"});
     kx::freeThreadCtx(ctx);
@@ -221,7 +221,7 @@ TEST(KxDb, BusyWaitEndsOnceTheInstanceQuits) {
     kx::freeThreadCtx(inst.get());
   });
   kx::requestQuit(inst.get());
-  EXPECT_TRUE(kxtest::pollUntil([&] { return result.load() != -1; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(vxtest::Eventually([&] { return result.load() != -1; }, std::chrono::seconds(30)));
   writer.join();
   EXPECT_EQ(result.load(), SQLITE_BUSY);
   sqlite3_exec(other, "rollback", nullptr, nullptr, nullptr);
