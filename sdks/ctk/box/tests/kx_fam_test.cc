@@ -208,7 +208,7 @@ class KxFamLive : public KxFam {
     ASSERT_EQ(kxSetEventCallback(inst_.get(), kxtest::Recorder::callback, &rec_), VXEC_OK);
     ASSERT_EQ(kxStart(inst_.get()), VXEC_OK);
     /* The start-up scan has queued every folder of both boxes. */
-    ASSERT_TRUE(kxtest::pollUntil([&] { return marks().size() == 5; }));
+    ASSERT_TRUE(vxtest::Eventually([&] { return marks().size() == 5; }));
   }
   /* Stopped before the recorder goes: the dispatch thread calls it. */
   void TearDown() override { inst_.stop(); }
@@ -228,13 +228,13 @@ class KxFamLive : public KxFam {
 TEST_F(KxFamLive, AChangeOnDiskMarksItsFolder) {
   start();
   kxtest::writeFile(root_ + "/box/pics/new.jpg", "data");
-  EXPECT_TRUE(kxtest::pollUntil([&] { return foreground(kPics); }));
+  EXPECT_TRUE(vxtest::Eventually([&] { return foreground(kPics); }));
 }
 
 TEST_F(KxFamLive, ABoxFolderRenameRenamesTheBox) {
   start();
   ASSERT_EQ(rename((root_ + "/other").c_str(), (root_ + "/renamed").c_str()), 0);
-  EXPECT_TRUE(kxtest::pollUntil([&] { return sawEvent(kx::kEventBoxRename, 0x4000, "renamed/"); }));
+  EXPECT_TRUE(vxtest::Eventually([&] { return sawEvent(kx::kEventBoxRename, 0x4000, "renamed/"); }));
   EXPECT_EQ(boxCount(), 2);
 }
 
@@ -258,30 +258,32 @@ TEST_F(KxFamLive, APeriodicRescanStartsWhenTheStoppedClockReachesItsTime) {
             VXEC_OK);
   kx::setTestClock(ctx_, kStart);
   start();
-  ASSERT_TRUE(kxtest::pollUntil([&] { return log.has("Next scan for"); }));
+  ASSERT_TRUE(vxtest::Eventually([&] { return log.has("Next scan for"); }));
   kx::setTestClock(ctx_, due - 1000);
   kx::setTestClock(ctx_, due);
-  EXPECT_TRUE(kxtest::pollUntil([&] { return log.has("Time to scan"); }));
+  EXPECT_TRUE(vxtest::Eventually([&] { return log.has("Time to scan"); }));
   EXPECT_TRUE(log.has("Time to scan: " + logTime(due))) << "not before its time";
 }
 
 TEST_F(KxFamLive, AVanishedBoxRootKeepsItsBoxesUntilItIsBack) {
   start();
   ASSERT_EQ(vuFolderRemove(root_.c_str()), VXEC_OK);
-  ASSERT_TRUE(kxtest::pollUntil([&] { return sawEvent(kx::kEventWarning, VXEC_FOLDER_GONE, "root"); }));
+  ASSERT_TRUE(vxtest::Eventually([&] { return sawEvent(kx::kEventWarning, VXEC_FOLDER_GONE, "root"); }));
   EXPECT_TRUE(ctx_->e->rootGone.load());
   /* Long enough for the monitor's deletions to have come and gone. */
-  kxtest::pollUntil([] { return false; }, std::chrono::seconds(3));
+  EXPECT_FALSE(vxtest::Eventually(
+      [&] { return boxCount() != 2 || sawEvent(kx::kEventWarning, VXEC_BOX_FOLDER_GONE, ""); },
+      std::chrono::seconds(3)))
+      << "a box dropped while its root is gone";
   EXPECT_EQ(boxCount(), 2);
-  EXPECT_FALSE(sawEvent(kx::kEventWarning, VXEC_BOX_FOLDER_GONE, ""));
 
   /* Back whole, as a disk mounted again. */
   ASSERT_EQ(vuMkdir((dir_ / "staging/box").c_str(), 0755, true), VXEC_OK);
   ASSERT_EQ(vuMkdir((dir_ / "staging/other").c_str(), 0755, true), VXEC_OK);
   ASSERT_EQ(rename((dir_ / "staging").c_str(), root_.c_str()), 0);
-  ASSERT_TRUE(kxtest::pollUntil([&] { return !ctx_->e->rootGone.load(); }));
+  ASSERT_TRUE(vxtest::Eventually([&] { return !ctx_->e->rootGone.load(); }));
   kxtest::writeFile(root_ + "/box/again.txt", "x");
-  EXPECT_TRUE(kxtest::pollUntil([&] { return foreground(kRoot); })) << "watched again";
+  EXPECT_TRUE(vxtest::Eventually([&] { return foreground(kRoot); })) << "watched again";
 }
 
 }  // namespace
