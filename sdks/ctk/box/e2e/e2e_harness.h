@@ -81,7 +81,7 @@ struct Deadline {
   /* Machine time the wait may spend. */
   std::chrono::milliseconds budget() const;
   /* Real time for a wait that cannot follow the load as it goes
-   * (kxtest::pollUntil): the budget stretched by the load seen now. */
+   * (vxtest::Eventually): the budget stretched by the load seen now. */
   operator std::chrono::milliseconds() const;
 };
 
