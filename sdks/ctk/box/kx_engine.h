@@ -12,6 +12,17 @@
  *
  * The option ids (KXB_conf_*) name the engine's settings; the provider
  * toolkit reads and writes some of them by the same ids.
+ *
+ * Failures take one path. A function of this interface answers a result
+ * code (vxec.h); when it fails for a reason the code does not say, the
+ * reason is the calling thread's error text (ytkLastError, read right
+ * after the call), and kxErrorJson gives the details of a refused
+ * validation. Inside, helpers answer the code, or a vu::Status (code and
+ * reason, vu_status.h), and log nothing about the failure they answer; the
+ * exported function settles it where the operation is decided
+ * (KX_SETTLE, kx_failure.h): it sets the error text once and writes the
+ * one log line. An engine thread that decides a failure of its own logs
+ * it once in the same way; a reason is never logged again on the way up.
  */
 #ifndef KX_ENGINE_H
 #define KX_ENGINE_H
