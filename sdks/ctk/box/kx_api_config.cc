@@ -20,6 +20,7 @@
 #include "kx_boxlife.h"
 #include "kx_boxops.h"
 #include "kx_db.h"
+#include "kx_failure.h"
 #include "kx_instance.h"
 #include "kx_settings.h"
 #include "tk_config.h"
@@ -295,7 +296,7 @@ int32_t kxGetMetrics(kxbCtx instance, float *ofBoxCurrent, int32_t *ofBoxMax) {
   if (ofBoxCurrent == nullptr || ofBoxMax == nullptr) return VXEC_PARAMETER_NOT_SET;
   double current = 0;
   int32_t max = 0;
-  rc = kx::postGetMetrics(ctx, &current, &max);
+  rc = KX_SETTLE(kx::postGetMetrics(ctx, &current, &max), "getting the box quota");
   if (rc != VXEC_OK) {
     current = 0;
     max = 0;

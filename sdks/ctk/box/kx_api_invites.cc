@@ -17,6 +17,7 @@
 #include "kx_bits.h"
 #include "kx_boxes.h"
 #include "kx_boxops.h"
+#include "kx_failure.h"
 #include "kx_instance.h"
 #include "tk_message.h"
 #include "tk_misc.h"
@@ -65,14 +66,9 @@ const char *firstRecipient(const tkMessage *invite) {
   return static_cast<const char *>(vuListIdxData(invite->recipients, 0, &code));
 }
 
-/* The provider's invitation list; a failure leaves a readable toolkit error. */
+/* The provider's invitation list, settled for the exported function. */
 int32_t getInvites(settings *ctx, const char *uid, const char *query, vu::UniqueJson *reply, std::string *text) {
-  const int32_t rc = kx::postGetInvites(ctx, uid, query, reply, text);
-  if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_WARN, "Failed getting box invites ec: %d", rc);
-    tkSetErrorText("Failed getting box invites ec: %d", rc);
-  }
-  return rc;
+  return KX_SETTLE(kx::postGetInvites(ctx, uid, query, reply, text), "getting the box invitations");
 }
 
 }  // namespace
@@ -142,7 +138,7 @@ int32_t kxInviteRead(kxbCtx instance, const char *kxbContent, const char *invite
   if (oBoxInvite == nullptr) return VXEC_PARAMETER_NOT_SET;
   *oBoxInvite = nullptr;
   tkMessage *invite = kx::readKoravel(ctx, orNull(inviteFile), orNull(kxbContent), &rc);
-  if (invite == nullptr) return rc;
+  if (invite == nullptr) return KX_SETTLE(kx::failureFromLastError(rc), "reading the invitation");
   *oBoxInvite = invite;
   VU_LOG(VU_LOG_VERB, "done");
   return VXEC_OK;

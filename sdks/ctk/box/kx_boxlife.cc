@@ -25,6 +25,7 @@
 #include "kx_boxops.h"
 #include "kx_db.h"
 #include "kx_events.h"
+#include "kx_failure.h"
 #include "kx_instance.h"
 #include "kx_members.h"
 #include "kx_notify.h"
@@ -372,7 +373,7 @@ int32_t validateAccept(settings *ctx, tkMessage *invite, std::string *subject) {
     return VXEC_DUBIOUS_RECIPIENT;
   }
   if (vuStrEmpty(invite->uid) || strlen(invite->uid) != kUidLength) {
-    VU_LOG(VU_LOG_WARN, "invitation without a valid uid");
+    tkSetErrorText("the invitation carries no valid uid");
     return VXEC_INVALID_PARAMETER;
   }
   std::string held;
@@ -383,10 +384,8 @@ int32_t validateAccept(settings *ctx, tkMessage *invite, std::string *subject) {
   }
   if (invite->isInvite) {
     vu::UniqueJson reply;
-    rc = postGetInvites(ctx, invite->uid, nullptr, &reply, nullptr);
-    if (rc != VXEC_OK) {
-      VU_LOG(VU_LOG_VERB, "Failed getting box list ec: %d", rc);
-      return rc;
+    if (vu::Status listed = postGetInvites(ctx, invite->uid, nullptr, &reply, nullptr); !listed.ok()) {
+      return leaveReason(listed);
     }
     std::vector<std::string> texts;
     if (inviteTexts(reply.get(), &texts) && !texts.empty()) {
@@ -404,10 +403,8 @@ int32_t validateAccept(settings *ctx, tkMessage *invite, std::string *subject) {
     }
     if (doesKoravel(ctx) == 0) {
       reply.reset();
-      rc = postGetInvites(ctx, nullptr, nullptr, &reply, nullptr);
-      if (rc != VXEC_OK) {
-        VU_LOG(VU_LOG_VERB, "Failed getting box list ec: %d", rc);
-        return rc;
+      if (vu::Status listed = postGetInvites(ctx, nullptr, nullptr, &reply, nullptr); !listed.ok()) {
+        return leaveReason(listed);
       }
       texts.clear();
       if (inviteTexts(reply.get(), &texts) && !texts.empty()) {
@@ -448,8 +445,9 @@ int32_t checkMembership(settings *ctx, const tkMessage *invite, const std::strin
   if (rc != VXEC_OK) return rc;
   rc = postToBoxPlain(ctx, urlSl.c_str(), request.c_str(), nullptr);
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_WARN, "the provider refuses the invitation of box %s for %s. Ec: %d", invite->uid, email.c_str(),
-           rc);
+    const std::string why = ytkLastError();
+    tkSetErrorText("the provider refuses the invitation of box %s for %s%s%s", invite->uid, email.c_str(),
+                   why.empty() ? "" : ": ", why.c_str());
   }
   return rc;
 }
@@ -459,7 +457,7 @@ int32_t checkMembership(settings *ctx, const tkMessage *invite, const std::strin
 int32_t installBox(settings *ctx, tkMessage *invite) {
   if (invite == nullptr || vuStrEmpty(invite->uid) || vuStrEmpty(invite->boxName)) return VXEC_PARAMETER_NOT_SET;
   if (heldName(ctx, invite->uid, nullptr)) {
-    VU_LOG(VU_LOG_WARN, "box %s is installed already", invite->uid);
+    tkSetErrorText("box %s is installed already", invite->uid);
     return VXEC_GENERAL;
   }
   /* The box row carries the address the invitation is for: the first of
@@ -468,19 +466,18 @@ int32_t installBox(settings *ctx, tkMessage *invite) {
   int32_t rc = ourRecipients(ctx, invite, &ours);
   if (rc != VXEC_OK) return rc;
   if (ours.empty()) {
-    VU_LOG(VU_LOG_CRIT, "We are not recipient of this box");
+    tkSetErrorText("the invitation of box %s is not addressed to this user", invite->uid);
     return VXEC_INVALID_COMM_ADDRESS;
   }
   if (vuStrEmpty(invite->boxKey) || vuStrEmpty(invite->accessCode) || vuStrEmpty(invite->boxUrl)) {
-    VU_LOG(VU_LOG_WARN, "invitation of box %s is not decrypted", invite->uid);
+    tkSetErrorText("the invitation of box %s is not decrypted", invite->uid);
     return VXEC_INVALID_STATE;
   }
   std::string urlSl = invite->boxUrl;
   if (urlSl.back() != '/') urlSl += '/';
   if ((rc = checkMembership(ctx, invite, urlSl, ours.front())) != VXEC_OK) return rc;
-  if (invite->isInvite && (rc = postInvite(ctx, invite)) != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "Failed to add koravel to boxlist. Ec: %d", rc);
-    return rc;
+  if (invite->isInvite) {
+    if (vu::Status entered = postInvite(ctx, invite); !entered.ok()) return leaveReason(entered);
   }
   cleanerAdd(&ctx->tk, invite->boxKey, (std::string(invite->boxName) + "-KEY").c_str());
   cleanerAdd(&ctx->tk, invite->accessCode, (std::string(invite->boxName) + "-CODE").c_str());
@@ -531,7 +528,7 @@ int32_t removeBoxBy(settings *ctx, const char *uid, const char *name, bool delet
   if (boxId == 0) {
     if (!byName && deleteInvite) {
       VU_LOG(VU_LOG_VERB, "removing unsubscribed uid: '%s'", uid);
-      return postInviteDelete(ctx, uid);
+      return leaveReason(postInviteDelete(ctx, uid));
     }
     VU_LOG(VU_LOG_DBUG, "ignoring unsubscribed uid: '%s'", uid == nullptr ? "" : uid);
     return VXEC_BOX_NOT_FOUND;
@@ -549,7 +546,7 @@ int32_t removeBoxBy(settings *ctx, const char *uid, const char *name, bool delet
     deactivateStat(ctx, boxId);
   }
   if (!boxUid.empty() && deleteInvite) {
-    const int32_t rc = postInviteDelete(ctx, boxUid.c_str());
+    const int32_t rc = leaveReason(postInviteDelete(ctx, boxUid.c_str()));
     if (rc != VXEC_OK) {
       runForBox(db, &markSql, boxId, KX_BOX_DELETE_DUE);
       if (!keepLocal) removeBoxFolder(ctx, boxName);
@@ -644,27 +641,23 @@ int32_t kxValidateAccept(kxbCtx instance, boxinvite invite, char **osMsg) {
   if (osMsg == nullptr) return VXEC_PARAMETER_NOT_SET;
   *osMsg = nullptr;
   std::string subject;
-  rc = validateAccept(ctx, msg, &subject);
+  tkClearError();
+  /* A refusal is an answer the host shows, not a fault: traced only. */
+  rc = KX_SETTLE(failureFromLastError(validateAccept(ctx, msg, &subject), VU_LOG_VERB), "validating the invitation");
   *osMsg = callerText(subject);
   return rc;
 }
 
 namespace {
 
-/* Validated, decrypted, checked and installed. */
-int32_t acceptInvitation(settings *ctx, tkMessage *msg, std::string *subject) {
-  int32_t rc = validateAccept(ctx, msg, subject);
-  if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_WARN, "validation failed ec: %d", rc);
-    return rc;
-  }
+/* Validated, decrypted, checked and installed; the outcome for the
+ * exported function to settle. */
+vu::Status acceptInvitation(settings *ctx, tkMessage *msg, std::string *subject) {
+  tkClearError();
+  if (const int32_t rc = validateAccept(ctx, msg, subject); rc != VXEC_OK) return failureFromLastError(rc);
   VU_LOG(VU_LOG_VERB, "decrypting name: %s", msg->boxName);
-  rc = checkInvitation(ctx, msg);
-  if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_WARN, "decryption failed ec: %d", rc);
-    return rc;
-  }
-  return installBox(ctx, msg);
+  if (vu::Status checked = checkInvitation(ctx, msg); !checked.ok()) return checked;
+  return failureFromLastError(installBox(ctx, msg));
 }
 
 }  // namespace
@@ -677,7 +670,7 @@ int32_t kxInstallBox(kxbCtx instance, boxinvite invite) {
   if (ctx == nullptr) return rc;
   tkMessage *msg = boxInviteGet(invite, &rc);
   if (msg == nullptr) return rc;
-  return acceptInvitation(ctx, msg, nullptr);
+  return KX_SETTLE(acceptInvitation(ctx, msg, nullptr), "installing the box");
 }
 
 int32_t kxSubscribeBox(kxbCtx instance, const char *uid, bool localOn, const char *boxName, char **msg) {
@@ -688,11 +681,8 @@ int32_t kxSubscribeBox(kxbCtx instance, const char *uid, bool localOn, const cha
   if (uid == nullptr || msg == nullptr) return VXEC_PARAMETER_NOT_SET;
   *msg = nullptr;
   vu::UniqueJson reply;
-  rc = postGetInvites(ctx, uid, nullptr, &reply, nullptr);
-  if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_WARN, "Failed getting box invites ec: %d", rc);
-    return rc;
-  }
+  rc = KX_SETTLE(postGetInvites(ctx, uid, nullptr, &reply, nullptr), "getting the box invitation");
+  if (rc != VXEC_OK) return rc;
   int32_t code = VXEC_OK;
   vuJson invites = reply == nullptr ? nullptr : vuJsonKeyArray(reply.get(), "invites", &code);
   if (invites == nullptr || code != VXEC_OK) return VXEC_FILE_NOT_FOUND;
@@ -700,7 +690,7 @@ int32_t kxSubscribeBox(kxbCtx instance, const char *uid, bool localOn, const cha
   const char *text = vuJsonIdxStr(invites, 0, &code);
   if (text == nullptr || code != VXEC_OK) return VXEC_FILE_NOT_FOUND;
   MsgPtr invite(readKoravel(ctx, nullptr, text, &rc));
-  if (invite == nullptr) return rc;
+  if (invite == nullptr) return KX_SETTLE(failureFromLastError(rc), "reading the box invitation");
   if (!vuStrEmpty(boxName)) {
     VU_LOG(VU_LOG_VERB, "subscribing to: '%s' as: '%s'", uid, boxName);
     free(invite->boxName);
@@ -710,7 +700,7 @@ int32_t kxSubscribeBox(kxbCtx instance, const char *uid, bool localOn, const cha
   }
   if (localOn) invite->state = KX_BOX_LOCAL_ON;
   std::string subject;
-  rc = acceptInvitation(ctx, invite.get(), &subject);
+  rc = KX_SETTLE(acceptInvitation(ctx, invite.get(), &subject), "subscribing to the box");
   VU_LOG(VU_LOG_VERB, "accept result ec: %d  msg: '%s'", rc, subject.c_str());
   *msg = callerText(subject);
   return rc;

@@ -83,7 +83,8 @@ int32_t validateAccept(settings *ctx, tkMessage *invite, std::string *subject);
  * file replayed after the member was revoked or invited again, 10 or 206;
  * the box deleted, 48) or the transport's code, nothing written; the
  * invitation-list post's code for an invitation; else the row is written
- * (state of the invitation plus 0x2) and 0. */
+ * (state of the invitation plus 0x2) and 0. A failure's reason is left in
+ * the thread's error text, not logged: the exported function settles it. */
 int32_t installBox(settings *ctx, tkMessage *invite);
 
 /* Removes a box, found by `name` when given, else by `uid`:

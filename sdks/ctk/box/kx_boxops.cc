@@ -13,6 +13,7 @@
 
 #include "kx_db.h"
 #include "kx_events.h"
+#include "kx_failure.h"
 #include "kx_instance.h"
 #include "kx_members.h"
 #include "kx_proto.h"
@@ -153,16 +154,16 @@ bool readBoxRow(settings *ctx, int64_t boxId, BoxRow *row) {
 }
 
 /* Step one of postBox: "createBox". */
-int32_t doCreateBox(settings *ctx, int64_t boxId, BoxRow *row) {
+vu::Status doCreateBox(settings *ctx, int64_t boxId, BoxRow *row) {
   std::string iv;
   const std::string recipe = getBoxCipher(&iv);
-  if (recipe.empty()) return VXEC_GENERAL;
+  if (recipe.empty()) return vu::failure(VXEC_GENERAL, VU_LOG_WARN, "no box cipher");
   std::string userName;
   int32_t rc = encryptField(row->boxKey.c_str(), iv, configText(ctx, KXB_conf_Name).c_str(), &userName);
-  if (rc != VXEC_OK) return rc;
+  if (rc != VXEC_OK) return failureFromLastError(rc);
 
   SessionHold session(ctx);
-  if (session.rc() != VXEC_OK) return session.rc();
+  if (session.rc() != VXEC_OK) return failureFromLastError(session.rc());
   if (getUserEmails(ctx) != VXEC_OK) VU_LOG(VU_LOG_VERB, "could not refresh the user's addresses");
   std::string request;
   {
@@ -174,35 +175,35 @@ int32_t doCreateBox(settings *ctx, int64_t boxId, BoxRow *row) {
     if (rc == VXEC_OK) rc = vuJsonSetKeyStr(json.get(), "cipher", recipe.c_str());
     rc = written(json.get(), rc, &request);
   }
-  if (rc != VXEC_OK) return rc;
+  if (rc != VXEC_OK) return failureFromLastError(rc);
   vu::UniqueJson reply;
   rc = sessionRequest(ctx, "createBox", request, true, true, &reply, nullptr);
+  vu::Status status = failureFromLastError(rc);
   if (rc == VXEC_OK && reply != nullptr) {
     int32_t idRc = VXEC_OK, timeRc = VXEC_OK;
     const int64_t serverId = vuJsonKeyParseInt(reply.get(), "boxId", &idRc);
     const int64_t microTime = vuJsonKeyParseInt(reply.get(), "microTime", &timeRc);
     if (idRc != VXEC_OK || serverId <= 0) {
-      tkSetErrorText("createBox answered without a box id");
-      rc = VXEC_PROTOCOL_ERROR;
+      status = vu::failure(VXEC_PROTOCOL_ERROR, VU_LOG_WARN, "createBox answered without a box id");
     } else {
       Text uid(getUid(ctx, serverId, nullptr, kZBase32));
-      if (uid == nullptr) return VXEC_GENERAL;
+      if (uid == nullptr) return vu::failure(VXEC_GENERAL, VU_LOG_WARN, "no uid for box %lld", static_cast<long long>(serverId));
       static const char *const sql = "update boxes set serverId = ?, microTime = ?, uid = ? where id = ?";
       Query(threadDb(ctx), &sql).bind(serverId, timeRc == VXEC_OK ? microTime : 0, uid.get(), boxId).step();
       row->serverId = serverId;
       row->uid = uid.get();
-      return VXEC_OK;
+      return {};
     }
   } else if (rc == VXEC_OK) {
-    rc = VXEC_PROTOCOL_ERROR;
+    status = vu::failure(VXEC_PROTOCOL_ERROR, VU_LOG_WARN, "createBox answered nothing");
   }
   if (lastStatus == 1) {
     static const char *const sql = "delete from boxes where serverId = 0 and id = ?";
     Query(threadDb(ctx), &sql).bind(boxId).step();
     ctx->e->cleanBoxLeftOvers.store(true);
   }
-  if (rc != VXEC_KORAVEL_OFFLINE) aevPushText(ctx, kEventError, rc, ytkLastError());
-  return rc;
+  if (status.code != VXEC_KORAVEL_OFFLINE) aevPushText(ctx, kEventError, status.code, status.reason.c_str());
+  return status;
 }
 
 /* Fills a message field the container writer reads. */
@@ -222,16 +223,16 @@ std::string searchText(const tkMessage *invite) {
 }
 
 /* sendKxb: the container to the file, or to the invitee by mail. */
-int32_t sendKxb(settings *ctx, const boxCreds *box, const char *email, const char *name, const char *subject,
-                const char *body, const char *kxbPath, const std::string &container, const std::string &fileName) {
+vu::Status sendKxb(settings *ctx, const boxCreds *box, const char *email, const char *name, const char *subject,
+                   const char *body, const char *kxbPath, const std::string &container, const std::string &fileName) {
   if (!vuStrEmpty(kxbPath)) {
     const int32_t rc = vuFileSetContents(kxbPath, container.c_str(), container.size());
-    if (rc != VXEC_OK) VU_LOG(VU_LOG_WARN, "failed to write the invitation to '%s'. Ec: %d", kxbPath, rc);
-    return rc;
+    if (rc != VXEC_OK) return vu::failure(rc, VU_LOG_WARN, "cannot write the invitation to '%s': %s", kxbPath, vuLastError());
+    return {};
   }
   const std::string realName = configText(ctx, KXB_conf_Name);
   std::unique_ptr<mimeCtx, MimeFree> mime(mimeNew(box->email, realName.c_str(), subject, ctx->tk.appName, true));
-  if (mime == nullptr) return VXEC_INVALID_PARAMETER;
+  if (mime == nullptr) return vu::failure(VXEC_INVALID_PARAMETER, VU_LOG_WARN, "no mail for the invitation");
   int32_t rc = VXEC_OK;
   const char *text = orEmpty(body);
   if (vuHtmlTestFor(text)) {
@@ -249,10 +250,7 @@ int32_t sendKxb(settings *ctx, const boxCreds *box, const char *email, const cha
                         static_cast<int64_t>(container.size()));
   }
   if (rc == VXEC_OK) rc = mimeEncode(mime.get());
-  if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_WARN, "Failed sending invitation. Ec: %d", rc);
-    return rc;
-  }
+  if (rc != VXEC_OK) return vu::failure(rc, VU_LOG_WARN, "cannot make the invitation's mail: %s", ytkLastError());
   if (configText(ctx, KXB_conf_SmtpServer).empty()) {
     std::unique_ptr<struct List, ListFree> recipients(vuListNew(vuTypeStrDup()));
     vuListAppendPtr(recipients.get(), email);
@@ -269,27 +267,20 @@ int32_t sendKxb(settings *ctx, const boxCreds *box, const char *email, const cha
       eJsnFree();
     }
   }
-  if (rc != VXEC_OK) VU_LOG(VU_LOG_WARN, "Failed sending invitation. Ec: %d", rc);
-  return rc;
+  if (rc != VXEC_OK) return failureFromLastError(rc);
+  return {};
 }
 
 }  // namespace
 
-int32_t postBox(settings *ctx, int64_t boxId, std::string *uidOut) {
-  if (ctx == nullptr) return VXEC_PARAMETER_NOT_SET;
+namespace {
+
+vu::Status postBoxSteps(settings *ctx, int64_t boxId, std::string *uidOut) {
   BoxRow row;
-  if (!readBoxRow(ctx, boxId, &row)) {
-    VU_LOG(VU_LOG_VERB, "box not found");
-    return VXEC_BOX_NOT_FOUND;
-  }
+  if (!readBoxRow(ctx, boxId, &row)) return vu::failure(VXEC_BOX_NOT_FOUND, VU_LOG_VERB, "no box %lld", static_cast<long long>(boxId));
   const int64_t state = row.state;
-  int32_t rc = VXEC_OK;
   if (row.uid.empty()) {
-    rc = doCreateBox(ctx, boxId, &row);
-    if (rc != VXEC_OK) {
-      VU_LOG(VU_LOG_VERB, "doCreateBox failed aborting with: %d", rc);
-      return rc;
-    }
+    if (vu::Status created = doCreateBox(ctx, boxId, &row); !created.ok()) return created;
   }
   /* The owner's own container is made from the row: the owner's member row
    * is written only after the box is posted. */
@@ -308,13 +299,9 @@ int32_t postBox(settings *ctx, int64_t boxId, std::string *uidOut) {
   creds.accessCode = row.accessCode.data();
   std::string container = row.invTemplate;
   if ((state & KX_BOX_MAKE_INVITE) != 0) {
-    rc = composeKoravel(ctx, &creds, row.email.c_str(), row.accessCode.c_str(), KX_PERMS_OWNER, nullptr, &container,
-                        nullptr);
-    if (rc != VXEC_OK) {
-      VU_LOG(VU_LOG_WARN, "Failed to create koravel file. Ec: %d", rc);
-      VU_LOG(VU_LOG_VERB, "doInvitation failed aborting with: %d", rc);
-      return rc;
-    }
+    vu::Status made = composeKoravel(ctx, &creds, row.email.c_str(), row.accessCode.c_str(), KX_PERMS_OWNER, nullptr,
+                                     &container, nullptr);
+    if (!made.ok()) return made;
     static std::atomic<const char *> sql{nullptr};
     sqlOnce(ctx, sql, [] {
       return format("update boxes set state = state & ~0x%x, invTemplate = ? where id = ?",
@@ -323,12 +310,10 @@ int32_t postBox(settings *ctx, int64_t boxId, std::string *uidOut) {
     Query(threadDb(ctx), &sql).bind(container, boxId).step();
   }
   if ((state & KX_BOX_POST_INVITE) != 0 && !container.empty()) {
+    int32_t rc = VXEC_OK;
     MsgPtr invite(readKoravel(ctx, nullptr, container.c_str(), &rc));
-    if (invite != nullptr) rc = postInvite(ctx, invite.get());
-    if (rc != VXEC_OK) {
-      VU_LOG(VU_LOG_VERB, "doBoxList failed aborting with: %d", rc);
-      return rc;
-    }
+    if (invite == nullptr) return failureFromLastError(rc);
+    if (vu::Status posted = postInvite(ctx, invite.get()); !posted.ok()) return posted;
     static std::atomic<const char *> sql{nullptr};
     sqlOnce(ctx, sql, [] {
       return format("update boxes set state = state & ~0x%x, invTemplate = '' where id = ?",
@@ -337,23 +322,22 @@ int32_t postBox(settings *ctx, int64_t boxId, std::string *uidOut) {
     Query(threadDb(ctx), &sql).bind(boxId).step();
   }
   if (uidOut != nullptr) *uidOut = row.uid;
-  return VXEC_OK;
+  return {};
 }
 
-int32_t postUser(settings *ctx, const boxCreds *box, int64_t roleId, const char *email, const char *name,
-                 const char *notes, const char *meta, const char *subject, const char *body, const char *kxbPath) {
-  if (ctx == nullptr || box == nullptr) return VXEC_PARAMETER_NOT_SET;
+vu::Status postUserSteps(settings *ctx, const boxCreds *box, int64_t roleId, const char *email, const char *name,
+                         const char *notes, const char *meta, const char *subject, const char *body,
+                         const char *kxbPath) {
   int32_t rc = VXEC_OK;
   if (vuStrEmpty(email) || !isValidEmail(email, &rc)) {
-    VU_LOG(VU_LOG_VERB, "'%s' is no e-mail address", orEmpty(email));
-    return VXEC_INVALID_EMAIL;
+    return vu::failure(VXEC_INVALID_EMAIL, VU_LOG_VERB, "'%s' is no e-mail address", orEmpty(email));
   }
   Text code(tkRandom(8, kUpperHex));
-  if (code == nullptr) return VXEC_GENERAL;
+  if (code == nullptr) return vu::failure(VXEC_GENERAL, VU_LOG_WARN, "no access code");
   const MaskedCode masked(ctx, code.get(), std::string(orEmpty(name)) + "-CODE");
   std::string iv;
   const std::string recipe = getBoxCipher(&iv);
-  if (recipe.empty()) return VXEC_GENERAL;
+  if (recipe.empty()) return vu::failure(VXEC_GENERAL, VU_LOG_WARN, "no box cipher");
 
   std::string request;
   {
@@ -374,13 +358,10 @@ int32_t postUser(settings *ctx, const boxCreds *box, int64_t roleId, const char 
     if (rc == VXEC_OK) rc = vuJsonSetKeyStr(json.get(), "cipher", recipe.c_str());
     rc = written(json.get(), rc, &request);
   }
-  if (rc != VXEC_OK) return rc;
+  if (rc != VXEC_OK) return failureFromLastError(rc);
   vu::UniqueJson reply = postToBox(ctx, box->uid, box->id, box->userRoleId, box->urlSl, request.c_str(), nullptr, &rc);
-  if (rc == VXEC_OK && reply == nullptr) rc = VXEC_PROTOCOL_ERROR;
-  if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_WARN, "Failed to invite %s. Ec: %d %s", email, rc, ytkLastError());
-    return rc;
-  }
+  if (rc != VXEC_OK) return vu::failure(rc, VU_LOG_WARN, "inviting %s: %s", email, ytkLastError());
+  if (reply == nullptr) return vu::failure(VXEC_PROTOCOL_ERROR, VU_LOG_WARN, "inviting %s: no answer", email);
 
   static const char *const permSql = "select perms from roles where id = ?";
   bool known = false;
@@ -392,36 +373,48 @@ int32_t postUser(settings *ctx, const boxCreds *box, int64_t roleId, const char 
     if (known) perms = static_cast<uint32_t>(q.int64(0));
   }
   if (!known) {
-    VU_LOG(VU_LOG_WARN, "Failed to retrieve permissions for role:%d", static_cast<int>(roleId));
-    return VXEC_GENERAL;
+    return vu::failure(VXEC_GENERAL, VU_LOG_WARN, "no permissions for role %d", static_cast<int>(roleId));
   }
   std::string container, fileName;
-  rc = composeKoravel(ctx, box, email, code.get(), perms, subject, &container, &fileName);
-  if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_WARN, "Failed to create koravel file. Ec: %d", rc);
-    return rc;
-  }
+  vu::Status made = composeKoravel(ctx, box, email, code.get(), perms, subject, &container, &fileName);
+  if (!made.ok()) return made;
   return sendKxb(ctx, box, email, name, subject, body, kxbPath, container, fileName);
 }
 
-int32_t composeKoravel(settings *ctx, const boxCreds *box, const char *recipient, const char *accessCode,
-                       uint32_t perms, const char *subject, std::string *container, std::string *fileName) {
-  if (ctx == nullptr || box == nullptr || container == nullptr) return VXEC_PARAMETER_NOT_SET;
+}  // namespace
+
+int32_t postBox(settings *ctx, int64_t boxId, std::string *uidOut) {
+  if (ctx == nullptr) return VXEC_PARAMETER_NOT_SET;
+  tkClearError();
+  return leaveReason(postBoxSteps(ctx, boxId, uidOut));
+}
+
+int32_t postUser(settings *ctx, const boxCreds *box, int64_t roleId, const char *email, const char *name,
+                 const char *notes, const char *meta, const char *subject, const char *body, const char *kxbPath) {
+  if (ctx == nullptr || box == nullptr) return VXEC_PARAMETER_NOT_SET;
+  tkClearError();
+  return leaveReason(postUserSteps(ctx, box, roleId, email, name, notes, meta, subject, body, kxbPath));
+}
+
+vu::Status composeKoravel(settings *ctx, const boxCreds *box, const char *recipient, const char *accessCode,
+                          uint32_t perms, const char *subject, std::string *container, std::string *fileName) {
+  if (ctx == nullptr || box == nullptr || container == nullptr) return {VXEC_PARAMETER_NOT_SET};
+  tkClearError();
   /* The login names the user, whose name the container carries. */
   SessionHold session(ctx);
-  if (session.rc() != VXEC_OK) return session.rc();
+  if (session.rc() != VXEC_OK) return failureFromLastError(session.rc());
   tkMessage *made = nullptr;
   int32_t rc = newMsg(&ctx->tk, &made, perms == KX_PERMS_OWNER ? YTK_KORAVEL_OWNER : YTK_KORAVEL);
   MsgPtr msg(made);
-  if (rc != VXEC_OK) return rc;
+  if (rc != VXEC_OK) return failureFromLastError(rc);
   const std::string url = vuStrEmpty(box->urlSl) ? tkAccountCopy(&ctx->tk).providerUrlSl : std::string(box->urlSl);
   Text uid(getUid(ctx, box->serverId, url.c_str(), kZBase32));
   Text hexUid(getUid(ctx, box->serverId, url.c_str(), kUpperHex));
-  if (uid == nullptr || hexUid == nullptr) return VXEC_GENERAL;
+  if (uid == nullptr || hexUid == nullptr) return vu::failure(VXEC_GENERAL, VU_LOG_WARN, "no uid for the container");
   setField(&msg->sender, lower(orEmpty(box->email)).c_str());
   if (subject != nullptr) setField(&msg->subject, subject);
   rc = tkMsgSet(msg.get(), YTK_RECIPIENT, recipient);
-  if (rc != VXEC_OK) return rc;
+  if (rc != VXEC_OK) return failureFromLastError(rc);
   setField(&msg->senderName, configText(ctx, KXB_conf_Name).c_str());
   setField(&msg->owner, box->email);
   msg->boxId = box->serverId;
@@ -436,11 +429,13 @@ int32_t composeKoravel(settings *ctx, const boxCreds *box, const char *recipient
   tkAttachment *out = nullptr;
   rc = tkEncrypt(msg.get(), &out);
   std::unique_ptr<tkAttachment, AttachmentFree> attachment(out);
-  if (rc != VXEC_OK) return rc;
-  if (attachment == nullptr || attachment->data == nullptr) return VXEC_GENERAL;
+  if (rc != VXEC_OK) return failureFromLastError(rc);
+  if (attachment == nullptr || attachment->data == nullptr) {
+    return vu::failure(VXEC_GENERAL, VU_LOG_WARN, "the container was not written");
+  }
   container->assign(reinterpret_cast<const char *>(attachment->data), attachment->length);
   if (fileName != nullptr) *fileName = orEmpty(attachment->filename);
-  return VXEC_OK;
+  return {};
 }
 
 tkMessage *readKoravel(settings *ctx, const char *path, const char *text, int32_t *code) {
@@ -458,7 +453,7 @@ tkMessage *readKoravel(settings *ctx, const char *path, const char *text, int32_
     rc = vuFileGetContents(path, &read, &length);
     Text owned(read);
     if (rc != VXEC_OK) {
-      VU_LOG(VU_LOG_CRIT, "not able to read file '%s' ec: %d", path, rc);
+      tkSetErrorText("cannot read the invitation '%s'", path);
       return nullptr;
     }
     content.reserve(length);
@@ -482,38 +477,37 @@ tkMessage *readKoravel(settings *ctx, const char *path, const char *text, int32_
   return msg.release();
 }
 
-int32_t checkInvitation(settings *ctx, tkMessage *invite) {
-  if (ctx == nullptr || invite == nullptr) return VXEC_PARAMETER_NOT_SET;
-  int32_t rc = VXEC_OK;
+vu::Status checkInvitation(settings *ctx, tkMessage *invite) {
+  if (ctx == nullptr || invite == nullptr) return {VXEC_PARAMETER_NOT_SET};
   if (invite->cr == nullptr || !invite->cr->decrypted) {
-    rc = tkDecrypt(invite);
+    tkClearError();
+    const int32_t rc = tkDecrypt(invite);
     if (rc != VXEC_OK) {
-      VU_LOG(VU_LOG_WARN, "invitation for box '%s' does not decrypt. Ec: %d", orEmpty(invite->boxName), rc);
-      return rc;
+      const char *why = ytkLastError();
+      return vu::failure(rc, VU_LOG_WARN, "the invitation for box '%s' does not decrypt%s%s", orEmpty(invite->boxName),
+                         vuStrEmpty(why) ? "" : ": ", why);
     }
   }
   std::string boxUrl = orEmpty(invite->boxUrl);
   if (!boxUrl.empty() && boxUrl.back() != '/') boxUrl += "/";
   const std::string ours = tkAccountCopy(&ctx->tk).providerUrlSl;
   if (boxUrl.empty() || boxUrl != ours) {
-    VU_LOG(VU_LOG_WARN, "invitation for box '%s' names provider '%s', not ours", orEmpty(invite->boxName),
-           boxUrl.c_str());
-    tkSetErrorText("the invitation names another provider");
-    return VXEC_INVALID_INVITATION;
+    return vu::failure(VXEC_INVALID_INVITATION, VU_LOG_WARN, "the invitation names another provider ('%s' for box '%s')",
+                       boxUrl.c_str(), orEmpty(invite->boxName));
   }
   Text uid(getUid(ctx, invite->boxId, boxUrl.c_str(), kZBase32));
   Text hexUid(getUid(ctx, invite->boxId, boxUrl.c_str(), kUpperHex));
   if (uid == nullptr || hexUid == nullptr || !vuStrEquals(uid.get(), invite->uid) ||
       (invite->hexUid != nullptr && strcasecmp(hexUid.get(), invite->hexUid) != 0)) {
-    VU_LOG(VU_LOG_WARN, "invitation for box '%s' carries a uid of another box", orEmpty(invite->boxName));
-    tkSetErrorText("the invitation's uid does not match its box");
-    return VXEC_INVALID_INVITATION;
+    return vu::failure(VXEC_INVALID_INVITATION, VU_LOG_WARN, "the invitation's uid does not match its box ('%s')",
+                       orEmpty(invite->boxName));
   }
-  return VXEC_OK;
+  return {};
 }
 
-int32_t postInvite(settings *ctx, const tkMessage *invite) {
-  if (ctx == nullptr || invite == nullptr || invite->kxbContent == nullptr) return VXEC_PARAMETER_NOT_SET;
+vu::Status postInvite(settings *ctx, const tkMessage *invite) {
+  if (ctx == nullptr || invite == nullptr || invite->kxbContent == nullptr) return {VXEC_PARAMETER_NOT_SET};
+  tkClearError();
   std::string request;
   int32_t rc = VXEC_OK;
   {
@@ -526,28 +520,31 @@ int32_t postInvite(settings *ctx, const tkMessage *invite) {
     if (rc == VXEC_OK) rc = vuJsonSetKeyStr(json.get(), "invite", invite->kxbContent);
     rc = written(json.get(), rc, &request);
   }
-  if (rc != VXEC_OK) return rc;
+  if (rc != VXEC_OK) return failureFromLastError(rc);
   vu::UniqueJson reply;
   {
     SessionHold session(ctx);
-    if (session.rc() != VXEC_OK) return session.rc();
+    if (session.rc() != VXEC_OK) return failureFromLastError(session.rc());
     rc = sessionRequest(ctx, "addBoxInvite", request, true, false, &reply, nullptr);
   }
   if (reply != nullptr) {
     rc = parseStatus(reply.get());
     if (rc != VXEC_OK) {
-      VU_LOG(VU_LOG_WARN, "Failed to post invite ec: %d desc: %s", rc, ytkLastError());
-      aevPushText(ctx, kEventError, rc, ytkLastError());
+      vu::Status refused = failureFromLastError(rc);
+      aevPushText(ctx, kEventError, rc, refused.reason.c_str());
+      return refused;
     }
-  } else {
-    if (rc == VXEC_OK) rc = VXEC_PROTOCOL_ERROR;
-    aevPushText(ctx, kEventError, rc, nullptr);
+    return {};
   }
-  return rc;
+  if (rc == VXEC_OK) rc = VXEC_PROTOCOL_ERROR;
+  aevPushText(ctx, kEventError, rc, nullptr);
+  return failureFromLastError(rc);
 }
 
-int32_t postGetInvites(settings *ctx, const char *uid, const char *search, vu::UniqueJson *reply, std::string *text) {
-  if (ctx == nullptr) return VXEC_PARAMETER_NOT_SET;
+vu::Status postGetInvites(settings *ctx, const char *uid, const char *search, vu::UniqueJson *reply,
+                          std::string *text) {
+  if (ctx == nullptr) return {VXEC_PARAMETER_NOT_SET};
+  tkClearError();
   std::string request;
   int32_t rc = VXEC_OK;
   {
@@ -559,54 +556,58 @@ int32_t postGetInvites(settings *ctx, const char *uid, const char *search, vu::U
     }
     rc = written(json.get(), rc, &request);
   }
-  if (rc != VXEC_OK) return rc;
+  if (rc != VXEC_OK) return failureFromLastError(rc);
   SessionHold session(ctx);
-  if (session.rc() != VXEC_OK) return session.rc();
+  if (session.rc() != VXEC_OK) return failureFromLastError(session.rc());
   if (getUserEmails(ctx) != VXEC_OK) VU_LOG(VU_LOG_VERB, "could not refresh the user's addresses");
   vu::UniqueJson tree;
+  tkClearError();
   rc = sessionRequest(ctx, "getBoxInvites", request, true, true, &tree, text);
   if (rc == VXEC_OK && tree == nullptr) aevPushText(ctx, kEventError, VXEC_OK, ytkLastError());
   if (reply != nullptr) *reply = std::move(tree);
-  return rc;
+  return failureFromLastError(rc);
 }
 
-int32_t postInviteDelete(settings *ctx, const char *uid) {
-  if (ctx == nullptr || uid == nullptr) return VXEC_PARAMETER_NOT_SET;
+vu::Status postInviteDelete(settings *ctx, const char *uid) {
+  if (ctx == nullptr || uid == nullptr) return {VXEC_PARAMETER_NOT_SET};
+  tkClearError();
   std::string request;
   int32_t rc = VXEC_OK;
   {
     vu::UniqueJson json(vuJsonStart(true));
     rc = written(json.get(), vuJsonSetKeyStr(json.get(), "uid", uid), &request);
   }
-  if (rc != VXEC_OK) return rc;
+  if (rc != VXEC_OK) return failureFromLastError(rc);
   SessionHold session(ctx);
-  if (session.rc() != VXEC_OK) return session.rc();
+  if (session.rc() != VXEC_OK) return failureFromLastError(session.rc());
   vu::UniqueJson reply;
   rc = sessionRequest(ctx, "deleteBoxInvite", request, true, false, &reply, nullptr);
   if (rc == VXEC_OK && reply != nullptr) rc = parseStatus(reply.get());
   if (rc != VXEC_OK || reply == nullptr) aevPushText(ctx, kEventError, rc, ytkLastError());
   VU_LOG(VU_LOG_VERB, "returning: %d", rc);
-  return rc;
+  return failureFromLastError(rc);
 }
 
-int32_t postGetMetrics(settings *ctx, double *current, int32_t *max) {
-  if (ctx == nullptr) return VXEC_PARAMETER_NOT_SET;
+vu::Status postGetMetrics(settings *ctx, double *current, int32_t *max) {
+  if (ctx == nullptr) return {VXEC_PARAMETER_NOT_SET};
+  tkClearError();
   SessionHold session(ctx);
-  if (session.rc() != VXEC_OK) return session.rc();
+  if (session.rc() != VXEC_OK) return failureFromLastError(session.rc());
   vu::UniqueJson reply;
   const int32_t rc = sessionRequest(ctx, "getMetrics", "{\"op\": \"getMetrics\"}", false, true, &reply, nullptr);
-  if (reply == nullptr && rc != VXEC_INVALID_PARAMETER) aevPushText(ctx, kEventError, rc, ytkLastError());
+  vu::Status status = failureFromLastError(rc);
+  if (reply == nullptr && rc != VXEC_INVALID_PARAMETER) aevPushText(ctx, kEventError, rc, status.reason.c_str());
   int32_t ignored = VXEC_OK;
   if (current != nullptr) *current = reply == nullptr ? 0 : vuJsonKeyDouble(reply.get(), "boxCurrent", &ignored);
   if (max != nullptr) {
     *max = reply == nullptr ? 0 : static_cast<int32_t>(vuJsonKeyInt(reply.get(), "boxMax", &ignored));
   }
-  return rc;
+  return status;
 }
 
 int32_t deleteBoxInviteOf(settings *ctx, const boxCreds *box) {
   if (ctx == nullptr || box == nullptr) return VXEC_PARAMETER_NOT_SET;
-  return postInviteDelete(ctx, box->uid);
+  return leaveReason(postInviteDelete(ctx, box->uid));
 }
 
 }  // namespace kx

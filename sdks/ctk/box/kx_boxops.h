@@ -17,6 +17,11 @@
  *
  * Every function runs on the caller's thread and its database connection;
  * each acquires and releases the provider session itself.
+ *
+ * Failures take the engine's one path (kx_failure.h): the functions below
+ * log none; those that answer a vu::Status carry the reason to the exported
+ * function that settles it, those that answer a code (for the engine's
+ * threads and other modules) leave the reason in the thread's error text.
  */
 #ifndef KX_BOXOPS_H
 #define KX_BOXOPS_H
@@ -26,6 +31,7 @@
 #include <string>
 
 #include "kx_boxes.h"
+#include "vu_status.h"
 #include "vu_json.h"
 
 struct settings;
@@ -62,13 +68,14 @@ int32_t postUser(settings *ctx, const boxCreds *box, int64_t roleId, const char 
  * `accessCode` and permission bits `perms` (0xFFFFFF: the owner's, type 7)
  * and the mail `subject` (may be NULL). 0 with the container text in
  * *container and its file name in *fileName (optional); the toolkit's code. */
-int32_t composeKoravel(settings *ctx, const boxCreds *box, const char *recipient, const char *accessCode,
-                       uint32_t perms, const char *subject, std::string *container, std::string *fileName);
+vu::Status composeKoravel(settings *ctx, const boxCreds *box, const char *recipient, const char *accessCode,
+                          uint32_t perms, const char *subject, std::string *container, std::string *fileName);
 
 /* Parses an invitation container from the file `path` (carriage returns
  * dropped) or from `text`. The record (the caller frees it with freeMsg,
- * or kxFree) with its text as kxbContent, or NULL with the code in *code:
- * 64 for neither input, the read's code, the parser's code (62, 59, 332, ...). */
+ * or kxFree) with its text as kxbContent, or NULL with the code in *code
+ * (the reason in the thread's error text): 64 for neither input, the read's
+ * code, the parser's code (62, 59, 332, ...). */
 tkMessage *readKoravel(settings *ctx, const char *path, const char *text, int32_t *code);
 
 /* Decrypts a container parsed by readKoravel (the clearing service hands
@@ -77,26 +84,27 @@ tkMessage *readKoravel(settings *ctx, const char *path, const char *text, int32_
  * the decryption's code (20 altered, 25 not ours, ...); 332 for another
  * provider or uids that do not match. An invitation already decrypted is
  * only checked. */
-int32_t checkInvitation(settings *ctx, tkMessage *invite);
+vu::Status checkInvitation(settings *ctx, tkMessage *invite);
 
 /* Enters the container `invite` (read by readKoravel) in the user's
  * invitation list on the provider ("addBoxInvite"). Its code; event 233 on
  * failure. */
-int32_t postInvite(settings *ctx, const tkMessage *invite);
+vu::Status postInvite(settings *ctx, const tkMessage *invite);
 
 /* Lists the user's invitation entries: those of box `uid` when given, else
  * those matching `search` (lower-cased) when given, else all. The decrypted
  * reply ("invites": container texts, "hasMore") in *reply and its text in
  * *text (both optional). The session's or the request's code. */
-int32_t postGetInvites(settings *ctx, const char *uid, const char *search, vu::UniqueJson *reply, std::string *text);
+vu::Status postGetInvites(settings *ctx, const char *uid, const char *search, vu::UniqueJson *reply,
+                          std::string *text);
 
 /* Deletes the invitation entry of box `uid` on the provider. Its code;
  * event 233 on failure. */
-int32_t postInviteDelete(settings *ctx, const char *uid);
+vu::Status postInviteDelete(settings *ctx, const char *uid);
 
 /* The provider's box quota: current use and maximum (each 0 when the reply
  * lacks it; both outputs optional). The session's or the request's code. */
-int32_t postGetMetrics(settings *ctx, double *current, int32_t *max);
+vu::Status postGetMetrics(settings *ctx, double *current, int32_t *max);
 
 /* The invitation deleter of kx_proto.h's box-error handling: deletes the
  * invitation entry of `box` on the provider. */

@@ -76,7 +76,7 @@ class KxApiBoxes : public BoxEndpointTest {
   std::string container(int64_t id = 1, uint32_t perms = 0x7) {
     std::string text;
     EXPECT_EQ(kx::composeKoravel(ctx_, creds(id).get(), email_.c_str(), "0011223344556677", perms, "Join", &text,
-                                 nullptr),
+                                 nullptr).code,
               VXEC_OK);
     return text;
   }
@@ -479,7 +479,7 @@ TEST_F(KxApiBoxes, InviteListLeavesOutUnreadableContainers) {
   vuList failed = nullptr;
   EXPECT_EQ(kxInviteList(instance_, nullptr, nullptr, &failed, nullptr), VXEC_GENERAL);
   EXPECT_EQ(failed, nullptr);
-  EXPECT_STREQ(ytkLastError(), "Failed getting box invites ec: 99");
+  EXPECT_STREQ(ytkLastError(), "nope") << "the provider's own reason";
   char *none = nullptr;
   EXPECT_EQ(kxGetInvites(instance_, nullptr, "alpha", &none), VXEC_GENERAL);
   EXPECT_EQ(none, nullptr);
@@ -566,3 +566,79 @@ TEST_F(KxApiBoxes, SmtpCheckSendsATestMailToTheSender) {
 }
 
 }  // namespace
+
+/* An exported function that fails settles the failure once: the thread's
+ * error text becomes the failure's own reason (not what an earlier failure
+ * left), and that reason reaches the engine's log in one line, the one that
+ * names the operation. */
+TEST_F(KxApiBoxes, AFailureSetsItsReasonOnceAndLogsOneLine) {
+  const std::string uid = uids_[1];
+  struct Case {
+    const char *name;
+    const char *faults;
+    std::function<int32_t()> call;
+    int32_t code;
+    const char *operation;
+  };
+  const std::vector<Case> cases = {
+      {"invitation list", R"({"reply_getBoxInvites": {"status": "ERROR", "code": 99, "desc": "nope"}})",
+       [&] {
+         vuList list = nullptr;
+         const int32_t rc = kxInviteList(instance_, nullptr, nullptr, &list, nullptr);
+         ListPtr owned(list);
+         return rc;
+       },
+       VXEC_GENERAL, "getting the box invitations"},
+      {"quota", R"({"reply_getMetrics": {"status": "ERROR", "code": 99, "desc": "nope"}})",
+       [&] {
+         float current = 0;
+         int32_t max = 0;
+         return kxGetMetrics(instance_, &current, &max);
+       },
+       VXEC_GENERAL, "getting the box quota"},
+      {"subscription", R"({"reply_getBoxInvites": {"status": "ERROR", "code": 99, "desc": "nope"}})",
+       [&] {
+         char *msg = nullptr;
+         const int32_t rc = kxSubscribeBox(instance_, uid.c_str(), false, nullptr, &msg);
+         free(msg);
+         return rc;
+       },
+       VXEC_GENERAL, "getting the box invitation"},
+      {"unreadable invitation", "{}",
+       [&] {
+         boxinvite invite = nullptr;
+         const int32_t rc = kxInviteRead(instance_, nullptr, (tmp_ / "missing.kxbx").c_str(), &invite);
+         kxFree(invite);
+         return rc;
+       },
+       VXEC_FILE_NOT_FOUND, "reading the invitation"},
+      {"member change", "{}",
+       [&] { return kxUserSet(instance_, uid.c_str(), "nobody@vxpeers.test", KXB_ul_RoleId, "3", nullptr); },
+       VXEC_FILE_NOT_FOUND, "changing the member"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    emu_->SetFaults(c.faults);
+    tkSetErrorText("left by an earlier failure");
+    std::vector<std::string> lines;
+    {
+      kxtest::LogCapture log(VU_LOG_WARN);
+      EXPECT_EQ(c.call(), c.code);
+      lines = log.lines();
+    }
+    const std::string reason = ytkLastError();
+    EXPECT_FALSE(reason.empty());
+    EXPECT_EQ(reason.find("earlier failure"), std::string::npos);
+    /* The engine's lines only: the toolkit below logs a refused request
+     * on its own. */
+    int naming = 0, carrying = 0;
+    for (const std::string &line : lines) {
+      if (line.find("(kx_") == std::string::npos) continue;
+      if (line.find(c.operation) != std::string::npos) ++naming;
+      if (line.find(reason) != std::string::npos) ++carrying;
+    }
+    EXPECT_EQ(naming, 1) << ::testing::PrintToString(lines);
+    EXPECT_EQ(carrying, 1) << ::testing::PrintToString(lines);
+  }
+  emu_->SetFaults("{}");
+}

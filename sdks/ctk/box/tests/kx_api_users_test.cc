@@ -197,9 +197,9 @@ TEST_F(KxApiUsers, AnInvitationFileIsWrittenAndTheMemberListed) {
   MsgPtr invite(kx::readKoravel(bob, file.c_str(), nullptr, &rc));
   ASSERT_NE(invite, nullptr) << rc;
   EXPECT_EQ(invite->perms, 0x3u);
-  ASSERT_EQ(kx::postInvite(bob, invite.get()), VXEC_OK);
+  ASSERT_EQ(kx::postInvite(bob, invite.get()).code, VXEC_OK);
   vu::UniqueJson reply;
-  ASSERT_EQ(kx::postGetInvites(bob, uid(), nullptr, &reply, nullptr), VXEC_OK);
+  ASSERT_EQ(kx::postGetInvites(bob, uid(), nullptr, &reply, nullptr).code, VXEC_OK);
   int32_t st = VXEC_OK;
   vuJson invites = vuJsonKeyArray(reply.get(), "invites", &st);
   ASSERT_EQ(vuJsonArrayLen(invites, &st), 1u);

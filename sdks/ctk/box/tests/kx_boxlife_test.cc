@@ -199,7 +199,7 @@ TEST_F(KxBoxLife, DeleteRemovesTheInvitationAndAFailedOneIsFinishedByThePushThre
   const std::string entry = "insert into invites (user, uid, owner, search, invite) values ('" + email_ + "', '" +
                             alphaUid + "', 1, 'alpha', 'text')";
   /* The emulator makes its invitation table on the first request. */
-  ASSERT_EQ(kx::postGetInvites(ctx_, nullptr, nullptr, nullptr, nullptr), VXEC_OK);
+  ASSERT_EQ(kx::postGetInvites(ctx_, nullptr, nullptr, nullptr, nullptr).code, VXEC_OK);
   ASSERT_EQ(invites(entry), "");
   ASSERT_EQ(mkdir((root_ + "/alpha").c_str(), 0755), 0);
 

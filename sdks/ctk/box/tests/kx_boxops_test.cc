@@ -83,7 +83,7 @@ TEST_F(KxBoxOps, PostBoxCreatesTheBoxAndListsTheOwnersInvitation) {
   EXPECT_NE(records.find("\"accessCode\": \"OWNERCODE0000001\""), std::string::npos) << records;
 
   vu::UniqueJson reply;
-  ASSERT_EQ(kx::postGetInvites(ctx_, uid.c_str(), nullptr, &reply, nullptr), VXEC_OK);
+  ASSERT_EQ(kx::postGetInvites(ctx_, uid.c_str(), nullptr, &reply, nullptr).code, VXEC_OK);
   int32_t rc = VXEC_OK;
   vuJson invites = vuJsonKeyArray(reply.get(), "invites", &rc);
   ASSERT_EQ(vuJsonArrayLen(invites, &rc), 1u);
@@ -92,7 +92,7 @@ TEST_F(KxBoxOps, PostBoxCreatesTheBoxAndListsTheOwnersInvitation) {
   EXPECT_EQ(static_cast<uint32_t>(owner->perms), 0xFFFFFFu);
   EXPECT_STREQ(owner->uid, uid.c_str());
   EXPECT_STREQ(owner->boxName, "gamma");
-  ASSERT_EQ(kx::checkInvitation(ctx_, owner.get()), VXEC_OK);
+  ASSERT_EQ(kx::checkInvitation(ctx_, owner.get()).code, VXEC_OK);
   EXPECT_STREQ(owner->accessCode, "OWNERCODE0000001");
   EXPECT_STREQ(owner->boxKey, kxtest::kBoxKey);
   EXPECT_EQ(kx::postBox(ctx_, 99, nullptr), VXEC_BOX_NOT_FOUND);
@@ -132,7 +132,7 @@ TEST_F(KxBoxOps, PostBoxResumesAtTheStepThatFailed) {
   EXPECT_EQ(emu_->Counter("op_newTransaction"), made) << "the kept container is posted, not made again";
   vu::UniqueJson reply;
   std::string text;
-  ASSERT_EQ(kx::postGetInvites(ctx_, uid.c_str(), nullptr, &reply, &text), VXEC_OK);
+  ASSERT_EQ(kx::postGetInvites(ctx_, uid.c_str(), nullptr, &reply, &text).code, VXEC_OK);
   EXPECT_NE(text.find("BoxName=gamma"), std::string::npos);
 }
 
@@ -163,7 +163,7 @@ TEST_F(KxBoxOps, AnInvitationFileIsReadAndDecryptedByTheInvitee) {
     EXPECT_EQ(invite->perms, 0x1);
     EXPECT_STREQ(invite->boxName, "alpha");
     EXPECT_STREQ(invite->uid, uids_[1].c_str());
-    ASSERT_EQ(kx::checkInvitation(bob, invite.get()), VXEC_OK);
+    ASSERT_EQ(kx::checkInvitation(bob, invite.get()).code, VXEC_OK);
     EXPECT_STREQ(invite->boxKey, kxtest::kBoxKey);
     /* The access code in the file is the one the provider gave the member. */
     const std::string records = emu_->BoxRecords(serverId_);
@@ -221,7 +221,7 @@ TEST_F(KxBoxOps, DamagedForeignAndMisaddressedInvitationsAreRefused) {
     int32_t rc = VXEC_OK;
     MsgPtr invite(kx::readKoravel(who, nullptr, content.c_str(), &rc));
     if (invite == nullptr) return rc;
-    return kx::checkInvitation(who, invite.get());
+    return kx::checkInvitation(who, invite.get()).code;
   };
   /* Cut at its last line, cut in half, one byte of the box name changed. */
   const std::string lastLineCut = text.substr(0, text.rfind('\n', text.size() - 2) + 1);
@@ -238,7 +238,7 @@ TEST_F(KxBoxOps, DamagedForeignAndMisaddressedInvitationsAreRefused) {
   char *ownUrl = box->urlSl;
   box->urlSl = otherUrl.data();
   std::string foreign;
-  const int32_t composed = kx::composeKoravel(ctx_, box.get(), email_.c_str(), "CODE", 0x3, nullptr, &foreign, nullptr);
+  const int32_t composed = kx::composeKoravel(ctx_, box.get(), email_.c_str(), "CODE", 0x3, nullptr, &foreign, nullptr).code;
   box->urlSl = ownUrl;
   ASSERT_EQ(composed, VXEC_OK);
   EXPECT_EQ(check(ctx_, foreign), VXEC_INVALID_INVITATION);
@@ -265,10 +265,10 @@ TEST_F(KxBoxOps, InvitationsAreListedBySearchAndDeleted) {
   int32_t rc = VXEC_OK;
   MsgPtr invite(kx::readKoravel(bob, inviteBobByFile().c_str(), nullptr, &rc));
   ASSERT_NE(invite, nullptr);
-  ASSERT_EQ(kx::postInvite(bob, invite.get()), VXEC_OK);
+  ASSERT_EQ(kx::postInvite(bob, invite.get()).code, VXEC_OK);
   const auto listed = [&](const char *uid, const char *search) {
     vu::UniqueJson reply;
-    EXPECT_EQ(kx::postGetInvites(bob, uid, search, &reply, nullptr), VXEC_OK);
+    EXPECT_EQ(kx::postGetInvites(bob, uid, search, &reply, nullptr).code, VXEC_OK);
     int32_t st = VXEC_OK;
     return vuJsonArrayLen(vuJsonKeyArray(reply.get(), "invites", &st), &st);
   };
@@ -278,11 +278,11 @@ TEST_F(KxBoxOps, InvitationsAreListedBySearchAndDeleted) {
   EXPECT_EQ(listed(nullptr, "beta"), 0u);
   EXPECT_EQ(listed(uids_[1].c_str(), nullptr), 1u);
 
-  EXPECT_EQ(kx::postInviteDelete(bob, uids_[1].c_str()), VXEC_OK);
+  EXPECT_EQ(kx::postInviteDelete(bob, uids_[1].c_str()).code, VXEC_OK);
   EXPECT_EQ(listed(nullptr, nullptr), 0u);
 
   emu_->SetFaults(R"({"reply_deleteBoxInvite": {"status": "ERROR", "code": 99, "desc": "nope"}})");
-  EXPECT_EQ(kx::postInviteDelete(bob, uids_[1].c_str()), VXEC_GENERAL);
+  EXPECT_EQ(kx::postInviteDelete(bob, uids_[1].c_str()).code, VXEC_GENERAL);
   std::lock_guard lock(bob->e->evMux);
   ASSERT_EQ(bob->e->appEvs.size(), 1u);
   EXPECT_EQ(bob->e->appEvs[0].type, kx::kEventError);
@@ -292,11 +292,11 @@ TEST_F(KxBoxOps, MetricsAreRead) {
   emu_->Configure(R"({"accounts": {")" + email_ + R"(": {"metrics": {"boxCurrent": 2.5, "boxMax": 10}}}})");
   double current = -1;
   int32_t max = -1;
-  EXPECT_EQ(kx::postGetMetrics(ctx_, &current, &max), VXEC_OK);
+  EXPECT_EQ(kx::postGetMetrics(ctx_, &current, &max).code, VXEC_OK);
   EXPECT_DOUBLE_EQ(current, 2.5);
   EXPECT_EQ(max, 10);
   emu_->Configure(R"({"accounts": {")" + email_ + R"(": {"metrics": {}}}})");
-  EXPECT_EQ(kx::postGetMetrics(ctx_, &current, &max), VXEC_OK);
+  EXPECT_EQ(kx::postGetMetrics(ctx_, &current, &max).code, VXEC_OK);
   EXPECT_EQ(current, 0);
   EXPECT_EQ(max, 0);
 }

@@ -162,7 +162,7 @@ TEST_F(InvitationTest, MailedInvitationCarriesAContainerTheInviteeReads) {
   int32_t rc = VXEC_OK;
   MsgPtr invite(kx::readKoravel(bob_, nullptr, container.c_str(), &rc));
   ASSERT_NE(invite, nullptr) << rc;
-  ASSERT_EQ(kx::checkInvitation(bob_, invite.get()), VXEC_OK);
+  ASSERT_EQ(kx::checkInvitation(bob_, invite.get()).code, VXEC_OK);
   EXPECT_STREQ(invite->boxName, "alpha");
   EXPECT_STREQ(invite->uid, uids_[1].c_str());
   EXPECT_STREQ(invite->boxKey, kxtest::kBoxKey);
@@ -192,7 +192,7 @@ TEST_F(InvitationTest, SubscribeInstallsTheInvitationWaitingOnTheProvider) {
   /* The invitation enters bob's list on the provider. */
   MsgPtr invite = readAsBob(inviteBob("bob.kxbx"));
   ASSERT_NE(invite, nullptr);
-  ASSERT_EQ(kx::postInvite(bob_, invite.get()), VXEC_OK);
+  ASSERT_EQ(kx::postInvite(bob_, invite.get()).code, VXEC_OK);
 
   EXPECT_EQ(subscribe(uid, true, nullptr), Result(VXEC_OK, "<null>"));
   EXPECT_EQ(bobText("select name || '|' || email || '|' || serverId || '|' || (state & 0x12) from boxes where uid = '" +
