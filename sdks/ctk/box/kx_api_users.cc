@@ -14,8 +14,10 @@
 #include "kx_boxes.h"
 #include "kx_db.h"
 #include "kx_entries.h"
+#include "kx_failure.h"
 #include "kx_instance.h"
 #include "kx_members.h"
+#include "tk_misc.h"
 #include "vu_list.h"
 #include "vu_log.h"
 #include "vu_string.h"
@@ -168,14 +170,15 @@ int32_t kxUserSet(kxbCtx instance, const char *uid, const char *email, kxbUserFi
   int32_t rc = VXEC_OK;
   settings *ctx = settingsGet(instance, &rc);
   if (ctx == nullptr) return rc;
+  tkClearError();
   switch (field) {
     case KXB_ul_Name:
     case KXB_ul_Notes:
     case KXB_ul_RoleId:
     case KXB_ul_Meta:
-      return updateUser(ctx, uid, email, field, value, changed);
+      return KX_SETTLE(failureFromLastError(updateUser(ctx, uid, email, field, value, changed)), "changing the member");
     case KXB_ul_Revoke:
-      rc = revokeUser(ctx, uid, email);
+      rc = KX_SETTLE(failureFromLastError(revokeUser(ctx, uid, email)), "revoking the member");
       if (rc == VXEC_OK && changed != nullptr) *changed = true;
       return rc;
     default:

@@ -56,21 +56,21 @@ bool readNumber(std::string_view in, size_t *pos, int64_t *out, bool negative = 
 }
 
 /* Loads the credentials of box `uid` for a member change and checks the
- * manage bit. */
+ * manage bit; a refusal's reason goes to the thread's error text. */
 int32_t managingBox(settings *ctx, const char *uid, BoxCredsPtr *box) {
   if (uid == nullptr) {
-    VU_LOG(VU_LOG_WARN, "Failed loading box");
+    tkSetErrorText("Failed loading box: no uid");
     return VXEC_PARAMETER_NOT_SET;
   }
   boxCreds *loaded = nullptr;
   const int32_t rc = getBoxCredential(ctx, &loaded, 0, uid, nullptr);
   box->reset(loaded);
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_WARN, "Failed loading box");
+    tkSetErrorText("Failed loading box %s", uid);
     return rc;
   }
   if (((*box)->userPerms & KX_PERM_MANAGE_USERS) == 0) {
-    VU_LOG(VU_LOG_WARN, "User does not have user management permissions");
+    tkSetErrorText("User does not have user management permissions");
     return VXEC_INSUFFICIENT_PERMS;
   }
   return VXEC_OK;
@@ -215,7 +215,7 @@ int32_t updateUser(settings *ctx, const char *uid, const char *email, int32_t fi
     Query q(threadDb(ctx), &readSql);
     q.bind(email, uid);
     if (!q.row()) {
-      VU_LOG(VU_LOG_VERB, "Couldn't find user record");
+      tkSetErrorText("Couldn't find user record of %s", email == nullptr ? "" : email);
       return VXEC_FILE_NOT_FOUND;
     }
     dbRole = q.int64(0);
@@ -269,13 +269,13 @@ int32_t updateUser(settings *ctx, const char *uid, const char *email, int32_t fi
       size_t pos = 0;
       if (!readNumber(newValue, &pos, &roleId, true) || pos != newValue.size()) roleId = 0;
       if (roleId != KX_ROLE_ADMIN && roleId != KX_ROLE_READ && roleId != KX_ROLE_WRITE && roleId != KX_ROLE_OWNER) {
-        VU_LOG(VU_LOG_WARN, "role id %d is invalid", static_cast<int>(roleId));
+        tkSetErrorText("role id %d is invalid", static_cast<int>(roleId));
         return VXEC_INVALID_PARAMETER;
       }
       VU_LOG(VU_LOG_VERB, "roleId: %d dbroleid: %d", static_cast<int>(roleId), static_cast<int>(dbRole));
       if (roleId == dbRole) return VXEC_OK;
       if (roleId == KX_ROLE_OWNER || dbRole == KX_ROLE_OWNER) {
-        VU_LOG(VU_LOG_WARN, "It is not allowed to change owner status");
+        tkSetErrorText("It is not allowed to change owner status");
         return VXEC_PROTOCOL_ERROR;
       }
       memberEvent(ctx, boxId, actorId, memberId, KX_EVENT_ROLE, nullptr, nullptr, dbRole, roleId);
@@ -305,7 +305,7 @@ int32_t revokeUser(settings *ctx, const char *uid, const char *email) {
     Query q(threadDb(ctx), &readSql);
     q.bind(uid, email);
     if (!q.row()) {
-      VU_LOG(VU_LOG_VERB, "Couldn't find user record");
+      tkSetErrorText("Couldn't find user record of %s", email == nullptr ? "" : email);
       return VXEC_FILE_NOT_FOUND;
     }
     roleId = q.int64(0);
@@ -315,7 +315,7 @@ int32_t revokeUser(settings *ctx, const char *uid, const char *email) {
     memberId = q.int64(4);
   }
   if (roleId == KX_ROLE_OWNER) {
-    VU_LOG(VU_LOG_CRIT, "Refusing to delete the owner");
+    tkSetErrorText("Refusing to delete the owner");
     return VXEC_IS_BOX_OWNER;
   }
   if (serverId == 0) {

@@ -108,7 +108,9 @@ int32_t updateUser(settings *ctx, const char *uid, const char *email, int32_t fi
 /* Revokes member `email` of box `uid`: a member never posted is deleted
  * with its pending member events; otherwise its role becomes 0, a revoke
  * event is recorded and the push thread is asked to run. 64, the credential
- * load's code, 206 and 60 as updateUser; 303 for the owner. */
+ * load's code, 206 and 60 as updateUser; 303 for the owner. Both leave a
+ * refusal's reason in the thread's error text and log none of it: the
+ * exported function settles it. */
 int32_t revokeUser(settings *ctx, const char *uid, const char *email);
 
 /* The packed invitation: "<len notes>,<len subject>:<notes><subject><body>",
