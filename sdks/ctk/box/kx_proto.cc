@@ -266,11 +266,13 @@ int32_t sendRequest(settings *ctx, const std::string &url, const char *request, 
   return VXEC_OK;
 }
 
-/* A reply that cannot be used: its start quoted into the log; 59. */
-int32_t unusableReply(const char *request, const std::string &url, const char *body, vusize length) {
-  VU_LOG(VU_LOG_WARN, "Unable to parse '%s' response JSON from %s Response %.*s", reducedRequest(request).c_str(),
-         url.c_str(), static_cast<int>(length < kQuotedReplyBytes ? length : kQuotedReplyBytes),
-         body == nullptr ? "" : body);
+/* A reply that cannot be used: its start quoted into the one log line,
+ * with `why` when the reader gave a reason; 59. */
+int32_t unusableReply(const char *request, const std::string &url, const char *body, vusize length,
+                      const char *why = nullptr) {
+  VU_LOG(VU_LOG_WARN, "Unable to parse '%s' response JSON from %s%s%s Response %.*s", reducedRequest(request).c_str(),
+         url.c_str(), vuStrEmpty(why) ? "" : ": ", vuStrEmpty(why) ? "" : why,
+         static_cast<int>(length < kQuotedReplyBytes ? length : kQuotedReplyBytes), body == nullptr ? "" : body);
   tkSetErrorText("the box endpoint %s answered no JSON object", url.c_str());
   return VXEC_PROTOCOL_ERROR;
 }
@@ -311,8 +313,8 @@ int32_t exchangeBulk(settings *ctx, const char *urlSl, const char *request, cons
   vu::UniqueJson tree;
   if (rc == VXEC_OK) tree.reset(vuJsonParseLimited(head.c_str(), kMaxBoxReplyBytes, &rc));
   if (tree == nullptr) {
-    VU_LOG(VU_LOG_WARN, "the reply from %s does not read: %s", url.c_str(), ytkLastError());
-    return unusableReply(request, url, body.get(), length);
+    const std::string why = ytkLastError();
+    return unusableReply(request, url, body.get(), length, why.c_str());
   }
   reply->body = std::move(body);
   reply->length = length;
