@@ -193,26 +193,29 @@ struct Walk {
   }
 };
 
-Walk *of(void *ctx) { return static_cast<Walk *>(ctx); }
-
-int cbNull(void *ctx) { return of(ctx)->scalar(NotedValue::kNull, {}) ? 1 : 0; }
-int cbBool(void *ctx, int) { return of(ctx)->scalar(NotedValue::kOther, {}) ? 1 : 0; }
-int cbNumber(void *ctx, const char *text, size_t len) {
-  return of(ctx)->scalar(NotedValue::kNumber, std::string_view(text, len)) ? 1 : 0;
-}
-int cbString(void *ctx, const unsigned char *text, size_t len) {
-  return of(ctx)->scalar(NotedValue::kString, cText(text, len)) ? 1 : 0;
-}
-int cbStartMap(void *ctx) { return of(ctx)->open(true) ? 1 : 0; }
-int cbKey(void *ctx, const unsigned char *text, size_t len) { return of(ctx)->key(text, len) ? 1 : 0; }
-int cbEndMap(void *ctx) { return of(ctx)->close() ? 1 : 0; }
-int cbStartArray(void *ctx) { return of(ctx)->open(false) ? 1 : 0; }
-int cbEndArray(void *ctx) { return of(ctx)->close() ? 1 : 0; }
-
-/* Numbers come as their text (yajl_number), so that no number is refused
- * for its size. */
-const yajl_callbacks kCallbacks = {cbNull,     cbBool, nullptr,  nullptr,      cbNumber,  cbString,
-                                   cbStartMap, cbKey,  cbEndMap, cbStartArray, cbEndArray};
+/* The yajl callback table of a walker type: each callback hands its token
+ * to the walker (scalar, open, close, key); a false return cancels the
+ * parse. Numbers come as their text (yajl_number), so that no number is
+ * refused for its size. */
+template <class Walker>
+struct Callbacks {
+  static Walker *of(void *ctx) { return static_cast<Walker *>(ctx); }
+  static int null(void *ctx) { return of(ctx)->scalar(NotedValue::kNull, {}) ? 1 : 0; }
+  static int boolean(void *ctx, int) { return of(ctx)->scalar(NotedValue::kOther, {}) ? 1 : 0; }
+  static int number(void *ctx, const char *text, size_t len) {
+    return of(ctx)->scalar(NotedValue::kNumber, std::string_view(text, len)) ? 1 : 0;
+  }
+  static int string(void *ctx, const unsigned char *text, size_t len) {
+    return of(ctx)->scalar(NotedValue::kString, cText(text, len)) ? 1 : 0;
+  }
+  static int startMap(void *ctx) { return of(ctx)->open(true) ? 1 : 0; }
+  static int mapKey(void *ctx, const unsigned char *text, size_t len) { return of(ctx)->key(text, len) ? 1 : 0; }
+  static int endMap(void *ctx) { return of(ctx)->close() ? 1 : 0; }
+  static int startArray(void *ctx) { return of(ctx)->open(false) ? 1 : 0; }
+  static int endArray(void *ctx) { return of(ctx)->close() ? 1 : 0; }
+  static constexpr yajl_callbacks kTable = {null,     boolean, nullptr, nullptr,    number,  string,
+                                            startMap, mapKey,  endMap,  startArray, endArray};
+};
 
 struct YajlFree {
   void operator()(yajl_handle h) const { yajl_free(h); }
@@ -227,7 +230,7 @@ struct Notes {
   bool started = false;
   int keyIndex = -1; /* the member just named, as an index of keys */
 
-  bool note(NotedValue::Kind kind, std::string_view value) {
+  bool scalar(NotedValue::Kind kind, std::string_view value) {
     if (!started) return false;
     if (depth == 1 && keyIndex >= 0) {
       NotedValue &slot = (*values)[static_cast<size_t>(keyIndex)];
@@ -264,25 +267,6 @@ struct Notes {
     return true;
   }
 };
-
-Notes *notes(void *ctx) { return static_cast<Notes *>(ctx); }
-
-int ncbNull(void *ctx) { return notes(ctx)->note(NotedValue::kNull, {}) ? 1 : 0; }
-int ncbBool(void *ctx, int) { return notes(ctx)->note(NotedValue::kOther, {}) ? 1 : 0; }
-int ncbNumber(void *ctx, const char *text, size_t len) {
-  return notes(ctx)->note(NotedValue::kNumber, std::string_view(text, len)) ? 1 : 0;
-}
-int ncbString(void *ctx, const unsigned char *text, size_t len) {
-  return notes(ctx)->note(NotedValue::kString, cText(text, len)) ? 1 : 0;
-}
-int ncbStartMap(void *ctx) { return notes(ctx)->open(true) ? 1 : 0; }
-int ncbKey(void *ctx, const unsigned char *text, size_t len) { return notes(ctx)->key(text, len) ? 1 : 0; }
-int ncbEndMap(void *ctx) { return notes(ctx)->close() ? 1 : 0; }
-int ncbStartArray(void *ctx) { return notes(ctx)->open(false) ? 1 : 0; }
-int ncbEndArray(void *ctx) { return notes(ctx)->close() ? 1 : 0; }
-
-const yajl_callbacks kNoteCallbacks = {ncbNull,     ncbBool, nullptr,   nullptr,       ncbNumber,  ncbString,
-                                       ncbStartMap, ncbKey,  ncbEndMap, ncbStartArray, ncbEndArray};
 
 }  // namespace
 
@@ -321,7 +305,7 @@ int32_t walkReply(std::string_view text, const char *arrayKey, std::string *head
   w.maxHead = maxHead;
   w.keys = &keys;
   w.sink = &sink;
-  std::unique_ptr<yajl_handle_t, YajlFree> h(yajl_alloc(&kCallbacks, nullptr, &w));
+  std::unique_ptr<yajl_handle_t, YajlFree> h(yajl_alloc(&Callbacks<Walk>::kTable, nullptr, &w));
   if (h == nullptr) return VXEC_GENERAL;
   w.h = h.get();
   yajl_config(w.h, yajl_allow_comments, 1);
@@ -383,7 +367,7 @@ int32_t noteElement(std::string_view text, size_t offset, size_t length, size_t 
   Notes n;
   n.keys = &keys;
   n.values = values;
-  std::unique_ptr<yajl_handle_t, YajlFree> h(yajl_alloc(&kNoteCallbacks, nullptr, &n));
+  std::unique_ptr<yajl_handle_t, YajlFree> h(yajl_alloc(&Callbacks<Notes>::kTable, nullptr, &n));
   if (h == nullptr) return VXEC_GENERAL;
   yajl_config(h.get(), yajl_allow_comments, 1);
   yajl_status st = yajl_parse(h.get(), reinterpret_cast<const unsigned char *>(text.data() + offset), length);
