@@ -380,6 +380,16 @@ int32_t clearPullLock(settings *ctx, int64_t actId) {
 
 /* --- Pulled paths ----------------------------------------------------------------------- */
 
+namespace {
+
+/* The value of a hexadecimal digit (checked by the caller). */
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  return (c | 0x20) - 'a' + 10;
+}
+
+}  // namespace
+
 int32_t decryptPulledField(const char *boxKey, std::string_view recipe, std::string_view hex, std::string *out) {
   if (boxKey == nullptr || out == nullptr) return VXEC_PARAMETER_NOT_SET;
   out->clear();
@@ -391,11 +401,14 @@ int32_t decryptPulledField(const char *boxKey, std::string_view recipe, std::str
   }
   const std::string alg(recipe.substr(0, bar));
   const std::string iv(recipe.substr(bar + 1));
-  size_t size = ccDecryptedSize(hex.size(), CC_ENC_HEX);
-  if (size == 0) return VXEC_INVALID_PARAMETER;
+  /* The digits are checked above and read here: the library's decoder
+   * costs more than the decryption of a name. */
+  std::string bytes(hex.size() / 2, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(hexDigit(hex[2 * i]) << 4 | hexDigit(hex[2 * i + 1]));
+  size_t size = bytes.size();
   std::string plain(size, '\0');
-  const int32_t rc = ccDecryptBytes(alg.c_str(), hex.data(), hex.size(), boxKey, plain.data(), &size, CC_PAD_ZEROS,
-                                    CC_ENC_HEX, iv.c_str());
+  const int32_t rc = ccDecryptBytes(alg.c_str(), bytes.data(), bytes.size(), boxKey, plain.data(), &size, CC_PAD_ZEROS,
+                                    CC_ENC_RAW, iv.c_str());
   if (rc != VXEC_OK) return rc;
   plain.resize(size);
   /* Zero padding beyond the removed block remainder: a whole block of
