@@ -4,15 +4,18 @@
  */
 #include "kx_pullproc.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -56,6 +59,12 @@ struct PullMark {
   int64_t id = 0;
   int64_t stored = 0;
 };
+
+/* True when every byte of `text` is ASCII: a name the disk holds in one
+ * normal form only. */
+bool isAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; });
+}
 
 /* The working record of one pull. */
 struct PullBox {
@@ -124,8 +133,9 @@ class ReplyScope {
     open_ = Query(box_.db, &sql).step() == SQLITE_DONE;
     opened_ = std::chrono::steady_clock::now();
   }
-  /* Commits the open transaction, then stores the marks of the records
-   * settled and queues their events. */
+  /* Commits the open transaction, then marks the folders its records
+   * marked, stores the marks of the records settled and queues their
+   * events. */
   void commit() {
     if (open_) {
       static const char *const sql = "commit";
@@ -133,9 +143,28 @@ class ReplyScope {
       open_ = false;
     }
     parent_.reset();
+    entries_.reset();
+    for (const Marking &m : markings_) apply(m);
+    markings_.clear();
     storeMarks(ctx_, box_);
     for (const Held &ev : events_) aevPushText(ctx_, ev.type, ev.stuff, ev.text.c_str());
     events_.clear();
+  }
+  /* Marks folder `path` (its row `rowId` and server id, or, with rowId 0,
+   * the live folder of that name) with `state`, at once outside a
+   * transaction, else once it is committed: a folder marked due may be
+   * picked at once, and its run reads the rows of the records (a version
+   * posted from here needs its file's ids) on a connection of its own, which
+   * sees them only committed. The pull lock does not cover this: a folder
+   * run that ends while the lock is being taken drops the lock's mark with
+   * its row. */
+  void mark(int64_t rowId, const std::string &path, int64_t serverId, int32_t state) {
+    Marking m{rowId, path, serverId, state};
+    if (open_) {
+      markings_.push_back(std::move(m));
+    } else {
+      apply(m);
+    }
   }
   /* The parent folder row of a file record at `parentPath`, as read in the
    * open transaction by an earlier record (no other connection writes
@@ -148,6 +177,35 @@ class ReplyScope {
   }
   /* A folder record changes what a parent look-up finds. */
   void forgetParent() { parent_.reset(); }
+  /* True when a file stands at `fullPath` (vuIsFile). The records of one
+   * folder follow each other: from the second one in a folder, its entries
+   * are read once and kept while the transaction is open (kTxnTime at
+   * most), and an ASCII name not among them is no file without a stat of
+   * its own. A name among them, or one the disk may hold in another normal
+   * form, is looked at as before. A file written meanwhile is missed as
+   * by a stat just before it, and the folder monitor reports it. */
+  bool fileHere(const std::string &fullPath) {
+    const size_t slash = fullPath.rfind('/');
+    if (slash == std::string::npos || !isAscii(fullPath)) return vuIsFile(fullPath.c_str());
+    const std::string_view folder(fullPath.data(), slash);
+    if (!entries_ || entries_->folder != folder) {
+      entries_.emplace();
+      entries_->folder.assign(folder);
+      return vuIsFile(fullPath.c_str());
+    }
+    if (!entries_->read) {
+      entries_->read = true;
+      const std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(entries_->folder.c_str()), closedir);
+      entries_->listed = dir != nullptr;
+      while (dir != nullptr) {
+        const struct dirent *entry = readdir(dir.get());
+        if (entry == nullptr) break;
+        entries_->names.emplace(entry->d_name);
+      }
+    }
+    if (entries_->listed && entries_->names.count(fullPath.substr(slash + 1)) == 0) return false;
+    return vuIsFile(fullPath.c_str());
+  }
   /* Queues the event at once outside a transaction, else after its commit. */
   void announce(int32_t type, int64_t stuff, std::string text) {
     if (!open_) {
@@ -197,6 +255,13 @@ class ReplyScope {
   PullBox &box_;
   bool open_ = false;
   std::optional<std::pair<std::string, ParentRow>> parent_;
+  /* The entries of the folder of the last file looked for (fileHere). */
+  struct Entries {
+    std::string folder;
+    bool read = false, listed = false;
+    std::unordered_set<std::string> names;
+  };
+  std::optional<Entries> entries_;
   std::chrono::steady_clock::time_point opened_;
   struct Held {
     int32_t type;
@@ -204,6 +269,20 @@ class ReplyScope {
     std::string text;
   };
   std::vector<Held> events_;
+  struct Marking {
+    int64_t rowId;
+    std::string path;
+    int64_t serverId;
+    int32_t state;
+  };
+  std::vector<Marking> markings_;
+  void apply(const Marking &m) {
+    if (m.rowId != 0) {
+      setActivity(ctx_, m.rowId, box_.boxId, m.path.c_str(), m.serverId, m.state);
+    } else {
+      setFolderActivity(ctx_, box_.boxId, m.path.c_str(), m.state);
+    }
+  }
   bool locked_ = false;
   int64_t lockId_ = 0;
   int64_t lockBox_ = 0;
@@ -457,22 +536,22 @@ bool pullFile(settings *ctx, PullBox &box, ReplyScope &scope, const std::vector<
       /* The files put into a new folder wait only for its ids to be posted:
        * they settled before its record went, so it is due now, its entries
        * read (a later change in it still settles first). */
-      setActivity(ctx, rowId, box.boxId, path.c_str(), id, kActQuiet | kActDue | kActFolderChange);
+      scope.mark(rowId, path, id, kActQuiet | kActDue | kActFolderChange);
       folderStep = !duplicate;
     } else {
       /* The file settled before its record was posted; its version waited
        * only for these ids, so its folder is due now, not after another
        * quiet time. */
-      setFolderActivity(ctx, box.boxId, parentPath.c_str(), kActQuiet | kActDue);
+      scope.mark(0, parentPath, 0, kActQuiet | kActDue);
       if (!path.empty()) scope.nothingOnDisk();
     }
   } else if (duplicate) {
     created = false;
     if (!path.empty()) scope.nothingOnDisk();
   } else if (!folder) {
-    if (vuIsFile(fullPath.c_str())) {
+    if (scope.fileHere(fullPath)) {
       VU_LOG(VU_LOG_VERB, "this record didn't seem to come from us but the file is here");
-      setFolderActivity(ctx, box.boxId, parentPath.c_str(), kActQuiet | kActSettle);
+      scope.mark(0, parentPath, 0, kActQuiet | kActSettle);
     } else if (!path.empty()) {
       /* Its content comes with its download: nothing here changed. */
       scope.nothingOnDisk();
@@ -490,7 +569,7 @@ bool pullFile(settings *ctx, PullBox &box, ReplyScope &scope, const std::vector<
     } else if (exists) {
       if (!fromUs) {
         VU_LOG(VU_LOG_VERB, "this record didn't seem to come from us but the folder is here");
-        setActivity(ctx, rowId, box.boxId, path.c_str(), id, kActSettle | kActFolderChange);
+        scope.mark(rowId, path, id, kActSettle | kActFolderChange);
       }
     } else if (!realFoldersBelow(boxDir, path)) {
       /* A symbolic link (or a file) on the way would take the new folder

@@ -5,6 +5,7 @@
  * skipped without touching anything outside the box. Also the pull queue's
  * dequeue, back-off and release with real pulls.
  */
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "cc_conventions.h"
 #include "cc_encoding.h"
@@ -232,6 +234,122 @@ TEST_F(PullProcTest, FileRecordsThatChangeNothingHereLeaveTheFolderUnsettled) {
   EXPECT_GT(folderDue, 0);
   EXPECT_LE(folderDue, kx::engineNowSec(ctx_) - kx::kActQuietSeconds) << "its own folder: due at once";
   EXPECT_EQ(folderChange, 1) << "its entries are read";
+}
+
+/* This engine's own record marks its folder due at once, and the folder run
+ * that starts then reads the record's ids on a connection of its own (a
+ * version posted from here needs them): the marking comes once the ids are
+ * committed. Watched as the activity thread would: at every change of an
+ * activity row made after the pull wrote the record's row, another
+ * connection reads that row. */
+TEST_F(PullProcTest, OwnRecordsMarkTheirFolderOnceTheirIdsAreCommitted) {
+  struct Case {
+    const char *label;
+    const char *name;
+    uint32_t perms;
+  };
+  const Case cases[] = {{"its own file", "docs/own.txt", 0x2000}, {"its own folder", "docs/mine", 0x4000}};
+  const int64_t top = pushFile("", 0x4000, 0);
+  const int64_t docs = pushFile("docs", 0x4000, top);
+  pullAll();
+  ASSERT_EQ(mkdir((root_ + "/alpha/docs/mine").c_str(), 0755), 0);
+  const char *path = sqlite3_db_filename(kx::threadDb(ctx_)->con, "main");
+  ASSERT_NE(path, nullptr);
+  sqlite3 *reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path, &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  struct Watch {
+    sqlite3 *reader = nullptr;
+    std::string name;
+    bool written = false; /* the pull wrote a row of the files table */
+    int changes = 0, unseen = 0;
+  } watch;
+  watch.reader = reader;
+  sqlite3_update_hook(
+      kx::threadDb(ctx_)->con,
+      [](void *arg, int, const char *, const char *table, sqlite3_int64) {
+        if (strcmp(table, "files") == 0) static_cast<Watch *>(arg)->written = true;
+      },
+      &watch);
+  sqlite3_update_hook(
+      ctx_->e->actdb->con,
+      [](void *arg, int, const char *, const char *, sqlite3_int64) {
+        auto *w = static_cast<Watch *>(arg);
+        if (!w->written) return;
+        ++w->changes;
+        const std::string sql = "select count(*) from files where serverId > 0 and name = '" + w->name + "'";
+        sqlite3_stmt *st = nullptr;
+        sqlite3_prepare_v2(w->reader, sql.c_str(), -1, &st, nullptr);
+        if (sqlite3_step(st) != SQLITE_ROW || sqlite3_column_int(st, 0) != 1) ++w->unseen;
+        sqlite3_finalize(st);
+      },
+      &watch);
+  for (const Case &k : cases) {
+    watch.name = k.name;
+    watch.written = false;
+    watch.changes = watch.unseen = 0;
+    pushFile(k.name, k.perms, docs);
+    kx::dbExec(kx::threadDb(ctx_), {"drop trigger if exists ownRecord",
+                                    std::string("create temp trigger ownRecord after insert on files when new.name = '") +
+                                        k.name + "' begin update files set state = state | 0x1000000 where id = new.id; end"});
+    bool more = true;
+    ASSERT_EQ(pullOnce(&more), VXEC_OK) << k.label;
+    EXPECT_GT(watch.changes, 0) << k.label << ": the folder is marked";
+    EXPECT_EQ(watch.unseen, 0) << k.label << ": a marking came before the record's ids were committed";
+  }
+  sqlite3_update_hook(kx::threadDb(ctx_)->con, nullptr, nullptr);
+  sqlite3_update_hook(ctx_->e->actdb->con, nullptr, nullptr);
+  kx::dbExec(kx::threadDb(ctx_), {"drop trigger if exists ownRecord"});
+  sqlite3_close(reader);
+}
+
+/* Records of one folder in one reply: a file that is here already makes the
+ * folder settle wherever its record stands among them (the first record of
+ * a folder is looked at alone, the later ones against the folder's entries,
+ * a name in another normal form on disk included); none here leaves it
+ * unsettled. */
+TEST_F(PullProcTest, AFileAlreadyHereAmongRecordsOfItsFolderMakesItSettle) {
+  struct Case {
+    const char *label;
+    const char *stem;     /* the records' names: stem, 0 to 3, ".txt" */
+    int here;             /* the record whose file is on disk; -1: none */
+    const char *diskStem; /* its stem on disk, when it differs */
+  };
+  const Case cases[] = {
+      {"none here", "f", -1, nullptr},
+      {"the first record's file", "f", 0, nullptr},
+      {"the third record's file", "f", 2, nullptr},
+      {"the last record's file", "f", 3, nullptr},
+      {"the third, in the other normal form on disk", "caf\xC3\xA9", 2, "cafe\xCC\x81"},
+  };
+  const int64_t top = pushFile("", 0x4000, 0);
+  std::vector<int64_t> folders;
+  for (size_t c = 0; c < std::size(cases); ++c) folders.push_back(pushFile("c" + std::to_string(c), 0x4000, top));
+  pullAll();
+  kx::dbExec(ctx_->e->actdb.get(), {"delete from activity"});
+  const sec_t now = kx::engineNowSec(ctx_);
+  for (size_t c = 0; c < std::size(cases); ++c) {
+    const Case &k = cases[c];
+    const std::string folder = "c" + std::to_string(c);
+    for (int i = 0; i < 4; ++i) pushFile(folder + "/" + k.stem + std::to_string(i) + ".txt", 0x2000, folders[c]);
+    if (k.here >= 0) {
+      const std::string stem = k.diskStem != nullptr ? k.diskStem : k.stem;
+      kxtest::writeFile(root_ + "/alpha/" + folder + "/" + stem + std::to_string(k.here) + ".txt", "here");
+    }
+    bool more = true;
+    ASSERT_EQ(pullOnce(&more), VXEC_OK) << k.label;
+    const std::string id = dbText("select id from files where boxId = 1 and name = '" + folder + "'");
+    const char *sql = "select timeStamp from activity where id = ?";
+    kx::Stmt *st = dbPrepare(ctx_->e->actdb.get(), &sql);
+    kx::dbBindInt(st, 1, std::stoll(id));
+    const int64_t stamp = dbNextRow(st) == SQLITE_ROW ? kx::dbColInt64(st, 0) : -1;
+    kx::dbFreeQuery(st);
+    if (k.here >= 0) {
+      EXPECT_GE(stamp, now) << k.label << ": the folder settles";
+    } else {
+      EXPECT_LT(stamp, now) << k.label << ": nothing here changed";
+    }
+    EXPECT_EQ(count("select count(*) from files where boxId = 1 and name like '" + folder + "/%'"), 4) << k.label;
+  }
 }
 
 TEST_F(PullProcTest, BatchesFollowHasMoreAndTheRequestCarriesTheLastIds) {
