@@ -9,7 +9,8 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build pkg-config
+  g++ cmake ninja-build pkg-config lld procps
+  clang libclang-rt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev openssl python3 python3-cryptography python3-nacl tinyproxy libpacparser1
   libicu-dev libcrypto++-dev libyajl-dev
