@@ -20,6 +20,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "eventually.h"
 #include "peer.h"
 #include "tk_net_fixture.h"
 #include "tk_proxy.h"
@@ -35,17 +36,6 @@ struct JsonDeleter {
   void operator()(vuJson json) const { vuJsonFree(json); }
 };
 using JsonPtr = std::unique_ptr<std::remove_pointer_t<vuJson>, JsonDeleter>;
-
-/* Polls `done` until it holds or `seconds` pass. */
-template <typename Done>
-bool pollUntil(Done done, int seconds = 20) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 /* A loopback port that nothing listens on. */
 int closedPort() {
@@ -257,7 +247,7 @@ TEST_F(HttpTest, RaisedQuitFlagStopsTheTransfer) {
   std::atomic<bool> quit{false};
   ctx_->quit = &quit;
   auto stalled = std::async(std::launch::async, [&] { return perform(ctx_, nullptr, server.url("/slow?ms=60000")); });
-  ASSERT_TRUE(pollUntil([&] { return server.GetStats().requests == 1; }));  // the server holds it
+  ASSERT_TRUE(vxtest::Eventually([&] { return server.GetStats().requests == 1; }, std::chrono::seconds(20)));  // the server holds it
   quit = true;
   ASSERT_EQ(stalled.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   const Outcome out = stalled.get();
