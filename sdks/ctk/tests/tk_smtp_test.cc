@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine_standin.h"
+#include "eventually.h"
 #include "peer.h"
 #include "python_reader.h"
 #include "tk_misc.h"
@@ -54,11 +55,7 @@ class MailServer {
   // The envelope record of mail n (from 1), waiting up to 10 s for it.
   std::optional<std::string> record(int n) const {
     const std::string path = store_ + "/" + std::to_string(n) + ".json";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!std::filesystem::exists(path)) {
-      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (!vxtest::Eventually([&] { return std::filesystem::exists(path); }, std::chrono::seconds(10))) return std::nullopt;
     return testpy::Scratch::readFile(path);
   }
   std::string message(int n) const { return testpy::Scratch::readFile(store_ + "/" + std::to_string(n) + ".eml"); }
