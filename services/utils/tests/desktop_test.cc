@@ -20,6 +20,8 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include "eventually.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,11 +37,7 @@ std::string Read(const fs::path &path) {
 
 /* The NUL-separated arguments a recorder wrote, once it has written them. */
 std::optional<std::vector<std::string>> AwaitRecord(const fs::path &record) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!fs::exists(record)) {
-    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    std::this_thread::sleep_for(10ms);
-  }
+  if (!vxtest::Eventually([&] { return fs::exists(record); }, 20s)) return std::nullopt;
   std::vector<std::string> args;
   const std::string text = Read(record);
   for (size_t start = 0; start < text.size();) {

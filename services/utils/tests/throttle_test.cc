@@ -11,21 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "eventually.h"
+
 namespace {
 
 using namespace std::chrono_literals;
 using vx::utils::GetEventThrottle;
-
-/* Polls `done` until it holds or 20 s have passed. */
-template <class F>
-bool Eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 TEST(EventThrottle, ABurstRunsTheHandlerOnceOnAnotherThread) {
   std::atomic<int> runs{0};
@@ -41,13 +32,13 @@ TEST(EventThrottle, ABurstRunsTheHandlerOnceOnAnotherThread) {
   a.join();
   b.join();
   throttle->AddEvent();
-  ASSERT_TRUE(Eventually([&] { return runs.load() >= 1; }));
+  ASSERT_TRUE(vxtest::Eventually([&] { return runs.load() >= 1; }, 20s));
 
   // A second burst runs it exactly once more; a stray second run of the
   // first burst would come first on the one timer thread and show here.
   throttle->AddEvent();
   throttle->AddEvent();
-  ASSERT_TRUE(Eventually([&] { return runs.load() >= 2; }));
+  ASSERT_TRUE(vxtest::Eventually([&] { return runs.load() >= 2; }, 20s));
   throttle.reset();
   EXPECT_EQ(runs.load(), 2);
   EXPECT_FALSE(onCaller.load());
@@ -60,7 +51,7 @@ TEST(EventThrottle, TheHandlerMayAddEventsItself) {
     if (++runs < 3) throttle->AddEvent();  // would deadlock if run under the lock
   });
   throttle->AddEvent();
-  ASSERT_TRUE(Eventually([&] { return runs.load() >= 3; }));
+  ASSERT_TRUE(vxtest::Eventually([&] { return runs.load() >= 3; }, 20s));
   throttle.reset();
   EXPECT_EQ(runs.load(), 3);
 }
