@@ -20,6 +20,8 @@
 #include <string>
 #include <thread>
 
+#include "eventually.h"
+
 namespace vxpeers {
 namespace {
 
@@ -104,12 +106,13 @@ class TempFile {
 // Polls the server's statistics until `done` holds or two seconds pass.
 template <typename Pred>
 Stats StatsWhen(const HttpServer& server, Pred done) {
-  auto deadline = std::chrono::steady_clock::now() + 2s;
-  Stats stats = server.GetStats();
-  while (!done(stats) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-    stats = server.GetStats();
-  }
+  Stats stats;
+  vxtest::Eventually(
+      [&] {
+        stats = server.GetStats();
+        return done(stats);
+      },
+      2s);
   return stats;
 }
 
@@ -440,11 +443,12 @@ TEST(ProxyTest, ForwardsPlainRequestsAndTunnels) {
   EXPECT_EQ(secure.GetStats().PathCount("/echo"), 1);
 
   auto lines = proxy.RequestLines();
-  auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (lines.size() < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-    lines = proxy.RequestLines();
-  }
+  vxtest::Eventually(
+      [&] {
+        lines = proxy.RequestLines();
+        return lines.size() >= 2;
+      },
+      2s);
   EXPECT_EQ(lines, (std::vector<std::string>{"GET " + plain.url("/echo") + " HTTP/1.1",
                                              "CONNECT " + secure.host_port() + " HTTP/1.1"}));
 
