@@ -15,6 +15,10 @@
 #
 # New inputs go to build/fuzz/corpus/<target>/ (never into the repository's
 # seeds); a failing input is saved as build/fuzz/artifacts/<target>/crash-*.
+#
+# VX_FUZZ_STEP=build only configures and builds the targets, VX_FUZZ_STEP=run
+# only runs the ones built (the test command builds them while other tests
+# run and runs them later).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,6 +27,7 @@ seconds=${VX_FUZZ_SECONDS:-3}
 runs=${VX_FUZZ_RUNS:-}
 seed=${VX_FUZZ_SEED:-1}
 jobs=$(( $(nproc) < 3 ? $(nproc) : 3 ))
+step=${VX_FUZZ_STEP:-all}
 
 # Longest input per target: enough for every seed and the parsers' limits,
 # short enough that a run of a few seconds stays fast (deep JSON and huge
@@ -38,11 +43,14 @@ declare -A max_len=(
 # of a seeded run.
 declare -A most_runs=([chunks_fuzz]=500)
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_C_FLAGS_DEBUG="-gline-tables-only -O1" -DCMAKE_CXX_FLAGS_DEBUG="-gline-tables-only -O1" \
-  -DVX_BUILD_TESTS=OFF -DVX_BUILD_FUZZ=ON >/dev/null
-nice cmake --build "$build" --target vx_fuzz -j "$jobs"
+if [[ $step != run ]]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_C_FLAGS_DEBUG="-gline-tables-only -O1" -DCMAKE_CXX_FLAGS_DEBUG="-gline-tables-only -O1" \
+    -DVX_BUILD_TESTS=OFF -DVX_BUILD_FUZZ=ON >/dev/null
+  nice cmake --build "$build" --target vx_fuzz -j "$jobs"
+fi
+[[ $step != build ]] || exit 0
 
 targets=("$@")
 if ((${#targets[@]} == 0)); then
@@ -51,11 +59,13 @@ fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
-failed=()
-for target in "${targets[@]}"; do
+# fuzz_one <target>: runs one target; prints what it ran and how it ended
+# in one block, so that targets running at once do not mix their lines.
+fuzz_one() {
+  local target=$1 name binary work artifacts log count limit what
   name=${target%_fuzz}
   binary="$build/fuzz/$target"
-  [[ -x $binary ]] || { echo "fuzz: no target $target" >&2; failed+=("$target"); continue; }
+  [[ -x $binary ]] || { echo "fuzz: no target $target" >&2; return 1; }
   work="$build/corpus/$name"
   artifacts="$build/artifacts/$name"
   mkdir -p "$work" "$artifacts"
@@ -67,21 +77,39 @@ for target in "${targets[@]}"; do
     count=$runs
     if [[ -n ${most_runs[$target]:-} ]] && ((most_runs[$target] < count)); then count=${most_runs[$target]}; fi
     limit=(-runs="$count" -seed="$seed")
-    echo "fuzz: $target for $count inputs from seed $seed"
+    what="fuzz: $target for $count inputs from seed $seed"
   else
     limit=(-max_total_time="$seconds")
-    echo "fuzz: $target for ${seconds}s"
+    what="fuzz: $target for ${seconds}s"
   fi
   if "$binary" "${limit[@]}" -max_len="${max_len[$target]:-4096}" -timeout=10 \
       -rss_limit_mb=2048 -print_final_stats=0 -artifact_prefix="$artifacts/" \
       "$work" "fuzz/corpus/$name" >"$log" 2>&1; then
-    grep -E '^(Done|#[0-9]+ *DONE)' "$log" | tail -1 || true
+    echo "$what: $(grep -E '^(Done|#[0-9]+ *DONE)' "$log" | tail -1 || true)"
   else
-    echo "fuzz: $target FAILED (log: $log)" >&2
-    grep -E 'ERROR|property violated|SUMMARY|Test unit written' -A2 "$log" | head -20 >&2 || true
-    failed+=("$target")
+    { echo "$what: FAILED (log: $log)"
+      grep -E 'ERROR|property violated|SUMMARY|Test unit written' -A2 "$log" | head -20 || true
+    } >&2
+    return 1
   fi
+}
+
+# Each target is one process on one core: as many run at once as there are
+# cores (VX_FUZZ_JOBS), each on the same inputs as when run alone.
+parallel=${VX_FUZZ_JOBS:-$(nproc)}
+failed=()
+declare -A running=()
+reap() {
+  local pid target
+  wait -n -p pid "${!running[@]}" || { target=${running[$pid]}; failed+=("$target"); }
+  unset "running[$pid]"
+}
+for target in "${targets[@]}"; do
+  while ((${#running[@]} >= parallel)); do reap; done
+  fuzz_one "$target" &
+  running[$!]=$target
 done
+while ((${#running[@]})); do reap; done
 
 if ((${#failed[@]})); then
   echo "fuzz: failures in ${failed[*]}" >&2

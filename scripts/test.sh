@@ -1,37 +1,74 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian 12 packages), builds everything with
 # AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test (the
-# utility library's tests also under ThreadSanitizer), then runs each fuzz
-# target for a few seconds over its seeds.
+# utility library's, the toolkit's, the engine's and the services' tests also
+# under ThreadSanitizer), then runs each fuzz target over its seeds and a few
+# thousand inputs. Prints each stage's wall and CPU time at the end.
 # Run as root on a fresh machine; a second run only builds and tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# stage <name> <command...>: runs a stage and keeps its wall time and the CPU
-# time (user + system) of every process it waited for; the table is printed
-# when the command ends, failed or not. The CPU seconds are what bounds a run
-# on few cores, the wall time shows how well a stage fills them.
-stage_lines=()
+# stage <name> <command...>: runs a stage and keeps its wall time (from and
+# to, in seconds from the start) and the CPU time (user + system) of every
+# process it waited for; the table is printed when the command ends, failed
+# or not. The CPU seconds are what bounds a run on few cores; the times show
+# which stages ran beside each other.
+stage_table=$(mktemp)
 ticks=$(getconf CLK_TCK)
 children_cpu() {
   local f
-  read -ra f </proc/$$/stat
+  read -ra f <"/proc/$1/stat"
   echo $((f[15] + f[16]))
 }
-stage() {
-  local name=$1 start=$SECONDS cpu0 status=0
+stage() (
+  # A subshell of its own: only the processes of this stage are its children.
+  name=$1 start=$SECONDS me=$BASHPID status=0
   shift
-  cpu0=$(children_cpu)
+  cpu0=$(children_cpu "$me")
   "$@" || status=$?
-  stage_lines+=("$(printf '%-22s %6d s wall %8.1f s CPU' "$name" $((SECONDS - start)) \
-    "$(( ($(children_cpu) - cpu0) * 10 / ticks ))e-1")")
-  return "$status"
+  printf '  %-24s %5d s to %5d s, %5d s wall %8.1f s CPU%s\n' "$name" "$start" "$SECONDS" \
+    $((SECONDS - start)) "$(( ($(children_cpu "$me") - cpu0) * 10 / ticks ))e-1" \
+    "$( ((status == 0)) || echo " FAILED ($status)")" >>"$stage_table"
+  exit "$status"
+)
+# On the way out (a failed stage) a build still running beside is stopped,
+# with every process under it.
+stop_tree() {
+  local child children
+  children=$(pgrep -P "$1" || true)
+  kill "$1" 2>/dev/null || true
+  for child in $children; do stop_tree "$child"; done
 }
 report_stages() {
+  local pid
+  for pid in $(jobs -p); do stop_tree "$pid"; done
   echo "test command: stages (wall, CPU of their processes), $SECONDS s in all"
-  printf '  %s\n' "${stage_lines[@]}"
+  cat "$stage_table"
+  rm -f "$stage_table"
 }
 trap report_stages EXIT
+
+# background <log> <name> <command...>: runs a stage beside the ones that
+# follow, at the lowest priority, so that it only takes the CPU time they
+# leave (tests waiting on their peers and timers, the last tests of a run);
+# its output goes to <log>, its process id to $!. With after=<pid> it starts
+# once that process has ended. finish <pid> <log> waits for it, prints that
+# output, and fails when it failed.
+background() {
+  local log=$1 name=$2
+  shift 2
+  mkdir -p "$(dirname "$log")"
+  {
+    [[ -z ${after:-} ]] || tail --pid="$after" -f /dev/null
+    stage "$name" nice -n 19 "$@"
+  } >"$log" 2>&1 &
+}
+finish() {
+  local status=0
+  wait "$1" || status=$?
+  cat "$2"
+  return "$status"
+}
 
 # The packages it needs (scripts/install-deps.sh installs what is missing).
 stage install bash scripts/install-deps.sh
@@ -42,14 +79,33 @@ build=${VX_BUILD_DIR:-build/test}
 # own sources are compiled without optimisation, the libraries with -O1.
 flags=(-DCMAKE_C_FLAGS_DEBUG="-g1 -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DVX_TEST_COMPILE_OPTIONS="-O0")
 
-# The utility library's threads, queues and logger, the toolkit's pool,
-# proxy resolver and shared session, and the engine's threads under
-# ThreadSanitizer first; then everything under ASan/UBSan.
+# Everything under ASan/UBSan; the utility library's threads, queues and
+# logger, the toolkit's pool, proxy resolver and shared session, and the
+# engine's threads under ThreadSanitizer; every parser of outside input under
+# libFuzzer. The ASan tests spend much of their time waiting (on their peers,
+# the engines' quiet times and timers): the ThreadSanitizer build and then the
+# fuzz targets' build run beside them at the lowest priority, so the tests get
+# the cores whenever they want them and see no more contention than from the
+# tests running beside them.
+stage asan-configure cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${flags[@]}" -DVX_SANITIZE=ON -DVX_BUILD_TESTS=ON
 stage tsan-configure cmake -S . -B "$build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${flags[@]}" -DVX_TSAN=ON -DVX_BUILD_TESTS=ON
-# Every target of the folders whose tests run here (a new test program joins
-# by itself).
+stage asan-build cmake --build "$build"
+
+# Every target of the folders whose tests run under ThreadSanitizer (a new
+# test program joins by itself).
 tsan_dirs=(util sdks/ctk/src sdks/ctk/box services)
-stage tsan-build cmake --build "$build-tsan" --target "${tsan_dirs[@]/%//all}"
+background "$build-tsan/build.log" tsan-build cmake --build "$build-tsan" --target "${tsan_dirs[@]/%//all}"
+tsan_build=$!
+fuzz_build=${VX_FUZZ_BUILD_DIR:-build/fuzz}
+after=$tsan_build background "$fuzz_build/build.log" fuzz-build env VX_FUZZ_STEP=build bash scripts/fuzz.sh
+fuzz_pid=$!
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+stage asan-test ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+
+echo "ThreadSanitizer build (beside the ASan tests):"
+finish "$tsan_build" "$build-tsan/build.log"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1}
 # Some kernels lay out memory in a way this compiler's ThreadSanitizer cannot
 # run in at all; say so and go on rather than fail for the kernel's sake.
@@ -64,12 +120,8 @@ else
   exit 1
 fi
 
-stage asan-configure cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${flags[@]}" -DVX_SANITIZE=ON -DVX_BUILD_TESTS=ON
-stage asan-build cmake --build "$build"
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-stage asan-test ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
-
-# Every parser of outside input under libFuzzer: its seeds and then the
-# same few thousand inputs from a fixed seed on every machine.
-stage fuzz env VX_FUZZ_RUNS="${VX_FUZZ_RUNS:-3000}" bash scripts/fuzz.sh
+# The fuzz targets: their seeds and then the same few thousand inputs from a
+# fixed seed on every machine.
+echo "Fuzz targets' build (beside the tests):"
+finish "$fuzz_pid" "$fuzz_build/build.log"
+stage fuzz-run env VX_FUZZ_RUNS="${VX_FUZZ_RUNS:-3000}" VX_FUZZ_STEP=run bash scripts/fuzz.sh
