@@ -63,9 +63,9 @@ vx::Result<std::string> DoBoxRoot(Shell &shell, const NativeHooks &hooks, ShownH
   // choice is shared with them.
   auto chosen = std::make_shared<std::string>();
   win->DefineNative("getBoxRoot", [&shell](const std::string &) {
-    std::string absolute, error;
-    if (!AbsolutePath(shell.confDir, absolute, error)) {
-      shell.Log()->Warnf("Failed getting config dir path: %s", error);
+    std::string absolute;
+    if (Status st = AbsolutePath(shell.confDir, absolute); !st.ok()) {
+      shell.Log()->Warnf("Failed getting config dir path: %s", st.reason);
       absolute = shell.confDir;
     }
     return ui::Result::Ok(vu::JsonQuoted(ParentOf(absolute), vu::JsonQuoting::Page));

@@ -17,17 +17,21 @@
 #include "settings.h"
 #include "shell.h"
 #include "utils.h"
+#include "vu_file.h"
 
 namespace shell {
 
 namespace {
 
-std::string ErrText(int err) { return std::strerror(err); }
+/* A failure of `context` with the errno `err` (LevelDB's PosixError). */
+Status PosixError(const std::string &context, int err) {
+  return {errno2vxec(err), context + " error: " + std::strerror(err)};
+}
 
-/* Renames without ever replacing an existing target; 0 or the errno. */
-int RenameNoReplace(const std::string &from, const std::string &to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  return errno;
+/* Renames without ever replacing an existing target. */
+Status RenameNoReplace(const std::string &from, const std::string &to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  return PosixError("renaming '" + from + "' to '" + to + "'", errno);
 }
 
 /* Appends what is left of `in` to `out` and syncs it; 0 or the errno. */
@@ -54,132 +58,90 @@ int AppendFile(int in, int out) {
 
 }  // namespace
 
-bool AbsolutePath(const std::string &path, std::string &out, std::string &error) {
+Status AbsolutePath(const std::string &path, std::string &out) {
   if (!path.empty() && path[0] == '/') {
     out = path;
-    return true;
+    return {};
   }
   char *cwd = ::getcwd(nullptr, 0);
-  if (cwd == nullptr) {
-    error = ErrText(errno);
-    return false;
-  }
+  if (cwd == nullptr) return PosixError("reading the working folder", errno);
   std::string base = cwd;
   ::free(cwd);
   std::string rest = path;
   while (rest.rfind("./", 0) == 0) rest.erase(0, 2);
   out = rest.empty() || rest == "." ? base : (base == "/" ? "" : base) + "/" + rest;
-  return true;
+  return {};
 }
 
-bool MakeFolder(const std::string &path, mode_t mode, std::string &error) {
-  if (path.empty()) {
-    error = "empty path";
-    return false;
-  }
+Status MakeFolder(const std::string &path, mode_t mode) {
+  if (path.empty()) return {VXEC_INVALID_PARAMETER, "making a folder of an empty path"};
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return true;
-    error = ErrText(EEXIST) + " (no folder)";
-    return false;
+    if (S_ISDIR(st.st_mode)) return {};
+    return PosixError("making the folder '" + path + "' (no folder)", EEXIST);
   }
   size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
-    std::string parent = path.substr(0, slash);
-    if (!MakeFolder(parent, mode, error)) return false;
+    if (Status made = MakeFolder(path.substr(0, slash), mode); !made.ok()) return made;
   }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-    error = ErrText(errno);
-    return false;
-  }
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    error = ErrText(ENOTDIR);
-    return false;
-  }
-  return true;
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return PosixError("making the folder '" + path + "'", errno);
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return PosixError("making the folder '" + path + "'", ENOTDIR);
+  return {};
 }
 
-LogSetup SetUpLog(Shell &shell) {
-  LogSetup result;
+Status SetUpLog(Shell &shell, LogSetup &setup) {
   const CommandLine &cmd = shell.cmd;
   vx::logger::LogLevel level = vx::logger::LogWarn;
   std::string file;
   if (cmd.logGiven) {
-    std::string error;
-    if (!AbsolutePath(cmd.logFile, file, error)) {
-      result.complaint = "Failed getting log file path from " + cmd.logFile + ": " + error;
-      return result;
-    }
+    if (Status st = AbsolutePath(cmd.logFile, file); !st.ok()) return st;
     level = cmd.verbose ? vx::logger::LogDbug : vx::logger::LogWarn;
   } else if (shell.settings->ReadInt("common", "logging", 0) != 0) {
     level = vx::logger::LogDbug;
     file = shell.confDir + "/test.log";
-    result.configLogging = true;
-    result.testLog = file;
-  } else {
-    std::string error;
-    if (!MakeFolder(shell.confDir, 0775, error)) {
-      result.complaint = "Failed creating confDir '" + shell.confDir + "'. Exiting.";
-      return result;
-    }
+    setup.configLogging = true;
+    setup.testLog = file;
+  } else if (Status made = MakeFolder(shell.confDir, 0775); !made.ok()) {
+    return made;
   }
   shell.PropagateLogger(vx::logger::New(level, file, vx::koravel::LogClean));
-  return result;
+  return {};
 }
 
-bool Migrate(Shell &shell, std::string &complaint) {
+Status Migrate(Shell &shell) {
   auto log = shell.Log();
   const std::string &conf = shell.confDir;
   const std::string lib = conf + "/lib";
   if (vx::utils::IsFile(conf + "/koravel.ini")) {
-    std::string error;
-    if (!MakeFolder(lib, 0775, error)) {
-      complaint = "Failed creating libdir '" + lib + "' for settings migration. Exiting.";
-      return false;
-    }
+    if (Status made = MakeFolder(lib, 0775); !made.ok()) return made;
     for (const char *name : kMigratedNames) {
       const std::string from = conf + "/" + name;
       struct stat st {};
       if (::lstat(from.c_str(), &st) != 0) continue;
-      const std::string to = lib + "/" + name;
-      if (int err = RenameNoReplace(from, to))
-        log->Warnf("failed renaming '%s' to '%s' error: %s", from, to, ErrText(err));
+      if (Status moved = RenameNoReplace(from, lib + "/" + name); !moved.ok()) log->Warnf("failed %s", moved.reason);
     }
   }
-  MergeErrorsLog(shell);
-  return true;
+  if (Status merged = MergeErrorsLog(conf); !merged.ok()) log->Warnf("failed %s", merged.reason);
+  return {};
 }
 
-void MergeErrorsLog(Shell &shell) {
-  auto log = shell.Log();
-  const std::string old = shell.confDir + "/errors.log";
-  if (!vx::utils::IsFile(old)) return;
-  const std::string target = shell.confDir + "/lib/error.log.txt";
-  if (!vx::utils::IsFile(target)) {
-    if (int err = RenameNoReplace(old, target))
-      log->Warnf("failed renaming '%s' to '%s' error: %s", old, target, ErrText(err));
-    return;
-  }
-  int out = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (out < 0) {
-    log->Warnf("failed append opening '%s' error: %s", target, ErrText(errno));
-    return;
-  }
-  int in = ::open(old.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
-    log->Warnf("failed read opening '%s' error: %s", old, ErrText(errno));
-    ::close(out);
-    return;
-  }
-  int err = AppendFile(in, out);
-  ::close(in);
-  if (::close(out) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    // The old log stays: its text is not safely in the new one.
-    log->Warnf("failed appending '%s' to '%s' error: %s", old, target, ErrText(err));
-    return;
-  }
-  if (::unlink(old.c_str()) != 0) log->Warnf("failed deleting '%s' error: %s", old, ErrText(errno));
+Status MergeErrorsLog(const std::string &confDir) {
+  const std::string old = confDir + "/errors.log";
+  if (!vx::utils::IsFile(old)) return {};
+  const std::string target = confDir + "/lib/error.log.txt";
+  if (!vx::utils::IsFile(target)) return RenameNoReplace(old, target);
+  vu::Fd out(::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!out) return PosixError("append opening '" + target + "'", errno);
+  vu::Fd in(::open(old.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return PosixError("read opening '" + old + "'", errno);
+  int err = AppendFile(in.get(), out.get());
+  in.reset();
+  if (int closed = out.reset(); closed != 0 && err == 0) err = closed;
+  // The old log stays: its text is not safely in the new one.
+  if (err != 0) return PosixError("appending '" + old + "' to '" + target + "'", err);
+  if (::unlink(old.c_str()) != 0) return PosixError("deleting '" + old + "'", errno);
+  return {};
 }
 
 }  // namespace shell

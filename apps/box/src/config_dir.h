@@ -16,17 +16,17 @@
 #include <string>
 #include <sys/types.h>
 
+#include "shell.h"
+
 namespace shell {
 
-struct Shell;
+/* `path` made absolute against the working folder (not resolving links)
+ * into `out`; fails when the working folder is unknown. */
+Status AbsolutePath(const std::string &path, std::string &out);
 
-/* `path` made absolute against the working folder (not resolving links);
- * false with the reason in `error` when the working folder is unknown. */
-bool AbsolutePath(const std::string &path, std::string &out, std::string &error);
-
-/* Creates `path` and any missing parents with `mode`; true when it is a
- * folder afterwards, else false with the reason in `error`. */
-bool MakeFolder(const std::string &path, mode_t mode, std::string &error);
+/* Creates `path` and any missing parents with `mode`; ok when it is a
+ * folder afterwards. */
+Status MakeFolder(const std::string &path, mode_t mode);
 
 /* The names migration moves from the configuration folder into "lib", in
  * this order. */
@@ -37,8 +37,6 @@ inline constexpr const char *kMigratedNames[] = {
 
 /* What the log set-up decided. */
 struct LogSetup {
-  /* Empty on success; otherwise the complaint to make before exiting 1. */
-  std::string complaint;
   /* [common] logging is on: level 5 into `testLog`. */
   bool configLogging = false;
   std::string testLog;
@@ -47,17 +45,20 @@ struct LogSetup {
 /* Sets the logger up from -l/-v, or [common] logging, or the default (WARN,
  * no file), creating the configuration folder in the default case, and
  * hands it out through Shell::PropagateLogger. Needs shell.cmd, confDir and
- * settings. */
-LogSetup SetUpLog(Shell &shell);
+ * settings. Fails when the path of -l cannot be made absolute or, in the
+ * default case, the configuration folder cannot be made; no logger is set
+ * then. */
+Status SetUpLog(Shell &shell, LogSetup &setup);
 
 /* Moves the older layout into "lib" (see the file comment) and merges the
- * old "errors.log". False only when "lib" cannot be created; the complaint
- * text is then in `complaint`. */
-bool Migrate(Shell &shell, std::string &complaint);
+ * old "errors.log". Fails only when "lib" cannot be created; a name that
+ * cannot be moved and a log that cannot be merged are left in place with
+ * one warning each, and the migration goes on. */
+Status Migrate(Shell &shell);
 
 /* The old error log "errors.log" of the configuration folder into
- * lib/"error.log.txt" (part of Migrate). */
-void MergeErrorsLog(Shell &shell);
+ * lib/"error.log.txt" (part of Migrate); on failure the old log stays. */
+Status MergeErrorsLog(const std::string &confDir);
 
 }  // namespace shell
 

@@ -44,19 +44,19 @@ DropRequest DropRequestOf(std::string_view baseName) {
 
 namespace {
 
-/* The names in folder `path`, sorted; false when it cannot be read. */
-bool SortedNames(const std::string &path, std::vector<std::string> &names, std::string &error) {
+/* `path` and errno `err` as a failure. */
+Status PathError(const std::string &path, int err) { return {errno2vxec(err), path + ": " + std::strerror(err)}; }
+
+/* The names in folder `path`, sorted; fails when it cannot be read. */
+Status SortedNames(const std::string &path, std::vector<std::string> &names) {
   std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(path.c_str()), &::closedir);
-  if (dir == nullptr) {
-    error = path + ": " + std::strerror(errno);
-    return false;
-  }
+  if (dir == nullptr) return PathError(path, errno);
   while (const dirent *entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
   }
   std::sort(names.begin(), names.end());
-  return true;
+  return {};
 }
 
 }  // namespace
@@ -88,12 +88,12 @@ struct Drops::Impl {
     vx::utils::EventThrottle debounce(shell.Scaled(500ms), [&owner] { owner.Scan(); });
     debounce.AddEvent();  // what lies there already
     for (;;) {
-      std::string error;
-      switch (watch->Next(error)) {
+      Status watched;
+      switch (watch->Next(watched)) {
         case FolderWatch::Wake::kStopped:
           return;
         case FolderWatch::Wake::kError:
-          Log()->Warnf("watcher error :%s", error);
+          Log()->Warnf("watcher error :%s", watched.reason);
           break;
         case FolderWatch::Wake::kChange:
           debounce.AddEvent();
@@ -103,31 +103,28 @@ struct Drops::Impl {
   }
 
   /* Visits `path` and, for a folder, what is below it in lexical order.
-   * False only when the drop folder itself cannot be read. */
-  bool Walk(const std::string &path, bool top, std::string &error) {
-    if (stopped) return true;
+   * Fails only when the drop folder itself cannot be read; an entry gone
+   * meanwhile or a sub-folder that cannot be read is skipped. */
+  Status Walk(const std::string &path, bool top) {
+    if (stopped) return {};
     struct stat st {};
     // The drop folder itself may be a link to a folder; nothing below it is
     // followed.
     if ((top ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
-      if (!top) return true;  // gone meanwhile: skipped
-      error = path + ": " + std::strerror(errno);
-      return false;
+      if (!top) return {};
+      return PathError(path, errno);
     }
     Log()->Verbf("path: %s", path);
     if (!S_ISDIR(st.st_mode)) {
-      if (top) {
-        error = path + ": not a folder";
-        return false;
-      }
+      if (top) return PathError(path, ENOTDIR);
       Handle(path, st);
-      return true;
+      return {};
     }
     std::vector<std::string> names;
-    if (!SortedNames(path, names, error)) return !top;
+    if (Status read = SortedNames(path, names); !read.ok()) return top ? read : Status{};
     for (const std::string &name : names)
-      if (!Walk(path + "/" + name, false, error)) return false;
-    return true;
+      if (Status walked = Walk(path + "/" + name, false); !walked.ok()) return walked;
+    return {};
   }
 
   void Delete(const std::string &path) {
@@ -230,16 +227,13 @@ Drops::Drops(Shell &shell) : impl_(std::make_unique<Impl>(shell)) {}
 
 Drops::~Drops() { Stop(); }
 
-std::string Drops::Start() {
+Status Drops::Start() {
   Impl &m = *impl_;
   std::lock_guard lock(m.mu);
   if (m.stopping || m.watcher.joinable()) return {};
-  std::string stage, error;
-  m.watch = FolderWatch::Open(m.shell.dropsDir, stage, error);
-  if (m.watch == nullptr) {
-    if (stage == "create") return "Failed to create notifier: " + error;
-    return "Failed to add '" + m.shell.dropsDir + "' notifier: " + error;
-  }
+  Status opened;
+  m.watch = FolderWatch::Open(m.shell.dropsDir, opened);
+  if (m.watch == nullptr) return opened;
   m.watcher = std::thread([this] { impl_->DoDropsDir(*this); });
   return {};
 }
@@ -255,10 +249,9 @@ void Drops::Scan() {
   std::lock_guard scan(m.scanMu);
   auto log = m.Log();
   log->Verbf("scanning drops folder");
-  std::string error;
-  const bool ok = m.Walk(m.shell.dropsDir, true, error);
+  const Status walked = m.Walk(m.shell.dropsDir, true);
   log->Verbf("done scanning");
-  if (!ok) log->Warnf("failed walking drops folder: %s", error);
+  if (!walked.ok()) log->Warnf("failed walking drops folder: %s", walked.reason);
 }
 
 void Drops::Stop() {

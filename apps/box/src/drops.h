@@ -34,9 +34,9 @@
 #include <string>
 #include <string_view>
 
-namespace shell {
+#include "shell.h"
 
-struct Shell;
+namespace shell {
 
 /* What an entry of the drop folder asks for, by its base name. */
 enum class DropRequest { kQuit, kRestart, kRestore, kDiagnostics, kInvitation };
@@ -46,17 +46,18 @@ DropRequest DropRequestOf(std::string_view baseName);
  * below it). The platform layer, drops_inotify.cc. */
 class FolderWatch {
  public:
-  /* Watches `folder`; null with `error` set when the watch cannot be made
-   * (`stage` says which step failed: "create" or "add"). */
-  static std::unique_ptr<FolderWatch> Open(const std::string &folder, std::string &stage, std::string &error);
+  /* Watches `folder`; null with the failure in `status` when the watch
+   * cannot be made (its reason names the step: "create notifier: ..." or
+   * "add '<folder>' notifier: ..."). */
+  static std::unique_ptr<FolderWatch> Open(const std::string &folder, Status &status);
   virtual ~FolderWatch() = default;
 
   enum class Wake { kChange, kError, kStopped };
   /* Blocks until a change came (kChange; one or more), the watch reported
-   * a failure (kError, with `error`; a watch that failed for good then
+   * a failure (kError, with `status`; a watch that failed for good then
    * waits only for Stop), or Stop was called (kStopped, also for every
    * later call). */
-  virtual Wake Next(std::string &error) = 0;
+  virtual Wake Next(Status &status) = 0;
   /* Ends a Next in progress and every later one at once. Any thread. */
   virtual void Stop() = 0;
 };
@@ -69,9 +70,10 @@ class Drops {
   Drops(const Drops &) = delete;
   Drops &operator=(const Drops &) = delete;
 
-  /* Watches Shell::dropsDir and starts the watcher task. Empty text when it
-   * runs, else the complaint to end the program with. Main thread, once. */
-  std::string Start();
+  /* Watches Shell::dropsDir and starts the watcher task; fails when the
+   * folder cannot be watched (the start-up ends with it). Main thread,
+   * once. */
+  Status Start();
   /* Tells the watcher that Shell::boxUp was just set. Any thread. */
   void BoxUp();
   /* One scan of the drop folder, under the scan lock (the debounce's

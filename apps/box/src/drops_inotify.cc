@@ -28,7 +28,7 @@ class InotifyWatch : public FolderWatch {
  public:
   InotifyWatch(vu::Fd inotify, vu::Fd wake) : inotify_(std::move(inotify)), wake_(std::move(wake)) {}
 
-  Wake Next(std::string &error) override {
+  Wake Next(Status &status) override {
     for (;;) {
       pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {inotify_.get(), POLLIN, 0}};
       // A watch that failed for good no longer takes part.
@@ -37,13 +37,13 @@ class InotifyWatch : public FolderWatch {
         if (errno == EINTR) continue;
         const int err = errno;
         broken_ = true;
-        error = "poll: " + ErrnoText(err);
+        status = {errno2vxec(err), "poll: " + ErrnoText(err)};
         return Wake::kError;
       }
       if (fds[0].revents != 0) return Wake::kStopped;  // left readable for later calls
       if (count < 2 || fds[1].revents == 0) continue;
       // Only events this watch ignores came: wait on.
-      if (std::optional<Wake> wake = Drain(error)) return *wake;
+      if (std::optional<Wake> wake = Drain(status)) return *wake;
     }
   }
 
@@ -54,7 +54,7 @@ class InotifyWatch : public FolderWatch {
   }
 
  private:
-  std::optional<Wake> Drain(std::string &error) {
+  std::optional<Wake> Drain(Status &status) {
     alignas(inotify_event) char buf[16 * (sizeof(inotify_event) + 256)];
     bool changed = false;
     for (;;) {
@@ -64,7 +64,7 @@ class InotifyWatch : public FolderWatch {
         if (errno == EAGAIN) break;
         const int err = errno;
         broken_ = true;
-        error = "read: " + ErrnoText(err);
+        status = {errno2vxec(err), "read: " + ErrnoText(err)};
         return Wake::kError;
       }
       for (ssize_t at = 0; at < n;) {
@@ -72,7 +72,7 @@ class InotifyWatch : public FolderWatch {
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) {
           broken_ = true;
-          error = "the folder was removed, moved or unmounted";
+          status = {VXEC_FILE_NOT_FOUND, "the folder was removed, moved or unmounted"};
           return Wake::kError;
         }
         if (event->mask & (IN_CLOSE_WRITE | IN_MOVED_TO | IN_Q_OVERFLOW)) changed = true;
@@ -89,25 +89,18 @@ class InotifyWatch : public FolderWatch {
 
 }  // namespace
 
-std::unique_ptr<FolderWatch> FolderWatch::Open(const std::string &folder, std::string &stage, std::string &error) {
+std::unique_ptr<FolderWatch> FolderWatch::Open(const std::string &folder, Status &status) {
+  auto failed = [&status](int err, const std::string &step) {
+    status = {errno2vxec(err), step + " notifier: " + ErrnoText(err)};
+    return nullptr;
+  };
   vu::Fd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!inotify) {
-    error = ErrnoText(errno);
-    stage = "create";
-    return nullptr;
-  }
+  if (!inotify) return failed(errno, "create");
   vu::Fd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!wake) {
-    error = ErrnoText(errno);
-    stage = "create";
-    return nullptr;
-  }
+  if (!wake) return failed(errno, "create");
   if (::inotify_add_watch(inotify.get(), folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
-                                                       IN_ONLYDIR) < 0) {
-    error = ErrnoText(errno);
-    stage = "add";
-    return nullptr;
-  }
+                                                       IN_ONLYDIR) < 0)
+    return failed(errno, "add '" + folder + "'");
   return std::make_unique<InotifyWatch>(std::move(inotify), std::move(wake));
 }
 

@@ -447,10 +447,7 @@ void Natives::Impl::BuildEngine() {
     if (!K()) return NoEngine("setConfig");
     // The binding keeps secret values out of its texts; no value is logged here.
     auto [dirty, err] = K()->SetConfig(static_cast<kx::ConfigField>(*option), *value);
-    if (err) {
-      Log()->Verbf("%s", err->Error());
-      return Reply(UiError(*err));
-    }
+    if (err) return Reply(UiError(*err));  // UiError logs it
     return Reply(UiOk({Kv("dirty", dirty)}));
   };
   table["resetConfig"] = [this](const Args &a) {
@@ -519,9 +516,7 @@ void Natives::Impl::BuildEngine() {
       if (!a.Text(i)) return ArgError("getUsers param must be string or nothing");
     }
     if (!K()) return NoEngine("getUsers");
-    auto r = K()->GetUsers(a.Text(0).value_or(""), a.Text(1).value_or(""));
-    if (r.err) Log()->Verbf("GetUsers failed: %s", r.err->Error());
-    return Reply(Data(r));
+    return Reply(Data(K()->GetUsers(a.Text(0).value_or(""), a.Text(1).value_or(""))));
   };
   table["setUser"] = [this](const Args &a) {
     auto uid = a.Text(0), email = a.Text(1), value = a.Text(3);

@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include <utility>
+
 namespace shell {
 
 namespace {
@@ -68,7 +70,7 @@ std::string DefaultConfDir(std::string_view home) {
   return std::string(home) + "/.vexano/" + std::string(kMyName);
 }
 
-std::string ParseOptions(const std::vector<std::string> &args, const std::string &defaultConfDir, CommandLine &out) {
+Status ParseOptions(const std::vector<std::string> &args, const std::string &defaultConfDir, CommandLine &out) {
   out.confDir = defaultConfDir;
   size_t i = 0;
   std::string error;
@@ -116,7 +118,8 @@ std::string ParseOptions(const std::vector<std::string> &args, const std::string
     if (opt->text == &CommandLine::logFile) out.logGiven = true;
   }
   out.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-  return error;
+  if (error.empty()) return {};
+  return {VXEC_INVALID_PARAMETER, std::move(error)};
 }
 
 std::string Usage(std::string_view exeName, const std::string &defaultConfDir) {

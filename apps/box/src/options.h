@@ -24,9 +24,10 @@ namespace shell {
 std::string DefaultConfDir(std::string_view home);
 
 /* Parses `args` (without the program name) into `out`, whose confDir starts
- * as `defaultConfDir`. Empty on success, else the error text, for example
- * "flag provided but not defined: -x" or "flag needs an argument: -c". */
-std::string ParseOptions(const std::vector<std::string> &args, const std::string &defaultConfDir, CommandLine &out);
+ * as `defaultConfDir`. A parse error fails with VXEC_INVALID_PARAMETER and
+ * a reason such as "flag provided but not defined: -x" or "flag needs an
+ * argument: -c". */
+Status ParseOptions(const std::vector<std::string> &args, const std::string &defaultConfDir, CommandLine &out);
 
 /* The usage text: a line break, a tab, `exeName`, "-", the version, a line
  * break, "Usage:", a line break and one entry per option with its help text

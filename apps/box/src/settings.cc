@@ -25,7 +25,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -110,18 +109,14 @@ bool IsUtf8(std::string_view s) {
   return true;
 }
 
-/* Parses `text`; nullopt with a reason in `why` when it is no settings file. */
-std::optional<Document> Parse(std::string_view text, std::string &why) {
+/* A settings file that cannot be parsed, and why. */
+Status Unparsable(std::string why) { return {VXEC_INVALID_PARAMETER, std::move(why)}; }
+
+/* Parses `text` into `doc`; fails when it is no settings file. */
+Status Parse(std::string_view text, Document &doc) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  if (text.find('\0') != std::string_view::npos) {
-    why = "the file holds NUL bytes";
-    return std::nullopt;
-  }
-  if (!IsUtf8(text)) {
-    why = "the file is no UTF-8 text";
-    return std::nullopt;
-  }
-  Document doc;
+  if (text.find('\0') != std::string_view::npos) return Unparsable("the file holds NUL bytes");
+  if (!IsUtf8(text)) return Unparsable("the file is no UTF-8 text");
   std::string current;
   int lineNo = 0;
   while (!text.empty()) {
@@ -131,10 +126,7 @@ std::optional<Document> Parse(std::string_view text, std::string &why) {
     ++lineNo;
     if (line.empty() || line[0] == ';' || line[0] == '#') continue;
     if (line[0] == '[') {
-      if (line.back() != ']') {
-        why = "unclosed section header on line " + std::to_string(lineNo);
-        return std::nullopt;
-      }
+      if (line.back() != ']') return Unparsable("unclosed section header on line " + std::to_string(lineNo));
       current = std::string(vu::trimmed(line.substr(1, line.size() - 2)));
       bool known = false;
       for (const auto &s : doc.sections) known = known || s.name == current;
@@ -142,20 +134,14 @@ std::optional<Document> Parse(std::string_view text, std::string &why) {
       continue;
     }
     size_t eq = line.find('=');
-    if (eq == std::string_view::npos) {
-      why = "no key=value on line " + std::to_string(lineNo);
-      return std::nullopt;
-    }
+    if (eq == std::string_view::npos) return Unparsable("no key=value on line " + std::to_string(lineNo));
     std::string_view key = vu::trimmed(line.substr(0, eq));
     std::string_view value = vu::trimmed(line.substr(eq + 1));
-    if (key.empty()) {
-      why = "empty key on line " + std::to_string(lineNo);
-      return std::nullopt;
-    }
+    if (key.empty()) return Unparsable("empty key on line " + std::to_string(lineNo));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     doc.Set(current, key, value);
   }
-  return doc;
+  return {};
 }
 
 std::string Serialize(const Document &doc) {
@@ -182,56 +168,51 @@ std::string Serialize(const Document &doc) {
   return out;
 }
 
-/* Errors as values: 0 or the errno of the failed step, with its step. */
-struct IoError {
-  int code = 0;
-  std::string what;
-  explicit operator bool() const { return code != 0; }
-  std::string Text() const { return what + ": " + std::strerror(code); }
-};
+/* The failed step `what` with errno `err`. */
+Status IoFailure(const std::string &what, int err) { return {errno2vxec(err), what + ": " + std::strerror(err)}; }
 
-IoError ReadWhole(const std::string &path, std::string &out, bool &missing) {
+/* Reads the whole file of `path` into `out`; a missing file is read as
+ * empty with `missing` set. */
+Status ReadWhole(const std::string &path, std::string &out, bool &missing) {
   missing = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    if (e == ENOENT) {
+  vu::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    const int err = errno;
+    if (err == ENOENT) {
       missing = true;
       return {};
     }
-    return {e, "open " + path};
+    return IoFailure("open " + path, err);
   }
   out.clear();
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return {e, "read " + path};
+      return IoFailure("read " + path, errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return {};
 }
 
-/* Renames a broken file aside under a name not yet taken; the new name, or
- * empty when it could not be moved. */
-std::string KeepAside(const std::string &path) {
+/* Renames a broken file aside under a name not yet taken, given in
+ * `aside`. */
+Status KeepAside(const std::string &path, std::string &aside) {
   char stamp[32];
   std::time_t now = std::time(nullptr);
   struct tm tmv {};
   ::localtime_r(&now, &tmv);
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tmv);
-  for (int n = 0; n < 1000; ++n) {
-    std::string aside = path + ".broken-" + stamp + (n ? "-" + std::to_string(n) : std::string());
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
-    if (errno != EEXIST) return {};
+  int err = EEXIST;
+  for (int n = 0; n < 1000 && err == EEXIST; ++n) {
+    aside = path + ".broken-" + stamp + (n ? "-" + std::to_string(n) : std::string());
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return {};
+    err = errno;
   }
-  return {};
+  return IoFailure("moving '" + path + "' aside", err);
 }
 
 }  // namespace
@@ -262,21 +243,18 @@ namespace {
 Document Load(Shell &shell, const std::string &path) {
   std::string text;
   bool missing = false;
-  IoError err = ReadWhole(path, text, missing);
+  Document doc;
+  Status read = ReadWhole(path, text, missing);
   if (missing) return {};
-  std::string why;
-  if (!err) {
-    if (auto doc = Parse(text, why)) return std::move(*doc);
-  } else {
-    why = err.Text();
-  }
+  if (read.ok()) read = Parse(text, doc);
+  if (read.ok()) return doc;
   auto log = shell.Log();
-  log->Warnf("Failed to read ini file. I will re-create it... (%s)", why);
-  std::string aside = KeepAside(path);
-  if (!aside.empty())
+  log->Warnf("Failed to read ini file. I will re-create it... (%s)", read.reason);
+  std::string aside;
+  if (Status kept = KeepAside(path, aside); kept.ok())
     log->Warnf("kept the unreadable settings file as '%s'", aside);
   else
-    log->Warnf("could not move the unreadable settings file '%s' aside: %s", path, std::strerror(errno));
+    log->Warnf("could not move the unreadable settings file aside: %s", kept.reason);
   return {};
 }
 

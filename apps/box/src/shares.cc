@@ -59,6 +59,11 @@ bool IsShareId(const std::string &id) {
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
+/* A failure with errno `err`; its text after `path` and ": " when given. */
+Status ErrnoStatus(int err, const std::string &path = {}) {
+  return {errno2vxec(err), (path.empty() ? "" : path + ": ") + ErrnoText(err)};
+}
+
 /* Removes a temporary folder with everything in it at the end of a scope. */
 struct FolderRemover {
   std::string path;
@@ -157,13 +162,13 @@ ShareChunks ShareSplit(const vx::logger::Conf &log, const std::string &folder, c
   vu::Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) {
     out.readFailed = true;
-    out.why = ErrnoText(errno);
+    out.status = ErrnoStatus(errno);
     return out;
   }
   struct stat st {};
   if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     out.readFailed = true;
-    out.why = S_ISDIR(st.st_mode) ? "is a folder" : "is no regular file";
+    out.status = {VXEC_INVALID_PARAMETER, S_ISDIR(st.st_mode) ? "is a folder" : "is no regular file"};
     return out;
   }
   if (st.st_size >= kShareChunkSize) {
@@ -175,7 +180,7 @@ ShareChunks ShareSplit(const vx::logger::Conf &log, const std::string &folder, c
     ssize_t n = ReadFull(in.get(), buf.data(), buf.size());
     if (n < 0) {
       out.readFailed = true;
-      out.why = ErrnoText(errno);
+      out.status = ErrnoStatus(errno);
       return out;
     }
     // A further chunk only for bytes left; the first one always, also empty.
@@ -184,8 +189,7 @@ ShareChunks ShareSplit(const vx::logger::Conf &log, const std::string &folder, c
     log.Verbf("Copy %s to %s", path, target);
     vu::Fd chunk(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (chunk.get() < 0 || !WriteAll(chunk.get(), buf.data(), static_cast<size_t>(n))) {
-      out.why = ErrnoText(errno);
-      log.Warnf("Failed to write file %s (%s)", target, out.why);
+      out.status = ErrnoStatus(errno, target);
       return out;
     }
     g_checksum_update(sum.get(), reinterpret_cast<const guchar *>(buf.data()), static_cast<gssize>(n));
@@ -259,12 +263,10 @@ Shares::Reply Shares::PostJson(const std::string &url, const std::string &json, 
   Reply r;
   auto [rest, err] = vx::koravel::NewRest(shell_.kxl.get(), url);
   if (err) {
-    Log()->Critf("Error getting rest context: %s", err->Error());
     r.err = err;
     return r;
   }
   if (auto e = rest.Post("json", json)) {
-    Log()->Critf("Error setting json: %s", e->Error());
     r.err = e;
     return r;
   }
@@ -272,24 +274,20 @@ Shares::Reply Shares::PostJson(const std::string &url, const std::string &json, 
     // A missing chunk fails the request: sending the rest would publish an
     // incomplete share.
     if (!vx::utils::IsFile(filePath)) {
-      Log()->Critf("Given file [%s] does not exist.", filePath);
       r.err = vx::vxerror::New(VXEC_FILE_NOT_FOUND, "Given file [" + filePath + "] does not exist.");
       return r;
     }
     if (auto e = rest.PostFile("data", filePath)) {
-      Log()->Critf("Error setting data: %s", e->Error());
       r.err = e;
       return r;
     }
   }
   if (auto e = rest.Send()) {
-    Log()->Critf("Error posting request: %s", e->Error());
     r.err = e;
     return r;
   }
   auto [bytes, berr] = rest.Body();
   if (berr) {
-    Log()->Critf("Error retrieving response body: %s", berr->Error());
     r.err = berr;
     return r;
   }
@@ -300,7 +298,6 @@ Shares::Reply Shares::PostJson(const std::string &url, const std::string &json, 
   if (r.doc != nullptr) vuJsonKeyStr(r.doc.get(), "status", &kind);  // 77: no object
   if (r.doc == nullptr || kind == VXEC_INVALID_PARAMETER) {
     std::string why = r.doc == nullptr ? "reply is no JSON (code " + std::to_string(st) + ")" : "reply is no JSON object";
-    Log()->Critf("Error JSON parsing response body: %s", why);
     r.doc.reset();
     r.err = vx::vxerror::New(VXEC_PROTOCOL_ERROR, why);
     return r;
@@ -318,8 +315,12 @@ Shares::Reply Shares::PostJson(const std::string &url, const std::string &json, 
   } else {
     r.err = vx::vxerror::New(VXEC_PROTOCOL_ERROR, r.body);
   }
-  Log()->Warnf("koravel request from %s failed. Body: [%s] Error: [%s]", url, r.body, r.err->Error());
   return r;
+}
+
+UiResult Shares::RequestFailed(const std::string &url, const Reply &r, int64_t code, std::string pageText) {
+  Log()->Warnf("koravel request from %s failed. Body: [%s] Error: [%s]", url, r.body, r.err->Error());
+  return Failure(code, std::move(pageText));
 }
 
 UiResult Shares::GetList(const std::vector<std::string> &argsJson) {
@@ -330,8 +331,9 @@ UiResult Shares::GetList(const std::vector<std::string> &argsJson) {
   Log()->Verbf("Data of koravel for List: %s", box->Describe());
   const std::string tail = ",\"mode\":\"short\"}";
   Log()->Verbf("Share list request: %s", box->Head("list", true) + tail);
-  Reply r = PostJson(box->providerUrl + kShareEndpoint, box->Head("list", false) + tail, "");
-  if (r.err) return Failure(r.err->Code(), "Failed to get share list from provider");
+  const std::string url = box->providerUrl + kShareEndpoint;
+  Reply r = PostJson(url, box->Head("list", false) + tail, "");
+  if (r.err) return RequestFailed(url, r, r.err->Code(), "Failed to get share list from provider");
   Log()->Verbf("jBody %s", r.body);
   return UiOk({Kv("data", r.body)});
 }
@@ -345,8 +347,9 @@ UiResult Shares::Delete(const std::vector<std::string> &argsJson) {
   Log()->Verbf("Data of koravel for Delete: %s", box->Describe());
   const std::string tail = ",\"shareId\":" + vu::JsonQuoted(*shareId) + "}";
   Log()->Verbf("Delete share request: %s", box->Head("remove", true) + tail);
-  Reply r = PostJson(box->providerUrl + kShareEndpoint, box->Head("remove", false) + tail, "");
-  if (r.err) return Failure(r.err->Code(), "Failed to remove share from provider");
+  const std::string url = box->providerUrl + kShareEndpoint;
+  Reply r = PostJson(url, box->Head("remove", false) + tail, "");
+  if (r.err) return RequestFailed(url, r, r.err->Code(), "Failed to remove share from provider");
   return UiOk({Kv("data", r.body)});
 }
 
@@ -422,11 +425,12 @@ UiResult Shares::DoShare(const std::string &boxUid, const std::vector<std::strin
     const std::string name = path.substr(root.size());
     ShareChunks cut = ShareSplit(*log, tmp, id, path);
     if (cut.chunks == 0 && cut.readFailed) {
-      log->Warnf("Can not access file [%s]: %s", path, cut.why);
+      log->Warnf("Can not access file [%s]: %s", path, cut.status.reason);
       notes += "Unable to access [" + path + "]. It is not shared!\n";
       continue;
     }
     if (cut.chunks == 0) {
+      log->Warnf("Failed to write file %s", cut.status.reason);
       notes += "Unable to chunk [" + name + "]. It is not shared!\n";
       continue;
     }
@@ -453,6 +457,7 @@ UiResult Shares::DoShare(const std::string &boxUid, const std::vector<std::strin
   std::string session = pushed.err ? std::string() : pushed.Text("session");
   if (pushed.err || session.empty()) {
     std::string why = !pushed.body.empty() ? pushed.body : pushed.err ? pushed.err->Description() : "no session";
+    if (pushed.err) return RequestFailed(url, pushed, VXEC_FEATURE_NOT_SUPPORTED, why);
     return Failure(VXEC_FEATURE_NOT_SUPPORTED, why);
   }
   log->Verbf("Sharing Session: %s", session);
@@ -472,7 +477,7 @@ UiResult Shares::DoShare(const std::string &boxUid, const std::vector<std::strin
       const std::string chunkPath = tmp + "/" + f.id + "_" + std::to_string(k);
       log->Verbf("Uploading file data from [%s]...", chunkPath);
       Reply sent = PostJson(url, doc, chunkPath);
-      if (sent.err) return Failure(sent.err->Code(), !sent.body.empty() ? sent.body : sent.err->Description());
+      if (sent.err) return RequestFailed(url, sent, sent.err->Code(), !sent.body.empty() ? sent.body : sent.err->Description());
     }
   }
   if (stop_) return stopped();
@@ -483,7 +488,7 @@ UiResult Shares::DoShare(const std::string &boxUid, const std::vector<std::strin
   log->Verbf("Sharing request: %s", fin);
   Reply finished = PostJson(url, fin, "");
   if (finished.err) {
-    return Failure(finished.err->Code(), !finished.body.empty() ? finished.body : finished.err->Description());
+    return RequestFailed(url, finished, finished.err->Code(), !finished.body.empty() ? finished.body : finished.err->Description());
   }
   log->Verbf("Finalizing result: %s", finished.body);
   const std::string shareId = finished.Text("shareId");

@@ -30,6 +30,7 @@
 
 #include "logger.h"
 #include "natives.h"
+#include "shell.h"
 #include "tasks.h"
 #include "utils.h"
 
@@ -62,14 +63,14 @@ struct ShareChunks {
   int64_t size = 0;    // bytes read
   std::string sha1;    // of the bytes read, 40 lower-case hexadecimal digits
   bool readFailed = false;  // the file could not be opened or read (else a write failed)
-  std::string why;          // the failure's reason
+  Status status;            // the failure's code and reason, for the caller to log
 };
 
 /* Cuts the file at `path` into `folder`/`id`_1, _2, ... (mode 0644) of
  * kShareChunkSize bytes, the last one the rest, hashing the bytes as they
  * are copied, so that the hash and the size describe exactly the chunks
  * written. On failure the chunks written stay for the caller's folder
- * removal. */
+ * removal, and the caller logs the failure. */
 ShareChunks ShareSplit(const vx::logger::Conf &log, const std::string &folder, const std::string &id,
                        const std::string &path);
 
@@ -108,7 +109,13 @@ class Shares {
 
   std::shared_ptr<const vx::logger::Conf> Log() const;
   std::optional<Box> BoxOf(const std::string &uid, const char *what);
+  /* Posts `json` (and the file at `filePath` when given) to `url`; a
+   * failure of the request or the provider's error answer comes back in the
+   * reply's err, unlogged. */
   Reply PostJson(const std::string &url, const std::string &json, const std::string &filePath);
+  /* The one log line of a failed request to `url` and the page's answer
+   * with `code` and `pageText`. */
+  vx::utils::UiResult RequestFailed(const std::string &url, const Reply &r, int64_t code, std::string pageText);
   vx::utils::UiResult DoShare(const std::string &boxUid, const std::vector<std::string> &files,
                               const std::string &shareName, int64_t hours, const Callback &progress);
   std::string SupportEmail() const;

@@ -224,9 +224,8 @@ void OpenCrashOutput(Run &run) {
   shell.panicDesc = stdout;
   const char *given = std::getenv("VXDBG");
   if (given == nullptr || *given == '\0') return;
-  std::string error;
-  if (!AbsolutePath(given, run.vxdbg, error)) {
-    shell.Complain("Failed getting log file path from %s: %s", given, error.c_str());
+  if (Status st = AbsolutePath(given, run.vxdbg); !st.ok()) {
+    shell.Complain("Failed getting log file path from %s: %s", given, st.reason.c_str());
     run.vxdbg = given;
   }
   int fd = ::open(run.vxdbg.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0664);
@@ -257,8 +256,8 @@ void ParseCommandLine(Run &run, int argc, char **argv) {
   Shell &shell = run.shell;
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const std::string exeName(vu::nameOf(run.argv0));
-  if (std::string error = ParseOptions(args, run.defaultConfDir, shell.cmd); !error.empty()) {
-    shell.Complain("%s", error.c_str());
+  if (Status parsed = ParseOptions(args, run.defaultConfDir, shell.cmd); !parsed.ok()) {
+    shell.Complain("%s", parsed.reason.c_str());
     std::fputs(Usage(exeName, run.defaultConfDir).c_str(), stdout);
     std::fflush(stdout);
   }
@@ -298,9 +297,11 @@ void SetUpConfigFolder(Run &run) {
 /* 7: the logger; 8: its first lines. */
 void StartLog(Run &run) {
   Shell &shell = run.shell;
-  run.logSetup = SetUpLog(shell);
-  if (!run.logSetup.complaint.empty()) {
-    shell.Complain("%s", run.logSetup.complaint.c_str());
+  if (Status st = SetUpLog(shell, run.logSetup); !st.ok()) {
+    if (shell.cmd.logGiven)
+      shell.Complain("Failed getting log file path from %s: %s", shell.cmd.logFile.c_str(), st.reason.c_str());
+    else
+      shell.Complain("Failed creating confDir '%s'. Exiting.", shell.confDir.c_str());
     shell.Exit(1);
   }
   run.log = shell.Log();
@@ -324,15 +325,14 @@ void StartDiagnostics(Run &run) {
 /* 10: the drop folder's and the executable's folders, made absolute. */
 void FindProgramFolders(Run &run) {
   Shell &shell = run.shell;
-  std::string error;
-  if (!AbsolutePath(shell.confDir + "/drops", shell.dropsDir, error)) {
-    shell.Complain("failed getting dropsDir %s", error.c_str());
+  if (Status st = AbsolutePath(shell.confDir + "/drops", shell.dropsDir); !st.ok()) {
+    shell.Complain("failed getting dropsDir %s", st.reason.c_str());
     shell.Exit(1);
   }
   std::string exe = vx::utils::ExecutablePath();
   if (exe.empty()) exe = run.argv0;
-  if (!AbsolutePath(vu::folderOf(exe), shell.progDir, error)) {
-    shell.Complain("failed getting basedir %s", error.c_str());
+  if (Status st = AbsolutePath(vu::folderOf(exe), shell.progDir); !st.ok()) {
+    shell.Complain("failed getting basedir %s", st.reason.c_str());
     shell.Exit(1);
   }
   for (char &c : shell.progDir)
@@ -375,18 +375,17 @@ void CheckResourceBoxes(Run &run) {
 
 /* 15: the older layout of the configuration folder moved into "lib". */
 void MigrateConfigFolder(Run &run) {
-  std::string complaint;
-  if (!Migrate(run.shell, complaint)) {
-    run.shell.Complain("%s", complaint.c_str());
-    run.shell.Exit(1);
+  Shell &shell = run.shell;
+  if (!Migrate(shell).ok()) {
+    shell.Complain("Failed creating libdir '%s' for settings migration. Exiting.", shell.libDir.c_str());
+    shell.Exit(1);
   }
 }
 
 /* 16. */
 void MakeDropsFolder(Run &run) {
   Shell &shell = run.shell;
-  std::string error;
-  if (!MakeFolder(shell.dropsDir, 0775, error)) {
+  if (!MakeFolder(shell.dropsDir, 0775).ok()) {
     shell.Complain("Failed creating dropsDir '%s'. Exiting.", shell.dropsDir.c_str());
     shell.Exit(1);
   }
@@ -400,8 +399,7 @@ void ChooseFirstBoxRoot(Run &run) {
   if (!run.firstStart) return;
   if (shell.confDirIsDefault) {
     run.boxRoot = run.defaultBoxRoot;
-    std::string error;
-    if (!MakeFolder(run.boxRoot, 0775, error)) {
+    if (!MakeFolder(run.boxRoot, 0775).ok()) {
       shell.Complain("Failed creating boxRoot '%s'. Exiting.", run.boxRoot.c_str());
       shell.Exit(1);
     }
@@ -601,8 +599,8 @@ void StartEngine(Run &run) {
 void StartTasks(Run &run) {
   Shell &shell = run.shell;
   run.tray->Start();
-  if (std::string complaint = run.drops->Start(); !complaint.empty()) {
-    shell.Complain("%s", complaint.c_str());
+  if (Status watched = run.drops->Start(); !watched.ok()) {
+    shell.Complain("Failed to %s", watched.reason.c_str());
     shell.Exit(1);
   }
   if (run.hooks.startTasks) run.hooks.startTasks(shell);

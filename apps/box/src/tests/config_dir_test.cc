@@ -28,17 +28,22 @@ class ConfigDirTest : public ::testing::Test {
   void TearDown() override { shell_.PropagateLogger(nullptr); }
 
   bool Migrate() {
-    std::string complaint;
-    bool ok = shell::Migrate(shell_, complaint);
-    complaint_ = complaint;
-    return ok;
+    status_ = shell::Migrate(shell_);
+    return status_.ok();
   }
 
   shelltest::TempDir dir_;
   shelltest::LogLines log_;
   shell::Shell shell_;
-  std::string complaint_;
+  shell::Status status_;
 };
+
+/* How many times `text` occurs in `all`. */
+size_t Count(const std::string &all, const std::string &text) {
+  size_t n = 0;
+  for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++n;
+  return n;
+}
 
 TEST_F(ConfigDirTest, OlderLayoutMovesIntoLibWithoutOverwriting) {
   WriteText(dir_ / "koravel.ini", "[koravel]\nboxRoot = /old\n");
@@ -50,7 +55,7 @@ TEST_F(ConfigDirTest, OlderLayoutMovesIntoLibWithoutOverwriting) {
   // Already in the new place: never overwritten.
   WriteText(dir_ / "lib/koravel.sqlite", "new database");
 
-  ASSERT_TRUE(Migrate()) << complaint_;
+  ASSERT_TRUE(Migrate()) << status_.reason;
 
   EXPECT_EQ(ReadText(dir_ / "lib/koravel.ini"), "[koravel]\nboxRoot = /old\n");
   EXPECT_EQ(ReadText(dir_ / "lib/cache/chunk"), "cached");
@@ -61,8 +66,10 @@ TEST_F(ConfigDirTest, OlderLayoutMovesIntoLibWithoutOverwriting) {
   EXPECT_EQ(ReadText(dir_ / "lib/koravel.sqlite"), "new database");
   EXPECT_EQ(ReadText(dir_ / "koravel.sqlite"), "old database") << "the older file is left where it was";
   EXPECT_TRUE(log_.Has("WARN"));
-  EXPECT_TRUE(log_.Has("failed renaming '" + dir_ / "koravel.sqlite" + "' to '" + dir_ / "lib/koravel.sqlite" +
-                       "' error: File exists"))
+  // Told once, where the migration decides to go on past it.
+  EXPECT_EQ(Count(log_.All(), "failed renaming '" + dir_ / "koravel.sqlite" + "' to '" + dir_ / "lib/koravel.sqlite" +
+                                  "' error: File exists"),
+            1u)
       << log_.All();
 
   EXPECT_EQ(ReadText(dir_ / "boxGui.ini"), "[mainWin]\n");
@@ -83,11 +90,14 @@ TEST_F(ConfigDirTest, NewLayoutIsLeftAlone) {
   EXPECT_FALSE(fs::exists(dir_ / "lib"));
 }
 
-TEST_F(ConfigDirTest, LibThatCannotBeMadeIsAComplaint) {
+TEST_F(ConfigDirTest, LibThatCannotBeMadeFailsWithItsReasonUnlogged) {
   WriteText(dir_ / "koravel.ini", "x = 1\n");
   WriteText(dir_ / "lib", "a file where the folder should be");
   EXPECT_FALSE(Migrate());
-  EXPECT_EQ(complaint_, "Failed creating libdir '" + dir_ / "lib" + "' for settings migration. Exiting.");
+  EXPECT_EQ(status_.code, VXEC_FILE_EXISTS) << status_.reason;
+  EXPECT_NE(status_.reason.find("'" + dir_ / "lib" + "'"), std::string::npos) << status_.reason;
+  // The start-up makes the one complaint of it.
+  EXPECT_EQ(log_.All(), "");
   EXPECT_TRUE(fs::exists(dir_ / "koravel.ini"));
 }
 
@@ -112,22 +122,24 @@ TEST_F(ConfigDirTest, OldErrorLogIsAppendedOrMoved) {
   WriteText(dir_ / "errors.log", "kept\n");
   ASSERT_TRUE(Migrate());
   EXPECT_EQ(ReadText(dir_ / "errors.log"), "kept\n");
-  EXPECT_TRUE(log_.Has("failed renaming '" + dir_ / "errors.log" + "'")) << log_.All();
+  EXPECT_EQ(Count(log_.All(), "failed renaming '" + dir_ / "errors.log" + "'"), 1u) << log_.All();
 }
 
 TEST_F(ConfigDirTest, FoldersAndAbsolutePaths) {
-  std::string error;
-  EXPECT_TRUE(shell::MakeFolder(dir_ / "a/b/c", 0775, error)) << error;
+  shell::Status made = shell::MakeFolder(dir_ / "a/b/c", 0775);
+  EXPECT_TRUE(made.ok()) << made.reason;
   EXPECT_TRUE(fs::is_directory(dir_ / "a/b/c"));
-  EXPECT_TRUE(shell::MakeFolder(dir_ / "a/b/c", 0775, error)) << "an existing folder is fine";
+  EXPECT_TRUE(shell::MakeFolder(dir_ / "a/b/c", 0775).ok()) << "an existing folder is fine";
   WriteText(dir_ / "file", "x");
-  EXPECT_FALSE(shell::MakeFolder(dir_ / "file", 0775, error));
-  EXPECT_FALSE(shell::MakeFolder(dir_ / "file/below", 0775, error));
+  EXPECT_FALSE(shell::MakeFolder(dir_ / "file", 0775).ok());
+  shell::Status below = shell::MakeFolder(dir_ / "file/below", 0775);
+  EXPECT_FALSE(below.ok());
+  EXPECT_NE(below.reason.find("'" + dir_ / "file" + "'"), std::string::npos) << "the part that failed: " << below.reason;
 
   std::string out;
-  ASSERT_TRUE(shell::AbsolutePath("/abs/x", out, error));
+  ASSERT_TRUE(shell::AbsolutePath("/abs/x", out).ok());
   EXPECT_EQ(out, "/abs/x");
-  ASSERT_TRUE(shell::AbsolutePath("./rel/x", out, error));
+  ASSERT_TRUE(shell::AbsolutePath("./rel/x", out).ok());
   EXPECT_EQ(out, fs::current_path().string() + "/rel/x");
 }
 

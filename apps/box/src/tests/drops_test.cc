@@ -60,6 +60,23 @@ struct DropsUser {
   shell::Drops drops;
 };
 
+TEST(DropsStart, FolderThatCannotBeWatchedFailsWithItsReasonUnlogged) {
+  nativestest::TempDir tmp;
+  shelltest::LogLines lines;
+  shell::Shell s;
+  s.dropsDir = tmp / "missing";
+  s.PropagateLogger(lines.conf());
+  {
+    shell::Drops drops(s);
+    shell::Status started = drops.Start();
+    EXPECT_EQ(started.code, VXEC_FILE_NOT_FOUND) << started.reason;
+    // The start-up's complaint reads "Failed to " and the reason.
+    EXPECT_EQ(started.reason, "add '" + s.dropsDir + "' notifier: No such file or directory");
+  }
+  EXPECT_EQ(lines.All(), "") << "the start-up tells it once, not the watcher";
+  s.PropagateLogger(nullptr);
+}
+
 TEST(DropsOnEngine, EntriesAreTakenOnceCompleteAndLinksNeverFollowed) {
   auto emu = nativestest::StartEmulator();
   nativestest::TempDir tmp;
@@ -72,7 +89,7 @@ TEST(DropsOnEngine, EntriesAreTakenOnceCompleteAndLinksNeverFollowed) {
     // Nothing is scanned before the engine is up; the first scan takes what
     // lies there already.
     MoveIn(tmp.path(), "Quit", "not a request: the name is compared exactly");
-    ASSERT_EQ(bob.drops.Start(), "");
+    ASSERT_TRUE(bob.drops.Start().ok());
     EXPECT_FALSE(bob.lines.Has("monitoring " + drops));
     bob.user.shell.boxUp = true;
     bob.drops.BoxUp();
@@ -112,7 +129,7 @@ TEST(DropsOnEngine, EntriesAreTakenOnceCompleteAndLinksNeverFollowed) {
     shell::Shell idle;
     idle.dropsDir = drops;
     shell::Drops waiting(idle);
-    ASSERT_EQ(waiting.Start(), "");
+    ASSERT_TRUE(waiting.Start().ok());
     waiting.Stop();
   }
   nativestest::StopEmulator(emu);
@@ -131,7 +148,7 @@ TEST(DropsOnEngines, AnInvitationFileEntersTheTableWithEvent239) {
     ASSERT_FALSE(container.empty());
 
     bob.user.shell.boxUp = true;
-    ASSERT_EQ(bob.drops.Start(), "");
+    ASSERT_TRUE(bob.drops.Start().ok());
     MoveIn(tmp.path(), "dropped.kxbx", container);
     ASSERT_TRUE(PollUntil([&] { return CountEvents(bob.lines.All(), 239) == 1; })) << bob.lines.All();
     const std::string log = bob.lines.All();

@@ -51,10 +51,10 @@ TEST(OptionsTest, EachOptionInBothForms) {
   };
   for (const auto &c : cases) {
     CommandLine cmd;
-    std::string error = shell::ParseOptions(c.args, kDefault, cmd);
+    shell::Status parsed = shell::ParseOptions(c.args, kDefault, cmd);
     std::string shown;
     for (const auto &a : c.args) shown += "[" + a + "]";
-    EXPECT_EQ(error, "") << shown;
+    EXPECT_TRUE(parsed.ok()) << shown << ": " << parsed.reason;
     EXPECT_TRUE(c.check(cmd)) << shown;
   }
 }
@@ -76,7 +76,9 @@ TEST(OptionsTest, ParseErrorsStopTheParseAndKeepWhatCameBefore) {
   };
   for (const auto &c : cases) {
     CommandLine cmd;
-    EXPECT_EQ(shell::ParseOptions(c.args, kDefault, cmd), c.error);
+    shell::Status parsed = shell::ParseOptions(c.args, kDefault, cmd);
+    EXPECT_EQ(parsed.code, VXEC_INVALID_PARAMETER) << c.error;
+    EXPECT_EQ(parsed.reason, c.error);
     EXPECT_TRUE(cmd.diag) << c.error << ": the option before the faulty one stays";
     EXPECT_FALSE(cmd.inspect);
     EXPECT_EQ(cmd.confDir, kDefault);
@@ -120,7 +122,7 @@ TEST(RestartTest, ArgumentsFollowTheCommandLine) {
   };
   for (const auto &c : cases) {
     CommandLine cmd;
-    ASSERT_EQ(shell::ParseOptions(c.given, kDefault, cmd), "");
+    ASSERT_TRUE(shell::ParseOptions(c.given, kDefault, cmd).ok());
     EXPECT_EQ(shell::RestartArguments(cmd, kDefault), c.restart) << testing::PrintToString(c.given);
   }
 }
