@@ -741,55 +741,34 @@ int32_t dlGet(settings *ctx, dlReq *req, boxCreds *box) {
     return rc;
   }
 
-  /* The output: the placing temporary beside the target where it may be
-   * written now, else the cache (through a temporary of its own, so that
-   * objPath is never seen half-written). A cache folder that is gone leaves
-   * the join out; the chunks are still fetched. */
+  /* The output is joined in the chunk folder, where a stopped download
+   * resumes from it; whole, it is linked beside the target or into the
+   * cache. */
   Joiner join(algo, box->boxKey == nullptr ? "" : box->boxKey, iv, req->size);
-  std::string beside = beginJoinBeside(ctx, req);
-  if (!beside.empty() && join.open(beside) != VXEC_OK) {
-    VU_LOG(VU_LOG_VERB, "cannot join beside the target as %s errno: %d; joining into the cache", beside.c_str(),
-           errno);
-    endJoinBeside(ctx, req, beside, false);
-    beside.clear();
+  if (rc = join.open(req->inDir); rc != VXEC_OK) {
+    VU_LOG(VU_LOG_CRIT, "failed to create %s/%s - ec: %d", req->inDir.c_str(), kJoinedName, rc);
+    return rc;
   }
-  std::string cacheTmp;
-  if (beside.empty()) {
-    const size_t slash = req->objPath.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string(".") : req->objPath.substr(0, slash);
-    if (vuIsDir(folder.c_str())) {
-      cacheTmp = folder + "/." + req->objectName + ".join~";
-      unlink(cacheTmp.c_str());
-      if (join.open(cacheTmp) != VXEC_OK) {
-        rc = errno2vxec(errno);
-        VU_LOG(VU_LOG_CRIT, "failed to create %s - ec: %d", req->objPath.c_str(), rc);
-        return rc;
-      }
-    }
-  }
-  auto giveUp = [&] {
-    join.discard();
-    if (!beside.empty()) endJoinBeside(ctx, req, beside, false);
-  };
+  const int32_t joined = join.joined();
 
   std::map<int32_t, std::string> present = chunksOnDisk(req->inDir);
   std::vector<int32_t> wanted;
-  for (int32_t i = 1; i <= count; ++i) {
+  for (int32_t i = joined + 1; i <= count; ++i) {
     if (present.count(i) == 0) wanted.push_back(i);
   }
   std::unique_ptr<FetchAhead> ahead;
-  if (wanted.size() > 1) ahead = std::make_unique<FetchAhead>(ctx, box, req, wanted);
+  if (wanted.size() > 1) ahead = std::make_unique<FetchAhead>(ctx, box, req, join.cipher(), wanted);
 
   bool ended = false; /* the join stopped at a chunk that came empty */
   bool badChunk = false;
   std::vector<uint8_t> bytes; /* a chunk read from disk */
   ChunkBuffer fetchedBody;    /* a chunk just fetched */
-  for (int32_t i = 1; i <= count; ++i) {
+  for (int32_t i = joined + 1; i <= count; ++i) {
     if (e->quit.load()) {
       rc = VXEC_USER_ABORT;
       break;
     }
-    std::string path;
+    std::string path, digest;
     uint8_t *data = nullptr;
     size_t len = 0;
     size_t plainLen = 0;
@@ -797,10 +776,11 @@ int32_t dlGet(settings *ctx, dlReq *req, boxCreds *box) {
     if (it != present.end()) {
       VU_LOG(VU_LOG_VERB, "Skipping request for already downloaded %s", it->second.c_str());
       path = it->second;
-      if (!join.active() || ended) continue;
+      if (ended) continue;
       if (readChunkFile(path, &bytes)) {
         data = bytes.data();
         len = bytes.size();
+        digest = path.substr(path.rfind('_') + 1);
       } else {
         /* Damaged on disk: it goes and is fetched again. */
         vuFileRemove(path.c_str());
@@ -824,7 +804,6 @@ int32_t dlGet(settings *ctx, dlReq *req, boxCreds *box) {
       }
       if (isChunkFault(f.rc)) {
         ahead.reset();
-        giveUp();
         backOff(ctx, req, f.rc);
         return f.rc;
       }
@@ -833,22 +812,34 @@ int32_t dlGet(settings *ctx, dlReq *req, boxCreds *box) {
         rc = f.rc;
         break;
       }
-      if (f.rc != VXEC_OK) {
-        ahead.reset();
-        giveUp();
-        return f.rc;
-      }
+      if (f.rc != VXEC_OK) return f.rc;
       if (f.empty) {
         ended = true;
         continue;
       }
-      path = f.path;
+      digest = std::move(f.digest);
+      path = req->inDir + "/" + std::to_string(i) + "_" + digest;
       fetchedBody = std::move(f.body);
       data = fetchedBody.get();
       len = f.len;
+      if (f.decryptRc != VXEC_OK) {
+        VU_LOG(VU_LOG_CRIT, "failed to decrypt %s ec: %d", path.c_str(), f.decryptRc);
+        rc = f.decryptRc;
+        badChunk = true;
+        break;
+      }
+      if (f.decrypted) {
+        if (!ended) {
+          rc = join.placePlain(i, data, len, digest);
+          if (rc != VXEC_OK) break;
+          join.absorb(data, len);
+        }
+        ahead->recycle(std::move(fetchedBody));
+        continue;
+      }
     }
-    if (join.active() && !ended) {
-      rc = join.place(i, data, len, path, &plainLen);
+    if (!ended) {
+      rc = join.place(i, data, len, digest, path, &plainLen);
       if (rc == VXEC_OK) join.absorb(data, plainLen);
       if (rc != VXEC_OK) {
         /* A chunk that does not decrypt goes and is fetched again next
@@ -860,32 +851,28 @@ int32_t dlGet(settings *ctx, dlReq *req, boxCreds *box) {
         break;
       }
     }
-    /* The chunk is on disk and joined: its buffer takes the next fetch. */
+    /* The chunk is joined: its buffer takes the next fetch. */
     if (ahead != nullptr && fetchedBody != nullptr) ahead->recycle(std::move(fetchedBody));
   }
   ahead.reset();
   if (rc == VXEC_BOX_FOLDER_GONE) {
-    if (!req->cacheOnly && (req->filePerms & PermDeleted) != 0) {
-      giveUp();
-      return rc;
-    }
+    if (!req->cacheOnly && (req->filePerms & PermDeleted) != 0) return rc;
     rc = VXEC_OK;
   }
   if (rc != VXEC_OK) {
     if (badChunk || rc == VXEC_CANT_WRITE) VU_LOG(VU_LOG_CRIT, "Failed to decrypt %s Ec: %d", req->objectName.c_str(), rc);
-    giveUp();
     return rc;
   }
-  if (!join.active()) {
-    VU_LOG(VU_LOG_VERB, "Aborting download");
-    return VXEC_BOX_FOLDER_GONE;
-  }
-  /* Placed content is flushed once, before it takes the target's name;
-   * the cache copy is not: a copy lost with the machine is fetched again. */
+
+  /* Placed straight beside the target where it may be written now (its
+   * one flush before it takes the target's name), else through the cache
+   * (a temporary of its own, so that objPath is never seen half-written;
+   * not flushed: a copy lost with the machine is fetched again). */
+  std::string beside = beginJoinBeside(ctx, req);
   rc = join.finish(!beside.empty());
   if (rc != VXEC_OK) {
     VU_LOG(VU_LOG_CRIT, "Failed to decrypt %s Ec: %d", req->objectName.c_str(), rc);
-    giveUp();
+    if (!beside.empty()) endJoinBeside(ctx, req, beside, false);
     return rc;
   }
   VU_LOG(VU_LOG_VERB, "Closed outfile: %s size: %llu", join.path().c_str(), static_cast<unsigned long long>(join.size()));
@@ -895,9 +882,26 @@ int32_t dlGet(settings *ctx, dlReq *req, boxCreds *box) {
     const std::string digest = join.digest();
     const bool whole =
         join.aligned() && join.size() == req->size && strcasecmp(digest.c_str(), req->chkSum.c_str()) == 0;
-    endJoinBeside(ctx, req, beside, whole);
-  } else if (rename(cacheTmp.c_str(), req->objPath.c_str()) != 0) {
-    rc = errno2vxec(errno);
+    if (!whole || join.publish(beside) == VXEC_OK) {
+      endJoinBeside(ctx, req, beside, whole);
+      clearBackOff(ctx, req);
+      return VXEC_OK;
+    }
+    VU_LOG(VU_LOG_VERB, "cannot join beside the target as %s errno: %d; joining into the cache", beside.c_str(),
+           errno);
+    endJoinBeside(ctx, req, beside, false);
+  }
+  const std::string folder = vu::folderOf(req->objPath);
+  if (!vuIsDir(folder.c_str())) {
+    VU_LOG(VU_LOG_VERB, "Aborting download");
+    return VXEC_BOX_FOLDER_GONE;
+  }
+  const std::string cacheTmp = folder + "/." + req->objectName + ".join~";
+  unlink(cacheTmp.c_str());
+  rc = join.publish(cacheTmp);
+  if (rc != VXEC_OK) rc = vuFileCopy(join.path().c_str(), cacheTmp.c_str());
+  if (rc == VXEC_OK && rename(cacheTmp.c_str(), req->objPath.c_str()) != 0) rc = errno2vxec(errno);
+  if (rc != VXEC_OK) {
     VU_LOG(VU_LOG_CRIT, "failed to create %s - ec: %d", req->objPath.c_str(), rc);
     unlink(cacheTmp.c_str());
     return rc;

@@ -20,9 +20,10 @@
  * every new version it learns of (dlQueue); the thread's periodic version
  * check queues newest versions that still lack a local copy; past versions
  * a user asked for are fetched into the cache only (checkPastVersions). A
- * download interrupted by a stop or a failure keeps its chunk folder and is
- * resumed by the thread's next walk of the download folder: chunks already
- * on disk are never fetched again.
+ * download interrupted by a stop or a failure keeps its chunk folder (the
+ * joined output and its record, chunks fetched ahead) and is resumed by
+ * the thread's next walk of the download folder: chunks already on disk
+ * are never fetched again.
  *
  * Threads: dlQueue, dlFolderReady, dlReady, dlPop and the lock functions
  * may be called from any engine thread (each call prepares its own
@@ -170,17 +171,21 @@ struct DlReqFree {
 };
 using DlReqPtr = std::unique_ptr<dlReq, DlReqFree>;
 
-/* Fetches every chunk of the request's object that its chunk folder inDir
- * lacks and joins all of them, decrypted with the box key, in number order.
- * A chunk already there is kept and checked against the SHA-1 in its name
- * as it is joined (a damaged one is fetched again). Once the provider has
- * served one chunk of the version, the next few are fetched and written
- * into their chunk files by helper threads (kx_fetch.h) while the current
- * one is decrypted, hashed and written; a few chunk buffers at most are
- * held in memory. Fetched chunks are written without a flush.
- * The join goes straight into the placing temporary beside the target
- * (beginJoinBeside, kx_place.h), flushed once, when it may be written now;
- * otherwise (and for a cacheOnly request) into objPath.
+/* Fetches every chunk of the request's object and joins them, decrypted
+ * with the box key, in number order into the joined output of its chunk
+ * folder inDir (kx_fetch.h Joiner), whose record names each chunk joined.
+ * A stopped download resumes there: the chunks the record names are proven
+ * again against their names and never fetched again, and chunk files in
+ * inDir (fetched ahead when the last run stopped) are checked against the
+ * SHA-1 in their names and joined (a damaged one is fetched again). Once
+ * the provider has served one chunk of the version, the next few are
+ * fetched by helper threads (kx_fetch.h) while the current one is
+ * decrypted, hashed and written; a few chunk buffers at most are held in
+ * memory. Each chunk's bytes are written once.
+ * The whole output is flushed once and linked as the placing temporary
+ * beside the target (beginJoinBeside, kx_place.h) when that may be written
+ * now and the content is what the record promised; otherwise (and for a
+ * cacheOnly request) it is linked, or copied, to objPath in the cache.
  * 0 when the content is joined; 59 for a chunk that failed its Check-Sum or
  * size, 60 when the provider does not have a chunk: the file then waits
  * (10, 20, ... 640 s; from kDlWarnDelay on, warning 234 once per file
@@ -188,8 +193,8 @@ using DlReqPtr = std::unique_ptr<dlReq, DlReqFree>;
  * on-line state is left alone; 322 when the file was deleted meanwhile (its
  * chunk folder removed) or the box's cache folder is gone; 98 when the
  * instance quits; otherwise the code of the request (reported to the
- * provider's on-line state) or of the join. A chunk fetched before a
- * failure stays for the next try. */
+ * provider's on-line state) or of the join. What was joined or fetched
+ * before a failure stays for the next try. */
 int32_t dlGet(settings *ctx, dlReq *req, boxCreds *box);
 
 /* The resume walk's actor for one entry `path` directly under the download

@@ -1,7 +1,8 @@
 /*
- * Chunk fetching and chunk files (kx_fetch.h): the file request of one
- * chunk received into a chunk buffer and judged, the fetchers of a version,
- * the joiner, and the chunk files of a download folder.
+ * Chunk fetching and the joined output (kx_fetch.h): the file request of
+ * one chunk received into a chunk buffer and judged, the fetchers of a
+ * version, the joiner and its record, and the chunk files of a download
+ * folder.
  */
 #include "kx_fetch.h"
 
@@ -118,7 +119,62 @@ int hashPiece(void *user, const uint8_t *data, size_t offset, size_t len) {
 
 ChunkBuffer newChunkBuffer() { return ChunkBuffer(new uint8_t[kAnswerRoom + 1]); }
 
+/* A fresh transformation of `cipher` for one chunk and its block size. */
+int32_t chunkTransform(const ChunkCipher &cipher, bool encrypt, std::unique_ptr<CryptoPP::StreamTransformation> *st,
+                       size_t *bs) {
+  size_t keySize = 0;
+  uint8_t keyBytes[64];
+  uint8_t ivBytes[32];
+  CryptoPP::BlockPaddingSchemeDef::BlockPaddingScheme bps;
+  int32_t rc = getCipherComps(cipher.algo.c_str(), cipher.key.c_str(), cipher.iv.c_str(), CC_PAD_PKCS, encrypt, st,
+                              nullptr, bs, &keySize, keyBytes, ivBytes, &bps);
+  memset(keyBytes, 0, sizeof keyBytes);
+  if (rc == VXEC_OK && (*st == nullptr || *bs == 0 || *bs > 32 || kPiece % *bs != 0)) rc = VXEC_INVALID_PARAMETER;
+  return rc;
+}
+
+/* Encrypts the `len` plain bytes of one chunk at `buf` in place, padded
+ * (PKCS#7: a whole block onto an exact multiple; `buf` has room for it);
+ * *cipherLen: the encrypted bytes. */
+int32_t encryptChunk(const ChunkCipher &cipher, uint8_t *buf, size_t len, size_t *cipherLen) {
+  *cipherLen = 0;
+  std::unique_ptr<CryptoPP::StreamTransformation> st;
+  size_t bs = 0;
+  if (const int32_t rc = chunkTransform(cipher, true, &st, &bs); rc != VXEC_OK) return rc;
+  const size_t pad = bs - len % bs;
+  memset(buf + len, static_cast<int>(pad), pad);
+  try {
+    st->ProcessData(buf, buf, len + pad);
+  } catch (const std::exception &e) {
+    VU_LOG(VU_LOG_CRIT, "failed to encrypt a chunk: %s", e.what());
+    return VXEC_GENERAL;
+  }
+  *cipherLen = len + pad;
+  return VXEC_OK;
+}
+
 }  // namespace
+
+int32_t decryptChunk(const ChunkCipher &cipher, uint8_t *buf, size_t len, size_t *plainLen) {
+  *plainLen = 0;
+  std::unique_ptr<CryptoPP::StreamTransformation> st;
+  size_t bs = 0;
+  int32_t rc = chunkTransform(cipher, false, &st, &bs);
+  if (rc != VXEC_OK) return rc;
+  if (len == 0 || len % bs != 0) return VXEC_GENERAL;
+  try {
+    st->ProcessData(buf, buf, len);
+  } catch (const std::exception &e) {
+    VU_LOG(VU_LOG_CRIT, "failed to decrypt a chunk: %s", e.what());
+    return VXEC_GENERAL;
+  }
+  const size_t pad = buf[len - 1];
+  bool good = pad >= 1 && pad <= bs;
+  for (size_t i = 1; good && i <= pad; ++i) good = buf[len - i] == pad;
+  if (!good) return VXEC_GENERAL;
+  *plainLen = len - pad;
+  return VXEC_OK;
+}
 
 uint64_t chunkBytes(uint64_t plainSize, int32_t num) {
   const int32_t count = chunkCount(static_cast<int64_t>(plainSize));
@@ -242,15 +298,29 @@ Fetched fetchChunk(settings *ctx, const boxCreds *box, const dlReq *req, int32_t
     out.rc = VXEC_GENERAL;
   }
   if (out.rc != VXEC_OK || out.empty || out.boxError) return out;
-  out.rc = writeChunkFile(req->inDir, num, reply.digest, out.body.get(), length, &out.path);
-  if (out.rc == VXEC_OK) out.len = length;
+  out.digest = std::move(reply.digest);
+  out.len = length;
   return out;
+}
+
+int32_t keepChunkFile(const std::string &inDir, int32_t num, Fetched &f, const ChunkCipher &cipher) {
+  if (f.rc != VXEC_OK || f.empty || f.boxError || f.decryptRc != VXEC_OK || f.body == nullptr) return VXEC_OK;
+  if (f.decrypted) {
+    size_t len = 0;
+    if (encryptChunk(cipher, f.body.get(), f.len, &len) != VXEC_OK) return VXEC_OK;
+    f.len = len;
+    f.decrypted = false;
+  }
+  if (f.len == 0) return VXEC_OK;
+  std::string path;
+  return writeChunkFile(inDir, num, f.digest, f.body.get(), f.len, &path);
 }
 
 /* --- Fetching ahead ------------------------------------------------------------------------------ */
 
-FetchAhead::FetchAhead(settings *ctx, const boxCreds *box, const dlReq *req, std::vector<int32_t> wanted)
-    : ctx_(ctx), box_(box), req_(req), wanted_(std::move(wanted)) {
+FetchAhead::FetchAhead(settings *ctx, const boxCreds *box, const dlReq *req, ChunkCipher cipher,
+                       std::vector<int32_t> wanted)
+    : ctx_(ctx), box_(box), req_(req), cipher_(std::move(cipher)), wanted_(std::move(wanted)) {
   const size_t threads = std::min(kFetchWindow, wanted_.size());
   for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
 }
@@ -287,6 +357,10 @@ void FetchAhead::stop() {
   for (std::thread &t : workers_) {
     if (t.joinable()) t.join();
   }
+  workers_.clear();
+  /* Fetched but never taken: kept for the next run. */
+  for (auto &[num, f] : done_) keepChunkFile(req_->inDir, num, f, cipher_);
+  done_.clear();
 }
 
 void FetchAhead::work() {
@@ -305,6 +379,14 @@ void FetchAhead::work() {
       }
     }
     Fetched f = fetchChunk(ctx_, box_, req_, num, std::move(buffer));
+    if (f.rc == VXEC_OK && !f.empty && !f.boxError) {
+      /* Decrypted here, side by side with the other fetchers, so that the
+       * download thread only writes and hashes the plain bytes. */
+      size_t plainLen = 0;
+      f.decryptRc = decryptChunk(cipher_, f.body.get(), f.len, &plainLen);
+      f.decrypted = f.decryptRc == VXEC_OK;
+      if (f.decrypted) f.len = plainLen;
+    }
     {
       std::lock_guard lock(mux_);
       done_[num] = std::move(f);
@@ -315,33 +397,141 @@ void FetchAhead::work() {
 
 /* --- Joining ------------------------------------------------------------------------------------- */
 
+namespace {
+
+/* The plain bytes of chunk `num` of a content of `plainSize` bytes. */
+uint64_t plainBytes(uint64_t plainSize, int32_t num) {
+  const uint64_t before = static_cast<uint64_t>(num - 1) * kChunkPlainSize;
+  return before >= plainSize ? 0 : std::min<uint64_t>(kChunkPlainSize, plainSize - before);
+}
+
+/* Reads `len` bytes at `offset` of `fd`; false when fewer are there. */
+bool preadAll(int fd, uint8_t *data, size_t len, uint64_t offset) {
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = pread(fd, data + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
 Joiner::Joiner(std::string algo, std::string key, std::string iv, uint64_t plainSize)
-    : algo_(std::move(algo)),
-      key_(std::move(key)),
-      iv_(std::move(iv)),
+    : cipher_{std::move(algo), std::move(key), std::move(iv)},
+      plainSize_(plainSize),
       count_(chunkCount(static_cast<int64_t>(plainSize))) {}
 
 Joiner::~Joiner() {
   if (fd_ >= 0) close(fd_);
+  if (recordFd_ >= 0) close(recordFd_);
 }
 
-int32_t Joiner::open(const std::string &path) {
-  path_ = path;
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  return fd_ >= 0 ? VXEC_OK : errno2vxec(errno);
+int32_t Joiner::open(const std::string &inDir) {
+  path_ = inDir + "/" + kJoinedName;
+  const std::string recordPath = inDir + "/" + kJoinedRecordName;
+  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ < 0) return errno2vxec(errno);
+  struct stat st {};
+  if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    /* Placed or cached under another name: that file is not ours to write. */
+    VU_LOG(VU_LOG_VERB, "starting %s afresh", path_.c_str());
+    close(fd_);
+    unlink(path_.c_str());
+    unlink(recordPath.c_str());
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) return errno2vxec(errno);
+  }
+  resume(recordPath);
+  recordFd_ = ::open(recordPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (recordFd_ < 0) {
+    const int err = errno;
+    close(fd_);
+    fd_ = -1;
+    errno = err;
+    return errno2vxec(err);
+  }
+  return VXEC_OK;
 }
 
-int32_t Joiner::place(int32_t num, uint8_t *buf, size_t len, const std::string &what, size_t *plainLen) {
+/* Takes the chunks the record names into the size and SHA-1 while their
+ * plain bytes in the output, encrypted again, match the names: a record
+ * line may outlive bytes lost with the machine, and bytes may be damaged
+ * on the disk. The record is cut before the first chunk that fails. */
+void Joiner::resume(const std::string &recordPath) {
+  std::string text;
+  if (vu::Fd in(::open(recordPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)); in.get() >= 0) {
+    char chunk[4096];
+    for (ssize_t n; (n = read(in.get(), chunk, sizeof chunk)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      text.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  size_t kept = 0;
+  std::vector<uint8_t> plain;
+  std::vector<uint8_t> cipher(kPiece);
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;
+    const std::string line = text.substr(at, end - at);
+    const int32_t num = joined_ + 1;
+    const std::string prefix = std::to_string(num) + "_";
+    const uint64_t len = plainBytes(plainSize_, num);
+    if (num > count_ || line.size() != prefix.size() + 40 || line.compare(0, prefix.size(), prefix) != 0) break;
+    if (plain.empty()) plain.resize(kAnswerRoom);
+    if (!preadAll(fd_, plain.data(), len, static_cast<uint64_t>(num - 1) * kChunkPlainSize)) break;
+    std::unique_ptr<CryptoPP::StreamTransformation> st;
+    size_t bs = 0;
+    if (chunkTransform(cipher_, true, &st, &bs) != VXEC_OK) break;
+    /* PKCS#7: a whole block of padding onto an exact multiple. */
+    const size_t pad = bs - len % bs;
+    memset(plain.data() + len, static_cast<int>(pad), pad);
+    CryptoPP::SHA1 sha;
+    bool ok = true;
+    for (size_t done = 0; ok && done < len + pad;) {
+      const size_t n = std::min(kPiece, len + pad - done);
+      try {
+        st->ProcessData(cipher.data(), plain.data() + done, n);
+      } catch (const std::exception &) {
+        ok = false;
+        break;
+      }
+      sha.Update(cipher.data(), n);
+      done += n;
+    }
+    uint8_t raw[CryptoPP::SHA1::DIGESTSIZE];
+    sha.Final(raw);
+    if (!ok || strcasecmp(hexOf(raw, sizeof raw).c_str(), line.c_str() + prefix.size()) != 0) {
+      VU_LOG(VU_LOG_WARN, "chunk %d of %s does not match its record; fetched again", num, path_.c_str());
+      break;
+    }
+    absorb(plain.data(), len);
+    ++joined_;
+    at = end + 1;
+    kept = at;
+  }
+  if (kept != text.size()) {
+    if (truncate(recordPath.c_str(), static_cast<off_t>(kept)) != 0 && errno != ENOENT) {
+      /* A record that cannot be cut is not trusted at all. */
+      unlink(recordPath.c_str());
+      sha_.Restart();
+      size_ = 0;
+      joined_ = 0;
+      aligned_ = true;
+    }
+  }
+  if (joined_ > 0) VU_LOG(VU_LOG_VERB, "resuming %s after chunk %d", path_.c_str(), joined_);
+}
+
+int32_t Joiner::place(int32_t num, uint8_t *buf, size_t len, const std::string &digest, const std::string &what,
+                      size_t *plainLen) {
   *plainLen = 0;
   std::unique_ptr<CryptoPP::StreamTransformation> st;
-  size_t bs = 0, keySize = 0;
-  uint8_t keyBytes[64];
-  uint8_t ivBytes[32];
-  CryptoPP::BlockPaddingSchemeDef::BlockPaddingScheme bps;
-  int32_t rc = getCipherComps(algo_.c_str(), key_.c_str(), iv_.c_str(), CC_PAD_PKCS, false, &st, nullptr, &bs,
-                              &keySize, keyBytes, ivBytes, &bps);
-  memset(keyBytes, 0, sizeof keyBytes);
-  if (rc == VXEC_OK && (st == nullptr || bs == 0 || bs > 32 || kPiece % bs != 0)) rc = VXEC_INVALID_PARAMETER;
+  size_t bs = 0;
+  int32_t rc = chunkTransform(cipher_, false, &st, &bs);
   if (rc == VXEC_OK && (num < 1 || len == 0 || len % bs != 0)) rc = VXEC_GENERAL;
   const uint64_t base = static_cast<uint64_t>(num - 1) * kChunkPlainSize;
   /* The last block, which holds the padding, is written last. */
@@ -374,12 +564,35 @@ int32_t Joiner::place(int32_t num, uint8_t *buf, size_t len, const std::string &
       rc = VXEC_CANT_WRITE;
     } else {
       *plainLen = len - pad;
-      /* The next chunk's bytes start a whole chunk further on. */
-      if (num < count_ && *plainLen != kChunkPlainSize) aligned_ = false;
     }
   }
+  if (rc == VXEC_OK) joinedChunk(num, base, *plainLen, digest);
   if (rc != VXEC_OK && rc != VXEC_CANT_WRITE) VU_LOG(VU_LOG_CRIT, "failed to decrypt %s ec: %d", what.c_str(), rc);
   return rc;
+}
+
+int32_t Joiner::placePlain(int32_t num, const uint8_t *plain, size_t len, const std::string &digest) {
+  if (num < 1) return VXEC_GENERAL;
+  const uint64_t base = static_cast<uint64_t>(num - 1) * kChunkPlainSize;
+  if (const int err = pwritePieces(fd_, plain, len, base); err != 0) {
+    VU_LOG(VU_LOG_CRIT, "failed to write to %s errno: %d", path_.c_str(), err);
+    return VXEC_CANT_WRITE;
+  }
+  joinedChunk(num, base, len, digest);
+  return VXEC_OK;
+}
+
+void Joiner::joinedChunk(int32_t num, uint64_t base, size_t plainLen, const std::string &digest) {
+  /* The next chunk's bytes start a whole chunk further on. */
+  if (num < count_ && plainLen != kChunkPlainSize) aligned_ = false;
+  /* Written back from now on rather than all at the end's flush, which
+   * then waits for little. */
+  sync_file_range(fd_, static_cast<off_t>(base), static_cast<off_t>(plainLen), SYNC_FILE_RANGE_WRITE);
+  /* Named only once its bytes are written; lost with the machine, they
+   * fail the proof of the next resume. */
+  const std::string line = std::to_string(num) + "_" + digest + "\n";
+  const auto *bytes = reinterpret_cast<const uint8_t *>(line.data());
+  if (num == joined_ + 1 && writePieces(recordFd_, bytes, line.size()) == 0) ++joined_;
 }
 
 void Joiner::absorb(const uint8_t *plain, size_t len) {
@@ -394,13 +607,13 @@ int32_t Joiner::finish(bool flush) {
   if (rc == VXEC_OK && flush && fsync(fd_) != 0) rc = VXEC_CANT_WRITE;
   if (close(fd_) != 0 && rc == VXEC_OK) rc = VXEC_CANT_WRITE;
   fd_ = -1;
+  if (recordFd_ >= 0) close(recordFd_);
+  recordFd_ = -1;
   return rc;
 }
 
-void Joiner::discard() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
-  if (!path_.empty()) unlink(path_.c_str());
+int32_t Joiner::publish(const std::string &to) const {
+  return link(path_.c_str(), to.c_str()) == 0 ? VXEC_OK : errno2vxec(errno);
 }
 
 std::string Joiner::digest() {

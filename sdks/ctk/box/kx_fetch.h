@@ -1,22 +1,26 @@
 /*
- * Chunk fetching and chunk files of the download (kx_download.h): the file
- * request of the box protocol for one chunk and the one judgement of its
- * answer (which postFileRequest, kx_post.h, shares), the fetchers that fetch
- * a version's next chunks on helper threads while the download thread joins
- * the one before, the chunk files of a download folder, and the joiner that
- * decrypts chunks in order into one output while it takes their size and
- * SHA-1.
+ * Chunk fetching and the joined output of the download (kx_download.h): the
+ * file request of the box protocol for one chunk and the one judgement of
+ * its answer (which postFileRequest, kx_post.h, shares), the fetchers that
+ * fetch a version's next chunks on helper threads while the download thread
+ * joins the one before, the joiner that decrypts chunks in order into one
+ * output in the chunk folder while it takes their size and SHA-1, and the
+ * chunk files of a download folder.
  *
  * An answer is received straight into a chunk buffer (doRequestIntoSink,
  * tk_http.h) and hashed piece by piece as it arrives; the buffer is never
  * reallocated and the fetchers of one version reuse their buffers. The
- * fetcher that got a chunk writes it into its chunk file (kept so that a
- * stopped download resumes); the download thread decrypts it in place in
- * its buffer and writes and hashes the plain bytes a piece at a time. So a
- * chunk's bytes are copied once out of the transfer, hashed once as cipher
- * text and once as plain text, and written twice. (Decrypting and writing
- * in the fetchers as well was measured slower: concurrent writes to one
- * file contend for its lock, and the cores are shared with the transfer.)
+ * download thread decrypts it in place in its buffer and writes and hashes
+ * the plain bytes a piece at a time into the joined output, whose record
+ * then names the chunk. So a chunk's bytes are copied once out of the
+ * transfer, hashed once as cipher text and once as plain text, and written
+ * once. A stopped download resumes from the joined output: the chunks its
+ * record names are proven again (encrypted and hashed against their
+ * names) before they are trusted, and only the others are fetched. Chunks
+ * fetched ahead but not yet joined when the fetchers stop are kept as chunk
+ * files, as are those an earlier run left. (Decrypting and writing in the
+ * fetchers was measured slower: concurrent writes to one file contend for
+ * its lock, and the cores are shared with the transfer.)
  *
  * Nothing here reads the database: fetchChunk and the fetchers run on any
  * thread, and a JSON answer comes back for the caller's thread to judge
@@ -80,45 +84,64 @@ struct ChunkReply {
 ChunkReply judgeChunkReply(const std::string &url, const char *body, size_t length, const tkKvList *headers,
                            const std::string *digest, const dlReq *req, int32_t num);
 
+/* The cipher of a version's chunks: its algorithm text, the box key and
+ * the version's IV (hex texts). Every chunk restarts with key and IV. */
+struct ChunkCipher {
+  std::string algo, key, iv;
+};
+
+/* Decrypts the `len` encrypted bytes of one chunk at `buf` in place and
+ * checks their padding; *plainLen: the plain bytes now at the start of
+ * `buf`. 0, or the code of a chunk that does not decrypt. Any thread. */
+int32_t decryptChunk(const ChunkCipher &cipher, uint8_t *buf, size_t len, size_t *plainLen);
+
 /* A buffer for one answer: room for the largest chunk and a NUL after it. */
 using ChunkBuffer = std::unique_ptr<uint8_t[]>;
 inline constexpr size_t kAnswerRoom = kChunkBufferSize;
 
-/* One fetched chunk: its bytes (in `body`, which the join may decrypt in
- * place) and the chunk file that holds them for a later resume; or why
- * there are none. `body` also comes back after a failure, so that its
- * buffer can be used again. */
+/* One fetched chunk: its `len` bytes in `body` (encrypted, or plain once
+ * `decrypted`) and the SHA-1 of the encrypted bytes (lower-case hex), the
+ * chunk's name being "<num>_<digest>"; or why there are none. `body` also
+ * comes back after a failure, so that its buffer can be used again. */
 struct Fetched {
   int32_t rc = 0;
-  std::string path;
+  std::string digest;
   ChunkBuffer body;
   size_t len = 0;
-  bool empty = false;    /* an empty answer: nothing written */
+  bool decrypted = false;
+  int32_t decryptRc = 0; /* a chunk that did not decrypt (its bytes spoilt) */
+  bool empty = false;    /* an empty answer */
   bool boxError = false; /* a JSON answer: status and desc for handleBoxError */
   int32_t status = 0;
   std::string desc;
 };
 
 /* Fetches chunk `num` of the request's version into `buffer` (NULL: a new
- * one) and, once judgeChunkReply finds it a chunk, writes it into the chunk
- * folder inDir (which exists) under its final name "<num>_<SHA-1>", without
- * a flush. 70 when it cannot be written; otherwise the request's code or
- * the judgement's. Any thread. */
+ * one) and judges it (judgeChunkReply); nothing is written. The request's
+ * code or the judgement's. Any thread. */
 Fetched fetchChunk(settings *ctx, const boxCreds *box, const dlReq *req, int32_t num, ChunkBuffer buffer);
 
+/* Writes fetched chunk `num` into the chunk folder inDir (which exists)
+ * under its final name "<num>_<SHA-1>" in one step, without a flush, for a
+ * later run to join; a decrypted one is encrypted again with `cipher`
+ * first, a chunk that did not decrypt is not kept. 0, or 70 when it cannot
+ * be written. */
+int32_t keepChunkFile(const std::string &inDir, int32_t num, Fetched &f, const ChunkCipher &cipher);
+
 /* The fetchers of one version: up to kFetchWindow threads take the missing
- * chunk numbers in order and fetch them while the caller joins the chunks
- * before them. Before the provider has served one chunk of the version a
+ * chunk numbers in order, fetch them and decrypt them in place with
+ * `cipher` while the caller joins the chunks before them. Before the provider has served one chunk of the version a
  * single fetch is out, so that a version the provider refuses costs one
  * request, not a window of them; after that at most kFetchWindow numbers
  * are out beyond the last one the caller took, so memory stays at a few
  * chunk buffers whatever the file's size. Stopping lets the fetches under
- * way end (a fetched chunk is kept on disk for a later resume) and hands
- * out no further number. */
+ * way end, hands out no further number and keeps every chunk fetched but
+ * not taken as a chunk file of the request's inDir (keepChunkFile), so
+ * that a later run does not fetch it again. */
 inline constexpr size_t kFetchWindow = 4;
 class FetchAhead {
  public:
-  FetchAhead(settings *ctx, const boxCreds *box, const dlReq *req, std::vector<int32_t> wanted);
+  FetchAhead(settings *ctx, const boxCreds *box, const dlReq *req, ChunkCipher cipher, std::vector<int32_t> wanted);
   FetchAhead(const FetchAhead &) = delete;
   FetchAhead &operator=(const FetchAhead &) = delete;
   ~FetchAhead() { stop(); }
@@ -135,6 +158,7 @@ class FetchAhead {
   settings *ctx_;
   const boxCreds *box_;
   const dlReq *req_;
+  const ChunkCipher cipher_;
   const std::vector<int32_t> wanted_;
   std::mutex mux_;
   std::condition_variable cv_;
@@ -145,11 +169,19 @@ class FetchAhead {
   std::vector<std::thread> workers_;
 };
 
+/* Names of the joined output in a chunk folder and of its record: one
+ * line "<num>_<SHA-1 of the encrypted chunk>" per chunk whose plain bytes
+ * the output holds, in number order from 1, each written after the chunk's
+ * bytes. Neither name is taken for a chunk (chunksOnDisk). */
+inline constexpr const char kJoinedName[] = "joined";
+inline constexpr const char kJoinedRecordName[] = "joined.chunks";
+
 /* Joins the decrypted chunks of a content of `plainSize` bytes into one
- * output file: each chunk's plain bytes are written where they belong
- * ((num - 1) * kChunkPlainSize) and taken in number order into the
- * content's size and SHA-1. The output is cut to the bytes taken when it
- * ends, so that it holds exactly what was hashed. Download thread only. */
+ * output file in the chunk folder: each chunk's plain bytes are written
+ * where they belong ((num - 1) * kChunkPlainSize) and taken in number order
+ * into the content's size and SHA-1. The output is cut to the bytes taken
+ * when it ends, so that it holds exactly what was hashed. Download thread
+ * only. */
 class Joiner {
  public:
   Joiner(std::string algo, std::string key, std::string iv, uint64_t plainSize);
@@ -157,28 +189,44 @@ class Joiner {
   Joiner &operator=(const Joiner &) = delete;
   ~Joiner();
 
-  /* Creates `path` (nothing may stand there) for the output; 0 or the
-   * errno's code (errno kept). */
-  int32_t open(const std::string &path);
+  /* Opens the output of chunk folder `inDir` (which exists) and its record.
+   * An output an earlier run left is resumed: the chunks its record names,
+   * from 1 on, are read back, encrypted and hashed against their names and
+   * taken into the size and SHA-1 (joined() says how many); the record is
+   * cut before the first that fails. An output that another name shares (a
+   * link of it placed or cached) is never written again: it goes and a new
+   * one starts. 0 or the errno's code (errno kept). */
+  int32_t open(const std::string &inDir);
   bool active() const { return fd_ >= 0; }
   const std::string &path() const { return path_; }
+  /* The chunks from 1 on that the output holds, proven. */
+  int32_t joined() const { return joined_; }
 
-  /* Decrypts chunk `num` (`len` bytes at `buf`) in place and writes its
-   * plain bytes into the output a piece at a time (decrypted and written
-   * while it is in the processor's cache); *plainLen: the plain bytes now at
-   * the start of `buf`. `what` names the chunk in the log. 0; 70 when the
-   * output cannot be written; another code when the chunk does not decrypt.
-   * A chunk before the last that is not a whole chunk of plain bytes leaves
-   * the output not aligned(): it then never holds the content. */
-  int32_t place(int32_t num, uint8_t *buf, size_t len, const std::string &what, size_t *plainLen);
+  /* Decrypts chunk `num` (`len` bytes at `buf`, `digest` the SHA-1 of
+   * those encrypted bytes) in place and writes its plain bytes into the
+   * output a piece at a time (decrypted and written while it is in the
+   * processor's cache), then adds it to the record; *plainLen: the plain
+   * bytes now at the start of `buf`. `what` names the chunk in the log. 0;
+   * 70 when the output cannot be written; another code when the chunk does
+   * not decrypt. A chunk before the last that is not a whole chunk of plain
+   * bytes leaves the output not aligned(): it then never holds the
+   * content. */
+  int32_t place(int32_t num, uint8_t *buf, size_t len, const std::string &digest, const std::string &what,
+                size_t *plainLen);
+  /* The same for a chunk decrypted already: its `len` plain bytes at
+   * `plain`. 0, or 70 when the output cannot be written. */
+  int32_t placePlain(int32_t num, const uint8_t *plain, size_t len, const std::string &digest);
   /* Takes the plain bytes of the next chunk, in number order, into the
    * size and SHA-1. */
   void absorb(const uint8_t *plain, size_t len);
   /* Ends the output: cut to the bytes absorbed, flushed to stable storage
-   * when `flush`, closed. */
+   * when `flush`, closed. The output and its record stay. */
   int32_t finish(bool flush);
-  /* Gives up the output: closed and removed. */
-  void discard();
+  /* Gives the ended output a second name `to` (a hard link; nothing may
+   * stand there), so that it is placed without a copy while the chunk
+   * folder keeps it for a later try. 0 or the errno's code (errno kept),
+   * e.g. for `to` on another file system. */
+  int32_t publish(const std::string &to) const;
 
   /* Whether every chunk before the last was a whole chunk, so that the
    * output holds the bytes absorbed in their order. */
@@ -187,10 +235,20 @@ class Joiner {
   /* The SHA-1 of the plain bytes, lower-case hex; once, at the end. */
   std::string digest();
 
+  const ChunkCipher &cipher() const { return cipher_; }
+
  private:
-  std::string algo_, key_, iv_, path_;
+  void resume(const std::string &recordPath);
+  /* Chunk `num`'s `plainLen` bytes are written at `base`: into the record. */
+  void joinedChunk(int32_t num, uint64_t base, size_t plainLen, const std::string &digest);
+
+  ChunkCipher cipher_;
+  std::string path_;
+  uint64_t plainSize_;
   int32_t count_;
   int fd_ = -1;
+  int recordFd_ = -1;
+  int32_t joined_ = 0;
   bool aligned_ = true;
   uint64_t size_ = 0;
   CryptoPP::SHA1 sha_;

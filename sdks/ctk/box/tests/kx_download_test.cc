@@ -24,6 +24,7 @@
 #include "kx_activity.h"
 #include "kx_download.h"
 #include "kx_events.h"
+#include "kx_fetch.h"
 #include "kx_files.h"
 #include "kx_instance.h"
 #include "kx_place.h"
@@ -220,6 +221,14 @@ class KxDownload : public BoxEndpointTest {
       n += entry.path().filename().string().rfind(prefix, 0) == 0 ? 1 : 0;
     }
     return n;
+  }
+
+  /* Whether the record of the version's joined output names chunk `num`. */
+  bool joinedChunk(const Seeded &s, int num) {
+    const std::string record = ctx_->e->downDir + "/" + s.objName + "/" + kx::kJoinedRecordName;
+    const std::string text = vuFileExists(record.c_str()) ? kxtest::readFile(record) : std::string();
+    const std::string line = std::to_string(num) + "_";
+    return text.rfind(line, 0) == 0 || text.find("\n" + line) != std::string::npos;
   }
 
   /* Log lines that contain `text`. */
@@ -654,11 +663,13 @@ TEST_F(KxDownload, AChunkFailingWhileTheNextAreFetchedKeepsTheRestForTheNextTry)
     EXPECT_EQ(kx::dlGet(ctx_, req.get(), creds().get()), VXEC_PROTOCOL_ERROR);
     EXPECT_EQ(tries(s, 1), 1);
     EXPECT_EQ(tries(s, bad), 1);
-    EXPECT_EQ(chunksOnDisk(s, 1), 1);
+    EXPECT_TRUE(joinedChunk(s, 1));
     EXPECT_EQ(chunksOnDisk(s, bad), 0) << "a chunk that failed its Check-Sum is not kept";
+    EXPECT_FALSE(joinedChunk(s, bad));
     for (int n = 2; n <= 3; ++n) {
       if (n != bad) {
-        EXPECT_EQ(chunksOnDisk(s, n), tries(s, n)) << "chunk " << n << " fetched is kept";
+        /* Joined before the failure, or fetched ahead and kept as a file. */
+        EXPECT_EQ(chunksOnDisk(s, n) + (joinedChunk(s, n) ? 1 : 0), tries(s, n)) << "chunk " << n << " fetched is kept";
       }
     }
     EXPECT_FALSE(vuFileExists(besideTarget(s).c_str()));
@@ -681,12 +692,68 @@ TEST_F(KxDownload, AChunkFailingWhileTheNextAreFetchedKeepsTheRestForTheNextTry)
   }
 }
 
-/* The download joins straight into the placing temporary beside the
- * target, which the journal names from the start: killed before placing,
- * the next start clears it away and leaves the target as it was; the
- * chunks stay, so the next try joins again without fetching. Placed, the
- * temporary is the file (no copy in the cache); a target being worked on
- * keeps its bytes and the joined content waits in the cache. */
+/* A download cut off after its first chunk (the provider had no other
+ * yet) resumes from its joined output: a sound output costs no chunk twice;
+ * an output whose bytes were damaged or lost, or that another name shares,
+ * is not trusted for the chunks concerned. The placed content is the
+ * version's in every case. */
+TEST_F(KxDownload, ACutOffDownloadResumesFromItsJoinedOutputOnlyWhereItIsSound) {
+  kx::loadDlQueue(ctx_);
+  struct Case {
+    const char *name;
+    int fetchedTwice; /* chunk 1 fetched again: 1 yes, 0 no */
+    void (*harm)(const std::string &joined, const std::string &other);
+  } cases[] = {
+      {"sound.bin", 0, [](const std::string &, const std::string &) {}},
+      {"flipped.bin", 1,
+       [](const std::string &joined, const std::string &) {
+         std::string bytes = kxtest::readFile(joined);
+         bytes[4096] = static_cast<char>(bytes[4096] ^ 0x01);
+         kxtest::writeFile(joined, bytes);
+       }},
+      {"lost.bin", 1,
+       [](const std::string &joined, const std::string &) { ASSERT_EQ(truncate(joined.c_str(), 1000), 0); }},
+      {"shared.bin", 1,
+       [](const std::string &joined, const std::string &other) { ASSERT_EQ(link(joined.c_str(), other.c_str()), 0); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Seeded s = seed(c.name, kx::PermFile, "2026-02-03 04:05:06", {}, kPlainSize, false);
+    kx::dlQueue(ctx_, s.fileId, 0, s.versionId, 1);
+    kx::dlReady(ctx_, 1);
+    kx::DlReqPtr req = request(s);
+    ASSERT_NE(req, nullptr);
+    EXPECT_EQ(kx::dlGet(ctx_, req.get(), creds().get()), VXEC_FILE_NOT_FOUND);
+    EXPECT_TRUE(joinedChunk(s, 1));
+    EXPECT_FALSE(joinedChunk(s, 2));
+    EXPECT_FALSE(vuFileExists(besideTarget(s).c_str()));
+    const std::string joined = ctx_->e->downDir + "/" + s.objName + "/" + kx::kJoinedName;
+    const std::string otherPath = tmp_ / ("other-" + std::string(c.name));
+    c.harm(joined, otherPath);
+    const std::string other = vuFileExists(otherPath.c_str()) ? kxtest::readFile(otherPath) : std::string();
+
+    postRest(s);
+    req = request(s);
+    ASSERT_EQ(kx::dlGet(ctx_, req.get(), creds().get()), VXEC_OK);
+    EXPECT_EQ(tries(s, 1), 1 + c.fetchedTwice);
+    EXPECT_EQ(tries(s, 2), 2) << "not found, then served";
+    ASSERT_EQ(kx::dlPostProc(ctx_, req.get(), creds().get(), nullptr), VXEC_OK);
+    EXPECT_TRUE(kxtest::readFile(s.fullPath) == kxtest::readFile(plainFile_)) << "the version's content";
+    EXPECT_TRUE(placed(s));
+    if (!other.empty()) {
+      EXPECT_TRUE(kxtest::readFile(otherPath) == other) << "a shared output is never written";
+    }
+    kx::dlPop(ctx_, s.fileId, 0);
+  }
+}
+
+/* The joined content becomes the placing temporary beside the target
+ * (a second name of the chunk folder's output), which the journal names:
+ * killed before placing, the next start clears it away and leaves the
+ * target as it was; the joined output stays, so the next try needs no
+ * fetch. Placed, the temporary is the file (no copy in the cache); a
+ * target being worked on keeps its bytes and the joined content waits in
+ * the cache. */
 TEST_F(KxDownload, ContentJoinedBesideItsTargetIsPlacedAsItIsOrClearedAfterAKill) {
   kx::loadDlQueue(ctx_);
   const std::string journal = ctx_->e->configDir + "/placing";
