@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -67,13 +69,8 @@ class StreamTest : public ::testing::Test {
     return cv_.wait_for(lock, kDeadline, [&] { return done(batches_); });
   }
 
-  bool waitWatches(size_t count) {
-    const auto end = std::chrono::steady_clock::now() + kDeadline;
-    while (stream_->watchCount() != count) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+  ::testing::AssertionResult waitWatches(size_t count) {
+    return vxtest::Eventually([&] { return stream_->watchCount() == count; }, kDeadline);
   }
 
   /* The first entry for `path` in any batch, with its batch and slot. */
@@ -331,9 +328,7 @@ TEST_F(StreamTest, StopJoinsPromptlyAndNoCallbackFollows) {
       std::this_thread::sleep_for(1ms);
     }
   });
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
-  while (calls.load() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  ASSERT_GE(calls.load(), 3);
+  ASSERT_TRUE(vxtest::Eventually([&] { return calls.load() >= 3; }, kDeadline));
 
   const auto before = std::chrono::steady_clock::now();
   stream->stop();

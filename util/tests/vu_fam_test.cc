@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "vu_log.h"
 
 namespace {
@@ -458,13 +459,8 @@ class LogLines {
     for (const std::string &line : lines()) n += line.find(part) != std::string::npos;
     return n;
   }
-  static bool waitFor(const std::string &part) {
-    const auto until = Clock::now() + kDeadline;
-    while (count(part) == 0) {
-      if (Clock::now() > until) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+  static ::testing::AssertionResult waitFor(const std::string &part) {
+    return vxtest::Eventually([&] { return count(part) != 0; }, kDeadline);
   }
 
  private:

@@ -13,21 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "vu_list_record.h"
 #include "vu_string.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool eventually(const std::function<bool()> &done, int seconds = 5) {
-  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 /* The items of a string list, NULL as "(null)". */
 std::vector<std::string> items(vuList list) {
@@ -349,7 +341,7 @@ TEST(TimedPops, WaitForAnItemOrTheLimit) {
     read.store(static_cast<const char *>(vuListTryPop(list, INT64_MAX, &rc)));  // no limit to speak of
     readCode.store(rc);
   });
-  ASSERT_TRUE(eventually([&] { return list->readers.load() == 1; }));
+  ASSERT_TRUE(vxtest::Eventually([&] { return list->readers.load() == 1; }));
   start = Clock::now();
   EXPECT_EQ(vuListAppendPtr(list, "item"), VXEC_OK);
   reader.join();
@@ -379,18 +371,18 @@ TEST(BoundedLists, OrderedWritersGoOnInArrivalOrder) {
   std::vector<std::unique_ptr<Writer>> writers;
   for (int i = 0; i < 4; ++i) {
     writers.push_back(std::make_unique<Writer>([list, &names, i] { return vuListAppendPtr(list, names[i]); }));
-    ASSERT_TRUE(eventually([&] { return list->waiters.load() == i + 1; }));  // waiting, in this order
+    ASSERT_TRUE(vxtest::Eventually([&] { return list->waiters.load() == i + 1; }));  // waiting, in this order
   }
   Strings popped;
   for (int i = 0; i < 6; ++i) {
     int32_t code = -1;
     // Each pop lets exactly the earliest waiting writer in.
-    ASSERT_TRUE(eventually([&] { return vuListSize(list, nullptr) == 2 || i >= 4; }));
+    ASSERT_TRUE(vxtest::Eventually([&] { return vuListSize(list, nullptr) == 2 || i >= 4; }));
     auto *item = static_cast<const char *>(vuListPop(list, &code));
     ASSERT_EQ(code, VXEC_OK);
     popped.emplace_back(item);
     if (i < 4) {
-      ASSERT_TRUE(eventually([&] { return writers[i]->rc.load() == VXEC_OK; }));
+      ASSERT_TRUE(vxtest::Eventually([&] { return writers[i]->rc.load() == VXEC_OK; }));
     }
   }
   EXPECT_EQ(popped, (Strings{"x", "y", "w1", "w2", "w3", "w4"}));
@@ -403,18 +395,18 @@ TEST(BoundedLists, UnbindingReleasesWaitingWritersAndBindingRestoresTheLimit) {
   vuListAppendPtr(list, "x");
   Writer first([list] { return vuListAppendPtr(list, "a"); });
   Writer second([list] { return vuListAppendPtr(list, "b"); });
-  ASSERT_TRUE(eventually([&] { return list->waiters.load() == 2; }));
+  ASSERT_TRUE(vxtest::Eventually([&] { return list->waiters.load() == 2; }));
   EXPECT_EQ(vuListBind(list, false), VXEC_OK);
-  ASSERT_TRUE(eventually([&] { return first.rc.load() == VXEC_OK && second.rc.load() == VXEC_OK; }));
+  ASSERT_TRUE(vxtest::Eventually([&] { return first.rc.load() == VXEC_OK && second.rc.load() == VXEC_OK; }));
   EXPECT_EQ(vuListSize(list, nullptr), 3u);
 
   EXPECT_EQ(vuListBind(list, true), VXEC_OK);
   Writer third([list] { return vuListAppendPtr(list, "c"); });
-  ASSERT_TRUE(eventually([&] { return list->waiters.load() == 1; }));
+  ASSERT_TRUE(vxtest::Eventually([&] { return list->waiters.load() == 1; }));
   vuListPop(list, nullptr);
   vuListPop(list, nullptr);
   vuListPop(list, nullptr);
-  ASSERT_TRUE(eventually([&] { return third.rc.load() == VXEC_OK; }));
+  ASSERT_TRUE(vxtest::Eventually([&] { return third.rc.load() == VXEC_OK; }));
 
   vuList unbounded = vuListNew(nullptr);
   EXPECT_EQ(vuListBind(unbounded, false), VXEC_INVALID_STATE);
@@ -427,11 +419,11 @@ TEST(BoundedLists, ReleasingTheListEndsEveryWaitWith98) {
   vuListAppendPtr(list, "x");
   Writer w1([list] { return vuListAppendPtr(list, "a"); });
   Writer w2([list] { return vuListInsertIdx(list, 0, "b"); });
-  ASSERT_TRUE(eventually([&] { return list->waiters.load() == 2; }));
+  ASSERT_TRUE(vxtest::Eventually([&] { return list->waiters.load() == 2; }));
 
   vuList queue = vuListNew(vuTypeStrDup());
   Writer reader([queue] { return vuListTryPopDataTo(queue, 60000, nullptr); });
-  ASSERT_TRUE(eventually([&] { return queue->readers.load() == 1; }));
+  ASSERT_TRUE(vxtest::Eventually([&] { return queue->readers.load() == 1; }));
 
   const auto start = Clock::now();
   EXPECT_EQ(vuListFree(list), nullptr);
@@ -465,9 +457,9 @@ TEST(BoundedLists, WaitingInsertFollowsItsRemovedElement) {
     for (const char *l = c.letters; *l != '\0'; ++l) vuListAppendPtr(list, kLetters[*l - 'a']);
     vuListElmt e = elementAt(list, c.at);
     Writer writer([&] { return c.before ? vuListInsertBefore(list, e, "x") : vuListInsertAfter(list, e, "x"); });
-    ASSERT_TRUE(eventually([&] { return list->waiters.load() == 1; }));
+    ASSERT_TRUE(vxtest::Eventually([&] { return list->waiters.load() == 1; }));
     EXPECT_EQ(vuListRemoveIdxDataTo(list, c.at, nullptr), VXEC_OK);
-    ASSERT_TRUE(eventually([&] { return writer.rc.load() == VXEC_OK; }));
+    ASSERT_TRUE(vxtest::Eventually([&] { return writer.rc.load() == VXEC_OK; }));
     EXPECT_EQ(items(list), c.expected) << c.at << " " << c.before;
     writer.thread.join();
     vuListFree(list);

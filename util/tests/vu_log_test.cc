@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "vu_cleaner.h"
 #include "vu_thread.h"
 #include "vu_time.h"
@@ -50,16 +51,6 @@ bool matches(const std::string &text, const std::string &pattern) {
   const bool ok = regexec(&re, text.c_str(), 0, nullptr, 0) == 0;
   regfree(&re);
   return ok;
-}
-
-template <class Pred>
-bool pollUntil(Pred pred, msec_t timeoutMs = 10000) {
-  const msec_t deadline = vuTimeMs() + timeoutMs;
-  while (!pred()) {
-    if (vuTimeMs() > deadline) return false;
-    vuSleepMs(10);
-  }
-  return true;
 }
 
 /* The captures outlive every logger of a test: TearDown stops it first. */
@@ -200,13 +191,13 @@ TEST_F(LoggerTest, ReplacingLeavesOneLoggerThreadAndSurvivesConcurrentLogging) {
   vuSetLogger(captureSink, 5, &second, true, true);
   /* A finished logger thread may linger in /proc for a moment after its end. */
   std::vector<std::string> threads;
-  EXPECT_TRUE(pollUntil([&] { return (threads = loggerThreads()).size() == 1; }));
+  EXPECT_TRUE(vxtest::Eventually([&] { return (threads = loggerThreads()).size() == 1; }));
   ASSERT_EQ(threads.size(), 1u);
   stop.store(true);
   for (auto &w : writers) w.join();
   vuSetLogger(captureSink, 5, &first, false, true);
   std::vector<std::string> after;
-  EXPECT_TRUE(pollUntil([&] { return (after = loggerThreads()).size() == 1; }));
+  EXPECT_TRUE(vxtest::Eventually([&] { return (after = loggerThreads()).size() == 1; }));
   ASSERT_EQ(after.size(), 1u);
   EXPECT_NE(after[0], threads[0]);
 }
@@ -231,11 +222,11 @@ TEST_F(LoggerTest, ThreadedLoggerFlushesOnceTheQueueRunsDry) {
     return cap.flushes;
   };
   /* A new logger has nothing flushed yet: it flushes once before any line. */
-  ASSERT_TRUE(pollUntil([&] { return flushes() >= 1; }));
+  ASSERT_TRUE(vxtest::Eventually([&] { return flushes() >= 1; }));
   for (int round = 0; round < 2; ++round) {
     const int before = flushes();
     VU_LOG(VU_LOG_INFO, "dry line %d", round);
-    EXPECT_TRUE(pollUntil([&] { return flushes() > before; })) << "round " << round;
+    EXPECT_TRUE(vxtest::Eventually([&] { return flushes() > before; })) << "round " << round;
     std::lock_guard lock(cap.mux);
     ASSERT_EQ(cap.lines.size(), static_cast<size_t>(round + 1)) << "the flush follows the line";
     EXPECT_NE(cap.lines.back().find("dry line " + std::to_string(round)), std::string::npos) << cap.lines.back();
@@ -270,7 +261,7 @@ TEST_F(FileSinkTest, MovedLogFileIsReplacedAfterTheCheckInterval) {
   VU_LOG(VU_LOG_INFO, "first");
   fs::rename(log, dir_ + "/test.log.1");
   VU_LOG(VU_LOG_INFO, "right after the move");
-  EXPECT_TRUE(pollUntil([&] {
+  EXPECT_TRUE(vxtest::Eventually([&] {
     VU_LOG(VU_LOG_INFO, "later");
     return fs::exists(log);
   }));

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "vu_list.h"
 #include "vu_list_record.h"
 #include "vu_string.h"
@@ -20,16 +21,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-/* Polls `done` until it holds or `seconds` pass. */
-bool eventually(const std::function<bool()> &done, int seconds = 5) {
-  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 msec_t elapsedMs(Clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
@@ -109,7 +100,7 @@ TEST(Threads, JoinDeliversTheResult) {
 TEST(Threads, WaitCancelsAThreadThatOutlivesTheLimit) {
   Sleeper sleeper;
   vuThread thread = vuThreadCreate(waitForever, vuStrDup("sleeper"), &sleeper);
-  ASSERT_TRUE(eventually([&] { return sleeper.started.load(); }));
+  ASSERT_TRUE(vxtest::Eventually([&] { return sleeper.started.load(); }));
   int32_t code = -1;
   EXPECT_FALSE(vuThreadFinished(thread, &code));
   EXPECT_EQ(code, VXEC_OK);
@@ -120,17 +111,17 @@ TEST(Threads, WaitCancelsAThreadThatOutlivesTheLimit) {
   EXPECT_EQ(result, nullptr);
   EXPECT_LE(elapsedMs(start), 1900);  // at most a second, and some scheduling
   // The cancelled thread leaves by unwinding, running its destructors.
-  EXPECT_TRUE(eventually([&] { return sleeper.unwound.load(); }));
+  EXPECT_TRUE(vxtest::Eventually([&] { return sleeper.unwound.load(); }));
 }
 
 TEST(Threads, WaitOfZeroSecondsCancelsAtOnce) {
   Sleeper sleeper;
   vuThread thread = vuThreadCreate(waitForever, nullptr, &sleeper);
-  ASSERT_TRUE(eventually([&] { return sleeper.started.load(); }));
+  ASSERT_TRUE(vxtest::Eventually([&] { return sleeper.started.load(); }));
   const auto start = Clock::now();
   EXPECT_FALSE(vuThreadWait(thread, 0, nullptr));
   EXPECT_LT(elapsedMs(start), 500);
-  EXPECT_TRUE(eventually([&] { return sleeper.unwound.load(); }));
+  EXPECT_TRUE(vxtest::Eventually([&] { return sleeper.unwound.load(); }));
 }
 
 TEST(Threads, KillCancelsAThreadInASystemSleep) {
@@ -139,9 +130,9 @@ TEST(Threads, KillCancelsAThreadInASystemSleep) {
 #endif
   Sleeper sleeper;
   vuThread thread = vuThreadCreate(sleepForever, nullptr, &sleeper);
-  ASSERT_TRUE(eventually([&] { return sleeper.started.load(); }));
+  ASSERT_TRUE(vxtest::Eventually([&] { return sleeper.started.load(); }));
   EXPECT_EQ(vuThreadKill(thread), VXEC_OK);
-  EXPECT_TRUE(eventually([&] { return sleeper.unwound.load(); }));
+  EXPECT_TRUE(vxtest::Eventually([&] { return sleeper.unwound.load(); }));
 }
 
 TEST(Threads, BadHandles) {
@@ -277,7 +268,7 @@ TEST(Conditions, WaitWithoutLimitReturnsWhenSignalled) {
     gate.waiting.store(true);
     while (!gate.open) vuCondWaitTil(gate.cond, gate.mutex, 0);
   });
-  ASSERT_TRUE(eventually([&] { return gate.waiting.load(); }));
+  ASSERT_TRUE(vxtest::Eventually([&] { return gate.waiting.load(); }));
   {
     vu::MutexLock lock(gate.mutex);
     gate.open = true;
@@ -318,10 +309,10 @@ void *waitAtGate(void *context) {
 TEST(Conditions, CancelledWaiterReleasesTheMutexThroughItsGuard) {
   Gate gate;
   vuThread thread = vuThreadCreate(waitAtGate, vuStrDup("gate"), &gate);
-  ASSERT_TRUE(eventually([&] { return gate.waiting.load(); }));
+  ASSERT_TRUE(vxtest::Eventually([&] { return gate.waiting.load(); }));
   EXPECT_EQ(vuThreadKill(thread), VXEC_OK);
-  ASSERT_TRUE(eventually([&] { return gate.unwound.load(); }));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(vxtest::Eventually([&] { return gate.unwound.load(); }));
+  ASSERT_TRUE(vxtest::Eventually([&] {
     if (!vuMutexTryLock(gate.mutex)) return false;
     vuMutexUnlock(gate.mutex);
     return true;
@@ -437,9 +428,9 @@ void *appendToFullList(void *context) {
 TEST(Cancellation, AReaderCancelledInATimedPopLeavesTheListUsable) {
   QueueReader reader{vuListNew(vuTypeStrRef())};
   vuThread thread = vuThreadCreate(popForAMinute, vuStrDup("reader"), &reader);
-  ASSERT_TRUE(eventually([&] { return reader.list->readers.load() == 1; }));
+  ASSERT_TRUE(vxtest::Eventually([&] { return reader.list->readers.load() == 1; }));
   EXPECT_FALSE(vuThreadWait(thread, 0, nullptr));
-  ASSERT_TRUE(eventually([&] { return reader.unwound.load(); }));
+  ASSERT_TRUE(vxtest::Eventually([&] { return reader.unwound.load(); }));
   EXPECT_EQ(reader.list->readers.load(), 0);
 
   EXPECT_EQ(vuListAppendPtr(reader.list, "a"), VXEC_OK);  // the mutex was released
@@ -453,19 +444,19 @@ TEST(Cancellation, AWriterCancelledWhileWaitingForRoomGivesUpItsTurn) {
   QueueReader writer{vuListNewBound(vuTypeStrRef(), 1, true)};
   ASSERT_EQ(vuListAppendPtr(writer.list, "first"), VXEC_OK);
   vuThread thread = vuThreadCreate(appendToFullList, vuStrDup("writer"), &writer);
-  ASSERT_TRUE(eventually([&] { return writer.list->waiters.load() == 1; }));
+  ASSERT_TRUE(vxtest::Eventually([&] { return writer.list->waiters.load() == 1; }));
   EXPECT_EQ(vuThreadKill(thread), VXEC_OK);
-  ASSERT_TRUE(eventually([&] { return writer.unwound.load(); }));
+  ASSERT_TRUE(vxtest::Eventually([&] { return writer.unwound.load(); }));
   EXPECT_EQ(writer.list->waiters.load(), 0);
   EXPECT_TRUE(writer.list->tickets.empty());
 
   // Its ticket no longer stands in the way of the next ordered writer.
   std::atomic<int32_t> next{-1};
   std::thread second([&] { next.store(vuListAppendPtr(writer.list, "second")); });
-  ASSERT_TRUE(eventually([&] { return writer.list->waiters.load() == 1; }));
+  ASSERT_TRUE(vxtest::Eventually([&] { return writer.list->waiters.load() == 1; }));
   int32_t code = -1;
   EXPECT_STREQ(static_cast<const char *>(vuListPop(writer.list, &code)), "first");
-  EXPECT_TRUE(eventually([&] { return next.load() == VXEC_OK; }));
+  EXPECT_TRUE(vxtest::Eventually([&] { return next.load() == VXEC_OK; }));
   second.join();
   EXPECT_STREQ(static_cast<const char *>(vuListIdxData(writer.list, 0, nullptr)), "second");
   vuListFree(writer.list);
