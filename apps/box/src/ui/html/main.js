@@ -42,6 +42,8 @@ import {
   langX,
   FileStatus,
   ConfigField,
+  EventTypes,
+  VxError,
 } from "app://ts/common.js";
 import { parseResults, msgBox, log, formatBytes } from "app://utils/utils.js";
 import { Lang, esc } from "app://tp/lang.js";
@@ -55,9 +57,6 @@ export const MAX_ROWS = 5000;
 // More changed entries than this rebuild the whole table.
 export const MAX_PARTIAL_ROWS = 19;
 
-const FileNotFound = 60;
-const OpenReq = 248;
-const SaveTo = 243;
 const kTitle = "koravel Manager";
 const kManualPath = "/docs/koravel_manager/";
 export const DEFAULT_MANUAL_HOST = "https://koravel.net";
@@ -65,7 +64,7 @@ export const DEFAULT_MANUAL_HOST = "https://koravel.net";
 const $ = (id) => document.getElementById(id);
 const text = (key, value) => Lang.text(key, value) ?? String(key);
 
-// Page state of this module beside ctx.
+// Page state of this module beside ctx (whose fields mainEvents.js sets up).
 const view = {
   setUp: false,
   tree: null,
@@ -75,21 +74,6 @@ const view = {
   versionsFor: 0, // the file whose versions were asked for last
   menu: null, // the open context menu {el, kind, row, treeEntry, returnFocus}
 };
-
-ctx.windowTitle ||= "mainWin";
-ctx.lastTreePath ??= "";
-ctx.currentBoxPath ??= "";
-ctx.currentFileId ??= 0;
-ctx.treeState ??= "[]";
-ctx.uid ??= "";
-ctx.lastSaveAsFolder ??= "";
-ctx.boxRoot ??= "";
-ctx.diagnostics ??= false;
-ctx.notifier ??= null;
-ctx.boxStats ??= {};
-ctx.syncing ??= false;
-ctx.oldData ??= [];
-ctx.Versions ??= { List: [] };
 
 // ---------------------------------------------------------------------------
 // Small helpers
@@ -406,12 +390,12 @@ export function loadFiles(boxPath) {
     return;
   }
   call("getFiles", path, parseFilesData).then((r) => {
-    if (r && r.status === "ERROR") parseResults(r, false, FileNotFound);
+    if (r && r.status === "ERROR") parseResults(r, false, VxError.FileNotFound);
   });
 }
 
 export async function parseFilesData(result) {
-  const entries = readList(result, FileNotFound);
+  const entries = readList(result, VxError.FileNotFound);
   if (!entries) return;
   const boxPath = typeof result.boxPath === "string" ? result.boxPath : null;
   // The answer for a folder the user has left since.
@@ -571,7 +555,7 @@ async function folderStates(list) {
     const uid = String(folders[0].BoxUid ?? "");
     // Everything below the shown folder (named by its box path, as the
     // commands name folders).
-    const tree = readList(await call("getFilesRecursive", uid, String(ctx.lastTreePath ?? "")), FileNotFound);
+    const tree = readList(await call("getFilesRecursive", uid, String(ctx.lastTreePath ?? "")), VxError.FileNotFound);
     rowPass.below = new Map();
     const index = (entries) => {
       for (const e of Array.isArray(entries) ? entries : []) {
@@ -595,7 +579,7 @@ async function folderStates(list) {
 
 function versionsOf(id) {
   return new Promise((resolve) => {
-    call("getVersions", Number(id), (r) => resolve(readList(r, FileNotFound) ?? [])).then((r) => {
+    call("getVersions", Number(id), (r) => resolve(readList(r, VxError.FileNotFound) ?? [])).then((r) => {
       if (!r || r.status === "ERROR") resolve([]);
     });
   });
@@ -705,7 +689,7 @@ export function loadVersions() {
   view.versionsFor = id;
   const done = async (result) => {
     if (view.versionsFor !== id) return; // another file was chosen meanwhile
-    const list = readList(result, FileNotFound);
+    const list = readList(result, VxError.FileNotFound);
     if (!list) {
       clearCurrentFile();
       return;
@@ -714,7 +698,7 @@ export function loadVersions() {
     if (view.versionsFor === id) showVersions(list);
   };
   call("getVersions", id, done).then((r) => {
-    if (r && r.status === "ERROR") parseResults(r, false, FileNotFound);
+    if (r && r.status === "ERROR") parseResults(r, false, VxError.FileNotFound);
   });
 }
 
@@ -767,7 +751,7 @@ function walkEntries(list, fn) {
 // cannot be had.
 async function filesBelow(uid, path) {
   const r = await call("getFilesRecursive", uid, path);
-  return readList(r, FileNotFound);
+  return readList(r, VxError.FileNotFound);
 }
 
 export async function openSelectedFiles() {
@@ -948,7 +932,7 @@ export async function handleVersionMenu(action, row) {
   switch (action) {
     case "open":
     case "save":
-      if (parseResults(await call("getPastVersion", versionId, action === "open" ? OpenReq : SaveTo)))
+      if (parseResults(await call("getPastVersion", versionId, action === "open" ? EventTypes.OpenReq : EventTypes.SaveTo)))
         notify("info", message);
       break;
     case "localOff":

@@ -65,7 +65,8 @@ const kFirstStartPage = "app://html/firstStart.html";
 const kSubscribePage = "app://html/subscribe.html";
 const kUpdatePage = "app://html/updateAvail.html";
 
-// The page state of the main window; main.js uses the same fields.
+// The page state of the main window, set up here once for both modules
+// (this one is evaluated before main.js, which imports it).
 const defaults = {
   windowTitle: "mainWin",
   lastTreePath: "",
@@ -81,6 +82,7 @@ const defaults = {
   boxStats: {},
   syncing: false,
   oldData: [],
+  Versions: { List: [] },
 };
 for (const [key, value] of Object.entries(defaults)) if (!(key in ctx)) ctx[key] = value;
 ctx.windowTitle = "mainWin";
