@@ -151,8 +151,9 @@ class KoravelRecords : public KoravelTest {
     EXPECT_EQ(kx::getBoxCredential(ctx_, &box, 1, nullptr, nullptr), VXEC_OK);
     kx::BoxCredsPtr owned(box);
     std::string text;
-    EXPECT_EQ(kx::composeKoravel(ctx_, owned.get(), email_.c_str(), "0011223344556677", 0x7, "Join", &text, nullptr),
-              VXEC_OK);
+    EXPECT_EQ(
+        kx::composeKoravel(ctx_, owned.get(), email_.c_str(), "0011223344556677", 0x7, "Join", &text, nullptr).code,
+        VXEC_OK);
     return text;
   }
 
