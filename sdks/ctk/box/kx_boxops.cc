@@ -187,7 +187,9 @@ vu::Status doCreateBox(settings *ctx, int64_t boxId, BoxRow *row) {
       status = vu::failure(VXEC_PROTOCOL_ERROR, VU_LOG_WARN, "createBox answered without a box id");
     } else {
       Text uid(getUid(ctx, serverId, nullptr, kZBase32));
-      if (uid == nullptr) return vu::failure(VXEC_GENERAL, VU_LOG_WARN, "no uid for box %lld", static_cast<long long>(serverId));
+      if (uid == nullptr) {
+        return vu::failure(VXEC_GENERAL, VU_LOG_WARN, "no uid for box %lld", static_cast<long long>(serverId));
+      }
       static const char *const sql = "update boxes set serverId = ?, microTime = ?, uid = ? where id = ?";
       Query(threadDb(ctx), &sql).bind(serverId, timeRc == VXEC_OK ? microTime : 0, uid.get(), boxId).step();
       row->serverId = serverId;
@@ -227,7 +229,7 @@ vu::Status sendKxb(settings *ctx, const boxCreds *box, const char *email, const 
                    const char *body, const char *kxbPath, const std::string &container, const std::string &fileName) {
   if (!vuStrEmpty(kxbPath)) {
     const int32_t rc = vuFileSetContents(kxbPath, container.c_str(), container.size());
-    if (rc != VXEC_OK) return vu::failure(rc, VU_LOG_WARN, "cannot write the invitation to '%s': %s", kxbPath, vuLastError());
+    if (rc != VXEC_OK) return vu::failure(rc, VU_LOG_WARN, "cannot write the invitation to '%s'", kxbPath);
     return {};
   }
   const std::string realName = configText(ctx, KXB_conf_Name);
@@ -277,7 +279,9 @@ namespace {
 
 vu::Status postBoxSteps(settings *ctx, int64_t boxId, std::string *uidOut) {
   BoxRow row;
-  if (!readBoxRow(ctx, boxId, &row)) return vu::failure(VXEC_BOX_NOT_FOUND, VU_LOG_VERB, "no box %lld", static_cast<long long>(boxId));
+  if (!readBoxRow(ctx, boxId, &row)) {
+    return vu::failure(VXEC_BOX_NOT_FOUND, VU_LOG_VERB, "no box %lld", static_cast<long long>(boxId));
+  }
   const int64_t state = row.state;
   if (row.uid.empty()) {
     if (vu::Status created = doCreateBox(ctx, boxId, &row); !created.ok()) return created;
@@ -492,8 +496,9 @@ vu::Status checkInvitation(settings *ctx, tkMessage *invite) {
   if (!boxUrl.empty() && boxUrl.back() != '/') boxUrl += "/";
   const std::string ours = tkAccountCopy(&ctx->tk).providerUrlSl;
   if (boxUrl.empty() || boxUrl != ours) {
-    return vu::failure(VXEC_INVALID_INVITATION, VU_LOG_WARN, "the invitation names another provider ('%s' for box '%s')",
-                       boxUrl.c_str(), orEmpty(invite->boxName));
+    return vu::failure(VXEC_INVALID_INVITATION, VU_LOG_WARN,
+                       "the invitation names another provider ('%s' for box '%s')", boxUrl.c_str(),
+                       orEmpty(invite->boxName));
   }
   Text uid(getUid(ctx, invite->boxId, boxUrl.c_str(), kZBase32));
   Text hexUid(getUid(ctx, invite->boxId, boxUrl.c_str(), kUpperHex));
