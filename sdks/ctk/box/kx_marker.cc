@@ -20,12 +20,10 @@ namespace {
  * Process-wide by design. */
 std::atomic<int64_t> g_initialPid{0};
 
-int execOne(DbCon *db, const char *sql) {
-  Stmt *st = dbPrepare(db, &sql);
-  const int rc = dbNextRow(st);
-  dbFreeQuery(st);
-  return rc;
-}
+/* The marker's transaction statements, cached like any other. */
+const char *const kBegin = "begin immediate";
+const char *const kCommit = "commit";
+const char *const kRollback = "rollback";
 
 int32_t decide(settings *ctx, DbCon *db, bool starting);
 
@@ -34,15 +32,15 @@ int32_t decide(settings *ctx, DbCon *db, bool starting);
 /* The read and the rewrite are one transaction, so that two processes
  * starting at the same moment see each other's claim. */
 int32_t manageConCurrentAccess(settings *ctx, DbCon *db, bool starting) {
-  const bool began = execOne(db, "begin immediate") == SQLITE_DONE;
+  const bool began = Query(db, &kBegin).step() == SQLITE_DONE;
   int32_t rc = VXEC_OK;
   try {
     rc = decide(ctx, db, starting);
   } catch (...) {
-    if (began) execOne(db, "rollback");
+    if (began) Query(db, &kRollback).step();
     throw;
   }
-  if (began) execOne(db, "commit");
+  if (began) Query(db, &kCommit).step();
   return rc;
 }
 

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <utility>
 
+#include "kx_bits.h"
 #include "kx_db.h"
 #include "kx_events.h"
 #include "kx_instance.h"
@@ -261,13 +262,7 @@ int step13(settings *ctx, DbCon *db) {
   }
 
   static const char *const update = "update boxes set uid = ? where uid = ?";
-  for (const auto &[oldUid, newUid] : pairs) {
-    st = dbPrepare(db, &update);
-    dbBindStr(st, 1, newUid.c_str());
-    dbBindStr(st, 2, oldUid.c_str());
-    dbNextRow(st);
-    dbFinish(st);
-  }
+  for (const auto &[oldUid, newUid] : pairs) Query(db, &update).bind(newUid, oldUid).step();
   if (SchemaStatementHook hook = statementHook.load()) hook(update);
   return 13;
 }
@@ -297,10 +292,7 @@ int step15(settings *ctx, DbCon *db) {
 
   for (const Published &file : files) {
     static const char *const boxSql = "select id from boxes where id = ?";
-    st = dbPrepare(db, &boxSql);
-    dbBindInt(st, 1, file.boxId);
-    const bool hasBox = dbNextRow(st) == SQLITE_ROW;
-    dbFinish(st);
+    const bool hasBox = Query(db, &boxSql).bind(file.boxId).row();
     if (!hasBox) {
       VU_LOG(VU_LOG_VERB, "no box %lld for published file %lld", static_cast<long long>(file.boxId),
              static_cast<long long>(file.id));
@@ -312,11 +304,7 @@ int step15(settings *ctx, DbCon *db) {
       return 0;
     }
     static const char *const clear = "update files set state = state & ~ ? where id = ?";
-    st = dbPrepare(db, &clear);
-    dbBindHex(st, 1, 0xf00);
-    dbBindInt(st, 2, file.id);
-    dbNextRow(st);
-    dbFinish(st);
+    Query(db, &clear).bind(Query::Hex{0xf00}, file.id).step();
   }
   return 15;
 }
@@ -352,20 +340,18 @@ int step19(settings *, DbCon *db) {
  * connection, which would wait behind this transaction). */
 void markDamaged(settings *ctx, DbCon *db, int64_t boxId) {
   const char *reason = "marking the db from previous error";
-  static const char *const read = "select name from boxes where id = ? and 0 = state & 0x40 and 0 = state & 0x1";
-  Stmt *st = dbPrepare(db, &read);
-  dbBindInt(st, 1, boxId);
-  if (dbNextRow(st) != SQLITE_ROW) {
-    dbFinish(st);
-    return;
+  static const char *const read =
+      sqlBits<"select name from boxes where id = ? and 0 = state & 0x%x and 0 = state & 0x%x", kBoxRemoving,
+              kBoxCorrupted>;
+  std::string name;
+  {
+    Query q(db, &read);
+    q.bind(boxId);
+    if (!q.row()) return;
+    name = q.text(0);
   }
-  const std::string name = dbColString(st, 0);
-  dbFinish(st);
-  static const char *const mark = "update boxes set state = state | 0x1 where id = ?";
-  st = dbPrepare(db, &mark);
-  dbBindInt(st, 1, boxId);
-  dbNextRow(st);
-  dbFinish(st);
+  static const char *const mark = sqlBits<"update boxes set state = state | 0x%x where id = ?", kBoxCorrupted>;
+  Query(db, &mark).bind(boxId).step();
   VU_LOG(VU_LOG_CRIT, "Marked boxId: %lld name: '%s' corrupted because of: '%s'", static_cast<long long>(boxId),
          name.c_str(), reason);
   eJsnNew();
@@ -405,35 +391,27 @@ int step20(settings *ctx, DbCon *db) {
     if (serverId == 0 || serverId == -1) continue;
     const bool timed = !dbColIsNull(rows, 1) && dbColInt64(rows, 1) > 0;
     const std::string name = dbColString(rows, 5), folder = vu::folderPart(name);
-    Stmt *st = timed ? dbPrepare(db, &folderAt) : dbPrepare(db, &folderAny);
-    dbBindStr(st, 1, folder.c_str());
-    dbBindInt(st, 2, boxId);
-    dbBindHex(st, 3, 0x4000);
-    if (timed) dbBindInt(st, 4, dbColInt64(rows, 1));
     int64_t folderId = 0;
-    if (dbNextRow(st) == SQLITE_ROW) {
-      folderId = dbColInt64(st, 0);
-    } else {
-      VU_LOG(VU_LOG_CRIT, "No folder id for deleted path: '%s'", name.c_str());
-      damaged.push_back(boxId);
+    {
+      Query q(db, timed ? &folderAt : &folderAny);
+      const int next = q.bindFrom(1, folder, boxId, Query::Hex{PermFolder});
+      if (timed) q.bindFrom(next, dbColInt64(rows, 1));
+      if (q.row()) {
+        folderId = q.int64(0);
+      } else {
+        VU_LOG(VU_LOG_CRIT, "No folder id for deleted path: '%s'", name.c_str());
+        damaged.push_back(boxId);
+      }
     }
-    dbFinish(st);
     if (folderId == id) folderId = 0;
 
-    st = dbPrepare(db, &insert);
-    dbBindInt(st, 1, id);
-    dbBindInt(st, 2, folderId);
-    if (!dbColIsNull(rows, 1)) dbBindInt(st, 3, dbColInt64(rows, 1));
-    dbBindInt(st, 4, boxId);
-    dbBindInt(st, 5, dbColInt64(rows, 3));
-    dbBindInt(st, 6, serverId);
-    dbBindStr(st, 7, name.c_str());
-    dbBindHex(st, 8, dbColInt64(rows, 6));
-    dbBindInt(st, 9, dbColInt64(rows, 7));
-    dbBindHex(st, 10, dbColInt64(rows, 8) & ~int64_t{0x2 | 0x4 | 0x10 | 0x8000000});
-    dbBindStr(st, 11, format("u20-%lld", static_cast<long long>(id)).c_str());
-    dbNextRow(st);
-    dbFinish(st);
+    Query q(db, &insert);
+    q.bind(id, folderId);
+    if (!dbColIsNull(rows, 1)) q.bindFrom(3, dbColInt64(rows, 1));
+    q.bindFrom(4, boxId, dbColInt64(rows, 3), serverId, name, Query::Hex{dbColInt64(rows, 6)}, dbColInt64(rows, 7),
+               Query::Hex{dbColInt64(rows, 8) & ~int64_t{0x2 | 0x4 | 0x10 | 0x8000000}},
+               format("u20-%lld", static_cast<long long>(id)));
+    q.step();
   }
   dbFreeQuery(rows);
   if (SchemaStatementHook hook = statementHook.load()) hook(insert);
@@ -503,16 +481,12 @@ int readVersion(DbCon *db) {
 
 void storeVersion(DbCon *db, int version) {
   static const char *const sql = "update settings set value = ? where section='db' and key='version'";
-  Stmt *st = dbPrepare(db, &sql);
-  dbBindInt(st, 1, version);
-  dbNextRow(st);
-  if (dbFinishGetRows(&st) == 0) {
+  Query update(db, &sql);
+  update.bind(version).step();
+  if (update.changes() == 0) {
     /* A settings table whose version row was never written. */
     static const char *const insert = "insert into settings (section, key, value) values ('db', 'version', ?)";
-    st = dbPrepare(db, &insert);
-    dbBindInt(st, 1, version);
-    dbNextRow(st);
-    dbFinish(st);
+    Query(db, &insert).bind(version).step();
   }
 }
 
