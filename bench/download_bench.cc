@@ -3,9 +3,9 @@
  *
  * - BM_DownloadPhase1GiB, the download phase: every chunk fetched over HTTP
  *   from box.php (the next ones while the current one is joined), checked
- *   against its Check-Sum, written into the chunk folder, and joined and
- *   decrypted straight into the placing temporary beside the target,
- *   flushed once (kx_download.h dlGet);
+ *   against its Check-Sum, decrypted, and joined into the output of the
+ *   chunk folder, which is flushed once and linked as the placing
+ *   temporary beside the target (kx_download.h dlGet);
  * - BM_CurlChunkFetches1GiB, its ceiling in the same run: the `curl`
  *   command fetching the same chunks with the same requests from the same
  *   endpoint into files, one process on one connection, one request after
