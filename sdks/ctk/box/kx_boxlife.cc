@@ -278,7 +278,7 @@ int32_t newBox(settings *ctx, const char *boxName, const char *desc, std::string
   Text key(tkRandom(32, 20));
   Text code(tkRandom(8, 20));
   if (key == nullptr || code == nullptr) {
-    VU_LOG(VU_LOG_CRIT, "no random source for the keys of box '%s'", name.c_str());
+    tkSetErrorText("no random source for the keys of box '%s'", name.c_str());
     return VXEC_GENERAL;
   }
   cleanerAdd(&ctx->tk, key.get(), (name + "-KEY").c_str());
@@ -306,7 +306,7 @@ int32_t newBox(settings *ctx, const char *boxName, const char *desc, std::string
     boxId = q.lastInsertId();
   }
   if (boxId <= 0) {
-    VU_LOG(VU_LOG_CRIT, "could not write box '%s'", name.c_str());
+    tkSetErrorText("could not write box '%s'", name.c_str());
     cleanerDel(&ctx->tk, key.get());
     cleanerDel(&ctx->tk, code.get());
     return VXEC_GENERAL;
@@ -327,12 +327,16 @@ int32_t newBox(settings *ctx, const char *boxName, const char *desc, std::string
     result = posted;
   } else if (posted != VXEC_OK && Text(getBoxNameFromBoxId(ctx, boxId)) == nullptr) {
     /* The provider refused the box for good and postBox dropped the row:
-     * there is no box to give a member or a folder. */
-    VU_LOG(VU_LOG_WARN, "box '%s' was refused by the provider ec: %d", name.c_str(), posted);
+     * there is no box to give a member or a folder. postBox left the
+     * provider's reason. */
     cleanerDel(&ctx->tk, key.get());
     cleanerDel(&ctx->tk, code.get());
     return posted;
   } else {
+    /* Decided here: the push thread posts the box later. */
+    if (posted != VXEC_OK) {
+      VU_LOG(VU_LOG_WARN, "box '%s' is posted later: %s (ec: %d)", name.c_str(), ytkLastError(), posted);
+    }
     VU_LOG(VU_LOG_VERB, "trigger update");
     requestSubscriptionUpdate(ctx);
     const std::string folder = boxRootOf(ctx) + "/" + name;
@@ -343,10 +347,10 @@ int32_t newBox(settings *ctx, const char *boxName, const char *desc, std::string
         eJsnStr(ctx, "file", folder.c_str());
         aevPushText(ctx, kEventError, made, eJsnOut());
         eJsnFree();
-        VU_LOG(VU_LOG_CRIT, "Failed to create top folder for koravel [%s]", folder.c_str());
         /* The box exists, its folder does not: the caller hears of it. */
         result = made;
         refuse(ctx, "file", folder.c_str(), made);
+        tkSetErrorText("Failed to create top folder for koravel [%s]", folder.c_str());
       }
     }
     if (result == VXEC_OK && posted == VXEC_OK && uid != nullptr) *uid = newUid;
@@ -622,7 +626,8 @@ int32_t kxAddBox(kxbCtx instance, const char *name, const char *desc, char **osU
       if (rc == VXEC_OK || rc == VXEC_BOX_FOLDER_EXISTS) {
         eJsnNew();
         std::string uid;
-        rc = newBox(ctx, name, desc, &uid);
+        tkClearError();
+        rc = KX_SETTLE(failureFromLastError(newBox(ctx, name, desc, &uid)), "adding the box");
         if (rc == VXEC_OK && osUid != nullptr) *osUid = callerText(uid);
       }
     }
