@@ -99,8 +99,10 @@ std::unique_ptr<FolderWatch> FolderWatch::Open(const std::string &folder, Status
   vu::Fd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wake) return failed(errno, "create");
   if (::inotify_add_watch(inotify.get(), folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
-                                                       IN_ONLYDIR) < 0)
-    return failed(errno, "add '" + folder + "'");
+                                                       IN_ONLYDIR) < 0) {
+    const int err = errno;
+    return failed(err, "add '" + folder + "'");
+  }
   return std::make_unique<InotifyWatch>(std::move(inotify), std::move(wake));
 }
 

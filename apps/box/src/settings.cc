@@ -190,7 +190,8 @@ Status ReadWhole(const std::string &path, std::string &out, bool &missing) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return IoFailure("read " + path, errno);
+      const int err = errno;
+      return IoFailure("read " + path, err);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
