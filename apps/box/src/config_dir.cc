@@ -23,7 +23,8 @@ namespace shell {
 
 namespace {
 
-/* A failure of `context` with the errno `err` (LevelDB's PosixError). */
+/* A failure of `context` with the errno `err` (LevelDB's PosixError); the
+ * caller saves errno before building the context. */
 Status PosixError(const std::string &context, int err) {
   return {errno2vxec(err), context + " error: " + std::strerror(err)};
 }
@@ -31,7 +32,8 @@ Status PosixError(const std::string &context, int err) {
 /* Renames without ever replacing an existing target. */
 Status RenameNoReplace(const std::string &from, const std::string &to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  return PosixError("renaming '" + from + "' to '" + to + "'", errno);
+  const int err = errno;
+  return PosixError("renaming '" + from + "' to '" + to + "'", err);
 }
 
 /* Appends what is left of `in` to `out` and syncs it; 0 or the errno. */
@@ -56,6 +58,35 @@ int AppendFile(int in, int out) {
   return ::fsync(out) != 0 ? errno : 0;
 }
 
+/* The old error log "errors.log" of the configuration folder into
+ * lib/"error.log.txt"; on failure the old log stays. */
+Status MergeErrorsLog(const std::string &confDir) {
+  const std::string old = confDir + "/errors.log";
+  if (!vx::utils::IsFile(old)) return {};
+  const std::string target = confDir + "/lib/error.log.txt";
+  if (!vx::utils::IsFile(target)) return RenameNoReplace(old, target);
+  vu::Fd out(::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!out) {
+    const int err = errno;
+    return PosixError("append opening '" + target + "'", err);
+  }
+  vu::Fd in(::open(old.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) {
+    const int err = errno;
+    return PosixError("read opening '" + old + "'", err);
+  }
+  int err = AppendFile(in.get(), out.get());
+  in.reset();
+  if (int closed = out.reset(); closed != 0 && err == 0) err = closed;
+  // The old log stays: its text is not safely in the new one.
+  if (err != 0) return PosixError("appending '" + old + "' to '" + target + "'", err);
+  if (::unlink(old.c_str()) != 0) {
+    err = errno;
+    return PosixError("deleting '" + old + "'", err);
+  }
+  return {};
+}
+
 }  // namespace
 
 Status AbsolutePath(const std::string &path, std::string &out) {
@@ -64,7 +95,10 @@ Status AbsolutePath(const std::string &path, std::string &out) {
     return {};
   }
   char *cwd = ::getcwd(nullptr, 0);
-  if (cwd == nullptr) return PosixError("reading the working folder", errno);
+  if (cwd == nullptr) {
+    const int err = errno;
+    return PosixError("reading the working folder", err);
+  }
   std::string base = cwd;
   ::free(cwd);
   std::string rest = path;
@@ -84,7 +118,10 @@ Status MakeFolder(const std::string &path, mode_t mode) {
   if (slash != std::string::npos && slash > 0) {
     if (Status made = MakeFolder(path.substr(0, slash), mode); !made.ok()) return made;
   }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return PosixError("making the folder '" + path + "'", errno);
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    const int err = errno;
+    return PosixError("making the folder '" + path + "'", err);
+  }
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return PosixError("making the folder '" + path + "'", ENOTDIR);
   return {};
@@ -123,24 +160,6 @@ Status Migrate(Shell &shell) {
     }
   }
   if (Status merged = MergeErrorsLog(conf); !merged.ok()) log->Warnf("failed %s", merged.reason);
-  return {};
-}
-
-Status MergeErrorsLog(const std::string &confDir) {
-  const std::string old = confDir + "/errors.log";
-  if (!vx::utils::IsFile(old)) return {};
-  const std::string target = confDir + "/lib/error.log.txt";
-  if (!vx::utils::IsFile(target)) return RenameNoReplace(old, target);
-  vu::Fd out(::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!out) return PosixError("append opening '" + target + "'", errno);
-  vu::Fd in(::open(old.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return PosixError("read opening '" + old + "'", errno);
-  int err = AppendFile(in.get(), out.get());
-  in.reset();
-  if (int closed = out.reset(); closed != 0 && err == 0) err = closed;
-  // The old log stays: its text is not safely in the new one.
-  if (err != 0) return PosixError("appending '" + old + "' to '" + target + "'", err);
-  if (::unlink(old.c_str()) != 0) return PosixError("deleting '" + old + "'", errno);
   return {};
 }
 

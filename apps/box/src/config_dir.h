@@ -56,10 +56,6 @@ Status SetUpLog(Shell &shell, LogSetup &setup);
  * one warning each, and the migration goes on. */
 Status Migrate(Shell &shell);
 
-/* The old error log "errors.log" of the configuration folder into
- * lib/"error.log.txt" (part of Migrate); on failure the old log stays. */
-Status MergeErrorsLog(const std::string &confDir);
-
 }  // namespace shell
 
 #endif

@@ -293,10 +293,6 @@ void Tray::Stop() {
   if (m.monitor.joinable()) m.monitor.join();
 }
 
-void Tray::SetBusy(bool busy) { impl_->SetBusy(busy); }
-
-void Tray::Quit() { impl_->Quit(); }
-
 void Tray::InstallHooks() {
   std::weak_ptr<Impl> weak = impl_;
   impl_->shell.trayBusy = [weak](bool busy) {

@@ -12,8 +12,8 @@
  * without an icon; only a log line tells.
  *
  * Threads. Everything touching the icon and its menu runs on the main
- * thread; SetBusy and Quit may be called from any thread and never wait for
- * it (the engine's dispatch thread switches the icon while the main thread
+ * thread; the shell's trayBusy and trayQuit hooks may be called from any
+ * thread and never wait for it (the engine's dispatch thread switches the icon while the main thread
  * may be waiting for that thread to stop). Menu clicks arrive on the main
  * thread and are handled there, each once: the first "exit" calls the
  * page's trayQuit, later ones are ignored. The monitor task only decides
@@ -115,15 +115,11 @@ class Tray {
   void Start();
   void Stop();
 
-  /* The busy icon when `busy`, else the normal one. Any thread; returns at
-   * once (the switch is made on the main thread). */
-  void SetBusy(bool busy);
-  /* Takes the icon off the desktop, once; later calls do nothing. Any
-   * thread, never waits. */
-  void Quit();
-
-  /* Sets the shell's trayBusy and trayQuit hooks to SetBusy and Quit.
-   * Main thread. */
+  /* Sets the shell's hooks: trayBusy shows the busy icon when `busy`, else
+   * the normal one, and returns at once (the switch is made on the main
+   * thread); trayQuit takes the icon off the desktop, once, later calls
+   * doing nothing, and never waits. Both may be called from any thread and
+   * do nothing once the Tray is gone. Main thread. */
   void InstallHooks();
 
   /* The paths of the two icons (empty until InitQuenlet). */
