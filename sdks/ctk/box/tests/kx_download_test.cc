@@ -39,7 +39,7 @@
 
 using kxtest::BoxEndpointTest;
 using kxtest::kBoxKey;
-using kxtest::pollUntil;
+using vxtest::Eventually;
 using kxtest::TempDir;
 
 namespace {
@@ -306,7 +306,7 @@ TEST_F(KxDownload, AVersionLandsWithItsDateAndPermissions) {
   const Seeded exec = seed("run.sh", kx::PermFile | kx::PermNixSet | kx::PermExec, "2026-01-02 03:04:05");
   const Seeded plain = seed("notes.txt", kx::PermFile | kx::PermNixSet, "2025-06-07 08:09:10");
   start();
-  ASSERT_TRUE(pollUntil([&] { return placed(exec) && placed(plain); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(Eventually([&] { return placed(exec) && placed(plain); }, std::chrono::seconds(60)));
 
   EXPECT_EQ(kxtest::readFile(exec.fullPath), kxtest::readFile(plainFile_));
   struct stat st {};
@@ -325,8 +325,8 @@ TEST_F(KxDownload, AVersionLandsWithItsDateAndPermissions) {
   std::vector<int> nums = fetched(exec.objName);
   std::sort(nums.begin(), nums.end());
   EXPECT_EQ(nums, (std::vector<int>{1, 2, 3}));
-  EXPECT_TRUE(pollUntil([&] { return queueRows() == 0; }));
-  EXPECT_TRUE(pollUntil([&] { return sawEvent(kx::kEventModified, 0, exec.boxPath); }));
+  EXPECT_TRUE(Eventually([&] { return queueRows() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return sawEvent(kx::kEventModified, 0, exec.boxPath); }));
   EXPECT_FALSE(vuFileExists((exec.fullPath + ".tmqz~").c_str()));
   EXPECT_FALSE(vuFileExists((exec.fullPath + ".deleteme~").c_str()));
   EXPECT_FALSE(vuFileExists((ctx_->e->downDir + "/" + exec.objName).c_str())) << "chunk folder gone";
@@ -371,7 +371,7 @@ TEST_F(KxDownload, AVersionQueuedByAPullWaitsForThatRunsEnd) {
   kx::dlReady(ctx_, 4242);
   EXPECT_EQ(status(), 0);
   start();
-  EXPECT_TRUE(pollUntil([&] { return placed(s); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(Eventually([&] { return placed(s); }, std::chrono::seconds(60)));
 }
 
 TEST_F(KxDownload, AResumedDownloadFetchesOnlyTheMissingChunks) {
@@ -394,7 +394,7 @@ TEST_F(KxDownload, AResumedDownloadFetchesOnlyTheMissingChunks) {
     kxtest::writeFile(chunk2, bytes);
   }
   start();
-  ASSERT_TRUE(pollUntil([&] { return placed(intact) && placed(damaged); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(Eventually([&] { return placed(intact) && placed(damaged); }, std::chrono::seconds(60)));
   EXPECT_EQ(fetched(intact.objName), (std::vector<int>{3}));
   EXPECT_EQ(fetched(damaged.objName), (std::vector<int>{2, 3}));
   EXPECT_EQ(kxtest::readFile(damaged.fullPath), kxtest::readFile(plainFile_));
@@ -417,7 +417,7 @@ TEST_F(KxDownload, AVersionThisEngineHoldsIsNeitherFetchedNorPlacedAgain) {
   ASSERT_EQ(vuFileCopy((*chunkDir_ / ("chunks/" + first)).c_str(), (partial + "/" + first).c_str()), VXEC_OK);
   start();
   kx::dlQueue(ctx_, held.fileId, kDocsId, held.versionId, 0);
-  ASSERT_TRUE(pollUntil([&] { return placed(other) && queueRows() == 0 && !vuIsDir(partial.c_str()); },
+  ASSERT_TRUE(Eventually([&] { return placed(other) && queueRows() == 0 && !vuIsDir(partial.c_str()); },
                         std::chrono::seconds(60)));
   EXPECT_FALSE(vuIsFile(held.fullPath.c_str()));
   EXPECT_TRUE(fetched(held.objName).empty());
@@ -428,14 +428,14 @@ TEST_F(KxDownload, AVersionWhoseSizeOrChecksumDoesNotMatchIsRefusedWith318) {
   const Seeded badSize = seed("size.bin", kx::PermFile, "2026-02-03 04:05:06", {}, kPlainSize + 1);
   start();
   for (const Seeded *s : {&badSum, &badSize}) {
-    EXPECT_TRUE(pollUntil([&] { return sawEvent(kx::kEventWarning, VXEC_FILE_CORRUPT, "\"" + s->boxPath + "\""); },
+    EXPECT_TRUE(Eventually([&] { return sawEvent(kx::kEventWarning, VXEC_FILE_CORRUPT, "\"" + s->boxPath + "\""); },
                           std::chrono::seconds(60)))
         << s->boxPath;
     EXPECT_FALSE(vuFileExists(s->fullPath.c_str())) << s->boxPath;
-    EXPECT_TRUE(pollUntil([&] { return !vuFileExists((ctx_->e->downDir + "/" + s->objName).c_str()); }))
+    EXPECT_TRUE(Eventually([&] { return !vuFileExists((ctx_->e->downDir + "/" + s->objName).c_str()); }))
         << s->boxPath;
   }
-  EXPECT_TRUE(pollUntil([&] { return queueRows() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return queueRows() == 0; }));
 }
 
 TEST_F(KxDownload, AChunkThatFailsItsCheckSumHoldsBackItsFileNotTheProvider) {
@@ -444,10 +444,10 @@ TEST_F(KxDownload, AChunkThatFailsItsCheckSumHoldsBackItsFileNotTheProvider) {
   emu_->SetBoxFaults(R"({"box_corrupt_next": 1})");
   const Seeded s = seed("flip.bin", kx::PermFile, "2026-02-03 04:05:06");
   start();
-  ASSERT_TRUE(pollUntil([&] { return delayOf(s) == kx::kDlFirstDelay; }));
+  ASSERT_TRUE(Eventually([&] { return delayOf(s) == kx::kDlFirstDelay; }));
   /* Past the file's own delay it is tried again. */
   kx::setTestClock(ctx_, t0 + (kx::kDlFirstDelay + 1) * 1000);
-  ASSERT_TRUE(pollUntil([&] { return placed(s); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(Eventually([&] { return placed(s); }, std::chrono::seconds(60)));
   EXPECT_EQ(kxtest::readFile(s.fullPath), kxtest::readFile(plainFile_));
   const std::vector<int> nums = fetched(s.objName);
   EXPECT_EQ(std::count(nums.begin(), nums.end(), 1), 2) << "chunk 1 fetched again";
@@ -478,12 +478,12 @@ TEST_F(KxDownload, BadChunksHoldBackOnlyTheirOwnFilesWithOneWarningEach) {
   kx::setTimeScale(ctx_, 100);
   start();
   const sec_t started = kx::engineNowSec(ctx_);
-  ASSERT_TRUE(pollUntil([&] { return placed(sound); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(Eventually([&] { return placed(sound); }, std::chrono::seconds(60)));
 
   for (const Bad &b : bad) {
-    EXPECT_TRUE(pollUntil([&] { return warnings(b) == 1; }, std::chrono::seconds(60))) << b.s->boxPath;
+    EXPECT_TRUE(Eventually([&] { return warnings(b) == 1; }, std::chrono::seconds(60))) << b.s->boxPath;
   }
-  ASSERT_TRUE(pollUntil([&] { return kx::engineNowSec(ctx_) > started + 600; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(Eventually([&] { return kx::engineNowSec(ctx_) > started + 600; }, std::chrono::seconds(60)));
   for (const Bad &b : bad) {
     const int n = tries(*b.s, b.chunk);
     const int64_t seconds = kx::engineNowSec(ctx_) - started;
@@ -500,7 +500,7 @@ TEST_F(KxDownload, BadChunksHoldBackOnlyTheirOwnFilesWithOneWarningEach) {
    * still damaged warns no more. */
   emu_->CorruptChunk(flipped.objName, 1, "flip");
   postRest(gap);
-  EXPECT_TRUE(pollUntil([&] { return placed(flipped) && placed(gap); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(Eventually([&] { return placed(flipped) && placed(gap); }, std::chrono::seconds(60)));
   EXPECT_EQ(kxtest::readFile(flipped.fullPath), kxtest::readFile(plainFile_));
   EXPECT_EQ(kxtest::readFile(gap.fullPath), kxtest::readFile(plainFile_));
   EXPECT_FALSE(placed(shortened));
@@ -546,11 +546,11 @@ TEST_F(KxDownload, AFileThatArrivedIsToldOfAgainWhenItsFaultsComeBack) {
                  {"update versions set state = state & ~8 where id = " + std::to_string(s.versionId)});
       kx::requestVersionCheck(ctx_);
     }
-    ASSERT_TRUE(pollUntil([&] { return placed(s); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(Eventually([&] { return placed(s); }, std::chrono::seconds(60)));
     EXPECT_EQ(kxtest::readFile(s.fullPath), kxtest::readFile(plainFile_));
     EXPECT_EQ(tries(s, 1) - asked, r.count + 1) << "every fault a try of its own";
     asked = tries(s, 1);
-    EXPECT_TRUE(pollUntil([&] { return countEvents(kx::kEventWarning, r.code, file) == r.told; }));
+    EXPECT_TRUE(Eventually([&] { return countEvents(kx::kEventWarning, r.code, file) == r.told; }));
     EXPECT_EQ(countEvents(kx::kEventWarning, r.code, file), r.told);
   }
   EXPECT_FALSE(sawEvent(kx::kEventUpdateStatus, VXEC_OFFLINE, urlSl_));
@@ -568,9 +568,9 @@ TEST_F(KxDownload, APastVersionWithABadChunkWaitsOnItsOwnDelay) {
   kx::setTimeScale(ctx_, 100);
   start();
   const sec_t started = kx::engineNowSec(ctx_);
-  ASSERT_TRUE(pollUntil([&] { return countEvents(kx::kEventWarning, VXEC_PROTOCOL_ERROR, file) == 1; },
+  ASSERT_TRUE(Eventually([&] { return countEvents(kx::kEventWarning, VXEC_PROTOCOL_ERROR, file) == 1; },
                         std::chrono::seconds(60)));
-  ASSERT_TRUE(pollUntil([&] { return kx::engineNowSec(ctx_) > started + 600; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(Eventually([&] { return kx::engineNowSec(ctx_) > started + 600; }, std::chrono::seconds(60)));
   const int n = tries(s, 1);
   const int64_t seconds = kx::engineNowSec(ctx_) - started;
   EXPECT_LE(n, mostTries(seconds)) << "within " << seconds << " s";
@@ -578,7 +578,7 @@ TEST_F(KxDownload, APastVersionWithABadChunkWaitsOnItsOwnDelay) {
   EXPECT_FALSE(cached());
 
   emu_->CorruptChunk(s.objName, 1, "flip");
-  EXPECT_TRUE(pollUntil(cached, std::chrono::seconds(60)));
+  EXPECT_TRUE(Eventually(cached, std::chrono::seconds(60)));
   EXPECT_FALSE(vuFileExists(s.fullPath.c_str())) << "the cache only";
   EXPECT_FALSE(sawEvent(kx::kEventUpdateStatus, VXEC_OFFLINE, urlSl_));
 }
@@ -595,21 +595,21 @@ TEST_F(KxDownload, AnUnwritableTargetFolderIsReportedBlockedEverySecondUntilFixe
   }
   kxtest::LogCapture log(VU_LOG_CRIT);
   start();
-  ASSERT_TRUE(pollUntil([&] { return sawEvent(kx::kEventFileBlocked, 1, s.fullPath); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(Eventually([&] { return sawEvent(kx::kEventFileBlocked, 1, s.fullPath); }, std::chrono::seconds(60)));
   /* Tried again about every second (the host sees the state once). */
   auto tries = [&] {
     int n = 0;
     for (const std::string &line : log.lines()) n += line.find("Failed to copy") != std::string::npos ? 1 : 0;
     return n;
   };
-  EXPECT_TRUE(pollUntil([&] { return tries() >= 3; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(Eventually([&] { return tries() >= 3; }, std::chrono::seconds(10)));
   EXPECT_EQ(queueRows(), 1) << "the row stays while blocked";
   EXPECT_FALSE(vuFileExists(s.fullPath.c_str()));
 
   ASSERT_EQ(chmod(docs.c_str(), 0755), 0);
   rmdir(obstacle.c_str());
-  ASSERT_TRUE(pollUntil([&] { return placed(s); }, std::chrono::seconds(10)));
-  EXPECT_TRUE(pollUntil([&] { return sawEvent(kx::kEventFileBlocked, 0, s.fullPath); }));
+  ASSERT_TRUE(Eventually([&] { return placed(s); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(Eventually([&] { return sawEvent(kx::kEventFileBlocked, 0, s.fullPath); }));
   int ones = 0;
   for (const auto &ev : rec_.events()) ones += ev.type == kx::kEventFileBlocked && ev.stuff == 1 ? 1 : 0;
   EXPECT_EQ(ones, 1);
@@ -839,12 +839,12 @@ TEST_F(KxDownload, AFileWhosePlacingWaitsIsTriedAgainWhenReleasedNotOnEveryPass)
     }
     kx::dbExec(kx::threadDb(ctx_), {"update files set state = 16 where id = " + std::to_string(s.fileId)});
     kx::requestVersionCheck(ctx_);
-    ASSERT_TRUE(pollUntil([&] { return linesWith(log, c.attempt) == before + 1; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(Eventually([&] { return linesWith(log, c.attempt) == before + 1; }, std::chrono::seconds(60)));
     /* Three more passes of the thread. */
     for (int i = 0; i < 3; ++i) {
       const int passes = linesWith(log, "Requested try to bring older files up to date");
       kx::requestVersionCheck(ctx_);
-      ASSERT_TRUE(pollUntil([&] { return linesWith(log, "Requested try to bring older files up to date") > passes; }));
+      ASSERT_TRUE(Eventually([&] { return linesWith(log, "Requested try to bring older files up to date") > passes; }));
     }
     EXPECT_EQ(linesWith(log, c.attempt), before + 1) << "not tried again meanwhile";
     EXPECT_FALSE(placed(s));
@@ -857,7 +857,7 @@ TEST_F(KxDownload, AFileWhosePlacingWaitsIsTriedAgainWhenReleasedNotOnEveryPass)
       kx::dlQueue(ctx_, s.fileId, 0, s.versionId, 77);
       kx::dlReady(ctx_, 77);
     }
-    ASSERT_TRUE(pollUntil([&] { return placed(s); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(Eventually([&] { return placed(s); }, std::chrono::seconds(60)));
     EXPECT_EQ(kxtest::readFile(s.fullPath), kxtest::readFile(plainFile_));
     EXPECT_EQ(linesWith(log, c.attempt), before + 1);
   }
