@@ -110,7 +110,7 @@ class MailServer {
   /* Mail n (from 1) as received, once complete; "" when it never came. */
   std::string mail(int n) const {
     const std::string base = store_ + "/" + std::to_string(n);
-    if (!kxtest::pollUntil([&] { return vuFileExists((base + ".json").c_str()); })) return {};
+    if (!vxtest::Eventually([&] { return vuFileExists((base + ".json").c_str()); })) return {};
     return kxtest::readFile(base + ".json") + "\n" + kxtest::readFile(base + ".eml");
   }
 
