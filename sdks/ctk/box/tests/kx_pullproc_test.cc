@@ -810,7 +810,7 @@ TEST_F(PullProcTest, EveryRowOfAnEventIsReadableWhenTheHostGetsIt) {
     bool more = true;
     EXPECT_EQ(pullOnce(&more), VXEC_OK);
     EXPECT_FALSE(more) << "one reply";
-    EXPECT_TRUE(kxtest::pollUntil([&] { return reader.seen() == std::make_pair(kFiles, kVersions); },
+    EXPECT_TRUE(vxtest::Eventually([&] { return reader.seen() == std::make_pair(kFiles, kVersions); },
                                   std::chrono::seconds(60)))
         << reader.seen().first << " created, " << reader.seen().second << " modified";
   }
