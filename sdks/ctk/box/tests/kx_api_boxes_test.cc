@@ -547,7 +547,7 @@ TEST_F(KxApiBoxes, SmtpCheckSendsATestMailToTheSender) {
                            "<html><body><p>Hello <b>there</b><script>alert(1)</script></p></body></html>", KXB_tls_None, false, &msg),
             VXEC_OK);
   EXPECT_EQ(msg, nullptr);
-  ASSERT_TRUE(kxtest::pollUntil([&] { return std::filesystem::exists(store + "/1.json"); }));
+  ASSERT_TRUE(vxtest::Eventually([&] { return std::filesystem::exists(store + "/1.json"); }));
   const std::string record = kxtest::readFile(store + "/1.json");
   EXPECT_NE(record.find("\"mail_from\": \"" + sender + "\""), std::string::npos) << record;
   EXPECT_NE(record.find("\"rcpt_tos\": [\"" + sender + "\"]"), std::string::npos) << record;
