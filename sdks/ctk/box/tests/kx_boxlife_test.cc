@@ -329,7 +329,7 @@ TEST_P(KxBoxLifeHost, BoxCreationCutShortResumesAtTheOpenStep) {
   ASSERT_TRUE(started.has_value()) << host.stderrText();
   ASSERT_NE(started->find("\"rc\":0"), std::string::npos) << *started;
   std::string uid;
-  ASSERT_TRUE(kxtest::pollUntil(
+  ASSERT_TRUE(vxtest::Eventually(
       [&] {
         uid = fileQuery(dbFile, "select uid from boxes where name = 'beta' and state & 0xB00 = 0");
         return uid.size() == 32 && invites("select count(*) from invites where uid = '" + uid + "'") == "1";
@@ -343,7 +343,7 @@ TEST_P(KxBoxLifeHost, BoxCreationCutShortResumesAtTheOpenStep) {
     EXPECT_EQ(invites("select invite from invites where uid = '" + uid + "'"), template_);
   }
   /* The folder threads give the box its folder. */
-  EXPECT_TRUE(kxtest::pollUntil([&] { return vuIsDir((root_ + "/beta").c_str()); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(vxtest::Eventually([&] { return vuIsDir((root_ + "/beta").c_str()); }, std::chrono::seconds(20)));
   const auto stopped = host.command("stop");
   ASSERT_TRUE(stopped.has_value());
 }
