@@ -217,7 +217,7 @@ TEST_F(PullTest, ThePullLockWaitsForTheFolderThreadAndEndsWithTheEngine) {
     got.store(kx::setPullLock(ctx_, 1, "docs", true));
     kx::freeThreadCtx(ctx_);
   });
-  EXPECT_TRUE(kxtest::pollUntil([&] { return (state() & kx::kActPullLock) != 0; }));
+  EXPECT_TRUE(vxtest::Eventually([&] { return (state() & kx::kActPullLock) != 0; }));
   EXPECT_EQ(got.load(), -1);
   {
     const char *sql = "update activity set state = state & ~256 where id = 21";
@@ -235,7 +235,7 @@ TEST_F(PullTest, ThePullLockWaitsForTheFolderThreadAndEndsWithTheEngine) {
     got.store(kx::setPullLock(ctx_, 1, "docs", false));
     kx::freeThreadCtx(ctx_);
   });
-  EXPECT_TRUE(kxtest::pollUntil([&] { return (state() & kx::kActPullLock) != 0; }));
+  EXPECT_TRUE(vxtest::Eventually([&] { return (state() & kx::kActPullLock) != 0; }));
   kx::requestQuit(ctx_);
   waiter.join();
   EXPECT_EQ(got.load(), 0);
@@ -261,7 +261,7 @@ TEST_F(PullTest, ThePullThreadSleepsUntilABoxIsQueued) {
   for (const char *uid : {"no-such-box-1", "no-such-box-2"}) {
     /* A box this engine does not hold is dequeued without a request. */
     kx::queuePull(ctx_, "https://p.example/", uid);
-    EXPECT_TRUE(kxtest::pollUntil([&] { return queued() == 0; }, std::chrono::seconds(3)))
+    EXPECT_TRUE(vxtest::Eventually([&] { return queued() == 0; }, std::chrono::seconds(3)))
         << uid << " waited for the end of the thread's pass";
   }
   kx::requestQuit(ctx_);
