@@ -1,7 +1,7 @@
 /*
  * Shared pieces of the engine's tests: a temporary configuration folder, an
- * instance owner, an event recorder with a polling wait, a log capture, and
- * the fatal stop's exit function turned into an exception.
+ * instance owner, an event recorder with a polling wait (eventually.h), a log
+ * capture, and the fatal stop's exit function turned into an exception.
  */
 #ifndef VX_TESTS_SUPPORT_KX_FIXTURE_H
 #define VX_TESTS_SUPPORT_KX_FIXTURE_H
@@ -66,11 +66,6 @@ inline std::string readFile(const std::string &path) {
 inline void writeFile(const std::string &path, const std::string &text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
-}
-
-/* Polls `done` until it holds or the deadline passes. */
-inline bool pollUntil(const std::function<bool()> &done, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-  return vxtest::Eventually(done, deadline);
 }
 
 /* An event as the callback saw it. */
