@@ -23,6 +23,7 @@
 #include <minizip/zip.h>
 
 #include "kx_db.h"
+#include "kx_failure.h"
 #include "kx_instance.h"
 #include "kx_settings.h"
 #include "tk_zip.h"
@@ -312,7 +313,7 @@ int32_t saveMemDb(sqlite3 *db, const std::string &savePath) {
   return VXEC_OK;
 }
 
-int32_t createCleanDbCopy(settings *ctx, const std::string &debugLog) {
+vu::Status createCleanDbCopy(settings *ctx, const std::string &debugLog) {
   std::lock_guard lock(diagMux);
   Engine *e = ctx->e;
   VU_LOG(VU_LOG_VERB, "start log: %s", debugLog.c_str());
@@ -360,12 +361,11 @@ int32_t createCleanDbCopy(settings *ctx, const std::string &debugLog) {
     if (!debugLog.empty()) cleanLogCopy(cleaner.get(), debugLog, hostCopy);
   }
 
-  int32_t rc = VXEC_OK;
+  vu::Status status;
   vuFileRemove(e->diagZip.c_str());
   zipFile zf = zipOpen64(e->diagZip.c_str(), APPEND_STATUS_CREATE);
   if (zf == nullptr) {
-    VU_LOG(VU_LOG_CRIT, "failed to create zip file %s", e->diagZip.c_str());
-    rc = VXEC_CANT_WRITE;
+    status = vu::failure(VXEC_CANT_WRITE, VU_LOG_CRIT, "failed to create zip file %s", e->diagZip.c_str());
   } else {
     const std::pair<std::string, const char *> entries[] = {
         {mainCopy, "koravel.sqlite"},    {dbs[1].second, "activity.sqlite"},
@@ -377,16 +377,17 @@ int32_t createCleanDbCopy(settings *ctx, const std::string &debugLog) {
         VU_LOG(VU_LOG_VERB, "Skipping non existent or empty file %s", path.c_str());
         continue;
       }
-      rc = compressFile(zf, path.c_str(), name);
-      if (rc != VXEC_OK) break;
+      if (const int32_t rc = compressFile(zf, path.c_str(), name); rc != VXEC_OK) {
+        status = vu::failure(rc, VU_LOG_CRIT, "failed to add %s to zip file %s", path.c_str(), e->diagZip.c_str());
+        break;
+      }
     }
-    if (zipClose(zf, nullptr) != ZIP_OK && rc == VXEC_OK) {
-      VU_LOG(VU_LOG_CRIT, "failed to finish zip file %s", e->diagZip.c_str());
-      rc = VXEC_CANT_WRITE;
+    if (zipClose(zf, nullptr) != ZIP_OK && status.ok()) {
+      status = vu::failure(VXEC_CANT_WRITE, VU_LOG_CRIT, "failed to finish zip file %s", e->diagZip.c_str());
     }
   }
   for (const std::string &path : scratch) vuFileRemove(path.c_str());
-  return rc;
+  return status;
 }
 
 }  // namespace kx
@@ -397,7 +398,7 @@ int32_t kxDiagnostics(kxbCtx instance, const char *logPath, const char **diagPat
   int32_t rc = VXEC_OK;
   settings *ctx = settingsGet(instance, &rc);
   if (ctx == nullptr) return rc;
-  rc = createCleanDbCopy(ctx, logPath == nullptr ? "" : logPath);
+  rc = KX_SETTLE(createCleanDbCopy(ctx, logPath == nullptr ? "" : logPath), "making the diagnostics package");
   if (diagPath != nullptr) *diagPath = ctx->e->diagZip.c_str();
   return rc;
 }

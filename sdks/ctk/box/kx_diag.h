@@ -42,12 +42,16 @@ int32_t kxDiagnostics(kxbCtx instance, const char *logPath, const char **diagPat
 
 #include <sqlite3.h>
 
+#include "vu_status.h"
+
 struct settings;
 
 namespace kx {
 
-/* The package, as kxDiagnostics builds it; `debugLog` empty for none. */
-int32_t createCleanDbCopy(settings *ctx, const std::string &debugLog);
+/* The package, as kxDiagnostics builds it; `debugLog` empty for none. A
+ * copy that cannot be made is left out (logged); a package that cannot be
+ * written is the failure answered, for kxDiagnostics to settle. */
+vu::Status createCleanDbCopy(settings *ctx, const std::string &debugLog);
 
 /* Copies the whole "main" database of `db` into a new file at `savePath`
  * through SQLite's online backup (a consistent snapshot while others
