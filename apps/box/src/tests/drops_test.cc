@@ -23,7 +23,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using nativestest::PollUntil;
+using vxtest::Eventually;
 
 /* Events KxCb logged with `code`. */
 size_t CountEvents(const std::string &log, int code) {
@@ -93,8 +93,8 @@ TEST(DropsOnEngine, EntriesAreTakenOnceCompleteAndLinksNeverFollowed) {
     EXPECT_FALSE(bob.lines.Has("monitoring " + drops));
     bob.user.shell.boxUp = true;
     bob.drops.BoxUp();
-    ASSERT_TRUE(PollUntil([&] { return !fs::exists(drops + "/Quit"); })) << logged();
-    ASSERT_TRUE(PollUntil([&] { return bob.lines.Has("done scanning"); })) << logged();
+    ASSERT_TRUE(Eventually([&] { return !fs::exists(drops + "/Quit"); })) << logged();
+    ASSERT_TRUE(Eventually([&] { return bob.lines.Has("done scanning"); })) << logged();
     EXPECT_TRUE(bob.lines.Has("monitoring " + drops));
     EXPECT_TRUE(bob.lines.Has("failed to read file as an invitation: "));
     EXPECT_EQ(CountEvents(logged(), 233), 1u) << logged();
@@ -110,8 +110,8 @@ TEST(DropsOnEngine, EntriesAreTakenOnceCompleteAndLinksNeverFollowed) {
     shelltest::WriteText(tmp / "secret", "outside the drop folder");
     fs::create_symlink(tmp / "secret", drops + "/link");
     MoveIn(tmp.path(), "trigger", "start a scan");
-    ASSERT_TRUE(PollUntil([&] { return !fs::exists(drops + "/trigger"); })) << logged();
-    ASSERT_TRUE(PollUntil([&] { return CountEvents(logged(), 233) == 4; })) << logged();  // trigger, sub, link
+    ASSERT_TRUE(Eventually([&] { return !fs::exists(drops + "/trigger"); })) << logged();
+    ASSERT_TRUE(Eventually([&] { return CountEvents(logged(), 233) == 4; })) << logged();  // trigger, sub, link
     EXPECT_TRUE(fs::exists(drops + "/slow.kxbx")) << "taken before it was complete";
     EXPECT_TRUE(bob.lines.Has("still being written, left for later: " + drops + "/slow.kxbx"));
     EXPECT_FALSE(fs::exists(drops + "/sub/deeper/invite"));
@@ -122,8 +122,8 @@ TEST(DropsOnEngine, EntriesAreTakenOnceCompleteAndLinksNeverFollowed) {
 
     slow << "second half" << std::flush;
     slow.close();
-    ASSERT_TRUE(PollUntil([&] { return !fs::exists(drops + "/slow.kxbx"); })) << logged();
-    ASSERT_TRUE(PollUntil([&] { return CountEvents(logged(), 233) == 5; })) << logged();
+    ASSERT_TRUE(Eventually([&] { return !fs::exists(drops + "/slow.kxbx"); })) << logged();
+    ASSERT_TRUE(Eventually([&] { return CountEvents(logged(), 233) == 5; })) << logged();
 
     // Stop ends the watcher at once, also one still waiting for the engine.
     shell::Shell idle;
@@ -150,7 +150,7 @@ TEST(DropsOnEngines, AnInvitationFileEntersTheTableWithEvent239) {
     bob.user.shell.boxUp = true;
     ASSERT_TRUE(bob.drops.Start().ok());
     MoveIn(tmp.path(), "dropped.kxbx", container);
-    ASSERT_TRUE(PollUntil([&] { return CountEvents(bob.lines.All(), 239) == 1; })) << bob.lines.All();
+    ASSERT_TRUE(Eventually([&] { return CountEvents(bob.lines.All(), 239) == 1; })) << bob.lines.All();
     const std::string log = bob.lines.All();
     const std::string mark = "kxCb type:239 stuff:";
     const size_t at = log.find(mark);
@@ -163,7 +163,7 @@ TEST(DropsOnEngines, AnInvitationFileEntersTheTableWithEvent239) {
     }));
     EXPECT_EQ(gotUid, uid);
     EXPECT_EQ(isInvite, "1");
-    EXPECT_TRUE(PollUntil([&] { return !fs::exists(tmp / "drops/dropped.kxbx"); }));
+    EXPECT_TRUE(Eventually([&] { return !fs::exists(tmp / "drops/dropped.kxbx"); }));
     EXPECT_EQ(CountEvents(bob.lines.All(), 233), 0u) << bob.lines.All();
   }
   nativestest::StopEmulator(emu);

@@ -17,7 +17,7 @@
 
 namespace {
 
-using nativestest::PollUntil;
+using vxtest::Eventually;
 
 TEST(Invites, KeysAreRandomAndEntriesLeaveByRemoveOrStop) {
   shell::Shell sh;
@@ -81,7 +81,7 @@ TEST(InvitesOnEngines, InstallationsRunInOrderAndAFailureDoesNotStopTheNext) {
         }));
     for (size_t i = 0; i < keys.size(); ++i) ASSERT_TRUE(bob.shell.invites->InstallAsync(keys[i], names[i]));
     bob.shell.invites->Start();
-    EXPECT_TRUE(PollUntil([&] {
+    EXPECT_TRUE(Eventually([&] {
       return std::none_of(keys.begin(), keys.end(),
                           [&](uint32_t k) { return bob.shell.invites->WithInvite(k, [](vx::koravel::Invite &) {}); });
     }, std::chrono::seconds(60)));
@@ -89,7 +89,7 @@ TEST(InvitesOnEngines, InstallationsRunInOrderAndAFailureDoesNotStopTheNext) {
     bob.shell.PropagateLogger(nullptr);
 
     std::set<std::string> held;
-    EXPECT_TRUE(PollUntil([&] {
+    EXPECT_TRUE(Eventually([&] {
       held.clear();
       for (const auto &b : bob.shell.kxl->GetBoxInfoList("", "").value) held.insert(b.Name);
       return held == std::set<std::string>{"second", "third"};

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "eventually.h"
 #include "invites.h"
 #include "koravel.h"
 #include "provider.h"
@@ -31,15 +32,6 @@ namespace nativestest {
 
 using shelltest::ReadText;
 using shelltest::TempDir;
-
-inline bool PollUntil(const std::function<bool()> &done, std::chrono::seconds deadline = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 /* One user's started engine in a Shell of its own. */
 struct User {

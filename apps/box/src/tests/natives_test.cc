@@ -29,7 +29,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using nativestest::PollUntil;
+using vxtest::Eventually;
 using nativestest::TempDir;
 
 constexpr int64_t kOk = 0;
@@ -456,7 +456,7 @@ TEST_F(NativesOnEngine, InvitationTemplateOfTheProviderElseOfTheBox) {
 TEST_F(NativesOnEngine, TheTreeReachesTheCallback) {
   std::string answer = Call(*alice_natives_, "getTree", R"([{"$callback": 4242}])");
   EXPECT_EQ(answer, R"({"status":"OK"})");
-  ASSERT_TRUE(PollUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(mu_);
     return !calls_.empty();
   }));

@@ -28,7 +28,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using nativestest::PollUntil;
+using vxtest::Eventually;
 using shelltest::ReadText;
 using shelltest::TempDir;
 using shelltest::WriteText;
@@ -177,7 +177,7 @@ struct Outcome {
     };
   }
   std::string Wait() {
-    EXPECT_TRUE(PollUntil([&] {
+    EXPECT_TRUE(Eventually([&] {
       std::lock_guard lock(mu);
       return done.has_value();
     }, std::chrono::seconds(60)));
@@ -196,7 +196,7 @@ class SharesOnEmulator : public ::testing::Test {
     auto [uid, err] = alice_->shell.kxl->AddBox("sharing", "");
     ASSERT_FALSE(err) << err->Error();
     uid_ = uid;
-    ASSERT_TRUE(PollUntil([] {
+    ASSERT_TRUE(Eventually([] {
       auto [infos, ierr] = alice_->shell.kxl->GetBoxInfoList(uid_, "");
       if (ierr || infos.empty() || infos[0].Id == 0) return false;
       box_ = infos[0];
@@ -443,7 +443,7 @@ TEST_F(SharesOnEmulator, InstalledNativesFollowTheTasks) {
   const std::string args = "[\"" + uid_ + "\",[\"" + FileUrl(*tmp_ / "native/n.txt") +
                            "\"],\"native\",1,{\"$callback\":11},{\"$callback\":12}]";
   EXPECT_EQ(natives.Call("shareUpload", args).value_or(""), R"({"status":"OK"})");
-  ASSERT_TRUE(PollUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);
     return !calls.empty() && calls.back().first == 11;
   }));
