@@ -57,17 +57,15 @@ class Program {
   /* The exit status, or -1 when it did not end normally before the
    * deadline. */
   int Wait() {
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    while (!status_ && std::chrono::steady_clock::now() < until) {
-      int st = 0;
-      pid_t got = ::waitpid(pid_, &st, WNOHANG);
-      if (got == pid_) {
-        status_ = true;
-        exit_ = programtest::ExitCode(st);
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
+    Eventually(
+        [&] {
+          int st = 0;
+          if (status_ || ::waitpid(pid_, &st, WNOHANG) != pid_) return status_;
+          status_ = true;
+          exit_ = programtest::ExitCode(st);
+          return true;
+        },
+        kDeadline);
     return status_ ? exit_ : -1;
   }
   bool Running() {

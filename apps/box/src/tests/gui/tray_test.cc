@@ -36,6 +36,7 @@
 #include "utils.h"
 
 #include "../shell_files.h"
+#include "eventually.h"
 #include "program.h"
 
 namespace {
@@ -318,15 +319,11 @@ TEST(TrayBoxes, SegmentsNameTheirBoxes) {
 /* The exit status of `pid`, -1 when it has not ended by the deadline
  * (then it is killed). */
 int WaitFor(pid_t pid, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   int st = 0;
-  while (::waitpid(pid, &st, WNOHANG) != pid) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &st, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(20ms);
+  if (!vxtest::Eventually([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, limit)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &st, 0);
+    return -1;
   }
   return programtest::ExitCode(st);
 }
@@ -346,10 +343,9 @@ TEST(TrayProgram, RunsWithoutASessionBus) {
                            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir / "no-bus"},
                                               dir / "koravel.out", dir / "koravel.out");
   ASSERT_GT(pid, 0);
-  const auto deadline = std::chrono::steady_clock::now() + 90s;
-  while (ReadText(log).find("page: koravelEventCb 247") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline && ::kill(pid, 0) == 0)
-    std::this_thread::sleep_for(50ms);
+  vxtest::Eventually(
+      [&] { return ReadText(log).find("page: koravelEventCb 247") != std::string::npos || ::kill(pid, 0) != 0; },
+      programtest::kProgramWait);
   const std::string running = ReadText(log);
   EXPECT_NE(running.find("no session bus, the program goes on without a tray icon"), std::string::npos) << running;
   EXPECT_NE(running.find("page: koravelEventCb 247"), std::string::npos) << running << ReadText(dir / "koravel.out");
