@@ -84,9 +84,11 @@ TEST_F(SyncE2e, RenamesMovesAndDeletionsFollow) {
   expectAlike(*bob_, "r/sub2/c.txt", "file c\n");
   expectAlike(*bob_, "t/d.txt", "file d\n");
   for (const char *rel : {"r/a.txt", "r/b.txt", "r/sub", "gone.txt", "tree"}) expectGone(*bob_, rel);
-  /* The versions a rename or move added (content uploaded again);
-   * reported, not asserted: the move across folders currently posts one. */
-  printf("[ versions ] %d for 7 files after the renames\n", world_.versionCount(serverId()));
+  /* A rename within a folder (r/a.txt, r/sub) is a rename event and sends no
+   * content; a move into another folder (r/b.txt to t/b.txt) is a deletion
+   * in one folder and an addition in the other, so b.txt's content goes up
+   * once more; deletions add no version. The 7 first versions and that one. */
+  EXPECT_EQ(world_.versionCount(serverId()), 8);
   expectNoLeftovers();
 }
 
