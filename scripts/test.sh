@@ -52,15 +52,16 @@ trap report_stages EXIT
 # follow, at the lowest priority, so that it only takes the CPU time they
 # leave (tests waiting on their peers and timers, the last tests of a run);
 # its output goes to <log>, its process id to $!. With after=<pid> it starts
-# once that process has ended. finish <pid> <log> waits for it, prints that
-# output, and fails when it failed.
+# once that process has ended; with priority=0 it runs at the usual priority.
+# finish <pid> <log> waits for it, prints that output, and fails when it
+# failed.
 background() {
   local log=$1 name=$2
   shift 2
   mkdir -p "$(dirname "$log")"
   {
     [[ -z ${after:-} ]] || tail --pid="$after" -f /dev/null
-    stage "$name" nice -n 19 "$@"
+    stage "$name" nice -n "${priority:-19}" "$@"
   } >"$log" 2>&1 &
 }
 finish() {
@@ -102,7 +103,16 @@ fuzz_pid=$!
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-stage asan-test ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+# The end-to-end scenarios (label e2e, all in their one folder) spend nearly
+# all their time waiting (a scenario of a minute takes a few seconds of CPU):
+# they run as a second set beside the other tests, at the same priority.
+e2e_dir=$build/sdks/ctk/box/e2e
+priority=0 background "$e2e_dir/ctest.log" asan-test-e2e \
+  ctest --test-dir "$e2e_dir" -L e2e --output-on-failure -j"$(nproc)"
+e2e_tests=$!
+stage asan-test ctest --test-dir "$build" -LE e2e --output-on-failure -j"$(nproc)"
+echo "End-to-end scenarios (beside the other ASan tests):"
+finish "$e2e_tests" "$e2e_dir/ctest.log"
 
 echo "ThreadSanitizer build (beside the ASan tests):"
 finish "$tsan_build" "$build-tsan/build.log"
