@@ -68,7 +68,6 @@ const kUpdatePage = "app://html/updateAvail.html";
 // The page state of the main window, set up here once for both modules
 // (this one is evaluated before main.js, which imports it).
 const defaults = {
-  windowTitle: "mainWin",
   lastTreePath: "",
   currentBoxPath: "",
   currentFileId: 0,
@@ -85,6 +84,7 @@ const defaults = {
   Versions: { List: [] },
 };
 for (const [key, value] of Object.entries(defaults)) if (!(key in ctx)) ctx[key] = value;
+// common.js's ctx has a title already (empty), which this page's replaces.
 ctx.windowTitle = "mainWin";
 
 // A step of the start that happens once, and a promise of it: the start
