@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -495,6 +496,98 @@ int32_t ccDecryptBytes(const char *alg, const void *inBuf, size_t inLen, const c
   } catch (const std::exception &e) {
     return cryptoFailure(e);
   }
+}
+
+struct ccDecryptor {
+  Resolved r;
+  int padScheme = CC_PAD_NONE;
+};
+
+int32_t ccDecryptorNew(const char *alg, const char *keyStr, int padScheme, ccDecryptor **out) {
+  clearError();
+  if (out == nullptr || alg == nullptr || keyStr == nullptr) {
+    setError("All parameters must be set. We have alg:%s keyStr:%p out:%p", orNull(alg), ptrOf(keyStr), ptrOf(out));
+    return VXEC_PARAMETER_NOT_SET;
+  }
+  *out = nullptr;
+  if (static_cast<unsigned>(padScheme) > CC_PAD_PKCS) {
+    setError("unsupported padScheme [%d].", padScheme);
+    return VXEC_INVALID_PARAMETER;
+  }
+  try {
+    auto dec = std::make_unique<ccDecryptor>();
+    dec->padScheme = padScheme;
+    /* Keyed with a zero IV; each text brings its own. */
+    if (const int32_t rc = resolve(alg, keyStr, "00000000000000000000000000000000", padScheme, false, &dec->r);
+        rc != VXEC_OK) {
+      return rc;
+    }
+    if (dec->r.gcm()) {
+      setError("a decryptor takes ECB and CBC only, not [%s].", alg);
+      return VXEC_INVALID_PARAMETER;
+    }
+    *out = dec.release();
+    return VXEC_OK;
+  } catch (const std::exception &e) {
+    return cryptoFailure(e);
+  }
+}
+
+int32_t ccDecryptorRun(ccDecryptor *dec, const void *inBuf, size_t inLen, const char *ivector, void *outBuf,
+                       size_t *outLen) {
+  clearError();
+  if (dec == nullptr || (inBuf == nullptr && inLen > 0) || outLen == nullptr) {
+    setError("All parameters must be set. We have dec:%p inBuf:%p outLen:%p", ptrOf(dec), ptrOf(inBuf),
+             ptrOf(outLen));
+    return VXEC_PARAMETER_NOT_SET;
+  }
+  if (inLen % kBlockSize != 0) return notWholeBlocks(inLen);
+  if (*outLen < inLen) {
+    *outLen = inLen;
+    return VXEC_OUT_OF_MEMORY;
+  }
+  if (outBuf == nullptr && inLen > 0) {
+    setError("outbuf not set");
+    return VXEC_PARAMETER_NOT_SET;
+  }
+  try {
+    auto *keying = dynamic_cast<CryptoPP::SimpleKeyingInterface *>(dec->r.st.get());
+    if (keying != nullptr && keying->IsResynchronizable()) {
+      uint8_t iv[kBlockSize];
+      const size_t ivLen = ivector == nullptr ? 0 : strlen(ivector);
+      bool valid = ivLen == 2 * kBlockSize;
+      for (size_t i = 0; valid && i < kBlockSize; ++i) {
+        int byte = 0;
+        for (const char c : {ivector[2 * i], ivector[2 * i + 1]}) {
+          const int digit = c >= '0' && c <= '9'   ? c - '0'
+                            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                   : -1;
+          valid = valid && digit >= 0;
+          byte = byte << 4 | (digit & 0xF);
+        }
+        iv[i] = static_cast<uint8_t>(byte);
+      }
+      if (!valid) {
+        setError("the IV must be %d hexadecimal digits.", static_cast<int>(2 * kBlockSize));
+        return VXEC_INVALID_PARAMETER;
+      }
+      keying->Resynchronize(iv, static_cast<int>(kBlockSize));
+    }
+    auto *out = static_cast<uint8_t *>(outBuf);
+    if (inLen > 0) dec->r.st->ProcessData(out, static_cast<const uint8_t *>(inBuf), inLen);
+    size_t plainLen = inLen;
+    if (const int32_t rc = unpad(out, &plainLen, dec->padScheme); rc != VXEC_OK) return rc;
+    *outLen = plainLen;
+    return VXEC_OK;
+  } catch (const std::exception &e) {
+    return cryptoFailure(e);
+  }
+}
+
+ccDecryptor *ccDecryptorFree(ccDecryptor *dec) {
+  delete dec;
+  return nullptr;
 }
 
 int32_t ccEncryptFile(const char *alg, const char *inFile, const char *keyStr, const char *outFile, int padScheme,

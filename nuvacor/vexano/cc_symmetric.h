@@ -103,6 +103,30 @@ int32_t ccEncryptFile(const char *alg, const char *inFile, const char *keyStr, c
 int32_t ccDecryptFile(const char *alg, const char *inFile, const char *keyStr, const char *outFile, int padScheme,
                       const char *ivector);
 
+/* A decrypting cipher keyed once, for many short texts under one key (the
+ * names a pull decrypts): ccDecryptBytes of raw input without resolving the
+ * algorithm and decoding the key for every text. ECB and CBC only. */
+typedef struct ccDecryptor ccDecryptor;
+
+/* A decryptor for alg and keyStr (as ccDecryptBytes takes them) that
+ * removes padding padScheme; *out is the caller's, released with
+ * ccDecryptorFree. Fails: 64 for a missing argument; 77 for a bad padding
+ * scheme or a GCM algorithm; resolution failures as ccDecryptBytes. */
+int32_t ccDecryptorNew(const char *alg, const char *keyStr, int padScheme, ccDecryptor **out);
+
+/* Decrypts inLen raw bytes (whole blocks) under the IV text ivector (as
+ * ccDecryptBytes takes it; not looked at for ECB) into outBuf; *outLen
+ * becomes the plaintext length, no NUL, the padding removed as
+ * ccDecryptBytes removes it. Fails: 64 for a missing argument; 68 and the
+ * size when *outLen is below inLen; 77 for input that is not whole blocks
+ * or an IV text that is not 32 hexadecimal digits; 99 for malformed
+ * padding. */
+int32_t ccDecryptorRun(ccDecryptor *dec, const void *inBuf, size_t inLen, const char *ivector, void *outBuf,
+                       size_t *outLen);
+
+/* Releases the decryptor (its key wiped); NULL. */
+ccDecryptor *ccDecryptorFree(ccDecryptor *dec);
+
 #ifdef __cplusplus
 }
 #endif

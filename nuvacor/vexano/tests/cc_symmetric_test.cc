@@ -332,6 +332,67 @@ TEST(CcEncryptBytes, ZeroPaddingLosesAtMost15TrailingZeros) {
   EXPECT_EQ(dec.out, plain.substr(0, plain.size() + 8 - 15));
 }
 
+/* A decryptor keyed once gives what ccDecryptBytes gives for every text,
+ * each under its own IV, in every mode and padding it takes. */
+TEST(CcDecryptor, ManyTextsUnderOneKeyDecryptAsOneByOne) {
+  struct Case {
+    const char *alg;
+    const char *key;
+    int pad;
+  };
+  const Case cases[] = {{"cbc-aes-256", kKey256, CC_PAD_ZEROS}, {"cbc-aes-128", kKey128, CC_PAD_PKCS},
+                        {"cbc-aes-256", kKey256, CC_PAD_NONE},  {"ecb-aes-128", kKey128, CC_PAD_PKCS},
+                        {"ecb-aes-256", kKey256, CC_PAD_ZEROS}};
+  const char *ivs[] = {kIv, "00112233445566778899aabbccddeeff", kIv};
+  const std::string texts[] = {"docs/a.txt", std::string(32, 'x'), std::string("inner\0nul", 9)};
+  for (const Case &c : cases) {
+    ccDecryptor *dec = nullptr;
+    ASSERT_EQ(ccDecryptorNew(c.alg, c.key, c.pad, &dec), VXEC_OK) << c.alg;
+    for (size_t i = 0; i < std::size(texts); ++i) {
+      const std::string plain = c.pad == CC_PAD_NONE ? std::string(48, static_cast<char>('a' + i)) : texts[i];
+      const bool ecb = std::string(c.alg).rfind("ecb", 0) == 0;
+      const char *iv = ecb ? nullptr : ivs[i];
+      const Result enc = encryptBytes(c.alg, plain, c.key, c.pad, CC_ENC_RAW, iv);
+      ASSERT_EQ(enc.rc, VXEC_OK) << c.alg << " " << i;
+      const Result one = decryptBytes(c.alg, enc.out, c.key, c.pad, CC_ENC_RAW, iv);
+      std::string out(enc.out.size(), '\x7f');
+      size_t len = out.size();
+      ASSERT_EQ(ccDecryptorRun(dec, enc.out.data(), enc.out.size(), iv, out.data(), &len), one.rc) << c.alg << " " << i;
+      out.resize(len);
+      EXPECT_EQ(out, one.out) << c.alg << " " << i;
+    }
+    dec = ccDecryptorFree(dec);
+    EXPECT_EQ(dec, nullptr);
+  }
+}
+
+TEST(CcDecryptor, RefusalsAndWhatItDoesNotTake) {
+  ccDecryptor *dec = nullptr;
+  EXPECT_EQ(ccDecryptorNew("gcm-aes-256", kKey256, CC_PAD_NONE, &dec), VXEC_INVALID_PARAMETER);
+  EXPECT_EQ(dec, nullptr);
+  EXPECT_EQ(ccDecryptorNew("cbc-aes-256", kKey256, 7, &dec), VXEC_INVALID_PARAMETER);
+  EXPECT_EQ(ccDecryptorNew(nullptr, kKey256, CC_PAD_NONE, &dec), VXEC_PARAMETER_NOT_SET);
+  EXPECT_NE(ccDecryptorNew("cbc-aes-256", "not a key", CC_PAD_NONE, &dec), VXEC_OK);
+  EXPECT_EQ(dec, nullptr);
+  ASSERT_EQ(ccDecryptorNew("cbc-aes-256", kKey256, CC_PAD_PKCS, &dec), VXEC_OK);
+  const Result enc = encryptBytes("cbc-aes-256", "name", kKey256, CC_PAD_PKCS, CC_ENC_RAW, kIv);
+  ASSERT_EQ(enc.rc, VXEC_OK);
+  char out[16];
+  size_t len = 8;
+  EXPECT_EQ(ccDecryptorRun(dec, enc.out.data(), enc.out.size(), kIv, out, &len), VXEC_OUT_OF_MEMORY);
+  EXPECT_EQ(len, 16u);
+  len = sizeof out;
+  EXPECT_EQ(ccDecryptorRun(dec, enc.out.data(), 10, kIv, out, &len), VXEC_INVALID_PARAMETER) << "not whole blocks";
+  for (const char *iv : {"0F0E0D0C0B0A0908070605040302010", "0F0E0D0C0B0A09080706050403020IOO", ""}) {
+    len = sizeof out;
+    EXPECT_EQ(ccDecryptorRun(dec, enc.out.data(), enc.out.size(), iv, out, &len), VXEC_INVALID_PARAMETER) << iv;
+  }
+  len = sizeof out;
+  EXPECT_EQ(ccDecryptorRun(dec, enc.out.data(), enc.out.size(), kIv, out, &len), VXEC_OK) << "the same after refusals";
+  EXPECT_EQ(std::string(out, len), "name");
+  ccDecryptorFree(dec);
+}
+
 TEST(CcEncryptBytes, BlockCheckLooksAtDecodedBytes) {
   const std::string block(16, 'z');
   const Result enc = encryptBytes("cbc-aes-256", block, kKey256, CC_PAD_NONE, CC_ENC_ZBASE32, kIv);
