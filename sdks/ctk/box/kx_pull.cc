@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cc_conventions.h"
@@ -392,6 +393,15 @@ int hexDigit(char c) {
 
 int32_t decryptPulledField(const char *boxKey, std::string_view recipe, std::string_view hex, std::string *out) {
   if (boxKey == nullptr || out == nullptr) return VXEC_PARAMETER_NOT_SET;
+  return PulledFieldDecryptor(boxKey).decrypt(recipe, hex, out);
+}
+
+PulledFieldDecryptor::PulledFieldDecryptor(std::string boxKey) : boxKey_(std::move(boxKey)) {}
+
+PulledFieldDecryptor::~PulledFieldDecryptor() { ccDecryptorFree(keyed_); }
+
+int32_t PulledFieldDecryptor::decrypt(std::string_view recipe, std::string_view hex, std::string *out) {
+  if (out == nullptr) return VXEC_PARAMETER_NOT_SET;
   out->clear();
   const size_t bar = recipe.find('|');
   if (bar == std::string_view::npos) return VXEC_INVALID_PARAMETER;
@@ -399,16 +409,23 @@ int32_t decryptPulledField(const char *boxKey, std::string_view recipe, std::str
   if (hex.size() % 32 != 0 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
     return VXEC_INVALID_PARAMETER;
   }
-  const std::string alg(recipe.substr(0, bar));
+  const std::string_view alg = recipe.substr(0, bar);
   const std::string iv(recipe.substr(bar + 1));
+  if (!tried_ || alg != alg_) {
+    keyed_ = ccDecryptorFree(keyed_);
+    tried_ = true;
+    alg_.assign(alg);
+    keyable_ = ccDecryptorNew(alg_.c_str(), boxKey_.c_str(), CC_PAD_ZEROS, &keyed_) == VXEC_OK;
+  }
   /* The digits are checked above and read here: the library's decoder
    * costs more than the decryption of a name. */
   std::string bytes(hex.size() / 2, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(hexDigit(hex[2 * i]) << 4 | hexDigit(hex[2 * i + 1]));
   size_t size = bytes.size();
   std::string plain(size, '\0');
-  const int32_t rc = ccDecryptBytes(alg.c_str(), bytes.data(), bytes.size(), boxKey, plain.data(), &size, CC_PAD_ZEROS,
-                                    CC_ENC_RAW, iv.c_str());
+  const int32_t rc = keyable_ ? ccDecryptorRun(keyed_, bytes.data(), bytes.size(), iv.c_str(), plain.data(), &size)
+                              : ccDecryptBytes(alg_.c_str(), bytes.data(), bytes.size(), boxKey_.c_str(), plain.data(),
+                                               &size, CC_PAD_ZEROS, CC_ENC_RAW, iv.c_str());
   if (rc != VXEC_OK) return rc;
   plain.resize(size);
   /* Zero padding beyond the removed block remainder: a whole block of

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+struct ccDecryptor;
 struct settings;
 
 namespace kx {
@@ -123,6 +124,29 @@ int32_t clearPullLock(settings *ctx, int64_t actId);
  * (99, 77, ...) for ciphertext that does not decrypt. An empty `hex`
  * decrypts to the empty text. */
 int32_t decryptPulledField(const char *boxKey, std::string_view recipe, std::string_view hex, std::string *out);
+
+/* decryptPulledField for the many fields of one pull: the cipher is keyed
+ * once per algorithm a recipe names and kept (its key wiped when it goes),
+ * each field bringing only its IV. An algorithm the keyed cipher does not
+ * take is decrypted field by field as decryptPulledField does. One thread
+ * at a time. */
+class PulledFieldDecryptor {
+ public:
+  explicit PulledFieldDecryptor(std::string boxKey);
+  ~PulledFieldDecryptor();
+  PulledFieldDecryptor(const PulledFieldDecryptor &) = delete;
+  PulledFieldDecryptor &operator=(const PulledFieldDecryptor &) = delete;
+
+  /* As decryptPulledField with the key given at construction. */
+  int32_t decrypt(std::string_view recipe, std::string_view hex, std::string *out);
+
+ private:
+  std::string boxKey_;
+  std::string alg_; /* the algorithm of keyed_ */
+  ::ccDecryptor *keyed_ = nullptr;
+  bool tried_ = false;   /* keyed_ was asked for alg_ */
+  bool keyable_ = false; /* and made */
+};
 
 /* `name` (bytes a record brought: a path, perhaps no UTF-8) made safe to
  * show in a log line or an event: a byte of a sequence that is no UTF-8

@@ -76,6 +76,8 @@ struct PullBox {
   int64_t roleId = 0;
   /* The calling thread's connection, looked up once per pull. */
   DbCon *db = nullptr;
+  /* The fields of the records under boxKey. */
+  std::unique_ptr<PulledFieldDecryptor> fields;
   /* The last pulled ids of members, files and versions by (table kind,
    * node); raisePullId moves them, storeMarks writes them to pulldb. */
   std::map<std::pair<int32_t, int64_t>, PullMark> marks;
@@ -317,9 +319,10 @@ std::string trimmed(const std::string &text) {
 
 /* A field decrypted with the box key and the record's recipe; empty (and
  * *ok false) when it does not decrypt. */
-std::string decrypted(const PullBox &box, const std::string &recipe, const std::string &hex, bool *ok = nullptr) {
+std::string decrypted(PullBox &box, const std::string &recipe, const std::string &hex, bool *ok = nullptr) {
   std::string plain;
-  const int32_t rc = decryptPulledField(box.boxKey.c_str(), recipe, hex, &plain);
+  if (box.fields == nullptr) box.fields = std::make_unique<PulledFieldDecryptor>(box.boxKey);
+  const int32_t rc = box.fields->decrypt(recipe, hex, &plain);
   if (ok != nullptr) *ok = rc == VXEC_OK;
   if (rc != VXEC_OK) {
     VU_LOG(VU_LOG_WARN, "a pulled field of box %lld does not decrypt. Ec: %d", static_cast<long long>(box.boxId), rc);
