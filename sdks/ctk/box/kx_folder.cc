@@ -76,6 +76,7 @@ struct FolderRun {
   int32_t folderState = 0;
   int64_t myLastActivity = -1; /* -1: the row was never read */
   bool runAgain = false;
+  bool lockHeld = false; /* the folder lock is set on the row between entries */
   BoxCredsPtr box; /* loaded once for the additions */
 };
 
@@ -1167,25 +1168,54 @@ void refreshFolderState(FolderRun &run) {
 
 void setLockBit(settings *ctx, int64_t folderId, bool on) {
   static const char *const setSql = sqlBits<"update activity set state = state | 0x%x where id = ?", kActFolderLock>;
-  static const char *const clearSql = sqlBits<"update activity set state = state & ~0x%x where id = ?", kActFolderLock>;
-  Query(ctx->e->actdb.get(), on ? &setSql : &clearSql).bind(folderId).step();
-  /* A pull waiting for the folder's lock (setPullLock) may go on. */
-  if (!on) activityChanged(ctx);
+  if (on) {
+    Query(ctx->e->actdb.get(), &setSql).bind(folderId).step();
+    return;
+  }
+  /* A pull waiting for the folder's lock (setPullLock) may go on; it marks
+   * the row with the pull lock before it looks at the folder lock, so a
+   * row without it has no one to wake. Waking every waiting thread of the
+   * instance twice per entry was a good part of a run's cost. */
+  static const char *const clearSql =
+      sqlBits<"update activity set state = state & ~0x%x where id = ? returning state", kActFolderLock>;
+  bool pullWaits = false;
+  {
+    Query q(ctx->e->actdb.get(), &clearSql);
+    if (q.bind(folderId).row()) pullWaits = (q.int64(0) & kActPullLock) != 0;
+  }
+  if (pullWaits) activityChanged(ctx);
 }
 
 }  // namespace
 
 bool tryFolderLock(settings *ctx, int64_t folderId, bool on) {
   if (ctx->e->actdb == nullptr) return false;
-  setLockBit(ctx, folderId, on);
-  if (tRun == nullptr) return true;
+  FolderRun *run = tRun != nullptr && tRun->folderId == folderId ? tRun : nullptr;
+  if (run == nullptr) {
+    setLockBit(ctx, folderId, on);
+    if (tRun == nullptr) return true;
+  } else if (on && !run->lockHeld) {
+    setLockBit(ctx, folderId, true);
+    run->lockHeld = true;
+  }
   refreshFolderState(*tRun);
-  if ((tRun->folderState & kActSettle) != 0) {
+  const bool goOn = (tRun->folderState & kActSettle) != 0;
+  if (run != nullptr && run->lockHeld && (!on || !goOn)) {
+    /* A run keeps the lock from one entry to the next (two statements on
+     * the shared queue per entry and side were a good part of a run's
+     * cost) while no pull asks for the folder: a pull marks the row with
+     * its lock before it waits, and the marking makes refreshFolderState
+     * read the row again. */
+    if (!on && goOn && (run->folderState & kActPullLock) == 0) return true;
+    setLockBit(ctx, folderId, false);
+    run->lockHeld = false;
+  }
+  if (goOn) {
     VU_LOG(VU_LOG_DBUG, "continue folderId: %lld", static_cast<long long>(folderId));
     return true;
   }
   VU_LOG(VU_LOG_VERB, "abort folderId: %lld", static_cast<long long>(folderId));
-  if (on) setLockBit(ctx, folderId, false);
+  if (on && run == nullptr) setLockBit(ctx, folderId, false);
   return false;
 }
 
@@ -1213,6 +1243,14 @@ FolderRunResult folderRun(settings *ctx, int64_t boxId, int64_t folderId, const 
   run.folderId = folderId;
   run.filePart = filePart;
   RunScope scope(&run);
+  /* The lock kept between entries goes with the run, whichever way it ends. */
+  struct LockRelease {
+    FolderRun &run;
+    ~LockRelease() {
+      if (run.lockHeld) setLockBit(run.ctx, run.folderId, false);
+      run.lockHeld = false;
+    }
+  } release{run};
   if (quitting(ctx)) {
     VU_LOG(VU_LOG_VERB, "Not running since we're quitting");
     return out;

@@ -154,7 +154,9 @@ void setFolderPosting(settings *ctx, const FolderPosting *table);
  * then answers whether the calling folder thread may go on: its folder's
  * row, read again when any marking happened since it was last read, still
  * has the continue flag (0x2). Refused while setting, the lock is cleared
- * again at once. */
+ * again at once. A run on `folderId` itself keeps the lock set from one
+ * entry to the next while the row has no pull lock (0x200, a pull waiting
+ * for the folder), and lets it go when the run ends. */
 bool tryFolderLock(settings *ctx, int64_t folderId, bool on);
 /* True when the calling folder thread should stop: its row has neither the
  * continue flag nor a saved folder change. */

@@ -570,6 +570,53 @@ TEST_F(KxFolder, TheRunGivesUpWhenItsFolderIsMarkedAgain) {
   EXPECT_FALSE(out.runAgain);
 }
 
+/* The folder lock stays on the row from one entry to the next while no
+ * pull asks for the folder; once a pull marks the row with its lock, the
+ * run lets go after each entry; the run never ends holding it. */
+TEST_F(KxFolder, TheFolderLockIsKeptBetweenEntriesUntilAPullAsksForIt) {
+  for (const char *name : {"a.txt", "b.txt", "c.txt"}) put(name, "hello", now_ - 1000);
+  const auto locked = [&] {
+    static const char *const sql = "select state from activity where id = 1";
+    kx::Stmt *st = dbPrepare(ctx_->e->actdb.get(), &sql);
+    const bool held = dbNextRow(st) == SQLITE_ROW && (kx::dbColInt64(st, 0) & kx::kActFolderLock) != 0;
+    kx::dbFinish(st);
+    return held;
+  };
+  std::vector<bool> betweenPosts, duringPosts;
+  /* Each hook notes the lock; the first post is where a pull asks. */
+  bool pullAsked = false;
+  struct Hooks {
+    std::function<void(const std::string &)> note;
+  } hooks;
+  hooks.note = [&](const std::string &what) {
+    (what == "between" ? betweenPosts : duringPosts).push_back(locked());
+    if (what == "file" && !pullAsked) {
+      pullAsked = true;
+      kx::dbExec(ctx_->e->actdb.get(), {kx::format("update activity set state = state | %d where id = 1",
+                                                   kx::kActPullLock)});
+      ctx_->e->lastActivity.fetch_add(1);
+    }
+  };
+  table_.user = &hooks;
+  table_.findDelete = [](settings *, void *u, const dbfs &, kx::DbfsList &, kx::DbfsPtr *found) -> int32_t {
+    found->reset();
+    static_cast<Hooks *>(u)->note("between");
+    return VXEC_OK;
+  };
+  table_.postFile = [](settings *, void *u, dbfs &, boxCreds *, int64_t, int64_t) -> int32_t {
+    static_cast<Hooks *>(u)->note("file");
+    return VXEC_OK;
+  };
+  kx::setFolderPosting(ctx_, &table_);
+  const kx::FolderRunResult out = kx::folderRun(ctx_, kBoxId, kRootId, "", false);
+  EXPECT_EQ(out.rc, VXEC_OK);
+  EXPECT_EQ(duringPosts, (std::vector<bool>{true, true, true}));
+  /* Held since the comparison before the first post; let go after each
+   * post once the pull asked. */
+  EXPECT_EQ(betweenPosts, (std::vector<bool>{true, false, false}));
+  EXPECT_FALSE(locked());
+}
+
 TEST_F(KxFolder, TwoRowsOfOneNameMarkTheBoxCorrupted) {
   fileRow(10, kRootId, "twin.txt", kFilePerms, 0x10, 5, now_ - 1000, kHelloSum, 0x8);
   exec("insert into files (id, folderId, boxId, serverId, name, perms, state, objectName) values (11, 1, 1, 5, "
