@@ -17,7 +17,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +58,7 @@ using Text = vu::UniqueText;
 using vu::Fd;
 
 constexpr size_t kCopyBuffer = 1u << 20;
+constexpr size_t kCopyBufferMin = 4096;
 /* The longest sleep of the idle upload thread. Every producer of its work
  * wakes it and its one deadline is on the engine clock, so this bounds only
  * how late it notices a step of the system clock. */
@@ -177,6 +180,29 @@ int32_t syncPostFolder(const verpostctx &vc) {
   return rc == VXEC_OK ? syncPath(vc.myUpDir, true) : rc;
 }
 
+/* Writes the answer's object name to "objectName" of the post folder of
+ * `vc` and makes it durable before anything else of the post moves on. The
+ * name goes to a temporary renamed into place, so a stop of the process
+ * never leaves a part of it under that name. The file is flushed after the
+ * rename, then the folder: on a journalling file system the file's flush
+ * commits the rename with it and the folder's finds nothing left to
+ * commit, one journal commit per version where flushing the temporary
+ * before the rename and the folder after it cost two. (Until the flushes
+ * return, a power cut may keep the rename without the bytes.) 0, the code
+ * of the write, or 70 when a flush fails. */
+int32_t writeAnswer(const verpostctx &vc) {
+  vu::TemporaryFile out(vc.objNameFile);
+  vu::FileStatus status = out.open(0666);
+  if (status.ok()) status = out.write(vc.objName.data(), static_cast<vusize>(vc.objName.size()));
+  if (status.ok()) status = out.commit(vu::FileSync::None);
+  if (!status.ok()) {
+    VU_LOG(VU_LOG_WARN, "cannot write %s: %s", vc.objNameFile.c_str(), status.reason.c_str());
+    return status.code;
+  }
+  const int32_t rc = syncPath(vc.objNameFile, false);
+  return rc == VXEC_OK ? syncPath(vc.myUpDir, true) : rc;
+}
+
 /* Copies `source` to `target` (a new file, written through the utility
  * library's temporary beside it and renamed when whole) and gives the SHA-1
  * of the bytes written, lower case: one read of the user's file for both.
@@ -203,10 +229,15 @@ int32_t copyAndHash(const std::string &source, const std::string &target, std::s
   }
   void *hash = nullptr;
   if (ccHashInit("sha-1", &hash) != VXEC_OK) return VXEC_GENERAL;
-  std::vector<char> buffer(kCopyBuffer);
+  /* Sized to the file (one more byte sees its end in the same read), and
+   * left uninitialised: most files posted are small, and zeroing and
+   * mapping a megabyte for each showed in a profile of many new files. */
+  const size_t bufferSize =
+      std::clamp<size_t>(static_cast<size_t>(st.st_size) + 1, kCopyBufferMin, kCopyBuffer);
+  std::unique_ptr<char[]> buffer(new char[bufferSize]);
   int32_t rc = VXEC_OK;
   for (;;) {
-    const ssize_t n = read(in.get(), buffer.data(), buffer.size());
+    const ssize_t n = read(in.get(), buffer.get(), bufferSize);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -214,11 +245,11 @@ int32_t copyAndHash(const std::string &source, const std::string &target, std::s
       rc = VXEC_CANT_OPEN_FILE;
       break;
     }
-    if (ccHashUpdate(hash, buffer.data(), static_cast<size_t>(n)) != VXEC_OK) {
+    if (ccHashUpdate(hash, buffer.get(), static_cast<size_t>(n)) != VXEC_OK) {
       rc = VXEC_GENERAL;
       break;
     }
-    if (const vu::FileStatus written = out.write(buffer.data(), static_cast<vusize>(n)); !written.ok()) {
+    if (const vu::FileStatus written = out.write(buffer.get(), static_cast<vusize>(n)); !written.ok()) {
       VU_LOG(VU_LOG_WARN, "cannot copy to %s: %s", target.c_str(), written.reason.c_str());
       rc = VXEC_CANT_WRITE;
       break;
@@ -943,15 +974,20 @@ int32_t postVersion(settings *ctx, dbfs &rec) {
       queuePull(ctx, vc.box->urlSl, vc.box->uid);
     }
   } else {
-    const int32_t written = vuFileSetContents(vc.objNameFile.c_str(), vc.objName.c_str(), vc.objName.size());
+    const int32_t written = writeAnswer(vc);
     if (written != VXEC_OK) {
       VU_LOG(VU_LOG_CRIT, "failed to write objectName file %s ec : %d", vc.objNameFile.c_str(), written);
     } else {
       vuFileRemove(marker.c_str());
     }
-    storeVersion(ctx, rec, vc);
-    moveToCache(ctx, vc);
-    cleanFileVersions(ctx, rec.boxId, rec.id, vc.objName.c_str(), false);
+    {
+      /* The row, the cache copy and the release of the other versions'
+       * copies: one commit instead of two for each version posted. */
+      WriteTxn txn(threadDb(ctx));
+      storeVersion(ctx, rec, vc);
+      moveToCache(ctx, vc);
+      cleanFileVersions(ctx, rec.boxId, rec.id, vc.objName.c_str(), false);
+    }
     vuFileRemove(vc.cipherFile.c_str());
     vuFileRemove(vc.sumFile.c_str());
     vuFileRemove(vc.fullChunk1Path.c_str());
