@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "kx_db.h"
+#include "kx_events.h"
 #include "kx_fixture.h"
 #include "kx_instance.h"
 #include "vu_file.h"
@@ -127,6 +130,19 @@ TEST(KxInstance, ArgumentsAndHandles) {
   EXPECT_EQ(std::string(kxVersion()).rfind("koraveltk-3.0.1-10081 vexano-util-", 0), 0u) << kxVersion();
   EXPECT_EQ(kxFree(nullptr), nullptr);
   EXPECT_EQ(kxFree(strdup("x")), nullptr) << "engine texts are freed (ASan checks)";
+}
+
+/* The public test-only time scale: the handle check, then the instance's
+ * clock running that many times as fast from where it stood. */
+TEST(KxInstance, TimeScaleEntryPoint) {
+  EXPECT_EQ(kxSetTimeScale(nullptr, 10), VXEC_PARAMETER_NOT_SET);
+  TempDir tmp;
+  Instance inst(tmp.path());
+  ASSERT_EQ(inst.rc(), VXEC_OK);
+  const msec_t before = kx::engineNowMs(inst.get());
+  ASSERT_EQ(kxSetTimeScale(inst.get(), 1000), VXEC_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(kx::engineNowMs(inst.get()) - before, 19'000) << "20 ms of real time are 20 s of the instance's";
 }
 
 TEST(KxInstance, PathWithBackslashesAndRelativePath) {
