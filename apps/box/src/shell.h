@@ -29,7 +29,7 @@
 
 #include "koravel.h"
 #include "logger.h"
-#include "vu_file.h"
+#include "vu_status.h"
 
 namespace ui {
 class Window;
@@ -43,8 +43,8 @@ class Settings;
 
 /* Failures. A failure travels through the shell one way:
  *  - An inner helper returns it as a value: a Status (the utility library's
- *    result code, VXEC_*, and the reason, with errno's text saved before
- *    anything else ran), or the binding's error object as it came. It
+ *    vu::Status: the result code, VXEC_*, and the reason, with errno saved
+ *    before anything else ran), or the binding's error object as it came. It
  *    neither logs the failure nor turns it into a complaint or a page text.
  *  - Where the operation is decided, the failure is told once: a start-up
  *    step makes the one complaint and ends through Shell::Exit; a native
@@ -53,7 +53,7 @@ class Settings;
  *    with the reason.
  *  - A reason that is logged already (UiError's trace, the binding's own
  *    line for its last error) is not logged again on the way up. */
-using Status = vu::FileStatus;
+using Status = vu::Status;
 
 /* The program's name: the configuration folder, the autostart entry and
  * the log lines carry it. */
