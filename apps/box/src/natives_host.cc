@@ -133,6 +133,10 @@ std::optional<std::string> FindFreePath(const std::string &path) {
 
 using vu::Fd;
 
+/* `what` failed with errno `err` (saved by the caller before building
+ * `what`). */
+Status ErrnoFailure(const std::string &what, int err) { return {errno2vxec(err), what + ": " + std::strerror(err)}; }
+
 constexpr int kMaxDepth = 256;
 
 /* One folder copy (see natives_host.h). */
@@ -141,26 +145,26 @@ class FolderCopy {
   explicit FolderCopy(const std::atomic<bool> &stop) : stop_(stop) {}
 
   int64_t files = 0, folders = 0, skipped = 0, failed = 0;
-  std::string error;  // why the copy ended early
 
   /* Copies the entries of the open folder `from` into the open folder
-   * `to`; false (with `error`) when a folder cannot be made or the copy
-   * was stopped. */
-  bool Tree(int from, int to, const std::string &where, int depth) {
+   * `to`; fails when a folder cannot be read or made or the copy was
+   * stopped. */
+  Status Tree(int from, int to, const std::string &where, int depth) {
     std::vector<std::string> names;
     {
       int dup = ::fcntl(from, F_DUPFD_CLOEXEC, 0);
       DIR *dir = dup >= 0 ? ::fdopendir(dup) : nullptr;
       if (dir == nullptr) {
+        const int err = errno;
         if (dup >= 0) ::close(dup);
-        return Fail("cannot read " + where + ": " + std::strerror(errno));
+        return ErrnoFailure("cannot read " + where, err);
       }
       while (dirent *e = ::readdir(dir)) names.emplace_back(e->d_name);
       ::closedir(dir);
     }
     std::sort(names.begin(), names.end());
     for (const std::string &name : names) {
-      if (stop_.load()) return Fail("stopped");
+      if (stop_.load()) return {VXEC_USER_ABORT, "stopped"};
       if (name == "." || name == "..") continue;
       if (name[0] == '.') {
         ++skipped;
@@ -182,12 +186,17 @@ class FolderCopy {
           continue;
         }
         if (::mkdirat(to, name.c_str(), (st.st_mode & 0777) | 0700) != 0) {
-          return Fail("cannot make " + where + "/" + name + ": " + std::strerror(errno));
+          const int err = errno;
+          return ErrnoFailure("cannot make " + where + "/" + name, err);
         }
         Fd made(::openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!made) return Fail("cannot open " + where + "/" + name + ": " + std::strerror(errno));
+        if (!made) {
+          const int err = errno;
+          return ErrnoFailure("cannot open " + where + "/" + name, err);
+        }
         ++folders;
-        if (!Tree(sub.get(), made.get(), where + "/" + name, depth + 1)) return false;
+        if (Status subCopied = Tree(sub.get(), made.get(), where + "/" + name, depth + 1); !subCopied.ok())
+          return subCopied;
       } else if (S_ISREG(st.st_mode)) {
         if (File(from, to, name)) ++files;
         else ++failed;
@@ -195,14 +204,10 @@ class FolderCopy {
         ++skipped;  // symbolic links, sockets, pipes, devices
       }
     }
-    return true;
+    return {};
   }
 
  private:
-  bool Fail(std::string why) {
-    error = std::move(why);
-    return false;
-  }
 
   /* Copies one regular file into a new file of `to`. */
   bool File(int from, int to, const std::string &name) {
@@ -248,44 +253,29 @@ class FolderCopy {
   const std::atomic<bool> &stop_;
 };
 
-struct CopyAnswer {
-  bool ok = false;
-  std::string json;   // the answer when ok
-  std::string error;  // the reason otherwise
-};
-
-CopyAnswer CopyFolder(const std::string &source, const std::string &destination, const std::atomic<bool> &stop) {
-  CopyAnswer answer;
+/* Copies the folder `source` to a free name at `destination` (see
+ * natives_host.h); the page's answer in `json` on success. */
+Status CopyFolder(const std::string &source, const std::string &destination, const std::atomic<bool> &stop,
+                  std::string &json) {
   std::error_code ec;
   // The source the user named may itself be a link; inside it none is followed.
   const fs::path from = fs::canonical(source, ec);
-  if (ec || !fs::is_directory(from, ec)) {
-    answer.error = source + " is no folder";
-    return answer;
-  }
+  if (ec || !fs::is_directory(from, ec)) return {VXEC_INVALID_PARAMETER, source + " is no folder"};
   const fs::path given(destination);
   const std::string name = given.filename().string();
-  if (name.empty() || name == "." || name == "..") {
-    answer.error = "no folder name in " + destination;
-    return answer;
-  }
+  if (name.empty() || name == "." || name == "..") return {VXEC_INVALID_PARAMETER, "no folder name in " + destination};
   const fs::path parent = fs::canonical(given.parent_path(), ec);
-  if (ec || !fs::is_directory(parent, ec)) {
-    answer.error = "no folder " + given.parent_path().string();
-    return answer;
-  }
+  if (ec || !fs::is_directory(parent, ec))
+    return {VXEC_INVALID_PARAMETER, "no folder " + given.parent_path().string()};
   const fs::path target = parent / name;
   const fs::path rel = target.lexically_relative(from);
-  if (!rel.empty() && *rel.begin() != "..") {
-    answer.error = "cannot copy " + from.string() + " into itself";
-    return answer;
-  }
+  if (!rel.empty() && *rel.begin() != "..")
+    return {VXEC_INVALID_PARAMETER, "cannot copy " + from.string() + " into itself"};
   Fd in(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  int err = in ? 0 : errno;
   Fd at(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!in || !at) {
-    answer.error = std::string("cannot open the folders: ") + std::strerror(errno);
-    return answer;
-  }
+  if (in && !at) err = errno;
+  if (!in || !at) return ErrnoFailure("cannot open the folders", err);
   // Another may take the free name between the look and the make.
   std::string made;
   for (int attempt = 0; attempt < 3 && made.empty(); ++attempt) {
@@ -297,29 +287,22 @@ CopyAnswer CopyFolder(const std::string &source, const std::string &destination,
     if (::mkdirat(at.get(), leaf.c_str(), (st.st_mode & 0777) | 0700) == 0) {
       made = *free;
     } else if (errno != EEXIST) {
-      answer.error = "cannot make " + *free + ": " + std::strerror(errno);
-      return answer;
+      err = errno;
+      return ErrnoFailure("cannot make " + *free, err);
     }
   }
-  if (made.empty()) {
-    answer.error = "no free name for " + target.string();
-    return answer;
-  }
+  if (made.empty()) return {VXEC_FILE_EXISTS, "no free name for " + target.string()};
   Fd out(::openat(at.get(), fs::path(made).filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!out) {
-    answer.error = "cannot open " + made + ": " + std::strerror(errno);
-    return answer;
+    err = errno;
+    return ErrnoFailure("cannot open " + made, err);
   }
   FolderCopy copy(stop);
-  if (!copy.Tree(in.get(), out.get(), made, 0)) {
-    answer.error = copy.error;
-    return answer;
-  }
-  answer.ok = true;
-  answer.json = "{\"path\":" + Quote(made) + ",\"files\":" + std::to_string(copy.files) +
-                ",\"folders\":" + std::to_string(copy.folders) + ",\"skipped\":" + std::to_string(copy.skipped) +
-                ",\"failed\":" + std::to_string(copy.failed) + "}";
-  return answer;
+  if (Status copied = copy.Tree(in.get(), out.get(), made, 0); !copied.ok()) return copied;
+  json = "{\"path\":" + Quote(made) + ",\"files\":" + std::to_string(copy.files) +
+         ",\"folders\":" + std::to_string(copy.folders) + ",\"skipped\":" + std::to_string(copy.skipped) +
+         ",\"failed\":" + std::to_string(copy.failed) + "}";
+  return {};
 }
 
 /* --- Tasks ------------------------------------------------------------------------------------ */
@@ -423,12 +406,12 @@ void RegisterHostNatives(Shell &shell, ui::Window &window) {
     }
     auto stop = tasks->StopFlag();
     tasks->Spawn([source = *source, destination = *destination, stop, log, reply] {
-      CopyAnswer r = CopyFolder(source, destination, *stop);
-      if (r.ok) {
-        reply.Return(r.json);
+      std::string json;
+      if (Status copied = CopyFolder(source, destination, *stop, json); copied.ok()) {
+        reply.Return(json);
       } else {
-        log->Warnf("copyFolder %s to %s: %s", source, destination, r.error);
-        reply.Fail("copyFolder: " + r.error);
+        log->Warnf("copyFolder %s to %s: %s", source, destination, copied.reason);
+        reply.Fail("copyFolder: " + copied.reason);
       }
     });
   });
