@@ -49,8 +49,9 @@ class Settings;
  *  - Where the operation is decided, the failure is told once: a start-up
  *    step makes the one complaint and ends through Shell::Exit; a native
  *    function or a share request answers the page with the code (UiError
- *    traces it); a task that goes on past a failed item writes one log line
- *    with the reason.
+ *    traces it at the verbose level) and, when the user's log must show it,
+ *    writes one warning with the reason; a task that goes on past a failed
+ *    item writes one log line with the reason.
  *  - A reason that is logged already (UiError's trace, the binding's own
  *    line for its last error) is not logged again on the way up. */
 using Status = vu::Status;
