@@ -830,9 +830,8 @@ int32_t dlGet(settings *ctx, dlReq *req, boxCreds *box) {
       }
       if (f.decrypted) {
         if (!ended) {
-          rc = join.placePlain(i, data, len, digest);
+          rc = join.placePlainAndAbsorb(i, data, len, digest);
           if (rc != VXEC_OK) break;
-          join.absorb(data, len);
         }
         ahead->recycle(std::move(fetchedBody));
         continue;

@@ -571,12 +571,19 @@ int32_t Joiner::place(int32_t num, uint8_t *buf, size_t len, const std::string &
   return rc;
 }
 
-int32_t Joiner::placePlain(int32_t num, const uint8_t *plain, size_t len, const std::string &digest) {
+int32_t Joiner::placePlainAndAbsorb(int32_t num, const uint8_t *plain, size_t len, const std::string &digest) {
   if (num < 1) return VXEC_GENERAL;
   const uint64_t base = static_cast<uint64_t>(num - 1) * kChunkPlainSize;
-  if (const int err = pwritePieces(fd_, plain, len, base); err != 0) {
-    VU_LOG(VU_LOG_CRIT, "failed to write to %s errno: %d", path_.c_str(), err);
-    return VXEC_CANT_WRITE;
+  /* Each piece is hashed right after its write, while it is in the
+   * processor's cache. */
+  for (size_t at = 0; at < len;) {
+    const size_t n = std::min(kPiece, len - at);
+    if (const int err = pwritePieces(fd_, plain + at, n, base + at); err != 0) {
+      VU_LOG(VU_LOG_CRIT, "failed to write to %s errno: %d", path_.c_str(), err);
+      return VXEC_CANT_WRITE;
+    }
+    absorb(plain + at, n);
+    at += n;
   }
   joinedChunk(num, base, len, digest);
   return VXEC_OK;

@@ -213,9 +213,11 @@ class Joiner {
    * content. */
   int32_t place(int32_t num, uint8_t *buf, size_t len, const std::string &digest, const std::string &what,
                 size_t *plainLen);
-  /* The same for a chunk decrypted already: its `len` plain bytes at
-   * `plain`. 0, or 70 when the output cannot be written. */
-  int32_t placePlain(int32_t num, const uint8_t *plain, size_t len, const std::string &digest);
+  /* The same for a chunk decrypted already, its `len` plain bytes at
+   * `plain`, which are also taken into the size and SHA-1 (absorb) as they
+   * are written. 0, or 70 when the output cannot be written: the join then
+   * ends, as its size and SHA-1 may hold part of the chunk. */
+  int32_t placePlainAndAbsorb(int32_t num, const uint8_t *plain, size_t len, const std::string &digest);
   /* Takes the plain bytes of the next chunk, in number order, into the
    * size and SHA-1. */
   void absorb(const uint8_t *plain, size_t len);
