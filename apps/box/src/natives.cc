@@ -333,14 +333,23 @@ struct Natives::Impl {
   Callback Answerer(int64_t id) const {
     CallbackInvoker call = invoke;
     return [call, id](const UiResult &r) {
-      if (call) call(id, "[" + r.ToJson() + "]", true);
+      if (call) call(id, ArgsOf(r), true);
     };
   }
   Callback Progress(int64_t id) const {
     CallbackInvoker call = invoke;
     return [call, id](const UiResult &r) {
-      if (call) call(id, "[" + r.ToJson() + "]", false);
+      if (call) call(id, ArgsOf(r), false);
     };
+  }
+  /* The page callback's arguments: the result as a one-element array
+   * (built by appending, which a release build's overlap check does not
+   * misread). */
+  static std::string ArgsOf(const UiResult &r) {
+    std::string args = "[";
+    args += r.ToJson();
+    args += ']';
+    return args;
   }
 
   void Spawn(std::function<void()> work) { tasks.Spawn(std::move(work)); }

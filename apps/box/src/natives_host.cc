@@ -336,7 +336,10 @@ void Choose(const std::shared_ptr<ui::Window> &on, ui::Window::FileChooser choos
       reply.Return(Quote(paths.front()));
     } else {
       std::string list = "[";
-      for (const auto &p : paths) list += (list.size() > 1 ? "," : "") + Quote(p);
+      for (const auto &p : paths) {
+        if (list.size() > 1) list += ',';
+        list += Quote(p);
+      }
       reply.Return(list + "]");
     }
   });
@@ -385,7 +388,10 @@ void RegisterHostNatives(Shell &shell, ui::Window &window) {
     if (ec) return Refuse("readdir", "cannot read " + *path + ": " + ec.message());
     std::sort(names.begin(), names.end());
     std::string list = "[";
-    for (const auto &n : names) list += (list.size() > 1 ? "," : "") + Quote(n);
+    for (const auto &n : names) {
+      if (list.size() > 1) list += ',';
+      list += Quote(n);
+    }
     return ui::Result::Ok(list + "]");
   });
   window.DefineNative("findFreePath", [](const std::string &json) {

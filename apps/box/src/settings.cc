@@ -209,7 +209,11 @@ Status KeepAside(const std::string &path, std::string &aside) {
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tmv);
   int err = EEXIST;
   for (int n = 0; n < 1000 && err == EEXIST; ++n) {
-    aside = path + ".broken-" + stamp + (n ? "-" + std::to_string(n) : std::string());
+    aside = path + ".broken-" + stamp;
+    if (n > 0) {
+      aside += '-';
+      aside += std::to_string(n);
+    }
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return {};
     err = errno;
   }
