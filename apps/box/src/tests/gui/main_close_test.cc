@@ -48,8 +48,9 @@ class MainWindowClose : public ::testing::Test {
 
 TEST_F(MainWindowClose, TheTitleBarHidesWhileTheTrayIsThere) {
   auto win = Open();
-  bool closed = false;
-  win->OnClosed([&] { closed = true; });
+  // The window stays open past the test, until TearDown closes it.
+  auto closed = std::make_shared<bool>(false);
+  win->OnClosed([closed] { *closed = true; });
   shell::GuardMainWindowClose(*win, [] { return true; }, nullptr);
 
   win->RequestClose();
@@ -63,7 +64,7 @@ TEST_F(MainWindowClose, TheTitleBarHidesWhileTheTrayIsThere) {
   win->RequestClose();
   EXPECT_TRUE(RunUntil([&] { return !win->IsVisible(); }));
   EXPECT_TRUE(win->IsOpen());
-  EXPECT_FALSE(closed);
+  EXPECT_FALSE(*closed);
 }
 
 TEST_F(MainWindowClose, WithoutATrayTheTitleBarClosesOnceThePageHasSaved) {
