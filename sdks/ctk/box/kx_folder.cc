@@ -28,6 +28,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "kx_activity.h"
 #include "kx_bits.h"
@@ -77,6 +79,7 @@ struct FolderRun {
   int64_t myLastActivity = -1; /* -1: the row was never read */
   bool runAgain = false;
   bool lockHeld = false; /* the folder lock is set on the row between entries */
+  std::vector<std::pair<std::string, std::string>> owedPulls; /* url, uid: pulled when the run ends */
   BoxCredsPtr box; /* loaded once for the additions */
 };
 
@@ -1233,6 +1236,16 @@ void setRunAgain() {
   if (tRun != nullptr) tRun->runAgain = true;
 }
 
+void queuePullAfterRun(settings *ctx, const char *url, const char *uid) {
+  if (tRun == nullptr || url == nullptr || uid == nullptr) {
+    queuePull(ctx, url, uid);
+    return;
+  }
+  const std::pair<std::string, std::string> key(url, uid);
+  if (std::find(tRun->owedPulls.begin(), tRun->owedPulls.end(), key) == tRun->owedPulls.end())
+    tRun->owedPulls.push_back(key);
+}
+
 /* --- Runs ---------------------------------------------------------------------------------------- */
 
 FolderRunResult folderRun(settings *ctx, int64_t boxId, int64_t folderId, const std::string &filePart, bool doScan) {
@@ -1243,14 +1256,16 @@ FolderRunResult folderRun(settings *ctx, int64_t boxId, int64_t folderId, const 
   run.folderId = folderId;
   run.filePart = filePart;
   RunScope scope(&run);
-  /* The lock kept between entries goes with the run, whichever way it ends. */
-  struct LockRelease {
+  /* The lock kept between entries goes with the run, whichever way it
+   * ends, and then the pulls its posts asked for are queued. */
+  struct RunEnd {
     FolderRun &run;
-    ~LockRelease() {
+    ~RunEnd() {
       if (run.lockHeld) setLockBit(run.ctx, run.folderId, false);
       run.lockHeld = false;
+      for (const auto &[url, uid] : run.owedPulls) queuePull(run.ctx, url.c_str(), uid.c_str());
     }
-  } release{run};
+  } end{run};
   if (quitting(ctx)) {
     VU_LOG(VU_LOG_VERB, "Not running since we're quitting");
     return out;

@@ -167,6 +167,12 @@ int64_t runningFolderId();
 /* Asks the calling thread's folder run to run again later (the folder is
  * renewed at its end); nothing on a thread that is not in a folder run. */
 void setRunAgain();
+/* Asks for a pull of the box at `url` with uid `uid` (kx_pull.h queuePull)
+ * once the calling thread's folder run ends, one per run and box however
+ * many of its posts ask: the records a run posts come back in one pull
+ * that does not wait for the run's folder lock. On a thread that is not in
+ * a folder run, at once. */
+void queuePullAfterRun(settings *ctx, const char *url, const char *uid);
 
 /* --- Runs ---------------------------------------------------------------------------------------- */
 

@@ -897,7 +897,7 @@ int32_t postFile(settings *ctx, dbfs &rec, boxCreds *box, int64_t folderNodeId, 
   if (serverId < 0) {
     VU_LOG(VU_LOG_VERB, "we added this record");
     aevPushText(ctx, kEventCreated, rec.fs.perms, rec.fs.boxPath.c_str());
-    if (!isFolder) queuePull(ctx, box->urlSl, box->uid);
+    if (!isFolder) queuePullAfterRun(ctx, box->urlSl, box->uid);
   } else if (serverId > 0) {
     VU_LOG(VU_LOG_VERB, "pull thread added it already");
     if (isFolder) {

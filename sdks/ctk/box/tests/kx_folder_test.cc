@@ -25,6 +25,7 @@
 #include "kx_fixture.h"
 #include "kx_folder.h"
 #include "kx_instance.h"
+#include "kx_pull.h"
 #include "kx_settings.h"
 #include "vu_file.h"
 #include "vxec.h"
@@ -615,6 +616,31 @@ TEST_F(KxFolder, TheFolderLockIsKeptBetweenEntriesUntilAPullAsksForIt) {
    * post once the pull asked. */
   EXPECT_EQ(betweenPosts, (std::vector<bool>{true, false, false}));
   EXPECT_FALSE(locked());
+}
+
+/* The pull a run's new files ask for is queued once, when the run ends: its
+ * records come back in one pull that does not wait for the folder lock. */
+TEST_F(KxFolder, TheNewFilesOfARunAskForOnePullWhenTheRunEnds) {
+  kx::makePullData(ctx_);
+  for (const char *name : {"a.txt", "b.txt", "c.txt"}) put(name, "hello", now_ - 1000);
+  struct Seen {
+    settings *ctx;
+    std::vector<uint64_t> queuedDuringPosts;
+  } seen{ctx_, {}};
+  table_.user = &seen;
+  table_.postFile = [](settings *ctx, void *u, dbfs &, boxCreds *, int64_t, int64_t) -> int32_t {
+    kx::queuePullAfterRun(ctx, "https://p.example/", "u1");
+    static_cast<Seen *>(u)->queuedDuringPosts.push_back(ctx->e->pullQueued.load());
+    return VXEC_OK;
+  };
+  kx::setFolderPosting(ctx_, &table_);
+  const uint64_t before = ctx_->e->pullQueued.load();
+  EXPECT_EQ(kx::folderRun(ctx_, kBoxId, kRootId, "", false).rc, VXEC_OK);
+  EXPECT_EQ(seen.queuedDuringPosts, (std::vector<uint64_t>{before, before, before}));
+  EXPECT_EQ(ctx_->e->pullQueued.load(), before + 1);
+  /* Outside a run the pull is queued at once. */
+  kx::queuePullAfterRun(ctx_, "https://p.example/", "u1");
+  EXPECT_EQ(ctx_->e->pullQueued.load(), before + 2);
 }
 
 TEST_F(KxFolder, TwoRowsOfOneNameMarkTheBoxCorrupted) {
