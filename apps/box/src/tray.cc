@@ -132,31 +132,23 @@ struct Tray::Impl : std::enable_shared_from_this<Tray::Impl> {
     }
   }
 
-  /* Writes the icons of the box "css" into the icon folder. */
-  bool WriteIcons() {
-    auto log = Log();
+  /* Writes the icons of the box "css" into the icon folder; their paths
+   * are set as each is written. */
+  Status WriteIcons() {
     std::error_code ec;
     std::filesystem::create_directories(iconDir, ec);
-    if (ec) {
-      log->Warnf("cannot make the icon folder %s: %s", iconDir, ec.message());
-      return false;
-    }
+    if (ec) return {errno2vxec(ec.value()), "cannot make the icon folder " + iconDir + ": " + ec.message()};
     for (auto [name, path] : {std::pair{"tray-normal.svg", &icoPath}, std::pair{"tray-busy.svg", &busyPath}}) {
       auto bytes = ui::ReadBoxFile("css", name);
-      if (!bytes) {
-        log->Warnf("the tray icon %s is missing from the program", name);
-        return false;
-      }
+      if (!bytes) return {VXEC_FILE_NOT_FOUND, std::string("the tray icon ") + name + " is missing from the program"};
       const std::string target = iconDir + "/" + kMyName.data() + "-" + name;
       // Replaced whole, so that the desktop never reads half an icon; not
       // flushed, since it is drawn again from the program at every start.
-      if (vu::FileStatus wrote = vu::replaceFile(target, *bytes, 0644, vu::FileSync::None); !wrote.ok()) {
-        log->Warnf("cannot write the tray icon %s: %s", target, wrote.reason);
-        return false;
-      }
+      if (vu::FileStatus wrote = vu::replaceFile(target, *bytes, 0644, vu::FileSync::None); !wrote.ok())
+        return {wrote.code, "cannot write the tray icon " + target + ": " + wrote.reason};
       *path = target;
     }
-    return true;
+    return {};
   }
 
   void ShowBusy(bool busy) {
@@ -214,7 +206,8 @@ void Tray::InitQuenlet() {
   Impl &m = *impl_;
   auto log = m.Log();
   log->Verbf("initializing quenlet monitor");
-  m.WriteIcons();
+  // Without its icons the tray still gets its menu; the icon shows nothing.
+  if (Status wrote = m.WriteIcons(); !wrote.ok()) log->Warnf("%s", wrote.reason);
   log->Verbf("using '%s' as icon", m.icoPath);
   StatusIcon &icon = m.Icon();
   m.ShowBusy(m.busyWanted.load());
