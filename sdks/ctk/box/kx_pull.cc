@@ -420,7 +420,9 @@ int32_t PulledFieldDecryptor::decrypt(std::string_view recipe, std::string_view 
   /* The digits are checked above and read here: the library's decoder
    * costs more than the decryption of a name. */
   std::string bytes(hex.size() / 2, '\0');
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(hexDigit(hex[2 * i]) << 4 | hexDigit(hex[2 * i + 1]));
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<char>(hexDigit(hex[2 * i]) << 4 | hexDigit(hex[2 * i + 1]));
+  }
   size_t size = bytes.size();
   std::string plain(size, '\0');
   const int32_t rc = keyable_ ? ccDecryptorRun(keyed_, bytes.data(), bytes.size(), iv.c_str(), plain.data(), &size)

@@ -152,7 +152,9 @@ TEST_F(PullTest, PulledFieldsDecryptWithTheirRecipe) {
   EXPECT_EQ(kx::decryptPulledField(kKey, recipe, hex, &plain), VXEC_OK);
   EXPECT_EQ(plain, "0123456789abcdef");
   std::string mixed = hex;
-  for (size_t i = 0; i < mixed.size(); i += 2) mixed[i] = static_cast<char>(tolower(static_cast<unsigned char>(mixed[i])));
+  for (size_t i = 0; i < mixed.size(); i += 2) {
+    mixed[i] = static_cast<char>(tolower(static_cast<unsigned char>(mixed[i])));
+  }
   EXPECT_EQ(kx::decryptPulledField(kKey, recipe, mixed, &plain), VXEC_OK) << "digits of either case";
   EXPECT_EQ(plain, "0123456789abcdef");
   EXPECT_EQ(kx::decryptPulledField(kKey, recipe, "", &plain), VXEC_OK);

@@ -288,9 +288,9 @@ TEST_F(PullProcTest, OwnRecordsMarkTheirFolderOnceTheirIdsAreCommitted) {
     watch.written = false;
     watch.changes = watch.unseen = 0;
     pushFile(k.name, k.perms, docs);
-    kx::dbExec(kx::threadDb(ctx_), {"drop trigger if exists ownRecord",
-                                    std::string("create temp trigger ownRecord after insert on files when new.name = '") +
-                                        k.name + "' begin update files set state = state | 0x1000000 where id = new.id; end"});
+    const std::string trigger = std::string("create temp trigger ownRecord after insert on files when new.name = '") +
+                                k.name + "' begin update files set state = state | 0x1000000 where id = new.id; end";
+    kx::dbExec(kx::threadDb(ctx_), {"drop trigger if exists ownRecord", trigger});
     bool more = true;
     ASSERT_EQ(pullOnce(&more), VXEC_OK) << k.label;
     EXPECT_GT(watch.changes, 0) << k.label << ": the folder is marked";
@@ -323,13 +323,15 @@ TEST_F(PullProcTest, AFileAlreadyHereAmongRecordsOfItsFolderMakesItSettle) {
   };
   const int64_t top = pushFile("", 0x4000, 0);
   std::vector<int64_t> folders;
-  for (size_t c = 0; c < std::size(cases); ++c) folders.push_back(pushFile("c" + std::to_string(c), 0x4000, top));
+  for (size_t c = 0; c < std::size(cases); ++c) {
+    folders.push_back(pushFile(std::string("c").append(std::to_string(c)), 0x4000, top));
+  }
   pullAll();
   kx::dbExec(ctx_->e->actdb.get(), {"delete from activity"});
   const sec_t now = kx::engineNowSec(ctx_);
   for (size_t c = 0; c < std::size(cases); ++c) {
     const Case &k = cases[c];
-    const std::string folder = "c" + std::to_string(c);
+    const std::string folder = std::string("c").append(std::to_string(c));
     for (int i = 0; i < 4; ++i) pushFile(folder + "/" + k.stem + std::to_string(i) + ".txt", 0x2000, folders[c]);
     if (k.here >= 0) {
       const std::string stem = k.diskStem != nullptr ? k.diskStem : k.stem;
@@ -355,7 +357,7 @@ TEST_F(PullProcTest, AFileAlreadyHereAmongRecordsOfItsFolderMakesItSettle) {
 TEST_F(PullProcTest, BatchesFollowHasMoreAndTheRequestCarriesTheLastIds) {
   emu_->SetBoxFaults("{\"box_pull_batch\": 2}");
   const int64_t top = pushFile("", 0x4000, 0);
-  for (int i = 0; i < 5; ++i) pushFile("f" + std::to_string(i), 0x4000, top);
+  for (int i = 0; i < 5; ++i) pushFile(std::string("f").append(std::to_string(i)), 0x4000, top);
   /* Two members and six files: four batches of two. */
   EXPECT_EQ(pullAll(), 4);
   EXPECT_EQ(count("select count(*) from files where boxId = 1"), 6);
@@ -796,7 +798,7 @@ TEST_F(PullProcTest, EveryRowOfAnEventIsReadableWhenTheHostGetsIt) {
   const int64_t top = pushFile("", 0x4000, 0);
   pullAll();
   std::vector<int64_t> files;
-  for (int i = 0; i < kFiles; ++i) files.push_back(pushFile("f" + std::to_string(i), 0x2000, top));
+  for (int i = 0; i < kFiles; ++i) files.push_back(pushFile(std::string("f").append(std::to_string(i)), 0x2000, top));
   for (int i = 0; i < kVersions; ++i) pushEmptyVersion(files[static_cast<size_t>(i * (kFiles / kVersions))]);
   emu_->SetBoxFaults("{\"box_pull_batch\": " + std::to_string(2 * (kFiles + kVersions)) + "}");
   takeEvents();
