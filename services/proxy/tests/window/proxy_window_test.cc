@@ -21,6 +21,7 @@
 
 #include "koravel.h"
 #include "logger.h"
+#include "main_loop.h"
 #include "peer.h"
 #include "proxy.h"
 #include "ui_engine.h"
@@ -50,16 +51,7 @@ class AppEnvironment : public ::testing::Environment {
 };
 const auto *kEnvironment = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
 
-template <class Pred>
-bool RunUntil(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    ui::App::Current()->Iterate(false);
-    if (!pred()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using vxtest::RunUntil;
 
 std::string Q(const std::string &s) { return "\"" + vx::utils::JSONEscape(s) + "\""; }
 

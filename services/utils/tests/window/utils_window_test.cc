@@ -11,22 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "main_loop.h"
 #include "ui_engine.h"
 
 namespace {
 
 using namespace vx::utils;
 
-template <class Pred>
-bool RunUntil(ui::App &app, Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    app.Iterate(false);
-    if (!pred()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using vxtest::RunUntil;
 
 TEST(UtilsWindow, PageCallsInspectLoggingAndLog) {
   static int argc = 1;
@@ -50,7 +42,7 @@ TEST(UtilsWindow, PageCallsInspectLoggingAndLog) {
   std::optional<ui::Result> loaded;
   window->OnLoaded([&](const ui::Result &r) { loaded = r; });
   window->LoadHtml("<!doctype html><html><body>utils</body></html>", "app://utils-test/index.html");
-  ASSERT_TRUE(RunUntil(app, [&] { return loaded.has_value(); }));
+  ASSERT_TRUE(RunUntil([&] { return loaded.has_value(); }));
   ASSERT_TRUE(loaded->ok) << loaded->error;
 
   const struct {
@@ -69,7 +61,7 @@ TEST(UtilsWindow, PageCallsInspectLoggingAndLog) {
   for (const auto &c : cases) {
     std::optional<ui::Result> result;
     window->Evaluate(c.body, [&](const ui::Result &r) { result = r; });
-    ASSERT_TRUE(RunUntil(app, [&] { return result.has_value(); })) << c.body;
+    ASSERT_TRUE(RunUntil([&] { return result.has_value(); })) << c.body;
     ASSERT_TRUE(result->ok) << c.body << ": " << result->error;
     EXPECT_EQ(result->json, c.json) << c.body;
   }

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "main_loop.h"
 #include "ui_engine.h"
 
 namespace guitest {
@@ -31,17 +32,8 @@ inline ui::App *TheApp() {
   return app;
 }
 
-/* Runs the main loop until pred holds; false after the deadline. */
-template <class Pred>
-bool RunUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    TheApp()->Iterate(false);
-    if (!pred()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+/* Runs the main loop until pred holds (main_loop.h). */
+using vxtest::RunUntil;
 
 /* Evaluates the function body `body` in the page; its answer as JSON text,
  * "timed out" when none comes. A failed evaluation fails the test. */

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "main_loop.h"
 #include "ui_engine.h"
 #include "utils.h"
 #include "utils_window.h"
@@ -29,17 +30,8 @@
 
 namespace pagetest {
 
-/* Runs the main loop until pred holds; false after a minute. */
-template <class Pred>
-bool RunUntil(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    ui::App::Current()->Iterate(false);
-    if (!pred()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+/* Runs the main loop until pred holds (main_loop.h). */
+using vxtest::RunUntil;
 
 /* Starts a window call with `start` and runs the loop until its Done
  * comes; a failed result "timed out" when none comes in time. */

@@ -9,22 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "main_loop.h"
 #include "ui_engine.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool RunUntil(Pred pred, std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    ui::App::Current()->Iterate(false);
-    if (!pred()) std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using vxtest::RunUntil;
 
 std::string Eval(const std::shared_ptr<ui::Window> &w, const std::string &body) {
   std::optional<ui::Result> r;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "logger.h"
+#include "main_loop.h"
 #include "ui_boxes.h"
 #include "ui_engine.h"
 
@@ -67,17 +68,8 @@ class UiEnvironment : public ::testing::Environment {
 };
 const auto *kEnvironment = ::testing::AddGlobalTestEnvironment(new UiEnvironment);
 
-// Runs the main loop until pred holds; false after the deadline.
-template <class Pred>
-bool RunUntil(Pred pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    gApp->Iterate(false);
-    if (!pred()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+// Runs the main loop until pred holds (main_loop.h).
+using vxtest::RunUntil;
 
 ui::Result Wait(const std::function<void(ui::Done)> &start) {
   auto result = std::make_shared<std::optional<ui::Result>>();
