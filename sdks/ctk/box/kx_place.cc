@@ -362,8 +362,14 @@ int32_t place(settings *ctx, dlReq *r, boxCreds *box, bool *blocked) {
   const std::string tmpName = temporaryName(r->fileId, kPlaceTmpSuffix);
   const std::string tmp = besides(r->fullPath, tmpName);
   const std::string folder = folderOf(r->fullPath);
-  writeJournal(ctx, {r->fullPath, tmp, besides(r->fullPath, temporaryName(r->fileId, kPlaceBackupSuffix)),
-                     targetSum == nullptr ? std::string() : std::string(targetSum.get()), r->chkSum});
+  /* Content joined beside the target under the same name, with no old file
+   * to name, has the journal the join wrote (beginJoinBeside): the same
+   * lines, not written again. */
+  const bool journaled = prepared && tPrepared.path == tmp && targetSum == nullptr;
+  if (!journaled) {
+    writeJournal(ctx, {r->fullPath, tmp, besides(r->fullPath, temporaryName(r->fileId, kPlaceBackupSuffix)),
+                       targetSum == nullptr ? std::string() : std::string(targetSum.get()), r->chkSum});
+  }
   struct JournalDone {
     settings *ctx;
     ~JournalDone() { vuFileRemove(journalPath(ctx).c_str()); }
