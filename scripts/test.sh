@@ -70,6 +70,11 @@ finish() {
   cat "$2"
   return "$status"
 }
+# A set of tests that fails is noted and the command goes on to the other
+# sets, so that one run shows every failure; it fails at the end. A build
+# that fails ends it at once.
+failed_sets=()
+tests_failed() { failed_sets+=("$1"); }
 
 # The packages it needs (scripts/install-deps.sh installs what is missing).
 stage install bash scripts/install-deps.sh
@@ -110,9 +115,9 @@ e2e_dir=$build/sdks/ctk/box/e2e
 priority=0 background "$e2e_dir/ctest.log" asan-test-e2e \
   ctest --test-dir "$e2e_dir" -L e2e --output-on-failure -j"$(nproc)"
 e2e_tests=$!
-stage asan-test ctest --test-dir "$build" -LE e2e --output-on-failure -j"$(nproc)"
+stage asan-test ctest --test-dir "$build" -LE e2e --output-on-failure -j"$(nproc)" || tests_failed asan-test
 echo "End-to-end scenarios (beside the other ASan tests):"
-finish "$e2e_tests" "$e2e_dir/ctest.log"
+finish "$e2e_tests" "$e2e_dir/ctest.log" || tests_failed asan-test-e2e
 
 echo "ThreadSanitizer build (beside the ASan tests):"
 finish "$tsan_build" "$build-tsan/build.log"
@@ -121,7 +126,8 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1}
 # run in at all; say so and go on rather than fail for the kernel's sake.
 if probe=$("$build-tsan/util/vu_tests" --gtest_list_tests 2>&1); then
   for dir in "${tsan_dirs[@]}"; do
-    stage "tsan-test $dir" ctest --test-dir "$build-tsan/$dir" --output-on-failure -j"$(nproc)"
+    stage "tsan-test $dir" ctest --test-dir "$build-tsan/$dir" --output-on-failure -j"$(nproc)" ||
+      tests_failed "tsan-test $dir"
   done
 elif grep -q "unexpected memory mapping" <<<"$probe"; then
   echo "ThreadSanitizer cannot run on this kernel; skipping its run"
@@ -134,4 +140,9 @@ fi
 # fixed seed on every machine.
 echo "Fuzz targets' build (beside the tests):"
 finish "$fuzz_pid" "$fuzz_build/build.log"
-stage fuzz-run env VX_FUZZ_RUNS="${VX_FUZZ_RUNS:-3000}" VX_FUZZ_STEP=run bash scripts/fuzz.sh
+stage fuzz-run env VX_FUZZ_RUNS="${VX_FUZZ_RUNS:-3000}" VX_FUZZ_STEP=run bash scripts/fuzz.sh || tests_failed fuzz-run
+
+if ((${#failed_sets[@]})); then
+  echo "test command: failures in: ${failed_sets[*]}" >&2
+  exit 1
+fi
