@@ -45,6 +45,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -246,23 +247,24 @@ int lastIndex(const std::vector<vxpeers::BoxRequestRecord> &records) {
   return records.empty() ? 0 : records.back().index;
 }
 
-/* Watches the request log every 50 ms and notes when each request was
- * first seen (arrival, to within the period). */
+/* Watches the request log every `period` and notes when each request was
+ * first seen (arrival, to within the period); those in the log when the
+ * watch starts count as seen at time 0, before any span asked for. */
 class RequestWatch {
  public:
-  explicit RequestWatch(vxpeers::ProviderEmulator &emu) : emu_(emu) {
-    thread_ = std::thread([this] {
-      while (!stop_) {
+  explicit RequestWatch(vxpeers::ProviderEmulator &emu, std::chrono::milliseconds period = 50ms) : emu_(emu) {
+    thread_ = std::thread([this, period] {
+      for (bool first = true; !stop_; first = false) {
         try {
           const auto records = emu_.BoxRequests();
-          const double now = wallNow();
+          const double now = first ? 0 : wallNow();
           std::lock_guard lock(mu_);
           for (const auto &rec : records) {
             if (seen_.count(rec.index) == 0) seen_[rec.index] = {now, rec};
           }
         } catch (const std::exception &) {
         }
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(period);
       }
     });
   }
@@ -284,6 +286,17 @@ class RequestWatch {
       last = std::max(last, seen.first);
     }
     return {first, last};
+  }
+  /* "who op xN, ..." of every request seen at or after `from`. */
+  std::string summary(double from) {
+    std::lock_guard lock(mu_);
+    std::map<std::string, int> counts;
+    for (const auto &[index, seen] : seen_) {
+      if (seen.first >= from) ++counts[whoSent(seen.second) + " " + opName(seen.second)];
+    }
+    std::string out;
+    for (const auto &[what, n] : counts) out += (out.empty() ? "" : ", ") + what + " x" + std::to_string(n);
+    return out.empty() ? "(none)" : out;
   }
 
  private:
@@ -698,21 +711,32 @@ void BM_ManyFiles(benchmark::State &state) {
       World w(false);
       std::this_thread::sleep_for(3s);
       resetPeaks(w);
-      const int before = lastIndex(w.emu().BoxRequests());
       const Cpu cpu0 = cpuOf(w);
       const std::string sub = folders <= 1 ? "one" : "spread";
+      /* Every request, not only the emulator's latest: a look a second
+       * keeps up with the rates here (the log holds 4,096). */
+      std::optional<RequestWatch> watch(std::in_place, w.emu(), 1000ms);
       const double began = wallNow();
       writeMany(w.alice().path(kBox, sub), count, folders);
       const double written = wallNow();
       const double first = waitCount(w.bob().path(kBox, sub), count);
       const double all = wallNow();
       const Cpu cpu1 = cpuOf(w);
+      std::this_thread::sleep_for(1100ms);
+      const auto posted = watch->span("alice", {"push/newFile", "push/updateFile", "push/fileChunk"}, began);
+      const std::string seen = watch->summary(began);
+      watch.reset();
       say("%lld files of 1 kB in %lld folder(s): written in %.1f s; after the last write the first came in %.1f s, "
           "all in %.1f s (%.0f files/s from the first); CPU s alice %.1f, bob %.1f, emulator %.1f; %s",
           count, folders, written - began, first - written, all - written,
           static_cast<double>(count) / std::max(0.001, all - first), cpu1.alice - cpu0.alice, cpu1.bob - cpu0.bob,
           cpu1.emu - cpu0.emu, peaks(w).c_str());
-      say("  requests: %s", requestSummary(w.emu().BoxRequests(), before).c_str());
+      say("  CPU ms per file: alice %.2f, bob %.2f, emulator %.2f; alice's posts from %.1f s to %.1f s after the "
+          "last write (to within a second)",
+          1000 * (cpu1.alice - cpu0.alice) / static_cast<double>(count),
+          1000 * (cpu1.bob - cpu0.bob) / static_cast<double>(count),
+          1000 * (cpu1.emu - cpu0.emu) / static_cast<double>(count), posted.first - written, posted.second - written);
+      say("  requests: %s", seen.c_str());
       state.counters["files_per_s"] = static_cast<double>(count) / std::max(0.001, all - first);
       state.SetIterationTime(all - written);
       measureRescan(w, sub, state);
