@@ -747,6 +747,7 @@ int32_t dlGet(settings *ctx, dlReq *req, boxCreds *box) {
   Joiner join(algo, box->boxKey == nullptr ? "" : box->boxKey, iv, req->size);
   if (rc = join.open(req->inDir); rc != VXEC_OK) {
     VU_LOG(VU_LOG_CRIT, "failed to create %s/%s - ec: %d", req->inDir.c_str(), kJoinedName, rc);
+    if (isLocalFailure(rc)) reportLocalFailure(ctx, rc, nullptr);
     return rc;
   }
   const int32_t joined = join.joined();
@@ -860,6 +861,8 @@ int32_t dlGet(settings *ctx, dlReq *req, boxCreds *box) {
   }
   if (rc != VXEC_OK) {
     if (badChunk || rc == VXEC_CANT_WRITE) VU_LOG(VU_LOG_CRIT, "Failed to decrypt %s Ec: %d", req->objectName.c_str(), rc);
+    /* The join's write failed here: told as a failure on this machine. */
+    if (rc == VXEC_CANT_WRITE) reportLocalFailure(ctx, rc, nullptr);
     return rc;
   }
 
@@ -871,6 +874,7 @@ int32_t dlGet(settings *ctx, dlReq *req, boxCreds *box) {
   rc = join.finish(!beside.empty());
   if (rc != VXEC_OK) {
     VU_LOG(VU_LOG_CRIT, "Failed to decrypt %s Ec: %d", req->objectName.c_str(), rc);
+    if (isLocalFailure(rc)) reportLocalFailure(ctx, rc, nullptr);
     if (!beside.empty()) endJoinBeside(ctx, req, beside, false);
     return rc;
   }

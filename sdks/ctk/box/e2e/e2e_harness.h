@@ -465,27 +465,38 @@ inline std::vector<HostEvent> Side::events() const {
   return out;
 }
 
+/* Calls `visit` with each entry below `dir`. The engines work on meanwhile:
+ * an entry that goes while the walk passes ends the walk instead of throwing
+ * (the callers look again until their deadline). */
+template <typename Visit>
+void walkTree(const std::filesystem::path &dir, Visit visit) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    visit(*it);
+  }
+}
+
 /* The files the engine left in its working folders (temporary, post,
  * upload, download) and placing backups or upload marks in the box root. */
 inline std::vector<std::string> leftovers(const Side &side) {
   std::vector<std::string> found;
   namespace fs = std::filesystem;
   for (const char *folder : {"tmp", "post", "uploads", "downloads"}) {
-    const fs::path dir = fs::path(side.conf()) / folder;
-    std::error_code ec;
-    if (!fs::exists(dir, ec)) continue;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it) {
-      if (!it->is_directory()) found.push_back(it->path().string());
-    }
+    walkTree(fs::path(side.conf()) / folder, [&](const fs::directory_entry &entry) {
+      std::error_code ec;
+      const bool folder = entry.is_directory(ec);
+      if (!ec && !folder) found.push_back(entry.path().string());
+    });
   }
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(side.root(), ec); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string name = it->path().filename().string();
+  walkTree(side.root(), [&](const fs::directory_entry &entry) {
+    const std::string name = entry.path().filename().string();
     if (name.ends_with(".deleteme~") || name.ends_with(".kxtmp") || name.ends_with(".tmqz~") || name == ".e2e-writing" ||
         vuIsTemporaryName(name.c_str())) {
-      found.push_back(it->path().string());
+      found.push_back(entry.path().string());
     }
-  }
+  });
   return found;
 }
 
