@@ -213,9 +213,13 @@ void passUnfinishedPosts(Engine *e) {
     if (numbered) {
       const std::string from = e->postDir + "/" + name;
       const std::string to = e->upDir + "/" + name;
-      if (vuFileExists((from + "/" + kSendingMarker).c_str()) && !vuFileExists((from + "/objectName").c_str())) {
-        /* Its version request got no answer: the next post of the file
-         * finds out whether the provider took it, from this folder. */
+      int32_t sizeRc = VXEC_OK;
+      const bool answered = vuFileSize((from + "/objectName").c_str(), &sizeRc) > 0 && sizeRc == VXEC_OK;
+      if (vuFileExists((from + "/" + kSendingMarker).c_str()) && !answered) {
+        /* Its version request got no answer (or the machine stopped before
+         * the answer's name reached the disk, leaving it empty): the next
+         * post of the file finds out whether the provider took it, from
+         * this folder. */
         VU_LOG(VU_LOG_INFO, "keeping %s: its version may have reached the provider", from.c_str());
         continue;
       }

@@ -169,14 +169,25 @@ TEST(KxInstance, PostFolderAtStart) {
   TempDir tmp;
   Instance inst(tmp.path());
   ASSERT_EQ(inst.rc(), VXEC_OK);
-  for (const char *name : {"123", "0", "abc"}) ASSERT_EQ(vuMkdir((tmp / "post/" + name).c_str(), 0755, true), VXEC_OK);
+  for (const char *name : {"123", "0", "abc", "124", "125", "126"}) {
+    ASSERT_EQ(vuMkdir((tmp / "post/" + name).c_str(), 0755, true), VXEC_OK);
+  }
   kxtest::writeFile(tmp / "post/123/chunk", "data");
+  /* A version request that left: without its answer, or with an answer
+   * name the machine lost on the way to the disk (empty), the folder stays
+   * for the next post of the file to settle; with the name it is answered. */
+  for (const char *name : {"124", "125", "126"}) kxtest::writeFile(tmp / "post/" + name + "/sending", "1700000000000");
+  kxtest::writeFile(tmp / "post/125/objectName", "");
+  kxtest::writeFile(tmp / "post/126/objectName", "0123456789abcdef0123456789abcdef");
   /* The started upload thread may take the moved folder at once (this one
    * is no complete version, so it drops it): the move is read from its log
    * line, not from what the uploads folder holds afterwards. */
   kxtest::LogCapture log(VU_LOG_VERB);
   ASSERT_EQ(kxStart(inst.get()), VXEC_OK);
   EXPECT_TRUE(log.has("moving started version 123 to uploads resulted in ec: 0")) << log.text();
+  EXPECT_TRUE(log.has("moving started version 126 to uploads resulted in ec: 0")) << log.text();
+  EXPECT_TRUE(vuIsDir((tmp / "post/124").c_str()));
+  EXPECT_TRUE(vuIsDir((tmp / "post/125").c_str()));
   EXPECT_FALSE(vuFileExists((tmp / "post/123").c_str()));
   EXPECT_FALSE(vuFileExists((tmp / "post/0").c_str()));
   EXPECT_FALSE(vuFileExists((tmp / "post/abc").c_str()));
