@@ -230,8 +230,9 @@ class ReplyScope {
     return !ctx_->e->quit.load();
   }
   /* The last record under the lock changed nothing on disk: this engine's
-   * own file record (its folder marked due for its version), a duplicate,
-   * or another member's file whose content comes with its download. */
+   * own file record (its folder marked due for its version) or own folder
+   * already there, a duplicate, or another member's file whose content
+   * comes with its download. */
   void nothingOnDisk() { ++quietRecords_; }
   /* Releases the lock. A folder whose records changed the disk (folders
    * made, a file found here, or records that stopped half way) is asked to
@@ -541,6 +542,7 @@ bool pullFile(settings *ctx, PullBox &box, ReplyScope &scope, const std::vector<
        * read (a later change in it still settles first). */
       scope.mark(rowId, path, id, kActQuiet | kActDue | kActFolderChange);
       folderStep = !duplicate;
+      if (duplicate && !path.empty()) scope.nothingOnDisk();
     } else {
       /* The file settled before its record was posted; its version waited
        * only for these ids, so its folder is due now, not after another
@@ -573,6 +575,11 @@ bool pullFile(settings *ctx, PullBox &box, ReplyScope &scope, const std::vector<
       if (!fromUs) {
         VU_LOG(VU_LOG_VERB, "this record didn't seem to come from us but the folder is here");
         scope.mark(rowId, path, id, kActSettle | kActFolderChange);
+      } else if (!path.empty()) {
+        /* This engine's own folder, there already: its record changed
+         * nothing here, so the folder above need not settle (which would
+         * hold its due subfolders back for a quiet time). */
+        scope.nothingOnDisk();
       }
     } else if (!realFoldersBelow(boxDir, path)) {
       /* A symbolic link (or a file) on the way would take the new folder

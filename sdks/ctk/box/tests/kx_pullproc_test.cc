@@ -234,6 +234,7 @@ TEST_F(PullProcTest, FileRecordsThatChangeNothingHereLeaveTheFolderUnsettled) {
   EXPECT_GT(folderDue, 0);
   EXPECT_LE(folderDue, kx::engineNowSec(ctx_) - kx::kActQuietSeconds) << "its own folder: due at once";
   EXPECT_EQ(folderChange, 1) << "its entries are read";
+  EXPECT_LT(activity(), now) << "its own folder, already here, changed nothing: the folder above does not settle";
 }
 
 /* This engine's own record marks its folder due at once, and the folder run
