@@ -118,6 +118,15 @@ struct ParentRow {
  * last file records, held while records of the same folder follow each
  * other; and the events of the records, queued once their rows are
  * committed, since the host reads those rows as soon as an event arrives. */
+/* The entries of the folder of the last file looked for (ReplyScope's
+ * fileHere). Outside the class, so that its default member initialisers
+ * are known where the class's optional member needs them. */
+struct FolderEntries {
+  std::string folder;
+  bool read = false, listed = false;
+  std::unordered_set<std::string> names;
+};
+
 class ReplyScope {
  public:
   ReplyScope(settings *ctx, PullBox &box) : ctx_(ctx), box_(box) {}
@@ -258,13 +267,7 @@ class ReplyScope {
   PullBox &box_;
   bool open_ = false;
   std::optional<std::pair<std::string, ParentRow>> parent_;
-  /* The entries of the folder of the last file looked for (fileHere). */
-  struct Entries {
-    std::string folder;
-    bool read = false, listed = false;
-    std::unordered_set<std::string> names;
-  };
-  std::optional<Entries> entries_;
+  std::optional<FolderEntries> entries_;
   std::chrono::steady_clock::time_point opened_;
   struct Held {
     int32_t type;

@@ -123,7 +123,10 @@ TEST_F(DropRequests, DiagnosticsSwitchesOnTellingThePageFirstAndOffWithThePackag
   ASSERT_TRUE(Eventually([&] { return both().find("page: koravelEventCb 273 2") != std::string::npos; }, kProgramWait)) << both();
   EXPECT_NE(ReadText(log).find("diagnostics request"), std::string::npos);
   EXPECT_NE(ReadText(log).find("kxCb type:273 stuff:2 "), std::string::npos);
-  EXPECT_NE(ReadText(diagLog).find("*** Starting koravel-"), std::string::npos) << both();
+  // The page is told first; the diagnostics log begins right after.
+  EXPECT_TRUE(Eventually([&] { return ReadText(diagLog).find("*** Starting koravel-") != std::string::npos; },
+                         kProgramWait))
+      << both();
   EXPECT_TRUE(Eventually([&] { return !fs::exists(drops_ + "/diagnostics"); }, kProgramWait));
 
   // The second request ends them: the page is handed the package, not
