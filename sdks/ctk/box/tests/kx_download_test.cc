@@ -831,9 +831,22 @@ TEST_F(KxDownload, AFileWhosePlacingWaitsIsTriedAgainWhenReleasedNotOnEveryPass)
     SCOPED_TRACE(c.name);
     const int before = linesWith(log, c.attempt);
     if (c.folderHeld) {
+      /* The start's own look at the folder may still hold its row (a slow
+       * machine): it goes first, else the pull's lock joins it. */
+      const auto docsRows = [&] {
+        const char *sql = "select count(*) from activity where id = ?";
+        kx::Stmt *st = dbPrepare(ctx_->e->actdb.get(), &sql);
+        kx::dbBindInt(st, 1, kDocsId);
+        const int64_t rows = dbNextRow(st) == SQLITE_ROW ? kx::dbColInt64(st, 0) : -1;
+        kx::dbFreeQuery(st);
+        return rows;
+      };
+      (void)Eventually([&] { return docsRows() == 0; }, std::chrono::seconds(10));
       kx::dbExec(ctx_->e->actdb.get(), {kx::format("insert into activity (id, boxId, filePart, orderStamp, state) "
-                                                   "values (%lld, 1, 'docs', 1, %d)",
-                                                   static_cast<long long>(kDocsId), kx::kActPullLock)});
+                                                   "values (%lld, 1, 'docs', 1, %d) on conflict (id) do update "
+                                                   "set state = state | %d",
+                                                   static_cast<long long>(kDocsId), kx::kActPullLock,
+                                                   kx::kActPullLock)});
     } else {
       kxtest::writeFile(s.fullPath, "the user's own edit\n");
     }
