@@ -415,7 +415,8 @@ int32_t PulledFieldDecryptor::decrypt(std::string_view recipe, std::string_view 
     keyed_ = ccDecryptorFree(keyed_);
     tried_ = true;
     alg_.assign(alg);
-    keyable_ = ccDecryptorNew(alg_.c_str(), boxKey_.c_str(), CC_PAD_ZEROS, &keyed_) == VXEC_OK;
+    /* keyed_ stays empty for an algorithm the keyed cipher does not take. */
+    ccDecryptorNew(alg_.c_str(), boxKey_.c_str(), CC_PAD_ZEROS, &keyed_);
   }
   /* The digits are checked above and read here: the library's decoder
    * costs more than the decryption of a name. */
@@ -425,9 +426,11 @@ int32_t PulledFieldDecryptor::decrypt(std::string_view recipe, std::string_view 
   }
   size_t size = bytes.size();
   std::string plain(size, '\0');
-  const int32_t rc = keyable_ ? ccDecryptorRun(keyed_, bytes.data(), bytes.size(), iv.c_str(), plain.data(), &size)
-                              : ccDecryptBytes(alg_.c_str(), bytes.data(), bytes.size(), boxKey_.c_str(), plain.data(),
-                                               &size, CC_PAD_ZEROS, CC_ENC_RAW, iv.c_str());
+  const int32_t rc =
+      keyed_ != nullptr
+          ? ccDecryptorRun(keyed_, bytes.data(), bytes.size(), iv.c_str(), plain.data(), &size)
+          : ccDecryptBytes(alg_.c_str(), bytes.data(), bytes.size(), boxKey_.c_str(), plain.data(), &size,
+                           CC_PAD_ZEROS, CC_ENC_RAW, iv.c_str());
   if (rc != VXEC_OK) return rc;
   plain.resize(size);
   /* Zero padding beyond the removed block remainder: a whole block of

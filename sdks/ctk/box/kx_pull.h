@@ -143,9 +143,8 @@ class PulledFieldDecryptor {
  private:
   std::string boxKey_;
   std::string alg_; /* the algorithm of keyed_ */
-  ::ccDecryptor *keyed_ = nullptr;
-  bool tried_ = false;   /* keyed_ was asked for alg_ */
-  bool keyable_ = false; /* and made */
+  ::ccDecryptor *keyed_ = nullptr; /* none when alg_ cannot be keyed */
+  bool tried_ = false;             /* keyed_ was asked for alg_ */
 };
 
 /* `name` (bytes a record brought: a path, perhaps no UTF-8) made safe to
