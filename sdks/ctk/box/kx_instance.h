@@ -139,6 +139,10 @@ struct Engine {
   std::atomic<bool> quit{false};
   std::atomic<bool> ccaQuit{false};
   std::atomic<bool> cleanBoxLeftOvers{false};
+  /* Milliseconds a fatal stop waits after queuing its event, so that the
+   * dispatch thread can deliver it: 1000 from the making on, 10000 from
+   * kxStart on. */
+  std::atomic<int32_t> deathDelay{1000};
 
   /* Per-thread connections to the main database (tcMap), under tcMux. */
   std::mutex tcMux;
