@@ -71,8 +71,8 @@ void wakeFamQueue(Engine *e) {
   e->famEvCv.notify_all();
 }
 
-/* Wakes the dispatch thread, the fam thread and every quit waiter so that
- * they read the engine clock again. */
+/* Wakes the dispatch thread, the fam thread and every waiter of every kind
+ * (kx_wait.h) so that they read the engine clock again. */
 void wakeClockWaiters(Engine *e) {
   {
     std::lock_guard lock(e->evMux);
@@ -82,7 +82,7 @@ void wakeClockWaiters(Engine *e) {
   {
     std::lock_guard lock(e->quitMux);
   }
-  e->quitCv.notify_all();
+  notifyAllWaiters(e);
 }
 
 /* Quit: the fam thread waits on its own queue, which quit does not wake. */

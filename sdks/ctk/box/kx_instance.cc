@@ -367,7 +367,7 @@ void requestQuit(settings *ctx) {
     std::lock_guard lock(e->quitMux);
     e->quit.store(true);
   }
-  e->quitCv.notify_all();
+  notifyAllWaiters(e);
   {
     std::lock_guard lock(e->evMux);
   }

@@ -15,6 +15,7 @@
 #ifndef KX_INSTANCE_H
 #define KX_INSTANCE_H
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -46,6 +47,24 @@ struct ThreadCtx;
 struct FolderPosting;
 struct folderCtx;
 struct dbfs;
+
+/* The kinds of waiting engine threads, each with its own condition
+ * variable under Engine::quitMux (kx_wait.h says who waits on which and
+ * what wakes it). */
+enum class Waiter : uint8_t {
+  general,      /* quitCv: waitForQuit and the plain sleeps */
+  activity,     /* the activity thread */
+  pull,         /* the pull thread */
+  folderLock,   /* a pull lock waiting for its folder's folder and download locks */
+  downloadLock, /* a folder thread waiting for the download lock */
+  download,     /* the download thread */
+  upload,       /* the upload thread */
+  push,         /* the push thread */
+  notify,       /* "ws" */
+  wsio,         /* "wsio" holding no connection */
+};
+inline constexpr size_t kWaiterKinds = 10;
+static_assert(static_cast<size_t>(Waiter::wsio) + 1 == kWaiterKinds);
 
 /* One queued application event (appEv). */
 struct AppEvent {
@@ -221,6 +240,9 @@ struct Engine {
   /* Wakes every thread that waits for quit. */
   std::mutex quitMux;
   std::condition_variable quitCv;
+  /* The condition variables of the other Waiter kinds, under quitMux, by
+   * kind less one (waiterCv). */
+  std::array<std::condition_variable, kWaiterKinds - 1> waiterCvs;
 
   /* Change notifications (kx_notify.h, kx_wsio.h), under notifyMux: uids
    * asked for by pullRequest, the pull thread's box events, and connection
@@ -334,6 +356,18 @@ struct settings {
 };
 
 namespace kx {
+
+/* The condition variable the waiters of kind `who` wait on. */
+inline std::condition_variable &waiterCv(Engine *e, Waiter who) {
+  return who == Waiter::general ? e->quitCv : e->waiterCvs[static_cast<size_t>(who) - 1];
+}
+
+/* Wakes every waiter of every kind; the caller made its change visible
+ * under quitMux or has locked and released it since. */
+inline void notifyAllWaiters(Engine *e) {
+  e->quitCv.notify_all();
+  for (std::condition_variable &cv : e->waiterCvs) cv.notify_all();
+}
 
 /* The handle rule: the record, or NULL with 64 / 77 in *code. */
 settings *settingsGet(const void *handle, int32_t *code);

@@ -1,15 +1,40 @@
 /*
  * Waits of the engine threads that sleep until there is work: the time in
  * real milliseconds until a deadline on the engine clock (kx_events.h,
- * which a test may stop, move or speed up), and the wait on the instance's
- * quitCv that ends when a predicate holds, the instance quits, a test moves
- * the clock, or the time passes.
+ * which a test may stop, move or speed up), and the wait on a condition
+ * variable of the instance that ends when a predicate holds, the instance
+ * quits, a test moves the clock, or the time passes.
  *
- * quitCv is the instance's one condition variable that quit and the test
- * clock already wake; a thread that hands work to one that waits here calls
- * wakeWaiters after the work is visible. The predicate runs under quitMux:
- * it may take the locks of the queues it looks at, and whoever holds such a
- * lock never takes quitMux meanwhile.
+ * Each kind of waiter (Waiter, kx_instance.h) has its own condition
+ * variable, all under quitMux, so that a hand-off wakes only the threads
+ * whose predicate it can change; quit, a moved test clock or a changed time
+ * scale wake every kind. A thread that hands work to one that waits here
+ * calls wakeWaiters with the kinds concerned after the work is visible.
+ * The kinds and what wakes them:
+ *
+ *   general       quitCv: waitForQuit, the plain sleeps (waitUntil) and
+ *                 waitWake without a kind; only quit and the clock.
+ *   activity      the activity thread: a marking (setActivity), a full
+ *                 load, a folder thread that ends, activityChanged (a
+ *                 pull or folder lock cleared, root folders to post, the
+ *                 box root back).
+ *   pull          the pull thread: queuePull.
+ *   folderLock    setPullLock waiting for the folder's locks: a folder lock
+ *                 cleared (through activityChanged), the download lock let
+ *                 go, a folder thread that ends.
+ *   downloadLock  a folder thread waiting for the download lock: the
+ *                 download lock let go.
+ *   download      the download thread: dlWake and the version-check
+ *                 requests.
+ *   upload        the upload thread: requestUpload.
+ *   push          the push thread: requestPush.
+ *   notify        "ws", also while it closes at quit: a requested uid
+ *                 (pullRequest), a subscription update asked for, a message
+ *                 "wsio" queued, a connection "wsio" let go.
+ *   wsio          "wsio" holding no connection: a connection handed over.
+ *
+ * The predicate runs under quitMux: it may take the locks of the queues it
+ * looks at, and whoever holds such a lock never takes quitMux meanwhile.
  */
 #ifndef KX_WAIT_H
 #define KX_WAIT_H
@@ -17,6 +42,7 @@
 #include <stdint.h>
 
 #include <chrono>
+#include <concepts>
 
 #include "kx_events.h"
 #include "kx_instance.h"
@@ -36,16 +62,16 @@ inline int64_t realMsUntil(settings *ctx, msec_t engineMs, int64_t capMs) {
   return real < capMs ? real : capMs;
 }
 
-/* Waits up to `realMs` on quitCv until `ready()` holds; also ends when quit
- * is raised or the test clock is no longer `clockBefore` (the value of
- * testNowMs read before the caller computed its deadline from the clock).
- * True when `ready()` held. */
+/* Waits up to `realMs` on the condition variable of `who` until `ready()`
+ * holds; also ends when quit is raised or the test clock is no longer
+ * `clockBefore` (the value of testNowMs read before the caller computed its
+ * deadline from the clock). True when `ready()` held. */
 template <typename Ready>
-bool waitWakeSince(settings *ctx, int64_t clockBefore, int64_t realMs, Ready ready) {
+bool waitWakeSince(settings *ctx, Waiter who, int64_t clockBefore, int64_t realMs, Ready ready) {
   Engine *e = ctx->e;
   std::unique_lock lock(e->quitMux);
   bool held = false;
-  e->quitCv.wait_for(lock, std::chrono::milliseconds(realMs < 0 ? 0 : realMs), [&] {
+  waiterCv(e, who).wait_for(lock, std::chrono::milliseconds(realMs < 0 ? 0 : realMs), [&] {
     held = ready();
     return held || e->quit.load() || e->testNowMs.load() != clockBefore;
   });
@@ -54,18 +80,45 @@ bool waitWakeSince(settings *ctx, int64_t clockBefore, int64_t realMs, Ready rea
 
 /* waitWakeSince from the test clock as it is now. */
 template <typename Ready>
-bool waitWake(settings *ctx, int64_t realMs, Ready ready) {
-  return waitWakeSince(ctx, ctx->e->testNowMs.load(), realMs, ready);
+bool waitWake(settings *ctx, Waiter who, int64_t realMs, Ready ready) {
+  return waitWakeSince(ctx, who, ctx->e->testNowMs.load(), realMs, ready);
 }
 
-/* Wakes every waitWake of the instance, after the caller made its work
+/* The general kind's waits, which only quit, the clock and the
+ * wakeWaiters of every kind end early. */
+template <typename Ready>
+bool waitWakeSince(settings *ctx, int64_t clockBefore, int64_t realMs, Ready ready) {
+  return waitWakeSince(ctx, Waiter::general, clockBefore, realMs, ready);
+}
+
+template <typename Ready>
+bool waitWake(settings *ctx, int64_t realMs, Ready ready) {
+  return waitWakeSince(ctx, Waiter::general, ctx->e->testNowMs.load(), realMs, ready);
+}
+
+/* Wakes the waits of the kinds given, after the caller made its work
  * visible (and released the locks that guard it). Any thread. */
+template <std::same_as<Waiter>... More>
+void wakeWaiters(Engine *e, Waiter who, More... more) {
+  {
+    std::lock_guard lock(e->quitMux);
+  }
+  waiterCv(e, who).notify_all();
+  (waiterCv(e, more).notify_all(), ...);
+}
+
+template <std::same_as<Waiter>... More>
+void wakeWaiters(settings *ctx, Waiter who, More... more) {
+  wakeWaiters(ctx->e, who, more...);
+}
+
+/* Wakes every waitWake of the instance, of every kind. */
 inline void wakeWaiters(settings *ctx) {
   Engine *e = ctx->e;
   {
     std::lock_guard lock(e->quitMux);
   }
-  e->quitCv.notify_all();
+  notifyAllWaiters(e);
 }
 
 }  // namespace kx
