@@ -202,7 +202,7 @@ void doActivity(settings *ctx, const act &item) {
     const int64_t left = eng->folderCnt.fetch_sub(1) - 1;
     VU_LOG(VU_LOG_VERB, "Folder count: %lld", static_cast<long long>(left));
     /* The activity thread may start the next folder. */
-    wakeWaiters(ctx);
+    wakeWaiters(ctx, Waiter::activity, Waiter::folderLock);
     {
       std::lock_guard flag(eng->folderMux);
       const auto found = eng->folderThreads.find(tid);
@@ -382,12 +382,12 @@ void setActivity(settings *ctx, int64_t fileId, int64_t boxId, const char *fileP
     std::lock_guard lock(e->activityMux);
     markLocked(ctx, fileId, boxId, filePart, serverId, state);
   }
-  wakeWaiters(ctx);
+  wakeWaiters(ctx, Waiter::activity);
 }
 
 void activityChanged(settings *ctx) {
   ctx->e->activityChanges.fetch_add(1);
-  wakeWaiters(ctx);
+  wakeWaiters(ctx, Waiter::activity, Waiter::folderLock);
 }
 
 void setFolderActivity(settings *ctx, int64_t boxId, const char *filePart, int32_t state) {
@@ -492,7 +492,7 @@ void loadFolders(settings *ctx, int64_t boxId) {
     touchLastActivity(ctx);
     lock.unlock();
     e->loadActDone.store(true);
-    wakeWaiters(ctx);
+    wakeWaiters(ctx, Waiter::activity);
   }
 }
 
@@ -689,7 +689,7 @@ void activityThread(settings *ctx) {
         const msec_t due = settledAt != 0 ? std::min(settledAt, timersDue) : timersDue;
         for (;;) {
           const int64_t left = realMsUntil(ctx, due, kActRecheckMs);
-          if (waitWakeSince(ctx, clockBefore, left, changed) || e->quit.load() ||
+          if (waitWakeSince(ctx, Waiter::activity, clockBefore, left, changed) || e->quit.load() ||
               e->testNowMs.load() != clockBefore || engineNowMs(ctx) >= due) {
             break;
           }
@@ -702,7 +702,7 @@ void activityThread(settings *ctx) {
       if (!waitingLogged) VU_LOG(VU_LOG_VERB, "%s", "Waiting for a folder thread to finish");
       waitingLogged = true;
       finalizeFolderThreads(ctx);
-      waitWakeSince(ctx, clockBefore, realMsUntil(ctx, timersDue, kActRecheckMs), changed);
+      waitWakeSince(ctx, Waiter::activity, clockBefore, realMsUntil(ctx, timersDue, kActRecheckMs), changed);
     }
   }
   freeThreadCtx(ctx);
