@@ -206,7 +206,7 @@ void queuePull(settings *ctx, const char *url, const char *uid) {
   Query(pullDb(ctx), &sqlBox).bind(uid, url).step();
   ctx->e->pullQueue.store(true);
   ctx->e->pullQueued.fetch_add(1);
-  wakeWaiters(ctx);
+  wakeWaiters(ctx, Waiter::pull);
 }
 
 int32_t queueBoxPull(settings *ctx, int64_t boxId) {
@@ -358,7 +358,7 @@ int64_t setPullLock(settings *ctx, int64_t boxId, const char *filePart, bool fol
      * its lock and the download thread's wake this wait). The wait ends
      * with the instance: the mark is withdrawn, and the caller, seeing
      * quit, leaves the folder alone. */
-    waitWake(ctx, kPullLockRecheckMs, [&] { return !folderHeld(ctx, id); });
+    waitWake(ctx, Waiter::folderLock, kPullLockRecheckMs, [&] { return !folderHeld(ctx, id); });
     if (e->quit.load()) {
       VU_LOG(VU_LOG_INFO, "pull lock on '%s' given up: the engine stops", filePart);
       clearPullLock(ctx, id);
@@ -692,7 +692,7 @@ void pullThread(settings *ctx) {
       }
       if (!logged) VU_LOG(VU_LOG_DBUG, "Would wait %d ms for next run", static_cast<int>(left));
       logged = true;
-      waitWakeSince(ctx, clockBefore, realMsUntil(ctx, wakeAt, kPassMs),
+      waitWakeSince(ctx, Waiter::pull, clockBefore, realMsUntil(ctx, wakeAt, kPassMs),
                     [&] { return e->pullQueued.load() != queued; });
     }
     if (e->quit.load()) break;
