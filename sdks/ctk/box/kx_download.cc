@@ -79,7 +79,7 @@ void wakeDownload(Engine *e) {
     std::lock_guard lock(e->quitMux);
     e->dlWake.store(true);
   }
-  e->quitCv.notify_all();
+  waiterCv(e, Waiter::download).notify_all();
 }
 
 /* A transfer started (+1) or ended (-1): the counter and event 238. */
@@ -407,7 +407,7 @@ void waitForWork(settings *ctx, int64_t ms, bool pastPending) {
   const int64_t clockBefore = e->testNowMs.load();
   const msec_t until = engineNowMs(ctx) + ms;
   VU_LOG(VU_LOG_DBUG, "Waiting up to %d ms for next request", static_cast<int>(ms));
-  waitWakeSince(ctx, clockBefore, realMsUntil(ctx, until, ms), [&] {
+  waitWakeSince(ctx, Waiter::download, clockBefore, realMsUntil(ctx, until, ms), [&] {
     return e->dlWake.load() || e->checkVersions.load() || (!pastPending && e->checkPastVersions.load());
   });
 }
@@ -515,7 +515,7 @@ bool setDownloadLock(settings *ctx, int64_t folderId) {
   const bool byFolder = (state & kActSettle) != 0, byPull = (state & kActPullLock) != 0;
   if (!byFolder && !byPull) return true;
   e->downloadId.store(0);
-  wakeWaiters(ctx);
+  wakeWaiters(ctx, Waiter::downloadLock, Waiter::folderLock);
   VU_LOG(VU_LOG_VERB, "%s", byFolder && byPull ? "Locked by folder and pull thread"
                                                : (byFolder ? "Locked by folder thread" : "Locked by pull thread"));
   return false;
@@ -525,7 +525,7 @@ void clearDownloadLock(settings *ctx) {
   const int64_t old = ctx->e->downloadId.exchange(0);
   VU_LOG(VU_LOG_DBUG, "gDownloadId: %lld -> 0", static_cast<long long>(old));
   /* The folder threads waiting for this folder read it now. */
-  if (old != 0) wakeWaiters(ctx);
+  if (old != 0) wakeWaiters(ctx, Waiter::downloadLock, Waiter::folderLock);
 }
 
 bool checkDownloadLock(settings *ctx, int64_t folderId) {
@@ -549,7 +549,7 @@ void waitForDownloadLock(settings *ctx, int64_t folderId) {
     said = true;
     /* Releasing the lock wakes this wait; the look at the activity row
      * again after a while catches its flag being cleared meanwhile. */
-    waitWake(ctx, kDownloadLockRecheckMs, [&] { return !checkDownloadLock(ctx, folderId); });
+    waitWake(ctx, Waiter::downloadLock, kDownloadLockRecheckMs, [&] { return !checkDownloadLock(ctx, folderId); });
   }
 }
 
@@ -658,7 +658,7 @@ void requestVersionCheck(settings *ctx) {
     std::lock_guard lock(e->quitMux);
     e->checkVersions.store(true);
   }
-  e->quitCv.notify_all();
+  waiterCv(e, Waiter::download).notify_all();
 }
 
 void requestPastVersionCheck(settings *ctx) {
@@ -668,7 +668,7 @@ void requestPastVersionCheck(settings *ctx) {
     e->checkPastVersions.store(true);
     e->dlWake.store(true);
   }
-  e->quitCv.notify_all();
+  waiterCv(e, Waiter::download).notify_all();
 }
 
 int64_t downloadingFileId(settings *ctx) { return ctx->e->dlFid.load(); }
