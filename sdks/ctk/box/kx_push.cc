@@ -310,7 +310,7 @@ void waitForNextCycle(settings *ctx, msec_t due) {
     const int64_t clockBefore = e->testNowMs.load();
     const int64_t realMs = realMsUntil(ctx, due, kPushWaitCapMs);
     if (realMs == 0) return;
-    waitWakeSince(ctx, clockBefore, realMs, [&] { return e->pushRequest.load(); });
+    waitWakeSince(ctx, Waiter::push, clockBefore, realMs, [&] { return e->pushRequest.load(); });
   }
 }
 
@@ -334,7 +334,7 @@ void requestPush(settings *ctx) {
     std::lock_guard lock(e->quitMux);
     e->pushRequest.store(true);
   }
-  e->quitCv.notify_all();
+  waiterCv(e, Waiter::push).notify_all();
 }
 
 void pruneCleaner(settings *ctx, bool all) {
