@@ -1127,7 +1127,7 @@ int32_t postPerm(settings *ctx, dbfs &rec) {
 
 void requestUpload(settings *ctx) {
   ctx->e->uploadRequest.store(true);
-  wakeWaiters(ctx);
+  wakeWaiters(ctx, Waiter::upload);
 }
 
 int32_t transferUpload(settings *ctx, int64_t fileId) {
@@ -1249,7 +1249,7 @@ void ulThread(settings *ctx) {
     const int64_t clockBefore = e->testNowMs.load();
     const int64_t paceBefore = e->scaleRealMs.load();
     const int64_t realMs = retry == 0 ? kIdleWaitMs : realMsUntil(ctx, retry * 1000, kIdleWaitMs);
-    waitWakeSince(ctx, clockBefore, realMs,
+    waitWakeSince(ctx, Waiter::upload, clockBefore, realMs,
                   [e, paceBefore] { return e->uploadRequest.load() || e->scaleRealMs.load() != paceBefore; });
   }
 }
