@@ -56,7 +56,7 @@ void queueIn(providerCon *pc, std::string text) {
     std::lock_guard lock(pc->qMux);
     pc->wsin.push_back(std::move(text));
   }
-  if (pc->ctx != nullptr) wakeWaiters(pc->ctx);
+  if (pc->ctx != nullptr) wakeWaiters(pc->ctx, Waiter::notify);
 }
 
 /* The reason of a close frame asks for a new subscription. */
@@ -84,7 +84,7 @@ void release(providerCon *pc) {
     pc->ctx->e->updateRequest.store(true);
   }
   /* "ws" waits for the release while it closes at quit. */
-  if (pc->ctx != nullptr) wakeWaiters(pc->ctx);
+  if (pc->ctx != nullptr) wakeWaiters(pc->ctx, Waiter::notify);
 }
 
 /* --- The parser's callbacks ------------------------------------------------------------ */
@@ -429,7 +429,7 @@ bool sendOne(providerCon *pc) {
 /* Holding no connection: waits on quitCv for a hand-over or quit. */
 void waitForConnection(settings *ctx) {
   Engine *e = ctx->e;
-  waitWake(ctx, kWsioMaxWaitMs, [e] {
+  waitWake(ctx, Waiter::wsio, kWsioMaxWaitMs, [e] {
     std::lock_guard lock(e->notifyMux);
     return !e->wsioQueue.empty();
   });
