@@ -150,7 +150,7 @@ bool wsConnect(NotifyState &ns, const std::shared_ptr<providerCon> &pc) {
   }
   /* "wsio" waits on quitCv while it holds no connection, else in poll on
    * those it holds. */
-  wakeWaiters(ctx);
+  wakeWaiters(ctx, Waiter::wsio);
   wakeHeld(ns);
   pc->nextAttempt.store(0);
   VU_LOG(VU_LOG_INFO, "Successfully established connection #%zu", pc->conList.size());
@@ -251,7 +251,7 @@ void pullRequest(settings *ctx, const char *uid) {
     std::lock_guard lock(ctx->e->notifyMux);
     ctx->e->requestQueue.emplace_back(uid);
   }
-  wakeWaiters(ctx);
+  wakeWaiters(ctx, Waiter::notify);
 }
 
 void pushBoxEvent(settings *ctx, const char *uid, int32_t type, int64_t value) {
@@ -264,7 +264,7 @@ void pushBoxEvent(settings *ctx, const char *uid, int32_t type, int64_t value) {
 void requestSubscriptionUpdate(settings *ctx) {
   if (ctx == nullptr) return;
   ctx->e->updateRequest.store(true);
-  wakeWaiters(ctx);
+  wakeWaiters(ctx, Waiter::notify);
 }
 
 /* --- The subscription update -------------------------------------------------------------- */
@@ -702,7 +702,7 @@ void closeAll(NotifyState &ns) {
     wakeHeld(ns);
     Engine *e = ns.ctx->e;
     std::unique_lock lock(e->quitMux);
-    const bool released = e->quitCv.wait_until(lock, end, [&] {
+    const bool released = waiterCv(e, Waiter::notify).wait_until(lock, end, [&] {
       return std::any_of(ns.providerMap.begin(), ns.providerMap.end(),
                          [](const auto &p) { return p.second->refCnt.load() == 0; });
     });
@@ -776,7 +776,8 @@ void wsThread(settings *ctx) {
       /* Sleeps until there is work or the earliest deadline. */
       msec_t due = std::min<msec_t>(cycleStart + kWsCycleMs, (ns.nextSanity + 1) * 1000);
       if (polling) due = std::min<msec_t>(due, (ns.lastFallback + kPollSeconds) * 1000);
-      waitWakeSince(ctx, clockBefore, realMsUntil(ctx, due, kWsFlagCheckMs), [&] { return hasWork(ns); });
+      waitWakeSince(ctx, Waiter::notify, clockBefore, realMsUntil(ctx, due, kWsFlagCheckMs),
+                    [&] { return hasWork(ns); });
       /* "wsio" measures its ping deadlines on the clock a test moved. */
       if (e->testNowMs.load() != clockBefore) wakeHeld(ns);
     }
