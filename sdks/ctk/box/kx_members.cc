@@ -17,6 +17,7 @@
 #include "kx_boxops.h"
 #include "kx_db.h"
 #include "kx_instance.h"
+#include "kx_push.h"
 #include "kx_records.h"
 #include "tk_misc.h"
 #include "vu_log.h"
@@ -340,7 +341,7 @@ int32_t revokeUser(settings *ctx, const char *uid, const char *email) {
   Query(threadDb(ctx), &eventSql).bind(boxId, actorId, memberId).step();
   static const char *const sql = "update users set roleId = 0 where id = ?";
   Query(threadDb(ctx), &sql).bind(memberId).step();
-  ctx->e->pushRequest.store(true);
+  requestPush(ctx);
   return VXEC_OK;
 }
 
