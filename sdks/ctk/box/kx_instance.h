@@ -256,7 +256,8 @@ struct Engine {
   std::atomic<int64_t> xferCnt{0};
   /* The download side (kx_download.h): the download lock (a folder id, 0
    * when none), the file and version being downloaded, the request flags,
-   * and dlWake, raised with quitCv under quitMux when queue rows change. */
+   * and dlWake, raised under quitMux with a wake of the download waiters
+   * (kx_wait.h) when queue rows change. */
   std::atomic<int64_t> downloadId{0};
   std::atomic<int64_t> dlFid{0}, dlVid{0};
   std::atomic<bool> checkVersions{false}, checkPastVersions{false}, dlWake{false};
@@ -299,8 +300,9 @@ struct Engine {
    * version a folder thread is posting (under uploadsMux); the file whose
    * chunks the upload thread posts (0: none); the request to walk the
    * upload folder (set by any thread, cleared by the upload thread, which
-   * waits for it on quitCv); uploadDirMux, held by the upload thread while
-   * it works in one upload folder, keeps that folder from being replaced. */
+   * waits for it as Waiter::upload); uploadDirMux, held by the upload
+   * thread while it works in one upload folder, keeps that folder from
+   * being replaced. */
   std::mutex uploadsMux;
   std::set<int64_t> uploads;
   std::atomic<int64_t> ulFid{0};
