@@ -4,9 +4,11 @@
  * clock, and the wait on quitCv, which ends when its predicate holds after
  * a wake, when a test moves the clock and when the instance quits.
  */
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "kx_events.h"
 #include "kx_fixture.h"
@@ -93,6 +95,37 @@ TEST_F(KxWait, AWaitEndsOnAWakeWithItsWorkOnAMovedClockAndOnQuit) {
   kx::requestQuit(ctx_);
   ASSERT_TRUE(vxtest::Eventually([&] { return !waitsOn(third); }));
   EXPECT_FALSE(third.get());
+}
+
+/* Every kind of waiter ends on a moved clock and on quit: a kind these
+ * miss would keep its thread asleep past a test's clock or kxStop. */
+TEST_F(KxWait, EveryKindOfWaiterEndsOnAMovedClockAndOnQuit) {
+  kx::setTestClock(ctx_, kT0);
+  auto waitsOn = [](std::future<bool> &f) { return f.wait_for(std::chrono::milliseconds(0)) == std::future_status::timeout; };
+  auto waiters = [&] {
+    std::vector<std::future<bool>> all;
+    for (size_t kind = 0; kind < kx::kWaiterKinds; ++kind) {
+      all.push_back(std::async(std::launch::async, [&, kind] {
+        return kx::waitWake(ctx_, static_cast<kx::Waiter>(kind), 600'000, [] { return false; });
+      }));
+    }
+    return all;
+  };
+  auto allEnd = [&](std::vector<std::future<bool>> &all, auto &&poke) {
+    return vxtest::Eventually([&] {
+      poke();
+      return std::none_of(all.begin(), all.end(), waitsOn);
+    });
+  };
+
+  std::vector<std::future<bool>> moved = waiters();
+  msec_t now = kT0;
+  ASSERT_TRUE(allEnd(moved, [&] { kx::setTestClock(ctx_, now += 1000); }));
+
+  std::vector<std::future<bool>> quitting = waiters();
+  kx::requestQuit(ctx_);
+  ASSERT_TRUE(allEnd(quitting, [] {}));
+  for (std::future<bool> &f : quitting) EXPECT_FALSE(f.get());
 }
 
 }  // namespace
