@@ -101,8 +101,33 @@ int64_t endUse(Stmt *st) {
   return rows;
 }
 
-void freeUncached(Stmt *st) {
-  if (!st->con->cached) delete st;
+/* A finished statement of a shared connection goes back to its idle
+ * pool; one of a cached connection stays in the cache. */
+void releaseShared(Stmt *st) {
+  DbCon *db = st->con;
+  if (db->cached) return;
+  std::lock_guard lock(db->idleMux);
+  db->idle[st->psql].emplace_back(st);
+}
+
+/* An idle statement of a shared connection under `psql` with the text
+ * `sql`, or NULL. An idle one of another text under that key (the address
+ * of a variable that is not static, now standing for another text) is
+ * finalised instead of run. */
+std::unique_ptr<Stmt> takeIdle(DbCon *db, const void *psql, const char *sql, const char *func, const char *file,
+                               int32_t line) {
+  std::lock_guard lock(db->idleMux);
+  const auto found = db->idle.find(psql);
+  if (found == db->idle.end()) return nullptr;
+  std::vector<std::unique_ptr<Stmt>> &pool = found->second;
+  while (!pool.empty()) {
+    std::unique_ptr<Stmt> st = std::move(pool.back());
+    pool.pop_back();
+    if (st->sql == sql) return st;
+    VU_LOG(VU_LOG_VERB, "statement key 0x%p of %s(%s:%d) reused for another SQL text", psql, func, baseName(file),
+           line);
+  }
+  return nullptr;
 }
 
 std::unique_ptr<DbCon> openCommon(settings *ctx, const std::string &name, int flags, bool cached, bool checked) {
@@ -145,6 +170,7 @@ Stmt::~Stmt() {
 
 DbCon::~DbCon() {
   stmap.clear();
+  idle.clear();
   if (con != nullptr) sqlite3_close_v2(con);
 }
 
@@ -228,12 +254,15 @@ Stmt *dbPrepareFn(DbCon *db, const void *psql, const char *sql, const char *func
              line);
       db->stmap.erase(found);
     }
+  } else if (std::unique_ptr<Stmt> st = takeIdle(db, psql, sql, func, file, line)) {
+    startUse(st.get(), func, file, line);
+    return st.release();
   }
   auto st = std::make_unique<Stmt>();
   st->sql = sql;
   int64_t quitWaited = 0, checkedWaited = 0;
   for (int tries = 1;; ++tries) {
-    const int rc = sqlite3_prepare_v3(db->con, sql, -1, db->cached ? SQLITE_PREPARE_PERSISTENT : 0, &st->stmt, nullptr);
+    const int rc = sqlite3_prepare_v3(db->con, sql, -1, SQLITE_PREPARE_PERSISTENT, &st->stmt, nullptr);
     if (rc == SQLITE_OK) break;
     if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) {
       if (!busyRound(db, tries, quitWaited, checkedWaited, st->sql)) {
@@ -345,12 +374,12 @@ int64_t getLastInsertId(Stmt *st) { return st->lastInsertId; }
 
 void dbFinish(Stmt *st) {
   endUse(st);
-  freeUncached(st);
+  releaseShared(st);
 }
 
 int64_t dbFinishGetRows(Stmt **st) {
   const int64_t rows = endUse(*st);
-  freeUncached(*st);
+  releaseShared(*st);
   *st = nullptr;
   return rows;
 }

@@ -5,8 +5,11 @@
  * around each step of a writing statement; a statement (stmt) carries the
  * caller's source position, the bound parameters for the log and the
  * results of its last write. Each thread that enters the engine gets its own
- * connection to the main database file (getThreadCtx); the in-memory work
- * databases are shared by several threads and cache no statements.
+ * connection to the main database file (getThreadCtx). The in-memory work
+ * databases are shared by several threads: their connection keeps, under a
+ * mutex, a pool of idle prepared statements per key, from which a use takes
+ * one (or prepares one when none is idle) and to which dbFinish returns it
+ * reset, so that several threads may run the same statement at once.
  *
  * A busy database is never an error: preparing and stepping wait 50 ms per
  * try. While the instance runs there is no limit; once it quits, a busy wait
@@ -85,6 +88,10 @@ struct DbCon {
   bool cached = true;   /* file connections cache their statements */
   bool checked = false; /* failures throw DbFailure instead of a fatal stop */
   std::unordered_map<const void *, std::unique_ptr<Stmt>> stmap;
+  /* Shared by several threads (not `cached`): the statements no use holds,
+   * by key, under idleMux. A statement in use belongs to its user alone. */
+  std::mutex idleMux;
+  std::unordered_map<const void *, std::vector<std::unique_ptr<Stmt>>> idle;
   ~DbCon();
 };
 
@@ -132,8 +139,8 @@ int64_t dbColInt64(Stmt *st, int idx);
 bool dbColIsNull(Stmt *st, int idx);
 int64_t getLastInsertId(Stmt *st);
 
-/* Ends the use; the statement stays cached (freed on an uncached
- * connection). */
+/* Ends the use; the statement stays cached (back in the idle pool on a
+ * shared connection). */
 void dbFinish(Stmt *st);
 /* The rows changed by the use (0 for a select); ends it and clears *st. */
 int64_t dbFinishGetRows(Stmt **st);
@@ -149,8 +156,9 @@ void dbFreeQuery(Stmt *st);
  *   q.bind(id, boxId);
  *   if (q.row()) name = q.text(0);
  *
- * A statement the caller drops from the cache, or one of an uncached
- * connection, goes the same way (dbFinish frees it there). */
+ * A statement the caller drops from the cache, or one of a shared
+ * connection, goes the same way (dbFinish returns it to the idle pool
+ * there). */
 class Query {
  public:
   /* An integer bound with dbBindHex (shown in hex in the log). */
