@@ -142,11 +142,13 @@ void standinUnCleaner(tkctx *, trans_chars secret) {
   g_secrets.erase(secret);
 }
 
+int32_t standinDeathDelay(const tkctx *) { return deathDelay.load(); }
+
 constexpr tkEngineServices kServices = {
     standinGetConfig,    standinGetConfigNum,           standinConfField,
     standinConfKey,      standinSetConfig,              standinAevPush,
     standinNoteProviderVersion, standinRegisterToClean, standinUnCleaner,
-    &deathDelay,
+    standinDeathDelay,
 };
 
 }  // namespace

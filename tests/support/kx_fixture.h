@@ -148,18 +148,21 @@ struct FatalExit : std::runtime_error {
   explicit FatalExit(int code) : std::runtime_error("fatal stop"), status(code) {}
 };
 
-/* Installs the throwing exit function and no delay for one scope. */
+/* Installs the throwing exit function, and no delay for the fatal stops of
+ * `ctx`, for one scope. */
 class FatalGuard {
  public:
-  FatalGuard() : old_(kx::setExitFunction([](int status) { throw FatalExit(status); })), delay_(kx::deathDelay.load()) {
-    kx::deathDelay.store(0);
-  }
+  explicit FatalGuard(settings *ctx)
+      : ctx_(ctx),
+        old_(kx::setExitFunction([](int status) { throw FatalExit(status); })),
+        delay_(ctx->e->deathDelay.exchange(0)) {}
   ~FatalGuard() {
     kx::setExitFunction(old_);
-    kx::deathDelay.store(delay_);
+    ctx_->e->deathDelay.store(delay_);
   }
 
  private:
+  settings *ctx_;
   kx::ExitFunction old_;
   int32_t delay_;
 };

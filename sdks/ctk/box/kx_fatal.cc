@@ -8,16 +8,16 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "kx_events.h"
+#include "kx_instance.h"
 #include "vu_log.h"
 #include "vu_time.h"
 #include "vxec.h"
 
 namespace kx {
-
-std::atomic<int32_t> deathDelay{1000};
 
 namespace {
 
@@ -39,7 +39,7 @@ void fatalStop(settings *ctx, const char *format, ...) {
   if (ctx != nullptr) aevPushText(ctx, kEventShutdown, VXEC_DB_ERROR, text);
   fprintf(stderr, "%s\n", text);
   fflush(stderr);
-  const int32_t delay = deathDelay.load();
+  const int32_t delay = ctx == nullptr ? 0 : ctx->e->deathDelay.load();
   if (delay > 0) vuSleepMs(delay);
   vuFlushLog();
   g_exit.load()(kFatalExitStatus);

@@ -3,8 +3,9 @@
  * continue from (an SQL error other than busy, an unfinished cached
  * statement, a duplicate SQL-text registration, a failed database open). It
  * logs the message at CRIT, queues event 245 with 307 and the message, writes
- * the message to standard error, waits deathDelay milliseconds so that the
- * dispatch thread can deliver the event, and calls the exit function.
+ * the message to standard error, waits the instance's deathDelay
+ * milliseconds so that the dispatch thread can deliver the event, and calls
+ * the exit function.
  *
  * The exit function is process-wide and replaceable, so that tests can see a
  * fatal stop in their own process: a replacement may throw; when it returns,
@@ -15,15 +16,9 @@
 
 #include <stdint.h>
 
-#include <atomic>
-
 struct settings;
 
 namespace kx {
-
-/* Milliseconds a fatal stop waits after queuing its event: 1000 from
- * kxNewInstance on, 10000 from kxStart on. Process-wide. */
-extern std::atomic<int32_t> deathDelay;
 
 using ExitFunction = void (*)(int status);
 /* Installs the exit function (NULL: the default, _exit) and returns the one
@@ -33,7 +28,8 @@ ExitFunction setExitFunction(ExitFunction fn);
 /* The exit status of a fatal stop. */
 inline constexpr int kFatalExitStatus = 3;
 
-/* The fatal stop; `ctx` may be NULL (no event is queued then). */
+/* The fatal stop; `ctx` may be NULL (no event is queued then, and the exit
+ * comes without delay). */
 [[noreturn]] void fatalStop(settings *ctx, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 }  // namespace kx

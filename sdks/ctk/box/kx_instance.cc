@@ -25,7 +25,6 @@
 #include "kx_download.h"
 #include "kx_events.h"
 #include "kx_fam.h"
-#include "kx_fatal.h"
 #include "kx_marker.h"
 #include "kx_notify.h"
 #include "kx_place.h"
@@ -296,7 +295,6 @@ int32_t newInstance(const char *dirPath, bool force, settings **out) {
   tk->doesKoravel = 2;
   tk->quit = &e->quit;
   tkSetEngineServices(tk, engineServices());
-  deathDelay.store(1000);
 
   std::string dir = dirPath;
   std::replace(dir.begin(), dir.end(), '\\', '/');
@@ -424,7 +422,7 @@ int32_t kxStart(kxbCtx instance) {
   e->actdb = dbMemOpen(ctx, "actdb", {});
   createActivies(ctx);
   e->cleandb = dbMemOpen(ctx, "cleandb", {});
-  deathDelay.store(10000);
+  e->deathDelay.store(10000);
   startThread(ctx, "dispatch", dispatchThread);
   startThread(ctx, "wsio", wsioThread);
   startThread(ctx, "ws", wsThread);

@@ -8,7 +8,6 @@
 #include "engine_services.h"
 #include "kx_db.h"
 #include "kx_events.h"
-#include "kx_fatal.h"
 #include "kx_instance.h"
 #include "kx_settings.h"
 #include "vu_log.h"
@@ -61,6 +60,11 @@ void svcUnCleaner(tkctx *tk, trans_chars secret) {
   if (ctx != nullptr) unCleaner(ctx, secret);
 }
 
+int32_t svcDeathDelay(const tkctx *tk) {
+  const settings *ctx = settingsGet(tk, nullptr);
+  return ctx == nullptr ? 0 : ctx->e->deathDelay.load();
+}
+
 const tkEngineServices kServices = {
     svcGetConfig,
     svcGetConfigNum,
@@ -71,7 +75,7 @@ const tkEngineServices kServices = {
     svcNoteProviderVersion,
     svcRegisterToClean,
     svcUnCleaner,
-    &deathDelay,
+    svcDeathDelay,
 };
 
 }  // namespace

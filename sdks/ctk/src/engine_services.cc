@@ -98,5 +98,5 @@ void unCleaner(tkctx *ctx, trans_chars secret) {
 
 int32_t tkDeathDelay(const tkctx *ctx) {
   const tkEngineServices *table = tableOf(ctx);
-  return table == nullptr || table->deathDelay == nullptr ? 0 : table->deathDelay->load();
+  return table == nullptr || table->deathDelay == nullptr ? 0 : table->deathDelay(ctx);
 }

@@ -40,7 +40,6 @@
 #include "vu_base.h"
 
 #ifdef __cplusplus
-#include <atomic>
 extern "C" {
 #endif
 
@@ -62,13 +61,10 @@ typedef struct tkEngineServices {
   void (*noteProviderVersion)(tkctx *ctx, trans_chars providerUrl, trans_chars version);
   bool (*registerToClean)(tkctx *ctx, trans_chars secret, sec_t expiry);
   void (*unCleaner)(tkctx *ctx, trans_chars secret);
-  /* Milliseconds that a fatal stop waits after reporting event 245 before
-   * the process ends; the engine changes the value as it starts. */
-#ifdef __cplusplus
-  const std::atomic<int32_t> *deathDelay;
-#else
-  const void *deathDelay;
-#endif
+  /* Milliseconds that a fatal stop of the instance behind `ctx` waits after
+   * reporting event 245 before the process ends; the engine changes the
+   * value as the instance starts. */
+  int32_t (*deathDelay)(const tkctx *ctx);
 } tkEngineServices;
 
 /* Hands `services` to a made context (newContext or newContextOfSize; NULL

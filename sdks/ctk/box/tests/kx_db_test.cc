@@ -267,7 +267,7 @@ TEST(KxDb, ScopedQueryBindsInOrderAndIsFinishedOnEveryWayOut) {
     while (q.row()) values.push_back(q.text(0) + (q.isNull(0) ? "?" : ""));
   }
   EXPECT_EQ(values, (std::vector<std::string>{"1000", "1001", "1255"}));
-  kxtest::FatalGuard guard;
+  kxtest::FatalGuard guard(inst.get());
   EXPECT_NO_THROW(kx::freeThreadCtx(inst.get())) << "no statement left unfinished";
 }
 
@@ -276,7 +276,7 @@ TEST(KxDb, MisuseIsAFatalStop) {
   Instance inst(tmp.path());
   ASSERT_EQ(inst.rc(), VXEC_OK);
   kx::DbCon *db = kx::threadDb(inst.get());
-  kxtest::FatalGuard guard;
+  kxtest::FatalGuard guard(inst.get());
   testing::internal::CaptureStderr();
   static const char *const sql = "select key from settings";
   kx::Stmt *first = dbPrepare(db, &sql);

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "engine_services.h"
 #include "kx_db.h"
 #include "kx_events.h"
 #include "kx_fixture.h"
@@ -241,7 +242,7 @@ TEST(KxInstance, FatalStopGoesThroughTheExitFunction) {
   kxtest::Recorder events;
   kxSetEventCallback(inst.get(), kxtest::Recorder::callback, &events);
   ASSERT_EQ(kxStart(inst.get()), VXEC_OK);
-  kxtest::FatalGuard guard;
+  kxtest::FatalGuard guard(inst.get());
   testing::internal::CaptureStderr();
   try {
     kx::fatalStop(inst.get(), "broken %s", "beyond repair");
@@ -258,6 +259,26 @@ TEST(KxInstance, FatalStopGoesThroughTheExitFunction) {
     }
   }
   EXPECT_TRUE(inst.get()->e->quit.load()) << "delivering 245 raises quit";
+}
+
+/* The wait of a fatal stop belongs to its instance, and the toolkit reads the
+ * one of the instance it works for: a started instance waits longer than a
+ * made one beside it, and a test's zero delay holds for its own instance. */
+TEST(KxInstance, FatalStopDelayIsTheInstances) {
+  TempDir started, made;
+  Instance a(started.path());
+  Instance b(made.path());
+  ASSERT_EQ(a.rc(), VXEC_OK);
+  ASSERT_EQ(b.rc(), VXEC_OK);
+  ASSERT_EQ(kxStart(a.get()), VXEC_OK);
+  EXPECT_EQ(tkDeathDelay(&a.get()->tk), 10000);
+  EXPECT_EQ(tkDeathDelay(&b.get()->tk), 1000);
+  {
+    kxtest::FatalGuard guard(b.get());
+    EXPECT_EQ(tkDeathDelay(&b.get()->tk), 0);
+    EXPECT_EQ(tkDeathDelay(&a.get()->tk), 10000);
+  }
+  EXPECT_EQ(tkDeathDelay(&b.get()->tk), 1000);
 }
 
 }  // namespace

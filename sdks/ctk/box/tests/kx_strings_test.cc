@@ -134,7 +134,7 @@ TEST_F(KxStrings, AddingToAnUnstartedErrorJsonIsAFatalStop) {
   kxtest::Recorder events;
   kxSetEventCallback(ctx(), kxtest::Recorder::callback, &events);
   ASSERT_EQ(kxStart(ctx()), VXEC_OK);
-  kxtest::FatalGuard guard;
+  kxtest::FatalGuard guard(ctx());
   testing::internal::CaptureStderr();
   EXPECT_THROW(kx::eJsnStr(ctx(), "file", "Holidays/x"), kxtest::FatalExit);
   const std::string message = "Error JSON for k: 'file' v: 'Holidays/x' not started";

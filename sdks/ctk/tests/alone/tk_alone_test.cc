@@ -67,9 +67,10 @@ bool cleanLater(tkctx *, trans_chars secret, sec_t expiry) {
   return true;
 }
 void cleanCancel(tkctx *, trans_chars secret) { g_seen.scheduled.erase(secret); }
+int32_t delayOf(const tkctx *) { return g_delay.load(); }
 
 constexpr tkEngineServices kTable = {optGet,    optNum,      fieldOf,    keyOf,       optSet, eventPush,
-                                     versionNote, cleanLater, cleanCancel, &g_delay};
+                                     versionNote, cleanLater, cleanCancel, delayOf};
 
 /* Whether the process cleaner masks `secret` in a line now. */
 bool masked(const char *secret) {

@@ -315,8 +315,9 @@ int main(int argc, char **argv) {
     } else if (command == "delay") {
       long ms = 0;
       words >> ms;
-      kx::deathDelay.store(static_cast<int32_t>(ms));
-      reply(command, 0);
+      settings *inst = kx::settingsGet(ctx, &rc);
+      if (inst != nullptr) inst->e->deathDelay.store(static_cast<int32_t>(ms));
+      reply(command, rc);
     } else if (command == "exitafter") {
       std::string sql;
       std::getline(words >> std::ws, sql);
