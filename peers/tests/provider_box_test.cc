@@ -764,6 +764,67 @@ TEST_F(ProviderBoxTest, PullsAnswerTheRecordsAfterEachNodesLastId) {
   EXPECT_EQ(joined, all);
 }
 
+// A pull's answer is the text json.dumps writes for it, whatever the stored
+// records hold: strings with text beyond ASCII (astral too), quotes,
+// backslashes, every control, NUL and DEL, and values of another type than
+// their column's. The rows go straight into the store; a Python script then
+// checks that each record of the answer is the emulator's own record of its
+// row and that json.dumps writes the answer again byte for byte.
+TEST_F(ProviderBoxTest, PullAnswersAreWhatJsonDumpsWritesWhateverTheRecordsHold) {
+  auto made = Python(
+      "import sqlite3, sys\n"
+      "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+      "db.execute('pragma busy_timeout = 5000')\n"
+      "box = int(sys.argv[2])\n"
+      "texts = ['0A1B', '', 'Été naïve', 'a \\U0001F600 b', 'say \"hi\"', 'back\\\\slash',\n"
+      "         ''.join(chr(c) for c in range(1, 32)), 'nul\\x00inside', 'del\\x7f', '\\u2028\\x85',\n"
+      "         'cbc-aes-256|' + '0F' * 16]\n"
+      "odd = [1.5, 'text', 2 ** 62, -7, 0.1]\n"
+      "micro = 1800000000000000\n"
+      "db.execute('begin immediate')\n"
+      "for i, text in enumerate(texts + [''] * len(odd)):\n"
+      "    other = odd[i - len(texts)] if i >= len(texts) else i\n"
+      "    micro += 1\n"
+      "    db.execute('insert into files (box, nodeId, microTime, folderNodeId, folderId, name, perms, '\n"
+      "               'objectName, cipher, email) values (?, 1, ?, 1, ?, ?, ?, ?, ?, ?)',\n"
+      "               (box, micro, other, text, other, 'o%d' % i, text, text))\n"
+      "    db.execute('insert into users (box, nodeId, microTime, roleNodeId, roleId, email, accessCode, '\n"
+      "               'name, notes, meta, cipher) values (?, 1, ?, 1, ?, ?, ?, ?, ?, ?, ?)',\n"
+      "               (box, micro, other, 'm%d' % i, 'code', text, text, text, text))\n"
+      "    db.execute('insert into versions (box, nodeId, microTime, fileNodeId, fileId, size, modDate, '\n"
+      "               'chkSum, email, parent, objectName, cipher) values (?, 1, ?, 1, ?, ?, ?, ?, ?, ?, ?, ?)',\n"
+      "               (box, micro, other, other, text, text, text, text, 'v%d' % i, text))\n"
+      "db.execute('commit')\n",
+      {emulator_->boxDbPath(), std::to_string(client_.box_id)});
+  ASSERT_EQ(made.exit_status, 0) << made.err;
+
+  emulator_->SetBoxFaults(R"({"box_pull_batch": 100})");
+  Reply r = client_.Post(client_.Common("pull") + "}");
+  ASSERT_EQ(r.curl_code, 0) << r.error;
+  const fs::path answer = dir_.path / "answer";
+  WriteFile(answer, r.body);
+  auto checked = Python(
+      "import json, sqlite3, sys\n"
+      "sys.path.insert(0, sys.argv[1])\n"
+      "from vxpeers import provider  # noqa: F401 (loads the endpoint's modules in order)\n"
+      "from vxpeers import boxep\n"
+      "text = open(sys.argv[3], encoding='utf-8').read()\n"
+      "value = json.loads(text)\n"
+      "if json.dumps(value) != text:\n"
+      "    print('not as json.dumps writes it: ' + text[:300])\n"
+      "db = sqlite3.connect(sys.argv[2])\n"
+      "db.row_factory = sqlite3.Row\n"
+      "for record in value['records']:\n"
+      "    row = db.execute('select * from %s where id = ?' % record['table'], (record['id'],)).fetchone()\n"
+      "    if record != boxep._pull_record(db, record['table'], row):\n"
+      "        print('%s %d: %r' % (record['table'], record['id'], record))\n"
+      "print(len(value['records']), value['hasMore'])\n",
+      {PeersDir(), emulator_->boxDbPath(), answer.string()});
+  ASSERT_EQ(checked.exit_status, 0) << checked.err;
+  // The owner's record and 16 rows in each of three tables.
+  EXPECT_EQ(checked.out, "49 0\n");
+}
+
 // Each change through the box endpoint is told once to every connection
 // registered for its box, with the box's last ids, over a plain and a TLS
 // connection alike; a connection registered for another box hears nothing of

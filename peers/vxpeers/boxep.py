@@ -747,16 +747,60 @@ def _pull_record(db, table, row):
     return record
 
 
-def _rows_after(db, table, box_id, marks, limit):
-    """The first ``limit`` rows of a table of the box above the last ids
-    ``marks`` ({node: id}; a node not named counts from 0), read through the
+# The keys of a pulled users, files or versions record after "table", in the
+# order _pull_record writes them, and those of them that hold text (the others
+# hold integers).
+PULL_TEXT_KEYS = {
+    "users": ("nodeId", "id", "microTime", "roleNodeId", "roleId", "email", "name", "notes",
+              "meta", "cipher"),
+    "files": ("nodeId", "id", "microTime", "folderId", "name", "perms", "objectName", "cipher"),
+    "versions": ("nodeId", "id", "microTime", "fileNodeId", "fileId", "size", "modDate",
+                 "chkSum", "email", "parent", "objectName", "cipher"),
+}
+PULL_TEXT_STRINGS = {"email", "name", "notes", "meta", "cipher", "modDate", "chkSum", "parent",
+                     "objectName"}
+
+
+def _record_text_sql(table):
+    """An SQL expression of a row of ``table`` (one of PULL_TEXT_KEYS) giving
+    the text json.dumps writes for its record (", " and ": " between items,
+    every character outside printable ASCII escaped), made by SQLite without
+    a Python object per value; NULL for a row whose text SQLite would write
+    otherwise: a value of another type than its key's, or a string holding
+    a NUL, DEL or a character beyond ASCII (json.dumps escapes those its own
+    way). That row's record is written by json.dumps itself."""
+    keys = PULL_TEXT_KEYS[table]
+    parts, args, checks = [], [], []
+    for key in keys:
+        if key in PULL_TEXT_STRINGS:
+            parts.append('"%s": %%s' % key)
+            args.append("json_quote(%s)" % key)
+            # ASCII without NUL (length() counts characters up to a NUL) or DEL:
+            # json_quote escapes the controls as json.dumps does.
+            checks.append("typeof({0}) = 'text' and length({0}) = length(cast({0} as blob)) "
+                          "and instr({0}, char(127)) = 0".format(key))
+        else:
+            parts.append('"%s": %%d' % key)
+            args.append(key)
+            checks.append("typeof(%s) = 'integer'" % key)
+    layout = '{"table": "%s", %s}' % (table, ", ".join(parts))
+    return "case when %s then printf('%s', %s) end" % (" and ".join(checks), layout,
+                                                       ", ".join(args))
+
+
+PULL_TEXT_SQL = {table: _record_text_sql(table) for table in PULL_TEXT_KEYS}
+
+
+def _rows_after(db, table, box_id, marks, limit, columns="*"):
+    """The first ``limit`` rows (``columns`` of each) of a table of the box above the
+    last ids ``marks`` ({node: id}; a node not named counts from 0), read through the
     (box, nodeId) index: one range per node named, and the nodes outside
     them. Within one table of one box ids and micro times rise together
     (both are given in one transaction under the store's lock), so the first
     rows by id are the first by micro time, and a range ends after ``limit``
     rows of the index."""
-    sql = ("select * from %s indexed by %s_node where box = ? and %%s "
-           "order by id limit ?" % (table, table))
+    sql = ("select %s from %s indexed by %s_node where box = ? and %%s "
+           "order by id limit ?" % (columns.replace("%", "%%"), table, table))
     rows = []
     for node, last in marks.items():
         rows += db.execute(sql % "nodeId = ? and id > ?", (box_id, node, last, limit)).fetchall()
@@ -765,10 +809,24 @@ def _rows_after(db, table, box_id, marks, limit):
     return rows
 
 
+def _record_json(db, table, row_id, row):
+    """json.dumps of the record of ``row`` (None: the row ``row_id`` of ``table``)."""
+    if row is None:
+        row = db.execute("select * from %s where id = ?" % table, (row_id,)).fetchone()
+    return json.dumps(_pull_record(db, table, row))
+
+
+class _RecordTexts(list):
+    """A pull answer's records as their JSON texts (see _answer_text)."""
+
+
 def pull(call):
     """The records after the ids the client names, in creation order (the box's micro
     time orders every table: a folder before its children, a member before what it
-    posted, a file before its versions and events), at most a batch of them."""
+    posted, a file before its versions and events), at most a batch of them. The
+    records come as their JSON texts (_RecordTexts): those of users, files and
+    versions made by SQLite (PULL_TEXT_SQL), the rest by json.dumps, each the text
+    json.dumps writes for the record."""
     marks = _pull_marks(call.data)
     batch = int(call.state.fault("box_pull_batch", PULL_BATCH))
     with call.store.lock:
@@ -776,14 +834,24 @@ def pull(call):
         box = call.store.box(call.box_id)
         if box is None:
             raise Refusal(CODE_UNKNOWN_BOX, "no box %d" % call.box_id)
+        # (micro time, table index, id, the record's text or NULL, or the events row).
         rows = []
         for index, table in enumerate(PULL_TABLES):
-            for row in _rows_after(db, table, call.box_id, marks[table], batch + 1):
-                rows.append((row["microTime"], index, row["id"], table, row))
-        rows.sort(key=lambda r: r[:3])
-        records = [_pull_record(db, r[3], r[4]) for r in rows[:batch]]
+            if table in PULL_TEXT_SQL:
+                cursor = db.cursor()
+                cursor.row_factory = None
+                rows += _rows_after(cursor, table, call.box_id, marks[table], batch + 1,
+                                    "microTime, %d, id, %s" % (index, PULL_TEXT_SQL[table]))
+            else:
+                rows += [(row["microTime"], index, row["id"], row) for row in
+                         _rows_after(db, table, call.box_id, marks[table], batch + 1)]
+        # Table and id tell every two rows apart: the sort never compares texts.
+        rows.sort()
+        records = _RecordTexts(
+            r[3] if isinstance(r[3], str) else _record_json(db, PULL_TABLES[r[1]], r[2], r[3])
+            for r in rows[:batch])
     if call.state.fault("box_pull_repeat"):
-        records = [r for record in records for r in (record, record)]
+        records = _RecordTexts(r for record in records for r in (record, record))
     value = {"boxMicroTime": str(box["microTime"]), "records": records,
              "hasMore": 1 if len(rows) > batch else 0}
     flood = int(call.state.fault("box_pull_flood", 0) or 0)
@@ -803,11 +871,22 @@ def _version_text(state):
     return state.fault("box_version", DEFAULT_VERSION)
 
 
+def _answer_text(value):
+    """json.dumps(value), where a _RecordTexts member "records" (the reply's only
+    one; "status" and "boxMicroTime" before it hold no such text) stands for the
+    list of the records its texts write."""
+    records = value.get("records")
+    if not isinstance(records, _RecordTexts):
+        return json.dumps(value)
+    text = json.dumps(dict(value, records=[]))
+    return text.replace('"records": []', '"records": [%s]' % ", ".join(records), 1)
+
+
 def _json_answer(state, value):
     version = _version_text(state)
     if version is not False:
         value["version"] = version
-    text = (state.fault("box_reply_prefix") or "") + json.dumps(value)
+    text = (state.fault("box_reply_prefix") or "") + _answer_text(value)
     return Response(200, text, "application/json")
 
 
