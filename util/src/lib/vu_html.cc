@@ -29,7 +29,6 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +37,7 @@
 
 #include "vu_cleaner.h"
 #include "vu_log.h"
+#include "vu_status.h"
 #include "vu_string.h"
 #include "vu_type.h"
 #include "vu_unicode.h"
@@ -199,25 +199,6 @@ bool startsWithIgnoringCase(std::string_view text, size_t at, std::string_view p
 template <size_t N>
 bool oneOf(std::string_view name, const char *const (&names)[N]) {
   return std::any_of(std::begin(names), std::end(names), [name](const char *n) { return equalsIgnoringCase(name, n); });
-}
-
-/* The outcome of an inner step: a code and, for a failure, the text that the
- * entry point puts into the last error and logs at `level`. */
-struct Status {
-  int32_t code = VXEC_OK;
-  std::string reason;
-  uint32_t level = VU_LOG_WARN;
-  bool ok() const { return code == VXEC_OK; }
-};
-
-Status failure(int32_t code, uint32_t level, const char *format, ...) __attribute__((format(printf, 3, 4)));
-Status failure(int32_t code, uint32_t level, const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  char text[VU_LAST_ERROR_SIZE];
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return Status{code, text, level};
 }
 
 /* --- Nesting scan ------------------------------------------------------------ */
@@ -585,7 +566,7 @@ void writeStartTag(parseCtx &ctx, TidyNode node, const char *name) {
  * Only elements, text and the document type are written: comments,
  * processing instructions, CDATA and server sections are read differently by
  * Tidy and by browsers, and are left out with whatever they hold. */
-Status filterTags(parseCtx &ctx, TidyNode root) {
+vu::Status filterTags(parseCtx &ctx, TidyNode root) {
   struct Level {
     TidyNode next;       /* the next child to write */
     const char *endTag;  /* the element's name, to close it; NULL: nothing */
@@ -617,7 +598,7 @@ Status filterTags(parseCtx &ctx, TidyNode root) {
       writeStartTag(ctx, child, name);
       levels.push_back({tidyGetChild(child), inSet(voidElements(), name) ? nullptr : name});
       if (levels.size() > kMaxTreeDepth)
-        return failure(VXEC_LIMIT_REACHED_OR_EXCEEDED, VU_LOG_WARN, "HTML nested deeper than %zu levels",
+        return vu::failure(VXEC_LIMIT_REACHED_OR_EXCEEDED, VU_LOG_WARN, "HTML nested deeper than %zu levels",
                        kMaxTreeDepth);
     } else if (type == TidyNode_Text) {
       Buffer text;
@@ -747,20 +728,20 @@ bool parse(TidyDoc doc, std::string_view html) {
 
 /* The sanitised serialisation of `html` into `out` and, when `text` is given,
  * the plain text of its body. */
-Status sanitise(std::string_view html, const Policy &policy, std::string &out, std::string *text) {
+vu::Status sanitise(std::string_view html, const Policy &policy, std::string &out, std::string *text) {
   if (html.size() >= UINT_MAX)
-    return failure(VXEC_LIMIT_REACHED_OR_EXCEEDED, VU_LOG_WARN, "HTML of %zu bytes is too long", html.size());
+    return vu::failure(VXEC_LIMIT_REACHED_OR_EXCEEDED, VU_LOG_WARN, "HTML of %zu bytes is too long", html.size());
   if (vu::html::nestingDepth(html, kMaxDepth) > kMaxDepth)
-    return failure(VXEC_LIMIT_REACHED_OR_EXCEEDED, VU_LOG_WARN, "HTML nested deeper than %zu levels", kMaxDepth);
+    return vu::failure(VXEC_LIMIT_REACHED_OR_EXCEEDED, VU_LOG_WARN, "HTML nested deeper than %zu levels", kMaxDepth);
   parseCtx ctx;
   ctx.policy = &policy;
   {
     Buffer errors; /* Tidy's messages, not wanted */
     TidyDocPtr first = newDoc(&errors.buf);
     tidyOptSetBool(first.get(), TidyMuteShow, yes);
-    if (!parse(first.get(), html)) return failure(VXEC_GENERAL, VU_LOG_WARN, "Tidy could not parse the HTML");
+    if (!parse(first.get(), html)) return vu::failure(VXEC_GENERAL, VU_LOG_WARN, "Tidy could not parse the HTML");
     ctx.doc = first.get();
-    if (Status status = filterTags(ctx, tidyGetRoot(first.get())); !status.ok()) return status;
+    if (vu::Status status = filterTags(ctx, tidyGetRoot(first.get())); !status.ok()) return status;
     ctx.doc = nullptr;
   }
 
@@ -768,7 +749,7 @@ Status sanitise(std::string_view html, const Policy &policy, std::string &out, s
   TidyDocPtr second = newDoc(&errors.buf);
   tidyOptSetInt(second.get(), TidyIndentContent, TidyAutoState);
   if (!parse(second.get(), ctx.pass1.view()))
-    return failure(VXEC_GENERAL, VU_LOG_WARN, "Tidy could not parse the cleaned HTML");
+    return vu::failure(VXEC_GENERAL, VU_LOG_WARN, "Tidy could not parse the cleaned HTML");
   ctx.doc = second.get();
 
   if (text != nullptr) {
@@ -781,7 +762,7 @@ Status sanitise(std::string_view html, const Policy &policy, std::string &out, s
 
   Buffer saved;
   if (const int rc = tidySaveBuffer(second.get(), &saved.buf); rc < 0)
-    return failure(VXEC_GENERAL, VU_LOG_CRIT, "Failed saving output: %d", rc);
+    return vu::failure(VXEC_GENERAL, VU_LOG_CRIT, "Failed saving output: %d", rc);
   out.assign(saved.view());
   return {};
 }
@@ -865,7 +846,7 @@ perm_chars vuHtmlSanitizeCustom(perm_chars html, alloc_chars *htmlCopy, alloc_ch
   const std::string_view input(html);
   std::string cleaned;
   std::string text;
-  const Status status = sanitise(input, policy, cleaned, plainTxt != nullptr ? &text : nullptr);
+  const vu::Status status = sanitise(input, policy, cleaned, plainTxt != nullptr ? &text : nullptr);
   if (!status.ok()) {
     /* Never the input itself: it may hold what a browser runs. */
     vuSetError("%s", status.reason.c_str());
