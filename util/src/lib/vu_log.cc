@@ -265,7 +265,6 @@ struct sinkCtx {
   vu_uint type = VU_TYPE_SINK_CTX;
   std::string filePath;
   std::string newFilePath;
-  vuWriteFunc writeCb = fputs;
   vuCloseFunc closeCb = nullptr;
   perm_ptr closeCtx = nullptr;
   sec_t checkTime = 0;
@@ -318,15 +317,6 @@ void vuRawLog(uint32_t level, trans_chars text) {
   dispatch(level, text);
 }
 
-alloc_chars vuMakeLogMsg(uint32_t level, const char *path, const char *function, int32_t line,
-                         const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  char *text = vuMakeLogMsgV(level, path, function, line, format, args);
-  va_end(args);
-  return text;
-}
-
 alloc_chars vuMakeLogMsgV(uint32_t level, const char *path, const char *function, int32_t line,
                           const char *format, va_list args) {
   if (t_building++ > 0) vuAbortm("vuMakeLogMsgV is called recursively");
@@ -368,16 +358,6 @@ alloc_chars vuMakeLogMsgV(uint32_t level, const char *path, const char *function
   text[total + 1] = '\0';
   --t_building;
   return text;
-}
-
-void vuLogDbg(const char *path, const char *function, int32_t line, const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  char *text = vuMakeLogMsgV(1, path, function, line, format, args);
-  va_end(args);
-  fputs(text, stdout);
-  fflush(stdout);
-  free(text);
 }
 
 /* --- Set-up ----------------------------------------------------------------------- */
@@ -448,16 +428,6 @@ void vuFlushLog(void) { request(1); }
 
 void vuLastLog(void) { request(0); }
 
-void vuLoggerUnblock(void) {
-  int32_t rc = VXEC_OK;
-  {
-    CtxUse ctx;
-    if (ctx->queue == nullptr) return;
-    rc = vuListBind(ctx->queue, false);
-  }
-  VU_LOG(VU_LOG_INFO, "Unblocked logger 0x%p ec: %d", static_cast<void *>(g_current.load()), rc);
-}
-
 /* --- Sinks -------------------------------------------------------------------------- */
 
 void vuFileLogSink(ptr userData, uint32_t level, trans_chars text) {
@@ -493,7 +463,7 @@ void vuFileLogSink(ptr userData, uint32_t level, trans_chars text) {
     }
   }
   if (s->wh != nullptr) {
-    s->writeCb(text, s->wh);
+    fputs(text, s->wh);
   } else {
     fputs(text, stderr);
   }
@@ -510,15 +480,6 @@ vuSinkCtx vuSinkCtxNew(trans_chars filePath, vuCloseFunc closeCb, perm_ptr close
   s->closeCb = closeCb;
   s->closeCtx = closeCtx;
   return s.release();
-}
-
-int32_t vuSinkWriteCb(vuSinkCtx ctx, vuWriteFunc writer) {
-  int32_t rc = VXEC_OK;
-  sinkCtx *s = sinkCtxGet(ctx, &rc);
-  if (s == nullptr) return rc;
-  std::lock_guard lock(s->fmux);
-  s->writeCb = writer == nullptr ? fputs : writer;
-  return VXEC_OK;
 }
 
 int32_t vuSinkCtxPath(vuSinkCtx ctx, trans_chars path) {

@@ -49,8 +49,6 @@ typedef struct preCtx *vuPreCtx;
 /* A sink: `text` is one finished line ending in a line feed; NULL with level 1
  * asks it to flush, NULL with level 0 to close. */
 typedef void (*vuLogFunc)(ptr userData, uint32_t level, trans_chars text);
-/* Writes one line onto the open log file (default: fputs). */
-typedef int (*vuWriteFunc)(trans_chars line, FILE *file);
 /* Called with its context when the file sink closes. */
 typedef void (*vuCloseFunc)(perm_ptr closeCtx);
 
@@ -66,13 +64,8 @@ void vuDoLogV(uint32_t level, const char *path, const char *function, int32_t li
 /* Hands a finished line (with its own header) to the current logger. */
 void vuRawLog(uint32_t level, trans_chars text);
 /* The finished line as new text. */
-alloc_chars vuMakeLogMsg(uint32_t level, const char *path, const char *function, int32_t line,
-                         const char *format, ...) __attribute__((format(printf, 5, 6)));
 alloc_chars vuMakeLogMsgV(uint32_t level, const char *path, const char *function, int32_t line,
                           const char *format, va_list args) __attribute__((format(printf, 5, 0)));
-/* Prints a line of level 1 to standard output at once. */
-void vuLogDbg(const char *path, const char *function, int32_t line, const char *format, ...)
-    __attribute__((format(printf, 4, 5)));
 
 /* --- Set-up ------------------------------------------------------------------ */
 
@@ -91,8 +84,6 @@ perm_ptr vuGetLogCtx(void);
  * line (vuLastLog), and waits until it has been asked. */
 void vuFlushLog(void);
 void vuLastLog(void);
-/* Lifts the queue's bound so that no writer waits. */
-void vuLoggerUnblock(void);
 
 /* --- Sinks ------------------------------------------------------------------- */
 
@@ -104,8 +95,6 @@ void vuFileLogSink(ptr userData, uint32_t level, trans_chars text);
 void vuStdErrLogSink(ptr userData, uint32_t level, trans_chars text);
 /* A file sink context for `filePath`; NULL for a NULL path. */
 vuSinkCtx vuSinkCtxNew(trans_chars filePath, vuCloseFunc closeCb, perm_ptr closeCtx);
-/* Sets the line writer; NULL restores fputs. */
-int32_t vuSinkWriteCb(vuSinkCtx ctx, vuWriteFunc writer);
 /* Switches the log to another file at the sink's next close, and asks the
  * current logger to close now. 64 for an empty path. */
 int32_t vuSinkCtxPath(vuSinkCtx ctx, trans_chars path);

@@ -56,8 +56,6 @@ alloc_chars uniToChar(trans_uni text);
 /* Conversions through a caller's converter; lengths as above. */
 alloc_uni convToUni(struct UConverter *conv, trans_chars text, int32_t inlen);
 alloc_chars convToStr(struct UConverter *conv, trans_uni text, int32_t bytelen);
-/* A newly opened "utf8" converter; the caller closes it with ucnv_close. */
-struct UConverter *getConverter(void);
 
 #ifdef __cplusplus
 }
