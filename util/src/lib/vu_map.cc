@@ -255,28 +255,30 @@ int32_t vuMapGetValue(vuMap map, const void *key, void *dest) {
   return handOut(m->valOut, e->value, dest);
 }
 
-int32_t vuMapFirstSet(vuMap map, void *keyDest, void *valDest) {
+namespace {
+
+/* One step of the built-in iterator of `map`, begun again at the first
+ * entry when `fromStart`. */
+int32_t mapStep(vuMap map, void *keyDest, void *valDest, bool fromStart) {
   int32_t rc = VXEC_OK;
   Map *m = MapGet(map, &rc);
   if (m == nullptr) return rc;
   if (keyDest == nullptr && valDest == nullptr) return VXEC_PARAMETER_NOT_SET;
   Lock lock;
   if ((rc = lockUnlessQuitting(m, lock)) != VXEC_OK) return rc;
-  m->iterActive = true;
-  m->iterBucket = 0;
-  m->iterElmt = nullptr;
+  if (fromStart) {
+    m->iterActive = true;
+    m->iterBucket = 0;
+    m->iterElmt = nullptr;
+  }
   return iterStep(m, keyDest, valDest);
 }
 
-int32_t vuMapNextSet(vuMap map, void *keyDest, void *valDest) {
-  int32_t rc = VXEC_OK;
-  Map *m = MapGet(map, &rc);
-  if (m == nullptr) return rc;
-  if (keyDest == nullptr && valDest == nullptr) return VXEC_PARAMETER_NOT_SET;
-  Lock lock;
-  if ((rc = lockUnlessQuitting(m, lock)) != VXEC_OK) return rc;
-  return iterStep(m, keyDest, valDest);
-}
+}  // namespace
+
+int32_t vuMapFirstSet(vuMap map, void *keyDest, void *valDest) { return mapStep(map, keyDest, valDest, true); }
+
+int32_t vuMapNextSet(vuMap map, void *keyDest, void *valDest) { return mapStep(map, keyDest, valDest, false); }
 
 int32_t vuMapKeyList(vuMap map, vuList *list) {
   int32_t rc = VXEC_OK;
