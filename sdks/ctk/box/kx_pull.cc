@@ -30,7 +30,6 @@
 #include "vu_json.h"
 #include "vu_log.h"
 #include "vu_memory.h"
-#include "vu_regex.h"
 #include "vu_string.h"
 #include "vu_time.h"
 #include "vxec.h"
@@ -464,6 +463,50 @@ std::string shownName(std::string_view name) {
   return out;
 }
 
+namespace {
+
+/* The bytes of a line end that a "$" of the rule's pattern also matches
+ * before, at the very end of a name: U+0085, U+2028 or U+2029 (the ASCII
+ * line ends are controls, refused on their own); 0 for none. */
+size_t finalLineEnd(std::string_view name) {
+  if (name.ends_with("\xC2\x85")) return 2;
+  if (name.ends_with("\xE2\x80\xA8") || name.ends_with("\xE2\x80\xA9")) return 3;
+  return 0;
+}
+
+bool equalsAsciiCaseless(std::string_view text, std::string_view lower) {
+  return text.size() == lower.size() && std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+         });
+}
+
+/* A device name: "con", "nul", "prn", "lpt1" to "lpt9", "com1" to "com9",
+ * in any case. */
+bool deviceName(std::string_view name) {
+  if (name.size() == 3) {
+    return equalsAsciiCaseless(name, "con") || equalsAsciiCaseless(name, "nul") || equalsAsciiCaseless(name, "prn");
+  }
+  return name.size() == 4 && name[3] >= '1' && name[3] <= '9' &&
+         (equalsAsciiCaseless(name.substr(0, 3), "lpt") || equalsAsciiCaseless(name.substr(0, 3), "com"));
+}
+
+}  // namespace
+
+bool refusedNamePart(std::string_view name) {
+  for (const char c : name) {
+    if ((c >= 0x01 && c <= 0x1F) || std::string_view("/?<>\\:*|\"").find(c) != std::string_view::npos) return true;
+  }
+  if (name.starts_with(' ')) return true;
+  /* The ends "$" matches at: the end, and before a final line end. */
+  const size_t lineEnd = finalLineEnd(name);
+  for (const size_t end : {name.size(), name.size() - lineEnd}) {
+    if (end > 0 && (name[end - 1] == '.' || name[end - 1] == ' ')) return true;
+    if (deviceName(name.substr(0, end))) return true;
+    if (lineEnd == 0) break;
+  }
+  return false;
+}
+
 int32_t checkPulledPath(settings *ctx, int64_t boxId, std::string_view path, bool decrypted, bool mayBeRoot,
                         const char *what) {
   const char *kind = what == nullptr ? "record" : what;
@@ -486,12 +529,12 @@ int32_t checkPulledPath(settings *ctx, int64_t boxId, std::string_view path, boo
   size_t from = 0;
   for (;;) {
     const size_t slash = path.find('/', from);
-    const std::string part(path.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from));
+    const std::string_view part =
+        path.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from);
     if (part.empty()) return refuse("an empty path component");
     if (part == "." || part == "..") return refuse("a '.' or '..' component");
-    int32_t code = VXEC_OK;
-    if (ctx != nullptr && ctx->e->invalidFileFindRx != nullptr &&
-        vuRegexFind(ctx->e->invalidFileFindRx, part.c_str(), &code)) {
+    /* The rule holds once the settings have set it up. */
+    if (ctx != nullptr && ctx->e->invalidFileFindRx != nullptr && refusedNamePart(part)) {
       return refuse("a name the invalid-name rule refuses");
     }
     if (slash == std::string_view::npos) break;

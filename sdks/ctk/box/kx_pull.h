@@ -154,6 +154,15 @@ class PulledFieldDecryptor {
  * reads "\uNNNN"); everything else stays as it is. */
 std::string shownName(std::string_view name);
 
+/* True when one component `name` of a path (UTF-8 without NUL) is refused by
+ * the engine's invalid-name rule (Engine::invalidFileFindRx, whose pattern it
+ * follows to the byte without a regular expression): a control character
+ * (U+0001 to U+001F) or one of / ? < > \ : * | " anywhere; a leading blank;
+ * a trailing "." or blank; a device name (con, nul, prn, lpt1-9, com1-9, any
+ * case) as the whole name. "Trailing" and "whole" also hold before one final
+ * U+0085, U+2028 or U+2029, where the pattern's "$" matches as well. */
+bool refusedNamePart(std::string_view name);
+
 /* The one check every pulled path (relative to the box) passes before it
  * reaches the disk or a row. `decrypted` false: the name did not decrypt.
  * Refused, with one warning line naming `what` and the box id: an

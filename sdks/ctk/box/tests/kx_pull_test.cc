@@ -20,6 +20,7 @@
 #include "vu_json.h"
 #include "vu_log.h"
 #include "vu_memory.h"
+#include "vu_regex.h"
 #include "vxec.h"
 
 namespace {
@@ -80,6 +81,40 @@ TEST_F(PullTest, PulledPathsAreCheckedBeforeUse) {
   for (const Case &c : cases) {
     EXPECT_EQ(kx::checkPulledPath(ctx_, 1, c.path, c.decrypted, c.mayBeRoot, "test") == VXEC_OK, c.ok)
         << "'" << c.path << "' decrypted " << c.decrypted << " root " << c.mayBeRoot;
+  }
+}
+
+/* The invalid-name rule's check without a regular expression refuses
+ * exactly the names the rule's pattern finds, including where the pattern's
+ * "$" also matches before one final line end (U+0085, U+2028, U+2029). */
+TEST_F(PullTest, TheNameCheckRefusesWhatTheInvalidNamePatternFinds) {
+  ASSERT_NE(ctx_->e->invalidFileFindRx, nullptr);
+  struct Case {
+    std::string name;
+    bool refused;
+  };
+  const std::string nel = "\xC2\x85", lineSep = "\xE2\x80\xA8", paraSep = "\xE2\x80\xA9";
+  const std::vector<Case> cases = {
+      {"a.txt", false},       {"Été", false},          {"naïve ü.txt", false}, {"..a", false},
+      {".hidden", false},     {"a b", false},          {"a\x7f", false},       {"a\xC2\xA0", false},
+      {"\xC2\xA0" "a", false}, {"a" + nel + "b", false}, {nel + "a", false},    {"a" + nel, false},
+      {"a" + nel + nel, false}, {"a." + nel + nel, false}, {"a.\xE2\x80\xA7", false},
+      {"a?", true},           {"<", true},             {">x", true},           {"a\\b", true},
+      {"c:", true},           {"*", true},             {"a|b", true},          {"\"q\"", true},
+      {"\x01", true},         {"a\nb", true},          {"tab\there", true},    {"\x1f", true},
+      {" lead", true},        {"trail ", true},        {"trail.", true},       {"...", true},
+      {"a." + nel, true},     {"a " + lineSep, true},  {"a." + paraSep, true}, {"a.\r\n", true},
+      {"con", true},          {"CON", true},           {"nUl", true},          {"prn", true},
+      {"lpt1", true},         {"LPT9", true},          {"com5", true},         {"Com1", true},
+      {"con" + nel, true},    {"lpt3" + paraSep, true}, {"con" + nel + nel, false},
+      {"lpt0", false},        {"com10", false},        {"lpt", false},         {"con.txt", false},
+      {"aux", false},         {"xcon", false},         {"conx", false},        {"nul" + nel + "x", false},
+      {"\xC5\xBF" "con", false}, {"co\xC5\x84", false},
+  };
+  for (const Case &c : cases) {
+    int32_t code = VXEC_OK;
+    EXPECT_EQ(vuRegexFind(ctx_->e->invalidFileFindRx, c.name.c_str(), &code), c.refused) << kx::shownName(c.name);
+    EXPECT_EQ(kx::refusedNamePart(c.name), c.refused) << kx::shownName(c.name);
   }
 }
 
