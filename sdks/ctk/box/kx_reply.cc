@@ -231,7 +231,7 @@ struct Notes {
   int keyIndex = -1; /* the member just named, as an index of keys */
 
   bool scalar(NotedValue::Kind kind, std::string_view value) {
-    if (!started) return false;
+    if (!started || depth == 0) return false;
     if (depth == 1 && keyIndex >= 0) {
       NotedValue &slot = (*values)[static_cast<size_t>(keyIndex)];
       slot.kind = kind;
@@ -244,6 +244,8 @@ struct Notes {
     if (!started) {
       started = true;
       if (!map) return false;
+    } else if (depth == 0) {
+      return false; /* a second value: the parser takes several in turn */
     } else if (depth == 1 && keyIndex >= 0) {
       (*values)[static_cast<size_t>(keyIndex)].kind = NotedValue::kOther;
       keyIndex = -1;
@@ -355,8 +357,19 @@ vu::UniqueJson parseElement(std::string_view text, size_t offset, size_t length,
   return tree;
 }
 
-int32_t noteElement(std::string_view text, size_t offset, size_t length, size_t maxBytes,
-                    const std::vector<std::string> &keys, std::vector<NotedValue> *values) {
+/* One yajl handle that takes value after value (yajl_allow_multiple_values),
+ * each one complete: after yajl_complete_parse of an object the handle waits
+ * for the next value. */
+struct ElementNotes::Parser {
+  Notes notes;
+  std::unique_ptr<yajl_handle_t, YajlFree> h;
+};
+
+ElementNotes::ElementNotes() : parser_(std::make_unique<Parser>()) {}
+ElementNotes::~ElementNotes() = default;
+
+int32_t ElementNotes::note(std::string_view text, size_t offset, size_t length, size_t maxBytes,
+                           const std::vector<std::string> &keys, std::vector<NotedValue> *values) {
   if (values == nullptr) return VXEC_PARAMETER_NOT_SET;
   values->assign(keys.size(), NotedValue());
   if (offset > text.size() || length > text.size() - offset) return VXEC_INVALID_PARAMETER;
@@ -364,20 +377,33 @@ int32_t noteElement(std::string_view text, size_t offset, size_t length, size_t 
     tkSetErrorText("a record of %zu bytes is longer than the %zu taken", length, maxBytes);
     return VXEC_LIMIT_REACHED_OR_EXCEEDED;
   }
-  Notes n;
+  Notes &n = parser_->notes;
+  n = Notes();
   n.keys = &keys;
   n.values = values;
-  std::unique_ptr<yajl_handle_t, YajlFree> h(yajl_alloc(&Callbacks<Notes>::kTable, nullptr, &n));
-  if (h == nullptr) return VXEC_GENERAL;
-  yajl_config(h.get(), yajl_allow_comments, 1);
-  yajl_status st = yajl_parse(h.get(), reinterpret_cast<const unsigned char *>(text.data() + offset), length);
-  if (st == yajl_status_ok) st = yajl_complete_parse(h.get());
-  if (st != yajl_status_ok || !n.started) {
+  if (parser_->h == nullptr) {
+    parser_->h.reset(yajl_alloc(&Callbacks<Notes>::kTable, nullptr, &n));
+    if (parser_->h == nullptr) return VXEC_GENERAL;
+    yajl_config(parser_->h.get(), yajl_allow_comments, 1);
+    yajl_config(parser_->h.get(), yajl_allow_multiple_values, 1);
+  }
+  yajl_handle h = parser_->h.get();
+  yajl_status st = yajl_parse(h, reinterpret_cast<const unsigned char *>(text.data() + offset), length);
+  if (st == yajl_status_ok) st = yajl_complete_parse(h);
+  if (st != yajl_status_ok || !n.started || n.depth != 0) {
+    /* The handle is left in the fault's state, or inside a value. */
+    parser_->h.reset();
     values->assign(keys.size(), NotedValue());
     tkSetErrorText("record refused: no JSON object");
     return VXEC_INVALID_PARAMETER;
   }
   return VXEC_OK;
+}
+
+int32_t noteElement(std::string_view text, size_t offset, size_t length, size_t maxBytes,
+                    const std::vector<std::string> &keys, std::vector<NotedValue> *values) {
+  ElementNotes notes;
+  return notes.note(text, offset, length, maxBytes, keys, values);
 }
 
 }  // namespace kx

@@ -14,7 +14,7 @@
  * are compared as the tree's getters compare them: decoded, up to a NUL
  * they may hold, and with duplicate keys the first counts.
  *
- * Nothing here keeps state between calls; any thread.
+ * Nothing here keeps state between calls but an ElementNotes; any thread.
  */
 #ifndef KX_REPLY_H
 #define KX_REPLY_H
@@ -23,6 +23,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,24 @@ vu::UniqueJson parseElement(std::string_view text, size_t offset, size_t length,
  * JSON object. */
 int32_t noteElement(std::string_view text, size_t offset, size_t length, size_t maxBytes,
                     const std::vector<std::string> &keys, std::vector<NotedValue> *values);
+
+/* noteElement for many elements in turn, with one parser kept from one to
+ * the next (a parser that met a fault is made anew): the same results. One
+ * thread at a time. */
+class ElementNotes {
+ public:
+  ElementNotes();
+  ~ElementNotes();
+  ElementNotes(const ElementNotes &) = delete;
+  ElementNotes &operator=(const ElementNotes &) = delete;
+
+  int32_t note(std::string_view text, size_t offset, size_t length, size_t maxBytes,
+               const std::vector<std::string> &keys, std::vector<NotedValue> *values);
+
+ private:
+  struct Parser;
+  std::unique_ptr<Parser> parser_;
+};
 
 }  // namespace kx
 

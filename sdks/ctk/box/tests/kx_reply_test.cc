@@ -189,4 +189,31 @@ TEST(KxReply, AnElementIsParsedAloneWithinItsLimit) {
   EXPECT_EQ(kx::noteElement(R"([1,2])", 0, 5, 64, {"a"}, &noted), VXEC_INVALID_PARAMETER) << "no object";
 }
 
+/* One parser noting texts in turn reads each as a parser of its own does,
+ * also the text after one it refused or left inside a value. */
+TEST(KxReply, OneParserNotesTextAfterTextAsFreshOnesDo) {
+  const std::string texts[] = {
+      R"({"table":"files","id":1})", R"({"id":12})",  R"({"id":3} 4)",  R"({"id":5})",
+      R"({"id":6}{"id":7})",         R"({"id":8})",   R"({"id":)",      R"({"id":9})",
+      R"({"id":10)",                 R"({"id":11})",  R"({"id":1)",     "2}",
+      R"({"id":13}/* c */ )",        "[1]",           R"({"id":"14"})", "\"x\"",
+      R"({"id":15.5,"table":null})", "",              R"({"id":16})",
+  };
+  kx::ElementNotes notes;
+  for (const std::string &text : texts) {
+    SCOPED_TRACE(text);
+    std::vector<kx::NotedValue> fresh, reused;
+    const int32_t want = kx::noteElement(text, 0, text.size(), 64, kKeys, &fresh);
+    EXPECT_EQ(notes.note(text, 0, text.size(), 64, kKeys, &reused), want);
+    ASSERT_EQ(reused.size(), fresh.size());
+    for (size_t k = 0; k < fresh.size(); ++k) {
+      EXPECT_EQ(reused[k].kind, fresh[k].kind) << kKeys[k];
+      EXPECT_EQ(reused[k].text, fresh[k].text) << kKeys[k];
+    }
+  }
+  std::vector<kx::NotedValue> last;
+  ASSERT_EQ(notes.note(R"({"id":20})", 0, 9, 64, kKeys, &last), VXEC_OK);
+  EXPECT_EQ(kx::notedInt(last[1]), 20);
+}
+
 }  // namespace
