@@ -296,7 +296,8 @@ int32_t exchange(settings *ctx, const char *urlSl, const char *request, const ch
 }
 
 /* exchange for postToBoxBulk: the reply kept as text, its head parsed. */
-int32_t exchangeBulk(settings *ctx, const char *urlSl, const char *request, const char *arrayKey, BulkReply *reply) {
+int32_t exchangeBulk(settings *ctx, const char *urlSl, const char *request, const char *arrayKey,
+                     const std::vector<std::string> &keys, const ElementSink &sink, BulkReply *reply) {
   const std::string url = boxEndpoint(urlSl);
   Text body;
   vusize length = 0;
@@ -309,7 +310,7 @@ int32_t exchangeBulk(settings *ctx, const char *urlSl, const char *request, cons
     return unusableReply(request, url, body.get(), length);
   }
   std::string head;
-  rc = walkReply(std::string_view(body.get(), length), arrayKey, &head, kMaxBoxReplyBytes, {}, nullptr);
+  rc = walkReply(std::string_view(body.get(), length), arrayKey, &head, kMaxBoxReplyBytes, keys, sink);
   vu::UniqueJson tree;
   if (rc == VXEC_OK) tree.reset(vuJsonParseLimited(head.c_str(), kMaxBoxReplyBytes, &rc));
   if (tree == nullptr) {
@@ -409,11 +410,12 @@ vu::UniqueJson postToBox(settings *ctx, const char *uid, int64_t boxId, int64_t 
 }
 
 int32_t postToBoxBulk(settings *ctx, const char *uid, int64_t boxId, int64_t roleId, const char *urlSl,
-                      const char *request, const char *arrayKey, BulkReply *reply) {
+                      const char *request, const char *arrayKey, BulkReply *reply,
+                      const std::vector<std::string> &keys, const ElementSink &sink) {
   if (reply == nullptr || arrayKey == nullptr) return VXEC_PARAMETER_NOT_SET;
   *reply = BulkReply();
   const int32_t rc = postWith(ctx, uid, boxId, roleId, urlSl, request, [&](vuJson *answer) {
-    const int32_t sent = exchangeBulk(ctx, urlSl, request, arrayKey, reply);
+    const int32_t sent = exchangeBulk(ctx, urlSl, request, arrayKey, keys, sink, reply);
     *answer = reply->head.get();
     return sent;
   });

@@ -28,8 +28,10 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kx_boxes.h"
+#include "kx_reply.h"
 #include "vu_json.h"
 #include "vu_memory.h"
 #include "vxec.h"
@@ -88,9 +90,13 @@ struct BulkReply {
  * array's elements one at a time (kx_reply.h). Every check and effect of
  * postToBox is made on the head, with the same codes (59 also for a reply
  * longer than kMaxPullReplyBytes or a head longer than kMaxBoxReplyBytes).
- * *reply is filled when the result is 0, emptied otherwise. */
+ * *reply is filled when the result is 0, emptied otherwise. `sink`
+ * (optional) is handed the array's elements with their members `keys` by the
+ * same walk of the reply that cuts the head (kx_reply.h walkReply); what it
+ * was handed counts only when the result is 0. */
 int32_t postToBoxBulk(settings *ctx, const char *uid, int64_t boxId, int64_t roleId, const char *urlSl,
-                      const char *request, const char *arrayKey, BulkReply *reply);
+                      const char *request, const char *arrayKey, BulkReply *reply,
+                      const std::vector<std::string> &keys = {}, const ElementSink &sink = {});
 /* True when the calling thread's last postToBox (or postToBoxBulk) got a
  * JSON answer from the provider (whatever its status), or was held back
  * unsent: a refused or unsent request did not take effect, while one

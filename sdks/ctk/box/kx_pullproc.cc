@@ -34,7 +34,6 @@
 #include "kx_push.h"
 #include "kx_records.h"
 #include "kx_reply.h"
-#include "tk_misc.h"
 #include "vu_file.h"
 #include "vu_json.h"
 #include "vu_log.h"
@@ -838,9 +837,6 @@ struct Entry {
 };
 static_assert(sizeof(Entry) <= 32);
 static_assert(kMaxPullReplyBytes <= UINT32_MAX && kMaxPullNode <= INT16_MAX);
-/* The shortest record that is applied: {"table":"users","nodeId":1,"id":1}
- * and a separator. */
-constexpr size_t kLeastRecordBytes = 36;
 
 /* A warning a reply can repeat for every one of its records: the first few
  * are logged one by one, the rest counted in one line. */
@@ -857,10 +853,69 @@ class Warnings {
   size_t count_ = 0;
 };
 
-/* Applies the reply `text` (its head `head`, checked by postToBoxBulk) to
- * `box`: pullProcessor from the reply on. `sentAt`: when the request left
- * (ms). */
-int32_t applyReply(settings *ctx, PullBox &box, std::string_view text, vuJson head, int64_t sentAt, bool *hasMore) {
+/* The records of a reply in reply order, placed by the walk that cuts the
+ * reply's head (postToBoxBulk), which parses none of them: each is parsed
+ * alone when it is applied. Records skipped on the way are told once the
+ * reply is taken (tellSkipped). */
+class ReplyRecords {
+ public:
+  explicit ReplyRecords(int64_t boxId) : boxId_(boxId) {}
+  ReplyRecords(const ReplyRecords &) = delete;
+  ReplyRecords &operator=(const ReplyRecords &) = delete;
+
+  /* What the walk hands each element to. */
+  ElementSink sink() {
+    return [this](const ReplyElement &el) { take(el); };
+  }
+  void tellSkipped() const {
+    for (const std::string &line : skipped_) VU_LOG(VU_LOG_WARN, "%s", line.c_str());
+    noObject_.summary(boxId_, "that are no object");
+    outOfRange_.summary(boxId_, "with node or id out of range");
+  }
+
+  std::vector<Entry> order;
+  bool timed = true; /* every record has its micro time */
+  size_t count = 0;  /* the elements walked */
+
+ private:
+  void take(const ReplyElement &el) {
+    ++count;
+    if (el.length == 0) {
+      if (noObject_.due()) {
+        skipped_.push_back(format("skipping record %ld of box %lld: no object (%d)", static_cast<long>(el.index),
+                                  static_cast<long long>(boxId_), VXEC_PROTOCOL_ERROR));
+      }
+      return;
+    }
+    const std::vector<NotedValue> &v = *el.values;
+    const std::string table = notedText(v[0]);
+    const int32_t kind = tableKind(table);
+    if (kind < 0) return;
+    const int64_t nodeId = notedInt(v[1]), id = notedInt(v[2]);
+    if (nodeId < 1 || nodeId > kMaxPullNode || id < 1) {
+      if (outOfRange_.due()) {
+        skipped_.push_back(format("skipping %s record of box %lld: node %lld id %lld out of range (%d)",
+                                  table.c_str(), static_cast<long long>(boxId_), static_cast<long long>(nodeId),
+                                  static_cast<long long>(id), VXEC_INVALID_PARAMETER));
+      }
+      return;
+    }
+    const int64_t microTime = notedInt(v[3]);
+    if (microTime <= 0) timed = false;
+    order.push_back({id, microTime, static_cast<uint32_t>(el.offset), static_cast<uint32_t>(el.length),
+                     static_cast<int16_t>(nodeId), static_cast<int8_t>(kind), false});
+  }
+
+  int64_t boxId_;
+  Warnings noObject_, outOfRange_;
+  std::vector<std::string> skipped_;
+};
+
+/* Applies the reply `text` (its head `head`, checked by postToBoxBulk, and
+ * its records as the same walk placed them) to `box`: pullProcessor from
+ * the reply on. `sentAt`: when the request left (ms). */
+int32_t applyReply(settings *ctx, PullBox &box, std::string_view text, vuJson head, ReplyRecords &records,
+                   int64_t sentAt, bool *hasMore) {
   Engine *e = ctx->e;
   const char *uid = box.uid.c_str();
   {
@@ -878,49 +933,9 @@ int32_t applyReply(settings *ctx, PullBox &box, std::string_view text, vuJson he
   }
   bool more = intKey(head, "hasMore") != 0;
 
-  /* The records in reply order, placed by a walk that parses none of them:
-   * each is parsed alone when it is applied. */
-  std::vector<Entry> order;
-  order.reserve(text.size() / kLeastRecordBytes + 1);
-  bool timed = true; /* every record has its micro time */
-  size_t count = 0;
-  Warnings noObject, outOfRange;
-  const int32_t walked = walkReply(
-      text, "records", nullptr, 0, kOrderKeys,
-      [&](const ReplyElement &el) {
-        if (el.length == 0) {
-          if (noObject.due()) {
-            VU_LOG(VU_LOG_WARN, "skipping record %ld of box %lld: no object (%d)", static_cast<long>(el.index),
-                   static_cast<long long>(box.boxId), VXEC_PROTOCOL_ERROR);
-          }
-          return;
-        }
-        const std::vector<NotedValue> &v = *el.values;
-        const std::string table = notedText(v[0]);
-        const int32_t kind = tableKind(table);
-        if (kind < 0) return;
-        const int64_t nodeId = notedInt(v[1]), id = notedInt(v[2]);
-        if (nodeId < 1 || nodeId > kMaxPullNode || id < 1) {
-          if (outOfRange.due()) {
-            VU_LOG(VU_LOG_WARN, "skipping %s record of box %lld: node %lld id %lld out of range (%d)", table.c_str(),
-                   static_cast<long long>(box.boxId), static_cast<long long>(nodeId), static_cast<long long>(id),
-                   VXEC_INVALID_PARAMETER);
-          }
-          return;
-        }
-        const int64_t microTime = notedInt(v[3]);
-        if (microTime <= 0) timed = false;
-        order.push_back({id, microTime, static_cast<uint32_t>(el.offset), static_cast<uint32_t>(el.length),
-                         static_cast<int16_t>(nodeId), static_cast<int8_t>(kind), false});
-      },
-      &count);
-  if (walked != VXEC_OK) {
-    /* postToBoxBulk walked the same text without fault. */
-    VU_LOG(VU_LOG_CRIT, "the records of box %lld do not read: %s", static_cast<long long>(box.boxId), ytkLastError());
-    return VXEC_PROTOCOL_ERROR;
-  }
-  noObject.summary(box.boxId, "that are no object");
-  outOfRange.summary(box.boxId, "with node or id out of range");
+  records.tellSkipped();
+  std::vector<Entry> &order = records.order;
+  const size_t count = records.count;
 
   /* The last ids the request was sent with: a record at or below its
    * table's and node's is pulled already. The marks stored while the reply
@@ -942,7 +957,7 @@ int32_t applyReply(settings *ctx, PullBox &box, std::string_view text, vuJson he
    * folder comes before its children, a member before what it posted and a
    * file before its versions and events. A reply with a record lacking its
    * micro time keeps its own order. */
-  if (timed) {
+  if (records.timed) {
     std::stable_sort(order.begin(), order.end(), [](const Entry &a, const Entry &b) {
       return std::tie(a.microTime, a.kind, a.id) < std::tie(b.microTime, b.kind, b.id);
     });
@@ -969,6 +984,7 @@ int32_t applyReply(settings *ctx, PullBox &box, std::string_view text, vuJson he
   bool whole = true; /* every record of the reply applied */
   Warnings pulledAlready;
   std::vector<NotedValue> fileRec;
+  ElementNotes notes;
   for (const Entry &entry : order) {
     if (e->quit.load()) {
       whole = false;
@@ -989,7 +1005,7 @@ int32_t applyReply(settings *ctx, PullBox &box, std::string_view text, vuJson he
     int32_t parsed = VXEC_OK;
     vu::UniqueJson rec;
     if (entry.kind == kPullFiles) {
-      parsed = noteElement(text, entry.offset, entry.length, kMaxBoxReplyBytes, kFileKeys, &fileRec);
+      parsed = notes.note(text, entry.offset, entry.length, kMaxBoxReplyBytes, kFileKeys, &fileRec);
     } else {
       rec = parseElement(text, entry.offset, entry.length, kMaxBoxReplyBytes, &parsed);
     }
@@ -1085,15 +1101,14 @@ int32_t pullProcessor(settings *ctx, const char *uid, bool *hasMore) {
   }
   const int64_t sentAt = static_cast<int64_t>(vuTimeMs());
   BulkReply reply;
-  rc = postToBoxBulk(ctx, uid, box.boxId, box.roleId, box.url.c_str(), request.c_str(), "records", &reply);
-  if (rc != VXEC_OK || reply.head == nullptr) {
-    if (rc == VXEC_OK) rc = VXEC_GENERAL;
-    const bool quiet = rc == VXEC_INVALID_CREDENTIALS || rc == VXEC_BOX_NOT_FOUND || rc == VXEC_NO_INTERNET;
-    VU_LOG(quiet ? VU_LOG_INFO : VU_LOG_WARN, "Failed to get metadata updates for box: %lld uid: %s from %s. Ec: %d %s",
-           static_cast<long long>(box.boxId), uid, box.url.c_str(), rc, ytkLastError());
-    return rc;
-  }
-  return applyReply(ctx, box, reply.text(), reply.head.get(), sentAt, hasMore);
+  ReplyRecords records(box.boxId);
+  rc = postToBoxBulk(ctx, uid, box.boxId, box.roleId, box.url.c_str(), request.c_str(), "records", &reply, kOrderKeys,
+                     records.sink());
+  /* A failed request was logged, with its reason, where it failed
+   * (kx_proto.h); the pull thread backs off by its code. */
+  if (rc != VXEC_OK) return rc;
+  if (reply.head == nullptr) return VXEC_GENERAL;
+  return applyReply(ctx, box, reply.text(), reply.head.get(), records, sentAt, hasMore);
 }
 
 int32_t applyPullReply(settings *ctx, const char *uid, std::string_view reply, bool *hasMore) {
@@ -1103,11 +1118,12 @@ int32_t applyPullReply(settings *ctx, const char *uid, std::string_view reply, b
   if (uid == nullptr || !loadPullBox(ctx, uid, &box)) return VXEC_OK;
   if (reply.size() > kMaxPullReplyBytes) return VXEC_PROTOCOL_ERROR;
   std::string headText;
-  int32_t rc = walkReply(reply, "records", &headText, kMaxBoxReplyBytes, {}, nullptr);
+  ReplyRecords records(box.boxId);
+  int32_t rc = walkReply(reply, "records", &headText, kMaxBoxReplyBytes, kOrderKeys, records.sink());
   vu::UniqueJson head;
   if (rc == VXEC_OK) head.reset(vuJsonParseLimited(headText.c_str(), kMaxBoxReplyBytes, &rc));
   if (head == nullptr) return VXEC_PROTOCOL_ERROR;
-  return applyReply(ctx, box, reply, head.get(), static_cast<int64_t>(vuTimeMs()), hasMore);
+  return applyReply(ctx, box, reply, head.get(), records, static_cast<int64_t>(vuTimeMs()), hasMore);
 }
 
 }  // namespace kx

@@ -10,12 +10,14 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "errors.h"
 #include "kx_boxops.h"
 #include "kx_events.h"
 #include "kx_proto.h"
 #include "kx_proto_fixture.h"
+#include "kx_reply.h"
 #include "kx_services.h"
 #include "kx_settings.h"
 #include "kx_strings.h"
@@ -437,11 +439,19 @@ TEST_F(KxProto, ALongReplyIsCheckedOnItsHeadWithItsRecordsLeftAsText) {
     emu_->SetBoxFaults(R"({"box_fail": {"count": 2, "body": )" + vu::JsonQuoted(c.body) + "}}");
     takeEvents();
     kx::BulkReply reply;
+    /* The ids of the records as the walk that cuts the head hands them over. */
+    std::vector<int64_t> handed, walked;
+    auto idsInto = [](std::vector<int64_t> *ids) {
+      return [ids](const kx::ReplyElement &el) { ids->push_back(kx::notedInt((*el.values)[0])); };
+    };
     EXPECT_EQ(kx::postToBoxBulk(ctx_, uids_[1].c_str(), 1, 5, urlSl_.c_str(), eventRequest().c_str(), "records",
-                                &reply),
+                                &reply, {"id"}, idsInto(&handed)),
               c.bulk);
     if (c.bulk == VXEC_OK) {
       EXPECT_EQ(reply.text(), c.body) << "the text is kept whole";
+      ASSERT_EQ(kx::walkReply(c.body, "records", nullptr, 0, {"id"}, idsInto(&walked)), VXEC_OK);
+      EXPECT_FALSE(walked.empty());
+      EXPECT_EQ(handed, walked);
       int32_t rc = VXEC_OK;
       ASSERT_NE(reply.head, nullptr);
       EXPECT_EQ(vuJsonArrayLen(vuJsonKeyArray(reply.head.get(), "records", &rc), &rc), 0u);
