@@ -450,9 +450,13 @@ void clearActivity(settings *ctx, int64_t fileId, int64_t boxId, const char *fil
   if (filePart == nullptr) filePart = "";
   static const char *const sqlCurrent = "delete from current where boxId = ? and filePart = ?";
   Query(actDb(ctx), &sqlCurrent).bind(boxId, filePart).step();
-  static const char *const sqlDone = "delete from activity where id = ? and timeStamp = 0";
+  /* A row that carries the pull lock stays whatever its time: the pull
+   * holds the folder through it and clears the lock on it when done. */
+  static const char *const sqlDone =
+      sqlBits<"delete from activity where id = ? and timeStamp = 0 and state & 0x%x = 0", kActPullLock>;
   if (runById(ctx, &sqlDone, fileId) == 0) {
-    /* Marked again while the thread ran: due again with its new time. */
+    /* Marked again while the thread ran, or held by a pull: due again
+     * with its new time, or once the pull lets go. */
     static const char *const sqlRelease =
         sqlBits<"update activity set state = state & ~0x%x where id = ?", kActSettle | kActFolderChange | kActStarted>;
     runById(ctx, &sqlRelease, fileId);

@@ -95,8 +95,9 @@ void activityChanged(settings *ctx);
  * nothing when it has no row. */
 void renewActivity(settings *ctx, int64_t fileId);
 /* The end of a folder thread's run on `fileId` (box `boxId`, path
- * `filePart`): the row goes when nothing marked it meanwhile, else it
- * becomes pickable again. */
+ * `filePart`): the row goes when nothing marked it meanwhile and no pull
+ * holds the folder, else it becomes pickable again (a pull's row once the
+ * pull clears its lock). */
 void clearActivity(settings *ctx, int64_t fileId, int64_t boxId, const char *filePart);
 /* Queues every live folder of every usable box as background work (the
  * full rescan's load), on the caller's connection; folders already queued

@@ -274,6 +274,41 @@ TEST_F(KxActivity, ADueMarkingIsPickedWithoutAQuietTimeAndOutlivesARunningThread
   EXPECT_EQ(row(61).timeStamp, t0() + 1) << "a change 2 s ago still settles";
 }
 
+/* A pull that takes the folder while a folder run is on it keeps it when
+ * the run ends: the row that carries the pull lock stays (unpickable)
+ * until the pull clears the lock, whether or not its marking set a time. */
+TEST_F(KxActivity, TheEndOfARunLeavesAPullsLockInPlace) {
+  const struct {
+    const char *name;
+    int32_t marking;
+  } cases[] = {
+      {"lock alone", kx::kActPullLock | kx::kActQuiet},
+      {"lock and settle", kx::kActPullLock | kx::kActQuiet | kx::kActSettle},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    actSql("delete from activity");
+    actSql("delete from current");
+    kx::setTestClock(ctx_, kT0);
+    kx::setActivity(ctx_, 70, 1, "a", 5, kx::kActSettle);
+    at(10);
+    kx::act item;
+    ASSERT_TRUE(kx::popActivity(ctx_, &item));
+    ASSERT_TRUE(kx::startActivity(ctx_, item));
+    kx::registerActivity(ctx_, item);
+    kx::setActivity(ctx_, 70, 1, "a", 5, c.marking);
+    kx::clearActivity(ctx_, 70, 1, "a");
+    const Row r = row(70);
+    ASSERT_TRUE(r.found) << "the pull's row is gone";
+    EXPECT_EQ(r.state & kx::kActPullLock, kx::kActPullLock);
+    EXPECT_EQ(r.state & kx::kActStarted, 0);
+    at(30);
+    EXPECT_EQ(picked(), 0) << "picked while the pull holds the folder";
+    actSql("update activity set state = state & ~512 where id = 70"); /* the pull lets go */
+    EXPECT_EQ(picked(), 70) << "the folder the pull changed runs again";
+  }
+}
+
 TEST_F(KxActivity, ClearBoxActivitiesDropsOnlyThatBox) {
   background(60, 1, "a");
   background(61, 2, "a");
