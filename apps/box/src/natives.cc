@@ -161,7 +161,6 @@ class Args {
   const std::string &Raw(size_t i) const { return a_[i]; }
   std::optional<std::string> Text(size_t i) const { return i < a_.size() ? JsonStringValue(a_[i]) : std::nullopt; }
   std::optional<int64_t> Int(size_t i) const { return i < a_.size() ? JsonIntValue(a_[i]) : std::nullopt; }
-  std::optional<double> Float(size_t i) const { return i < a_.size() ? JsonFloat(a_[i]) : std::nullopt; }
   std::optional<bool> Bool(size_t i) const {
     if (i >= a_.size()) return std::nullopt;
     if (a_[i] == "true") return true;
