@@ -33,11 +33,10 @@ extern "C" {
 /* Boxes `payload` for the clearing service that `ctx` chose when it was made
  * from a new key pair: *boxed, and with `keyPair` the key pair text (public
  * "-" private, z-base-32), both new texts. 64 for missing arguments, 325 for
- * no clearing key in use; the cryptography library's code. */
+ * no clearing key in use; the cryptography library's code. A NULL `ctx`
+ * takes the clearing service that the environment selects now
+ * (tkChooseClearing). */
 int32_t tkEncryptClearingData(const tkctx *ctx, trans_chars payload, alloc_chars *boxed, alloc_chars *keyPair);
-/* The same for the clearing service that the environment selects now
- * (tkChooseClearing), for callers without a context. */
-int32_t encryptClearingData(trans_chars payload, alloc_chars *boxed, alloc_chars *keyPair);
 
 /* Registers the transaction of the container in `cr` (its key and hash):
  * on success cr->transActionIds holds the ids and msg->registered is set.

@@ -138,9 +138,6 @@ alloc_chars tkRandom(vusize count, int encoding);
 /* 64 upper-case hex characters: SHA-256 of this machine's UUID and serial
  * number joined. The same text on every call; masked in the log. */
 perm_chars getMaschineCode(void);
-/* One property of the platform registry ("IOPlatformUUID",
- * "IOPlatformSerialNumber") as new text. */
-alloc_chars getMacRegistryEntry(trans_chars property);
 
 #ifdef __cplusplus
 }

@@ -113,8 +113,6 @@ void cpClearItem(cpItem item);
 /* Destructor of a pool record: cleans up its handle, clears and frees it;
  * returns NULL. */
 cpItem freeCurlPool(cpItem item);
-/* The pool's mutex, made with the pool on first use. */
-vuMutex getPoolMux(void);
 
 /* The pool's clock: seconds since the epoch, or the fixed time set by
  * cpSetTestClock. The proxy resolver's cache uses it too. */

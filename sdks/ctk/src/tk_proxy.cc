@@ -68,7 +68,8 @@ void storeSetting(proxy *prx, const char *key, const char *value) {
   store->set(store, key, value, static_cast<vusize>(-1));
 }
 
-/* cleanup with the resolver's mutex held. */
+/* Releases the PAC evaluator when this resolver holds it and forgets the PAC
+ * location; the resolver's mutex is held. */
 void cleanupLocked(proxy *prx) {
   if (prx->pacParser) {
     std::lock_guard lock(g_pacMux);
@@ -239,12 +240,6 @@ proxy *freeProxy(proxy *prx) {
   VU_LOG(VU_LOG_VERB, "freeing prx instance %p", static_cast<void *>(prx));
   std::unique_ptr<proxy> owned(prx);
   return nullptr;
-}
-
-void cleanup(proxy *prx) {
-  if (prx == nullptr) return;
-  vu::MutexLock lock(prx->mux);
-  cleanupLocked(prx);
 }
 
 int32_t setProxy(proxy *prx, trans_chars proxyUrl) {
