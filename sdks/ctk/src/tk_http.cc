@@ -63,24 +63,13 @@ const std::string &curlInfo() {
   return info;
 }
 
-/* The receive buffer for a download limit (0: none). */
-long downloadBuffer(long limit) {
-  if (limit <= 0) return kDownloadBufferMax;
-  VU_LOG(VU_LOG_VERB, "setting download limit to %ld bytes", limit);
-  if (limit < kDownloadBufferMin) {
-    VU_LOG(VU_LOG_DBUG, "setting download buffer to minimum of %ld bytes", kDownloadBufferMin);
-  }
-  return std::clamp(limit, kDownloadBufferMin, kDownloadBufferMax);
-}
-
-/* The send buffer for an upload limit (0: none). */
-long uploadBuffer(long limit) {
-  if (limit <= 0) return kUploadBufferMax;
-  VU_LOG(VU_LOG_VERB, "setting upload limit to %ld bytes", limit);
-  if (limit < kUploadBufferMin) {
-    VU_LOG(VU_LOG_DBUG, "setting upload buffer to minimum of %ld bytes", kUploadBufferMin);
-  }
-  return std::clamp(limit, kUploadBufferMin, kUploadBufferMax);
+/* The receive or send buffer (`direction`: "download" or "upload") for a
+ * transfer limit (0: none): the limit held between the direction's bounds. */
+long transferBuffer(const char *direction, long limit, long minimum, long maximum) {
+  if (limit <= 0) return maximum;
+  VU_LOG(VU_LOG_VERB, "setting %s limit to %ld bytes", direction, limit);
+  if (limit < minimum) VU_LOG(VU_LOG_DBUG, "setting %s buffer to minimum of %ld bytes", direction, minimum);
+  return std::clamp(limit, minimum, maximum);
 }
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
@@ -386,9 +375,11 @@ CURL *initCurlCon(cpItem item, trans_chars url) {
     TK_HANDLE_OPTION(CURLOPT_HTTPPROXYTUNNEL, 0L);
     TK_HANDLE_OPTION(CURLOPT_PROXY, static_cast<char *>(nullptr));
   }
-  TK_HANDLE_OPTION(CURLOPT_BUFFERSIZE, downloadBuffer(item->downloadLimit));
+  const long receiveBuffer = transferBuffer("download", item->downloadLimit, kDownloadBufferMin, kDownloadBufferMax);
+  TK_HANDLE_OPTION(CURLOPT_BUFFERSIZE, receiveBuffer);
   TK_HANDLE_OPTION(CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(std::max(item->downloadLimit, 0L)));
-  const CURLcode uploadRc = curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, uploadBuffer(item->uploadLimit));
+  const long sendBuffer = transferBuffer("upload", item->uploadLimit, kUploadBufferMin, kUploadBufferMax);
+  const CURLcode uploadRc = curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, sendBuffer);
   if (uploadRc != CURLE_OK) {
     VU_LOG(VU_LOG_VERB, "Curl too old for setting CURLOPT_UPLOAD_BUFFERSIZE. Curl ec: %s",
            curl_easy_strerror(uploadRc));
