@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "eventually.h"
+#include "no_descriptor_left.h"
 #include "peer.h"
 #include "tk_net_fixture.h"
 #include "tk_proxy.h"
@@ -127,31 +128,7 @@ TEST_F(HttpTest, FileToSendThatCannotBeReadFailsHereNotOnTheWay) {
   EXPECT_STREQ(path, "");
 }
 
-/* While it lives, this process cannot open one more file descriptor: the
- * soft limit comes down to the descriptors open and every free number below
- * it is taken. */
-class NoDescriptorLeft {
- public:
-  NoDescriptorLeft() {
-    getrlimit(RLIMIT_NOFILE, &saved_);
-    rlim_t open = 0;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) open += entry.path().empty() ? 0 : 1;
-    rlimit lowered = saved_;
-    lowered.rlim_cur = std::min(saved_.rlim_cur, open);
-    setrlimit(RLIMIT_NOFILE, &lowered);
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
-  }
-  ~NoDescriptorLeft() {
-    for (int fd : held_) close(fd);
-    setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-  NoDescriptorLeft(const NoDescriptorLeft &) = delete;
-  NoDescriptorLeft &operator=(const NoDescriptorLeft &) = delete;
-
- private:
-  rlimit saved_{};
-  std::vector<int> held_;
-};
+using vxtest::NoDescriptorLeft;
 
 /* Without a descriptor for its socket a request fails here (69, EMFILE),
  * not as a server that cannot be reached (58); with descriptors back the

@@ -27,6 +27,7 @@
 #include "kx_events.h"
 #include "kx_fixture.h"
 #include "kx_instance.h"
+#include "no_descriptor_left.h"
 #include "tk_misc.h"
 #include "vu_cleaner.h"
 #include "vu_memory.h"
@@ -365,31 +366,7 @@ TEST_F(KxBoxes, CertificateFailureIsToldOncePerOutage) {
   EXPECT_EQ(reported(52, kOther), (Seen{"235/312 " + std::string(kOther)})) << "the other outage goes on";
 }
 
-/* While it lives, this process cannot open one more file descriptor: the
- * soft limit comes down to the descriptors open and every free number below
- * it is taken. */
-class NoDescriptorLeft {
- public:
-  NoDescriptorLeft() {
-    getrlimit(RLIMIT_NOFILE, &saved_);
-    rlim_t open = 0;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) open += entry.path().empty() ? 0 : 1;
-    rlimit lowered = saved_;
-    lowered.rlim_cur = std::min(saved_.rlim_cur, open);
-    setrlimit(RLIMIT_NOFILE, &lowered);
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
-  }
-  ~NoDescriptorLeft() {
-    for (int fd : held_) close(fd);
-    setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-  NoDescriptorLeft(const NoDescriptorLeft &) = delete;
-  NoDescriptorLeft &operator=(const NoDescriptorLeft &) = delete;
-
- private:
-  rlimit saved_{};
-  std::vector<int> held_;
-};
+using vxtest::NoDescriptorLeft;
 
 /* A chunk that cannot be written for want of a descriptor (the download
  * answers 70 or 69) is told as that (233 with 69 and the system's text),
