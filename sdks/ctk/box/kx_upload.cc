@@ -9,6 +9,7 @@
  */
 #include "kx_upload.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -203,14 +204,16 @@ int32_t writeAnswer(const verpostctx &vc) {
   return rc == VXEC_OK ? syncPath(vc.myUpDir, true) : rc;
 }
 
-/* Copies `source` to `target` (a new file, written through the utility
- * library's temporary beside it and renamed when whole) and gives the SHA-1
- * of the bytes written, lower case: one read of the user's file for both.
- * The copy is not flushed: it is made again from the user's file whenever
- * the post folder is rebuilt, and what a crash must find in the folder is
- * made durable by syncPostFolder. 60 when the source is gone; 69 when it
- * cannot be opened or read; 70 when the copy cannot be written (a full
- * disk); 99 when the digest fails. Nothing is left at `target` on a
+/* Copies `source` to `target` (a new file in a post folder made afresh for
+ * it) and gives the SHA-1 of the bytes written, lower case: one read of the
+ * user's file for both. The copy is written in place, neither through a
+ * temporary nor flushed: nothing reads "file" before the content marker and
+ * "done" follow it, so a copy cut short by a stop is never taken for whole
+ * (the folder is built again), and what a crash must find in the folder is
+ * made durable by syncPostFolder. (A temporary beside it cost a listing of
+ * the folder, a lock and a rename per version.) 60 when the source is gone;
+ * 69 when it cannot be opened or read; 70 when the copy cannot be written (a
+ * full disk); 99 when the digest fails. Nothing is left at `target` on a
  * failure. */
 int32_t copyAndHash(const std::string &source, const std::string &target, std::string *sum) {
   Fd in(open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -222,11 +225,20 @@ int32_t copyAndHash(const std::string &source, const std::string &target, std::s
   struct stat st {};
   if (fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return VXEC_CANT_OPEN_FILE;
   posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  vu::TemporaryFile out(target);
-  if (const vu::FileStatus opened = out.open(0600); !opened.ok()) {
-    VU_LOG(VU_LOG_WARN, "cannot copy to %s: %s", target.c_str(), opened.reason.c_str());
+  Fd out(open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (out.get() < 0) {
+    VU_LOG(VU_LOG_WARN, "cannot copy to %s: %s", target.c_str(), strerror(errno));
     return VXEC_CANT_WRITE;
   }
+  /* Whatever stops the copy takes the part written with it. */
+  bool whole = false;
+  struct Partial {
+    const std::string &path;
+    const bool &whole;
+    ~Partial() {
+      if (!whole) unlink(path.c_str());
+    }
+  } partial{target, whole};
   void *hash = nullptr;
   if (ccHashInit("sha-1", &hash) != VXEC_OK) return VXEC_GENERAL;
   /* Sized to the file (one more byte sees its end in the same read), and
@@ -249,8 +261,8 @@ int32_t copyAndHash(const std::string &source, const std::string &target, std::s
       rc = VXEC_GENERAL;
       break;
     }
-    if (const vu::FileStatus written = out.write(buffer.get(), static_cast<vusize>(n)); !written.ok()) {
-      VU_LOG(VU_LOG_WARN, "cannot copy to %s: %s", target.c_str(), written.reason.c_str());
+    if (vuWrite(out.get(), buffer.get(), static_cast<vusize>(n)) != static_cast<vusize_s>(n)) {
+      VU_LOG(VU_LOG_WARN, "cannot copy to %s: %s", target.c_str(), strerror(errno));
       rc = VXEC_CANT_WRITE;
       break;
     }
@@ -263,10 +275,11 @@ int32_t copyAndHash(const std::string &source, const std::string &target, std::s
   }
   ccHashFree(hash);
   if (rc != VXEC_OK) return rc;
-  if (const vu::FileStatus placed = out.commit(vu::FileSync::None); !placed.ok()) {
-    VU_LOG(VU_LOG_WARN, "cannot copy to %s: %s", target.c_str(), placed.reason.c_str());
+  if (close(out.release()) != 0) {
+    VU_LOG(VU_LOG_WARN, "cannot copy to %s: %s", target.c_str(), strerror(errno));
     return VXEC_CANT_WRITE;
   }
+  whole = true;
   *sum = digest;
   return VXEC_OK;
 }
@@ -410,6 +423,23 @@ class WriteTxn {
   DbCon *db_;
   bool open_ = false;
 };
+
+/* Removes post folder `dir` with its files; one listing, no walk (a post
+ * folder holds no subfolder; should one be there, the utility library's
+ * removal takes the rest). */
+void removePostFolder(const std::string &dir) {
+  DIR *folder = opendir(dir.c_str());
+  bool flat = folder != nullptr;
+  if (folder != nullptr) {
+    const int fd = dirfd(folder);
+    while (const struct dirent *ent = readdir(folder)) {
+      if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0) continue;
+      if (unlinkat(fd, ent->d_name, 0) != 0) flat = false;
+    }
+    closedir(folder);
+  }
+  if (!flat || (rmdir(dir.c_str()) != 0 && errno != ENOENT)) vuFolderRemove(dir.c_str());
+}
 
 /* Step 6 b: the version row, made current, in one transaction: a stop in
  * between never leaves the row without being current (the scan would then
@@ -973,6 +1003,20 @@ int32_t postVersion(settings *ctx, dbfs &rec) {
       /* Whether the provider took it is known after the next pull. */
       queuePull(ctx, vc.box->urlSl, vc.box->uid);
     }
+  } else if (chunkCount(rec.fs.size) == 1) {
+    /* The request carried the whole version: nothing is left to send, so
+     * "objectName" (what makes a stop resume the other chunks) is not
+     * written, and "sending" stays until the row is committed. A stop
+     * before the commit leaves the folder to settle the version from the
+     * next pull, as for a lost answer; a stop after it leaves a folder that
+     * the next post of the file settles as taken. */
+    {
+      WriteTxn txn(threadDb(ctx));
+      storeVersion(ctx, rec, vc);
+      moveToCache(ctx, vc);
+      cleanFileVersions(ctx, rec.boxId, rec.id, vc.objName.c_str(), false);
+    }
+    removePostFolder(dir);
   } else {
     const int32_t written = writeAnswer(vc);
     if (written != VXEC_OK) {

@@ -22,7 +22,9 @@
  * version request leaves (with the recipe) and "objectName" once the answer
  * is in, the two points a crash must find on disk. The version is posted
  * with its first chunk; the others follow one by one, each removed once the
- * provider took it. When they cannot all be sent, the
+ * provider took it. A version of one chunk is whole with its request: its
+ * answer gets no "objectName" (nor a flush); the row is committed and the
+ * folder, "sending" with it, removed. When they cannot all be sent, the
  * folder moves whole (one rename) to <upDir>/<file id>, and the upload
  * thread sends what is left: at once when asked, after a temporary failure
  * every 360 s, and at every start (kxStart hands folders left in postDir

@@ -407,6 +407,36 @@ TEST_F(KxUpload, APostFolderIsMadeDurableBeforeTheRequestAndAfterTheAnswerOnly) 
   EXPECT_NE(std::find(after.begin(), after.end(), "sending"), after.end());
 }
 
+/* A version of one chunk is whole with its request: its folder is made
+ * durable before the request as any version's, but the answer writes
+ * nothing to it (no "objectName", no flush) and the folder goes once the
+ * row is current. */
+TEST_F(KxUpload, AVersionOfOneChunkIsMadeDurableBeforeItsRequestOnlyAndLeavesNoFolder) {
+  POST_NEW_FILE("one.bin", 1000);
+  const std::string folder = ctx_->e->postDir + "/" + std::to_string(fileId("one.bin"));
+  std::vector<std::string> synced; /* relative to the post folder; "." the folder */
+  {
+    std::lock_guard lock(gSyncMux);
+    gSyncWatch = [&](const std::string &path) {
+      if (path == folder) synced.emplace_back(".");
+      if (path.rfind(folder + "/", 0) == 0) synced.push_back(path.substr(folder.size() + 1));
+    };
+  }
+  gSyncWatched.store(true);
+  const int32_t rc = run().rc;
+  gSyncWatched.store(false);
+  {
+    std::lock_guard lock(gSyncMux);
+    gSyncWatch = nullptr;
+  }
+  ASSERT_EQ(rc, VXEC_OK);
+  ASSERT_EQ(newRequests("updateFile").size(), 1u);
+  EXPECT_EQ(synced, (std::vector<std::string>{"cipher", "."}));
+  EXPECT_FALSE(vuFileExists(folder.c_str())) << namesIn(folder).size() << " entries left";
+  const std::string objectName = dbText("select v.objectName from files f join versions v on v.id = f.versionId");
+  EXPECT_TRUE(versionIntact(objectName));
+}
+
 TEST_F(KxUpload, FailedChunksGoToTheUploadThreadWhichRetriesThem) {
   POST_NEW_FILE("big.bin", kx::kChunkPlainSize + 1000);
   const int64_t id = fileId("big.bin");
@@ -651,12 +681,15 @@ TEST_F(KxUpload, EngineKilledAfterTheFirstChunkCompletesTheVersionAfterRestart) 
  * was current (right after one of the statements that record it). At the
  * next start the version is recorded from its post folder, since the file
  * still holds that content, and only its remaining chunk is sent: the
- * content is posted once. A file edited while the engine was down is
- * posted as one further version instead. */
+ * content is posted once. A version of one chunk leaves no "objectName"
+ * (its folder still says "sending"): a pull tells that the provider took
+ * it. A file edited while the engine was down is posted as one further
+ * version instead. */
 struct KillCase {
   const char *name;
   const char *statement;
   bool editedWhileDown;
+  size_t bytes = kx::kChunkPlainSize + 1000;
 };
 
 void PrintTo(const KillCase &c, std::ostream *out) { *out << c.name; }
@@ -665,7 +698,7 @@ class KxUploadKill : public KxUpload, public ::testing::WithParamInterface<KillC
 
 TEST_P(KxUploadKill, AKillBetweenPostAndRowPostsNoSecondVersion) {
   const KillCase &c = GetParam();
-  POST_NEW_FILE("two.bin", kx::kChunkPlainSize + 1000);
+  POST_NEW_FILE("two.bin", c.bytes);
   const int64_t id = fileId("two.bin");
   const std::string conf = tmp_ / "conf";
   const std::string post = conf + "/post/" + std::to_string(id), up = conf + "/uploads/" + std::to_string(id);
@@ -679,7 +712,11 @@ TEST_P(KxUploadKill, AKillBetweenPostAndRowPostsNoSecondVersion) {
     EXPECT_EQ(host.waitExit(std::chrono::seconds(60)), 9) << host.stderrText();
   }
   ASSERT_EQ(newRequests("updateFile").size(), 1u);
-  ASSERT_TRUE(vuIsFile((post + "/objectName").c_str())) << "the provider took the version";
+  if (c.bytes > kx::kChunkPlainSize) {
+    ASSERT_TRUE(vuIsFile((post + "/objectName").c_str())) << "the provider took the version";
+  } else {
+    ASSERT_TRUE(vuIsFile((post + "/" + kx::kSendingMarker).c_str())) << "the answer is not settled on disk";
+  }
   std::string content = kxtest::readFile(root_ + "/alpha/two.bin");
   if (c.editedWhileDown) {
     content = "edited while the engine was down";
@@ -741,6 +778,12 @@ const KillCase kKillCases[] = {
      "insert into versions (serverId, fileId, parent, objectName, size, modDate, chkSum, userId, state) values(-1,  ?, "
      "?, ?, ?, ?, ?, ?, ?) on conflict (objectName, fileId) do update set state = state | ?",
      true},
+    {"OneChunkAfterTheRowIsInserted",
+     "insert into versions (serverId, fileId, parent, objectName, size, modDate, chkSum, userId, state) values(-1,  ?, "
+     "?, ?, ?, ?, ?, ?, ?) on conflict (objectName, fileId) do update set state = state | ?",
+     false, 1000},
+    {"OneChunkAfterTheRowIsMadeCurrentAndTheFileIsEditedWhileDown", "update files set versionId = ? where id = ?", true,
+     1000},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kills, KxUploadKill, ::testing::ValuesIn(kKillCases),
