@@ -10,6 +10,7 @@
  */
 #include "kx_post.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
@@ -111,6 +112,22 @@ int32_t listChunkFiles(const std::string &folder, std::map<int32_t, std::string>
   return vuFolderWalk(folder.c_str(), VU_WALK_NO_RECURSE | VU_WALK_SKIP_TOP, visit, chunks);
 }
 
+/* The path of the first chunk file ("1_...") directly in `folder`, empty
+ * when there is none. */
+std::string firstChunkIn(const std::string &folder) {
+  DIR *dir = opendir(folder.c_str());
+  if (dir == nullptr) return {};
+  std::string found;
+  while (const struct dirent *ent = readdir(dir)) {
+    if (ent->d_name[0] == '1' && ent->d_name[1] == '_') {
+      found = folder + "/" + ent->d_name;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
 /* How many chunk files are read ahead of the one on the wire. */
 constexpr size_t kChunksAhead = 1;
 
@@ -205,25 +222,25 @@ int32_t postNewFile(settings *ctx, const boxCreds *box, int64_t folderNodeId, in
     if (rc == VXEC_OK) rc = vuJsonSetKeyInt(json.get(), "folderId", folderServerId);
     rc = writtenText(json.get(), rc, &request);
   }
-  if (rc == VXEC_OK) {
-    vu::UniqueJson reply = postToBox(ctx, box->uid, box->id, box->userRoleId, box->urlSl, request.c_str(), nullptr, &rc);
-    if (rc == VXEC_OK && reply != nullptr) return readObjectName(reply.get(), objName);
-  }
-  VU_LOG(VU_LOG_WARN, "Failed to post file '%s'. Ec: %d - %s", name == nullptr ? "" : name, rc, ytkLastError());
+  if (rc != VXEC_OK) return rc;
+  vu::UniqueJson reply = postToBox(ctx, box->uid, box->id, box->userRoleId, box->urlSl, request.c_str(), nullptr, &rc);
+  if (rc == VXEC_OK && reply != nullptr) return readObjectName(reply.get(), objName);
   return rc;
 }
 
 int32_t postUpdateFile(settings *ctx, dbfs *df, verpostctx *vc) {
   if (ctx == nullptr || df == nullptr || vc == nullptr || vc->box == nullptr) return VXEC_PARAMETER_NOT_SET;
   const boxCreds *box = vc->box.get();
-  int32_t rc = VXEC_OK;
-  Text chunk1(getFilenameFromRegex(vc->myUpDir.c_str(), "1_.*", &rc));
-  if (rc != VXEC_OK || chunk1 == nullptr) {
-    VU_LOG(VU_LOG_WARN, "Failed to find file 1_* in %s", vc->myUpDir.c_str());
-    return VXEC_CANT_OPEN_FILE;
+  /* Chunking names the first chunk; a reused preparation is looked up. */
+  if (vc->fullChunk1Path.empty() || vu::folderPart(vc->fullChunk1Path) != vc->myUpDir) {
+    vc->fullChunk1Path = firstChunkIn(vc->myUpDir);
+    if (vc->fullChunk1Path.empty()) {
+      VU_LOG(VU_LOG_WARN, "Failed to find file 1_* in %s", vc->myUpDir.c_str());
+      return VXEC_CANT_OPEN_FILE;
+    }
   }
-  vc->fullChunk1Path = chunk1.get();
   vc->chunk1 = vu::nameOf(vc->fullChunk1Path);
+  int32_t rc = VXEC_OK;
 
   std::string request;
   {
@@ -252,11 +269,7 @@ int32_t postUpdateFile(settings *ctx, dbfs *df, verpostctx *vc) {
     default:
       break;
   }
-  if (reply == nullptr) {
-    VU_LOG(VU_LOG_WARN, "Failed to update file %s for %s. Ec: %d %s", df->fs.boxPath.c_str(), box->name, rc,
-           ytkLastError());
-    return rc;
-  }
+  if (reply == nullptr) return rc;
   rc = readObjectName(reply.get(), &vc->objName);
   VU_LOG(VU_LOG_VERB, "ret: %d objectName: %s", rc, vc->objName.c_str());
   return rc;
@@ -299,13 +312,9 @@ int32_t postChunks(settings *ctx, verpostctx *vc) {
     }
     if (rc != VXEC_OK) return rc;
     postToBox(ctx, box->uid, box->id, box->userRoleId, box->urlSl, request.c_str(), chunk.c_str(), &rc);
-    if (rc != VXEC_OK) {
-      /* The chunk stays: deleting it would leave the provider a version
-       * with a missing chunk while the database calls it current. */
-      VU_LOG(rc == VXEC_USER_ABORT ? VU_LOG_INFO : VU_LOG_CRIT, "Failed to upload chunk %s of objectName %s. Ec: %d %s",
-             name.c_str(), vc->objName.c_str(), rc, ytkLastError());
-      return rc;
-    }
+    /* A chunk not taken stays: deleting it would leave the provider a
+     * version with a missing chunk while the database calls it current. */
+    if (rc != VXEC_OK) return rc;
     const int32_t removed = vuFileRemove(chunk.c_str());
     if (removed != VXEC_OK) VU_LOG(VU_LOG_WARN, "failed to remove sent chunk %s. Ec: %d", chunk.c_str(), removed);
     if (ctx->e->quit.load()) return VXEC_USER_ABORT;
@@ -327,10 +336,6 @@ int32_t postEvent(settings *ctx, const boxCreds *box, int32_t type, int64_t subj
   std::string request;
   int32_t rc = eventRequest(ctx, box, type, subjectNodeId, subjectId, detail1, detail2, &request);
   if (rc == VXEC_OK) postToBox(ctx, box->uid, box->id, box->userRoleId, box->urlSl, request.c_str(), nullptr, &rc);
-  if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_WARN, "Failed to push event typeId: %d subject: %lld to provider: %s. Ec: %d %s", type,
-           static_cast<long long>(subjectId), box->urlSl, rc, ytkLastError());
-  }
   return rc;
 }
 

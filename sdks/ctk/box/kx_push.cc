@@ -31,6 +31,7 @@
 #include "kx_settings.h"
 #include "kx_strings.h"
 #include "kx_wait.h"
+#include "tk_misc.h"
 #include "vu_cleaner.h"
 #include "vu_log.h"
 #include "vu_string.h"
@@ -123,7 +124,7 @@ void pushCreation(settings *ctx) {
   VU_LOG(VU_LOG_VERB, "id: %lld", static_cast<long long>(boxId));
   const int32_t rc = postBox(ctx, boxId, nullptr);
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_VERB, "posting box %lld failed ec: %d", static_cast<long long>(boxId), rc);
+    VU_LOG(VU_LOG_WARN, "posting box %lld failed ec: %d - %s", static_cast<long long>(boxId), rc, ytkLastError());
   } else {
     addMissingOwner(ctx, boxId);
   }
