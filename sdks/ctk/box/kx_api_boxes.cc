@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "kx_args.h"
 #include "kx_boxes.h"
 #include "kx_boxlife.h"
 #include "kx_instance.h"
@@ -25,25 +26,12 @@
 
 namespace {
 
+using kx::orNull;
+using kx::setStatus;
 using kx::settingsGet;
+using kx::trimmedArg;
 
 constexpr size_t kUidLength = 32;
-
-void setStatus(int32_t *status, int32_t code) {
-  if (status != nullptr) *status = code;
-}
-
-const char *orNull(const char *text) { return vuStrEmpty(text) ? nullptr : text; }
-
-/* The argument without white space at its ends; empty when absent. */
-std::string trimmedArg(const char *value) {
-  if (value == nullptr) return std::string();
-  static constexpr const char kBlanks[] = " \t\r\n\v\f";
-  const std::string text(value);
-  const size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string::npos) return std::string();
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
 
 /* Owns a loaded box record. */
 struct CredsFree {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "kx_args.h"
 #include "kx_boxlife.h"
 #include "kx_boxops.h"
 #include "kx_db.h"
@@ -69,21 +70,9 @@ int32_t checkParam(settings *ctx, int32_t option, const configField **fld) {
 
 namespace {
 
+using kx::setStatus;
 using kx::settingsGet;
-
-void setStatus(int32_t *status, int32_t code) {
-  if (status != nullptr) *status = code;
-}
-
-/* The argument without white space at its ends; empty when absent. */
-std::string trimmedArg(const char *value) {
-  if (value == nullptr) return std::string();
-  static constexpr const char kBlanks[] = " \t\r\n\v\f";
-  const std::string text(value);
-  const size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string::npos) return std::string();
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
+using kx::trimmedArg;
 
 struct MimeFree {
   void operator()(mimeCtx *m) const { mimeFree(m); }

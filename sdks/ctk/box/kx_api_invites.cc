@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "kx_args.h"
 #include "kx_bits.h"
 #include "kx_boxes.h"
 #include "kx_boxops.h"
@@ -29,28 +30,15 @@
 
 namespace {
 
+using kx::orEmpty;
+using kx::orNull;
+using kx::setStatus;
 using kx::settingsGet;
+using kx::trimmedArg;
 
 /* The invitation state bit that installs the box with local on: the box's
  * own bit, as the state becomes the box row's. */
 constexpr int32_t kInviteLocalOn = static_cast<int32_t>(kx::kBoxLocalOn);
-
-void setStatus(int32_t *status, int32_t code) {
-  if (status != nullptr) *status = code;
-}
-
-const char *orNull(const char *text) { return vuStrEmpty(text) ? nullptr : text; }
-const char *orEmpty(const char *text) { return text == nullptr ? "" : text; }
-
-/* The argument without white space at its ends; empty when absent. */
-std::string trimmedArg(const char *value) {
-  if (value == nullptr) return std::string();
-  static constexpr const char kBlanks[] = " \t\r\n\v\f";
-  const std::string text(value);
-  const size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string::npos) return std::string();
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
 
 void replaceText(char **field, const std::string &text) {
   free(*field);
@@ -66,9 +54,18 @@ const char *firstRecipient(const tkMessage *invite) {
   return static_cast<const char *>(vuListIdxData(invite->recipients, 0, &code));
 }
 
-/* The provider's invitation list, settled for the exported function. */
-int32_t getInvites(settings *ctx, const char *uid, const char *query, vu::UniqueJson *reply, std::string *text) {
-  return KX_SETTLE(kx::postGetInvites(ctx, uid, query, reply, text), "getting the box invitations");
+/* The provider's invitation list of the instance behind `instance` (an
+ * empty uid or query reads as none), settled for the exported function;
+ * *ctx is that instance, NULL when the handle is none. */
+int32_t getInvites(kxbCtx instance, const char *uid, const char *query, settings **ctx, vu::UniqueJson *reply,
+                   std::string *text) {
+  int32_t rc = VXEC_OK;
+  *ctx = settingsGet(instance, &rc);
+  if (*ctx == nullptr) return rc;
+  uid = orNull(uid);
+  query = orNull(query);
+  VU_LOG(VU_LOG_VERB, "uid: %s query: %s", orEmpty(uid), orEmpty(query));
+  return KX_SETTLE(kx::postGetInvites(*ctx, uid, query, reply, text), "getting the box invitations");
 }
 
 }  // namespace
@@ -76,15 +73,9 @@ int32_t getInvites(settings *ctx, const char *uid, const char *query, vu::Unique
 int32_t kxGetInvites(kxbCtx instance, const char *uid, const char *query, char **jsonRes) {
   if (jsonRes == nullptr) return VXEC_PARAMETER_NOT_SET;
   *jsonRes = nullptr;
-  int32_t rc = VXEC_OK;
-  settings *ctx = settingsGet(instance, &rc);
-  if (ctx == nullptr) return rc;
-  uid = orNull(uid);
-  query = orNull(query);
-  VU_LOG(VU_LOG_VERB, "uid: %s query: %s", orEmpty(uid), orEmpty(query));
+  settings *ctx = nullptr;
   std::string text;
-  rc = getInvites(ctx, uid, query, nullptr, &text);
-  if (rc != VXEC_OK) return rc;
+  if (const int32_t rc = getInvites(instance, uid, query, &ctx, nullptr, &text); rc != VXEC_OK) return rc;
   *jsonRes = vuStrDup(text.c_str());
   return VXEC_OK;
 }
@@ -93,15 +84,9 @@ int32_t kxInviteList(kxbCtx instance, const char *uid, const char *query, vuList
   if (outList == nullptr) return VXEC_PARAMETER_NOT_SET;
   *outList = nullptr;
   if (hasMore != nullptr) *hasMore = false;
-  int32_t rc = VXEC_OK;
-  settings *ctx = settingsGet(instance, &rc);
-  if (ctx == nullptr) return rc;
-  uid = orNull(uid);
-  query = orNull(query);
-  VU_LOG(VU_LOG_VERB, "uid: %s query: %s", orEmpty(uid), orEmpty(query));
+  settings *ctx = nullptr;
   vu::UniqueJson reply;
-  rc = getInvites(ctx, uid, query, &reply, nullptr);
-  if (rc != VXEC_OK) return rc;
+  if (const int32_t rc = getInvites(instance, uid, query, &ctx, &reply, nullptr); rc != VXEC_OK) return rc;
   int32_t code = VXEC_OK;
   if (hasMore != nullptr && reply != nullptr) {
     const bool more = vuJsonKeyBool(reply.get(), "hasMore", &code);

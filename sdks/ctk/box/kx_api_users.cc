@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "kx_args.h"
 #include "kx_bits.h"
 #include "kx_boxes.h"
 #include "kx_db.h"
@@ -26,8 +27,6 @@
 using namespace kx;
 
 namespace {
-
-const char *orEmpty(const char *text) { return text == nullptr ? "" : text; }
 
 struct ListFree {
   void operator()(vuList list) const { vuListFree(list); }

@@ -597,6 +597,13 @@ namespace {
 /* A new text for the caller (kxFree or free), or NULL for an empty one. */
 char *callerText(const std::string &text) { return text.empty() ? nullptr : vuStrDup(text.c_str()); }
 
+/* The invitation behind `invite` and, in *ctx, the instance behind
+ * `instance`; NULL with the handle check's code in *rc when either is none. */
+tkMessage *inviteOf(kxbCtx instance, boxinvite invite, settings **ctx, int32_t *rc) {
+  *ctx = settingsGet(instance, rc);
+  return *ctx == nullptr ? nullptr : boxInviteGet(invite, rc);
+}
+
 }  // namespace
 
 int32_t kxValidateNewBox(kxbCtx instance, const char *name) {
@@ -639,9 +646,8 @@ int32_t kxAddBox(kxbCtx instance, const char *name, const char *desc, char **osU
 int32_t kxValidateAccept(kxbCtx instance, boxinvite invite, char **osMsg) {
   eJsnNew();
   int32_t rc = VXEC_OK;
-  settings *ctx = settingsGet(instance, &rc);
-  if (ctx == nullptr) return rc;
-  tkMessage *msg = boxInviteGet(invite, &rc);
+  settings *ctx = nullptr;
+  tkMessage *msg = inviteOf(instance, invite, &ctx, &rc);
   if (msg == nullptr) return rc;
   if (osMsg == nullptr) return VXEC_PARAMETER_NOT_SET;
   *osMsg = nullptr;
@@ -671,9 +677,8 @@ int32_t kxInstallBox(kxbCtx instance, boxinvite invite) {
   VU_LOG(VU_LOG_VERB, "starting");
   eJsnNew();
   int32_t rc = VXEC_OK;
-  settings *ctx = settingsGet(instance, &rc);
-  if (ctx == nullptr) return rc;
-  tkMessage *msg = boxInviteGet(invite, &rc);
+  settings *ctx = nullptr;
+  tkMessage *msg = inviteOf(instance, invite, &ctx, &rc);
   if (msg == nullptr) return rc;
   return KX_SETTLE(acceptInvitation(ctx, msg, nullptr), "installing the box");
 }

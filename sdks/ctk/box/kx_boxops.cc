@@ -11,6 +11,7 @@
 
 #include <string.h>
 
+#include "kx_args.h"
 #include "kx_db.h"
 #include "kx_events.h"
 #include "kx_failure.h"
@@ -91,8 +92,6 @@ class MaskedCode {
   settings *ctx_;
   std::string code_;
 };
-
-const char *orEmpty(const char *text) { return text == nullptr ? "" : text; }
 
 std::string configText(settings *ctx, int32_t option) {
   int32_t rc = VXEC_OK;

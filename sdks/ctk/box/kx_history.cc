@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "kx_args.h"
 #include "kx_bits.h"
 #include "kx_boxes.h"
 #include "kx_db.h"
@@ -158,8 +159,6 @@ void bindNamedStr(Stmt *st, const char *name, const std::string &value) {
   const int idx = sqlite3_bind_parameter_index(st->stmt, name);
   if (idx > 0) dbBindStr(st, idx, value.c_str());
 }
-
-const char *orEmpty(const char *text) { return text == nullptr ? "" : text; }
 
 /* The row's entry, or NULL when memory ran out. */
 actEntry *entryOf(Stmt *st) {
