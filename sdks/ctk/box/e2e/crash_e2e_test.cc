@@ -16,7 +16,6 @@
 #include <map>
 #include <set>
 
-#include <sqlite3.h>
 
 #include "cc_conventions.h"
 #include "cc_encoding.h"
@@ -25,6 +24,7 @@
 
 namespace {
 
+using e2e::dbText;
 using e2e::Side;
 using e2e::World;
 using namespace std::chrono_literals;
@@ -81,23 +81,6 @@ std::optional<int> exitStatus(Side &side) {
 
 /* A fatal stop ends the process at once (no delay for the event). */
 void quickDeath(Side &side) { side.must("delay 0"); }
-
-/* One text of a side's database ("" when none), read beside the engine. */
-std::string dbText(Side &side, const std::string &sql) {
-  sqlite3 *db = nullptr;
-  std::string out;
-  if (sqlite3_open_v2((side.conf() + "/koravel.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt *st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW &&
-        sqlite3_column_text(st, 0) != nullptr) {
-      out = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return out;
-}
 
 /* Starts a side that ended again on the same folders. A process that died
  * leaves its claim on the folder, which a new instance honours for 3 s

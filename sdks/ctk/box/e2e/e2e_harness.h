@@ -19,6 +19,7 @@
 #define KX_E2E_HARNESS_H
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -155,6 +156,17 @@ inline bool waitUntil(const std::function<bool()> &done, const Deadline &deadlin
     last = now;
   }
   return true;
+}
+
+/* `size` deterministic bytes that differ with `seed` (not compressible by
+ * accident). */
+inline std::string seededBytes(size_t size, uint32_t seed) {
+  std::string out(size, '\0');
+  for (char &c : out) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return out;
 }
 
 /* The SHA-1 of `text`, lower-case hex. */
@@ -476,6 +488,24 @@ void walkTree(const std::filesystem::path &dir, Visit visit) {
        it.increment(ec)) {
     visit(*it);
   }
+}
+
+/* One text of a side's database ("" when none), read beside the engine
+ * (waiting up to 5 s for its lock). */
+inline std::string dbText(const Side &side, const std::string &sql) {
+  sqlite3 *db = nullptr;
+  std::string out;
+  if (sqlite3_open_v2((side.conf() + "/koravel.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW &&
+        sqlite3_column_text(st, 0) != nullptr) {
+      out = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
 }
 
 /* The files the engine left in its working folders (temporary, post,

@@ -28,16 +28,6 @@ namespace fs = std::filesystem;
 
 constexpr const char kBox[] = "shared";
 
-/* Deterministic bytes (not compressible by accident). */
-std::string bytes(size_t size, uint32_t seed) {
-  std::string out(size, '\0');
-  for (char &c : out) {
-    seed = seed * 1103515245u + 12345u;
-    c = static_cast<char>(seed >> 24);
-  }
-  return out;
-}
-
 /* The lines of the file at `path` that hold `part`. */
 int linesWith(const std::string &path, const std::string &part) {
   std::ifstream in(path);
@@ -132,7 +122,7 @@ TEST_F(LocalFailureE2e, FullConfigurationFolderIsToldOnceNotAsTheProviderOffline
   const std::string filler = bobConf() + "/filler";
   kxtest::writeFile(filler, std::string(available - (2u << 20), '\0'));
   const std::string where = R"(\"path\":\")" + bobConf() + R"(\")";
-  const std::string big = bytes(4u << 20, 3);
+  const std::string big = e2e::seededBytes(4u << 20, 3);
   expectToldOnceThenMended(
       VXEC_CANT_WRITE, where, [&] { e2e::putFile(alice_->path(kBox, "big.bin"), big, 1700000100); },
       [&] { fs::remove(filler); }, "big.bin", big);

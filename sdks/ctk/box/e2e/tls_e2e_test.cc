@@ -27,16 +27,6 @@ namespace fs = std::filesystem;
 
 constexpr const char kBox[] = "shared";
 
-/* Deterministic bytes (not compressible by accident). */
-std::string bytes(size_t size, uint32_t seed) {
-  std::string out(size, '\0');
-  for (char &c : out) {
-    seed = seed * 1103515245u + 12345u;
-    c = static_cast<char>(seed >> 24);
-  }
-  return out;
-}
-
 /* A World over HTTPS and WSS, its sides using `proxy` when not empty. */
 e2e::WorldOptions overTls(const std::string &proxy = "") {
   e2e::WorldOptions options;
@@ -113,7 +103,7 @@ class TlsSyncE2e : public ::testing::TestWithParam<bool> {
  * verified TLS with the notifications on WSS; with the websocket refused
  * the change still arrives by polling over HTTPS. */
 TEST_P(TlsSyncE2e, MainSyncStepsRunOverVerifiedTls) {
-  const std::string big = bytes(5242879 + 4099, 7);  // two chunks
+  const std::string big = e2e::seededBytes(5242879 + 4099, 7);  // two chunks
   putAll(*alice_, *bob_, {{"a.txt", "first file\n"}, {"docs/b.txt", "in a folder\n"}, {"big.bin", big}});
   int chunksPosted = 0;
   for (const auto &rec : world_.requests("push")) chunksPosted += rec.data_type == "fileChunk" && rec.has_file;

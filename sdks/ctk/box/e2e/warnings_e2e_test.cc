@@ -9,7 +9,6 @@
  * times in a row, and again when a later version fails anew after the file
  * arrived.
  */
-#include <sqlite3.h>
 
 #include <map>
 #include <set>
@@ -23,6 +22,7 @@
 
 namespace {
 
+using e2e::dbText;
 using e2e::Side;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -30,23 +30,6 @@ namespace fs = std::filesystem;
 constexpr char kBox[] = "shared";
 constexpr char kCarol[] = "carol@vxpeers.test";
 constexpr char kCarolCode[] = "AC-carol-0042";
-
-/* One text of a side's database ("" when none), read beside the engine. */
-std::string dbText(Side &side, const std::string &sql) {
-  sqlite3 *db = nullptr;
-  std::string out;
-  if (sqlite3_open_v2((side.conf() + "/koravel.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt *st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW &&
-        sqlite3_column_text(st, 0) != nullptr) {
-      out = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return out;
-}
 
 /* Every path below `dir`, relative to it, leaving out what is below the
  * folders named in `skip`. */
