@@ -43,6 +43,7 @@
 #include "kx_settings.h"
 #include "kx_upload.h"
 #include "kx_versions.h"
+#include "tk_misc.h"
 #include "vu_file.h"
 #include "vu_log.h"
 #include "vu_memory.h"
@@ -136,6 +137,34 @@ const FolderPosting &posting(settings *ctx) {
 void countTransfer(settings *ctx, int64_t delta) {
   const int64_t count = ctx->e->xferCnt.fetch_add(delta) + delta;
   aevPushText(ctx, kEventTransferring, count, nullptr);
+}
+
+/* The SHA-1 of the file at `path`, lower-case hex; empty when it cannot be
+ * read (getChkSum's answer, after its retries). A small file is read whole
+ * in one call into a buffer on the stack: the general digest reads through
+ * a zeroed buffer of 256 KiB, which showed in a profile of many new small
+ * files. */
+std::string contentSum(settings *ctx, const std::string &path) {
+  constexpr size_t kSmallFile = 64u << 10;
+  {
+    const vu::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() >= 0 && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<uint64_t>(st.st_size) < kSmallFile) {
+      char buffer[kSmallFile];
+      ssize_t n = 0;
+      do {
+        n = read(fd.get(), buffer, sizeof buffer);
+      } while (n < 0 && errno == EINTR);
+      /* A file that changed size meanwhile takes the general way. */
+      if (n == st.st_size) {
+        Text sum(tkSha1Mem(buffer, static_cast<vusize>(n)));
+        if (sum != nullptr && *sum.get() != '\0') return sum.get();
+      }
+    }
+  }
+  Text sum(getChkSum(ctx, path.c_str(), true));
+  return sum == nullptr ? std::string() : std::string(sum.get());
 }
 
 /* --- Names ------------------------------------------------------------------------------------- */
@@ -669,12 +698,12 @@ int32_t Comparison::dbFsRelation(DbfsPtr &rec, DbfsList &adds, DbfsList &dels) {
         VU_LOG(VU_LOG_VERB, "Adding folder %s under tag: %llu to adds", rec->fs.boxPath.c_str(),
                static_cast<unsigned long long>(rec->tag));
       } else {
-        Text sum(getChkSum(ctx_, rec->diskPath.c_str(), true));
-        if (sum == nullptr) {
+        std::string sum = contentSum(ctx_, rec->diskPath);
+        if (sum.empty()) {
           unreadable(*rec);
           return VXEC_OK;
         }
-        rec->fs.chkSum = sum.get();
+        rec->fs.chkSum = std::move(sum);
         forgetFileWarning(ctx_, VXEC_CANT_OPEN_FILE, rec->fs.boxPath);
         VU_LOG(VU_LOG_VERB, "Adding file %s with chkSum %s under tag: %llu to adds", rec->fs.boxPath.c_str(),
                rec->fs.chkSum.c_str(), static_cast<unsigned long long>(rec->tag));
@@ -736,12 +765,12 @@ int32_t Comparison::dbFsRelation(DbfsPtr &rec, DbfsList &adds, DbfsList &dels) {
                  getConfigNum(ctx_, KXB_conf_ChkSum, 0) == 0) {
         return permissionStep(*rec, now);
       } else {
-        Text sum(getChkSum(ctx_, rec->diskPath.c_str(), true));
-        if (sum == nullptr) {
+        std::string sum = contentSum(ctx_, rec->diskPath);
+        if (sum.empty()) {
           unreadable(*rec);
           return VXEC_OK;
         }
-        rec->fs.chkSum = sum.get();
+        rec->fs.chkSum = std::move(sum);
         forgetFileWarning(ctx_, VXEC_CANT_OPEN_FILE, rec->fs.boxPath);
         VU_LOG(VU_LOG_DBUG, "got fs.chkSum:%s db.chkSum:%s boxPath:%s", rec->fs.chkSum.c_str(),
                rec->db.chkSum.c_str(), rec->fs.boxPath.c_str());
