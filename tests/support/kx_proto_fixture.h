@@ -49,20 +49,34 @@ class BoxEndpointTest : public ::testing::Test {
     ASSERT_NE(ctx_, nullptr);
     urlSl_ = emu_->url() + "/";
     email_ = emu_->options().user;
-    setProvider(&ctx_->tk, emu_->url().c_str(), false);
-    setUsername(&ctx_->tk, email_.c_str(), false);
-    {
-      std::lock_guard lock(*ctx_->tk.amux);
-      free(ctx_->tk.password);
-      ctx_->tk.password = vuStrDup(emu_->options().password.c_str());
-    }
+    logIn(ctx_, email_, emu_->options().password);
     serverId_ = emu_->AddBox(email_, kAccessCode, "alpha");
     addBox(1, "alpha", urlSl_, serverId_, 5);
   }
   void TearDown() override {
+    second_.reset();
     inst_.reset();
     unsetenv(TK_INSTALL_SETTINGS_ENV);
     tkReloadInstallSettings();
+  }
+
+  /* Points the toolkit context of `ctx` at the emulator's account `user`. */
+  static void logIn(settings *ctx, const std::string &user, const std::string &password) {
+    setProvider(&ctx->tk, emu_->url().c_str(), false);
+    setUsername(&ctx->tk, user.c_str(), false);
+    std::lock_guard lock(*ctx->tk.amux);
+    free(ctx->tk.password);
+    ctx->tk.password = vuStrDup(password.c_str());
+  }
+
+  /* A second instance (folder "conf-second", not started) logged in as
+   * `user`; it lives until the test ends. */
+  settings *secondInstance(const std::string &user, const std::string &password) {
+    second_ = std::make_unique<Instance>(tmp_ / "conf-second");
+    EXPECT_EQ(second_->rc(), VXEC_OK);
+    settings *ctx = kx::settingsGet(second_->get(), nullptr);
+    if (ctx != nullptr) logIn(ctx, user, password);
+    return ctx;
   }
 
   /* A box row with the local user (role `roleId`) and an owner. */
@@ -91,17 +105,21 @@ class BoxEndpointTest : public ::testing::Test {
   /* Takes the events queued so far, those of `type` only when it is not 0. */
   std::vector<kx::AppEvent> takeEvents(int32_t type = 0) { return kxtest::takeEvents(ctx_, type); }
 
-  std::string dbText(const std::string &sql) {
+  /* The first column of the first row of `sql` in the database of `ctx`
+   * (this thread's connection); "<none>" without a row. */
+  static std::string dbTextOf(settings *ctx, const std::string &sql) {
     const char *text = sql.c_str();
-    kx::Stmt *st = dbPrepare(kx::threadDb(ctx_), &text);
+    kx::Stmt *st = dbPrepare(kx::threadDb(ctx), &text);
     std::string value = dbNextRow(st) == SQLITE_ROW ? kx::dbColString(st, 0) : std::string("<none>");
     kx::dbFreeQuery(st);
     return value;
   }
+  std::string dbText(const std::string &sql) { return dbTextOf(ctx_, sql); }
 
   static inline std::unique_ptr<vxpeers::ProviderEmulator> emu_;
   TempDir tmp_;
   std::unique_ptr<Instance> inst_;
+  std::unique_ptr<Instance> second_;
   settings *ctx_ = nullptr;
   std::string urlSl_, email_;
   long long serverId_ = 0;

@@ -96,19 +96,8 @@ class KxApiUsers : public BoxEndpointTest {
   }
 
   /* A second instance logged in as bob. */
-  settings *bobInstance() {
-    bob_ = std::make_unique<kxtest::Instance>(tmp_ / "conf-bob");
-    EXPECT_EQ(bob_->rc(), VXEC_OK);
-    settings *bob = kx::settingsGet(bob_->get(), nullptr);
-    setProvider(&bob->tk, emu_->url().c_str(), false);
-    setUsername(&bob->tk, kBob, false);
-    std::lock_guard lock(*bob->tk.amux);
-    free(bob->tk.password);
-    bob->tk.password = vuStrDup(kBobPassword);
-    return bob;
-  }
+  settings *bobInstance() { return secondInstance(kBob, kBobPassword); }
 
-  std::unique_ptr<kxtest::Instance> bob_;
 };
 
 /* Every entry point checks the instance first, and the user entry readers

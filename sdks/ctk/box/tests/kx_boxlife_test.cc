@@ -238,16 +238,8 @@ TEST_F(KxBoxLife, InvitationFileIsInstalledOnceAndOnlyByItsRecipient) {
                          forCarol.c_str()),
             VXEC_OK);
 
-  kxtest::Instance bobInst(tmp_ / "conf-bob");
-  ASSERT_EQ(bobInst.rc(), VXEC_OK);
-  settings *bob = kx::settingsGet(bobInst.get(), nullptr);
-  setProvider(&bob->tk, emu_->url().c_str(), false);
-  setUsername(&bob->tk, kBob, false);
-  {
-    std::lock_guard lock(*bob->tk.amux);
-    free(bob->tk.password);
-    bob->tk.password = vuStrDup("bob pw");
-  }
+  settings *bob = secondInstance(kBob, "bob pw");
+  ASSERT_NE(bob, nullptr);
   const std::string bobRoot = tmp_ / "BobBoxes";
   ASSERT_EQ(mkdir(bobRoot.c_str(), 0755), 0);
   ASSERT_EQ(kx::setConfig(bob, kx::confField(KXB_conf_BoxRoot), bobRoot.c_str(), nullptr), VXEC_OK);
@@ -257,24 +249,18 @@ TEST_F(KxBoxLife, InvitationFileIsInstalledOnceAndOnlyByItsRecipient) {
     EXPECT_NE(invite, nullptr) << rc;
     return invite;
   };
-  auto bobText = [&](const std::string &sql) {
-    const char *text = sql.c_str();
-    kx::Stmt *st = dbPrepare(kx::threadDb(bob), &text);
-    std::string value = dbNextRow(st) == SQLITE_ROW ? kx::dbColString(st, 0) : std::string("<none>");
-    kx::dbFreeQuery(st);
-    return value;
-  };
+  auto bobText = [&](const std::string &sql) { return dbTextOf(bob, sql); };
 
   /* Someone else's invitation: refused, nothing written. */
   MsgPtr carols = read(forCarol);
   ASSERT_NE(carols, nullptr);
-  EXPECT_EQ(kxInstallBox(bobInst.get(), carols.get()), VXEC_DUBIOUS_RECIPIENT);
+  EXPECT_EQ(kxInstallBox(bob, carols.get()), VXEC_DUBIOUS_RECIPIENT);
   EXPECT_EQ(kx::installBox(bob, carols.get()), VXEC_INVALID_COMM_ADDRESS);
   EXPECT_EQ(bobText("select count(*) from boxes"), "0");
 
   MsgPtr bobs = read(forBob);
   ASSERT_NE(bobs, nullptr);
-  ASSERT_EQ(kxInstallBox(bobInst.get(), bobs.get()), VXEC_OK);
+  ASSERT_EQ(kxInstallBox(bob, bobs.get()), VXEC_OK);
   EXPECT_EQ(bobText("select uid || '|' || name || '|' || email || '|' || (state & 0x2) || '|' || serverId from boxes"),
             uids_[1] + "|alpha|" + kBob + "|2|" + std::to_string(serverId_));
   EXPECT_TRUE(bob->e->updateRequest.load());
@@ -285,7 +271,7 @@ TEST_F(KxBoxLife, InvitationFileIsInstalledOnceAndOnlyByItsRecipient) {
   free(again->boxName);
   again->boxName = vuStrDup("renamed");
   char *held = nullptr;
-  EXPECT_EQ(kxValidateAccept(bobInst.get(), again.get(), &held), VXEC_BOX_EXISTS);
+  EXPECT_EQ(kxValidateAccept(bob, again.get(), &held), VXEC_BOX_EXISTS);
   ASSERT_NE(held, nullptr);
   EXPECT_STREQ(held, "alpha");
   kxFree(held);

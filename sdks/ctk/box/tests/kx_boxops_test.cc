@@ -43,17 +43,7 @@ class KxBoxOps : public BoxEndpointTest {
   }
 
   /* A second instance logged in as bob. */
-  settings *bobInstance() {
-    bob_ = std::make_unique<kxtest::Instance>(tmp_ / "conf-bob");
-    EXPECT_EQ(bob_->rc(), VXEC_OK);
-    settings *bob = kx::settingsGet(bob_->get(), nullptr);
-    setProvider(&bob->tk, emu_->url().c_str(), false);
-    setUsername(&bob->tk, kBob, false);
-    std::lock_guard lock(*bob->tk.amux);
-    free(bob->tk.password);
-    bob->tk.password = vuStrDup(kBobPassword);
-    return bob;
-  }
+  settings *bobInstance() { return secondInstance(kBob, kBobPassword); }
 
   /* Invites bob to box alpha with the container written to a file. */
   std::string inviteBobByFile(int64_t role = 4) {
@@ -62,8 +52,6 @@ class KxBoxOps : public BoxEndpointTest {
               VXEC_OK);
     return file;
   }
-
-  std::unique_ptr<kxtest::Instance> bob_;
 };
 
 TEST_F(KxBoxOps, PostBoxCreatesTheBoxAndListsTheOwnersInvitation) {

@@ -41,25 +41,12 @@ class InvitationTest : public kxtest::BoxEndpointTest {
     if (HasFatalFailure()) return;
     emu_->Configure(std::string(R"({"accounts": {")") + kBob + R"(": {"password": ")" + kBobPassword +
                     R"(", "realName": "Bob"}}})");
-    bobInst_ = std::make_unique<kxtest::Instance>(tmp_ / "conf-bob");
-    ASSERT_EQ(bobInst_->rc(), VXEC_OK);
-    bob_ = kx::settingsGet(bobInst_->get(), nullptr);
-    setProvider(&bob_->tk, emu_->url().c_str(), false);
-    setUsername(&bob_->tk, kBob, false);
-    {
-      std::lock_guard lock(*bob_->tk.amux);
-      free(bob_->tk.password);
-      bob_->tk.password = vuStrDup(kBobPassword);
-    }
+    bob_ = secondInstance(kBob, kBobPassword);
+    ASSERT_NE(bob_, nullptr);
     bobRoot_ = tmp_ / "BobBoxes";
     ASSERT_EQ(mkdir(bobRoot_.c_str(), 0755), 0);
     ASSERT_EQ(kx::setConfig(bob_, kx::confField(KXB_conf_BoxRoot), bobRoot_.c_str(), nullptr), VXEC_OK);
   }
-  void TearDown() override {
-    bobInst_.reset();
-    BoxEndpointTest::TearDown();
-  }
-
   /* Alice invites bob with `roleId`; the invitation file's path. */
   std::string inviteBob(const std::string &name, int64_t roleId = 4) {
     const std::string file = tmp_ / name;
@@ -74,24 +61,17 @@ class InvitationTest : public kxtest::BoxEndpointTest {
     return invite;
   }
 
-  std::string bobText(const std::string &sql) {
-    const char *text = sql.c_str();
-    kx::Stmt *st = dbPrepare(kx::threadDb(bob_), &text);
-    std::string value = dbNextRow(st) == SQLITE_ROW ? kx::dbColString(st, 0) : std::string("<none>");
-    kx::dbFreeQuery(st);
-    return value;
-  }
+  std::string bobText(const std::string &sql) { return dbTextOf(bob_, sql); }
 
   /* kxSubscribeBox as bob: the code and the message handed back. */
   std::pair<int32_t, std::string> subscribe(const std::string &uid, bool localOn, const char *name) {
     char *msg = reinterpret_cast<char *>(1);
-    const int32_t rc = kxSubscribeBox(bobInst_->get(), uid.c_str(), localOn, name, &msg);
+    const int32_t rc = kxSubscribeBox(bob_, uid.c_str(), localOn, name, &msg);
     std::string text = msg == nullptr ? "<null>" : msg;
     kxFree(msg);
     return {rc, text};
   }
 
-  std::unique_ptr<kxtest::Instance> bobInst_;
   settings *bob_ = nullptr;
   std::string bobRoot_;
 };
@@ -206,7 +186,7 @@ TEST_F(InvitationTest, SubscribeInstallsTheInvitationWaitingOnTheProvider) {
 
   /* Unsubscribed (the invitation stays listed), then taken again under a
    * new name and not kept locally. */
-  ASSERT_EQ(kxUnsubscribeBox(bobInst_->get(), uid.c_str(), true), VXEC_OK);
+  ASSERT_EQ(kxUnsubscribeBox(bob_, uid.c_str(), true), VXEC_OK);
   EXPECT_EQ(subscribe(uid, false, "renamed"), Result(VXEC_OK, "<null>"));
   EXPECT_EQ(bobText("select group_concat(name || '|' || (state & 0x12)) from boxes"), "renamed|2");
 }
@@ -233,7 +213,7 @@ TEST_F(InvitationTest, RepliesWithoutAUsableInvitationInstallNothing) {
   emu_->SetFaults(R"({"box_invites_reply": null, "reply_getBoxInvites": {"status": "ERROR", "code": 56}})");
   EXPECT_EQ(subscribe(uid, true, nullptr).first, VXEC_PROVIDER_MAINTENANCE_MODE);
   EXPECT_EQ(bobText("select count(*) from boxes"), "0");
-  EXPECT_EQ(kxSubscribeBox(bobInst_->get(), nullptr, true, nullptr, nullptr), VXEC_PARAMETER_NOT_SET);
+  EXPECT_EQ(kxSubscribeBox(bob_, nullptr, true, nullptr, nullptr), VXEC_PARAMETER_NOT_SET);
 }
 
 TEST_F(InvitationTest, InvitationFileReplayedAfterItsMembershipEndedIsRefused) {
@@ -241,7 +221,7 @@ TEST_F(InvitationTest, InvitationFileReplayedAfterItsMembershipEndedIsRefused) {
   const std::string first = inviteBob("first.kxbx");
   auto install = [&](const std::string &file) {
     MsgPtr invite = readAsBob(file);
-    return invite == nullptr ? VXEC_GENERAL : kxInstallBox(bobInst_->get(), invite.get());
+    return invite == nullptr ? VXEC_GENERAL : kxInstallBox(bob_, invite.get());
   };
   auto memberId = [&] {
     const std::string records = emu_->BoxRecords(serverId_);
@@ -255,7 +235,7 @@ TEST_F(InvitationTest, InvitationFileReplayedAfterItsMembershipEndedIsRefused) {
     return int64_t{0};
   };
   ASSERT_EQ(install(first), VXEC_OK);
-  ASSERT_EQ(kxUnsubscribeBox(bobInst_->get(), uid.c_str(), true), VXEC_OK);
+  ASSERT_EQ(kxUnsubscribeBox(bob_, uid.c_str(), true), VXEC_OK);
 
   /* Revoked: the old file is refused with the provider's answer. */
   ASSERT_EQ(kx::postEvent(ctx_, creds().get(), kx::ActivityUserRevoke, 1, memberId(), nullptr, nullptr), VXEC_OK);
@@ -267,7 +247,7 @@ TEST_F(InvitationTest, InvitationFileReplayedAfterItsMembershipEndedIsRefused) {
   EXPECT_EQ(install(first), VXEC_INSUFFICIENT_PERMS);
   EXPECT_EQ(bobText("select count(*) from boxes"), "0");
   ASSERT_EQ(install(second), VXEC_OK);
-  ASSERT_EQ(kxUnsubscribeBox(bobInst_->get(), uid.c_str(), true), VXEC_OK);
+  ASSERT_EQ(kxUnsubscribeBox(bob_, uid.c_str(), true), VXEC_OK);
 
   /* The box deleted on the provider. */
   emu_->RemoveBox(serverId_);
