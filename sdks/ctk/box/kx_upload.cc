@@ -424,6 +424,13 @@ class WriteTxn {
   bool open_ = false;
 };
 
+/* True when the version prepared in `vc` is one chunk: its copy ("file",
+ * which the chunks were cut from) is that small. */
+bool copyIsOneChunk(const verpostctx &vc) {
+  struct stat st {};
+  return stat(vc.tmpFile.c_str(), &st) == 0 && chunkCount(st.st_size) == 1;
+}
+
 /* Removes post folder `dir` with its files; one listing, no walk (a post
  * folder holds no subfolder; should one be there, the utility library's
  * removal takes the rest). */
@@ -1003,7 +1010,7 @@ int32_t postVersion(settings *ctx, dbfs &rec) {
       /* Whether the provider took it is known after the next pull. */
       queuePull(ctx, vc.box->urlSl, vc.box->uid);
     }
-  } else if (chunkCount(rec.fs.size) == 1) {
+  } else if (copyIsOneChunk(vc)) {
     /* The request carried the whole version: nothing is left to send, so
      * "objectName" (what makes a stop resume the other chunks) is not
      * written, and "sending" stays until the row is committed. A stop
