@@ -8,6 +8,7 @@
 #ifndef VX_TESTS_SUPPORT_KX_PROTO_FIXTURE_H
 #define VX_TESTS_SUPPORT_KX_PROTO_FIXTURE_H
 
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <memory>
@@ -115,6 +116,24 @@ class BoxEndpointTest : public ::testing::Test {
     return value;
   }
   std::string dbText(const std::string &sql) { return dbTextOf(ctx_, sql); }
+
+  /* Runs one statement on the emulator's box store beside it; the first
+   * column of the first row, "<none>" without a row. */
+  static std::string storeText(const std::string &sql) {
+    sqlite3 *db = nullptr;
+    std::string value = "<none>";
+    if (sqlite3_open_v2(emu_->boxDbPath().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 5000);
+      sqlite3_stmt *st = nullptr;
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+        const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
+        value = text == nullptr ? "" : text;
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return value;
+  }
 
   static inline std::unique_ptr<vxpeers::ProviderEmulator> emu_;
   TempDir tmp_;

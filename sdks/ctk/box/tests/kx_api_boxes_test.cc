@@ -8,7 +8,6 @@
  */
 #include "kx_api_boxes.h"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -33,24 +32,6 @@ using kxtest::BoxEndpointTest;
 
 constexpr const char kMailUser[] = "mailer@vxpeers.test";
 constexpr const char kMailPass[] = "mail-Pa55-word";
-
-/* Runs one statement on an SQLite file the test does not own (the
- * emulator's store); the first value, "" without one. */
-std::string fileExec(const std::string &path, const std::string &sql) {
-  sqlite3 *db = nullptr;
-  std::string value;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt *st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
-      const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
-      value = text == nullptr ? "" : text;
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return value;
-}
 
 struct ListFree {
   void operator()(struct List *l) const { vuListFree(l); }
@@ -454,12 +435,12 @@ TEST_F(KxApiBoxes, InviteListLeavesOutUnreadableContainers) {
   EXPECT_NE(std::string(json).find("\"invites\""), std::string::npos);
 
   addBox(2, "beta", urlSl_, emu_->AddBox(email_, kxtest::kAccessCode, "beta"), 5);
-  fileExec(emu_->boxDbPath(), "delete from invites where user = '" + email_ + "'");
+  storeText("delete from invites where user = '" + email_ + "'");
   const std::vector<std::pair<std::string, std::string>> entries = {
       {uids_[1], container(1)}, {"broken-uid", "not a container"}, {uids_[2], container(2)}};
   for (const auto &[uid, invite] : entries) {
-    fileExec(emu_->boxDbPath(), "insert into invites (user, uid, owner, search, invite) values ('" + email_ + "', '" +
-                                    uid + "', 0, '" + uid + "', '" + kx::dbEscape(invite) + "')");
+    storeText("insert into invites (user, uid, owner, search, invite) values ('" + email_ + "', '" + uid + "', 0, '" +
+              uid + "', '" + kx::dbEscape(invite) + "')");
   }
   vuList list = nullptr;
   bool more = true;

@@ -6,7 +6,6 @@
  * sent as its engine sends them and answered as a provider answers them: a
  * reader pulls but posts no content, a revoked member is refused with 10.
  */
-#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
@@ -22,23 +21,6 @@ namespace {
 constexpr char kBob[] = "bob@vxpeers.test";
 constexpr char kBobCode[] = "AC-bob-0042";
 
-/* One value from the emulator's store ("<none>" without a row). */
-std::string storeValue(const std::string &path, const std::string &sql) {
-  sqlite3 *db = nullptr;
-  std::string value = "<none>";
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt *st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
-      const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
-      value = text == nullptr ? "" : text;
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return value;
-}
-
 class MemberAccessTest : public kxtest::BoxEndpointTest {
  protected:
   void SetUp() override {
@@ -52,8 +34,8 @@ class MemberAccessTest : public kxtest::BoxEndpointTest {
   }
 
   std::string bobRole() {
-    return storeValue(emu_->boxDbPath(), "select roleId from users where box = " + std::to_string(serverId_) +
-                                             " and email = '" + kBob + "'");
+    return storeText("select roleId from users where box = " + std::to_string(serverId_) + " and email = '" + kBob +
+                     "'");
   }
 
   /* Bob's request `fields` (after the common ones) with `code`: the
@@ -116,8 +98,8 @@ TEST_F(MemberAccessTest, RoleChangeAndRevocationReachTheProviderAndLimitTheMembe
 }
 
 TEST_F(MemberAccessTest, MemberEventsTheProviderRefuses) {
-  const long long ownerId = std::stoll(storeValue(
-      emu_->boxDbPath(), "select id from users where box = " + std::to_string(serverId_) + " and roleId = 5"));
+  const long long ownerId =
+      std::stoll(storeText("select id from users where box = " + std::to_string(serverId_) + " and roleId = 5"));
   struct Case {
     const char *what;
     int32_t type;
@@ -137,9 +119,9 @@ TEST_F(MemberAccessTest, MemberEventsTheProviderRefuses) {
     EXPECT_EQ(kx::postEvent(ctx_, creds().get(), c.type, 1, c.subject, "4", c.role), c.code);
   }
   EXPECT_EQ(bobRole(), "4");
-  EXPECT_EQ(storeValue(emu_->boxDbPath(), "select roleId from users where id = " + std::to_string(ownerId)), "5");
+  EXPECT_EQ(storeText("select roleId from users where id = " + std::to_string(ownerId)), "5");
   /* None of them was stored. */
-  EXPECT_EQ(storeValue(emu_->boxDbPath(), "select count(*) from events where box = " + std::to_string(serverId_)),
+  EXPECT_EQ(storeText("select count(*) from events where box = " + std::to_string(serverId_)),
             "0");
 }
 
