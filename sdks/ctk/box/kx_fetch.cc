@@ -631,6 +631,14 @@ std::string Joiner::digest() {
 
 /* --- Chunk files --------------------------------------------------------------------------------- */
 
+void removeChunkFolder(const std::string &inDir) {
+  /* Most chunk folders hold only the output and its record by now. */
+  unlink((inDir + "/" + kJoinedName).c_str());
+  unlink((inDir + "/" + kJoinedRecordName).c_str());
+  if (rmdir(inDir.c_str()) == 0 || errno == ENOENT) return;
+  vuFolderRemove(inDir.c_str());
+}
+
 std::map<int32_t, std::string> chunksOnDisk(const std::string &inDir) {
   std::map<int32_t, std::string> found;
   DIR *dir = opendir(inDir.c_str());

@@ -176,6 +176,10 @@ class FetchAhead {
 inline constexpr const char kJoinedName[] = "joined";
 inline constexpr const char kJoinedRecordName[] = "joined.chunks";
 
+/* Removes chunk folder `inDir` with everything in it: the joined output
+ * and its record by name, the folder's walk only when more is left. */
+void removeChunkFolder(const std::string &inDir);
+
 /* Joins the decrypted chunks of a content of `plainSize` bytes into one
  * output file in the chunk folder: each chunk's plain bytes are written
  * where they belong ((num - 1) * kChunkPlainSize) and taken in number order

@@ -22,6 +22,7 @@
 #include "kx_db.h"
 #include "kx_download.h"
 #include "kx_events.h"
+#include "kx_fetch.h"
 #include "kx_files.h"
 #include "kx_instance.h"
 #include "kx_pull.h"
@@ -104,27 +105,67 @@ std::string temporaryName(int64_t fileId, const char *suffix) {
 
 /* The journal of the placing under way: the target, the new content's
  * copy beside it, the old target's backup, the old content's and the new
- * content's SHA-1, one per line. It is written before the copy and removed
+ * content's SHA-1, one per line. It is written before the copy and cleared
  * once the move is decided, so that a placing cut short by a kill is put
  * right at the next start (recoverPlacing). Only a dying process needs it,
- * and the system keeps what a process wrote, so it is not flushed. */
+ * and the system keeps what a process wrote, so it is not flushed.
+ *
+ * The file stays open on the download thread from one placing to the next:
+ * a record is written over the start of the file and cleared by an empty
+ * first line, instead of a file made and deleted for every placing. Bytes
+ * of a longer earlier record after the fifth line are never read. A write
+ * within the first page is whole or not done when the process is killed;
+ * before a longer record the file is emptied, so a cut write leaves fewer
+ * than five lines, which name nothing. */
 struct Journal {
   std::string target, copy, backup, oldSum, newSum;
 };
 
 std::string journalPath(settings *ctx) { return ctx->e->configDir + "/placing"; }
 
+constexpr size_t kJournalWholeWrite = 4096;
+
+struct JournalFile {
+  std::string path;
+  vu::Fd fd;
+  bool armed = false; /* holds a record not yet cleared */
+};
+thread_local JournalFile tJournal;
+
+/* The calling thread's open journal of `ctx`, opened (again) when it is
+ * another instance's or the file was deleted meanwhile (recoverPlacing). */
+JournalFile *openJournal(settings *ctx) {
+  const std::string path = journalPath(ctx);
+  if (tJournal.fd && tJournal.path == path) {
+    struct stat st {};
+    if (fstat(tJournal.fd.get(), &st) == 0 && st.st_nlink > 0) return &tJournal;
+  }
+  tJournal.fd.reset(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  tJournal.path = path;
+  tJournal.armed = false;
+  return tJournal.fd ? &tJournal : nullptr;
+}
+
+bool writeAt(int fd, const std::string &text) {
+  return pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+}
+
 void writeJournal(settings *ctx, const Journal &j) {
   const std::string text = j.target + "\n" + j.copy + "\n" + j.backup + "\n" + j.oldSum + "\n" + j.newSum + "\n";
-  const int fd = open(journalPath(ctx).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  JournalFile *f = openJournal(ctx);
+  if (f == nullptr || (text.size() > kJournalWholeWrite && ftruncate(f->fd.get(), 0) != 0) ||
+      !writeAt(f->fd.get(), text)) {
     VU_LOG(VU_LOG_WARN, "cannot write the placing journal errno: %d", errno);
     return;
   }
-  if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    VU_LOG(VU_LOG_WARN, "cannot write the placing journal errno: %d", errno);
-  }
-  close(fd);
+  f->armed = true;
+}
+
+/* The placing is decided: the journal names nothing any more. */
+void clearJournal(settings *ctx) {
+  if (!tJournal.armed || tJournal.path != journalPath(ctx)) return;
+  tJournal.armed = false;
+  if (!writeAt(tJournal.fd.get(), "\n")) VU_LOG(VU_LOG_WARN, "cannot clear the placing journal errno: %d", errno);
 }
 
 bool readJournal(settings *ctx, Journal *j) {
@@ -185,7 +226,7 @@ bool settlePrepared(settings *ctx, const dlReq *r, bool held) {
     if (!kept) removeRegular(tPrepared.path);
     else VU_LOG(VU_LOG_VERB, "kept %s for a later try as %s", r->boxPath.c_str(), r->objPath.c_str());
   }
-  vuFileRemove(journalPath(ctx).c_str());
+  clearJournal(ctx);
   tPrepared = {};
   return kept || !held;
 }
@@ -372,7 +413,7 @@ int32_t place(settings *ctx, dlReq *r, boxCreds *box, bool *blocked) {
   }
   struct JournalDone {
     settings *ctx;
-    ~JournalDone() { vuFileRemove(journalPath(ctx).c_str()); }
+    ~JournalDone() { clearJournal(ctx); }
   } journalDone{ctx};
   int32_t rc = VXEC_FILE_NOT_FOUND;
   if (prepared && tPrepared.path != tmp) {
@@ -478,7 +519,7 @@ int32_t dlPostProc(settings *ctx, dlReq *r, boxCreds *box, bool *blocked) {
     aevPushText(ctx, r->cacheOnly ? kEventVersionChanged : kEventModified, 0, r->boxPath.c_str());
     /* A file left for later keeps its chunks unless its content waits in
      * the cache. */
-    if (!held || (chunksSpare && vuIsFile(r->objPath.c_str()))) vuFolderRemove(r->inDir.c_str());
+    if (!held || (chunksSpare && vuIsFile(r->objPath.c_str()))) removeChunkFolder(r->inDir);
   }
   return rc;
 }
@@ -507,7 +548,7 @@ void endJoinBeside(settings *ctx, const dlReq *r, const std::string &path, bool 
     return;
   }
   removeRegular(path);
-  vuFileRemove(journalPath(ctx).c_str());
+  clearJournal(ctx);
   tPrepared = {};
 }
 

@@ -644,6 +644,13 @@ TEST_F(KxDownload, NotFoundAnswersDelayTheRowUpTo640SecondsWithOneWarning) {
   EXPECT_NE(warnings[0].text.find("\"" + s.boxPath + "\""), std::string::npos);
 }
 
+/* True when the placing journal `path` names a placing: it is there and
+ * its first line (the target) is not empty. */
+bool journalNamesAPlacing(const std::string &path) {
+  const std::string text = vuFileExists(path.c_str()) ? kxtest::readFile(path) : std::string();
+  return !text.empty() && text[0] != '\n';
+}
+
 /* Once chunk 1 came, the next chunks are fetched side by side. One of them
  * failing (the second, or the third while the second is joined) fails the
  * try: whatever else was fetched stays on disk and is not asked for again,
@@ -674,7 +681,7 @@ TEST_F(KxDownload, AChunkFailingWhileTheNextAreFetchedKeepsTheRestForTheNextTry)
     }
     EXPECT_FALSE(vuFileExists(besideTarget(s).c_str()));
     EXPECT_FALSE(vuFileExists(s.fullPath.c_str()));
-    EXPECT_FALSE(vuFileExists(journal.c_str()));
+    EXPECT_FALSE(journalNamesAPlacing(journal));
     EXPECT_EQ(delayOf(s), kx::kDlFirstDelay);
 
     emu_->CorruptChunk(s.objName, bad, "flip"); /* the provider serves it right again */
@@ -687,7 +694,7 @@ TEST_F(KxDownload, AChunkFailingWhileTheNextAreFetchedKeepsTheRestForTheNextTry)
     EXPECT_FALSE(blocked);
     EXPECT_EQ(kxtest::readFile(s.fullPath), kxtest::readFile(plainFile_));
     EXPECT_FALSE(vuFileExists(besideTarget(s).c_str()));
-    EXPECT_FALSE(vuFileExists(journal.c_str()));
+    EXPECT_FALSE(journalNamesAPlacing(journal));
     EXPECT_FALSE(vuFileExists((ctx_->e->downDir + "/" + s.objName).c_str())) << "chunk folder gone";
   }
 }
@@ -789,7 +796,7 @@ TEST_F(KxDownload, ContentJoinedBesideItsTargetIsPlacedAsItIsOrClearedAfterAKill
     for (int n = 1; n <= 3; ++n) EXPECT_EQ(tries(s, n), 1) << "chunk " << n << " came from disk";
     ASSERT_EQ(kx::dlPostProc(ctx_, req.get(), creds().get(), nullptr), VXEC_OK);
     EXPECT_FALSE(vuFileExists(besideTarget(s).c_str()));
-    EXPECT_FALSE(vuFileExists(journal.c_str()));
+    EXPECT_FALSE(journalNamesAPlacing(journal));
     if (c.userBytes == nullptr) {
       EXPECT_EQ(kx::lastPlacingHold(), 0);
       EXPECT_EQ(kxtest::readFile(s.fullPath), kxtest::readFile(plainFile_));

@@ -361,4 +361,37 @@ TEST_F(KxPlace, APlacingCutShortIsPutRightAtStart) {
   }
 }
 
+/* The journal names the placing under way only. A decided placing leaves
+ * it naming nothing, so files that later hold the names it used are not
+ * touched at the next start; a record written over a longer earlier one
+ * is read alone. */
+TEST_F(KxPlace, TheJournalNamesOnlyThePlacingUnderWay) {
+  const std::string copy = root_ + "/alpha/docs/.50" + kx::kPlaceTmpSuffix;
+  const std::string backup = root_ + "/alpha/docs/.50" + kx::kPlaceBackupSuffix;
+  const std::string journal = ctx_->e->configDir + "/placing";
+  writeFile(target_, kOld);
+  kx::dlReq r = request();
+  auto box = creds();
+  box->userPerms |= 0x2;
+  ASSERT_EQ(kx::dlPostProc(ctx_, &r, box.get(), nullptr), VXEC_OK);
+  ASSERT_EQ(readFile(target_), kNew);
+  writeFile(copy, kNew);
+  writeFile(backup, kOld);
+  kx::recoverPlacing(ctx_);
+  EXPECT_EQ(readFile(target_), kNew);
+  EXPECT_EQ(readFile(copy), kNew) << "a decided placing's copy name acted on";
+  EXPECT_EQ(readFile(backup), kOld) << "a decided placing's backup name acted on";
+  EXPECT_FALSE(vuFileExists(journal.c_str()));
+
+  std::remove(copy.c_str());
+  const std::string longer = root_ + "/alpha/docs/" + std::string(200, 'x');
+  writeFile(longer, kOld);
+  writeFile(journal, target_ + "\n" + copy + "\n" + backup + "\n" + sha1(kOld) + "\n" + sha1(kNew) + "\n" + longer +
+                         "\n" + longer + kx::kPlaceTmpSuffix + "\n");
+  kx::recoverPlacing(ctx_);
+  EXPECT_EQ(readFile(target_), kNew);
+  EXPECT_FALSE(vuFileExists(backup.c_str())) << "the record's own backup, proven old, goes";
+  EXPECT_EQ(readFile(longer), kOld) << "an earlier record's lines are read";
+}
+
 }  // namespace
