@@ -115,17 +115,12 @@ int32_t listChunkFiles(const std::string &folder, std::map<int32_t, std::string>
 /* The path of the first chunk file ("1_...") directly in `folder`, empty
  * when there is none. */
 std::string firstChunkIn(const std::string &folder) {
-  DIR *dir = opendir(folder.c_str());
+  const std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(folder.c_str()), closedir);
   if (dir == nullptr) return {};
-  std::string found;
-  while (const struct dirent *ent = readdir(dir)) {
-    if (ent->d_name[0] == '1' && ent->d_name[1] == '_') {
-      found = folder + "/" + ent->d_name;
-      break;
-    }
+  while (const struct dirent *ent = readdir(dir.get())) {
+    if (ent->d_name[0] == '1' && ent->d_name[1] == '_') return folder + "/" + ent->d_name;
   }
-  closedir(dir);
-  return found;
+  return {};
 }
 
 /* How many chunk files are read ahead of the one on the wire. */

@@ -227,7 +227,8 @@ int32_t copyAndHash(const std::string &source, const std::string &target, std::s
   posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   Fd out(open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (out.get() < 0) {
-    VU_LOG(VU_LOG_WARN, "cannot copy to %s: %s", target.c_str(), strerror(errno));
+    const int err = errno;
+    VU_LOG(VU_LOG_WARN, "cannot copy to %s: %s", target.c_str(), strerror(err));
     return VXEC_CANT_WRITE;
   }
   /* Whatever stops the copy takes the part written with it. */
@@ -262,7 +263,8 @@ int32_t copyAndHash(const std::string &source, const std::string &target, std::s
       break;
     }
     if (vuWrite(out.get(), buffer.get(), static_cast<vusize>(n)) != static_cast<vusize_s>(n)) {
-      VU_LOG(VU_LOG_WARN, "cannot copy to %s: %s", target.c_str(), strerror(errno));
+      const int err = errno;
+      VU_LOG(VU_LOG_WARN, "cannot copy to %s: %s", target.c_str(), strerror(err));
       rc = VXEC_CANT_WRITE;
       break;
     }
@@ -276,7 +278,8 @@ int32_t copyAndHash(const std::string &source, const std::string &target, std::s
   ccHashFree(hash);
   if (rc != VXEC_OK) return rc;
   if (close(out.release()) != 0) {
-    VU_LOG(VU_LOG_WARN, "cannot copy to %s: %s", target.c_str(), strerror(errno));
+    const int err = errno;
+    VU_LOG(VU_LOG_WARN, "cannot copy to %s: %s", target.c_str(), strerror(err));
     return VXEC_CANT_WRITE;
   }
   whole = true;
@@ -435,15 +438,14 @@ bool copyIsOneChunk(const verpostctx &vc) {
  * folder holds no subfolder; should one be there, the utility library's
  * removal takes the rest). */
 void removePostFolder(const std::string &dir) {
-  DIR *folder = opendir(dir.c_str());
-  bool flat = folder != nullptr;
-  if (folder != nullptr) {
-    const int fd = dirfd(folder);
-    while (const struct dirent *ent = readdir(folder)) {
+  bool flat = false;
+  if (const std::unique_ptr<DIR, int (*)(DIR *)> folder(opendir(dir.c_str()), closedir); folder != nullptr) {
+    flat = true;
+    const int fd = dirfd(folder.get());
+    while (const struct dirent *ent = readdir(folder.get())) {
       if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0) continue;
       if (unlinkat(fd, ent->d_name, 0) != 0) flat = false;
     }
-    closedir(folder);
   }
   if (!flat || (rmdir(dir.c_str()) != 0 && errno != ENOENT)) vuFolderRemove(dir.c_str());
 }
