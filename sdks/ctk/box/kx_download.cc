@@ -735,24 +735,45 @@ int32_t dlGet(settings *ctx, dlReq *req, boxCreds *box) {
   const int32_t count = chunkCount(static_cast<int64_t>(req->size));
   VU_LOG(VU_LOG_VERB, "size: %llu chunkCount: %d algo: %s iv: %s", static_cast<unsigned long long>(req->size), count,
          algo.c_str(), iv.c_str());
-  int32_t rc = vuMkdir(req->inDir.c_str(), 0755, false);
-  if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_WARN, "Failed to create cache folder %s ec: %d", req->inDir.c_str(), rc);
-    return rc;
-  }
-
-  /* The output is joined in the chunk folder, where a stopped download
-   * resumes from it; whole, it is linked beside the target or into the
-   * cache. */
   Joiner join(algo, box->boxKey == nullptr ? "" : box->boxKey, iv, req->size);
-  if (rc = join.open(req->inDir); rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "failed to create %s/%s - ec: %d", req->inDir.c_str(), kJoinedName, rc);
-    if (isLocalFailure(rc)) reportLocalFailure(ctx, rc, nullptr);
-    return rc;
+  /* A content of one chunk has nothing to resume: unless an earlier try
+   * left its chunk folder, it is joined straight into the placing
+   * temporary beside its target (no chunk folder, record or second name).
+   * Until the join is whole, that temporary goes on every way out. */
+  struct Direct {
+    settings *ctx;
+    const dlReq *req;
+    std::string path;
+    ~Direct() {
+      if (!path.empty()) endJoinBeside(ctx, req, path, false);
+    }
+  } direct{ctx, req, {}};
+  if (count == 1 && !vuIsDir(req->inDir.c_str())) {
+    direct.path = beginJoinBeside(ctx, req);
+    if (!direct.path.empty() && join.openAt(direct.path) != VXEC_OK) {
+      endJoinBeside(ctx, req, direct.path, false);
+      direct.path.clear();
+    }
+  }
+  int32_t rc = VXEC_OK;
+  std::map<int32_t, std::string> present;
+  if (direct.path.empty()) {
+    rc = vuMkdir(req->inDir.c_str(), 0755, false);
+    if (rc != VXEC_OK) {
+      VU_LOG(VU_LOG_WARN, "Failed to create cache folder %s ec: %d", req->inDir.c_str(), rc);
+      return rc;
+    }
+    /* The output is joined in the chunk folder, where a stopped download
+     * resumes from it; whole, it is linked beside the target or into the
+     * cache. */
+    if (rc = join.open(req->inDir); rc != VXEC_OK) {
+      VU_LOG(VU_LOG_CRIT, "failed to create %s/%s - ec: %d", req->inDir.c_str(), kJoinedName, rc);
+      if (isLocalFailure(rc)) reportLocalFailure(ctx, rc, nullptr);
+      return rc;
+    }
+    present = chunksOnDisk(req->inDir);
   }
   const int32_t joined = join.joined();
-
-  std::map<int32_t, std::string> present = chunksOnDisk(req->inDir);
   std::vector<int32_t> wanted;
   for (int32_t i = joined + 1; i <= count; ++i) {
     if (present.count(i) == 0) wanted.push_back(i);
@@ -870,7 +891,9 @@ int32_t dlGet(settings *ctx, dlReq *req, boxCreds *box) {
    * one flush before it takes the target's name), else through the cache
    * (a temporary of its own, so that objPath is never seen half-written;
    * not flushed: a copy lost with the machine is fetched again). */
-  std::string beside = beginJoinBeside(ctx, req);
+  const bool joinedBeside = !direct.path.empty();
+  std::string beside = joinedBeside ? std::move(direct.path) : beginJoinBeside(ctx, req);
+  direct.path.clear();
   rc = join.finish(!beside.empty());
   if (rc != VXEC_OK) {
     VU_LOG(VU_LOG_CRIT, "Failed to decrypt %s Ec: %d", req->objectName.c_str(), rc);
@@ -885,7 +908,7 @@ int32_t dlGet(settings *ctx, dlReq *req, boxCreds *box) {
     const std::string digest = join.digest();
     const bool whole =
         join.aligned() && join.size() == req->size && strcasecmp(digest.c_str(), req->chkSum.c_str()) == 0;
-    if (!whole || join.publish(beside) == VXEC_OK) {
+    if (!whole || joinedBeside || join.publish(beside) == VXEC_OK) {
       endJoinBeside(ctx, req, beside, whole);
       clearBackOff(ctx, req);
       return VXEC_OK;

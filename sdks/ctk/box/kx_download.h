@@ -186,6 +186,10 @@ using DlReqPtr = std::unique_ptr<dlReq, DlReqFree>;
  * beside the target (beginJoinBeside, kx_place.h) when that may be written
  * now and the content is what the record promised; otherwise (and for a
  * cacheOnly request) it is linked, or copied, to objPath in the cache.
+ * A content of one chunk with no chunk folder left from an earlier try is
+ * joined straight into that temporary when it may be written, without a
+ * chunk folder (a stopped one is fetched again); a failed try leaves
+ * nothing of it.
  * 0 when the content is joined; 59 for a chunk that failed its Check-Sum or
  * size, 60 when the provider does not have a chunk: the file then waits
  * (10, 20, ... 640 s; from kDlWarnDelay on, warning 234 once per file

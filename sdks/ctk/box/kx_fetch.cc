@@ -456,6 +456,12 @@ int32_t Joiner::open(const std::string &inDir) {
   return VXEC_OK;
 }
 
+int32_t Joiner::openAt(const std::string &path) {
+  path_ = path;
+  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  return fd_ >= 0 ? VXEC_OK : errno2vxec(errno);
+}
+
 /* Takes the chunks the record names into the size and SHA-1 while their
  * plain bytes in the output, encrypted again, match the names: a record
  * line may outlive bytes lost with the machine, and bytes may be damaged
@@ -593,13 +599,20 @@ void Joiner::joinedChunk(int32_t num, uint64_t base, size_t plainLen, const std:
   /* The next chunk's bytes start a whole chunk further on. */
   if (num < count_ && plainLen != kChunkPlainSize) aligned_ = false;
   /* Written back from now on rather than all at the end's flush, which
-   * then waits for little. */
-  sync_file_range(fd_, static_cast<off_t>(base), static_cast<off_t>(plainLen), SYNC_FILE_RANGE_WRITE);
+   * then waits for little; the last chunk's bytes are the end's own. */
+  if (num < count_) {
+    sync_file_range(fd_, static_cast<off_t>(base), static_cast<off_t>(plainLen), SYNC_FILE_RANGE_WRITE);
+  }
+  if (num != joined_ + 1) return;
+  if (recordFd_ < 0) {
+    ++joined_;
+    return;
+  }
   /* Named only once its bytes are written; lost with the machine, they
    * fail the proof of the next resume. */
   const std::string line = std::to_string(num) + "_" + digest + "\n";
   const auto *bytes = reinterpret_cast<const uint8_t *>(line.data());
-  if (num == joined_ + 1 && writePieces(recordFd_, bytes, line.size()) == 0) ++joined_;
+  if (writePieces(recordFd_, bytes, line.size()) == 0) ++joined_;
 }
 
 void Joiner::absorb(const uint8_t *plain, size_t len) {

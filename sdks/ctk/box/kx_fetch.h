@@ -201,6 +201,10 @@ class Joiner {
    * link of it placed or cached) is never written again: it goes and a new
    * one starts. 0 or the errno's code (errno kept). */
   int32_t open(const std::string &inDir);
+  /* Opens a new output at `path` (nothing may stand there) without a
+   * record: a join that is not resumed, for a content of one chunk. 0 or
+   * the errno's code (errno kept). */
+  int32_t openAt(const std::string &path);
   bool active() const { return fd_ >= 0; }
   const std::string &path() const { return path_; }
   /* The chunks from 1 on that the output holds, proven. */
