@@ -115,7 +115,7 @@ std::string tkKeyRequestJson(const tkMessage *msg, const char *boxedKeyAndHash) 
   for (const std::string &r : recipientsOf(msg)) {
     Text digest(tkSHA256(r.c_str()));
     if (!hashes.empty()) hashes += ",";
-    hashes += "\"" + std::string(digest.get(), strnlen(digest.get(), 4)) + "\"";
+    hashes.append("\"").append(digest.get(), strnlen(digest.get(), 4)).append("\"");
   }
   return "{\"clearingKeyId\": " + std::to_string(clearingOf(msg->ctx).id) + ", \"cKeyAndHash\": \"" + boxedKeyAndHash +
          "\", \"recipientsHash\": [" + hashes + "], \"protocol\": \"\"}";

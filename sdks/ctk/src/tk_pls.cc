@@ -43,9 +43,10 @@ std::string text(char *owned) {
 /* The host's URL: the pattern with its "%d" replaced by the number (the
  * pattern is never used as a format). */
 std::string hostUrl(std::string_view pattern, int host) {
-  std::string url(pattern);
-  const size_t at = url.find("%d");
-  if (at != std::string::npos) url.replace(at, 2, std::to_string(host));
+  const size_t at = pattern.find("%d");
+  if (at == std::string_view::npos) return std::string(pattern);
+  std::string url(pattern.substr(0, at));
+  url.append(std::to_string(host)).append(pattern.substr(at + 2));
   return url;
 }
 

@@ -137,7 +137,8 @@ void cpPopulateRestItem(cpItem item, tkctx *ctx, trans_chars url, trans_chars pr
     }
   }
   if (ctx->downloadLimit != 0 || ctx->uploadLimit != 0) {
-    identifier += "|" + std::to_string(ctx->downloadLimit) + "|" + std::to_string(ctx->uploadLimit);
+    identifier.append("|").append(std::to_string(ctx->downloadLimit));
+    identifier.append("|").append(std::to_string(ctx->uploadLimit));
   }
   /* A reused handle keeps the trust it was made with: contexts that trust
    * other certificates never share a handle. */
