@@ -47,6 +47,8 @@ namespace {
 constexpr const char kIv[] = "0F1E2D3C4B5A69788796A5B4C3D2E1F0";
 /* Three chunks: two full ones and 100 plain bytes. */
 constexpr int64_t kPlainSize = 2 * 5242879 + 100;
+/* One chunk. */
+constexpr int64_t kSmallSize = 1000;
 constexpr const char kBob[] = "bob@vxpeers.test";
 constexpr const char kBobCode[] = "AC-bob-1234";
 constexpr int64_t kRootId = 10, kDocsId = 11;
@@ -71,6 +73,11 @@ class KxDownload : public BoxEndpointTest {
     chunks_ = vxpeers::ExpectedChunks(plainFile_, kBoxKey, kIv, *chunkDir_ / "chunks");
     vu::UniqueText sum(tkSha1File(plainFile_.c_str()));
     plainSum_ = sum.get();
+    smallFile_ = *chunkDir_ / "small";
+    kxtest::writeFile(smallFile_, plain.substr(0, kSmallSize));
+    smallChunks_ = vxpeers::ExpectedChunks(smallFile_, kBoxKey, kIv, *chunkDir_ / "chunks");
+    vu::UniqueText smallSum(tkSha1File(smallFile_.c_str()));
+    smallSum_ = smallSum.get();
   }
   static void TearDownTestSuite() {
     chunkDir_.reset();
@@ -123,10 +130,11 @@ class KxDownload : public BoxEndpointTest {
 
   /* Bob posts `name` (path in the box, in "docs") with the plain content's
    * three chunks (only the first without `allChunks`; postRest sends the
-   * others), its version record saying `chkSum` and `size` (the real ones by
-   * default); the engine's rows say what the pull would store. */
+   * others), or with `chunks` of another content, its version record saying
+   * `chkSum` and `size` (the real ones by default); the engine's rows say
+   * what the pull would store. */
   Seeded seed(const std::string &name, uint32_t perms, const std::string &modDate, std::string chkSum = {},
-              int64_t size = kPlainSize, bool allChunks = true) {
+              int64_t size = kPlainSize, bool allChunks = true, const std::vector<vxpeers::ChunkInfo> *chunks = nullptr) {
     Seeded s;
     auto box = bob();
     std::string fileObj;
@@ -142,7 +150,7 @@ class KxDownload : public BoxEndpointTest {
     kx::verpostctx vc;
     vc.myUpDir = tmp_ / ("up-" + name);
     EXPECT_EQ(vuMkdir(vc.myUpDir.c_str(), 0755, true), VXEC_OK);
-    for (const auto &c : chunks_) {
+    for (const auto &c : chunks == nullptr ? chunks_ : *chunks) {
       EXPECT_EQ(vuFileCopy((*chunkDir_ / ("chunks/" + c.name)).c_str(), (vc.myUpDir + "/" + c.name).c_str()),
                 VXEC_OK);
     }
@@ -294,8 +302,8 @@ class KxDownload : public BoxEndpointTest {
   bool sawEvent(int32_t type, int64_t stuff, const std::string &text) { return countEvents(type, stuff, text) > 0; }
 
   static inline std::unique_ptr<TempDir> chunkDir_;
-  static inline std::string plainFile_, plainSum_;
-  static inline std::vector<vxpeers::ChunkInfo> chunks_;
+  static inline std::string plainFile_, plainSum_, smallFile_, smallSum_;
+  static inline std::vector<vxpeers::ChunkInfo> chunks_, smallChunks_;
   kxtest::Recorder rec_;
   std::string root_;
   bool started_ = false;
@@ -697,6 +705,38 @@ TEST_F(KxDownload, AChunkFailingWhileTheNextAreFetchedKeepsTheRestForTheNextTry)
     EXPECT_FALSE(journalNamesAPlacing(journal));
     EXPECT_FALSE(vuFileExists((ctx_->e->downDir + "/" + s.objName).c_str())) << "chunk folder gone";
   }
+}
+
+/* A content of one chunk is joined straight into the placing temporary
+ * beside its target, which the journal names, with no chunk folder; a try
+ * whose chunk fails its Check-Sum leaves nothing beside the target and
+ * nothing named in the journal, and the next try places the file. */
+TEST_F(KxDownload, AOneChunkContentIsJoinedBesideItsTargetAndAFailedTryLeavesNothing) {
+  kx::loadDlQueue(ctx_);
+  const std::string journal = ctx_->e->configDir + "/placing";
+  const Seeded s = seed("one.txt", kx::PermFile, "2026-02-03 04:05:06", smallSum_, kSmallSize, true, &smallChunks_);
+  const std::string chunkFolder = ctx_->e->downDir + "/" + s.objName;
+  kx::dlQueue(ctx_, s.fileId, 0, s.versionId, 1);
+  kx::dlReady(ctx_, 1);
+  emu_->CorruptChunk(s.objName, 1, "flip");
+  kx::DlReqPtr req = request(s);
+  ASSERT_NE(req, nullptr);
+  EXPECT_EQ(kx::dlGet(ctx_, req.get(), creds().get()), VXEC_PROTOCOL_ERROR);
+  EXPECT_FALSE(vuFileExists(besideTarget(s).c_str()));
+  EXPECT_FALSE(journalNamesAPlacing(journal));
+  EXPECT_FALSE(vuFileExists(chunkFolder.c_str()));
+
+  emu_->CorruptChunk(s.objName, 1, "flip"); /* the provider serves it right again */
+  req = request(s);
+  ASSERT_EQ(kx::dlGet(ctx_, req.get(), creds().get()), VXEC_OK);
+  EXPECT_EQ(kxtest::readFile(besideTarget(s)), kxtest::readFile(smallFile_));
+  EXPECT_EQ(kxtest::readFile(journal).rfind(s.fullPath + "\n" + besideTarget(s) + "\n", 0), 0u);
+  EXPECT_FALSE(vuFileExists(chunkFolder.c_str()));
+  ASSERT_EQ(kx::dlPostProc(ctx_, req.get(), creds().get(), nullptr), VXEC_OK);
+  EXPECT_EQ(kxtest::readFile(s.fullPath), kxtest::readFile(smallFile_));
+  EXPECT_TRUE(placed(s));
+  EXPECT_FALSE(vuFileExists(besideTarget(s).c_str()));
+  EXPECT_FALSE(journalNamesAPlacing(journal));
 }
 
 /* A download cut off after its first chunk (the provider had no other
