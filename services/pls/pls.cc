@@ -109,7 +109,7 @@ void Dialog::Start(std::function<void()> job) {
 Callback Dialog::CallbackOf(int64_t id) const {
   CallbackInvoker invoke = invoke_;
   return [invoke, id](const vx::utils::UiResult &result) {
-    if (invoke) invoke(id, "[" + result.ToJson() + "]");
+    if (invoke) invoke(id, std::string("[").append(result.ToJson()).append("]"));
   };
 }
 

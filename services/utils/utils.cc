@@ -296,7 +296,7 @@ std::pair<std::string, bool> SnipScheme(std::string_view uri, std::string_view s
   }
   std::string_view rest = uri.substr(scheme.size() + 1);
   for (int k = 0; k < 3 && !rest.empty() && rest.front() == '/'; k++) rest.remove_prefix(1);
-  return {absolute ? "/" + std::string(rest) : std::string(rest), true};
+  return {absolute ? std::string("/").append(rest) : std::string(rest), true};
 }
 
 std::optional<ResourceRef> ResourceOf(std::string_view uri) {

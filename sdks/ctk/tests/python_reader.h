@@ -53,8 +53,9 @@ inline std::string quote(const std::string &arg) {
 // Runs `script` (Python source) with `args` as sys.argv[1:].
 inline Result run(const Scratch &scratch, const std::string &script, const std::vector<std::string> &args = {}) {
   const std::string file = scratch.write("script.py", script);
-  std::string cmd = "/usr/bin/python3 " + quote(file);
-  for (const auto &a : args) cmd += " " + quote(a);
+  std::string cmd = "/usr/bin/python3";
+  cmd.append(" ").append(quote(file));
+  for (const auto &a : args) cmd.append(" ").append(quote(a));
   cmd += " 2>&1";
   Result result;
   FILE *p = popen(cmd.c_str(), "r");

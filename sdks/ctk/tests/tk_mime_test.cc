@@ -86,7 +86,7 @@ std::vector<std::string> all(const Findings &f, const std::string &key) {
 
 std::string one(const Findings &f, const std::string &key) {
   const auto v = all(f, key);
-  return v.size() == 1 ? v[0] : "<" + std::to_string(v.size()) + " values>";
+  return v.size() == 1 ? v[0] : std::string("<").append(std::to_string(v.size())).append(" values>");
 }
 
 // The header block of an encoded message, unfolded lines kept as they are.

@@ -222,7 +222,7 @@ TEST_F(HistoryTest, PagesNeitherLoseNorRepeatRowsAcrossEqualTimes) {
   /* Runs of equal times at the page boundaries: 6, 7 (the seeded ones),
    * then 10 x3, 11, 12 x2, 13. */
   int n = 0;
-  for (int64_t t : {at(10), at(10), at(10), at(11), at(12), at(12), at(13)}) addVersion(t, "p" + std::to_string(n++));
+  for (int64_t t : {at(10), at(10), at(10), at(11), at(12), at(12), at(13)}) addVersion(t, std::string("p").append(std::to_string(n++)));
   int64_t key = 0;
   const std::vector<Row> whole = list(&key, nullptr, nullptr, nullptr, kx::ActivityNewVersion);
   ASSERT_EQ(whole.size(), 9u);

@@ -60,7 +60,7 @@ class Peek {
     while (sqlite3_step(st) == SQLITE_ROW) {
       for (int i = 0; i < sqlite3_column_count(st); ++i) {
         const unsigned char *text = sqlite3_column_text(st, i);
-        out += (i > 0 ? "|" : "") + (text == nullptr ? std::string("NULL") : reinterpret_cast<const char *>(text));
+        out.append(i > 0 ? "|" : "").append(text == nullptr ? "NULL" : reinterpret_cast<const char *>(text));
       }
       out += "\n";
     }
