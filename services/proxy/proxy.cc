@@ -60,9 +60,11 @@ bool HasControlOrBlank(std::string_view s) {
 std::string LookupHost() {
   const char *pattern = tkInstallSetting("plsHostPattern");
   if (pattern == nullptr) return {};
-  std::string url = pattern;
-  const auto at = url.find("%d");
-  if (at != std::string::npos) url.replace(at, 2, "1");
+  const std::string_view text(pattern);
+  const size_t at = text.find("%d");
+  if (at == std::string_view::npos) return std::string(text);
+  std::string url(text.substr(0, at));
+  url.append("1").append(text.substr(at + 2));
   return url;
 }
 
