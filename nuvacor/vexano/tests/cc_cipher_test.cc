@@ -88,11 +88,13 @@ TEST(GetCipherComps, RefusesWithCodeAndText) {
 
 TEST(GetCipherComps, RefusesKeyAndIvTextsThatAreNotHexadecimal) {
   /* Right length, but a blank where a digit belongs: never decoded short. */
-  const std::string badKey = std::string(kKey128).replace(5, 1, " ");
+  std::string badKey = kKey128;
+  badKey[5] = ' ';
   Resolution r = resolve("ecb-aes-128", badKey.c_str(), nullptr);
   EXPECT_EQ(r.rc, VXEC_INVALID_PARAMETER);
   EXPECT_EQ(std::string(ccGetError()).rfind("Failed to hexdecode the input: ", 0), 0u);
-  const std::string badIv = std::string(kIv).replace(31, 1, "g");
+  std::string badIv = kIv;
+  badIv[31] = 'g';
   r = resolve("cbc-aes-128", kKey128, badIv.c_str());
   EXPECT_EQ(r.rc, VXEC_INVALID_PARAMETER);
   EXPECT_EQ(std::string(ccGetError()).rfind("Failed to hexdecode the input: ", 0), 0u);

@@ -245,7 +245,7 @@ TEST_F(CrashE2e, AnyWritingStatementFailingLosesNothing) {
   const long stride = sweep != nullptr && strcmp(sweep, "all") == 0 ? 1 : std::max(1L, (total - kEvery) / kStrided);
   for (long n = 1; n <= total; n += n < kEvery ? 1 : stride) points.push_back(n);
   std::string shown;
-  for (long n : points) shown += " " + std::to_string(n);
+  for (long n : points) shown.append(" ").append(std::to_string(n));
   printf("[ sweep    ] %ld writing statements in a round; failing n =%s\n", total, shown.c_str());
   long failed = 0;
   for (long n : points) failed += round(n);
