@@ -706,7 +706,7 @@ TEST_F(ProviderBoxTest, PullsAnswerTheRecordsAfterEachNodesLastId) {
     if (has_more) *has_more = JsonInt(r.body, "hasMore");
     std::string out;
     for (std::sregex_iterator it(r.body.begin(), r.body.end(), record), end; it != end; ++it) {
-      out += (out.empty() ? "" : " ") + (*it)[1].str() + ":" + (*it)[2].str() + ":" + (*it)[3].str();
+      out.append(out.empty() ? "" : " ").append((*it)[1].str()).append(":").append((*it)[2].str()).append(":").append((*it)[3].str());
     }
     return out;
   };

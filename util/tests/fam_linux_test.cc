@@ -155,15 +155,15 @@ TEST_F(StreamTest, RenameHalvesStayTogetherAcrossManyBatches) {
   startStream();
   constexpr int kRenames = 60;
   for (int i = 1; i <= kRenames; ++i) {
-    fs::rename(root_ / ("f" + std::to_string(i - 1)), root_ / ("f" + std::to_string(i)));
+    fs::rename(root_ / std::string("f").append(std::to_string(i - 1)), root_ / std::string("f").append(std::to_string(i)));
     std::this_thread::sleep_for(7ms);
   }
-  const std::string last = (root_ / ("f" + std::to_string(kRenames))).string();
+  const std::string last = (root_ / std::string("f").append(std::to_string(kRenames))).string();
   ASSERT_TRUE(seen(last, vu::fam::kRenamed));
   auto batches = snapshot();
   for (int i = 1; i <= kRenames; ++i) {
-    const std::string from = (root_ / ("f" + std::to_string(i - 1))).string();
-    const std::string to = (root_ / ("f" + std::to_string(i))).string();
+    const std::string from = (root_ / std::string("f").append(std::to_string(i - 1))).string();
+    const std::string to = (root_ / std::string("f").append(std::to_string(i))).string();
     const Found target = find(batches, to, vu::fam::kRenamed);
     ASSERT_NE(target.event, nullptr) << to;
     EXPECT_EQ(target.event->renamedFrom, from);
@@ -324,7 +324,7 @@ TEST_F(StreamTest, StopJoinsPromptlyAndNoCallbackFollows) {
   std::atomic<bool> writing{true};
   std::thread writer([&] {
     for (int i = 0; writing.load(); ++i) {
-      writeFile(root_ / ("w" + std::to_string(i % 50)), "x");
+      writeFile(root_ / std::string("w").append(std::to_string(i % 50)), "x");
       std::this_thread::sleep_for(1ms);
     }
   });

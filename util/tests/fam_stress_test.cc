@@ -233,7 +233,7 @@ class Burst {
       for (int s = 0; s < 2; ++s) dirs.push_back(dir / ("s" + std::to_string(s)));
     }
     for (const fs::path &dir : dirs) fs::create_directories(dir);
-    for (int i = 0; i < 48; ++i) write(dirs[pick(dirs.size())] / ("f" + std::to_string(i)), "x", "w");
+    for (int i = 0; i < 48; ++i) write(dirs[pick(dirs.size())] / std::string("f").append(std::to_string(i)), "x", "w");
   }
 
   /* One change; returns what it did, for the failure report. */
@@ -301,7 +301,7 @@ class Burst {
 
  private:
   size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
-  std::string fresh() { return "n" + std::to_string(next_++); }
+  std::string fresh() { return std::string("n").append(std::to_string(next_++)); }
   std::string rel(const fs::path &p) const { return p.lexically_relative(root_).string(); }
   static bool isInside(const fs::path &p, const fs::path &dir) {
     const std::string a = p.string(), b = dir.string() + "/";

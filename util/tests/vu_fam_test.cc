@@ -523,7 +523,7 @@ TEST_F(MonitorTest, StopReturnsPromptlyAndNoEventFollows) {
   std::atomic<bool> writing{true};
   std::thread writer([&] {
     for (int i = 0; writing.load(); ++i) {
-      const fs::path file = root_ / ("w" + std::to_string(i % 20));
+      const fs::path file = root_ / std::string("w").append(std::to_string(i % 20));
       if (i % 3 == 2) {
         std::error_code ec;
         fs::remove(file, ec);

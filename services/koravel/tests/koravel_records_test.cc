@@ -464,24 +464,31 @@ TEST_F(KoravelRecords, TheAccessCodeNeverReachesTheLog) {
 
 /* Value: the number or the text read as a whole decimal number. */
 TEST(KoravelValue, IntAndStringOfEachMember) {
+  /* The text as a plain pointer (nullptr: none), made a Value in the loop. */
   struct Case {
-    Value value;
+    const char *text;
+    std::optional<int64_t> number;
+    std::optional<bool> flag;
     int64_t wantInt;
-    std::string wantString;
+    const char *wantString;
   };
-  const std::vector<Case> cases = {
-      {{std::string("123"), std::nullopt, std::nullopt}, 123, "123"},
-      {{std::string("12a"), std::nullopt, std::nullopt}, 0, "12a"},
-      {{std::string("-9223372036854775808"), std::nullopt, std::nullopt}, INT64_MIN, "-9223372036854775808"},
-      {{std::string("99999999999999999999"), std::nullopt, std::nullopt}, 0, "99999999999999999999"},
-      {{std::string(""), std::nullopt, std::nullopt}, 0, ""},
-      {{std::nullopt, 65, std::nullopt}, 65, "65"},
-      {{std::nullopt, std::nullopt, true}, 0, ""},
-      {{}, 0, ""},
+  const Case cases[] = {
+      {"123", std::nullopt, std::nullopt, 123, "123"},
+      {"12a", std::nullopt, std::nullopt, 0, "12a"},
+      {"-9223372036854775808", std::nullopt, std::nullopt, INT64_MIN, "-9223372036854775808"},
+      {"99999999999999999999", std::nullopt, std::nullopt, 0, "99999999999999999999"},
+      {"", std::nullopt, std::nullopt, 0, ""},
+      {nullptr, 65, std::nullopt, 65, "65"},
+      {nullptr, std::nullopt, true, 0, ""},
+      {nullptr, std::nullopt, std::nullopt, 0, ""},
   };
   for (const Case &c : cases) {
-    EXPECT_EQ(c.value.Int(), c.wantInt) << c.wantString;
-    EXPECT_EQ(c.value.String(), c.wantString);
+    Value value;
+    if (c.text != nullptr) value.Text = c.text;
+    value.Number = c.number;
+    value.Flag = c.flag;
+    EXPECT_EQ(value.Int(), c.wantInt) << c.wantString;
+    EXPECT_EQ(value.String(), c.wantString);
   }
 }
 

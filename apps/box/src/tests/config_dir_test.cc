@@ -95,7 +95,7 @@ TEST_F(ConfigDirTest, LibThatCannotBeMadeFailsWithItsReasonUnlogged) {
   WriteText(dir_ / "lib", "a file where the folder should be");
   EXPECT_FALSE(Migrate());
   EXPECT_EQ(status_.code, VXEC_FILE_EXISTS) << status_.reason;
-  EXPECT_NE(status_.reason.find("'" + dir_ / "lib" + "'"), std::string::npos) << status_.reason;
+  EXPECT_NE(status_.reason.find(std::string("'").append(dir_ / "lib").append("'")), std::string::npos) << status_.reason;
   // The start-up makes the one complaint of it.
   EXPECT_EQ(log_.All(), "");
   EXPECT_TRUE(fs::exists(dir_ / "koravel.ini"));
@@ -134,7 +134,7 @@ TEST_F(ConfigDirTest, FoldersAndAbsolutePaths) {
   EXPECT_FALSE(shell::MakeFolder(dir_ / "file", 0775).ok());
   shell::Status below = shell::MakeFolder(dir_ / "file/below", 0775);
   EXPECT_FALSE(below.ok());
-  EXPECT_NE(below.reason.find("'" + dir_ / "file" + "'"), std::string::npos) << "the part that failed: " << below.reason;
+  EXPECT_NE(below.reason.find(std::string("'").append(dir_ / "file").append("'")), std::string::npos) << "the part that failed: " << below.reason;
 
   std::string out;
   ASSERT_TRUE(shell::AbsolutePath("/abs/x", out).ok());

@@ -127,7 +127,7 @@ TEST(ShareSplit, ChunksOf2MiBWithTheHashOfTheBytesWritten) {
   vx::logger::Conf silent;
   const std::pair<int64_t, int64_t> cases[] = {{0, 1}, {1, 1}, {kMiB2 - 1, 1}, {kMiB2, 1}, {kMiB2 + 1, 2}, {2 * kMiB2 + 7, 3}};
   for (auto [size, chunks] : cases) {
-    const std::string id = "f" + std::to_string(size);
+    const std::string id = std::string("f").append(std::to_string(size));
     const std::string bytes = Bytes(static_cast<size_t>(size), static_cast<unsigned>(size));
     WriteText(tmp / (id + ".src"), bytes);
     fs::create_directories(tmp / id);

@@ -292,7 +292,7 @@ TEST(KxJson, FileListWritesFilesAndFlatFolders) {
   addFile(list.get(), "c.txt", 5, 1, PermFile, false);
 
   EXPECT_EQ(jsonOf(list.get()),
-            "[" + fileHead("a", 2, 1) + "}," + fileHead("a.txt", 3, 1) +
+            std::string("[").append(fileHead("a", 2, 1)) + "}," + fileHead("a.txt", 3, 1) +
                 ",\"VersionId\":30,\"ModDate\":\"2024-01-02 04:04:05\",\"UtcModDate\":\"2024-01-02 03:04:05\","
                 "\"Size\":12,\"VersionTime\":555,\"Status\":32,\"Executable\":1}," +
                 fileHead("b.txt", 4, 1) +
@@ -308,7 +308,7 @@ TEST(KxJson, RecursiveFileListNestsEveryEntryInItsFolder) {
   addFile(list.get(), "a", 2, 1, PermFolder, true);
   addFile(list.get(), "a/x.txt", 3, 2, PermFile, true);
   addFile(list.get(), "b.txt", 4, 1, PermFile, true);
-  const std::string tree = "[" + fileHead("", 1, 0) + ",\"Files\":[" + fileHead("a", 2, 1) + ",\"Files\":[" +
+  const std::string tree = std::string("[").append(fileHead("", 1, 0)) + ",\"Files\":[" + fileHead("a", 2, 1) + ",\"Files\":[" +
                            plainFile("a/x.txt", 3, 2) + "]}," + plainFile("b.txt", 4, 1) + "]}]";
   EXPECT_EQ(jsonOf(list.get()), tree);
 
@@ -322,7 +322,7 @@ TEST(KxJson, RecursiveFileListNestsEveryEntryInItsFolder) {
   addFile(deep.get(), "b", 5, 1, PermFolder, true);
   addFile(deep.get(), "c", 6, 1, PermFolder, true);
   addFile(deep.get(), "c/z.txt", 7, 6, PermFile, true);
-  EXPECT_EQ(jsonOf(deep.get()), "[" + fileHead("", 1, 0) + ",\"Files\":[" + fileHead("a", 2, 1) + ",\"Files\":[" +
+  EXPECT_EQ(jsonOf(deep.get()), std::string("[").append(fileHead("", 1, 0)) + ",\"Files\":[" + fileHead("a", 2, 1) + ",\"Files\":[" +
                                     fileHead("a/s", 3, 2) + ",\"Files\":[" + plainFile("a/s/y.txt", 4, 3) + "]}]}," +
                                     fileHead("b", 5, 1) + ",\"Files\":[]}," + fileHead("c", 6, 1) +
                                     ",\"Files\":[" + plainFile("c/z.txt", 7, 6) + "]}]}]");
@@ -334,7 +334,7 @@ TEST(KxJson, RecursiveFileListNestsEveryEntryInItsFolder) {
   addFile(sub.get(), "a/s", 3, 2, PermFolder, true);
   addFile(sub.get(), "a/s/y.txt", 4, 3, PermFile, true);
   addFile(sub.get(), "q.txt", 9, 8, PermFile, true);
-  EXPECT_EQ(jsonOf(sub.get()), "[" + fileHead("a/s", 3, 2) + ",\"Files\":[" + plainFile("a/s/y.txt", 4, 3) + "]}," +
+  EXPECT_EQ(jsonOf(sub.get()), std::string("[").append(fileHead("a/s", 3, 2)) + ",\"Files\":[" + plainFile("a/s/y.txt", 4, 3) + "]}," +
                                    plainFile("q.txt", 9, 8) + "]");
 
   /* Into the caller's open array: the same tree without the outer brackets. */

@@ -124,7 +124,7 @@ class ProviderSetupTest : public ::testing::Test {
 };
 
 std::string Login(const std::shared_ptr<ui::Window> &w, const std::string &email, const std::string &password) {
-  auto quoted = [](const std::string &t) { return "\"" + vx::utils::JSONEscape(t) + "\""; };
+  auto quoted = [](const std::string &t) { return std::string("\"").append(vx::utils::JSONEscape(t)).append("\""); };
   return Eval(w, "document.getElementById('email').value = " + quoted(email) +
                      "; document.getElementById('password').value = " + quoted(password) +
                      "; setTimeout(() => document.getElementById('btnLogin').click(), 0); return true;");

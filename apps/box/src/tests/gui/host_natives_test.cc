@@ -150,7 +150,7 @@ TEST_F(HostNatives, FindFreePathTakesTheFirstFreeNumberedName) {
       {"dangling", "dangling(1)"},
   };
   for (const auto &c : cases) {
-    EXPECT_EQ(Run("return native.sync.findFreePath(" + Q(dir_ / c.given) + ")"), "\"" + (dir_ / c.free).string() + "\"")
+    EXPECT_EQ(Run("return native.sync.findFreePath(" + Q(dir_ / c.given) + ")"), std::string("\"").append((dir_ / c.free).string()).append("\""))
         << c.given;
   }
 }

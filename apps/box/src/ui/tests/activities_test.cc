@@ -44,7 +44,7 @@ std::string Activity(int type, int subjectType, const std::string &subjectLong, 
 // n plain activities.
 std::string Many(int n) {
   std::string list = "[";
-  for (int i = 0; i < n; ++i) list += (i ? "," : "") + Activity(0x4000000, 0x2000, "Alpha/f" + std::to_string(i));
+  for (int i = 0; i < n; ++i) list.append(i ? "," : "").append(Activity(0x4000000, 0x2000, std::string("Alpha/f").append(std::to_string(i))));
   return list + "]";
 }
 

@@ -328,7 +328,7 @@ TEST_F(MainEvents, AWarningAboutAFileNamesTheFileInEveryLanguage) {
     ASSERT_EQ(Eval(std::string("const { Lang } = await import(\"app://tp/lang.js\");\nawait Lang.setLanguage(\"") +
                    lang + "\");\nreturn Lang.lang;"),
               Q(lang));
-    for (const Case &c : cases) Event(234, c.code, "{" + Q(c.key) + ":" + Q(c.path) + "}");
+    for (const Case &c : cases) Event(234, c.code, std::string("{").append(Q(c.key)).append(":").append(Q(c.path)).append("}"));
     // Each case's message: a warning that names the file, no placeholder left.
     EXPECT_EQ(Eval(kEv + "const ctx = (await import(\"app://ts/common.js\")).ctx;\nconst cases = " + list + R"(;
       const shown = (ctx.notifier?.messages ?? []).slice(-cases.length);

@@ -51,7 +51,7 @@ inline std::string EvalOk(const std::shared_ptr<ui::Window> &w, const std::strin
 }
 
 /* A JSON (and script) string literal, to hand text to a page. */
-inline std::string Q(std::string_view s) { return "\"" + vx::utils::JSONEscape(s) + "\""; }
+inline std::string Q(std::string_view s) { return std::string("\"").append(vx::utils::JSONEscape(s)).append("\""); }
 
 /* Window options titled after the running test. */
 inline ui::WindowOptions TestWindowOptions() {

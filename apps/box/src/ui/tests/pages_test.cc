@@ -83,7 +83,7 @@ TEST_F(Pages, GeneratedTablesCarryTheEnumerationsInOrder) {
     expected += Q(table.file) + ":[" + Q(table.name) + ",[";
     bool first = true;
     for (const auto &m : table.members) {
-      expected += (first ? "[" : ",[") + Q(m.name) + "," + std::to_string(m.value) + "]";
+      expected.append(first ? "[" : ",[").append(Q(m.name)).append(",").append(std::to_string(m.value)).append("]");
       first = false;
     }
     expected += "]]";
@@ -197,7 +197,7 @@ const char *const kKeys[] = {
 
 TEST_F(Pages, EveryKeyIsInEveryLanguageAndTheReportIsClean) {
   std::string keys = "[";
-  for (const char *k : kKeys) keys += (keys.size() > 1 ? "," : "") + Q(k);
+  for (const char *k : kKeys) keys.append(keys.size() > 1 ? "," : "").append(Q(k));
   keys += "]";
   EXPECT_EQ(Eval(R"(const { Lang } = await import("app://tp/lang.js");
     await Lang.start(document, "en");
@@ -321,7 +321,7 @@ TEST_F(Pages, ErrorDialogShowsMessageAndDescriptionWithDetailsInEachLanguage) {
         return !seen.empty();
       })) << lang << " " << c.code;
       // No description: the dialog says there is no more to tell (null).
-      EXPECT_EQ(seen, "[" + Q(lang) + "," + pagetest::S(message) + "," +
+      EXPECT_EQ(seen, std::string("[").append(Q(lang)) + "," + pagetest::S(message) + "," +
                           (description.empty() ? "null" : pagetest::S(description)) +
                           ",true]")
           << lang << " " << c.code;
@@ -435,10 +435,10 @@ TEST_F(Pages, ValidationRules) {
       {"", "x", true},
   };
   std::string rows = "[";
-  for (const auto &c : cases) rows += (rows.size() > 1 ? ",[" : "[") + Q(c.rule) + "," + Q(c.text) + "]";
+  for (const auto &c : cases) rows.append(rows.size() > 1 ? ",[" : "[").append(Q(c.rule)).append(",").append(Q(c.text)).append("]");
   rows += "]";
   std::string expected = "[";
-  for (const auto &c : cases) expected += (expected.size() > 1 ? "," : "") + std::string(c.valid ? "true" : "false");
+  for (const auto &c : cases) expected.append(expected.size() > 1 ? "," : "").append(c.valid ? "true" : "false");
   expected += "]";
   EXPECT_EQ(Eval("const rows = " + rows + R"(;
     const { Validation } = await import("app://tp/validate.js");
