@@ -148,8 +148,8 @@ bool wsConnect(NotifyState &ns, const std::shared_ptr<providerCon> &pc) {
     std::lock_guard lock(ctx->e->notifyMux);
     ctx->e->wsioQueue.push_back(pc);
   }
-  /* "wsio" waits on quitCv while it holds no connection, else in poll on
-   * those it holds. */
+  /* "wsio" waits on its own channel (Waiter::wsio) while it holds no
+   * connection, else in poll on those it holds. */
   wakeWaiters(ctx, Waiter::wsio);
   wakeHeld(ns);
   pc->nextAttempt.store(0);
@@ -698,7 +698,7 @@ void closeAll(NotifyState &ns) {
     logged = true;
     if (ns.providerMap.empty()) break;
     /* "wsio" lets go of its connections once it sees quit; each release
-     * wakes quitCv. */
+     * wakes the notify channel. */
     wakeHeld(ns);
     Engine *e = ns.ctx->e;
     std::unique_lock lock(e->quitMux);

@@ -302,7 +302,7 @@ void pushMigrations(settings *ctx, Pushed *pushed) {
 }
 
 /* Step 10: sleeps until `due` on the engine clock, quit or a push request
- * (requestPush wakes quitCv). */
+ * (requestPush wakes the push channel). */
 void waitForNextCycle(settings *ctx, msec_t due) {
   Engine *e = ctx->e;
   const msec_t left = due - engineNowMs(ctx);

@@ -1221,13 +1221,6 @@ void versionArrived(settings *ctx, int64_t fileId, const std::string &cipher) {
   forgetUnanswered(ctx, "version " + std::to_string(fileId));
 }
 
-bool fileUploading(settings *ctx, int64_t fileId) {
-  Engine *e = ctx->e;
-  if (fileId != 0 && e->ulFid.load() == fileId) return true;
-  std::lock_guard lock(e->uploadsMux);
-  return e->uploads.count(fileId) != 0;
-}
-
 void walkUploads(settings *ctx, bool *uploading, sec_t *retry) {
   Engine *e = ctx->e;
   std::vector<std::string> entries;

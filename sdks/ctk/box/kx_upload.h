@@ -125,10 +125,6 @@ void versionArrived(settings *ctx, int64_t fileId, const std::string &cipher);
 /* Asks the upload thread to walk the upload folder now. */
 void requestUpload(settings *ctx);
 
-/* True while a new version of file `fileId` is being posted, by a folder
- * thread or the upload thread (the file listing shows it as uploading). */
-bool fileUploading(settings *ctx, int64_t fileId);
-
 /* One walk of the upload folder on the calling thread: each numbered folder
  * is posted (upLst) or dropped. *uploading is set when a transfer was
  * counted up for the walk (the caller counts it down); *retry becomes the
@@ -146,7 +142,8 @@ void recoverAcceptedPosts(settings *ctx);
 
 /* Body of the thread "upload", started and joined by kxStart/kxStop: walks
  * the upload folder at its start, after each requestUpload and once a retry
- * is due on the engine clock, and sleeps on quitCv (kx_wait.h) in between. */
+ * is due on the engine clock, and sleeps on the upload channel (kx_wait.h) in
+ * between. */
 void ulThread(settings *ctx);
 
 /* Installs posting on the instance: the folder threads' posting table

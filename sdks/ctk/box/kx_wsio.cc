@@ -15,11 +15,12 @@
  * ping deadline on the engine clock. "ws" raises a connection's wake when it
  * queues a message for it, and the wakes of every held connection when it
  * hands over another, when the instance quits and when a test moves the
- * clock. Holding none, "wsio" waits on quitCv for a hand-over or quit. It
+ * clock. Holding none, "wsio" waits on its channel for a hand-over or quit. It
  * waits only once every socket's last read found nothing: bytes may be held
  * in libcurl's or the TLS layer's buffers, where poll(2) would not see them.
  * What it hands to "ws" (a message in wsin, a connection let go, a request
- * for a subscription update) wakes "ws" through quitCv (kx_wait.h).
+ * for a subscription update) wakes "ws" through the notify channel
+ * (kx_wait.h).
  *
  * The parser is yajl's event parser with several values allowed in one
  * text; its state is one wsResponse that starts afresh with every object.
@@ -426,7 +427,7 @@ bool sendOne(providerCon *pc) {
   return true;
 }
 
-/* Holding no connection: waits on quitCv for a hand-over or quit. */
+/* Holding no connection: waits on the wsio channel for a hand-over or quit. */
 void waitForConnection(settings *ctx) {
   Engine *e = ctx->e;
   waitWake(ctx, Waiter::wsio, kWsioMaxWaitMs, [e] {
