@@ -10,7 +10,7 @@
  * Paths below a folder are selected by the exact byte range of kx_db.h
  * (belowRange), never by LIKE.
  *
- * The activity thread sleeps on quitCv (kx_wait.h) while it has nothing to
+ * The activity thread sleeps on its channel (kx_wait.h) while it has nothing to
  * start: a marking or a full-rescan load (lastActivity), a folder thread
  * that ends (folderCnt), a request to post box root folders, a change told
  * through activityChanged (a pull lock cleared, the box root back:

@@ -6,9 +6,9 @@
  * the joiner and the chunk files are kx_fetch.cc; placing a finished object
  * into the box folder is kx_place.cc.
  *
- * The thread's wait is waitWake (kx_wait.h) on the instance's quit
- * condition variable: quit, the request flags, dlWake (a queue row changed)
- * and a moved test clock end it, else the engine-clock time it was given.
+ * The thread's wait is waitWake (kx_wait.h) on the download channel: quit,
+ * the request flags, dlWake (a queue row changed) and a moved test clock end
+ * it, else the engine-clock time it was given.
  */
 #include "kx_download.h"
 
@@ -670,9 +670,6 @@ void requestPastVersionCheck(settings *ctx) {
   }
   waiterCv(e, Waiter::download).notify_all();
 }
-
-int64_t downloadingFileId(settings *ctx) { return ctx->e->dlFid.load(); }
-int64_t downloadingVersionId(settings *ctx) { return ctx->e->dlVid.load(); }
 
 /* --- Requests ------------------------------------------------------------------------------------------ */
 

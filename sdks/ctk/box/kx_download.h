@@ -146,11 +146,6 @@ void dlCheckVersions(settings *ctx);
 void requestVersionCheck(settings *ctx);
 void requestPastVersionCheck(settings *ctx);
 
-/* The file and version being downloaded now, 0 when none (file and version
- * lists show them as downloading). */
-int64_t downloadingFileId(settings *ctx);
-int64_t downloadingVersionId(settings *ctx);
-
 /* --- Requests ------------------------------------------------------------------------------------- */
 
 /* The base query that selects a request's sixteen columns; a query that
