@@ -109,12 +109,13 @@ class LocalFailureE2e : public ::testing::Test {
   bool mounted_ = false;
 };
 
-/* Bob's configuration folder fills up: a chunk no longer fits into his
- * download folder. */
+/* Bob's configuration folder fills up: a content of two chunks, which is
+ * joined in his download folder (one chunk alone is joined beside its
+ * target in the box folder), no longer fits. */
 TEST_F(LocalFailureE2e, FullConfigurationFolderIsToldOnceNotAsTheProviderOffline) {
   if (!mountConf("48m")) GTEST_SKIP() << "a small file system for the configuration folder needs root to mount";
   share();
-  /* 2 MiB stay free: the database goes on, a chunk of 4 MiB cannot. */
+  /* 2 MiB stay free: the database goes on, a content of 6 MiB cannot. */
   struct statvfs room {};
   ASSERT_EQ(statvfs(bobConf().c_str(), &room), 0);
   const uint64_t available = static_cast<uint64_t>(room.f_bavail) * room.f_frsize;
@@ -122,7 +123,7 @@ TEST_F(LocalFailureE2e, FullConfigurationFolderIsToldOnceNotAsTheProviderOffline
   const std::string filler = bobConf() + "/filler";
   kxtest::writeFile(filler, std::string(available - (2u << 20), '\0'));
   const std::string where = R"(\"path\":\")" + bobConf() + R"(\")";
-  const std::string big = e2e::seededBytes(4u << 20, 3);
+  const std::string big = e2e::seededBytes(6u << 20, 3);
   expectToldOnceThenMended(
       VXEC_CANT_WRITE, where, [&] { e2e::putFile(alice_->path(kBox, "big.bin"), big, 1700000100); },
       [&] { fs::remove(filler); }, "big.bin", big);
