@@ -55,6 +55,21 @@ void showSync(int fd) {
   std::lock_guard lock(gSyncMux);
   if (gSyncWatch) gSyncWatch(std::string(link, static_cast<size_t>(n)));
 }
+
+/* What `body` answers, with every sync it makes shown to `watch`. */
+template <typename Body>
+auto watchingSyncs(std::function<void(const std::string &)> watch, Body body) {
+  {
+    std::lock_guard lock(gSyncMux);
+    gSyncWatch = std::move(watch);
+  }
+  gSyncWatched.store(true);
+  auto result = body();
+  gSyncWatched.store(false);
+  std::lock_guard lock(gSyncMux);
+  gSyncWatch = nullptr;
+  return result;
+}
 }  // namespace
 
 extern "C" int fsync(int fd) {
@@ -354,29 +369,19 @@ TEST_F(KxUpload, APostFolderIsMadeDurableBeforeTheRequestAndAfterTheAnswerOnly) 
     std::string text;                /* the content of a synced file */
   };
   std::vector<Sync> syncs;
-  {
-    std::lock_guard lock(gSyncMux);
-    gSyncWatch = [&](const std::string &path) {
-      if (path != folder && path.rfind(folder + "/", 0) != 0) return;
-      Sync sync;
-      sync.path = path == folder ? "." : path.substr(folder.size() + 1);
-      if (path != folder) {
-        sync.text = kxtest::readFile(path);
-      } else {
-        sync.names = namesIn(folder);
-        for (const auto &request : emu_->BoxRequests()) sync.versionRequests += request.data_type == "updateFile";
-      }
-      syncs.push_back(std::move(sync));
-    };
-  }
-  gSyncWatched.store(true);
-  const int32_t rc = run().rc;
-  gSyncWatched.store(false);
-  {
-    std::lock_guard lock(gSyncMux);
-    gSyncWatch = nullptr;
-  }
-  ASSERT_EQ(rc, VXEC_OK);
+  const auto watch = [&](const std::string &path) {
+    if (path != folder && path.rfind(folder + "/", 0) != 0) return;
+    Sync sync;
+    sync.path = path == folder ? "." : path.substr(folder.size() + 1);
+    if (path != folder) {
+      sync.text = kxtest::readFile(path);
+    } else {
+      sync.names = namesIn(folder);
+      for (const auto &request : emu_->BoxRequests()) sync.versionRequests += request.data_type == "updateFile";
+    }
+    syncs.push_back(std::move(sync));
+  };
+  ASSERT_EQ(watchingSyncs(watch, [&] { return run().rc; }), VXEC_OK);
   const auto versions = newRequests("updateFile");
   ASSERT_EQ(versions.size(), 1u);
   const std::string objectName = dbText("select v.objectName from files f join versions v on v.id = f.versionId");
@@ -415,21 +420,11 @@ TEST_F(KxUpload, AVersionOfOneChunkIsMadeDurableBeforeItsRequestOnlyAndLeavesNoF
   POST_NEW_FILE("one.bin", 1000);
   const std::string folder = ctx_->e->postDir + "/" + std::to_string(fileId("one.bin"));
   std::vector<std::string> synced; /* relative to the post folder; "." the folder */
-  {
-    std::lock_guard lock(gSyncMux);
-    gSyncWatch = [&](const std::string &path) {
-      if (path == folder) synced.emplace_back(".");
-      if (path.rfind(folder + "/", 0) == 0) synced.push_back(path.substr(folder.size() + 1));
-    };
-  }
-  gSyncWatched.store(true);
-  const int32_t rc = run().rc;
-  gSyncWatched.store(false);
-  {
-    std::lock_guard lock(gSyncMux);
-    gSyncWatch = nullptr;
-  }
-  ASSERT_EQ(rc, VXEC_OK);
+  const auto watch = [&](const std::string &path) {
+    if (path == folder) synced.emplace_back(".");
+    if (path.rfind(folder + "/", 0) == 0) synced.push_back(path.substr(folder.size() + 1));
+  };
+  ASSERT_EQ(watchingSyncs(watch, [&] { return run().rc; }), VXEC_OK);
   ASSERT_EQ(newRequests("updateFile").size(), 1u);
   EXPECT_EQ(synced, (std::vector<std::string>{"cipher", "."}));
   EXPECT_FALSE(vuFileExists(folder.c_str())) << namesIn(folder).size() << " entries left";
