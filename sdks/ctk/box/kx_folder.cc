@@ -301,16 +301,6 @@ int64_t utcSeconds(const char *text) {
   return end != text && *end == '\0' ? plain : 0;
 }
 
-/* A file time as the records write it; times at and before 1970 too (the
- * utility's formatter reads 0 as "now"). */
-std::string utcText(int64_t seconds) {
-  const time_t t = static_cast<time_t>(seconds);
-  struct tm parts {};
-  char buffer[32];
-  if (gmtime_r(&t, &parts) == nullptr || strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &parts) == 0) return {};
-  return buffer;
-}
-
 /* --- Reading a folder -------------------------------------------------------------------------- */
 
 /* One direct entry of a folder as read from disk. */
@@ -648,6 +638,19 @@ class Comparison {
     if (errno == EACCES || errno == EPERM) warnFileOnce(ctx_, VXEC_CANT_OPEN_FILE, rec.fs.boxPath);
   }
 
+  /* Reads the checksum of the file's content into rec.fs.chkSum, taking back
+   * any warning that it could not be read; false, the file told unreadable,
+   * when it cannot be read now. */
+  bool takeContentSum(dbfs &rec) {
+    std::string sum = contentSum(ctx_, rec.diskPath);
+    if (sum.empty()) {
+      unreadable(rec);
+      return false;
+    }
+    rec.fs.chkSum = std::move(sum);
+    forgetFileWarning(ctx_, VXEC_CANT_OPEN_FILE, rec.fs.boxPath);
+    return true;
+  }
 
   int32_t folderSync(DbfsList &adds, DbfsList &dels);
   int32_t dbFsRelation(DbfsPtr &rec, DbfsList &adds, DbfsList &dels);
@@ -698,13 +701,7 @@ int32_t Comparison::dbFsRelation(DbfsPtr &rec, DbfsList &adds, DbfsList &dels) {
         VU_LOG(VU_LOG_VERB, "Adding folder %s under tag: %llu to adds", rec->fs.boxPath.c_str(),
                static_cast<unsigned long long>(rec->tag));
       } else {
-        std::string sum = contentSum(ctx_, rec->diskPath);
-        if (sum.empty()) {
-          unreadable(*rec);
-          return VXEC_OK;
-        }
-        rec->fs.chkSum = std::move(sum);
-        forgetFileWarning(ctx_, VXEC_CANT_OPEN_FILE, rec->fs.boxPath);
+        if (!takeContentSum(*rec)) return VXEC_OK;
         VU_LOG(VU_LOG_VERB, "Adding file %s with chkSum %s under tag: %llu to adds", rec->fs.boxPath.c_str(),
                rec->fs.chkSum.c_str(), static_cast<unsigned long long>(rec->tag));
       }
@@ -765,13 +762,7 @@ int32_t Comparison::dbFsRelation(DbfsPtr &rec, DbfsList &adds, DbfsList &dels) {
                  getConfigNum(ctx_, KXB_conf_ChkSum, 0) == 0) {
         return permissionStep(*rec, now);
       } else {
-        std::string sum = contentSum(ctx_, rec->diskPath);
-        if (sum.empty()) {
-          unreadable(*rec);
-          return VXEC_OK;
-        }
-        rec->fs.chkSum = std::move(sum);
-        forgetFileWarning(ctx_, VXEC_CANT_OPEN_FILE, rec->fs.boxPath);
+        if (!takeContentSum(*rec)) return VXEC_OK;
         VU_LOG(VU_LOG_DBUG, "got fs.chkSum:%s db.chkSum:%s boxPath:%s", rec->fs.chkSum.c_str(),
                rec->db.chkSum.c_str(), rec->fs.boxPath.c_str());
         const Adoption adopted =

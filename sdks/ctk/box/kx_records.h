@@ -10,6 +10,7 @@
 #define KX_RECORDS_H
 
 #include <stdint.h>
+#include <time.h>
 
 #include <memory>
 #include <string>
@@ -27,6 +28,16 @@ struct BoxCredsFree {
   void operator()(boxCreds *box) const { freeBoxCredentials(box); }
 };
 using BoxCredsPtr = std::unique_ptr<boxCreds, BoxCredsFree>;
+
+/* A file time as the records write it ("%Y-%m-%d %H:%M:%S", UTC); times at
+ * and before 1970 too. Empty when the time cannot be written. */
+inline std::string utcText(int64_t seconds) {
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm parts {};
+  char buffer[32];
+  if (gmtime_r(&t, &parts) == nullptr || strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &parts) == 0) return {};
+  return buffer;
+}
 
 /* One side of a folder entry: as the database has it or as the disk has it. */
 struct fileAttr {

@@ -46,14 +46,6 @@ namespace {
 
 using Text = vu::UniqueText;
 
-std::string utcText(time_t seconds) {
-  struct tm tmv {};
-  gmtime_r(&seconds, &tmv);
-  char date[32];
-  strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tmv);
-  return date;
-}
-
 std::string nfcOf(const std::string &text) {
   Text nfc(vuStrFromNfd(text.c_str()));
   return nfc == nullptr ? text : std::string(nfc.get());

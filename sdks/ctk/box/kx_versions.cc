@@ -57,14 +57,6 @@ std::string joinBoxPath(const std::string &boxName, const std::string &filePart)
   return filePart.empty() ? boxName : boxName + "/" + filePart;
 }
 
-std::string utcText(time_t seconds) {
-  struct tm tmv {};
-  gmtime_r(&seconds, &tmv);
-  char date[32];
-  strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tmv);
-  return date;
-}
-
 /* Removes the cache copy of object `objName` and the restore copy (folder)
  * of version `versionId` of box `uid`; failures are logged. */
 void removeCopies(settings *ctx, const std::string &uid, const std::string &objName, int64_t versionId) {
