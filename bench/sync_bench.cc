@@ -665,9 +665,8 @@ void BM_BigFileEachWay(benchmark::State &state) {
 
 double measureRescan(World &w, const std::string &rel, benchmark::State &state);
 
-/* Writes `count` files of about 1 kB below `dir` in `folders` folders. */
+/* Writes `count` files of 4 KiB below `dir` in `folders` folders. */
 void writeMany(const std::string &dir, long long count, long long folders) {
-  const std::string pad(1000, 'p');
   fs::create_directories(dir);
   for (long long i = 0; i < count; ++i) {
     char rel[64];
@@ -678,7 +677,9 @@ void writeMany(const std::string &dir, long long count, long long folders) {
     }
     const std::string path = dir + "/" + rel;
     if (folders > 1 && i < folders) fs::create_directories(fs::path(path).parent_path());
-    writeText(path, "file " + std::to_string(i) + "\n" + pad);
+    std::string text = "file " + std::to_string(i) + "\n";
+    text.resize(4096, 'p');
+    writeText(path, text);
   }
 }
 
@@ -726,7 +727,7 @@ void BM_ManyFiles(benchmark::State &state) {
       const auto posted = watch->span("alice", {"push/newFile", "push/updateFile", "push/fileChunk"}, began);
       const std::string seen = watch->summary(began);
       watch.reset();
-      say("%lld files of 1 kB in %lld folder(s): written in %.1f s; after the last write the first came in %.1f s, "
+      say("%lld files of 4 KiB in %lld folder(s): written in %.1f s; after the last write the first came in %.1f s, "
           "all in %.1f s (%.0f files/s from the first); CPU s alice %.1f, bob %.1f, emulator %.1f; %s",
           count, folders, written - began, first - written, all - written,
           static_cast<double>(count) / std::max(0.001, all - first), cpu1.alice - cpu0.alice, cpu1.bob - cpu0.bob,
