@@ -23,6 +23,7 @@
 #include "kx_events.h"
 #include "kx_instance.h"
 #include "kx_notify.h"
+#include "kx_proto.h"
 #include "kx_pullproc.h"
 #include "kx_wait.h"
 #include "tk_pool.h"
@@ -631,6 +632,14 @@ void noteUnanswered(settings *ctx, const std::string &key, int64_t sentAtMs) {
 void forgetUnanswered(settings *ctx, const std::string &key) {
   std::lock_guard lock(ctx->e->pulledMux);
   ctx->e->unanswered.erase(key);
+}
+
+void settleFailedPost(settings *ctx, const std::string &key, const char *url, const char *uid) {
+  if (boxAnswered()) {
+    forgetUnanswered(ctx, key);
+  } else {
+    queuePull(ctx, url, uid);
+  }
 }
 
 bool answersSettled(settings *ctx, const char *url, const char *uid, const std::string &key) {

@@ -89,6 +89,10 @@ bool pulledSince(settings *ctx, const std::string &uid, int64_t sinceMs);
  * time it left, forgetUnanswered drops it once it is settled. */
 void noteUnanswered(settings *ctx, const std::string &key, int64_t sentAtMs);
 void forgetUnanswered(settings *ctx, const std::string &key);
+/* After request `key` failed on this thread: forgotten when the provider
+ * answered it (a refusal took nothing), else a pull of box `uid` (at `url`)
+ * is queued, which shows whether the provider took it. */
+void settleFailedPost(settings *ctx, const std::string &key, const char *url, const char *uid);
 /* True when a change of box `uid` that may have been posted without an
  * answer (`key`, or anything before this engine started) can be posted
  * now: a pull that began after it went through, so the database shows

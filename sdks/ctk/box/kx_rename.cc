@@ -293,11 +293,7 @@ int32_t postRename(settings *ctx, void *, dbfs &del, dbfs &add) {
   if (rc != VXEC_OK) {
     VU_LOG(VU_LOG_VERB, "Aborting because postRename '%s' to '%s' returned Ec: %d", srcPath.c_str(), destPath.c_str(),
            rc);
-    if (boxAnswered()) {
-      forgetUnanswered(ctx, key);
-    } else {
-      queuePull(ctx, box->urlSl, box->uid);
-    }
+    settleFailedPost(ctx, key, box->urlSl, box->uid);
     return rc;
   }
   forgetUnanswered(ctx, key);

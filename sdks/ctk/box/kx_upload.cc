@@ -901,11 +901,7 @@ int32_t postFile(settings *ctx, dbfs &rec, boxCreds *box, int64_t folderNodeId, 
   int32_t rc = postNewFile(ctx, box, folderNodeId, folderServerId, name.c_str(), rec.fs.perms, &objName);
   if (rc != VXEC_OK) {
     VU_LOG(VU_LOG_VERB, "post failed with Ec: %d", rc);
-    if (boxAnswered()) {
-      forgetUnanswered(ctx, key);
-    } else {
-      queuePull(ctx, box->urlSl, box->uid);
-    }
+    settleFailedPost(ctx, key, box->urlSl, box->uid);
     return rc;
   }
   forgetUnanswered(ctx, key);
