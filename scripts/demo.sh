@@ -16,24 +16,8 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
-# One job per core, but no more than the free memory holds at about 1.5 GiB
-# a compiler.
-jobs=${VX_DEMO_JOBS:-}
-if [[ -z $jobs ]]; then
-  cores=$(nproc)
-  free_kib=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo 2>/dev/null || echo 0)
-  by_memory=$((free_kib / (1536 * 1024)))
-  jobs=$((by_memory < cores ? by_memory : cores))
-  ((jobs >= 1)) || jobs=1
-fi
-
-build=${VX_DEMO_BUILD_DIR:-build/release}
-if [[ ! -f "$build/CMakeCache.txt" ]]; then
-  echo "Configuring a Release build in $build..."
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-fi
-echo "Building the engine host in $build ($jobs jobs)..."
-cmake --build "$build" --target engine_host -j "$jobs"
+source scripts/release-build.sh
+release_build "the engine host" engine_host
 
 # The emulator's key material is made once per build folder, as the tests'.
 exec /usr/bin/python3 scripts/demo.py --host "$build/sdks/ctk/box/engine_host" \

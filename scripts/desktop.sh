@@ -30,26 +30,8 @@ fi
 
 bash scripts/install-deps.sh
 
-# One job per core, but no more than the free memory holds at about 1.5 GiB
-# a compiler (the WebKit and Crypto++ headers make large units).
-jobs=${VX_DEMO_JOBS:-}
-if [[ -z $jobs ]]; then
-  cores=$(nproc)
-  free_kib=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo 2>/dev/null || echo 0)
-  by_memory=$((free_kib / (1536 * 1024)))
-  jobs=$((by_memory < cores ? by_memory : cores))
-  ((jobs >= 1)) || jobs=1
-fi
-
-build=${VX_DEMO_BUILD_DIR:-build/release}
-if [[ ! -f "$build/CMakeCache.txt" ]]; then
-  echo "Configuring a Release build in $build..."
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-fi
-echo "Building the program and the engine host in $build ($jobs jobs; a first build takes some minutes)..."
-# Ninja's own status line ([done/total] and the step), and the full output
-# of a step that fails.
-cmake --build "$build" --target koravel_app engine_host -j "$jobs"
+source scripts/release-build.sh
+release_build "the program and the engine host (a first build takes some minutes)" koravel_app engine_host
 
 exec /usr/bin/python3 scripts/desktop.py --program "$build/apps/box/src/koravel" \
   --host "$build/sdks/ctk/box/engine_host" "$@"
