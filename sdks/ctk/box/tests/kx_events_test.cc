@@ -90,6 +90,24 @@ std::vector<Event> ofType(Recorder &rec, int32_t type) {
   return out;
 }
 
+/* An instance in a fresh folder whose events `rec` records. */
+struct Recorded {
+  TempDir tmp;
+  Instance inst{tmp.path()};
+  settings *ctx = inst.get();
+  Recorder rec;
+  /* Puts the instance on the test clock at kClockStart and hands its events
+   * to `rec`, starting the engine when `start`. */
+  void open(bool start) {
+    ASSERT_EQ(inst.rc(), VXEC_OK);
+    kx::setTestClock(ctx, kClockStart);
+    kxSetEventCallback(ctx, Recorder::callback, &rec);
+    if (start) {
+      ASSERT_EQ(kxStart(ctx), VXEC_OK);
+    }
+  }
+};
+
 bool threadFinished(settings *ctx, const std::string &name) {
   for (kx::NamedThread &nt : ctx->e->threads) {
     if (nt.name != name) continue;
@@ -199,14 +217,10 @@ TEST(KxEvents, TransferCountsCoalescedPerSecond) {
 }
 
 TEST(KxEvents, DispatchCoalescesTransfersByTheEngineClock) {
-  TempDir tmp;
-  Instance inst(tmp.path());
-  ASSERT_EQ(inst.rc(), VXEC_OK);
-  settings *ctx = inst.get();
-  kx::setTestClock(ctx, kClockStart);
-  Recorder rec;
-  kxSetEventCallback(ctx, Recorder::callback, &rec);
-  ASSERT_EQ(kxStart(ctx), VXEC_OK);
+  Recorded r;
+  ASSERT_NO_FATAL_FAILURE(r.open(true));
+  settings *ctx = r.ctx;
+  Recorder &rec = r.rec;
   for (int64_t n : {1, 2, 1, 0}) kx::aevPush(ctx, kx::kEventTransferring, n, nullptr);
   kx::aevPush(ctx, kx::kEventModified, 0, "after");
   ASSERT_TRUE(rec.waitFor(kx::kEventModified));
@@ -223,13 +237,10 @@ TEST(KxEvents, DispatchCoalescesTransfersByTheEngineClock) {
 }
 
 TEST(KxEvents, ProviderStatusAndBlockedFilesReachTheHostOnChange) {
-  TempDir tmp;
-  Instance inst(tmp.path());
-  ASSERT_EQ(inst.rc(), VXEC_OK);
-  settings *ctx = inst.get();
-  kx::setTestClock(ctx, kClockStart);
-  Recorder rec;
-  kxSetEventCallback(ctx, Recorder::callback, &rec);
+  Recorded r;
+  ASSERT_NO_FATAL_FAILURE(r.open(false));
+  settings *ctx = r.ctx;
+  Recorder &rec = r.rec;
   const char *p = "https://p.example/";
   const char *q = "https://q.example/";
   const sec_t t0 = kClockStart / 1000;
@@ -394,17 +405,13 @@ TEST(KxEvents, GoneBoxReportedOnceByNameAndRemovedKeepingItsFolders) {
 }
 
 TEST(KxEvents, MarkerTakenOverOnRefreshStopsTheEngine) {
-  TempDir tmp;
-  Instance inst(tmp.path());
-  ASSERT_EQ(inst.rc(), VXEC_OK);
-  settings *ctx = inst.get();
-  kx::setTestClock(ctx, kClockStart);
-  Recorder rec;
-  kxSetEventCallback(ctx, Recorder::callback, &rec);
-  ASSERT_EQ(kxStart(ctx), VXEC_OK);
+  Recorded r;
+  ASSERT_NO_FATAL_FAILURE(r.open(true));
+  settings *ctx = r.ctx;
+  Recorder &rec = r.rec;
   ASSERT_TRUE(rec.waitFor(kx::kEventStarted));
   // A live instance of a lower process id claims the folder.
-  sql(tmp / "koravel.sqlite",
+  sql(r.tmp / "koravel.sqlite",
       "update settings set key = '1', value = '" + std::to_string(vuTimeSec() + 1000) + "' where section = 'CCA'");
   kx::setTestClock(ctx, kClockStart + 3000);
   ASSERT_TRUE(rec.waitFor(kx::kEventShutdown));
