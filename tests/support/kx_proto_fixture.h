@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kx_activity.h"
 #include "kx_boxes.h"
 #include "kx_db.h"
 #include "kx_events.h"
@@ -34,6 +35,23 @@ namespace kxtest {
 
 inline constexpr const char kBoxKey[] = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
 inline constexpr const char kAccessCode[] = "AC-5ecret-7781";
+
+/* `size` bytes, byte i being (i * mul + i / div) & 0xff. */
+inline std::string patterned(size_t size, size_t mul, size_t div) {
+  std::string text(size, '\0');
+  for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * mul + i / div) & 0xff);
+  return text;
+}
+
+/* Writes `plain` to `file` and its chunks, encrypted with kBoxKey and `iv`,
+ * into the folder `chunkDir` (made when missing); the chunks' names and
+ * sums. */
+inline std::vector<vxpeers::ChunkInfo> writeChunked(const std::string &file, const std::string &plain,
+                                                    const std::string &chunkDir, const char *iv) {
+  writeFile(file, plain);
+  vuMkdir(chunkDir.c_str(), 0755, false);
+  return vxpeers::ExpectedChunks(file, kBoxKey, iv, chunkDir);
+}
 
 class BoxEndpointTest : public ::testing::Test {
  protected:
@@ -101,6 +119,18 @@ class BoxEndpointTest : public ::testing::Test {
     boxCreds *box = nullptr;
     EXPECT_EQ(kx::getBoxCredential(ctx_, &box, id, nullptr, nullptr), VXEC_OK);
     return kx::BoxCredsPtr(box);
+  }
+
+  /* Sets `root` to <tmp>/boxes, the box root, with the folder of box alpha
+   * made, no network, and an activity database in memory. */
+  void offlineBoxRoot(std::string &root) {
+    root = tmp_ / "boxes";
+    ASSERT_EQ(kx::setConfig(ctx_, kx::confField(KXB_conf_BoxRoot), root.c_str(), nullptr), VXEC_OK);
+    ASSERT_EQ(kx::setConfig(ctx_, kx::confField(KXB_conf_NetworkMode), std::to_string(KXB_nm_None).c_str(), nullptr),
+              VXEC_OK);
+    ASSERT_EQ(vuMkdir((root + "/alpha").c_str(), 0755, true), VXEC_OK);
+    ctx_->e->actdb = kx::dbMemOpen(ctx_, "actdb", {});
+    kx::createActivies(ctx_);
   }
 
   /* Takes the events queued so far, those of `type` only when it is not 0. */

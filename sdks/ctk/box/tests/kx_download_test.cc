@@ -66,11 +66,8 @@ class KxDownload : public BoxEndpointTest {
     BoxEndpointTest::SetUpTestSuite();
     chunkDir_ = std::make_unique<TempDir>();
     plainFile_ = *chunkDir_ / "plain";
-    std::string plain(kPlainSize, '\0');
-    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>((i * 13 + i / 777) & 0xff);
-    kxtest::writeFile(plainFile_, plain);
-    vuMkdir((*chunkDir_ / "chunks").c_str(), 0755, false);
-    chunks_ = vxpeers::ExpectedChunks(plainFile_, kBoxKey, kIv, *chunkDir_ / "chunks");
+    const std::string plain = kxtest::patterned(kPlainSize, 13, 777);
+    chunks_ = kxtest::writeChunked(plainFile_, plain, *chunkDir_ / "chunks", kIv);
     vu::UniqueText sum(tkSha1File(plainFile_.c_str()));
     plainSum_ = sum.get();
     smallFile_ = *chunkDir_ / "small";

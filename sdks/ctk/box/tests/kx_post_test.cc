@@ -81,11 +81,7 @@ class KxPost : public BoxEndpointTest {
     BoxEndpointTest::SetUpTestSuite();
     chunkDir_ = std::make_unique<TempDir>();
     plainFile_ = *chunkDir_ / "plain";
-    std::string plain(kPlainSize, '\0');
-    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>((i * 7 + i / 4096) & 0xff);
-    kxtest::writeFile(plainFile_, plain);
-    vuMkdir((*chunkDir_ / "chunks").c_str(), 0755, false);
-    chunks_ = vxpeers::ExpectedChunks(plainFile_, kBoxKey, kIv, *chunkDir_ / "chunks");
+    chunks_ = kxtest::writeChunked(plainFile_, kxtest::patterned(kPlainSize, 7, 4096), *chunkDir_ / "chunks", kIv);
   }
   static void TearDownTestSuite() {
     chunkDir_.reset();

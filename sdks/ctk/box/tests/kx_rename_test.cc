@@ -82,13 +82,7 @@ class KxRename : public BoxEndpointTest {
  protected:
   void SetUp() override {
     BoxEndpointTest::SetUp();
-    root_ = tmp_ / "boxes";
-    ASSERT_EQ(kx::setConfig(ctx_, kx::confField(KXB_conf_BoxRoot), root_.c_str(), nullptr), VXEC_OK);
-    ASSERT_EQ(kx::setConfig(ctx_, kx::confField(KXB_conf_NetworkMode), std::to_string(KXB_nm_None).c_str(), nullptr),
-              VXEC_OK);
-    ASSERT_EQ(vuMkdir((root_ + "/alpha").c_str(), 0755, true), VXEC_OK);
-    ctx_->e->actdb = kx::dbMemOpen(ctx_, "actdb", {});
-    kx::createActivies(ctx_);
+    ASSERT_NO_FATAL_FAILURE(offlineBoxRoot(root_));
     exec(
         "insert into files (id, folderId, boxId, nodeId, serverId, name, perms, state, objectName) values (1, 0, 1, "
         "11, 21, '', 0x2004000, 0x18, 'root')");
