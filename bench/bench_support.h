@@ -1,20 +1,25 @@
 /*
  * What the box benchmarks share: the key and IV their chunk files are made
- * with (the AES-256 key of the NIST CBC examples), the 1 GiB file size, the
- * process's CPU time, reported beside wall-clock rates, and a console
- * reporter that keeps every benchmark's rates for the comparison tables
- * printed after the runs (median, lowest and highest of the repetitions).
+ * with (the AES-256 key of the NIST CBC examples), the 1 GiB file size and
+ * its random content, the CPU time of the process and of its children,
+ * reported beside wall-clock rates, the curl configuration of the ceilings,
+ * and console reporters that keep every benchmark's rates for the tables
+ * printed after the runs (median, lowest and highest of the repetitions),
+ * with the mains that print them.
  */
 #ifndef BENCH_SUPPORT_H
 #define BENCH_SUPPORT_H
 
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -32,16 +37,63 @@ inline std::string curlQuoted(const std::string &text) {
   return out + "\"";
 }
 
+/* Appends to the curl configuration `config` one more POST to `url` with
+ * the form field data=`request`, then `line` (its output or another form
+ * field), without waiting for "100 Continue". */
+inline void addCurlPost(std::string *config, const std::string &url, const std::string &request,
+                        const std::string &line) {
+  if (!config->empty()) *config += "next\n";
+  *config += "url = " + curlQuoted(url) + "\n";
+  *config += "form-string = " + curlQuoted("data=" + request) + "\n";
+  *config += line + "\n";
+  *config += "header = \"Expect:\"\n";
+}
+
 constexpr const char kKey[] = "603DEB1015CA71BE2B73AEF0857D77811F352C073B6108D72D9810A30914DFF4";
 constexpr const char kIv[] = "000102030405060708090A0B0C0D0E0F";
 constexpr int64_t kFileSize = int64_t{1} << 30;
 
-/* User and system CPU seconds of this process so far. */
-inline double cpuSeconds() {
+/* User and system CPU seconds of `who` (RUSAGE_SELF or RUSAGE_CHILDREN). */
+inline double rusageSeconds(int who) {
   struct rusage ru {};
-  getrusage(RUSAGE_SELF, &ru);
+  getrusage(who, &ru);
   return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+/* User and system CPU seconds of this process so far. */
+inline double cpuSeconds() { return rusageSeconds(RUSAGE_SELF); }
+
+/* User and system CPU seconds of the children that ended and were waited for. */
+inline double childCpuSeconds() { return rusageSeconds(RUSAGE_CHILDREN); }
+
+/* The counter "cpu_s_per_GB": `cpu` seconds per 10^9 bytes of the timed
+ * iterations, `bytesPerIteration` each (none when nothing was timed). */
+inline void cpuPerGB(benchmark::State &state, double cpu, int64_t bytesPerIteration = kFileSize) {
+  const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(bytesPerIteration);
+  if (bytes > 0) state.counters["cpu_s_per_GB"] = cpu / (bytes / 1e9);
+}
+
+/* A new folder "<prefix>-XXXXXX" in $TMPDIR (/tmp when unset); empty when it
+ * cannot be made. */
+inline std::string tempDir(const std::string &prefix) {
+  const char *tmp = getenv("TMPDIR");
+  std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
+  return mkdtemp(templ.data()) == nullptr ? std::string() : templ;
+}
+
+/* Writes kFileSize bytes of the 64-bit Mersenne Twister seeded with `seed`
+ * to `path`, 1 MiB at a time; false when it cannot. */
+inline bool writeRandomFile(const std::string &path, uint64_t seed) {
+  FILE *out = fopen(path.c_str(), "wb");
+  if (out == nullptr) return false;
+  std::vector<uint64_t> block(1 << 17); /* 1 MiB */
+  std::mt19937_64 rng(seed);
+  for (int64_t done = 0; done < kFileSize; done += static_cast<int64_t>(block.size() * 8)) {
+    for (auto &word : block) word = rng();
+    fwrite(block.data(), 8, block.size(), out);
+  }
+  return fclose(out) == 0;
 }
 
 /* The bytes per second of one benchmark over its repetitions. */
@@ -162,6 +214,52 @@ class PhaseReporter : public benchmark::ConsoleReporter {
 inline void withSpread(benchmark::internal::Benchmark *b) {
   b->ComputeStatistics("min", [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); });
   b->ComputeStatistics("max", [](const std::vector<double> &v) { return *std::max_element(v.begin(), v.end()); });
+}
+
+/* Runs the benchmarks chosen on the command line with a RateReporter and
+ * hands it to `print` for the tables after the runs; main's exit code. */
+inline int runWithRates(int argc, char **argv, const std::function<void(const RateReporter &)> &print) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RateReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  print(reporter);
+  benchmark::Shutdown();
+  return 0;
+}
+
+/* One phase of the engine against its ceiling, run alternately so that
+ * both see the same load of a shared machine: VX_BENCH_REPS (5) runs of
+ * each, one iteration a run, beside the benchmarks registered statically;
+ * after the runs a table of every benchmark's median rate and CPU seconds
+ * per GB and the engine's share of the ceiling's rate (aim 60 %), under
+ * `phase` ("upload phase"). Returns main's exit code. */
+inline int runAlternating(int argc, char **argv, const char *phase, const char *engineName,
+                          void (*engine)(benchmark::State &), const char *ceilingName,
+                          void (*ceiling)(benchmark::State &)) {
+  const char *reps = getenv("VX_BENCH_REPS");
+  const int count = reps != nullptr && atoi(reps) > 0 ? atoi(reps) : 5;
+  for (int i = 0; i < count; ++i) {
+    benchmark::RegisterBenchmark(engineName, engine)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+    benchmark::RegisterBenchmark(ceilingName, ceiling)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  PhaseReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::map<std::string, double> rate;
+  std::printf("\n%-28s %5s %10s %12s\n", "1 GiB, median (1 MB = 10^6 B)", "runs", "MB/s", "CPU s/GB");
+  for (const auto &[name, row] : reporter.rows) {
+    rate[name] = median(row.rate);
+    std::printf("%-28s %5zu %10.0f %12.2f\n", name.c_str(), row.rate.size(), rate[name] / 1e6, median(row.cpu));
+  }
+  const double ours = rate[engineName], theirs = rate[ceilingName];
+  if (ours > 0 && theirs > 0) {
+    std::printf("\n%s: engine %.0f MB/s, curl %.0f MB/s: %.0f %% of curl (aim 60 %%)\n", phase, ours / 1e6,
+                theirs / 1e6, 100.0 * ours / theirs);
+  }
+  benchmark::Shutdown();
+  return 0;
 }
 
 }  // namespace bench

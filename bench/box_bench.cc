@@ -35,7 +35,6 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -115,13 +114,11 @@ class Fixture {
 
  private:
   Fixture() {
-    const char *tmp = getenv("TMPDIR");
-    std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/box_bench-XXXXXX";
-    if (mkdtemp(templ.data()) == nullptr) {
+    dir_ = bench::tempDir("box_bench");
+    if (dir_.empty()) {
       fail("mkdtemp failed");
       return;
     }
-    dir_ = templ;
     if (kxNewInstance((dir_ + "/conf").c_str(), true, &inst_) != VXEC_OK) {
       fail("kxNewInstance failed");
       return;
@@ -138,24 +135,13 @@ class Fixture {
     plain_ = dir_ + "/plain";
     oneChunk_ = dir_ + "/one-chunk";
     vuMkdir(upDir_.c_str(), 0755, true);
-    FILE *out = fopen(plain_.c_str(), "wb");
-    if (out == nullptr) {
-      fail("cannot write the plain file");
-      return;
-    }
-    std::vector<uint64_t> block(1 << 17); /* 1 MiB */
-    std::mt19937_64 rng(42);
-    for (int64_t done = 0; done < kFileSize; done += static_cast<int64_t>(block.size() * 8)) {
-      for (auto &word : block) word = rng();
-      fwrite(block.data(), 8, block.size(), out);
-    }
-    if (fclose(out) != 0) {
+    if (!bench::writeRandomFile(plain_, 42)) {
       fail("cannot write the plain file");
       return;
     }
     /* The largest content that is one chunk. */
     const auto one = pattern(kOneChunkSize);
-    out = fopen(oneChunk_.c_str(), "wb");
+    FILE *out = fopen(oneChunk_.c_str(), "wb");
     if (out == nullptr || fwrite(one.data(), 1, one.size(), out) != one.size() || fclose(out) != 0) {
       fail("cannot write the one-chunk file");
       return;
@@ -210,13 +196,6 @@ void BM_LibraryChunkDecrypt(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kx::kChunkPlainSize));
 }
 
-/* The process's CPU seconds per 10^9 bytes of the timed iterations, all
- * threads together: what a run costs whatever else the machine runs. */
-void cpuPerGB(benchmark::State &state, double cpu, int64_t bytesPerIteration) {
-  const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(bytesPerIteration);
-  if (bytes > 0) state.counters["cpu_s_per_GB"] = cpu / (bytes / 1e9);
-}
-
 /* Writes 1 GiB in chunk-sized pieces to the new file `path`; false when it
  * cannot. */
 bool writeFile1GiB(const std::string &path, const std::vector<unsigned char> &data) {
@@ -231,6 +210,35 @@ bool writeFile1GiB(const std::string &path, const std::vector<unsigned char> &da
   return close(fd) == 0 && ok;
 }
 
+/* Times `run` on 1 GiB, once an iteration: `clear` takes away what the last
+ * run left and the file system is settled first (outside the timing), and
+ * the first call of the process (`warmed` false) runs it once untimed.
+ * `run` answers an error for SkipWithError, empty when it went well. Sets
+ * the bytes processed and the CPU seconds per GB. */
+template <class Clear, class Run>
+void settledRuns(benchmark::State &state, Fixture &f, bool &warmed, Clear clear, Run run) {
+  if (!warmed) {
+    warmed = true;
+    clear();
+    run();
+  }
+  double cpu = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    clear();
+    f.settle();
+    state.ResumeTiming();
+    const double cpu0 = bench::cpuSeconds();
+    if (const std::string error = run(); !error.empty()) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    cpu += bench::cpuSeconds() - cpu0;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileSize);
+  bench::cpuPerGB(state, cpu, kFileSize);
+}
+
 /* The file system's part of a join: writing 1 GiB in chunk-sized pieces to a
  * new file in the same folder. */
 void BM_WriteFile1GiB(benchmark::State &state) {
@@ -241,26 +249,9 @@ void BM_WriteFile1GiB(benchmark::State &state) {
   }
   const auto data = pattern(kx::kChunkPlainSize);
   static bool warmed = false;
-  if (!warmed) {
-    warmed = true;
-    unlink(f.joined().c_str());
-    writeFile1GiB(f.joined(), data);
-  }
-  double cpu = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    unlink(f.joined().c_str());
-    f.settle();
-    state.ResumeTiming();
-    const double cpu0 = bench::cpuSeconds();
-    if (!writeFile1GiB(f.joined(), data)) {
-      state.SkipWithError("cannot write");
-      break;
-    }
-    cpu += bench::cpuSeconds() - cpu0;
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileSize);
-  cpuPerGB(state, cpu, kFileSize);
+  settledRuns(
+      state, f, warmed, [&f] { unlink(f.joined().c_str()); },
+      [&f, &data] { return writeFile1GiB(f.joined(), data) ? std::string() : std::string("cannot write"); });
   unlink(f.joined().c_str());
 }
 
@@ -284,7 +275,7 @@ void BM_ChunkOneChunk(benchmark::State &state) {
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kOneChunkSize);
-  cpuPerGB(state, bench::cpuSeconds() - cpu0, kOneChunkSize);
+  bench::cpuPerGB(state, bench::cpuSeconds() - cpu0, kOneChunkSize);
   f.clearChunks();
 }
 
@@ -304,26 +295,12 @@ void BM_ChunkFile1GiB(benchmark::State &state) {
     return;
   }
   static bool warmed = false;
-  if (!warmed) {
-    warmed = true;
-    f.clearChunks();
-    chunkFile1GiB(f);
-  }
-  double cpu = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    f.clearChunks();
-    f.settle();
-    state.ResumeTiming();
-    const double cpu0 = bench::cpuSeconds();
-    if (const int32_t rc = chunkFile1GiB(f); rc != VXEC_OK) {
-      state.SkipWithError(("encryptToChunks failed: " + std::to_string(rc)).c_str());
-      break;
-    }
-    cpu += bench::cpuSeconds() - cpu0;
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileSize);
-  cpuPerGB(state, cpu, kFileSize);
+  settledRuns(
+      state, f, warmed, [&f] { f.clearChunks(); },
+      [&f] {
+        const int32_t rc = chunkFile1GiB(f);
+        return rc == VXEC_OK ? std::string() : "encryptToChunks failed: " + std::to_string(rc);
+      });
   f.clearChunks();
 }
 
@@ -339,30 +316,13 @@ void BM_JoinFile1GiB(benchmark::State &state) {
     state.SkipWithError("encryptToChunks failed");
     return;
   }
-  const auto join = [&f] {
-    return kx::decryptFromChunks(f.upDir().c_str(), f.joined().c_str(), kKey, kx::kChunkAlgo, kIv);
-  };
   static bool warmed = false;
-  if (!warmed) {
-    warmed = true;
-    unlink(f.joined().c_str());
-    join();
-  }
-  double cpu = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    unlink(f.joined().c_str());
-    f.settle();
-    state.ResumeTiming();
-    const double cpu0 = bench::cpuSeconds();
-    if (const int32_t rc = join(); rc != VXEC_OK) {
-      state.SkipWithError(("decryptFromChunks failed: " + std::to_string(rc)).c_str());
-      break;
-    }
-    cpu += bench::cpuSeconds() - cpu0;
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileSize);
-  cpuPerGB(state, cpu, kFileSize);
+  settledRuns(
+      state, f, warmed, [&f] { unlink(f.joined().c_str()); },
+      [&f] {
+        const int32_t rc = kx::decryptFromChunks(f.upDir().c_str(), f.joined().c_str(), kKey, kx::kChunkAlgo, kIv);
+        return rc == VXEC_OK ? std::string() : "decryptFromChunks failed: " + std::to_string(rc);
+      });
   if (vuFileSize(f.joined().c_str(), nullptr) != static_cast<uint64_t>(kFileSize)) {
     state.SkipWithError("joined file has the wrong size");
   }
@@ -406,12 +366,4 @@ void printComparison(const bench::RateReporter &reporter) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench::RateReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  printComparison(reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char **argv) { return bench::runWithRates(argc, argv, printComparison); }

@@ -27,7 +27,6 @@
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -35,10 +34,10 @@
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bench_emulator.h"
 #include "bench_support.h"
 #include "kx_boxes.h"
 #include "kx_db.h"
@@ -62,6 +61,8 @@
 
 namespace {
 
+using bench::childCpuSeconds;
+using bench::cpuPerGB;
 using bench::cpuSeconds;
 using bench::kFileSize;
 using bench::kIv;
@@ -76,18 +77,13 @@ class Fixture {
     static Fixture fixture;
     return fixture;
   }
-  ~Fixture() {
-    if (inst_ != nullptr) kxStop(inst_);
-    emu_.reset();
-    if (!dir_.empty()) vuFolderRemove(dir_.c_str());
-  }
   bool ok() const { return ok_; }
   const std::string &error() const { return error_; }
   settings *ctx() const { return ctx_; }
   const std::string &chunkDir() const { return chunkDir_; }
   const std::string &joined() const { return joined_; }
-  const std::string &dir() const { return dir_; }
-  const std::string &url() const { return urlSl_; }
+  const std::string &dir() const { return eb_.dir; }
+  const std::string &url() const { return eb_.url; }
 
   kx::DlReqPtr request() {
     static const std::string sql = std::string(kx::kDlReqSql) + "where v.id = 1";
@@ -97,84 +93,42 @@ class Fixture {
     kx::dbFreeQuery(st);
     return req;
   }
-  kx::BoxCredsPtr box() {
-    boxCreds *b = nullptr;
-    kx::getBoxCredential(ctx_, &b, 1, nullptr, nullptr);
-    return kx::BoxCredsPtr(b);
-  }
+  kx::BoxCredsPtr box() const { return eb_.credentials(); }
 
  private:
   Fixture() { setUp(); }
   void setUp() {
-    const char *tmp = getenv("TMPDIR");
-    std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/download_bench-XXXXXX";
-    if (mkdtemp(templ.data()) == nullptr) return fail("mkdtemp failed");
-    dir_ = templ;
-    emu_ = std::make_unique<vxpeers::ProviderEmulator>();
-    setenv(TK_INSTALL_SETTINGS_ENV, emu_->installSettingsPath().c_str(), 1);
-    tkReloadInstallSettings();
-    if (kxNewInstance((dir_ + "/conf").c_str(), true, &inst_) != VXEC_OK) return fail("kxNewInstance failed");
-    ctx_ = kx::settingsGet(inst_, nullptr);
-    const std::string root = dir_ + "/root";
-    vuMkdir((root + "/bench").c_str(), 0755, true);
-    kx::setConfig(ctx_, kx::confField(KXB_conf_BoxRoot), root.c_str(), nullptr);
-    const std::string email = emu_->options().user, urlSl = emu_->url() + "/";
-    urlSl_ = urlSl;
-    setProvider(&ctx_->tk, emu_->url().c_str(), false);
-    setUsername(&ctx_->tk, email.c_str(), false);
-    const long long serverBox = emu_->AddBox(email, kCode, "bench");
-    vu::UniqueText uid(kx::getUid(ctx_, serverBox, urlSl.c_str(), 21));
-    kx::dbExec(kx::threadDb(ctx_),
-               {"insert into boxes (id, providerUrl, serverId, uid, name, boxKey, email, accessCode, state) values (1, "
-                "'" + urlSl + "', " + std::to_string(serverBox) + ", '" + uid.get() + "', 'bench', '" + kKey +
-                    "', '" + email + "', '" + kCode + "', 0)",
-                "insert into users (boxId, roleId, email, name) values (1, 5, '" + email + "', 'Me')"});
+    if (const char *error = eb_.open("download_bench", kKey, kCode); error != nullptr) return fail(error);
+    ctx_ = eb_.ctx;
     kx::loadDlQueue(ctx_);
 
-    const std::string plain = dir_ + "/plain";
-    FILE *out = fopen(plain.c_str(), "wb");
-    if (out == nullptr) return fail("cannot write the plain file");
-    std::vector<uint64_t> block(1 << 17);
-    std::mt19937_64 rng(7);
-    for (int64_t done = 0; done < kFileSize; done += static_cast<int64_t>(block.size() * 8)) {
-      for (auto &word : block) word = rng();
-      fwrite(block.data(), 8, block.size(), out);
-    }
-    if (fclose(out) != 0) return fail("cannot write the plain file");
+    const std::string plain = dir() + "/plain";
+    if (!bench::writeRandomFile(plain, 7)) return fail("cannot write the plain file");
     vu::UniqueText sum(tkSha1File(plain.c_str()));
 
     /* Chunk files kept for the ceiling; a copy of them is posted. */
-    chunkDir_ = dir_ + "/chunks";
-    joined_ = dir_ + "/joined";
+    chunkDir_ = dir() + "/chunks";
+    joined_ = dir() + "/joined";
     vuMkdir(chunkDir_.c_str(), 0755, true);
-    kx::BoxCredsPtr creds = box();
     std::string fileObj;
-    if (kx::postNewFile(ctx_, creds.get(), 0, 0, "big.bin", kx::PermFile, &fileObj) != VXEC_OK) {
-      return fail("postNewFile failed");
-    }
     kx::verpostctx vc;
     kx::dbfs df;
+    if (const char *error = eb_.postFile("big.bin", &fileObj, &df.nodeId, &df.serverId); error != nullptr) {
+      return fail(error);
+    }
     vc.myUpDir = chunkDir_;
     vc.tmpFile = plain;
     vc.cipher = std::string("cbc-aes-256|") + kIv;
     vc.box = box();
-    {
-      vu::UniqueJson records(vuJsonParse(emu_->BoxRecords(serverBox).c_str(), nullptr));
-      int32_t code = VXEC_OK;
-      vuJson files = vuJsonKeyArray(records.get(), "files", &code);
-      vuJson last = vuJsonIdxMap(files, vuJsonArrayLen(files, &code) - 1, &code);
-      df.nodeId = vuJsonKeyInt(last, "nodeId", &code);
-      df.serverId = vuJsonKeyInt(last, "id", &code);
-    }
     df.fs.boxPath = "bench/big.bin";
     df.fs.size = kFileSize;
     df.fs.date = "2026-01-01 00:00:00";
     df.fs.chkSum = sum.get();
     if (kx::encryptToChunks(ctx_, &vc, &df) != VXEC_OK) return fail("encryptToChunks failed");
-    vuMkdir((dir_ + "/post").c_str(), 0755, true);
+    vuMkdir((dir() + "/post").c_str(), 0755, true);
     struct Copy {
       std::string to;
-    } copy{dir_ + "/post"};
+    } copy{dir() + "/post"};
     vuFolderWalk(
         chunkDir_.c_str(), VU_WALK_NO_RECURSE | VU_WALK_SKIP_TOP,
         [](trans_chars path, bool isFolder, ptr user) -> int32_t {
@@ -183,7 +137,7 @@ class Fixture {
           return vuFileCopy(path, (static_cast<Copy *>(user)->to + "/" + name).c_str());
         },
         &copy);
-    vc.myUpDir = dir_ + "/post";
+    vc.myUpDir = dir() + "/post";
     if (const int32_t rc = kx::postUpdateFile(ctx_, &df, &vc); rc != VXEC_OK) {
       fprintf(stderr, "postUpdateFile: %d\n", rc);
       return fail("posting the version failed");
@@ -204,23 +158,10 @@ class Fixture {
   void fail(const char *why) { error_ = why; }
 
   bool ok_ = false;
-  std::string error_, dir_, chunkDir_, joined_, urlSl_;
-  std::unique_ptr<vxpeers::ProviderEmulator> emu_;
-  kxbCtx inst_ = nullptr;
+  std::string error_, chunkDir_, joined_;
+  bench::EmulatorBox eb_;
   settings *ctx_ = nullptr;
 };
-
-void setCpuCounter(benchmark::State &state, double cpu) {
-  state.counters["cpu_s_per_GB"] = cpu / (static_cast<double>(state.iterations()) * kFileSize / 1e9);
-}
-
-/* CPU seconds of the children that ended (curl). */
-double childCpuSeconds() {
-  struct rusage ru {};
-  getrusage(RUSAGE_CHILDREN, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
 
 /* The ceiling without the network: join and decrypt the chunk files
  * already on disk. */
@@ -241,7 +182,7 @@ void BM_JoinDecrypt1GiB(benchmark::State &state) {
     cpu += cpuSeconds() - before;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileSize);
-  setCpuCounter(state, cpu);
+  cpuPerGB(state, cpu);
   unlink(f.joined().c_str());
 }
 
@@ -278,7 +219,7 @@ void download(benchmark::State &state, bool place) {
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileSize);
-  setCpuCounter(state, cpu);
+  cpuPerGB(state, cpu);
 }
 
 void BM_DownloadPhase1GiB(benchmark::State &state) { download(state, false); }
@@ -303,11 +244,8 @@ void BM_CurlChunkFetches1GiB(benchmark::State &state) {
     const char *request = nullptr;
     if (rc == VXEC_OK) rc = vuJsonWrite(json.get(), &request);
     if (rc != VXEC_OK) return state.SkipWithError("cannot build a chunk request");
-    if (!text.empty()) text += "next\n";
-    text += "url = " + bench::curlQuoted(kx::boxEndpoint(f.url())) + "\n";
-    text += "form-string = " + bench::curlQuoted(std::string("data=") + request) + "\n";
-    text += "output = " + bench::curlQuoted(out + "/" + std::to_string(n)) + "\n";
-    text += "header = \"Expect:\"\n";
+    bench::addCurlPost(&text, kx::boxEndpoint(f.url()), request,
+                       "output = " + bench::curlQuoted(out + "/" + std::to_string(n)));
   }
   vuFileSetContents(config.c_str(), text.c_str(), text.size());
   const std::string command = "curl -sS -K '" + config + "'";
@@ -334,7 +272,7 @@ void BM_CurlChunkFetches1GiB(benchmark::State &state) {
   }
   vuFolderRemove(out.c_str());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileSize);
-  setCpuCounter(state, cpu);
+  cpuPerGB(state, cpu);
 }
 
 /* The whole download and the join alone, each repetition one iteration.
@@ -345,35 +283,6 @@ BENCHMARK(BM_JoinDecrypt1GiB)->Unit(benchmark::kMillisecond)->Iterations(1)->Rep
 }  // namespace
 
 int main(int argc, char **argv) {
-  /* The engine's and curl's runs alternate, so that both see the same load
-   * of a shared machine; VX_BENCH_REPS of each (5). */
-  const char *reps = getenv("VX_BENCH_REPS");
-  const int count = reps != nullptr && atoi(reps) > 0 ? atoi(reps) : 5;
-  for (int i = 0; i < count; ++i) {
-    benchmark::RegisterBenchmark("BM_DownloadPhase1GiB", BM_DownloadPhase1GiB)
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(1)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark("BM_CurlChunkFetches1GiB", BM_CurlChunkFetches1GiB)
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(1)
-        ->UseRealTime();
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench::PhaseReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::map<std::string, double> rate;
-  std::printf("\n%-28s %5s %10s %12s\n", "1 GiB, median (1 MB = 10^6 B)", "runs", "MB/s", "CPU s/GB");
-  for (const auto &[name, row] : reporter.rows) {
-    rate[name] = bench::median(row.rate);
-    std::printf("%-28s %5zu %10.0f %12.2f\n", name.c_str(), row.rate.size(), rate[name] / 1e6, bench::median(row.cpu));
-  }
-  const double engine = rate["BM_DownloadPhase1GiB"], curl = rate["BM_CurlChunkFetches1GiB"];
-  if (engine > 0 && curl > 0) {
-    std::printf("\ndownload phase: engine %.0f MB/s, curl %.0f MB/s: %.0f %% of curl (aim 60 %%)\n", engine / 1e6,
-                curl / 1e6, 100.0 * engine / curl);
-  }
-  benchmark::Shutdown();
-  return 0;
+  return bench::runAlternating(argc, argv, "download phase", "BM_DownloadPhase1GiB", BM_DownloadPhase1GiB,
+                               "BM_CurlChunkFetches1GiB", BM_CurlChunkFetches1GiB);
 }

@@ -220,12 +220,4 @@ void printComparison(const bench::RateReporter &reporter) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench::RateReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  printComparison(reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char **argv) { return bench::runWithRates(argc, argv, printComparison); }

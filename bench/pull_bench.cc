@@ -24,6 +24,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include "bench_emulator.h"
 #include "cc_conventions.h"
 #include "cc_encoding.h"
 #include "cc_symmetric.h"
@@ -144,12 +145,7 @@ struct Setup {
       recipes.push_back(recipe);
       insert(hex, recipe, 0x2000, top);
     }
-    sqlite3_stmt *st = nullptr;
-    sqlite3_prepare_v2(db, "update boxes set microTime = ? where id = ?", -1, &st, nullptr);
-    sqlite3_bind_int64(st, 1, micro);
-    sqlite3_bind_int64(st, 2, serverBox);
-    sqlite3_step(st);
-    sqlite3_finalize(st);
+    bench::setBoxMicroTime(db, serverBox, micro);
     sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
     sqlite3_close(db);
   }

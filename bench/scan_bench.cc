@@ -51,6 +51,7 @@
 #define SCAN_BENCH_RESTART 1
 #include <sqlite3.h>
 
+#include "bench_emulator.h"
 #include "kx_boxes.h"
 #include "kx_proto.h"
 #include "provider.h"
@@ -289,12 +290,8 @@ struct Restart {
     for (const Entry &e : t.entries) add(e);
     sqlite3_finalize(file);
     sqlite3_finalize(version);
+    bench::setBoxMicroTime(db, serverBox, micro);
     sqlite3_stmt *st = nullptr;
-    sqlite3_prepare_v2(db, "update boxes set microTime = ? where id = ?", -1, &st, nullptr);
-    sqlite3_bind_int64(st, 1, micro);
-    sqlite3_bind_int64(st, 2, serverBox);
-    sqlite3_step(st);
-    sqlite3_finalize(st);
     /* The member records as the engine will have pulled them. */
     std::vector<std::pair<int64_t, int64_t>> members; /* server id, node id */
     sqlite3_prepare_v2(db, "select id, nodeId from users where box = ?", -1, &st, nullptr);

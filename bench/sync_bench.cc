@@ -537,20 +537,13 @@ class SinkServer {
   std::thread thread_;
 };
 
-double childCpu() {
-  struct rusage ru {};
-  getrusage(RUSAGE_CHILDREN, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
 /* Runs `command` with the shell; wall seconds and CPU seconds of the
  * command (its children reaped by then). */
 std::pair<double, double> timedCommand(const std::string &command) {
-  const double cpu = childCpu();
+  const double cpu = bench::childCpuSeconds();
   const double began = wallNow();
   if (system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
-  return {wallNow() - began, childCpu() - cpu};
+  return {wallNow() - began, bench::childCpuSeconds() - cpu};
 }
 
 /* MB/s of the library encrypting (or decrypting) one chunk in memory. */

@@ -25,17 +25,16 @@
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bench_emulator.h"
 #include "bench_support.h"
 #include "kx_boxes.h"
 #include "kx_db.h"
@@ -58,6 +57,8 @@
 
 namespace {
 
+using bench::childCpuSeconds;
+using bench::cpuPerGB;
 using bench::cpuSeconds;
 using bench::kFileSize;
 using bench::kKey;
@@ -71,15 +72,10 @@ class Fixture {
     static Fixture fixture;
     return fixture;
   }
-  ~Fixture() {
-    if (inst_ != nullptr) kxStop(inst_);
-    emu_.reset();
-    if (!dir_.empty()) vuFolderRemove(dir_.c_str());
-  }
   bool ok() const { return ok_; }
   const std::string &error() const { return error_; }
   settings *ctx() const { return ctx_; }
-  const std::string &dir() const { return dir_; }
+  const std::string &dir() const { return eb_.dir; }
 
   /* The comparison's view of the box file, as a folder run hands it over. */
   kx::dbfs record() const {
@@ -97,65 +93,25 @@ class Fixture {
     rec.fs.perms = kx::PermFile;
     return rec;
   }
-  kx::BoxCredsPtr box() {
-    boxCreds *b = nullptr;
-    kx::getBoxCredential(ctx_, &b, 1, nullptr, nullptr);
-    return kx::BoxCredsPtr(b);
-  }
+  kx::BoxCredsPtr box() const { return eb_.credentials(); }
   const std::string &file() const { return file_; }
-  const std::string &url() const { return url_; }
+  const std::string &url() const { return eb_.url; }
 
  private:
   Fixture() { setUp(); }
   void setUp() {
-    const char *tmp = getenv("TMPDIR");
-    std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/upload_bench-XXXXXX";
-    if (mkdtemp(templ.data()) == nullptr) return fail("mkdtemp failed");
-    dir_ = templ;
-    emu_ = std::make_unique<vxpeers::ProviderEmulator>();
-    setenv(TK_INSTALL_SETTINGS_ENV, emu_->installSettingsPath().c_str(), 1);
-    tkReloadInstallSettings();
-    if (kxNewInstance((dir_ + "/conf").c_str(), true, &inst_) != VXEC_OK) return fail("kxNewInstance failed");
-    ctx_ = kx::settingsGet(inst_, nullptr);
-    const std::string root = dir_ + "/root";
-    vuMkdir((root + "/bench").c_str(), 0755, true);
-    kx::setConfig(ctx_, kx::confField(KXB_conf_BoxRoot), root.c_str(), nullptr);
-    const std::string email = emu_->options().user, urlSl = emu_->url() + "/";
-    url_ = urlSl;
-    setProvider(&ctx_->tk, emu_->url().c_str(), false);
-    setUsername(&ctx_->tk, email.c_str(), false);
-    const long long serverBox = emu_->AddBox(email, kCode, "bench");
-    vu::UniqueText uid(kx::getUid(ctx_, serverBox, urlSl.c_str(), 21));
-    kx::dbExec(kx::threadDb(ctx_),
-               {"insert into boxes (id, providerUrl, serverId, uid, name, boxKey, email, accessCode, state) values (1, "
-                "'" + urlSl + "', " + std::to_string(serverBox) + ", '" + uid.get() + "', 'bench', '" + kKey +
-                    "', '" + email + "', '" + kCode + "', 0)",
-                "insert into users (boxId, roleId, email, name) values (1, 5, '" + email + "', 'Me')"});
+    if (const char *error = eb_.open("upload_bench", kKey, kCode); error != nullptr) return fail(error);
+    ctx_ = eb_.ctx;
 
-    file_ = root + "/bench/big.bin";
-    FILE *out = fopen(file_.c_str(), "wb");
-    if (out == nullptr) return fail("cannot write the box file");
-    std::vector<uint64_t> block(1 << 17);
-    std::mt19937_64 rng(11);
-    for (int64_t done = 0; done < kFileSize; done += static_cast<int64_t>(block.size() * 8)) {
-      for (auto &word : block) word = rng();
-      fwrite(block.data(), 8, block.size(), out);
-    }
-    if (fclose(out) != 0) return fail("cannot write the box file");
+    file_ = eb_.root + "/bench/big.bin";
+    if (!bench::writeRandomFile(file_, 11)) return fail("cannot write the box file");
     vu::UniqueText sum(tkSha1File(file_.c_str()));
     sum_ = sum.get();
 
-    kx::BoxCredsPtr creds = box();
     std::string fileObj;
-    if (kx::postNewFile(ctx_, creds.get(), 0, 0, "big.bin", kx::PermFile, &fileObj) != VXEC_OK) {
-      return fail("postNewFile failed");
+    if (const char *error = eb_.postFile("big.bin", &fileObj, &nodeId_, &serverId_); error != nullptr) {
+      return fail(error);
     }
-    vu::UniqueJson records(vuJsonParse(emu_->BoxRecords(serverBox).c_str(), nullptr));
-    int32_t code = VXEC_OK;
-    vuJson files = vuJsonKeyArray(records.get(), "files", &code);
-    vuJson last = vuJsonIdxMap(files, vuJsonArrayLen(files, &code) - 1, &code);
-    nodeId_ = vuJsonKeyInt(last, "nodeId", &code);
-    serverId_ = vuJsonKeyInt(last, "id", &code);
     kx::dbExec(kx::threadDb(ctx_),
                {"insert into files (id, folderId, boxId, nodeId, serverId, name, perms, objectName, state) values (1, "
                 "0, 1, " + std::to_string(nodeId_) + ", " + std::to_string(serverId_) + ", 'big.bin', 8192, '" +
@@ -165,23 +121,11 @@ class Fixture {
   void fail(const char *why) { error_ = why; }
 
   bool ok_ = false;
-  std::string error_, dir_, file_, sum_, url_;
+  std::string error_, file_, sum_;
   int64_t nodeId_ = 0, serverId_ = 0;
-  std::unique_ptr<vxpeers::ProviderEmulator> emu_;
-  kxbCtx inst_ = nullptr;
+  bench::EmulatorBox eb_;
   settings *ctx_ = nullptr;
 };
-
-void setCpuCounter(benchmark::State &state, double cpu, int64_t bytes = kFileSize) {
-  state.counters["cpu_s_per_GB"] = cpu / (static_cast<double>(state.iterations()) * static_cast<double>(bytes) / 1e9);
-}
-
-double childCpuSeconds() {
-  struct rusage ru {};
-  getrusage(RUSAGE_CHILDREN, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
 
 /* A version of the file posted with its chunk 1, its other chunk files
  * waiting in a post folder of their own, as postVersion leaves them. */
@@ -237,7 +181,7 @@ void BM_ChunkPosts1GiB(benchmark::State &state) {
     cpu += cpuSeconds() - before;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
-  setCpuCounter(state, cpu, bytes);
+  cpuPerGB(state, cpu, bytes);
 }
 
 /* The ceiling: curl posts the same chunk files with the same requests to
@@ -266,11 +210,7 @@ void BM_CurlChunkPosts1GiB(benchmark::State &state) {
       const char *request = nullptr;
       if (rc == VXEC_OK) rc = vuJsonWrite(json.get(), &request);
       if (rc != VXEC_OK) return state.SkipWithError("cannot build a chunk request");
-      if (!text.empty()) text += "next\n";
-      text += "url = " + bench::curlQuoted(kx::boxEndpoint(f.url())) + "\n";
-      text += "form-string = " + bench::curlQuoted(std::string("data=") + request) + "\n";
-      text += "form = " + bench::curlQuoted("file=@" + chunk) + "\n";
-      text += "header = \"Expect:\"\n";
+      bench::addCurlPost(&text, kx::boxEndpoint(f.url()), request, "form = " + bench::curlQuoted("file=@" + chunk));
     }
     vuFileSetContents(config.c_str(), text.c_str(), text.size());
     const std::string command = "curl -sS -K '" + config + "'";
@@ -296,7 +236,7 @@ void BM_CurlChunkPosts1GiB(benchmark::State &state) {
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
-  setCpuCounter(state, cpu, bytes);
+  cpuPerGB(state, cpu, bytes);
 }
 
 /* Chunking alone: the same file cut into encrypted chunk files on disk. */
@@ -325,7 +265,7 @@ void BM_Chunk1GiB(benchmark::State &state) {
   }
   vuFolderRemove(out.c_str());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileSize);
-  setCpuCounter(state, cpu);
+  cpuPerGB(state, cpu);
 }
 
 /* A new version of the file posted whole: copy, chunks, version, chunks. */
@@ -345,7 +285,7 @@ void BM_Upload1GiB(benchmark::State &state) {
     cpu += cpuSeconds() - before;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileSize);
-  setCpuCounter(state, cpu);
+  cpuPerGB(state, cpu);
 }
 
 /* The whole post and chunking alone, each repetition one iteration. The
@@ -356,35 +296,6 @@ BENCHMARK(BM_Chunk1GiB)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitio
 }  // namespace
 
 int main(int argc, char **argv) {
-  /* The engine's and curl's runs alternate, so that both see the same load
-   * of a shared machine; VX_BENCH_REPS of each (5). */
-  const char *reps = getenv("VX_BENCH_REPS");
-  const int count = reps != nullptr && atoi(reps) > 0 ? atoi(reps) : 5;
-  for (int i = 0; i < count; ++i) {
-    benchmark::RegisterBenchmark("BM_ChunkPosts1GiB", BM_ChunkPosts1GiB)
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(1)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark("BM_CurlChunkPosts1GiB", BM_CurlChunkPosts1GiB)
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(1)
-        ->UseRealTime();
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench::PhaseReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::map<std::string, double> rate;
-  std::printf("\n%-28s %5s %10s %12s\n", "1 GiB, median (1 MB = 10^6 B)", "runs", "MB/s", "CPU s/GB");
-  for (const auto &[name, row] : reporter.rows) {
-    rate[name] = bench::median(row.rate);
-    std::printf("%-28s %5zu %10.0f %12.2f\n", name.c_str(), row.rate.size(), rate[name] / 1e6, bench::median(row.cpu));
-  }
-  const double engine = rate["BM_ChunkPosts1GiB"], curl = rate["BM_CurlChunkPosts1GiB"];
-  if (engine > 0 && curl > 0) {
-    std::printf("\nupload phase: engine %.0f MB/s, curl %.0f MB/s: %.0f %% of curl (aim 60 %%)\n", engine / 1e6,
-                curl / 1e6, 100.0 * engine / curl);
-  }
-  benchmark::Shutdown();
-  return 0;
+  return bench::runAlternating(argc, argv, "upload phase", "BM_ChunkPosts1GiB", BM_ChunkPosts1GiB,
+                               "BM_CurlChunkPosts1GiB", BM_CurlChunkPosts1GiB);
 }
