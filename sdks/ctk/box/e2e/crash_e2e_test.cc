@@ -254,19 +254,6 @@ TEST_F(CrashE2e, AnyWritingStatementFailingLosesNothing) {
   expectNoLeftovers();
 }
 
-/* Every path below `dir`, folders included, relative to it, leaving out
- * what is below the folders named in `skip` (relative too). */
-std::set<std::string> treeOf(const std::string &dir, const std::set<std::string> &skip) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = it->path().lexically_relative(dir).string();
-    out.insert(rel);
-    if (skip.count(rel) != 0) it.disable_recursion_pending();
-  }
-  return out;
-}
-
 /* Hexadecimal ciphertext of the raw bytes `plain` (a NUL may be among
  * them) under the box key, as a member's client writes a name. */
 std::string encryptName(const std::string &plain, const std::string &key, const std::string &iv) {
@@ -402,11 +389,7 @@ std::string jsonString(const std::string &text) {
  * others: nothing appears outside the box folder or in it under those
  * names, and every file the users had is whole. */
 TEST_F(CrashE2e, PathsLeavingTheBoxAreRefused) {
-  const std::string where = " from boxes where uid = '" + uid_ + "'";
-  const long long sid = atoll(dbText(*alice_, "select serverId" + where).c_str());
-  const std::string key = dbText(*alice_, "select boxKey" + where);
-  const long long top = atoll(
-      dbText(*alice_, "select serverId from files where name = '' and boxId = (select id" + where + ")").c_str());
+  const auto [sid, key, top] = e2e::boxIds(*alice_, uid_);
   ASSERT_GT(sid, 0);
   ASSERT_EQ(key.size(), 64u);
   ASSERT_GT(top, 0);
@@ -418,7 +401,7 @@ TEST_F(CrashE2e, PathsLeavingTheBoxAreRefused) {
   /* Everything outside the box folders, and the outside world's /tmp name. */
   const std::set<std::string> inside = {"alice/conf", "bob/conf", "alice/root/" + std::string(kBox),
                                         "bob/root/" + std::string(kBox)};
-  const std::set<std::string> outsideBefore = treeOf(world_.dir(), inside);
+  const std::set<std::string> outsideBefore = e2e::treeOf(world_.dir(), inside);
   const std::string absolute = world_.dir() + "/absolute-target.txt";
 
   world_.emu().AddBoxMember(sid, "carol@vxpeers.test", "AC-carol-0007", 4);
@@ -437,7 +420,7 @@ TEST_F(CrashE2e, PathsLeavingTheBoxAreRefused) {
 
   ASSERT_TRUE(settle([&] { return bothHave("docs/from-carol.txt", e2e::sha1Of("")); }));
   /* The sound file came after the hostile ones: they were seen and refused. */
-  EXPECT_EQ(treeOf(world_.dir(), inside), outsideBefore) << "something was written outside the box folders";
+  EXPECT_EQ(e2e::treeOf(world_.dir(), inside), outsideBefore) << "something was written outside the box folders";
   EXPECT_FALSE(fs::exists(absolute));
   for (Side *side : {alice_, bob_}) {
     Files now = filesOf(*side);

@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -600,6 +601,34 @@ class SharedBoxTest : public ::testing::Test {
   Side *bob_ = nullptr;
   std::string uid_;
 };
+
+/* Every path below `dir`, folders included, relative to it, leaving out
+ * what is below the folders named in `skip` (relative too). */
+inline std::set<std::string> treeOf(const std::string &dir, const std::set<std::string> &skip) {
+  namespace fs = std::filesystem;
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = it->path().lexically_relative(dir).string();
+    out.insert(rel);
+    if (skip.count(rel) != 0) it.disable_recursion_pending();
+  }
+  return out;
+}
+
+/* What `side` holds of the provider's ids of box `uid`: the box's server id,
+ * its key and the server id of its top folder (0 or "" when unknown). */
+struct BoxIds {
+  long long serverId;
+  std::string key;
+  long long top;
+};
+
+inline BoxIds boxIds(const Side &side, const std::string &uid) {
+  const std::string where = " from boxes where uid = '" + uid + "'";
+  return {atoll(dbText(side, "select serverId" + where).c_str()), dbText(side, "select boxKey" + where),
+          atoll(dbText(side, "select serverId from files where name = '' and boxId = (select id" + where + ")").c_str())};
+}
 
 }  // namespace e2e
 

@@ -31,19 +31,6 @@ constexpr char kBox[] = "shared";
 constexpr char kCarol[] = "carol@vxpeers.test";
 constexpr char kCarolCode[] = "AC-carol-0042";
 
-/* Every path below `dir`, relative to it, leaving out what is below the
- * folders named in `skip`. */
-std::set<std::string> treeOf(const std::string &dir, const std::set<std::string> &skip) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = it->path().lexically_relative(dir).string();
-    out.insert(rel);
-    if (skip.count(rel) != 0) it.disable_recursion_pending();
-  }
-  return out;
-}
-
 /* A member of the box who posts straight to the box endpoint: names as raw
  * bytes, encrypted with the box key as a member's client writes them. */
 class RawMember {
@@ -137,17 +124,13 @@ class WarningsE2e : public e2e::SharedBoxTest {};
  * every such name, tell of each once, by the name carol gave made safe to
  * show, and write nothing outside their box folders. */
 TEST_F(WarningsE2e, RefusedNamesAreToldOnceAndNothingLeavesTheBox) {
-  const std::string where = " from boxes where uid = '" + uid_ + "'";
-  const long long sid = atoll(dbText(*alice_, "select serverId" + where).c_str());
-  const std::string key = dbText(*alice_, "select boxKey" + where);
-  const long long top = atoll(
-      dbText(*alice_, "select serverId from files where name = '' and boxId = (select id" + where + ")").c_str());
+  const auto [sid, key, top] = e2e::boxIds(*alice_, uid_);
   ASSERT_GT(sid, 0);
   ASSERT_EQ(key.size(), 64u);
   ASSERT_GT(top, 0);
   const std::set<std::string> inside = {"alice/conf", "bob/conf", "alice/root/" + std::string(kBox),
                                         "bob/root/" + std::string(kBox)};
-  const std::set<std::string> outsideBefore = treeOf(world_.dir(), inside);
+  const std::set<std::string> outsideBefore = e2e::treeOf(world_.dir(), inside);
   const std::string absolute = world_.dir() + "/absolute-target.txt";
 
   world_.emu().AddBoxMember(sid, kCarol, kCarolCode, 4);
@@ -180,7 +163,7 @@ TEST_F(WarningsE2e, RefusedNamesAreToldOnceAndNothingLeavesTheBox) {
       }
     }
   }
-  EXPECT_EQ(treeOf(world_.dir(), inside), outsideBefore) << "something was written outside the box folders";
+  EXPECT_EQ(e2e::treeOf(world_.dir(), inside), outsideBefore) << "something was written outside the box folders";
   EXPECT_FALSE(fs::exists(absolute));
   for (Side *side : {alice_, bob_}) {
     std::set<std::string> files;
