@@ -7,12 +7,16 @@
 #ifndef VX_TESTS_SUPPORT_DIALOG_DRIVER_H
 #define VX_TESTS_SUPPORT_DIALOG_DRIVER_H
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
 
 #include "eventually.h"
 #include "ui_engine.h"
@@ -75,6 +79,34 @@ class Shown {
   std::promise<std::shared_ptr<ui::Window>> promise_;
   std::future<std::shared_ptr<ui::Window>> future_ = promise_.get_future();
 };
+
+/* Calls `run` with the hook of a Shown on this, the main thread, while
+ * `drive` works the window it shows from a thread of its own, with a flag
+ * that turns true once `run` has returned (the main thread then no longer
+ * answers OnMain); the window is closed after `drive` when it is still
+ * open. `what` names the window when it never shows. */
+template <class Run>
+void DriveShown(Run run, const std::function<void(std::shared_ptr<ui::Window>, const std::atomic<bool> &)> &drive,
+                const std::string &what = "window") {
+  Shown shown;
+  std::atomic<bool> ended{false};
+  std::thread driver([&] {
+    auto w = shown.Wait();
+    if (w == nullptr) {
+      ADD_FAILURE() << "the " << what << " never showed";
+      return;
+    }
+    drive(w, ended);
+    if (!ended)
+      OnMain([w] {
+        w->Close();
+        return true;
+      });
+  });
+  run(shown.Hook());
+  ended = true;
+  driver.join();
+}
 
 }  // namespace dialogtest
 

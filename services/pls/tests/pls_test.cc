@@ -193,24 +193,12 @@ TEST(PlsNatives, CheckProxyConfPassesWhatTheSelectionUses) {
  * closed after drive whatever happened. OpenDialog's error. */
 vx::Error RunDialog(const vx::pls::Params &params, vx::pls::Validator validator, vx::pls::ProxyTester tester,
                     std::function<void(std::shared_ptr<ui::Window>, const std::atomic<bool> &ended)> drive) {
-  dialogtest::Shown shown;
-  std::atomic<bool> ended{false};
-  std::thread driver([&] {
-    auto w = shown.Wait();
-    if (w == nullptr) {
-      ADD_FAILURE() << "the dialog never showed";
-      return;
-    }
-    drive(w, ended);
-    if (!ended)
-      dialogtest::OnMain([w] {
-        w->Close();
-        return true;
-      });
-  });
-  vx::Error err = vx::pls::OpenDialog(TheApp(), params, std::move(validator), std::move(tester), {}, shown.Hook());
-  ended = true;
-  driver.join();
+  vx::Error err;
+  dialogtest::DriveShown(
+      [&](auto hook) {
+        err = vx::pls::OpenDialog(TheApp(), params, std::move(validator), std::move(tester), {}, std::move(hook));
+      },
+      drive, "dialog");
   return err;
 }
 

@@ -43,24 +43,7 @@ using shelltest::TempDir;
 template <class Run>
 void Drive(Run run, std::function<void(std::shared_ptr<ui::Window>, const std::atomic<bool> &)> drive) {
   guitest::TheApp();
-  dialogtest::Shown shown;
-  std::atomic<bool> ended{false};
-  std::thread driver([&] {
-    auto w = shown.Wait();
-    if (w == nullptr) {
-      ADD_FAILURE() << "the window never showed";
-      return;
-    }
-    drive(w, ended);
-    if (!ended)
-      dialogtest::OnMain([w] {
-        w->Close();
-        return true;
-      });
-  });
-  run(shown.Hook());
-  ended = true;
-  driver.join();
+  dialogtest::DriveShown(run, drive);
 }
 
 bool PageReady(const std::shared_ptr<ui::Window> &w) {
