@@ -254,18 +254,6 @@ TEST_F(CrashE2e, AnyWritingStatementFailingLosesNothing) {
   expectNoLeftovers();
 }
 
-/* Hexadecimal ciphertext of the raw bytes `plain` (a NUL may be among
- * them) under the box key, as a member's client writes a name. */
-std::string encryptName(const std::string &plain, const std::string &key, const std::string &iv) {
-  size_t size = ccEncryptedSize("cbc-aes-256", plain.size(), CC_ENC_HEX, CC_PAD_ZEROS);
-  std::string out(size, '\0');
-  EXPECT_EQ(ccEncryptBytes("cbc-aes-256", plain.data(), plain.size(), key.c_str(), out.data(), &size, CC_PAD_ZEROS,
-                           CC_ENC_HEX, iv.c_str()),
-            VXEC_OK);
-  out.resize(strlen(out.c_str()));
-  return out;
-}
-
 /* A member of the box who posts straight to the box endpoint, with no
  * engine: records crafted as a hostile client would. */
 class RawMember {
@@ -299,7 +287,7 @@ class RawMember {
    * in the folder of server id `folderId`. */
   long long file(const std::string &name, uint32_t perms, long long folderId) {
     const std::string iv = "00112233445566778899AABBCCDDEEFF";
-    return push("\"dataType\":\"newFile\",\"name\":\"" + encryptName(name, key_, iv) + "\",\"cipher\":\"cbc-aes-256|" +
+    return push("\"dataType\":\"newFile\",\"name\":\"" + e2e::encryptName(name, key_, iv) + "\",\"cipher\":\"cbc-aes-256|" +
                 iv + "\",\"perms\":" + std::to_string(perms) + ",\"folderNodeId\":1,\"folderId\":" +
                 std::to_string(folderId));
   }

@@ -39,6 +39,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cc_conventions.h"
+#include "cc_encoding.h"
+#include "cc_symmetric.h"
 #include "host_process.h"
 #include "kx_activity.h"
 #include "kx_download.h"
@@ -628,6 +631,18 @@ inline BoxIds boxIds(const Side &side, const std::string &uid) {
   const std::string where = " from boxes where uid = '" + uid + "'";
   return {atoll(dbText(side, "select serverId" + where).c_str()), dbText(side, "select boxKey" + where),
           atoll(dbText(side, "select serverId from files where name = '' and boxId = (select id" + where + ")").c_str())};
+}
+
+/* Hexadecimal ciphertext of the raw bytes `plain` (a NUL may be among
+ * them) under the box key, zero padded, as a member's client writes a name. */
+inline std::string encryptName(const std::string &plain, const std::string &key, const std::string &iv) {
+  size_t size = ccEncryptedSize("cbc-aes-256", plain.size(), CC_ENC_HEX, CC_PAD_ZEROS);
+  std::string out(size, '\0');
+  EXPECT_EQ(ccEncryptBytes("cbc-aes-256", plain.data(), plain.size(), key.c_str(), out.data(), &size, CC_PAD_ZEROS,
+                           CC_ENC_HEX, iv.c_str()),
+            VXEC_OK);
+  out.resize(strlen(out.c_str()));
+  return out;
 }
 
 }  // namespace e2e

@@ -42,7 +42,7 @@ class RawMember {
    * `top`) with an empty version; the record's id (0 when refused). */
   long long emptyFile(const std::string &name, long long top) {
     const std::string iv = "00112233445566778899AABBCCDDEEFF";
-    const long long id = push("\"dataType\":\"newFile\",\"name\":\"" + encrypted(name, iv) +
+    const long long id = push("\"dataType\":\"newFile\",\"name\":\"" + e2e::encryptName(name, key_, iv) +
                               "\",\"cipher\":\"cbc-aes-256|" + iv +
                               "\",\"perms\":8192,\"folderNodeId\":1,\"folderId\":" + std::to_string(top));
     if (id <= 0) return id;
@@ -77,18 +77,6 @@ class RawMember {
     EXPECT_NE(reply.body.find("\"OK\""), std::string::npos) << fields << " -> " << reply.body;
     const size_t at = reply.body.find("\"id\":");
     return at == std::string::npos ? 0 : atoll(reply.body.c_str() + at + 5);
-  }
-
-  /* Hexadecimal ciphertext of the raw bytes `plain` (a NUL may be among
-   * them), zero padded. */
-  std::string encrypted(const std::string &plain, const std::string &iv) {
-    size_t size = ccEncryptedSize("cbc-aes-256", plain.size(), CC_ENC_HEX, CC_PAD_ZEROS);
-    std::string out(size, '\0');
-    EXPECT_EQ(ccEncryptBytes("cbc-aes-256", plain.data(), plain.size(), key_.c_str(), out.data(), &size, CC_PAD_ZEROS,
-                             CC_ENC_HEX, iv.c_str()),
-              VXEC_OK);
-    out.resize(strlen(out.c_str()));
-    return out;
   }
 
   e2e::World &world_;
