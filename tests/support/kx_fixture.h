@@ -29,13 +29,14 @@
 #include "kx_instance.h"
 #include "kx_settings.h"
 #include "kxb_options.h"
+#include "temp_dir.h"
 #include "vu_file.h"
 #include "vu_log.h"
 
 namespace kxtest {
 
 /* A folder under the system's temporary folder, removed with its content. */
-class TempDir {
+class TempDir : public vxtest::TempDirName {
  public:
   TempDir() {
     char templ[] = "/tmp/kxtest-XXXXXX";
@@ -47,21 +48,9 @@ class TempDir {
     chmod(path_.c_str(), 0755);
     vuFolderRemove(path_.c_str());
   }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const std::string &path() const { return path_; }
-  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
 };
 
-inline std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+inline std::string readFile(const std::string &path) { return vxtest::readText(path); }
 
 inline void writeFile(const std::string &path, const std::string &text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

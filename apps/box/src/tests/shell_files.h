@@ -17,10 +17,11 @@
 #include <vector>
 
 #include "logger.h"
+#include "temp_dir.h"
 
 namespace shelltest {
 
-class TempDir {
+class TempDir : public vxtest::TempDirName {
  public:
   TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "vxshell-XXXXXX").string();
@@ -30,21 +31,9 @@ class TempDir {
     std::error_code ec;
     if (!path_.empty()) std::filesystem::remove_all(path_, ec);
   }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const std::string &path() const { return path_; }
-  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
 };
 
-inline std::string ReadText(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+inline std::string ReadText(const std::string &path) { return vxtest::readText(path); }
 
 inline void WriteText(const std::string &path, const std::string &text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
