@@ -266,14 +266,7 @@ class RawMember {
     const std::string data = "{\"op\":\"" + op + "\",\"clientOs\":\"osx\",\"clientVersion\":\"9.1.0\",\"boxId\":" +
                              std::to_string(serverId_) + ",\"email\":\"" + email_ + "\",\"accessCode\":\"" + code_ +
                              "\"," + fields + "}";
-    vxpeers::FormBody form = vxpeers::BoxForm(data, chunk);
-    vxpeers::FetchOptions o;
-    o.method = "POST";
-    o.body = form.body;
-    o.content_type = form.content_type;
-    const vxpeers::Reply reply = vxpeers::Fetch(world_.emu().boxUrl(), o);
-    EXPECT_NE(reply.body.find("\"OK\""), std::string::npos) << fields << " -> " << reply.body;
-    return reply.body;
+    return e2e::postToBox(world_, data, chunk, fields);
   }
 
   /* One push; the reply's "id" (0 when refused). */

@@ -645,6 +645,20 @@ inline std::string encryptName(const std::string &plain, const std::string &key,
   return out;
 }
 
+/* Posts the box request `data` (with `chunk` when given) to the emulator's
+ * box endpoint as a member's client would and expects "OK" in the answer,
+ * naming `what` when it is not; the reply's body. */
+inline std::string postToBox(World &world, const std::string &data, const std::string *chunk, const std::string &what) {
+  vxpeers::FormBody form = vxpeers::BoxForm(data, chunk);
+  vxpeers::FetchOptions o;
+  o.method = "POST";
+  o.body = form.body;
+  o.content_type = form.content_type;
+  const vxpeers::Reply reply = vxpeers::Fetch(world.emu().boxUrl(), o);
+  EXPECT_NE(reply.body.find("\"OK\""), std::string::npos) << what << " -> " << reply.body;
+  return reply.body;
+}
+
 }  // namespace e2e
 
 #endif

@@ -68,15 +68,9 @@ class RawMember {
     const std::string data = "{\"op\":\"push\",\"clientOs\":\"osx\",\"clientVersion\":\"9.1.0\",\"boxId\":" +
                              std::to_string(serverId_) + ",\"email\":\"" + kCarol + "\",\"accessCode\":\"" +
                              kCarolCode + "\"," + fields + "}";
-    vxpeers::FormBody form = vxpeers::BoxForm(data, chunk);
-    vxpeers::FetchOptions o;
-    o.method = "POST";
-    o.body = form.body;
-    o.content_type = form.content_type;
-    const vxpeers::Reply reply = vxpeers::Fetch(world_.emu().boxUrl(), o);
-    EXPECT_NE(reply.body.find("\"OK\""), std::string::npos) << fields << " -> " << reply.body;
-    const size_t at = reply.body.find("\"id\":");
-    return at == std::string::npos ? 0 : atoll(reply.body.c_str() + at + 5);
+    const std::string body = e2e::postToBox(world_, data, chunk, fields);
+    const size_t at = body.find("\"id\":");
+    return at == std::string::npos ? 0 : atoll(body.c_str() + at + 5);
   }
 
   e2e::World &world_;
