@@ -372,7 +372,7 @@ bool waitUntil(settings *ctx, msec_t tm) {
     const int64_t clockBefore = e->testNowMs.load();
     const int64_t realMs = realMsUntil(ctx, tm, kWaitCapMs);
     if (realMs == 0) break;
-    waitWakeSince(ctx, clockBefore, realMs, [] { return false; });
+    waitWakeSince(ctx, Waiter::general, clockBefore, realMs, [] { return false; });
     if (e->quit.load()) {
       VU_LOG(VU_LOG_VERB, "%s", "aborting delay due to quit signal");
       return true;

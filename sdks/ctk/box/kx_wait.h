@@ -12,8 +12,8 @@
  * calls wakeWaiters with the kinds concerned after the work is visible.
  * The kinds and what wakes them:
  *
- *   general       quitCv: waitForQuit, the plain sleeps (waitUntil) and
- *                 waitWake without a kind; only quit and the clock.
+ *   general       quitCv: waitForQuit and the plain sleeps (waitUntil);
+ *                 only quit and the clock.
  *   activity      the activity thread: a marking (setActivity), a full
  *                 load, a folder thread that ends, activityChanged (a
  *                 pull or folder lock cleared, root folders to post, the
@@ -84,18 +84,6 @@ bool waitWake(settings *ctx, Waiter who, int64_t realMs, Ready ready) {
   return waitWakeSince(ctx, who, ctx->e->testNowMs.load(), realMs, ready);
 }
 
-/* The general kind's waits, which only quit, the clock and the
- * wakeWaiters of every kind end early. */
-template <typename Ready>
-bool waitWakeSince(settings *ctx, int64_t clockBefore, int64_t realMs, Ready ready) {
-  return waitWakeSince(ctx, Waiter::general, clockBefore, realMs, ready);
-}
-
-template <typename Ready>
-bool waitWake(settings *ctx, int64_t realMs, Ready ready) {
-  return waitWakeSince(ctx, Waiter::general, ctx->e->testNowMs.load(), realMs, ready);
-}
-
 /* Wakes the waits of the kinds given, after the caller made its work
  * visible (and released the locks that guard it). Any thread. */
 template <std::same_as<Waiter>... More>
@@ -110,15 +98,6 @@ void wakeWaiters(Engine *e, Waiter who, More... more) {
 template <std::same_as<Waiter>... More>
 void wakeWaiters(settings *ctx, Waiter who, More... more) {
   wakeWaiters(ctx->e, who, more...);
-}
-
-/* Wakes every waitWake of the instance, of every kind. */
-inline void wakeWaiters(settings *ctx) {
-  Engine *e = ctx->e;
-  {
-    std::lock_guard lock(e->quitMux);
-  }
-  notifyAllWaiters(e);
 }
 
 }  // namespace kx

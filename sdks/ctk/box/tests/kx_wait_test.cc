@@ -67,14 +67,15 @@ TEST_F(KxWait, AWaitEndsOnAWakeWithItsWorkOnAMovedClockAndOnQuit) {
   kx::setTestClock(ctx_, kT0);
   std::atomic<bool> work{false};
   auto waiter = [&] {
-    return std::async(std::launch::async, [&] { return kx::waitWake(ctx_, 600'000, [&] { return work.load(); }); });
+    return std::async(std::launch::async,
+                      [&] { return kx::waitWake(ctx_, kx::Waiter::pull, 600'000, [&] { return work.load(); }); });
   };
   auto waitsOn = [](std::future<bool> &f) { return f.wait_for(std::chrono::milliseconds(0)) == std::future_status::timeout; };
 
   /* Work handed over with a wake. */
   std::future<bool> first = waiter();
   work.store(true);
-  kx::wakeWaiters(ctx_);
+  kx::wakeWaiters(ctx_, kx::Waiter::pull);
   ASSERT_TRUE(vxtest::Eventually([&] { return !waitsOn(first); }));
   EXPECT_TRUE(first.get());
 
