@@ -421,7 +421,13 @@ TEST_F(KxDownload, AVersionThisEngineHoldsIsNeitherFetchedNorPlacedAgain) {
   const std::string first = chunks_.at(0).name;
   ASSERT_EQ(vuFileCopy((*chunkDir_ / ("chunks/" + first)).c_str(), (partial + "/" + first).c_str()), VXEC_OK);
   start();
-  kx::dlQueue(ctx_, held.fileId, kDocsId, held.versionId, 0);
+  /* Queued as a pull run queues it while the file's folder runs; the run
+   * and the folder's end then free the row. The start's own pull may come
+   * before or after: either way the row is ready once. */
+  constexpr int64_t kStamp = 7;
+  kx::dlQueue(ctx_, held.fileId, kDocsId, held.versionId, kStamp);
+  kx::dlReady(ctx_, kStamp);
+  kx::dlFolderReady(ctx_, kDocsId);
   ASSERT_TRUE(Eventually([&] { return placed(other) && queueRows() == 0 && !vuIsDir(partial.c_str()); },
                         std::chrono::seconds(60)));
   EXPECT_FALSE(vuIsFile(held.fullPath.c_str()));
