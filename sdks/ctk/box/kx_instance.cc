@@ -205,6 +205,7 @@ void passUnfinishedPosts(Engine *e) {
     std::string name = path;
     while (!name.empty() && name.back() == '/') name.pop_back();
     name = vuBaseName(name.c_str());
+    if (name == kEmptyMarkerName && !isFolder) continue;
     int64_t id = 0;
     const char *end = nullptr;
     const bool numbered = vuStrParseInt64(name.c_str(), &end, 10, &id) == VXEC_OK && end != nullptr && *end == '\0' &&

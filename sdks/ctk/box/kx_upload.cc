@@ -155,6 +155,23 @@ int32_t writeUnsynced(const std::string &path, std::string_view text) {
 /* Creates an empty marker file. */
 int32_t touch(const std::string &path) { return writeUnsynced(path, {}); }
 
+/* Makes the empty marker `path` of a post folder: another name of the one
+ * empty file kept in postDir (kEmptyMarkerName), so that it costs the file
+ * system no inode of its own. A post folder's markers live for seconds, and
+ * ext4 without a journal does not give out an inode freed within the last
+ * minutes again, so each inode freed makes every later allocation search
+ * further. A plain empty file when no link can be made (the shared file
+ * cannot be made, or it has the most names the file system allows). */
+int32_t makeEmptyMarker(settings *ctx, const std::string &path) {
+  const std::string shared = ctx->e->postDir + "/" + kEmptyMarkerName;
+  if (link(shared.c_str(), path.c_str()) == 0) return VXEC_OK;
+  if (errno == ENOENT && vuIsDir(ctx->e->postDir.c_str())) {
+    Fd made(open(shared.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (made.get() >= 0 && link(shared.c_str(), path.c_str()) == 0) return VXEC_OK;
+  }
+  return touch(path);
+}
+
 int32_t writeMarker(const std::string &path, int64_t when) { return writeUnsynced(path, std::to_string(when)); }
 
 /* fsync of the file or folder `path`: 0, the code of a failed open, or 70
@@ -337,7 +354,7 @@ int32_t prepareUpload(settings *ctx, dbfs &rec, verpostctx &vc) {
            vc.fsChkSum.c_str(), vc.fullBoxPath.c_str(), rec.fs.chkSum.c_str());
     return VXEC_USER_ABORT;
   }
-  if ((rc = touch(vc.sumFile)) != VXEC_OK) {
+  if ((rc = makeEmptyMarker(ctx, vc.sumFile)) != VXEC_OK) {
     VU_LOG(VU_LOG_CRIT, "Failed to create %s ec: %d", vc.sumFile.c_str(), rc);
     vuFolderRemove(dir.c_str());
     return rc;
@@ -361,7 +378,7 @@ int32_t prepareUpload(settings *ctx, dbfs &rec, verpostctx &vc) {
     vuFolderRemove(dir.c_str());
     return rc;
   }
-  if ((rc = touch(vc.doneFile)) != VXEC_OK) {
+  if ((rc = makeEmptyMarker(ctx, vc.doneFile)) != VXEC_OK) {
     VU_LOG(VU_LOG_CRIT, "Failed to create %s ec: %d", vc.doneFile.c_str(), rc);
     vuFolderRemove(dir.c_str());
     return rc;

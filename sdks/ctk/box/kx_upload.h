@@ -113,6 +113,10 @@ int32_t transferUpload(settings *ctx, int64_t fileId);
  * the version, and only the next post of the file settles it. */
 inline constexpr char kSendingMarker[] = "sending";
 
+/* The one empty file in postDir that a post folder's empty markers (the
+ * content marker, "done") are further names of; not a version's folder. */
+inline constexpr char kEmptyMarkerName[] = "empty";
+
 /* True while the post folder of file `fileId` holds kSendingMarker. */
 bool answerPending(settings *ctx, int64_t fileId);
 

@@ -513,15 +513,17 @@ inline std::string dbText(const Side &side, const std::string &sql) {
 }
 
 /* The files the engine left in its working folders (temporary, post,
- * upload, download) and placing backups or upload marks in the box root. */
+ * upload, download) and placing backups or upload marks in the box root.
+ * The post folder's one shared empty file stays there by design. */
 inline std::vector<std::string> leftovers(const Side &side) {
   std::vector<std::string> found;
   namespace fs = std::filesystem;
+  const fs::path shared = fs::path(side.conf()) / "post" / kx::kEmptyMarkerName;
   for (const char *folder : {"tmp", "post", "uploads", "downloads"}) {
     walkTree(fs::path(side.conf()) / folder, [&](const fs::directory_entry &entry) {
       std::error_code ec;
       const bool folder = entry.is_directory(ec);
-      if (!ec && !folder) found.push_back(entry.path().string());
+      if (!ec && !folder && entry.path() != shared) found.push_back(entry.path().string());
     });
   }
   walkTree(side.root(), [&](const fs::directory_entry &entry) {

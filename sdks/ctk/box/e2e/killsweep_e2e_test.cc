@@ -323,10 +323,11 @@ std::vector<std::string> leftoversOf(const Side &side) {
       visit(*it);
     }
   };
+  const fs::path shared = fs::path(side.conf()) / "post" / kx::kEmptyMarkerName; /* kept by design */
   for (const char *folder : {"tmp", "post", "uploads", "downloads"}) {
     walk(fs::path(side.conf()) / folder, [&](const fs::directory_entry &entry) {
       std::error_code ec;
-      if (!entry.is_directory(ec) && !ec) found.push_back(entry.path().string());
+      if (!entry.is_directory(ec) && !ec && entry.path() != shared) found.push_back(entry.path().string());
     });
   }
   walk(side.root(), [&](const fs::directory_entry &entry) {

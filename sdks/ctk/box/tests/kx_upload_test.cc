@@ -426,6 +426,49 @@ TEST_F(KxUpload, AVersionOfOneChunkIsMadeDurableBeforeItsRequestOnlyAndLeavesNoF
   EXPECT_TRUE(versionIntact(objectName));
 }
 
+/* The content marker and "done" of a post folder are further names of one
+ * empty file in the post folder's parent, not files of their own; where
+ * that file cannot be linked (here a folder stands in its place), they are
+ * plain empty files. Either way the preparation is reused after a refused
+ * version request and the version arrives whole. */
+TEST_F(KxUpload, EmptyMarkersAreLinksToOneFileWhereTheyCanBe) {
+  const std::string shared = ctx_->e->postDir + "/" + kx::kEmptyMarkerName;
+  for (const bool linkable : {true, false}) {
+    SCOPED_TRACE(linkable ? "linkable" : "a folder in the shared file's place");
+    vuFolderRemove(shared.c_str());
+    if (!linkable) {
+      ASSERT_EQ(vuMkdir(shared.c_str(), 0755, false), VXEC_OK);
+    }
+    const std::string name = linkable ? "linked.bin" : "plain.bin";
+    POST_NEW_FILE(name, 3000);
+    const std::string folder = ctx_->e->postDir + "/" + std::to_string(fileId(name));
+    emu_->SetBoxFaults(R"({"box_fail_push_updateFile": {"code": 53, "count": 1}})");
+    EXPECT_NE(run().rc, VXEC_OK);
+    std::vector<struct stat> markers;
+    for (const std::string &entry : namesIn(folder)) {
+      if (entry != "done" && entry.size() != 40) continue;
+      struct stat st {};
+      ASSERT_EQ(stat((folder + "/" + entry).c_str(), &st), 0) << entry;
+      markers.push_back(st);
+    }
+    ASSERT_EQ(markers.size(), 2u) << "the content marker and \"done\"";
+    struct stat sharedSt {};
+    ASSERT_EQ(stat(shared.c_str(), &sharedSt), 0);
+    for (const struct stat &st : markers) {
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_size, 0);
+      EXPECT_EQ(st.st_ino == sharedSt.st_ino, linkable);
+    }
+    newRequests();
+    ASSERT_EQ(run().rc, VXEC_OK);
+    EXPECT_EQ(newRequests("updateFile").size(), 1u);
+    EXPECT_FALSE(vuFileExists(folder.c_str()));
+    const std::string objectName = dbText("select v.objectName from files f join versions v on v.id = f.versionId "
+                                          "where f.name = '" + name + "'");
+    EXPECT_TRUE(versionIntact(objectName));
+  }
+}
+
 TEST_F(KxUpload, FailedChunksGoToTheUploadThreadWhichRetriesThem) {
   POST_NEW_FILE("big.bin", kx::kChunkPlainSize + 1000);
   const int64_t id = fileId("big.bin");
