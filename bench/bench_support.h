@@ -234,29 +234,44 @@ inline int runWithRates(int argc, char **argv, const std::function<void(const Ra
  * after the runs a table of every benchmark's median rate and CPU seconds
  * per GB and the engine's share of the ceiling's rate (aim 60 %), under
  * `phase` ("upload phase"). Returns main's exit code. */
+/* A second ceiling, run in turn with the other two and compared the same
+ * way: its benchmark's name, body and how the ratio line names it. */
+struct OtherCeiling {
+  const char *name = nullptr;
+  void (*body)(benchmark::State &) = nullptr;
+  const char *what = nullptr;
+};
+
 inline int runAlternating(int argc, char **argv, const char *phase, const char *engineName,
                           void (*engine)(benchmark::State &), const char *ceilingName,
-                          void (*ceiling)(benchmark::State &)) {
+                          void (*ceiling)(benchmark::State &), OtherCeiling other = {}) {
   const char *reps = getenv("VX_BENCH_REPS");
   const int count = reps != nullptr && atoi(reps) > 0 ? atoi(reps) : 5;
   for (int i = 0; i < count; ++i) {
     benchmark::RegisterBenchmark(engineName, engine)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
     benchmark::RegisterBenchmark(ceilingName, ceiling)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+    if (other.body != nullptr) {
+      benchmark::RegisterBenchmark(other.name, other.body)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+    }
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   PhaseReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::map<std::string, double> rate;
-  std::printf("\n%-28s %5s %10s %12s\n", "1 GiB, median (1 MB = 10^6 B)", "runs", "MB/s", "CPU s/GB");
+  std::printf("\n%-32s %5s %10s %12s\n", "1 GiB, median (1 MB = 10^6 B)", "runs", "MB/s", "CPU s/GB");
   for (const auto &[name, row] : reporter.rows) {
     rate[name] = median(row.rate);
-    std::printf("%-28s %5zu %10.0f %12.2f\n", name.c_str(), row.rate.size(), rate[name] / 1e6, median(row.cpu));
+    std::printf("%-32s %5zu %10.0f %12.2f\n", name.c_str(), row.rate.size(), rate[name] / 1e6, median(row.cpu));
   }
   const double ours = rate[engineName], theirs = rate[ceilingName];
   if (ours > 0 && theirs > 0) {
     std::printf("\n%s: engine %.0f MB/s, curl %.0f MB/s: %.0f %% of curl (aim 60 %%)\n", phase, ours / 1e6,
                 theirs / 1e6, 100.0 * ours / theirs);
+  }
+  if (const double flushed = other.body != nullptr ? rate[other.name] : 0; ours > 0 && flushed > 0) {
+    std::printf("%s: engine %.0f MB/s, %s %.0f MB/s: %.0f %%\n", phase, ours / 1e6, other.what, flushed / 1e6,
+                100.0 * ours / flushed);
   }
   benchmark::Shutdown();
   return 0;

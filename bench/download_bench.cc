@@ -10,6 +10,9 @@
  *   command fetching the same chunks with the same requests from the same
  *   endpoint into files, one process on one connection, one request after
  *   another;
+ * - BM_CurlChunkFetchesFlushed1GiB: the same, each file then flushed to the
+ *   disk, as the download phase flushes its output (where the disk writes
+ *   slower than the network brings, that flush bounds both);
  * - BM_Download1GiB: the download phase and the placing (dlPostProc);
  * - BM_JoinDecrypt1GiB: joining and decrypting the same chunk files already
  *   on disk (decryptFromChunks), no network.
@@ -18,13 +21,14 @@
  * process; curl's: the child; the emulator runs in a process of its own and
  * counts for neither). The table after the runs takes the median of the
  * repetitions (VX_BENCH_REPS of the download phase and of curl, 5 by
- * default, alternating); the aim is 60 % of curl's rate for the download
- * phase, at most 4 engine CPU seconds per GB.
+ * default, alternating with both curl runs); the aim is 60 % of curl's
+ * rate for the download phase, at most 4 engine CPU seconds per GB.
  *
  * The version is posted once through box.php (the engine's own chunk writer
  * and posting), its rows put into the database as the pull would.
  */
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -226,8 +230,10 @@ void BM_DownloadPhase1GiB(benchmark::State &state) { download(state, false); }
 void BM_Download1GiB(benchmark::State &state) { download(state, true); }
 
 /* The ceiling: curl fetches the same chunks with the same requests from the
- * same endpoint into files, one after another on one connection. */
-void BM_CurlChunkFetches1GiB(benchmark::State &state) {
+ * same endpoint into files, one after another on one connection; with
+ * `flush`, each file is then flushed to the disk within the timing, as the
+ * download phase flushes its output before it may be placed. */
+void curlFetches(benchmark::State &state, bool flush) {
   Fixture &f = Fixture::get();
   if (!f.ok()) return state.SkipWithError(f.error().c_str());
   kx::DlReqPtr req = f.request();
@@ -257,6 +263,13 @@ void BM_CurlChunkFetches1GiB(benchmark::State &state) {
     const double before = childCpuSeconds();
     state.ResumeTiming();
     const int status = system(command.c_str());
+    for (int32_t n = 1; flush && status == 0 && n <= count; ++n) {
+      const int fd = open((out + "/" + std::to_string(n)).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+      }
+    }
     state.PauseTiming();
     cpu += childCpuSeconds() - before;
     int64_t bytes = 0;
@@ -275,6 +288,9 @@ void BM_CurlChunkFetches1GiB(benchmark::State &state) {
   cpuPerGB(state, cpu);
 }
 
+void BM_CurlChunkFetches1GiB(benchmark::State &state) { curlFetches(state, false); }
+void BM_CurlChunkFetchesFlushed1GiB(benchmark::State &state) { curlFetches(state, true); }
+
 /* The whole download and the join alone, each repetition one iteration.
  * The download phase and curl are registered in main, alternately. */
 BENCHMARK(BM_Download1GiB)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
@@ -284,5 +300,7 @@ BENCHMARK(BM_JoinDecrypt1GiB)->Unit(benchmark::kMillisecond)->Iterations(1)->Rep
 
 int main(int argc, char **argv) {
   return bench::runAlternating(argc, argv, "download phase", "BM_DownloadPhase1GiB", BM_DownloadPhase1GiB,
-                               "BM_CurlChunkFetches1GiB", BM_CurlChunkFetches1GiB);
+                               "BM_CurlChunkFetches1GiB", BM_CurlChunkFetches1GiB,
+                               {"BM_CurlChunkFetchesFlushed1GiB", BM_CurlChunkFetchesFlushed1GiB,
+                                "curl with its files flushed"});
 }
