@@ -323,9 +323,11 @@ NameVerdict nameFilter(settings *ctx, const std::string &folder, const std::stri
     VU_LOG(VU_LOG_WARN, "skipping '%s' in %s: not UTF-8", shownName(name).c_str(), folder.c_str());
     return NameVerdict::kBad;
   }
-  int32_t code = VXEC_OK;
-  if (e->ignoreMatchRx != nullptr && vuRegexMatch(e->ignoreMatchRx, name.c_str(), &code)) return NameVerdict::kIgnored;
-  if (e->invalidFileFindRx != nullptr && vuRegexFind(e->invalidFileFindRx, name.c_str(), &code)) {
+  /* The rules hold once the settings have set them up; their checks follow
+   * the patterns without a regular expression, whose one shared matcher
+   * every folder thread would wait for at every name. */
+  if (e->ignoreMatchRx != nullptr && ignoredNamePart(name)) return NameVerdict::kIgnored;
+  if (e->invalidFileFindRx != nullptr && refusedNamePart(name)) {
     VU_LOG(VU_LOG_WARN, "skipping invalid name '%s' in %s", shownName(name).c_str(), folder.c_str());
     return NameVerdict::kBad;
   }

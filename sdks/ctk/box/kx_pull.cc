@@ -508,6 +508,53 @@ bool refusedNamePart(std::string_view name) {
   return false;
 }
 
+namespace {
+
+/* Whether `text` holds a line end: U+000A to U+000D, U+0085, U+2028 or
+ * U+2029. */
+bool hasLineEnd(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x0A && c <= 0x0D) return true;
+    const std::string_view rest = text.substr(i);
+    if (rest.starts_with("\xC2\x85") || rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+/* Whether `name` is `lower` (lower-case ASCII) under case folding: either
+ * case of an ASCII letter, the Kelvin sign (U+212A) for "k", the long s
+ * (U+017F) for "s". */
+bool foldsTo(std::string_view name, std::string_view lower) {
+  size_t at = 0;
+  for (const char want : lower) {
+    const std::string_view rest = name.substr(std::min(at, name.size()));
+    if (rest.empty()) return false;
+    const char c = rest.front();
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == want) {
+      ++at;
+    } else if (want == 'k' && rest.starts_with("\xE2\x84\xAA")) {
+      at += 3;
+    } else if (want == 's' && rest.starts_with("\xC5\xBF")) {
+      at += 2;
+    } else {
+      return false;
+    }
+  }
+  return at == name.size();
+}
+
+}  // namespace
+
+bool ignoredNamePart(std::string_view name) {
+  if (name.empty()) return false;
+  if ((name.front() == '~' || name.front() == '.') && !hasLineEnd(name.substr(1))) return true;
+  if ((name.back() == '~' || name.back() == '.') && !hasLineEnd(name.substr(0, name.size() - 1))) return true;
+  return foldsTo(name, "desktop.ini") || foldsTo(name, "thumbs.db");
+}
+
 int32_t checkPulledPath(settings *ctx, int64_t boxId, std::string_view path, bool decrypted, bool mayBeRoot,
                         const char *what) {
   const char *kind = what == nullptr ? "record" : what;

@@ -167,6 +167,15 @@ std::string shownName(std::string_view name);
  * U+0085, U+2028 or U+2029, where the pattern's "$" matches as well. */
 bool refusedNamePart(std::string_view name);
 
+/* True when one component `name` of a path (UTF-8 without NUL) is left out by
+ * the engine's ignore rule (Engine::ignoreMatchRx, whose pattern it follows
+ * without a regular expression): a name that starts or ends with "~" or "."
+ * where the rest holds no line end (U+000A to U+000D, U+0085, U+2028,
+ * U+2029, which the pattern's "." does not match), or the whole name
+ * "desktop.ini" or "thumbs.db" in any case, the Kelvin sign counting as a
+ * "k" and the long s as an "s" as the pattern's case folding has them. */
+bool ignoredNamePart(std::string_view name);
+
 /* The one check every pulled path (relative to the box) passes before it
  * reaches the disk or a row. `decrypted` false: the name did not decrypt.
  * Refused, with one warning line naming `what` and the box id: an

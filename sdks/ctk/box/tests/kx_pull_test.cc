@@ -118,6 +118,36 @@ TEST_F(PullTest, TheNameCheckRefusesWhatTheInvalidNamePatternFinds) {
   }
 }
 
+/* The ignore rule's check without a regular expression leaves out exactly
+ * the names the rule's pattern matches whole: a "." of the pattern matches
+ * no line end, and its case folding takes the Kelvin sign for "k" and the
+ * long s for "s". */
+TEST_F(PullTest, TheIgnoreCheckLeavesOutWhatTheIgnorePatternMatches) {
+  ASSERT_NE(ctx_->e->ignoreMatchRx, nullptr);
+  struct Case {
+    std::string name;
+    bool ignored;
+  };
+  const std::string nel = "\xC2\x85", lineSep = "\xE2\x80\xA8", kelvin = "\xE2\x84\xAA", longS = "\xC5\xBF";
+  const std::vector<Case> cases = {
+      {"a.txt", false},        {"Été", false},           {"a", false},              {"desktop_ini", false},
+      {"~", true},             {".", true},              {"..", true},              {"~lock", true},
+      {"notes.txt~", true},    {".hidden", true},        {"name.", true},           {"~a~", true},
+      {"~\n", false},          {"\n~", false},           {"a\n.", false},           {".\r", false},
+      {"~a\tb", true},         {"~" + nel, false},       {nel + ".", false},        {"~a" + lineSep + "b", false},
+      {"." + nel + ".", false}, {"\x0b.", false},         {"~\x0c", false},          {"a" + nel + "~", false},
+      {"desktop.ini", true},   {"Desktop.INI", true},    {"DESKTOP.INI", true},     {"thumbs.db", true},
+      {"Thumbs.Db", true},     {"des" + kelvin + "top.ini", true}, {"de" + longS + "ktop.ini", true},
+      {"thumb" + longS + ".db", true}, {"desktop.ini.bak", false}, {"xdesktop.ini", false},
+      {"thumbs.db2", false},   {"desktop.\xC4\xB0ni", false}, {"thumbs\xC2\xB7" "db", false}, {"thumbsdb", false},
+  };
+  for (const Case &c : cases) {
+    int32_t code = VXEC_OK;
+    EXPECT_EQ(vuRegexMatch(ctx_->e->ignoreMatchRx, c.name.c_str(), &code), c.ignored) << kx::shownName(c.name);
+    EXPECT_EQ(kx::ignoredNamePart(c.name), c.ignored) << kx::shownName(c.name);
+  }
+}
+
 /* A refused name is told to the user once (warning 234 with 304 and the
  * name under its box), however often it comes back, and neither the
  * warning nor the log line carries its raw bytes: control bytes, NUL and
