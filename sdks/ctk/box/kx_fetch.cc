@@ -572,6 +572,7 @@ int32_t Joiner::place(int32_t num, uint8_t *buf, size_t len, const std::string &
       *plainLen = len - pad;
     }
   }
+  if (rc == VXEC_CANT_WRITE) dropFailedChunk(base);
   if (rc == VXEC_OK) joinedChunk(num, base, *plainLen, digest);
   if (rc != VXEC_OK && rc != VXEC_CANT_WRITE) VU_LOG(VU_LOG_CRIT, "failed to decrypt %s ec: %d", what.c_str(), rc);
   return rc;
@@ -586,6 +587,7 @@ int32_t Joiner::placePlainAndAbsorb(int32_t num, const uint8_t *plain, size_t le
     const size_t n = std::min(kPiece, len - at);
     if (const int err = pwritePieces(fd_, plain + at, n, base + at); err != 0) {
       VU_LOG(VU_LOG_CRIT, "failed to write to %s errno: %d", path_.c_str(), err);
+      dropFailedChunk(base);
       return VXEC_CANT_WRITE;
     }
     absorb(plain + at, n);
@@ -593,6 +595,16 @@ int32_t Joiner::placePlainAndAbsorb(int32_t num, const uint8_t *plain, size_t le
   }
   joinedChunk(num, base, len, digest);
   return VXEC_OK;
+}
+
+void Joiner::dropFailedChunk(uint64_t base) {
+  /* No record line names those bytes, so no later run reads them; on a full
+   * disk they would keep the room that the database needs to go on. */
+  struct stat st {};
+  if (fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) > base && ftruncate(fd_, static_cast<off_t>(base)) != 0) {
+    VU_LOG(VU_LOG_WARN, "cannot cut %s back to %llu bytes errno: %d", path_.c_str(), static_cast<unsigned long long>(base),
+           errno);
+  }
 }
 
 void Joiner::joinedChunk(int32_t num, uint64_t base, size_t plainLen, const std::string &digest) {

@@ -251,6 +251,8 @@ class Joiner {
   void resume(const std::string &recordPath);
   /* Chunk `num`'s `plainLen` bytes are written at `base`: into the record. */
   void joinedChunk(int32_t num, uint64_t base, size_t plainLen, const std::string &digest);
+  /* A chunk whose write failed at `base` leaves no bytes behind. */
+  void dropFailedChunk(uint64_t base);
 
   ChunkCipher cipher_;
   std::string path_;

@@ -8,9 +8,11 @@
  * The chunk files of resumed downloads come from the emulator's own reading
  * of the chunk format (vxpeers.boxep chunks).
  */
+#include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -795,6 +797,44 @@ TEST_F(KxDownload, ACutOffDownloadResumesFromItsJoinedOutputOnlyWhereItIsSound) 
     }
     kx::dlPop(ctx_, s.fileId, 0);
   }
+}
+
+/* A join that the disk refuses part way through a chunk (a file size limit
+ * stands in for a full disk) leaves no part of that chunk behind: on a full
+ * disk those bytes would keep the room the database needs. Once there is
+ * room, the download goes on and the content is whole. */
+TEST_F(KxDownload, AChunkTheDiskRefusesLeavesNoBytesBehind) {
+  kx::loadDlQueue(ctx_);
+  const Seeded s = seed("full.bin", kx::PermFile, "2026-02-03 04:05:06");
+  kx::dlQueue(ctx_, s.fileId, 0, s.versionId, 1);
+  kx::dlReady(ctx_, 1);
+  kx::DlReqPtr req = request(s);
+  ASSERT_NE(req, nullptr);
+  const std::string folder = ctx_->e->downDir + "/" + s.objName;
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit old {};
+  getrlimit(RLIMIT_FSIZE, &old);
+  struct rlimit small = old;
+  small.rlim_cur = 1u << 20; /* within the first chunk */
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const int32_t rc = kx::dlGet(ctx_, req.get(), creds().get());
+  setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_EQ(rc, VXEC_CANT_WRITE);
+  /* Whole chunks fetched ahead may stay as chunk files for the next try. */
+  std::error_code ec;
+  for (const auto &entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename();
+    if (name == kx::kJoinedName) {
+      EXPECT_EQ(entry.file_size(ec), 0u) << "bytes of a chunk no record names";
+    } else if (name != kx::kJoinedRecordName) {
+      EXPECT_EQ(entry.file_size(ec), static_cast<uintmax_t>(chunks_.at(2).size)) << name;
+    }
+  }
+
+  req = request(s);
+  ASSERT_EQ(kx::dlGet(ctx_, req.get(), creds().get()), VXEC_OK);
+  ASSERT_EQ(kx::dlPostProc(ctx_, req.get(), creds().get(), nullptr), VXEC_OK);
+  EXPECT_TRUE(kxtest::readFile(s.fullPath) == kxtest::readFile(plainFile_));
 }
 
 /* The joined content becomes the placing temporary beside the target
