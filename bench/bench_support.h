@@ -228,20 +228,21 @@ inline int runWithRates(int argc, char **argv, const std::function<void(const Ra
   return 0;
 }
 
-/* One phase of the engine against its ceiling, run alternately so that
- * both see the same load of a shared machine: VX_BENCH_REPS (5) runs of
- * each, one iteration a run, beside the benchmarks registered statically;
- * after the runs a table of every benchmark's median rate and CPU seconds
- * per GB and the engine's share of the ceiling's rate (aim 60 %), under
- * `phase` ("upload phase"). Returns main's exit code. */
-/* A second ceiling, run in turn with the other two and compared the same
- * way: its benchmark's name, body and how the ratio line names it. */
+/* A second ceiling of runAlternating: its benchmark's name, body and how
+ * its ratio line names it. */
 struct OtherCeiling {
   const char *name = nullptr;
   void (*body)(benchmark::State &) = nullptr;
   const char *what = nullptr;
 };
 
+/* One phase of the engine against its ceiling, run alternately so that
+ * both see the same load of a shared machine: VX_BENCH_REPS (5) runs of
+ * each (and of `other`, when given), one iteration a run, beside the
+ * benchmarks registered statically; after the runs a table of every
+ * benchmark's median rate and CPU seconds per GB and the engine's share of
+ * each ceiling's rate (aim 60 % of the first), under `phase` ("upload
+ * phase"). Returns main's exit code. */
 inline int runAlternating(int argc, char **argv, const char *phase, const char *engineName,
                           void (*engine)(benchmark::State &), const char *ceilingName,
                           void (*ceiling)(benchmark::State &), OtherCeiling other = {}) {
@@ -269,9 +270,9 @@ inline int runAlternating(int argc, char **argv, const char *phase, const char *
     std::printf("\n%s: engine %.0f MB/s, curl %.0f MB/s: %.0f %% of curl (aim 60 %%)\n", phase, ours / 1e6,
                 theirs / 1e6, 100.0 * ours / theirs);
   }
-  if (const double flushed = other.body != nullptr ? rate[other.name] : 0; ours > 0 && flushed > 0) {
-    std::printf("%s: engine %.0f MB/s, %s %.0f MB/s: %.0f %%\n", phase, ours / 1e6, other.what, flushed / 1e6,
-                100.0 * ours / flushed);
+  if (const double second = other.body != nullptr ? rate[other.name] : 0; ours > 0 && second > 0) {
+    std::printf("%s: engine %.0f MB/s, %s %.0f MB/s: %.0f %%\n", phase, ours / 1e6, other.what, second / 1e6,
+                100.0 * ours / second);
   }
   benchmark::Shutdown();
   return 0;

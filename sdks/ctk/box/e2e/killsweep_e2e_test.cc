@@ -311,35 +311,6 @@ std::optional<int> exitStatus(Side &side) {
   return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
 }
 
-/* What e2e::leftovers finds (files in the engine's working folders,
- * placing backups, temporaries and upload marks in the box root), by a
- * walk that tolerates folders the engine removes while it looks. */
-std::vector<std::string> leftoversOf(const Side &side) {
-  std::vector<std::string> found;
-  auto walk = [](const fs::path &dir, const std::function<void(const fs::directory_entry &)> &visit) {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      visit(*it);
-    }
-  };
-  const fs::path shared = fs::path(side.conf()) / "post" / kx::kEmptyMarkerName; /* kept by design */
-  for (const char *folder : {"tmp", "post", "uploads", "downloads"}) {
-    walk(fs::path(side.conf()) / folder, [&](const fs::directory_entry &entry) {
-      std::error_code ec;
-      if (!entry.is_directory(ec) && !ec && entry.path() != shared) found.push_back(entry.path().string());
-    });
-  }
-  walk(side.root(), [&](const fs::directory_entry &entry) {
-    const std::string name = entry.path().filename().string();
-    if (name.ends_with(".deleteme~") || name.ends_with(".kxtmp") || name.ends_with(".tmqz~") ||
-        name == ".e2e-writing") {
-      found.push_back(entry.path().string());
-    }
-  });
-  return found;
-}
-
 /* A file's SHA-1 read again only when its size, time or inode changed:
  * 12 MiB files are polled on two sides. */
 class Sha1Cache {
@@ -826,7 +797,7 @@ class KillSweepE2e : public e2e::SharedBoxTest {
   void expectNoNewLeftovers(Side &side) {
     auto fresh = [&] {
       std::vector<std::string> out;
-      for (const std::string &path : leftoversOf(side)) {
+      for (const std::string &path : e2e::leftovers(side)) {
         if (reportedLeftovers_.count(path) == 0) out.push_back(path);
       }
       return out;
