@@ -99,7 +99,7 @@ stage asan-build cmake --build "$build"
 
 # Every target of the folders whose tests run under ThreadSanitizer (a new
 # test program joins by itself).
-tsan_dirs=(util sdks/ctk/src sdks/ctk/box services)
+tsan_dirs=(util sdks/ctk/src sdks/ctk/box services/logger services)
 background "$build-tsan/build.log" tsan-build cmake --build "$build-tsan" --target "${tsan_dirs[@]/%//all}"
 tsan_build=$!
 fuzz_build=${VX_FUZZ_BUILD_DIR:-build/fuzz}
