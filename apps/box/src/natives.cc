@@ -34,10 +34,12 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <list>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "events.h"
 #include "invites.h"
@@ -238,49 +240,86 @@ std::optional<fs::path> Resolved(const std::string &path) {
  * a file. */
 constexpr int64_t kChunkPlainBytes = 5242879;
 
-/* The chunk files ("<number>_<digest>") directly in `folder`; -1 when the
- * folder is not there. */
-int CountChunks(const fs::path &folder) {
+int64_t ChunksOf(int64_t bytes) { return bytes > 0 ? (bytes + kChunkPlainBytes - 1) / kChunkPlainBytes : 0; }
+
+/* The numbers of the chunk files ("<number>_<SHA-1>") directly in
+ * `folder`, in order; the engine's temporaries (named with a leading dot)
+ * and other entries are no chunks. False when the folder is not there. */
+bool ChunkNumbers(const fs::path &folder, std::vector<int64_t> *numbers) {
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return -1;
-  int n = 0;
+  if (!fs::is_directory(folder, ec)) return false;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     const size_t cut = name.find('_');
-    if (cut == 0 || cut == std::string::npos || cut + 1 == name.size()) continue;
-    if (std::all_of(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(cut),
-                    [](char c) { return c >= '0' && c <= '9'; }))
-      ++n;
+    if (cut == 0 || cut == std::string::npos || cut > 9 || name.size() != cut + 41) continue;
+    if (!std::all_of(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(cut),
+                     [](char c) { return c >= '0' && c <= '9'; }) ||
+        !std::all_of(name.begin() + static_cast<std::ptrdiff_t>(cut) + 1, name.end(),
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }))
+      continue;
+    numbers->push_back(std::stoll(name.substr(0, cut)));
   }
-  return n;
+  std::sort(numbers->begin(), numbers->end());
+  return true;
 }
 
-/* How far the transfer of file `fileId` (of `bytes`, 0 when unknown) has
- * come, read from the engine's working folders in `lib`: a new version's
- * post folder (post/<id>) and, when its chunks could not all be sent at
- * once, its upload folder (uploads/<id>) hold its encrypted chunks from
- * their making until each is posted, "objectName" once the provider took
- * the version; downloads/ holds a folder of the chunks fetched so far for
- * the one file the engine is downloading. As JSON: the phase ("prepare"
- * while chunks are made, "upload", "download", or "" when nothing is under
- * way), the chunks done and the chunks in all (0 when the size is not
- * known). */
+/* The lines of the joined output's record of a download folder: the
+ * chunks joined in order so far. */
+int64_t JoinedChunks(const fs::path &folder) {
+  std::ifstream in(folder / "joined.chunks");
+  int64_t lines = 0;
+  for (std::string line; std::getline(in, line);) lines += line.empty() ? 0 : 1;
+  return lines;
+}
+
+/* How far the transfer of file `fileId` has come, read from the engine's
+ * working folders in `lib`; `bytes` is the file's size as the page knows
+ * it (0 when unknown), which only stands in where the folders do not tell.
+ * As JSON: the phase, the chunks done and the chunks in all.
+ * - "prepare": a version's post folder (post/<id>) without "objectName"
+ *   nor "sending": its copy is made and cut into chunks; done is the chunks
+ *   made, of as many as the copy ("file") holds once it is whole.
+ * - "upload": the version's request with its first chunk left ("sending")
+ *   or was answered ("objectName"),
+ *   and its post folder, or its upload folder (uploads/<id>) once the
+ *   upload thread took it over, holds the chunks still to go. Chunks go in
+ *   number order and each leaves as the provider takes it, so the lowest
+ *   number left says how many went and the highest how many there are: the
+ *   count never depends on which folder holds them, nor on a size the page
+ *   may still have of the previous version.
+ * - "download": the newest folder of downloads/ (one file is downloaded at
+ *   a time) holds the record of the chunks joined in order and the chunks
+ *   fetched ahead of them.
+ * - "": nothing of the file is under way in the folders (not begun, or
+ *   just over): no figures, never a count of 0 that would read as a
+ *   transfer started again. */
 std::string TransferProgress(const fs::path &lib, int64_t fileId, int64_t bytes, bool downloading) {
-  const int64_t total = bytes > 0 ? (bytes + kChunkPlainBytes - 1) / kChunkPlainBytes : 0;
-  auto answer = [total](const char *phase, int64_t done) {
+  auto answer = [](const char *phase, int64_t done, int64_t total) {
     return std::string("{\"phase\":\"") + phase + "\",\"done\":" +
-           std::to_string(std::clamp<int64_t>(done, 0, total)) + ",\"total\":" + std::to_string(total) + "}";
+           std::to_string(std::clamp<int64_t>(done, 0, std::max<int64_t>(total, 0))) +
+           ",\"total\":" + std::to_string(std::max<int64_t>(total, 0)) + "}";
   };
   std::error_code ec;
   for (const char *where : {"post", "uploads"}) {
     const fs::path folder = lib / where / std::to_string(fileId);
-    const int left = CountChunks(folder);
-    if (left < 0) continue;
-    if (!fs::exists(folder / "objectName", ec)) return answer("prepare", left);
-    return answer("upload", total - left);
+    std::vector<int64_t> chunks;
+    if (!ChunkNumbers(folder, &chunks)) continue;
+    if (!fs::exists(folder / "objectName", ec)) {
+      /* Made, and on its way with the version's request. */
+      if (!chunks.empty() && fs::exists(folder / "sending", ec)) return answer("upload", 0, chunks.back());
+      if (chunks.empty()) return answer("prepare", 0, ChunksOf(bytes));
+      const auto copied = fs::file_size(folder / "file", ec);
+      const int64_t total = ec ? std::max(ChunksOf(bytes), chunks.back()) : ChunksOf(static_cast<int64_t>(copied));
+      return answer("prepare", static_cast<int64_t>(chunks.size()), total);
+    }
+    if (chunks.empty()) {
+      /* Every chunk went; the folder goes next. */
+      const int64_t total = ChunksOf(bytes);
+      return answer("upload", total, total);
+    }
+    return answer("upload", chunks.front() - 1, chunks.back());
   }
   if (downloading) {
-    // The folder written last is the download under way.
     fs::path newest;
     fs::file_time_type newestTime{};
     for (fs::directory_iterator it(lib / "downloads", ec), end; !ec && it != end; it.increment(ec)) {
@@ -292,9 +331,13 @@ std::string TransferProgress(const fs::path &lib, int64_t fileId, int64_t bytes,
         newestTime = t;
       }
     }
-    return answer("download", newest.empty() ? 0 : CountChunks(newest));
+    const int64_t total = ChunksOf(bytes);
+    if (newest.empty()) return answer("download", 0, total);
+    std::vector<int64_t> ahead;
+    ChunkNumbers(newest, &ahead);
+    return answer("download", JoinedChunks(newest) + static_cast<int64_t>(ahead.size()), total);
   }
-  return answer("", 0);
+  return answer("", 0, 0);
 }
 
 /* True when `path` lies strictly inside `root` (both resolved). */
@@ -467,6 +510,23 @@ void Natives::Impl::BuildEngine() {
     if (!uid || !part) return Usual("getFilesRecursive");
     if (!K()) return NoEngine("getFilesRecursive");
     return Reply(Data(K()->GetFiles(*uid, *part, kx::FileQueryRecursive | kx::FileQueryFilePartWithBoxName)));
+  };
+  /* The files of every box that wait for a transfer or are on their way
+   * (being prepared, uploaded, downloaded, or waiting for the download
+   * thread): their number, 0 without an engine. The engine's transfer
+   * event counts only what runs; this tells a page that work is left. */
+  table["transfersWaiting"] = [this](const Args &) {
+    if (!K()) return std::string("0");
+    auto listed = K()->GetFiles("", "", uint32_t{kx::FileQueryRecursive} | kx::FileStatusUploading |
+                                            kx::FileStatusDownloading | kx::FileStatusSubscribed);
+    if (listed.err) return std::string("0");
+    /* One "Status" member per file entry; a name holding the same text
+     * has its quotes escaped. */
+    size_t count = 0;
+    const std::string_view key = "\"Status\":";
+    for (size_t at = listed.value.find(key); at != std::string::npos; at = listed.value.find(key, at + key.size()))
+      ++count;
+    return std::to_string(count);
   };
   table["getMetrics"] = [this](const Args &) {
     if (!K()) return NoEngine("getMetrics");

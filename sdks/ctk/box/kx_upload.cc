@@ -501,6 +501,31 @@ void trackUpload(settings *ctx, int64_t fileId, bool on) {
   }
 }
 
+/* The file counts as being uploaded (the file list's status) while this
+ * lives: from the start of its version's preparation, so that the copy,
+ * the digest and the encryption of a big file already show as its upload,
+ * to the end of its post, whichever way that ends. Event 232 with the box
+ * path `boxPath` tells of both changes. */
+class UploadMark {
+ public:
+  UploadMark(settings *ctx, int64_t fileId, const std::string &boxPath)
+      : ctx_(ctx), fileId_(fileId), boxPath_(boxPath) {
+    trackUpload(ctx_, fileId_, true);
+    aevPushText(ctx_, kEventModified, 0, boxPath_.c_str());
+  }
+  ~UploadMark() {
+    trackUpload(ctx_, fileId_, false);
+    aevPushText(ctx_, kEventModified, 0, boxPath_.c_str());
+  }
+  UploadMark(const UploadMark &) = delete;
+  UploadMark &operator=(const UploadMark &) = delete;
+
+ private:
+  settings *ctx_;
+  int64_t fileId_;
+  std::string boxPath_;
+};
+
 /* Loads the box's credentials into `out`; the loader's code. */
 int32_t loadBox(settings *ctx, int64_t boxId, BoxCredsPtr *out) {
   boxCreds *raw = nullptr;
@@ -994,6 +1019,7 @@ int32_t postVersion(settings *ctx, dbfs &rec) {
     if (rc != VXEC_OK) return rc;
     if (strcasecmp(rec.db.chkSum.c_str(), rec.fs.chkSum.c_str()) == 0) return VXEC_OK;
   }
+  const UploadMark uploading(ctx, rec.id, rec.fs.boxPath);
   int32_t rc = prepareUpload(ctx, rec, vc);
   if (rc != VXEC_OK) {
     /* A post folder that cannot be written (no space, no descriptor) is
@@ -1014,8 +1040,6 @@ int32_t postVersion(settings *ctx, dbfs &rec) {
     vuFileRemove(marker.c_str());
     return rc;
   }
-  trackUpload(ctx, rec.id, true);
-  aevPushText(ctx, kEventModified, 0, rec.fs.boxPath.c_str());
   rc = postUpdateFile(ctx, &rec, &vc);
   if (rc != VXEC_OK) {
     VU_LOG(VU_LOG_VERB, "aborting since return code was %d", rc);
@@ -1060,8 +1084,6 @@ int32_t postVersion(settings *ctx, dbfs &rec) {
     rc = postChunks(ctx, &vc);
     if (rc != VXEC_OK) transferUpload(ctx, rec.id);
   }
-  trackUpload(ctx, rec.id, false);
-  aevPushText(ctx, kEventModified, 0, rec.fs.boxPath.c_str());
   return rc;
 }
 

@@ -157,7 +157,8 @@ std::vector<Row> ArgumentRows() {
       {"rmdir", R"([""])", 304, "refusing to remove path ''"},
       {"transferProgress", R"([7, 100])", 64, p("transferProgress")},
       {"transferProgress", R"(["7", 100, false])", 64, p("transferProgress")},
-      {"transferProgress", R"([7, 100, false])", kRaw, R"({"phase":"","done":0,"total":1})"},
+      {"transferProgress", R"([7, 100, false])", kRaw, R"({"phase":"","done":0,"total":0})"},
+      {"transfersWaiting", "[]", kRaw, "0"},
       {"getAppVersion", "[]", kRaw, "\"" + std::string(shell::Version()) + "\""},
       {"isAutoStart", "[]", kRaw, "false"},
       {"hasOpenedInvite", "[]", kRaw, "false"},
@@ -226,7 +227,7 @@ TEST_F(Natives, EveryNativesArgumentRules) {
     covered.insert(row.name);
   }
   const std::vector<std::string> names = natives_->Names();
-  EXPECT_EQ(names.size(), 63u);
+  EXPECT_EQ(names.size(), 64u);
   EXPECT_EQ(covered, std::set<std::string>(names.begin(), names.end()));
   EXPECT_FALSE(natives_->Call("noSuchNative", "[]").has_value());
   EXPECT_TRUE(sh_.restart);  // triggerRestart
@@ -236,38 +237,58 @@ TEST_F(Natives, EveryNativesArgumentRules) {
 }
 
 /* The progress of a transfer from the engine's working folders: chunk
- * files left in a posted version's post or upload folder are still to go,
- * those of a version without "objectName" are still being made, and the
- * newest folder of downloads holds the chunks fetched so far. */
+ * files of a version without "objectName" are still being made (of as many
+ * as its copy holds); once its request left, the lowest chunk left says how
+ * many went and the highest how many there are, whichever folder holds
+ * them and whatever size the page still knows; the newest folder of
+ * downloads holds the record of the chunks joined and those fetched ahead.
+ * Where nothing is under way the answer has no figures, never a count that
+ * starts again at 0. */
 TEST_F(Natives, TransferProgressCountsTheChunksInTheEnginesFolders) {
   const fs::path lib = fs::path(sh_.confDir) / "lib";
   const std::string digest(40, 'a');
-  auto chunks = [&](const fs::path &folder, std::initializer_list<int> numbers, bool posted) {
+  auto chunks = [&](const fs::path &folder, std::initializer_list<int> numbers, const char *marker) {
     fs::create_directories(folder);
     for (int n : numbers) std::ofstream(folder / (std::to_string(n) + "_" + digest)) << "x";
-    std::ofstream(folder / "cipher") << "cbc-aes-256|00";  // no chunk
-    if (posted) std::ofstream(folder / "objectName") << "obj";
+    std::ofstream(folder / "cipher") << "cbc-aes-256|00";                    // no chunk
+    std::ofstream(folder / ("." + std::to_string(9) + "_.vxtmp-0123")) << "x";  // a chunk being written
+    if (marker != nullptr) std::ofstream(folder / marker) << "obj";
   };
   const int64_t chunk = 5242879;
-  chunks(lib / "post" / "11", {1, 2, 3}, false);      // being made: 3 of 12 made
-  chunks(lib / "post" / "12", {3, 4}, true);          // posted: 2 of 4 left
-  chunks(lib / "uploads" / "13", {12}, true);         // handed to the upload thread: 1 of 12 left
-  chunks(lib / "downloads" / "objname", {1, 2}, false);
-  chunks(lib / "downloads" / "old", {1}, false);
+  chunks(lib / "post" / "11", {1, 2, 3}, nullptr);           // being made: 3 of 12 made
+  chunks(lib / "post" / "10", {2, 1}, nullptr);              // being made from a copy of 3 chunks
+  std::ofstream(lib / "post" / "10" / "file") << "x";
+  fs::resize_file(lib / "post" / "10" / "file", 2 * chunk + 1);
+  chunks(lib / "post" / "9", {1, 2}, "sending");             // made, its request on the way
+  chunks(lib / "post" / "12", {3, 4}, "objectName");         // posted: 2 of 4 went
+  chunks(lib / "uploads" / "13", {12}, "objectName");        // handed to the upload thread: 11 of 12 went
+  chunks(lib / "post" / "8", {}, "objectName");              // every chunk went, the folder not yet
+  chunks(lib / "downloads" / "objname", {5, 6}, nullptr);
+  std::ofstream(lib / "downloads" / "objname" / "joined.chunks") << "1_" << digest << "\n2_" << digest << "\n";
+  chunks(lib / "downloads" / "old", {1}, nullptr);
   fs::last_write_time(lib / "downloads" / "old", fs::last_write_time(lib / "downloads" / "objname") - std::chrono::hours(1));
   const struct {
     std::string args, answer;
   } cases[] = {
       {"[11, " + std::to_string(12 * chunk - 10) + ", false]", R"({"phase":"prepare","done":3,"total":12})"},
+      {"[10, 0, false]", R"({"phase":"prepare","done":2,"total":3})"},
+      {"[9, " + std::to_string(2 * chunk) + ", false]", R"({"phase":"upload","done":0,"total":2})"},
       {"[12, " + std::to_string(4 * chunk) + ", false]", R"({"phase":"upload","done":2,"total":4})"},
       {"[13, " + std::to_string(12 * chunk) + ", false]", R"({"phase":"upload","done":11,"total":12})"},
-      {"[13, 0, false]", R"({"phase":"upload","done":0,"total":0})"},
-      {"[14, " + std::to_string(3 * chunk + 1) + ", true]", R"({"phase":"download","done":2,"total":4})"},
-      {"[14, " + std::to_string(3 * chunk + 1) + ", false]", R"({"phase":"","done":0,"total":4})"},
+      // The size of the previous version, or none: the chunks still tell.
+      {"[13, 0, false]", R"({"phase":"upload","done":11,"total":12})"},
+      {"[13, 10, false]", R"({"phase":"upload","done":11,"total":12})"},
+      {"[8, " + std::to_string(3 * chunk) + ", false]", R"({"phase":"upload","done":3,"total":3})"},
+      {"[14, " + std::to_string(7 * chunk + 1) + ", true]", R"({"phase":"download","done":4,"total":8})"},
+      {"[14, " + std::to_string(7 * chunk + 1) + ", false]", R"({"phase":"","done":0,"total":0})"},
   };
   for (const auto &c : cases) Check(*natives_, {"transferProgress", c.args, kRaw, c.answer});
   fs::remove_all(lib / "downloads");
   Check(*natives_, {"transferProgress", "[14, 10, true]", kRaw, R"({"phase":"download","done":0,"total":1})"});
+  // A post that ended: its folder went, and with it every figure.
+  fs::remove_all(lib / "post" / "12");
+  Check(*natives_, {"transferProgress", "[12, " + std::to_string(4 * chunk) + ", false]", kRaw,
+                    R"({"phase":"","done":0,"total":0})"});
 }
 
 TEST_F(Natives, SettingsAreWrittenAndAFailedSaveAnswers70) {

@@ -26,6 +26,8 @@
 
 #include "host_process.h"
 #include "kx_activity.h"
+#include "kx_api_files.h"
+#include "kx_entries.h"
 #include "kx_download.h"
 #include "kx_files.h"
 #include "kx_folder.h"
@@ -404,6 +406,39 @@ TEST_F(KxUpload, APostFolderIsMadeDurableBeforeTheRequestAndAfterTheAnswerOnly) 
   const std::vector<std::string> &after = syncs[3].names;
   EXPECT_NE(std::find(after.begin(), after.end(), "objectName"), after.end());
   EXPECT_NE(std::find(after.begin(), after.end(), "sending"), after.end());
+}
+
+/* A file is listed as being uploaded from the start of its version's
+ * preparation (a big file's copy, digest and chunks take seconds), not
+ * only once its request leaves, and no longer once its post is over. */
+TEST_F(KxUpload, AFileIsListedAsUploadingFromItsPreparationToTheEndOfItsPost) {
+  POST_NEW_FILE("big.bin", 2 * kx::kChunkPlainSize + 1000);
+  const int64_t id = fileId("big.bin");
+  const std::string folder = ctx_->e->postDir + "/" + std::to_string(id);
+  auto status = [&] {
+    vuList raw = nullptr;
+    EXPECT_EQ(kxFileList(ctx_, nullptr, nullptr, FileQueryRecursive, &raw), VXEC_OK);
+    uint32_t found = 0;
+    int32_t code = VXEC_OK;
+    const uint32_t count = raw == nullptr ? 0 : vuListSize(raw, &code);
+    for (uint32_t i = 0; i < count; ++i) {
+      const auto *e = static_cast<const fileEntry *>(vuListIdxData(raw, static_cast<int32_t>(i), &code));
+      if (e != nullptr && e->fileId == id) found = e->status;
+    }
+    vuListFree(raw);
+    return found;
+  };
+  /* The first flush of the post folder comes after the preparation and
+   * before the version's request. */
+  std::vector<uint32_t> prepared;
+  const auto watch = [&](const std::string &path) {
+    if (path.rfind(folder + "/", 0) == 0 && prepared.empty()) prepared.push_back(status());
+  };
+  ASSERT_EQ(watchingSyncs(watch, [&] { return run().rc; }), VXEC_OK);
+  ASSERT_EQ(newRequests("updateFile").size(), 1u);
+  ASSERT_EQ(prepared.size(), 1u);
+  EXPECT_EQ(prepared[0] & 0x1F0, static_cast<uint32_t>(FileStatusUploading));
+  EXPECT_EQ(status() & 0x1F0, static_cast<uint32_t>(FileStatusCurrent));
 }
 
 /* A version of one chunk is whole with its request: its folder is made

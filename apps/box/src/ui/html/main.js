@@ -9,7 +9,7 @@
 //   setupViews()            handlers of tree, tables, buttons, menus, drop
 //   setupHeaderAlignment()  keeps the toolbar above the file table
 //   setBusy(on)             the "Please wait" cover
-//   showActivity(syncing)   the activity indicator
+//   showActivity(state), updateActivity()   the activity indicator
 //   setProviderTitle(text)  the provider logo's tooltip
 //   openSettings()          the settings dialog with notifyTest
 //   folderTree()            the TreeWidget of #folderTree
@@ -146,7 +146,7 @@ function openInBrowser(url) {
 // chunks done of their transfers, the states of folders (from everything
 // they hold) and the full paths of files the engine reported blocked.
 export const rowState = {
-  known: new Map(), // fileId -> { bytes, at (when asked) }
+  known: new Map(), // fileId -> { bytes, mtime (s, 0 unknown), at (when asked) }
   progress: new Map(), // fileId -> { phase, done, total } (chunks)
   folders: new Map(), // folder fileId -> "current" | "syncing" | "blocked"
   blocked: new Set(), // full local paths
@@ -156,6 +156,12 @@ export const rowState = {
 // new file here waits while it settles and its chunks are made, a file of
 // another member while it waits for the download thread).
 const kTransfers = new Set([FileStatus.Uploading, FileStatus.Downloading, FileStatus.Subscribed]);
+// The bits of Status that say where the file stands; the others (not yet
+// posted, not yet confirmed by a pull) come on top of one of them.
+const kStatusBase = FileStatus.LocalOff | FileStatus.Current | FileStatus.Uploading | FileStatus.Downloading |
+  FileStatus.Subscribed;
+// The plain bytes of one chunk, as the engine cuts a file.
+const kChunkBytes = 5242879;
 
 export const Files = {
   stateClasses: {
@@ -172,21 +178,41 @@ export const Files = {
     fstat_uploading: "st Uploading",
     fstat_downloading: "st Downloading",
     fstat_subscribed: "st Subscribed",
+    fstat_preparing: "st Preparing",
     fstat_blocked: "st Blocked",
     fstat_folderCurrent: "st FolderCurrent",
     fstat_folderSyncing: "st FolderSyncing",
     fstat_folderBlocked: "st FolderBlocked",
   },
   folderClasses: { current: "fstat_folderCurrent", syncing: "fstat_folderSyncing", blocked: "fstat_folderBlocked" },
-  // The status class of an exact Status value; "" for any other.
+  // The status class of a Status value by where the file stands (the
+  // bits "not yet posted" and "not yet confirmed" aside); "" for any other.
   stateClass(status) {
-    return Object.hasOwn(Files.stateClasses, status) ? Files.stateClasses[status] : "";
+    const base = Number(status) & kStatusBase;
+    return Object.hasOwn(Files.stateClasses, base) ? Files.stateClasses[base] : "";
+  },
+  // Where the file stands: one of the FileStatus values LocalOff to
+  // Subscribed, or 0.
+  status(entry) {
+    return Number(entry?.Status) & kStatusBase;
   },
   isFolder(entry) {
     return entry.Status === undefined || entry.Status === null;
   },
   isTransfer(entry) {
-    return !Files.isFolder(entry) && kTransfers.has(entry.Status);
+    return !Files.isFolder(entry) && kTransfers.has(Files.status(entry));
+  },
+  isCurrent(entry) {
+    return !Files.isFolder(entry) && Files.status(entry) === FileStatus.Current;
+  },
+  // A file of ours whose first version is being made: kept here, posted
+  // but not yet confirmed, without a version yet; or any file whose
+  // version's chunks are being made.
+  isPreparing(entry) {
+    if (Files.isFolder(entry)) return false;
+    if (rowState.progress.get(String(entry.FileId))?.phase === "prepare") return true;
+    return Files.status(entry) === FileStatus.Subscribed && (Number(entry.Status) & FileStatus.Unacked) !== 0 &&
+      !(Number(entry.VersionId) > 0);
   },
   fullPath(entry) {
     return String(ctx.boxRoot ?? "") + String(entry.BoxPath ?? "");
@@ -199,6 +225,7 @@ export const Files = {
       return state ? Files.folderClasses[state] : "";
     }
     if (rowState.blocked.has(Files.fullPath(entry))) return "fstat_blocked";
+    if (Files.isPreparing(entry)) return "fstat_preparing";
     return Files.stateClass(entry.Status);
   },
   stateTitle(stateClass) {
@@ -219,23 +246,52 @@ export const Files = {
     if (own > 0 || !Files.isTransfer(entry)) return own;
     return rowState.known.get(String(entry.FileId))?.bytes ?? 0;
   },
+  // The share of a transfer done, from its chunks: { done, total } in
+  // bytes (the last chunk is short) and the whole percent; null while no
+  // part is known.
+  share(entry) {
+    const p = rowState.progress.get(String(entry.FileId));
+    if (!p || !(p.total > 0) || (p.phase !== "upload" && p.phase !== "download")) return null;
+    const chunks = Math.min(p.done, p.total);
+    const bytes = Files.bytes(entry);
+    const total = bytes > (p.total - 1) * kChunkBytes && bytes <= p.total * kChunkBytes ? bytes : p.total * kChunkBytes;
+    const done = Math.min(chunks * kChunkBytes, total);
+    return { done, total, chunks, of: p.total, percent: Math.floor((100 * chunks) / p.total) };
+  },
   // The size cell's content: empty for a folder, the readable size, and
-  // for a file on its way the size known so far and a bar of the part done
-  // (running while the part is not known; none while it waits).
+  // for a file on its way a bar below the text, drawn over the cell's
+  // bottom edge so that the row keeps its height: with the part done known,
+  // the share done as the text and the bytes in the tooltip; while it is
+  // prepared, or runs with no part known, the size and a running bar; while
+  // it waits, the size and no bar.
   sizeMarkup(entry) {
     if (Files.isFolder(entry)) return "";
     if (!Files.isTransfer(entry)) return esc(entry.Size);
     const bytes = Files.bytes(entry);
-    const p = rowState.progress.get(String(entry.FileId));
-    let bar = "";
-    if (p && p.total > 0 && p.phase !== "prepare") {
-      const done = Math.min(p.done, p.total);
-      bar = '<progress max="' + p.total + '" value="' + done + '" title="' + Math.round((100 * done) / p.total) +
-        ' %"></progress>';
-    } else if (entry.Status !== FileStatus.Subscribed || p?.phase === "prepare") {
-      bar = "<progress></progress>";
+    const size = bytes > 0 ? esc(formatBytes(bytes)) : "";
+    const share = Files.share(entry);
+    if (share && !Files.isPreparing(entry)) {
+      const percent = share.percent + "\u00a0%";
+      const title = text("Transfer share", {
+        done: formatBytes(share.done),
+        total: formatBytes(share.total),
+        percent,
+      });
+      return '<span class="xfer" title="' + esc(title) + '">' + esc(percent) + '</span><progress max="' +
+        share.of + '" value="' + share.chunks + '"></progress>';
     }
-    return '<span class="xfer">' + (bytes > 0 ? esc(formatBytes(bytes)) : "") + "</span>" + bar;
+    if (Files.isPreparing(entry) || Files.status(entry) !== FileStatus.Subscribed) {
+      const title = Files.isPreparing(entry) ? text("st Preparing") : Files.stateTitle(Files.rowStateClass(entry));
+      return '<span class="xfer" title="' + esc(title) + '">' + size + "</span><progress></progress>";
+    }
+    return '<span class="xfer waiting" title="' + esc(text("st Subscribed")) + '">' + size + "</span>";
+  },
+  // The date cell's content: the version's date, else for a file on its
+  // way the date of the file on this disk.
+  dateMarkup(entry) {
+    if (entry.ModDate || !Files.isTransfer(entry)) return esc(entry.ModDate);
+    const mtime = rowState.known.get(String(entry.FileId))?.mtime ?? 0;
+    return mtime > 0 ? esc(localDate(mtime)) : "";
   },
   // One row's mark-up, every value escaped.
   rowMarkup(entry, selected = false, current = false) {
@@ -244,12 +300,12 @@ export const Files = {
     const name = esc(entry.FileName);
     return (
       '<tr fileId="' + esc(entry.FileId) + '" folder="' + folder + '" role="option" data="' + esc(entry.BoxUid) +
-      '" path="' + esc(entry.BoxPath) + '" localOn="' + (entry.Status === FileStatus.Current) + '"' +
+      '" path="' + esc(entry.BoxPath) + '" localOn="' + Files.isCurrent(entry) + '"' +
       (classes ? ' class="' + classes + '"' : "") + ' aria-selected="' + selected + '">' +
       Files.stateCellMarkup(entry) +
       '<td class="fname ' + esc(entry.Icon ?? (folder ? "icoFolder" : "icoFile")) + '" title="' + name + '">' + name +
       "</td>" + '<td class="fsize num">' + Files.sizeMarkup(entry) + "</td>" +
-      '<td class="fdate">' + esc(entry.ModDate) + "</td></tr>"
+      '<td class="fdate">' + Files.dateMarkup(entry) + "</td></tr>"
     );
   },
   noteMarkup(message) {
@@ -258,6 +314,14 @@ export const Files = {
 };
 
 const has = (bits, flag) => (Number(bits) & flag) !== 0;
+
+// Seconds since 1970 as the engine writes local dates: "YYYY-MM-DD HH:MM:SS".
+function localDate(seconds) {
+  const d = new Date(seconds * 1000);
+  const two = (n) => String(n).padStart(2, "0");
+  return d.getFullYear() + "-" + two(d.getMonth() + 1) + "-" + two(d.getDate()) + " " + two(d.getHours()) + ":" +
+    two(d.getMinutes()) + ":" + two(d.getSeconds());
+}
 
 export const Versions = {
   get List() {
@@ -519,6 +583,9 @@ export function showRowStates() {
     const size = row.cells[2];
     const markup = Files.sizeMarkup(entry);
     if (size && size.innerHTML !== markup) size.innerHTML = markup;
+    const date = row.cells[3];
+    const dateMarkup = Files.dateMarkup(entry);
+    if (date && date.innerHTML !== dateMarkup) date.innerHTML = dateMarkup;
   }
 }
 
@@ -585,29 +652,48 @@ function versionsOf(id) {
   });
 }
 
-// The size of a file on its way whose entry says 0: the newest version
-// record's, else the file's on this disk.
-async function knownSize(entry) {
-  const versions = await versionsOf(entry.FileId);
-  let newest = null;
-  for (const v of versions) if (!newest || Number(v?.Version) > Number(newest.Version)) newest = v;
-  if (newest && Number(newest.Size) > 0) return Number(newest.Size);
+// What this disk and the engine tell of a file on its way whose entry
+// says 0 bytes or has no date: the size of the newest version record, else
+// of the file on this disk, and the file's date on this disk.
+async function knownOnDisk(entry) {
   const st = syncNative("stat", Files.fullPath(entry));
-  return st && (st.mode & 0xf000) === 0x8000 ? Number(st.size) || 0 : 0;
+  const file = st && (st.mode & 0xf000) === 0x8000;
+  let bytes = 0;
+  if (!(Number(entry.Bytes) > 0)) {
+    const versions = await versionsOf(entry.FileId);
+    let newest = null;
+    for (const v of versions) if (!newest || Number(v?.Version) > Number(newest.Version)) newest = v;
+    bytes = newest && Number(newest.Size) > 0 ? Number(newest.Size) : file ? Number(st.size) || 0 : 0;
+  }
+  return { bytes, mtime: file ? Number(st.mtime) || 0 : 0, at: Date.now() };
+}
+
+// The progress of a transfer never goes back: an answer below the part
+// already shown, of the same transfer, keeps the part shown; an answer
+// without figures (nothing seen under way: the transfer has not begun or
+// has just ended) keeps the last one.
+function progressed(old, p) {
+  if (!p || (!(p.total > 0) && p.phase !== "prepare")) return old ?? null;
+  const fresh = { phase: p.phase, done: p.done, total: p.total };
+  if (old && old.phase === fresh.phase && old.total === fresh.total && old.done > fresh.done) return old;
+  return fresh;
 }
 
 async function transferStates(list) {
   const moving = list.filter((e) => e && Files.isTransfer(e)).slice(0, kTransferRows);
+  const ids = new Set(moving.map((e) => String(e.FileId)));
+  for (const id of rowState.progress.keys()) if (!ids.has(id)) rowState.progress.delete(id);
   for (const entry of moving) {
     const id = String(entry.FileId);
-    // Asked once per file, again now and then while nothing knows it.
+    // Asked once per file, again now and then while nothing knows its size.
     const known = rowState.known.get(id);
-    if (!(Number(entry.Bytes) > 0) && (!known || (known.bytes === 0 && Date.now() - known.at > kFolderEveryMs)))
-      rowState.known.set(id, { bytes: await knownSize(entry), at: Date.now() });
-    const p = syncNative("transferProgress", Number(entry.FileId), Files.bytes(entry),
-                         entry.Status === FileStatus.Downloading);
-    if (p && (Number(p.total) > 0 || p.phase === "prepare"))
-      rowState.progress.set(id, { phase: String(p.phase), done: Number(p.done) || 0, total: Number(p.total) || 0 });
+    if (!known || (known.bytes === 0 && !(Number(entry.Bytes) > 0) && Date.now() - known.at > kFolderEveryMs))
+      rowState.known.set(id, await knownOnDisk(entry));
+    const answer = syncNative("transferProgress", Number(entry.FileId), Files.bytes(entry),
+                              Files.status(entry) === FileStatus.Downloading);
+    const p = answer ? { phase: String(answer.phase), done: Number(answer.done) || 0, total: Number(answer.total) || 0 } : null;
+    const next = progressed(rowState.progress.get(id), p);
+    if (next) rowState.progress.set(id, next);
     else rowState.progress.delete(id);
   }
   return moving.length > 0;
@@ -784,7 +870,7 @@ export async function shareSelectedFiles(rows = selectedRows()) {
       const below = await filesBelow(item.uid, item.path);
       if (!below) return false;
       walkEntries(below, (e) => {
-        if (e.Status === FileStatus.Current) shareFiles.push(fileUrl(ctx.boxRoot + e.BoxPath));
+        if (Files.isCurrent(e)) shareFiles.push(fileUrl(ctx.boxRoot + e.BoxPath));
       });
       firstFolder ??= item.path;
     } else if (item.current) {
@@ -858,7 +944,7 @@ export async function zapSelectedFiles(rows = selectedRows()) {
       const below = await filesBelow(item.uid, item.path);
       if (!below) continue;
       walkEntries(below, (e) => {
-        if (e.Status === FileStatus.Current) targets.push([e.BoxUid, e.FilePart]);
+        if (Files.isCurrent(e)) targets.push([e.BoxUid, e.FilePart]);
       });
     } else if (item.current) {
       targets.push([item.uid, filePartFromBoxPath(item.path)]);
@@ -1212,12 +1298,39 @@ export function setBusy(on) {
   document.body?.classList.toggle("busy", !!on);
 }
 
-export function showActivity(syncing) {
+// The activity indicator: "syncing" while the engine transfers, "waiting"
+// while files wait for a transfer though none runs (`waiting` of them),
+// else "idle".
+export function showActivity(state, waiting = 0) {
   const el = $("activityInfo");
   if (!el) return;
-  el.classList.toggle("syncing", !!syncing);
+  const mode = state === true ? "syncing" : state === "waiting" || state === "syncing" ? state : "idle";
+  el.classList.toggle("syncing", mode === "syncing");
+  el.classList.toggle("waiting", mode === "waiting");
   const label = el.querySelector("label");
-  if (label) Lang.setLabel(label, syncing ? "Syncing" : "Idle");
+  if (label) Lang.setLabel(label, mode === "syncing" ? "Syncing" : mode === "waiting" ? "Waiting" : "Idle");
+  if (mode === "waiting") el.title = text("Waiting tip", waiting);
+  else el.removeAttribute("title");
+}
+
+// How often the indicator looks again while files wait and none runs.
+const kWaitingEveryMs = 2000;
+const activity = { timer: 0 };
+
+// Sets the activity indicator from the engine's transfer state
+// (ctx.syncing, event 238, which counts only what runs) and the files of
+// every box that wait or move; while some wait and none runs, looks again
+// every kWaitingEveryMs, so that "Idle" shows only once nothing is left.
+export function updateActivity() {
+  clearTimeout(activity.timer);
+  activity.timer = 0;
+  if (ctx.syncing) {
+    showActivity("syncing");
+    return;
+  }
+  const waiting = Number(syncNative("transfersWaiting")) || 0;
+  showActivity(waiting > 0 ? "waiting" : "idle", waiting);
+  if (waiting > 0) activity.timer = setTimeout(updateActivity, kWaitingEveryMs);
 }
 
 // The provider's name: the logo's tooltip, and the text shown in its place

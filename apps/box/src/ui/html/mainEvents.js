@@ -377,7 +377,7 @@ async function handleEvent(code, number, text) {
   switch (code) {
     case EventTypes.Transferring:
       ctx.syncing = number !== 0;
-      views.showActivity(ctx.syncing);
+      views.updateActivity();
       // Folders show the state of what they hold, which changed.
       views.refreshRowStates();
       break;
@@ -462,6 +462,7 @@ async function handleEvent(code, number, text) {
     case EventTypes.Started:
       boxUp.set();
       views.setBusy(false);
+      views.updateActivity();
       if (!hostCall("isAutoStart") && !hostCall("hasOpenedInvite")) setTimeout(isFirstStart, 1000);
       break;
     case EventTypes.Shutdown:

@@ -289,6 +289,10 @@ const T = {
   "st FolderCurrent": "已同步：此文件夹中的所有内容都是最新的",
   "st FolderSyncing": "正在同步：此文件夹中的文件正在传输",
   "st FolderBlocked": "已阻止：此文件夹中的某个文件无法放到其位置",
+  "st Preparing": "正在准备上传：复制并加密文件",
+  "Waiting": "等待中",
+  "Waiting tip": (n) => fmt("%d 个文件等待传输", n),
+  "Transfer share": (o) => fmt("%s / %s（%s）", o?.done, o?.total, o?.percent),
   "Check for updates": "检查更新",
   "Invite into": "加入 koravel：#",
   "invalid box name": (name) =>

@@ -289,6 +289,10 @@ const T = {
   "st FolderCurrent": "Abgeglichen: alles in diesem Ordner ist auf dem neuesten Stand",
   "st FolderSyncing": "Wird abgeglichen: Dateien in diesem Ordner sind unterwegs",
   "st FolderBlocked": "Blockiert: eine Datei in diesem Ordner kann nicht an ihren Platz gelegt werden",
+  "st Preparing": "Das Hochladen wird vorbereitet: die Datei wird kopiert und verschlüsselt",
+  "Waiting": "Wartet",
+  "Waiting tip": (n) => fmt("%d Dateien warten auf ihre Übertragung", n),
+  "Transfer share": (o) => fmt("%s von %s (%s)", o?.done, o?.total, o?.percent),
   "Check for updates": "Nach Aktualisierungen suchen",
   "Invite into": "In das koravel: #",
   "invalid box name": (name) =>

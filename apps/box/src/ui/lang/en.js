@@ -290,6 +290,10 @@ const T = {
   "st FolderCurrent": "In step: everything in this folder is up to date",
   "st FolderSyncing": "Syncing: files in this folder are on their way",
   "st FolderBlocked": "Blocked: a file in this folder cannot be put in its place",
+  "st Preparing": "Preparing the upload: the file is copied and encrypted",
+  "Waiting": "Waiting",
+  "Waiting tip": (n) => fmt("%d files wait for their transfer", n),
+  "Transfer share": (o) => fmt("%s of %s (%s)", o?.done, o?.total, o?.percent),
   "Check for updates": "Check for updates",
   "Invite into": "Into the koravel: #",
   "invalid box name": (name) =>

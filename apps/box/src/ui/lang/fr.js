@@ -290,6 +290,10 @@ const T = {
   "st FolderCurrent": "À jour : tout le contenu de ce dossier est à jour",
   "st FolderSyncing": "Synchronisation : des fichiers de ce dossier sont en route",
   "st FolderBlocked": "Bloqué : un fichier de ce dossier ne peut pas être mis à sa place",
+  "st Preparing": "Préparation de l'envoi : le fichier est copié et chiffré",
+  "Waiting": "En attente",
+  "Waiting tip": (n) => fmt("%d fichiers attendent leur transfert", n),
+  "Transfer share": (o) => fmt("%s sur %s (%s)", o?.done, o?.total, o?.percent),
   "Check for updates": "Rechercher des mises à jour",
   "Invite into": "Dans le koravel : #",
   "invalid box name": (name) =>

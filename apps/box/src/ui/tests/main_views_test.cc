@@ -109,7 +109,7 @@ class MainViews : public ::testing::Test {
       auto a = Args(json);
       const std::string p = a.empty() ? "" : AsText(a[0]);
       if (dirs_.count(p)) return ui::Result::Ok(R"({"mode":16877,"size":0,"mtime":0})");
-      if (files_.count(p)) return ui::Result::Ok(R"({"mode":33188,"size":5,"mtime":0})");
+      if (files_.count(p)) return ui::Result::Ok(R"({"mode":33188,"size":5,"mtime":)" + std::to_string(mtime_) + "}");
       return ui::Result::Ok("null");
     });
     window_->DefineNative("transferProgress", [this](const std::string &json) {
@@ -118,6 +118,8 @@ class MainViews : public ::testing::Test {
       if (it == progress_.end()) return ui::Result::Ok(R"({"phase":"","done":0,"total":0})");
       return ui::Result::Ok(it->second);
     });
+    window_->DefineNative("transfersWaiting",
+                          [this](const std::string &) { return ui::Result::Ok(std::to_string(waiting_)); });
     window_->DefineNative("findFreePath", [](const std::string &json) {
       auto a = Args(json);
       return ui::Result::Ok(a.empty() ? "null" : a[0]);
@@ -213,6 +215,8 @@ class MainViews : public ::testing::Test {
   std::map<std::string, std::pair<std::string, std::string>> meta_;
   std::set<std::string> dirs_, files_;
   bool bigMode_ = false;
+  long mtime_ = 0;   // of the files on the disk
+  int waiting_ = 0;  // transfersWaiting
 };
 
 // A script expression: `n` file entries of box u1 in folder Box; ids from
@@ -651,7 +655,7 @@ TEST_F(MainViews, StatusCellsTellTheirMeaningFoldersTheirContentsAndTransfersThe
       R"(["fstat_folderCurrent","In step: everything in this folder is up to date","",""],)"
       R"(["fstat_current","In step: this is the current version","2.0 KB",""],)"
       R"(["fstat_subscribed","Waiting to be transferred","4.8 MB",""],)"
-      R"(["fstat_uploading","Uploading","5 B","1/4"]])";
+      R"(["fstat_uploading","Uploading","25)" "\u00a0" R"(%","1/4"]])";
   EXPECT_EQ(JsUntil(read, expected), expected);
 
   // A file the engine cannot place is blocked, and so is its folder, until
@@ -679,6 +683,125 @@ TEST_F(MainViews, StatusCellsTellTheirMeaningFoldersTheirContentsAndTransfersThe
   EXPECT_EQ(JsUntil(busy, R"("fstat fstat_folderSyncing")"), R"("fstat fstat_folderSyncing")");
   recursive_["Box"] = "[" + folder(1, "Box", folder(11, "Box/busy", file(23, "Box/busy/c.txt", 0x20, 1))) + "]";
   EXPECT_EQ(JsUntil(busy, R"("fstat fstat_folderCurrent")"), R"("fstat fstat_folderCurrent")");
+}
+
+// A file on its way tells where it stands: an own new file whose first
+// version is being made (posted, not yet confirmed, no version) and a file
+// whose chunks are being made are prepared, with the size and date of the
+// file on the disk and a running bar; a transfer with a part known shows
+// the share done beside its bar and the bytes in the tooltip; a waiting
+// file has no bar (no 0 of 13 that reads as a stalled transfer); a file
+// just posted and not yet confirmed is in step. The bar never makes the
+// row taller than a row without one.
+TEST_F(MainViews, FilesOnTheirWayTellWhereTheyStandWithoutGrowingTheirRow) {
+  auto file = [](int id, const std::string &name, int status, long size, int versionId, const char *date) {
+    return R"({"FileId":)" + std::to_string(id) + R"(,"FileName":)" + Q(name) + R"(,"BoxUid":"u1","BoxPath":)" +
+           Q("Box/" + name) + R"(,"FilePart":)" + Q(name) + R"(,"Size":)" + std::to_string(size) +
+           R"(,"VersionId":)" + std::to_string(versionId) + R"(,"ModDate":)" + Q(date) + R"(,"Status":)" +
+           std::to_string(status) + "}";
+  };
+  const long chunk = 5242879;
+  lists_["Box"] = "[" + file(1, "new.bin", 0x500, 0, 0, "") + "," +
+                  file(2, "cut.bin", 0x40, 4 * chunk, 7, "2026-12-01 10:00:00") + "," +
+                  file(3, "up.bin", 0x440, 4 * chunk, 8, "2026-12-01 10:00:00") + "," +
+                  file(4, "down.bin", 0x80, 65000000, 9, "2026-12-01 10:00:00") + "," +
+                  file(5, "waits.bin", 0x100, 65000000, 10, "2026-12-01 10:00:00") + "," +
+                  file(6, "posted.bin", 0x420, 2048, 11, "2026-12-01 10:00:00") + "," +
+                  file(7, "plain.bin", 0x20, 2048, 12, "2026-12-01 10:00:00") + "]";
+  files_.insert("/boxes/Box/new.bin");  // 5 bytes on the disk
+  mtime_ = 1767225600;                   // 2026-01-01 00:00:00 UTC
+  progress_["1"] = R"({"phase":"prepare","done":0,"total":1})";
+  progress_["2"] = R"({"phase":"prepare","done":2,"total":4})";
+  progress_["3"] = R"({"phase":"upload","done":2,"total":4})";
+  progress_["4"] = R"({"phase":"download","done":3,"total":13})";
+  EXPECT_EQ(Js(R"(m.loadFiles("Box"); return true;)"), "true");
+  const std::string read = R"(
+      return Array.from(document.querySelectorAll("#fileView tr[fileId]"), (r) => {
+        const bar = r.cells[2].querySelector("progress");
+        return [Array.from(r.cells[0].classList).filter((k) => k !== "fstat").join(" "),
+                r.cells[2].textContent, r.cells[2].querySelector(".xfer")?.title ?? "",
+                bar ? (bar.hasAttribute("value") ? bar.value + "/" + bar.max : "running") : "",
+                r.cells[3].textContent, r.getAttribute("localOn")];
+      });)";
+  const std::string nbsp = "\u00a0";
+  const std::string preparing = "Preparing the upload: the file is copied and encrypted";
+  const std::string expected =
+      R"([["fstat_preparing","5 B",)" + Q(preparing) + R"(,"running",)" + Q(Js(R"(
+          const d = new Date(1767225600 * 1000), two = (n) => String(n).padStart(2, "0");
+          return d.getFullYear() + "-" + two(d.getMonth() + 1) + "-" + two(d.getDate()) + " " +
+                 two(d.getHours()) + ":" + two(d.getMinutes()) + ":" + two(d.getSeconds());)").substr(1, 19)) +
+      R"(,"false"],)"
+      R"(["fstat_preparing","20.0 MB",)" + Q(preparing) + R"(,"running","2026-12-01 10:00:00","false"],)"
+      R"x(["fstat_uploading","50)x" + nbsp + R"x(%","10.0 MB of 20.0 MB (50)x" + nbsp +
+      R"x(%)","2/4","2026-12-01 10:00:00","false"],)x"
+      R"x(["fstat_downloading","23)x" + nbsp + R"x(%","15.0 MB of 62.0 MB (23)x" + nbsp +
+      R"x(%)","3/13","2026-12-01 10:00:00","false"],)x"
+      R"(["fstat_subscribed","62.0 MB","Waiting to be transferred","","2026-12-01 10:00:00","false"],)"
+      R"(["fstat_current","2.0 KB","","","2026-12-01 10:00:00","true"],)"
+      R"(["fstat_current","2.0 KB","","","2026-12-01 10:00:00","true"]])";
+  EXPECT_EQ(JsUntil(read, expected), expected);
+  // The bars lie inside their cells and make no row taller: each row is as
+  // tall with its bar as without.
+  EXPECT_EQ(Js(R"(const rows = Array.from(document.querySelectorAll("#fileView tr[fileId]"));
+      const inside = rows.map((r) => {
+        const bar = r.cells[2].querySelector("progress")?.getBoundingClientRect();
+        const cell = r.cells[2].getBoundingClientRect();
+        return !bar || (bar.height > 0 && bar.top >= cell.top && bar.bottom <= cell.bottom);
+      });
+      const heights = () => rows.map((r) => r.getBoundingClientRect().height);
+      const withBars = heights();
+      for (const bar of document.querySelectorAll("#fileView progress")) bar.style.display = "none";
+      const without = heights();
+      return [inside, withBars.map((h, i) => h - without[i])];)"),
+            "[[true,true,true,true,true,true,true],[0,0,0,0,0,0,0]]");
+}
+
+// The part done of a transfer never goes back: a lower count of the same
+// transfer, or an answer without figures (the transfer just ended and its
+// folder went, or has not begun), keeps the part shown; a new phase starts
+// afresh, and once the file is in step the bar goes.
+TEST_F(MainViews, TheProgressOfATransferNeverGoesBack) {
+  const std::string up = R"({"FileId":3,"FileName":"up.bin","BoxUid":"u1","BoxPath":"Box/up.bin","FilePart":"up.bin",)"
+                         R"("Size":20971516,"VersionId":8,"ModDate":"d","Status":)";
+  lists_["Box"] = "[" + up + "64}]";
+  const std::string bar = R"(await m.refreshRowStates();
+      const b = document.querySelector('#fileView tr[fileId="3"]')?.cells[2].querySelector("progress");
+      return b ? (b.hasAttribute("value") ? b.value + "/" + b.max : "running") : "";)";
+  progress_["3"] = R"({"phase":"prepare","done":1,"total":4})";
+  EXPECT_EQ(Js(R"(m.loadFiles("Box"); return true;)"), "true");
+  EXPECT_EQ(JsUntil(R"(return document.querySelectorAll("#fileView tr[fileId]").length;)", "1"), "1");
+  EXPECT_EQ(Js(bar), R"("running")");
+  const struct {
+    const char *answer, *shown;
+  } steps[] = {
+      {R"({"phase":"upload","done":1,"total":4})", R"("1/4")"},
+      {R"({"phase":"upload","done":3,"total":4})", R"("3/4")"},
+      {R"({"phase":"upload","done":0,"total":4})", R"("3/4")"},  // a count that starts again
+      {R"({"phase":"","done":0,"total":0})", R"("3/4")"},        // the folder went
+      {R"({"phase":"upload","done":4,"total":4})", R"("4/4")"},
+  };
+  for (const auto &step : steps) {
+    progress_["3"] = step.answer;
+    EXPECT_EQ(Js(bar), step.shown) << step.answer;
+  }
+  lists_["Box"] = "[" + up + "32}]";
+  EXPECT_EQ(Js(R"(m.loadFiles("Box"); return true;)"), "true");
+  EXPECT_EQ(JsUntil(bar, R"("")"), R"("")");
+}
+
+// The activity indicator says "Idle" only once nothing runs and nothing
+// waits: while the engine transfers it says "Syncing", while files wait for
+// a transfer though none runs "Waiting" (and how many in its tooltip), and
+// it looks again until they are done.
+TEST_F(MainViews, TheActivityIndicatorIsIdleOnlyWhenNothingWaits) {
+  const std::string read = R"(const el = document.getElementById("activityInfo");
+      return [el.querySelector("label").textContent, el.className, el.title];)";
+  waiting_ = 2;
+  EXPECT_EQ(Js("c.ctx.syncing = true; m.updateActivity(); " + read), R"(["Syncing","syncing",""])");
+  EXPECT_EQ(Js("c.ctx.syncing = false; m.updateActivity(); " + read),
+            R"(["Waiting","waiting","2 files wait for their transfer"])");
+  waiting_ = 0;
+  EXPECT_EQ(JsUntil(read, R"(["Idle","",""])"), R"(["Idle","",""])");
 }
 
 // The headings of both tables are never cut, in any language: the columns

@@ -192,7 +192,8 @@ const char *const kKeys[] = {
     "userDelFile", "userDelFolder", "userModFile", "userAcceptInvite", "Search", "Activities",
     "Quit", "Big box mode", "Truncated list", "Big box menu", "Select", "st LocalOff", "st Current",
     "st Uploading", "st Downloading", "st Subscribed", "st Blocked", "st FolderCurrent", "st FolderSyncing",
-    "st FolderBlocked", "Check for updates", "Invite into", "invalid box name",
+    "st FolderBlocked", "st Preparing", "Waiting", "Waiting tip", "Transfer share", "Check for updates", "Invite into",
+    "invalid box name",
 };
 
 TEST_F(Pages, EveryKeyIsInEveryLanguageAndTheReportIsClean) {
