@@ -41,6 +41,7 @@
 #include "cc_conventions.h"
 #include "cc_digest.h"
 #include "cc_encoding.h"
+#include "kx_boxes.h"
 #include "kx_db.h"
 #include "kx_events.h"
 #include "kx_instance.h"
@@ -436,6 +437,13 @@ int32_t encryptToChunks(settings *ctx, verpostctx *vc, dbfs *df) {
       }
       const int64_t offset = static_cast<int64_t>(n - 1) * static_cast<int64_t>(kChunkPlainSize);
       const size_t want = static_cast<size_t>(std::min<int64_t>(size - offset, static_cast<int64_t>(kChunkPlainSize)));
+      /* A chunk (and its padding block) waits while it would eat into the
+       * reserve of the upload folder's file system (told once; the wait
+       * ends on quit). */
+      if (!waitForRoom(ctx, vc->myUpDir, want + 16)) {
+        run.fail(n, VXEC_USER_ABORT);
+        return;
+      }
       size_t got = 0, len = 0;
       int err = 0;
       std::string error;
