@@ -608,11 +608,11 @@ bool roomFor(settings *ctx, const std::string &folder, uint64_t bytes) {
 
 bool waitForRoom(settings *ctx, const std::string &folder, uint64_t bytes) {
   Engine *e = ctx->e;
-  while (!e->quit.load()) {
+  for (;;) {
     if (roomFor(ctx, folder, bytes)) return true;
+    if (e->quit.load()) return false;
     waitWake(ctx, Waiter::general, kRoomRecheckMs, [] { return false; });
   }
-  return false;
 }
 
 }  // namespace kx

@@ -231,7 +231,8 @@ inline constexpr int64_t kRoomRecheckMs = 1000;
 bool roomFor(settings *ctx, const std::string &folder, uint64_t bytes);
 
 /* Waits until roomFor(folder, bytes) holds: looks every kRoomRecheckMs,
- * and ends at once when the instance quits. False when it ended on quit. */
+ * and ends when the instance quits. False when it ended on quit without
+ * room. */
 bool waitForRoom(settings *ctx, const std::string &folder, uint64_t bytes);
 
 }  // namespace kx

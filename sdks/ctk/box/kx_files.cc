@@ -437,13 +437,6 @@ int32_t encryptToChunks(settings *ctx, verpostctx *vc, dbfs *df) {
       }
       const int64_t offset = static_cast<int64_t>(n - 1) * static_cast<int64_t>(kChunkPlainSize);
       const size_t want = static_cast<size_t>(std::min<int64_t>(size - offset, static_cast<int64_t>(kChunkPlainSize)));
-      /* A chunk (and its padding block) waits while it would eat into the
-       * reserve of the upload folder's file system (told once; the wait
-       * ends on quit). */
-      if (!waitForRoom(ctx, vc->myUpDir, want + 16)) {
-        run.fail(n, VXEC_USER_ABORT);
-        return;
-      }
       size_t got = 0, len = 0;
       int err = 0;
       std::string error;
@@ -464,6 +457,12 @@ int32_t encryptToChunks(settings *ctx, verpostctx *vc, dbfs *df) {
         VU_LOG(VU_LOG_CRIT, "Failed encrypting data chunk - ec: %d", rc);
         VU_LOG(VU_LOG_VERB, "chunk %d: %s", n, error.c_str());
         run.fail(n, rc);
+        return;
+      }
+      /* A chunk waits while it would eat into the reserve of the upload
+       * folder's file system (told once; the wait ends on quit). */
+      if (!waitForRoom(ctx, vc->myUpDir, len)) {
+        run.fail(n, VXEC_USER_ABORT);
         return;
       }
       std::string name;
