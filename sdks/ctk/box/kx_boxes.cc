@@ -39,6 +39,7 @@
 #include "kx_events.h"
 #include "kx_instance.h"
 #include "kx_strings.h"
+#include "kx_wait.h"
 #include "tk_context.h"
 #include "tk_http.h"
 #include "tk_message.h"
@@ -568,6 +569,50 @@ void reportLocalFailure(settings *ctx, int32_t code, const char *folder) {
   if (!cause.folder.empty()) fields.emplace_back("path", cause.folder);
   fields.emplace_back("error", what);
   aevPushText(ctx, kEventError, cause.code, detailJson(fields).c_str());
+}
+
+uint64_t roomReserve(uint64_t total) {
+  const uint64_t share = total / 100;
+  return share < kRoomReserveMin ? kRoomReserveMin : (share > kRoomReserveMax ? kRoomReserveMax : share);
+}
+
+bool roomFor(settings *ctx, const std::string &folder, uint64_t bytes) {
+  uint64_t total = 0, available = 0;
+  if (folder.empty() || vuDiskFree(folder.c_str(), &total, &available) != VXEC_OK || total == 0) return true;
+  const uint64_t reserve = roomReserve(total);
+  if (available >= reserve && available - reserve >= bytes) return true;
+  const Engine *e = ctx->e;
+  std::string named = folder;
+  std::string root;
+  {
+    std::lock_guard lock(ctx->e->confMux);
+    root = e->boxRoot;
+  }
+  for (const std::string &place : {std::string(e->configDir), root}) {
+    if (!place.empty() && (folder == place || folder.rfind(place + "/", 0) == 0)) named = place;
+  }
+  /* Told under the same cause as a write that failed for want of room. */
+  const std::string key = "local|" + std::to_string(VXEC_CANT_WRITE) + "|" + std::to_string(ENOSPC) + "|" + named;
+  if (!tkNoticeBegins(&ctx->tk, key, engineNowSec(ctx), kLocalFailureQuietSeconds)) {
+    VU_LOG(VU_LOG_VERB, "no room for %llu bytes in %s (%llu left), told already", static_cast<unsigned long long>(bytes),
+           folder.c_str(), static_cast<unsigned long long>(available));
+    return false;
+  }
+  VU_LOG(VU_LOG_WARN, "no room for %llu bytes in %s: %llu left, %llu kept free; writing there pauses",
+         static_cast<unsigned long long>(bytes), folder.c_str(), static_cast<unsigned long long>(available),
+         static_cast<unsigned long long>(reserve));
+  aevPushText(ctx, kEventError, VXEC_CANT_WRITE,
+              detailJson({{"path", named}, {"error", strerror(ENOSPC)}, {"room", std::to_string(available)}}).c_str());
+  return false;
+}
+
+bool waitForRoom(settings *ctx, const std::string &folder, uint64_t bytes) {
+  Engine *e = ctx->e;
+  for (;;) {
+    if (roomFor(ctx, folder, bytes)) return true;
+    if (e->quit.load()) return false;
+    waitWake(ctx, Waiter::general, kRoomRecheckMs, [] { return false; });
+  }
 }
 
 }  // namespace kx

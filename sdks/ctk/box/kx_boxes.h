@@ -20,6 +20,8 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include <string>
+
 #include "kx_bits.h"
 #include "vu_base.h"
 #include "vu_list.h"
@@ -205,6 +207,33 @@ inline constexpr sec_t kLocalFailureQuietSeconds = 900;
  * and again when it comes back after kLocalFailureQuietSeconds without it.
  * Any thread. */
 void reportLocalFailure(settings *ctx, int32_t code, const char *folder);
+
+/* --- Room on the disks the engine writes to ------------------------------------------------------- */
+
+/* The free bytes that the engine's own writes (chunks, joined contents,
+ * copies) leave on a file system of `total` bytes, for the databases and
+ * the rest of the machine: 1 % of it, at least 1 MiB (what the databases'
+ * writes need) and at most 100 MiB. */
+inline constexpr uint64_t kRoomReserveMin = 1u << 20;
+inline constexpr uint64_t kRoomReserveMax = 100u << 20;
+uint64_t roomReserve(uint64_t total);
+
+/* How often a transfer paused for room looks at the free room again (real
+ * milliseconds: the kernel tells no one when room returns). */
+inline constexpr int64_t kRoomRecheckMs = 1000;
+
+/* Whether `bytes` more fit on the file system of `folder` and leave its
+ * reserve free (a cheap statvfs; true when the room cannot be read). When
+ * they do not, the user is told once per cause as by reportLocalFailure:
+ * event 233 with 70 and {"path": the configuration folder or box root that
+ * `folder` lies in (else `folder`), "error": the system's text of ENOSPC,
+ * "room": the bytes left, in decimal}. Any thread. */
+bool roomFor(settings *ctx, const std::string &folder, uint64_t bytes);
+
+/* Waits until roomFor(folder, bytes) holds: looks every kRoomRecheckMs,
+ * and ends when the instance quits. False when it ended on quit without
+ * room. */
+bool waitForRoom(settings *ctx, const std::string &folder, uint64_t bytes);
 
 }  // namespace kx
 

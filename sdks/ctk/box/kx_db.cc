@@ -43,6 +43,10 @@ const char *baseName(const char *path) {
     VU_LOG(VU_LOG_CRIT, "%s", message.c_str());
     throw DbFailure(message, sqliteCode);
   }
+  if (db != nullptr && db->fullThrows && (sqliteCode & 0xff) == SQLITE_FULL) {
+    VU_LOG(VU_LOG_WARN, "%s", message.c_str());
+    throw DbFailure(message, sqliteCode);
+  }
   fatalStop(db == nullptr ? nullptr : db->ctx, "%s", message.c_str());
 }
 

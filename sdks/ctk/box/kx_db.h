@@ -87,12 +87,31 @@ struct DbCon {
   std::mutex mExeMutex;
   bool cached = true;   /* file connections cache their statements */
   bool checked = false; /* failures throw DbFailure instead of a fatal stop */
+  /* While set (FullThrows), a write the disk has no room for (SQLITE_FULL)
+   * throws DbFailure instead of a fatal stop: the caller tries it again. */
+  bool fullThrows = false;
   std::unordered_map<const void *, std::unique_ptr<Stmt>> stmap;
   /* Shared by several threads (not `cached`): the statements no use holds,
    * by key, under idleMux. A statement in use belongs to its user alone. */
   std::mutex idleMux;
   std::unordered_map<const void *, std::vector<std::unique_ptr<Stmt>>> idle;
   ~DbCon();
+};
+
+/* Makes a write on `db` that finds no room on the disk throw DbFailure for
+ * its lifetime: for writes that can wait and be tried again. The caller
+ * catches it; an open transaction was rolled back or is the caller's to
+ * roll back (sqlite3_get_autocommit). One thread's connection only. */
+class FullThrows {
+ public:
+  explicit FullThrows(DbCon *db) : db_(db), was_(db->fullThrows) { db_->fullThrows = true; }
+  ~FullThrows() { db_->fullThrows = was_; }
+  FullThrows(const FullThrows &) = delete;
+  FullThrows &operator=(const FullThrows &) = delete;
+
+ private:
+  DbCon *db_;
+  bool was_;
 };
 
 /* The connection of one thread that uses the engine (threadCtx). */

@@ -73,6 +73,10 @@ constexpr int64_t kDownloadLockRecheckMs = 250;
 /* Set while the current resume walk has counted itself as a running
  * transfer (one per walk). */
 thread_local bool tDownloading = false;
+/* Set when a download of this pass stopped for want of room on a disk
+ * (roomFor told the user): the thread then looks again soon. */
+thread_local bool tRoomShort = false;
+
 
 void wakeDownload(Engine *e) {
   {
@@ -91,6 +95,18 @@ void countTransfer(settings *ctx, int64_t delta) {
 std::string boxRootOf(settings *ctx) {
   std::lock_guard lock(ctx->e->confMux);
   return ctx->e->boxRoot;
+}
+
+/* Whether the request's content fits where it goes: its size on the file
+ * system of its target (the box root, or the cache for a past version)
+ * and its next chunk in the download folder. A false answer told the user
+ * (roomFor) and pauses the request. */
+bool roomForRequest(settings *ctx, const dlReq *r) {
+  const std::string target = r->cacheOnly ? ctx->e->cacheDir : boxRootOf(ctx);
+  const uint64_t chunk = std::min<uint64_t>(r->size, kChunkPlainSize);
+  if (roomFor(ctx, target, r->size) && roomFor(ctx, ctx->e->downDir, chunk)) return true;
+  tRoomShort = true;
+  return false;
 }
 
 /* An object name becomes a folder name under the download folder and a file
@@ -464,15 +480,16 @@ RequestOutcome processRequest(settings *ctx, dlReq *r) {
         warnFileOnce(ctx, VXEC_FILE_CORRUPT, r->boxPath);
         dlPop(ctx, r->fileId, r->versionId);
         rc = VXEC_FILE_CORRUPT;
-      } else if (known && (r->size > avail / 2 || avail - 2 * r->size < kDlSpaceReserve)) {
-        aevPushText(ctx, kEventShutdown, VXEC_CANT_WRITE_FILE, nullptr);
-        rc = VXEC_CANT_WRITE_FILE;
+      } else if (!roomForRequest(ctx, r)) {
+        /* Paused, not failed: tried again once there is room. */
+        VU_LOG(VU_LOG_VERB, "%s waits for room", r->boxPath.c_str());
+        rc = VXEC_CANT_WRITE;
       } else {
         e->dlVid.store(r->versionId);
         e->dlFid.store(r->fileId);
         if (!r->cacheOnly) aevPushText(ctx, kEventModified, 0, r->boxPath.c_str());
         rc = dlGet(ctx, r, box.get());
-        out.failed = rc != VXEC_OK && !isChunkFault(rc) && rc != VXEC_BOX_FOLDER_GONE;
+        out.failed = rc != VXEC_OK && !isChunkFault(rc) && rc != VXEC_BOX_FOLDER_GONE && !tRoomShort;
       }
     }
     if (rc == VXEC_OK) {
@@ -782,9 +799,20 @@ int32_t dlGet(settings *ctx, dlReq *req, boxCreds *box) {
   bool badChunk = false;
   std::vector<uint8_t> bytes; /* a chunk read from disk */
   ChunkBuffer fetchedBody;    /* a chunk just fetched */
+  bool roomShort = false;
   for (int32_t i = joined + 1; i <= count; ++i) {
     if (e->quit.load()) {
       rc = VXEC_USER_ABORT;
+      break;
+    }
+    /* Each chunk joined grows the output by its plain size: it waits while
+     * that would eat into the reserve of the output's file system. */
+    const uint64_t before = static_cast<uint64_t>(i - 1) * kChunkPlainSize;
+    const uint64_t plain = req->size > before ? std::min<uint64_t>(req->size - before, kChunkPlainSize) : 0;
+    if (!ended && !roomFor(ctx, vu::folderOf(join.path()), plain)) {
+      VU_LOG(VU_LOG_VERB, "chunk %d of %s waits for room", i, req->boxPath.c_str());
+      roomShort = tRoomShort = true;
+      rc = VXEC_CANT_WRITE;
       break;
     }
     std::string path, digest;
@@ -879,8 +907,9 @@ int32_t dlGet(settings *ctx, dlReq *req, boxCreds *box) {
   }
   if (rc != VXEC_OK) {
     if (badChunk || rc == VXEC_CANT_WRITE) VU_LOG(VU_LOG_CRIT, "Failed to decrypt %s Ec: %d", req->objectName.c_str(), rc);
-    /* The join's write failed here: told as a failure on this machine. */
-    if (rc == VXEC_CANT_WRITE) reportLocalFailure(ctx, rc, nullptr);
+    /* The join's write failed here: told as a failure on this machine
+     * (a pause for room was told as such already). */
+    if (rc == VXEC_CANT_WRITE && !roomShort) reportLocalFailure(ctx, rc, nullptr);
     return rc;
   }
 
@@ -994,6 +1023,10 @@ int32_t dlResumeEntry(const char *path, bool /*isFolder*/, settings *ctx) {
     VU_LOG(VU_LOG_DBUG, "%s waits for its placing", req->boxPath.c_str());
     return VXEC_OK;
   }
+  if (!roomForRequest(ctx, req.get())) {
+    VU_LOG(VU_LOG_DBUG, "%s waits for room", req->boxPath.c_str());
+    return VXEC_OK;
+  }
   e->dlFid.store(req->fileId);
   e->dlVid.store(req->versionId);
   aevPushText(ctx, kEventModified, 0, req->boxPath.c_str());
@@ -1029,8 +1062,11 @@ void dlThread(settings *ctx) {
   bool worked = false, pastPending = false;
   std::deque<DlReqPtr> reqs;
   while (!e->quit.load()) {
+    tRoomShort = false;
     const bool resumed = resumeWalk(ctx);
     msec_t now = engineNowMs(ctx);
+    /* A download paused for room is looked at again soon. */
+    if (tRoomShort && nextReload == 0) nextReload = now + kRoomRecheckMs;
     if (e->checkVersions.exchange(false)) {
       VU_LOG(VU_LOG_VERB, "Requested try to bring older files up to date");
       dlCheckVersions(ctx);
@@ -1084,6 +1120,8 @@ void dlThread(settings *ctx) {
     if (lastMark >= 0 && minMark > 0 && minMark > engineNowSec(ctx)) {
       VU_LOG(VU_LOG_VERB, "none of our requests were doable, so wait until %ld", static_cast<long>(minMark));
       nextReload = minMark * 1000;
+    } else if (tRoomShort) {
+      nextReload = now + kRoomRecheckMs;
     } else if (anyBlocked) {
       nextReload = now + kDlBlockedRetryMs;
     } else if (anyFailed) {

@@ -80,8 +80,6 @@ inline constexpr int64_t kDlBlockedRetryMs = 1000;
  * resume walk tries it. */
 inline constexpr int64_t kDlHeldFolderRetryMs = 2000;
 inline constexpr int64_t kDlHeldFileRetryMs = 3000;
-/* Bytes that must stay free beside twice the file's size. */
-inline constexpr uint64_t kDlSpaceReserve = 0xA00000;
 
 /* --- Download lock ------------------------------------------------------------------------------ */
 

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "kx_bits.h"
+#include "kx_boxes.h"
 #include "kx_boxlife.h"
 #include "kx_db.h"
 #include "kx_instance.h"
@@ -413,9 +414,48 @@ std::optional<int64_t> TransferCoalescer::onIdle(sec_t now) {
   return lastCount_;
 }
 
+namespace {
+
+/* Set on the dispatch thread for its life (deliverQueuedIfDispatching). */
+thread_local bool tDispatching = false;
+
+/* Refreshes the single-instance marker; true when another instance owns
+ * the database. A refresh that the disk has no room for is tried again on
+ * the next round (the marker's stamp then ages, which only matters to an
+ * instance starting meanwhile) and told as a failure on this machine; it is
+ * no reason to stop. */
+bool refreshMarker(settings *ctx, DbCon *db) {
+  FullThrows retryable(db);
+  try {
+    return manageConCurrentAccess(ctx, db, false) == VXEC_CCA_SHUTDOWN;
+  } catch (const DbFailure &failure) {
+    VU_LOG(VU_LOG_WARN, "the single-instance marker was not refreshed, tried again shortly: %s", failure.what());
+    reportLocalFailure(ctx, VXEC_CANT_WRITE, ctx->e->configDir.c_str());
+    return false;
+  }
+}
+
+}  // namespace
+
+void deliverQueuedIfDispatching(settings *ctx) {
+  if (!tDispatching || ctx == nullptr || ctx->e == nullptr) return;
+  Engine *e = ctx->e;
+  for (;;) {
+    AppEvent ev;
+    {
+      std::lock_guard lock(e->evMux);
+      if (e->appEvs.empty()) return;
+      ev = std::move(e->appEvs.front());
+      e->appEvs.pop_front();
+    }
+    handleAppEvent(ctx, ev);
+  }
+}
+
 void dispatchThread(settings *ctx) {
   Engine *e = ctx->e;
   DbCon *db = threadDb(ctx);
+  tDispatching = true;
   VU_LOG(VU_LOG_INFO, "Opened db with handle: 0x%p", static_cast<void *>(db));
   TransferCoalescer transfers;
   sec_t markerTime = engineNowSec(ctx) + 2;
@@ -454,7 +494,7 @@ void dispatchThread(settings *ctx) {
     }
     if (e->quit.load()) break;
     if (engineNowSec(ctx) > markerTime) {
-      if (manageConCurrentAccess(ctx, db, false) == VXEC_CCA_SHUTDOWN) {
+      if (refreshMarker(ctx, db)) {
         e->ccaQuit.store(true);
         aevPushText(ctx, kEventShutdown, VXEC_CCA_SHUTDOWN, nullptr);
       }

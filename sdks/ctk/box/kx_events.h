@@ -93,6 +93,12 @@ void handleAppEvent(settings *ctx, AppEvent &ev);
 /* The body of the "dispatch" thread. */
 void dispatchThread(settings *ctx);
 
+/* On the dispatch thread, hands every queued event to the host at once
+ * (handleAppEvent); on any other thread it does nothing. A fatal stop calls
+ * it: on the dispatch thread, its own event would otherwise wait for the
+ * thread that stops. */
+void deliverQueuedIfDispatching(settings *ctx);
+
 /* Queues event 244 once per run for every box marked gone on the server,
  * and at most every 300 s, when cleanBoxLeftOvers is set, clears it and
  * deletes events, users, files and versions whose box (or file) is gone.

@@ -36,7 +36,12 @@ void fatalStop(settings *ctx, const char *format, ...) {
   vsnprintf(text, sizeof text, format, args);
   va_end(args);
   VU_LOG(VU_LOG_CRIT, "%s", text);
-  if (ctx != nullptr) aevPushText(ctx, kEventShutdown, VXEC_DB_ERROR, text);
+  if (ctx != nullptr) {
+    aevPushText(ctx, kEventShutdown, VXEC_DB_ERROR, text);
+    /* Stopping on the thread that delivers events: it hands this one over
+     * itself, for no other thread would. */
+    deliverQueuedIfDispatching(ctx);
+  }
   fprintf(stderr, "%s\n", text);
   fflush(stderr);
   const int32_t delay = ctx == nullptr ? 0 : ctx->e->deathDelay.load();

@@ -41,6 +41,7 @@
 #include "cc_conventions.h"
 #include "cc_digest.h"
 #include "cc_encoding.h"
+#include "kx_boxes.h"
 #include "kx_db.h"
 #include "kx_events.h"
 #include "kx_instance.h"
@@ -456,6 +457,12 @@ int32_t encryptToChunks(settings *ctx, verpostctx *vc, dbfs *df) {
         VU_LOG(VU_LOG_CRIT, "Failed encrypting data chunk - ec: %d", rc);
         VU_LOG(VU_LOG_VERB, "chunk %d: %s", n, error.c_str());
         run.fail(n, rc);
+        return;
+      }
+      /* A chunk waits while it would eat into the reserve of the upload
+       * folder's file system (told once; the wait ends on quit). */
+      if (!waitForRoom(ctx, vc->myUpDir, len)) {
+        run.fail(n, VXEC_USER_ABORT);
         return;
       }
       std::string name;

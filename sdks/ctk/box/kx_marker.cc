@@ -36,11 +36,12 @@ int32_t manageConCurrentAccess(settings *ctx, DbCon *db, bool starting) {
   int32_t rc = VXEC_OK;
   try {
     rc = decide(ctx, db, starting);
+    if (began) Query(db, &kCommit).step();
   } catch (...) {
-    if (began) Query(db, &kRollback).step();
+    /* A failed commit may have ended the transaction already. */
+    if (began && sqlite3_get_autocommit(db->con) == 0) Query(db, &kRollback).step();
     throw;
   }
-  if (began) Query(db, &kCommit).step();
   return rc;
 }
 

@@ -750,22 +750,15 @@ void pullThread(settings *ctx) {
   msec_t lastPullMs = 0;
   while (!e->quit.load()) {
     const msec_t passStart = engineNowMs(ctx);
+    /* The pull writes the database in the configuration folder and
+     * folders in the box root: it pauses while either is short of room. */
+    std::string root;
+    {
+      std::lock_guard lock(e->confMux);
+      root = e->boxRoot;
+    }
+    if (!waitForRoom(ctx, e->configDir, 0) || !waitForRoom(ctx, root, 0)) break;
     if (engineNowSec(ctx) >= nextDiskCheck) {
-      uint64_t total = 0, available = 0;
-      std::string root;
-      {
-        std::lock_guard lock(e->confMux);
-        root = e->boxRoot;
-      }
-      if (vuDiskFree(root.c_str(), &total, &available) == VXEC_OK && total != 0) {
-        VU_LOG(VU_LOG_VERB, "space for %s is:%lld bytes", root.c_str(), static_cast<long long>(available));
-        if (available < static_cast<uint64_t>(kPullMinFreeBytes)) {
-          VU_LOG(VU_LOG_CRIT, "only %llu bytes left for %s: stopping", static_cast<unsigned long long>(available),
-                 root.c_str());
-          aevPushText(ctx, kEventShutdown, VXEC_CANT_WRITE, nullptr);
-          return;
-        }
-      }
       cpReap();
       nextDiskCheck = engineNowSec(ctx) + kDiskCheckSeconds;
     }

@@ -38,9 +38,6 @@ enum PullTable : int32_t {
   kPullEvents = 3,
 };
 
-/* Below this many available bytes on the box root's volume the pull thread
- * stops the engine (event 245 with 70). */
-inline constexpr int64_t kPullMinFreeBytes = 0xA00000;
 /* The longest back-off of a provider whose pulls fail, in seconds. */
 inline constexpr int64_t kPullMaxBackOff = 256;
 

@@ -55,6 +55,7 @@ class LocalFailureE2e : public ::testing::Test {
   ~LocalFailureE2e() override {
     if (bob_ != nullptr) bob_->stop();
     if (mounted_) umount2(bobConf().c_str(), MNT_DETACH);
+    if (!smallDisk_.empty()) umount2(smallDisk_.c_str(), MNT_DETACH);
   }
 
   std::string bobConf() const { return world_.dir() + "/bob/conf"; }
@@ -103,11 +104,56 @@ class LocalFailureE2e : public ::testing::Test {
     EXPECT_EQ(eventsSince(*bob_, from, kx::kEventError), 1);
   }
 
+  /* Bob's `folder` (his configuration folder or box root) on a file system
+   * of 64 MiB with 4 MiB left: six contents of 6 MiB from alice wait, bob
+   * is told once (233/70 naming the folder), and once room returns all of
+   * them arrive, with bob's engine running all along (no 245). */
+  void smallDiskPausesThenResumes(const std::string &folder) {
+    fs::create_directories(folder);
+    if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64m") != 0) {
+      GTEST_SKIP() << "a small file system for bob needs root to mount";
+    }
+    smallDisk_ = folder;
+    share();
+    struct statvfs room {};
+    ASSERT_EQ(statvfs(folder.c_str(), &room), 0);
+    const uint64_t available = static_cast<uint64_t>(room.f_bavail) * room.f_frsize;
+    const std::string filler = folder + "/.filler";
+    kxtest::writeFile(filler, std::string(available - (4u << 20), '\0'));
+    const size_t from = bob_->events().size();
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 6; ++i) {
+      files.emplace_back("big" + std::to_string(i) + ".bin", e2e::seededBytes(6u << 20, 20 + i));
+      e2e::putFile(alice_->path(kBox, files.back().first), files.back().second, 1700000300 + i);
+    }
+    const std::string where = R"(\"path\":\")" + folder + R"(\")";
+    ASSERT_TRUE(vxtest::Eventually([&] { return eventsSince(*bob_, from, kx::kEventError, VXEC_CANT_WRITE, where) > 0; },
+                                  e2e::kConverge))
+        << "bob was not told that his disk is full";
+    EXPECT_EQ(eventsSince(*bob_, from, kx::kEventShutdown), 0) << "a full disk stopped the engine";
+    fs::remove(filler);
+    for (const auto &[rel, text] : files) {
+      EXPECT_TRUE(world_.waitSha1(*bob_, bob_->path(kBox, rel), e2e::sha1Of(text))) << rel << " did not arrive";
+    }
+    EXPECT_EQ(eventsSince(*bob_, from, kx::kEventError), 1) << "told once";
+    EXPECT_EQ(eventsSince(*bob_, from, kx::kEventShutdown), 0) << "a full disk stopped the engine";
+    EXPECT_EQ(eventsSince(*bob_, from, kx::kEventUpdateStatus, VXEC_OFFLINE), 0);
+  }
+
   World world_;
   Side *alice_ = nullptr;
   Side *bob_ = nullptr;
   bool mounted_ = false;
+  std::string smallDisk_;
 };
+
+TEST_F(LocalFailureE2e, SmallConfigurationFolderPausesTransfersAndResumesWithoutAStop) {
+  smallDiskPausesThenResumes(bobConf());
+}
+
+TEST_F(LocalFailureE2e, SmallBoxRootPausesTransfersAndResumesWithoutAStop) {
+  smallDiskPausesThenResumes(world_.dir() + "/bob/root");
+}
 
 /* Bob's configuration folder fills up: a content of two chunks, which is
  * joined in his download folder (one chunk alone is joined beside its

@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -451,6 +453,78 @@ TEST(KxBoxesLocal, FolderThatCannotBeWrittenIsToldWithItsCause) {
     }
   }
   for (const std::string &dir : {readOnly, other, conf}) umount2(dir.c_str(), MNT_DETACH);
+}
+
+/* The reserve the engine's writes leave free: 1 % of the file system,
+ * never below 1 MiB and never above 100 MiB. */
+TEST(KxBoxesRoom, ReserveIsOnePercentBetweenOneAndAHundredMiB) {
+  const struct {
+    uint64_t total, reserve;
+  } cases[] = {{20u << 20, 1u << 20},           {100u << 20, 1u << 20},          {200u << 20, 2u << 20},
+               {1ull << 30, (1ull << 30) / 100}, {10000ull << 20, 100u << 20},    {1ull << 40, 100u << 20}};
+  for (const auto &c : cases) EXPECT_EQ(kx::roomReserve(c.total), c.reserve) << c.total;
+}
+
+/* A writer on a file system filled into its reserve waits, the user told
+ * once (233/70 with the folder, the cause and the room left) however often
+ * it looks, and goes on by itself once room returns; a wait ends when the
+ * instance quits. Needs a small file system of its own (root). */
+TEST(KxBoxesRoom, AWriterShortOfRoomWaitsToldOnceAndGoesOnWhenRoomReturns) {
+  TempDir tmp;
+  const std::string conf = tmp / "conf";
+  std::filesystem::create_directories(conf);
+  if (mount("tmpfs", conf.c_str(), "tmpfs", 0, "size=20m") != 0) {
+    GTEST_SKIP() << "a small file system for the configuration folder needs root to mount: " << strerror(errno);
+  }
+  {
+    Instance inst(conf);
+    ASSERT_EQ(inst.rc(), VXEC_OK);
+    settings *ctx = kx::settingsGet(inst.get(), nullptr);
+    auto take = [&] {
+      std::lock_guard lock(ctx->e->evMux);
+      std::vector<kx::AppEvent> taken(ctx->e->appEvs.begin(), ctx->e->appEvs.end());
+      ctx->e->appEvs.clear();
+      return taken;
+    };
+    take();
+    const std::string downloads = ctx->e->downDir;
+    EXPECT_TRUE(kx::roomFor(ctx, downloads, 5u << 20)) << "an empty file system has room";
+    /* 1.5 MiB left: above the reserve (1 MiB), below it with a chunk. */
+    struct statvfs fs {};
+    ASSERT_EQ(statvfs(conf.c_str(), &fs), 0);
+    const uint64_t room = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    kxtest::writeFile(conf + "/filler", std::string(room - (3u << 19), 'x'));
+    EXPECT_TRUE(kx::roomFor(ctx, downloads, 0));
+    EXPECT_FALSE(kx::roomFor(ctx, downloads, 1u << 20));
+    EXPECT_FALSE(kx::roomFor(ctx, downloads, 5u << 20));
+    std::vector<kx::AppEvent> events = take();
+    ASSERT_EQ(events.size(), 1u) << "told once";
+    EXPECT_EQ(events[0].type, kx::kEventError);
+    EXPECT_EQ(events[0].stuff, VXEC_CANT_WRITE);
+    ASSERT_EQ(statvfs(conf.c_str(), &fs), 0);
+    const std::string left = std::to_string(static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize);
+    EXPECT_EQ(events[0].text,
+              "{\"path\":\"" + conf + "\",\"error\":\"" + strerror(ENOSPC) + "\",\"room\":\"" + left + "\"}");
+
+    std::atomic<int> ended{0};
+    std::thread writer([&] { ended = kx::waitForRoom(ctx, downloads, 1u << 20) ? 1 : 2; });
+    EXPECT_FALSE(vxtest::Eventually([&] { return ended.load() != 0; }, std::chrono::milliseconds(1500)))
+        << "went on without room";
+    std::filesystem::remove(conf + "/filler");
+    EXPECT_TRUE(vxtest::Eventually([&] { return ended.load() == 1; }, std::chrono::seconds(10)))
+        << "did not go on once room returned";
+    writer.join();
+    EXPECT_TRUE(take().empty()) << "told once, not once per look";
+
+    kxtest::writeFile(conf + "/filler", std::string(room - (3u << 19), 'x'));
+    ended = 0;
+    std::thread stopped([&] { ended = kx::waitForRoom(ctx, downloads, 1u << 20) ? 1 : 2; });
+    kx::requestQuit(ctx);
+    EXPECT_TRUE(vxtest::Eventually([&] { return ended.load() == 2; }, std::chrono::seconds(5)))
+        << "the wait outlived quit";
+    stopped.join();
+  }
+  umount2(conf.c_str(), MNT_DETACH);
 }
 
 TEST_F(KxBoxes, TypedRecordChecks) {

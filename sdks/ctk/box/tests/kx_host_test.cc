@@ -96,6 +96,54 @@ TEST(KxHost, FatalStopReachesTheHostAndEndsTheProcess) {
   EXPECT_NE(host.stderrText().find("the disk is on fire"), std::string::npos) << host.stderrText();
 }
 
+/* The single-instance marker's refresh runs on the thread that hands
+ * events to the host. */
+const char kMarkerRefresh[] = "update settings set key = ?, value = ? where section = 'CCA'";
+
+/* Occurrences of `part` in `text`. */
+size_t countOf(const std::string &text, const std::string &part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+/* A marker refresh that finds no room on the disk is tried again on the
+ * next round, not a stop; once there is room the engine runs on. */
+TEST(KxHost, MarkerRefreshWithoutRoomIsTriedAgainNotAStop) {
+  TempDir tmp;
+  HostProcess host({tmp.path()});
+  ASSERT_TRUE(host.lineWith("{\"reply\":\"new\",\"rc\":0}"));
+  ASSERT_TRUE(replied(host, "start", VXEC_OK));
+  ASSERT_TRUE(host.lineWith("{\"event\":247,"));
+  ASSERT_TRUE(replied(host, "delay 200", VXEC_OK));
+  ASSERT_TRUE(replied(host, std::string("failsql full ") + kMarkerRefresh, VXEC_OK));
+  EXPECT_TRUE(vxtest::Eventually([&] { return countOf(host.stderrText(), "failing writing statement") >= 2; },
+                                 std::chrono::seconds(20)))
+      << "the refresh was not tried again: " << host.stderrText();
+  ASSERT_TRUE(replied(host, "failsql off", VXEC_OK));
+  EXPECT_EQ(kxtest::replyRc(host.command("pid")), VXEC_OK) << "the engine stopped";
+  for (const std::string &line : host.lines()) EXPECT_EQ(line.find("{\"event\":245,"), std::string::npos) << line;
+  EXPECT_TRUE(replied(host, "stop", VXEC_OK));
+  EXPECT_EQ(host.waitExit(), 0);
+}
+
+/* A fatal stop on the thread that hands events to the host still reaches
+ * the host before the process ends. */
+TEST(KxHost, FatalStopOnTheDispatchThreadReachesTheHost) {
+  TempDir tmp;
+  HostProcess host({tmp.path()});
+  ASSERT_TRUE(host.lineWith("{\"reply\":\"new\",\"rc\":0}"));
+  ASSERT_TRUE(replied(host, "start", VXEC_OK));
+  ASSERT_TRUE(host.lineWith("{\"event\":247,"));
+  ASSERT_TRUE(replied(host, "delay 200", VXEC_OK));
+  ASSERT_TRUE(replied(host, std::string("failsql ioerr ") + kMarkerRefresh, VXEC_OK));
+  const auto event = host.lineWith("{\"event\":245,", std::chrono::seconds(20));
+  ASSERT_TRUE(event) << host.stderrText();
+  EXPECT_NE(event->find("\"stuff\":307,"), std::string::npos) << *event;
+  EXPECT_NE(event->find(kMarkerRefresh), std::string::npos) << *event;
+  EXPECT_EQ(host.waitExit(), kx::kFatalExitStatus);
+}
+
 TEST(KxHost, KillDuringSettingsWritesLeavesAWholeFile) {
   TempDir tmp;
   const std::string oldValue(3000, 'o');

@@ -467,6 +467,10 @@ async function handleEvent(code, number, text) {
       break;
     case EventTypes.Shutdown:
       closing();
+      /* An internal failure ends the program: its reason is shown before
+       * the window goes (the engine ends the process a few seconds later
+       * whether or not the dialog was closed). */
+      if (number === VxError.DbError) await openErrorDialog(number, JSON.stringify({ error: text })).closed;
       window.close();
       break;
     default:

@@ -294,6 +294,23 @@ TEST_F(MainEvents, EventsChangeThePageAsTheirCodesSay) {
   EXPECT_TRUE(RunUntil([&] { return Logged("[4242]:[SCRIPT]") && Logged("page: koravelEventCb 238 0"); }));
 }
 
+// The engine's stop for an internal failure (245 with 307) shows its
+// reason before the main window goes; the window goes once the dialog is
+// closed.
+TEST_F(MainEvents, AnInternalFailureShowsItsReasonBeforeTheWindowCloses) {
+  Event(245, 307, "SQL [commit]. Error:database or disk is full");
+  std::shared_ptr<ui::Window> dialog;
+  ASSERT_TRUE(RunUntil([&] {
+    for (auto &w : ui::App::Current()->Windows())
+      if (w->Uri().find("vxerror.html") != std::string::npos) dialog = w;
+    return dialog != nullptr &&
+           Eval("return document.body.textContent;", dialog).find("database or disk is full") != std::string::npos;
+  })) << "the reason of the stop was not shown";
+  EXPECT_TRUE(window_->IsOpen()) << "the window went before the reason was shown";
+  Eval("window.close(); return true;", dialog);
+  EXPECT_TRUE(RunUntil([&] { return !window_->IsOpen(); }));
+}
+
 // A warning about a file names the file in every language: sent as "file"
 // or as "name", it fills the code's text whichever of the two the text
 // asks for; a code whose text has no place for a file shows the page's own

@@ -47,6 +47,10 @@
  *   failat <n>          counts writing statements from now on and fails
  *                       the n-th with an I/O error (0: counts only)
  *   written             the writing statements counted since then
+ *   failsql <kind> <SQL>  fails every writing statement with exactly that
+ *                       text, "full" as on a disk without room
+ *                       (SQLITE_FULL), "ioerr" with an I/O error; "failsql
+ *                       off" ends it
  *   fatal <message>     the engine's fatal stop with that message
  *
  * The creation's result comes first: {"reply":"new","rc":<code>}; on failure
@@ -93,6 +97,9 @@ std::string g_exitAfter;
 /* The writing statement that fails (0: none) and the count since armed. */
 std::atomic<long> g_failAt{0};
 std::atomic<long> g_written{0};
+/* The statement text that fails with g_failCode (failsql), under g_exitMu. */
+std::string g_failSql;
+std::atomic<int> g_failCode{SQLITE_OK};
 
 void exitAfterStatement(const char *sql) {
   std::lock_guard lock(g_exitMu);
@@ -102,6 +109,13 @@ void exitAfterStatement(const char *sql) {
 }
 
 int failStatement(const char *sql) {
+  if (const int code = g_failCode.load(); code != SQLITE_OK) {
+    std::lock_guard lock(g_exitMu);
+    if (g_failSql == sql) {
+      fprintf(stderr, "failing writing statement with %s: %s\n", sqlite3_errstr(code), sql);
+      return code;
+    }
+  }
   const long n = g_written.fetch_add(1) + 1;
   if (n != g_failAt.load()) return SQLITE_OK;
   fprintf(stderr, "failing writing statement %ld with an I/O error: %s\n", n, sql);
@@ -328,6 +342,18 @@ int main(int argc, char **argv) {
       words >> n;
       armFailAt(n);
       reply(command, 0);
+    } else if (command == "failsql") {
+      std::string kind, sql;
+      words >> kind;
+      std::getline(words >> std::ws, sql);
+      const int code = kind == "full" ? SQLITE_FULL : (kind == "ioerr" ? SQLITE_IOERR_WRITE : SQLITE_OK);
+      {
+        std::lock_guard lock(g_exitMu);
+        g_failSql = sql;
+      }
+      g_failCode.store(code);
+      kx::setDbFaultHook(failStatement);
+      reply(command, code == SQLITE_OK && kind != "off" ? 77 : 0);
     } else if (command == "written") {
       reply(command, 0, ",\"written\":" + std::to_string(g_written.load()));
     } else if (command == "fatal") {
