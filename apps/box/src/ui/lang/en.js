@@ -32,7 +32,7 @@ const T = {
   "Owner": "Owner",
   "Box Name": "koravel name",
   "Description": "Description",
-  "Ok": "Ok",
+  "Ok": "OK",
   "Cancel": "Cancel",
   "Close": "Close",
   "Share files": "Share files",
