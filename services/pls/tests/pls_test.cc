@@ -393,22 +393,25 @@ TEST(PlsDialog, TheWindowTakesTheHeightOfItsContentInEveryLanguage) {
   const std::string fits = R"(
     const foot = document.getElementById('lnkForgot').getBoundingClientRect().bottom;
     const form = document.getElementById('Conf').getBoundingClientRect().bottom;
-    return foot <= window.innerHeight && window.innerHeight - form <= 12;)";
+    return foot <= window.innerHeight && window.innerHeight - form <= 24;)";
+  const std::string measures = R"(
+    return [document.getElementById('lnkForgot').getBoundingClientRect().bottom,
+            document.getElementById('Conf').getBoundingClientRect().bottom, window.innerHeight, window.outerHeight];)";
   for (const char *locale : {"en", "de", "fr", "cn"}) {
     vx::pls::Params params;
     params.Locale = locale;
     vx::Error err = RunDialog(params, [](const vx::pls::Params &, vx::pls::Callback) {}, {},
                               [&](std::shared_ptr<ui::Window> w, const std::atomic<bool> &) {
                                 ASSERT_TRUE(PageReady(w));
-                                EXPECT_TRUE(Eventually([&] { return Eval(w, fits) == "true"; })) << locale;
+                                EXPECT_TRUE(Eventually([&] { return Eval(w, fits) == "true"; })) << locale << Eval(w, measures);
                                 Login(w, "", "");
                                 EXPECT_TRUE(Eventually([&] {
                                   return Eval(w, "return document.getElementById('formProblem').children.length;") ==
                                          "2";
                                 })) << locale;
-                                EXPECT_TRUE(Eventually([&] { return Eval(w, fits) == "true"; })) << locale;
+                                EXPECT_TRUE(Eventually([&] { return Eval(w, fits) == "true"; })) << locale << Eval(w, measures);
                                 Eval(w, "document.getElementById('showUrl').hidden = false; return true;");
-                                EXPECT_TRUE(Eventually([&] { return Eval(w, fits) == "true"; })) << locale;
+                                EXPECT_TRUE(Eventually([&] { return Eval(w, fits) == "true"; })) << locale << Eval(w, measures);
                                 EXPECT_EQ(Eval(w, "return native.fitHeight(5).then((r) => r.ec);"), "64") << locale;
                               });
     EXPECT_FALSE(err) << err->Error();

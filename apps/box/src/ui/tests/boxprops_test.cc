@@ -227,7 +227,7 @@ TEST_F(BoxPropsDialogs, AcceptedStatesUnnamedMembersAndNoShares) {
     const shares = [$("noShares").hidden, $("noShares").textContent, $("shareList").hidden];
     return [rows, accepted, shares];)",
                  d),
-            R"([[["Olga(Owner)","Yes"],["Me(This is me)","Yes"],["(no name given)","No"],["Wes","Yes"]],)"
+            R"x([[["Olga(Owner)","Yes"],["Me(This is me)","Yes"],["(no name given)","No"],["Wes","Yes"]],)x"
             R"(["Yes","Yes","No"],[false,"No files of this koravel are shared.",true]])");
 }
 
@@ -236,7 +236,7 @@ TEST_F(BoxPropsDialogs, AcceptedStatesUnnamedMembersAndNoShares) {
 TEST_F(BoxPropsDialogs, InactiveTabLabelsKeepTheirContrast) {
   auto d = Open("boxProps", R"({ uid: "U1" })");
   ASSERT_NE(d, nullptr);
-  EXPECT_EQ(Eval(R"(
+  EXPECT_EQ(Eval(R"js(
     const rgb = (css) => {
       const n = css.match(/[\d.]+/g).map(Number);
       return css.startsWith("color(") ? n.slice(0, 3).map((v) => v * 255) : n.slice(0, 3);
@@ -256,7 +256,7 @@ TEST_F(BoxPropsDialogs, InactiveTabLabelsKeepTheirContrast) {
     const probe = document.createElement("span");
     document.body.appendChild(probe);
     const colour = (name) => {
-      probe.style.color = "var(" + name + ")";
+      probe.style.color = `var(${name})`;
       return rgb(getComputedStyle(probe).color);
     };
     const low = [];
@@ -266,7 +266,7 @@ TEST_F(BoxPropsDialogs, InactiveTabLabelsKeepTheirContrast) {
       for (const [state, background] of [["plain", rgb(s.backgroundColor)], ["hover", colour("--tab-H")]])
         if (ratio(text, background) < 4.5) low.push(label.getAttribute("for") + " " + state);
     }
-    return [sheet.getPropertyValue("--tab") !== "", low];)",
+    return [sheet.getPropertyValue("--tab") !== "", low];)js",
                  d),
             R"([true,[]])");
 }
