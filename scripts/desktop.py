@@ -16,7 +16,9 @@ the program's configuration folder, alice's box folder and bob's engine.
 The first run makes it: alice's engine, on the program's engine folder,
 creates the box "Demo" and invites bob, whose engine installs it. A later
 run reuses it, the emulator on the same loopback port as the first (the
-engines keep the box endpoint's address in their records).
+engines keep the box endpoint's address in their records). The program
+speaks the desktop's language (LC_ALL, LC_MESSAGES or LANG) as the first run
+finds it, and keeps that; --lang sets another, also on a later run.
 
 Ctrl+C (or SIGTERM) ends the program through its own clean exit path, then
 stops bob's engine and the emulator and removes the temporaries; closing the
@@ -300,9 +302,11 @@ class Run:
         self.say("Alice's account is set up for the program; she creates the box %r and invites bob..." % BOX)
         alice = self.alice_engine()
         try:
-            for line in ("set providerUrl " + self.emulator.url, "set vexanoUser " + demo.user("alice"),
-                         "set vexanoPass " + demo.password("alice"), "set boxRoot " + self.state.boxes,
-                         "start"):
+            # Without --lang the engine's own default stays: the desktop's language.
+            language = ("set locale " + self.args.lang,) if self.args.lang else ()
+            for line in language + ("set providerUrl " + self.emulator.url, "set vexanoUser " + demo.user("alice"),
+                                    "set vexanoPass " + demo.password("alice"), "set boxRoot " + self.state.boxes,
+                                    "start"):
                 alice.command(line)
             uid = alice.command("addbox " + BOX).get("uid")
             if not uid:
@@ -326,6 +330,14 @@ class Run:
     def later_run(self):
         self.say("Reusing the state folder %s" % self.state.top)
         self.start_emulator(False)
+        if self.args.lang:
+            alice = self.alice_engine()
+            try:
+                alice.command("set locale " + self.args.lang)
+            finally:
+                if alice.stop() != 0:
+                    raise Failure("alice's engine ended badly while setting the language (see %s)"
+                                  % alice.err.name)
         self.start_bob()
 
     # -- the program --
@@ -561,6 +573,9 @@ def main(argv=None):
                         help="the program koravel")
     parser.add_argument("--host", default=demo.default_program("sdks/ctk/box/engine_host"),
                         help="the engine_host program (bob's engine)")
+    parser.add_argument("--lang", choices=("en", "de", "fr", "cn"),
+                        help="the program's language (default: the desktop's language on the first run, "
+                             "then the one the program keeps)")
     parser.add_argument("--keys", help="folder of the emulator's key material (default: keys/ in the state folder)")
     parser.add_argument("--check", action="store_true",
                         help="smoke test: start, wait until the box is in step and the page has its tree, "

@@ -8,7 +8,8 @@
 # (~/.local/state/koravel-demo, or --dir); bob, a second member of her box,
 # runs an engine beside it and adds a file now and then (Enter: at once).
 #
-#   scripts/desktop.sh [--dir <folder>] [--every <seconds>] [--check] ...   (scripts/desktop.py --help)
+#   scripts/desktop.sh [--dir <folder>] [--every <seconds>] [--lang en|de|fr|cn] [--check] ...
+#   (scripts/desktop.py --help)
 #
 # Needs a graphical session. The build shows ninja's progress line and runs
 # as many jobs as the machine has cores and memory for (VX_DEMO_JOBS sets

@@ -14,7 +14,10 @@
 
 #include "kx_api_boxes.h"
 #include "kx_diag.h"
+#include "kx_settings.h"
 #include "vu_log.h"
+#include "vu_memory.h"
+#include "vu_time.h"
 #include "vxec.h"
 
 namespace vx::koravel {
@@ -91,6 +94,11 @@ void LogClose(Koravel *) {
 
 bool IsSecretConfig(ConfigField key) {
   return key == ConfigProxyPass || key == ConfigVexanoPass || key == ConfigSmtpPass;
+}
+
+std::string DefaultLocale() {
+  vu::UniqueText language(vuGetLanguage());
+  return kx::localeOfLanguage(language == nullptr ? "" : language.get());
 }
 
 vx::Result<std::unique_ptr<Koravel>> NewInstance(const std::string &folder) {

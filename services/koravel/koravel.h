@@ -102,6 +102,11 @@ enum ConfigField : uint32_t {
  * traced, never in an error text. */
 bool IsSecretConfig(ConfigField key);
 
+/* The locale option's (108) value where none is stored: the system's
+ * language when the program has it ("zh" as "cn"), else "en". Needs no
+ * instance: the windows before the engine exists take it too. */
+std::string DefaultLocale();
+
 /* The engine's event codes. */
 enum EventField : uint32_t {
   EventCreated = 230,

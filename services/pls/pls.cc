@@ -52,6 +52,11 @@ vx::utils::UiResult NotSet(const char *native) {
   return vx::utils::UiError(vx::VxError(VXEC_PARAMETER_NOT_SET, std::string(native) + " params not set"));
 }
 
+/* The window's width, and the heights the page may ask for. */
+constexpr int kWidth = 350;
+constexpr int64_t kMinHeight = 100;
+constexpr int64_t kMaxHeight = 2000;
+
 /* The folder of the running program; empty when its path cannot be read. */
 std::string SelfDir() {
   const std::string exe = vx::utils::ExecutablePath();
@@ -183,8 +188,8 @@ vx::Error OpenDialog(ui::App &app, const Params &params, Validator validator, Pr
 
   ui::WindowOptions options;
   options.title = "koravel";
-  options.width = 350;
-  options.height = 430;
+  options.width = kWidth;
+  options.height = 430;  // until the page has measured its content
   options.inspector = params.Inspect;
   // Driven only by a session the App was made for (a program started for
   // WebDriver), like the windows that follow it.
@@ -228,6 +233,18 @@ vx::Error OpenDialog(ui::App &app, const Params &params, Validator validator, Pr
                     [dialog, answer](const std::string &args) { return answer(dialog->GetPlsConfig(args)); });
   win->DefineNative("checkProxyConf",
                     [dialog, answer](const std::string &args) { return answer(dialog->CheckProxyConf(args)); });
+  // The page's content is as tall as its language and the messages it shows
+  // make it; the window keeps its width and takes that height.
+  win->DefineNative("fitHeight", [weak](const std::string &args) {
+    auto a = Args::Of(args);
+    auto height = a ? a->Int(0) : std::nullopt;
+    if (!height || *height < kMinHeight || *height > kMaxHeight) return ui::Result::Ok(NotSet("fitHeight").ToJson());
+    if (auto w = weak.lock()) {
+      const ui::Window::Geometry g = w->GetGeometry();
+      if (g.height != *height) w->Resize(g.width, static_cast<int>(*height));
+    }
+    return ui::Result::Ok(vx::utils::UiOk().ToJson());
+  });
   vx::utils::Register(*win);
   if (registerMore) registerMore(*win);
 

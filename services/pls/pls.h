@@ -9,7 +9,8 @@
  * Callback it is given.
  *
  * The page is "pls.html" of the resource box "pls" (box/); it calls the
- * natives "getParams", "getPlsConfig" and "checkProxyConf" (Dialog) and the
+ * natives "getParams", "getPlsConfig" and "checkProxyConf" (Dialog),
+ * "fitHeight" (the window takes the height of the page's content) and the
  * page utilities' three.
  *
  * Threads. OpenDialog and the natives run on the main thread, in the

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -76,6 +78,61 @@ TEST(Language, TwoLettersOfTheLocale) {
   ASSERT_NE(lang, nullptr);
   EXPECT_LE(strlen(lang), 2u);
   free(lang);
+}
+
+/* Sets the three locale variables for one case and puts the test program's
+ * own values back afterwards; nullptr leaves a variable unset. */
+class LocaleEnvironment {
+ public:
+  LocaleEnvironment(const char *all, const char *messages, const char *lang) {
+    for (const char *name : kNames) {
+      const char *value = getenv(name);
+      saved_.emplace_back(value != nullptr, value != nullptr ? value : "");
+    }
+    const char *wanted[] = {all, messages, lang};
+    for (size_t i = 0; i < 3; ++i) {
+      if (wanted[i] != nullptr) setenv(kNames[i], wanted[i], 1);
+      else unsetenv(kNames[i]);
+    }
+  }
+  ~LocaleEnvironment() {
+    for (size_t i = 0; i < 3; ++i) {
+      if (saved_[i].first) setenv(kNames[i], saved_[i].second.c_str(), 1);
+      else unsetenv(kNames[i]);
+    }
+  }
+
+ private:
+  static constexpr const char *kNames[3] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+  std::vector<std::pair<bool, std::string>> saved_;
+};
+
+TEST(Language, FromTheEnvironmentWithoutSetlocale) {
+  // The test program never calls setlocale, so its process locale is "C"
+  // throughout: every language below comes from the environment.
+  struct Case {
+    const char *all, *messages, *lang, *expected;
+  } cases[] = {
+      {nullptr, nullptr, "de_DE.UTF-8", "de"},
+      {nullptr, nullptr, "zh_CN.UTF-8", "zh"},
+      {nullptr, nullptr, "fr", "fr"},
+      {nullptr, nullptr, "sr@latin", "sr"},
+      {nullptr, "de_AT.UTF-8", "en_US.UTF-8", "de"},
+      {"fr_FR.UTF-8", "de_DE.UTF-8", "en_US.UTF-8", "fr"},
+      {"", "", "de_CH", "de"},
+      {nullptr, nullptr, nullptr, "C"},
+      {nullptr, nullptr, "C.UTF-8", "C"},
+      {nullptr, nullptr, "POSIX", "C"},
+      {"C", nullptr, "de_DE.UTF-8", "C"},
+  };
+  for (const Case &c : cases) {
+    LocaleEnvironment env(c.all, c.messages, c.lang);
+    char *lang = vuGetLanguage();
+    ASSERT_NE(lang, nullptr);
+    EXPECT_STREQ(lang, c.expected) << (c.all ? c.all : "-") << " " << (c.messages ? c.messages : "-") << " "
+                                   << (c.lang ? c.lang : "-");
+    free(lang);
+  }
 }
 
 TEST(RunProg, ExitStatusTimeOutAndFailedExec) {

@@ -70,6 +70,11 @@ vx::Result<std::string> DoBoxRoot(Shell &shell, const NativeHooks &hooks, ShownH
     }
     return ui::Result::Ok(vu::JsonQuoted(ParentOf(absolute), vu::JsonQuoting::Page));
   });
+  // The engine does not exist yet: the page speaks the language that the
+  // engine's locale will start with, as the setup dialog after it does.
+  win->DefineNative("getLocale", [](const std::string &) {
+    return ui::Result::Ok(vu::JsonQuoted(kx::DefaultLocale(), vu::JsonQuoting::Page));
+  });
   win->DefineNative("setBoxRoot", [chosen](const std::string &argsJson) {
     auto args = vx::utils::SplitJsonArray(argsJson);
     std::optional<std::string> folder;

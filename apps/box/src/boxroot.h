@@ -33,8 +33,10 @@ using ShownHook = std::function<void(std::shared_ptr<ui::Window>)>;
 
 /* The box-root window: its page ("getBoxRoot.html" of the box "html")
  * proposes the parent of the configuration folder ("getBoxRoot") and hands
- * the user's choice to "setBoxRoot", then closes. Besides those two the
- * window has the shell's natives (with `hooks`) and the page utilities.
+ * the user's choice to "setBoxRoot", then closes; "getLocale" gives it the
+ * language the engine's locale will start with (the system's). Besides
+ * those the window has the shell's natives (with `hooks`) and the page
+ * utilities.
  * Gives the chosen folder, empty when the window closed without a choice;
  * code 99 when the window cannot be made or its page not loaded. Needs the
  * UI engine's App. */

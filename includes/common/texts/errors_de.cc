@@ -237,9 +237,8 @@ constexpr CodeText kDescriptions[] = {
         "An Ihr Mobilgerät wurde eine Textnachricht gesendet. Öffnen Sie den darin enthaltenen Link, "
         "um dieses Gerät freizuschalten."},
     {VXEC_INVALID_CREDENTIALS,
-        "Bitte beachten Sie beim Passwort die Groß- und Kleinschreibung.\n\nUm diese Angaben zu "
-        "ändern, öffnen Sie den Konfigurationsdialog Ihrer vexano-Software und geben Sie die richtigen "
-        "Angaben ein."},
+        "Bitte prüfen Sie den eingegebenen Benutzernamen und das Passwort. Bitte beachten Sie beim "
+        "Passwort die Groß- und Kleinschreibung."},
     {VXEC_INVALID_IDFILE,
         "Dieser Fehler entsteht in der Regel durch eine Änderung der Computer-Hardware. Um das Problem "
         "zu beheben, löschen Sie die aktuelle Identitätsdatei und/oder fordern Sie Ihre "

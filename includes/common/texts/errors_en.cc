@@ -213,8 +213,8 @@ constexpr CodeText kDescriptions[] = {
         "A text message has been sent to your mobile device. Open the link it contains to unlock this "
         "device."},
     {VXEC_INVALID_CREDENTIALS,
-        "Please note that the password is case sensitive.\n\nTo change this information, open the "
-        "configuration dialogue of your vexano software and enter the correct information."},
+        "Please check the user name and the password you entered. Please note that the password is "
+        "case sensitive."},
     {VXEC_INVALID_IDFILE,
         "This error is generally caused by changing computer hardware. To solve the problem, delete "
         "the current identity file and/or request your identity file again (configuration dialogue)."},

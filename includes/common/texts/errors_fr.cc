@@ -241,9 +241,8 @@ constexpr CodeText kDescriptions[] = {
         "Un SMS a été envoyé sur votre appareil mobile. Ouvrez le lien qu'il contient pour "
         "déverrouiller cet appareil."},
     {VXEC_INVALID_CREDENTIALS,
-        "Veuillez noter que le mot de passe est sensible à la casse.\n\nPour modifier ces "
-        "informations, ouvrez la boîte de dialogue de configuration de votre logiciel vexano et "
-        "saisissez les informations correctes."},
+        "Veuillez vérifier le nom d'utilisateur et le mot de passe saisis. Veuillez noter que le mot "
+        "de passe est sensible à la casse."},
     {VXEC_INVALID_IDFILE,
         "Cette erreur est généralement due à un changement de matériel informatique. Pour résoudre le "
         "problème, supprimez le fichier d'identité actuel et/ou demandez à nouveau votre fichier "

@@ -52,11 +52,7 @@ struct Table {
 
 std::string systemLocale() {
   Text lang(vuGetLanguage());
-  const std::string value = lang == nullptr ? "" : lang.get();
-  for (const char *known : {"en", "de", "fr", "cn"}) {
-    if (value == known) return value;
-  }
-  return "en";
+  return kx::localeOfLanguage(lang == nullptr ? "" : lang.get());
 }
 
 const Table &table() {
@@ -391,6 +387,16 @@ settings *storeContext(KvStore *kvs, int32_t *code) {
 }  // namespace
 
 /* --- The table ------------------------------------------------------------------------ */
+
+std::string localeOfLanguage(std::string_view language) {
+  // The system names Chinese "zh" (zh_CN, zh_TW, zh_HK, ...); the program
+  // calls its Chinese "cn".
+  if (language == "zh") return "cn";
+  for (const char *known : {"en", "de", "fr", "cn"}) {
+    if (language == known) return std::string(language);
+  }
+  return "en";
+}
 
 void readDefaultConfig() { (void)table(); }
 

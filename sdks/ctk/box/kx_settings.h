@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <string_view>
 
 #include "kx_engine.h"
 #include "vu_base.h"
@@ -50,6 +51,11 @@ enum : int32_t {
 
 /* The internal option that holds the machine-binding test. */
 inline constexpr int32_t kOptKeyTest = 23;
+
+/* The locale option's value for a system language of vuGetLanguage: "en",
+ * "de", "fr" and "cn" as they are, "zh" (any Chinese) as "cn", anything else
+ * "en". The locale's default is this of the system's language. */
+std::string localeOfLanguage(std::string_view language);
 
 /* Builds the option table (once per process; later calls do nothing). */
 void readDefaultConfig();

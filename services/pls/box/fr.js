@@ -10,5 +10,8 @@ export default {
   "forgot": "Mot de passe oublié",
   "email short": "Le nom d'utilisateur doit compter au moins # caractères.",
   "password short": "Le mot de passe doit compter au moins # caractères.",
+  "url scheme": "L'URL du fournisseur doit commencer par https:// (ou http://).",
+  "url char": "« # » n'a pas sa place dans le nom d'hôte et le port de l'URL du fournisseur.",
+  "url host": "L'URL du fournisseur doit indiquer un nom d'hôte et, si elle donne un port, un port de 1 à 65535 : https://provider.example.com:8443",
   "": "",
 };

@@ -57,24 +57,52 @@ export function tooShort() {
   return found;
 }
 
+// What is wrong with a provider URL as [text key, detail], or null for a
+// usable one or none (the provider is then looked up). The URL must begin
+// with http:// or https:// and name a host, optionally with a port, before
+// any path.
+export function urlProblem(url) {
+  if (!url) return null;
+  const parts = /^([A-Za-z][A-Za-z0-9+.-]*):\/\/([^/?#]*)/.exec(url);
+  if (!parts || !["http", "https"].includes(parts[1].toLowerCase())) return ["url scheme", ""];
+  // A host name, an IPv4 address or an IPv6 address in brackets; then the
+  // port, when one is given.
+  const [, host, port] = /^(\[[0-9A-Fa-f:.]+\]|[^:]*)(?::(.*))?$/.exec(parts[2]);
+  const bad = (/^\[[0-9A-Fa-f:.]+\]$/.test(host) ? null : /[^A-Za-z0-9.-]/.exec(host)) ?? /[^0-9]/.exec(port ?? "");
+  if (bad) return ["url char", bad[0]];
+  if (!host || /^[.-]/.test(host)) return ["url host", ""];
+  if (port !== undefined && !(port.length <= 5 && Number(port) >= 1 && Number(port) <= 65535)) return ["url host", ""];
+  return null;
+}
+
+// Everything that keeps the form from being sent, as [field id, text key,
+// detail].
+export function formProblems() {
+  const found = tooShort();
+  const url = urlProblem(Conf.url);
+  if (url) found.push(["url", ...url]);
+  return found;
+}
+
 // Tells what keeps the form from being sent, below the fields (nothing
 // when `problems` is empty), marks those fields and, with `focus`, puts
 // the cursor into the first.
 function showProblems(problems, focus = true) {
   const box = $("formProblem");
   box.replaceChildren();
-  for (const id of ["email", "password"]) {
+  for (const id of ["email", "password", "url"]) {
     const bad = problems.some(([field]) => field === id);
     $(id).classList.toggle("error", bad);
     if (bad) $(id).setAttribute("aria-invalid", "true");
     else $(id).removeAttribute("aria-invalid");
   }
-  for (const [, key] of problems) {
+  for (const [, key, detail] of problems) {
     const line = document.createElement("span");
-    line.textContent = Lang.text(key, kMinLength) ?? key;
+    line.textContent = Lang.text(key, detail ?? kMinLength) ?? key;
     box.appendChild(line);
   }
   box.hidden = problems.length === 0;
+  if (problems.some(([field]) => field === "url")) $("showUrl").hidden = false;
   if (focus && problems.length) $(problems[0][0]).focus();
 }
 
@@ -91,10 +119,10 @@ function loginDone(result) {
 export async function login() {
   log("Login pressed");
   readForm();
-  const problems = tooShort();
+  const problems = formProblems();
   showProblems(problems);
   if (problems.length) {
-    log("login refused: %s", problems.map(([field]) => field + " too short").join(", "));
+    log("login refused: %s", problems.map(([field, key]) => field + ": " + key).join(", "));
     return false;
   }
   setBusy(true);
@@ -188,6 +216,20 @@ function toggleUrl() {
   group.hidden = !group.hidden;
 }
 
+// The window takes the height of the form, whatever its language, the
+// provider URL field and the problems told below the fields make it.
+function fitWindow() {
+  const form = $("Conf");
+  const fit = () => {
+    const padding = parseFloat(getComputedStyle(document.body).paddingBottom || "0");
+    const height = Math.ceil(form.getBoundingClientRect().bottom + window.scrollY + padding);
+    if (Math.abs(height - window.innerHeight) <= 1) return;
+    native.fitHeight(height).catch((e) => log("fitHeight failed: %s", e?.message ?? e));
+  };
+  fit();
+  if (typeof ResizeObserver === "function") new ResizeObserver(fit).observe(form);
+}
+
 async function ready() {
   await utils.init(window);
   pls.params = parseResults(await native.getParams().catch(() => null), true) || {};
@@ -216,11 +258,11 @@ async function ready() {
   $("btnProxy").addEventListener("click", () => openProxy());
   // A problem told goes once its field is long enough; no new one is told
   // while typing.
-  for (const id of ["email", "password"]) {
+  for (const id of ["email", "password", "url"]) {
     $(id).addEventListener("input", () => {
       if (!$("formProblem").hidden) {
         readForm();
-        showProblems(tooShort().filter(([field]) => $(field).classList.contains("error")), false);
+        showProblems(formProblems().filter(([field]) => $(field).classList.contains("error")), false);
       }
     });
   }
@@ -228,6 +270,7 @@ async function ready() {
     if (e.ctrlKey && (e.key === "m" || e.key === "M" || e.key === "o" || e.key === "O")) toggleUrl();
   });
   $("email").focus();
+  fitWindow();
   document.body.dataset.ready = "1";
 }
 

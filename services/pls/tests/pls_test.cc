@@ -297,7 +297,7 @@ TEST(PlsDialog, TooShortEntriesAreToldInThePagesLanguageAndNothingIsSent) {
     std::string mended;   // the lines left once that field is long enough
   } cases[] = {
       {"en", "a@b.c", "long enough", R"(["The user name needs at least 6 characters."])", "email", "null"},
-      {"de", "user@vxpeers.test", "kurz", R"(["Das Kennwort braucht mindestens 6 Zeichen."])", "password", "null"},
+      {"de", "user@vxpeers.test", "kurz", R"(["Das Passwort braucht mindestens 6 Zeichen."])", "password", "null"},
       {"fr", "", "",
        R"(["Le nom d'utilisateur doit compter au moins 6 caractères.",)"
        R"("Le mot de passe doit compter au moins 6 caractères."])",
@@ -328,6 +328,93 @@ TEST(PlsDialog, TooShortEntriesAreToldInThePagesLanguageAndNothingIsSent) {
         });
     EXPECT_FALSE(err) << err->Error();
     EXPECT_EQ(validations.load(), 0) << c.locale << ": a refused entry reached the validator";
+  }
+}
+
+TEST(PlsDialog, AProviderUrlThatCannotBeUsedIsToldAndNothingIsSent) {
+  TheApp();
+  const struct {
+    const char *locale, *url;
+    std::string told;  // the lines below the fields, as JSON; null: the login goes ahead
+  } cases[] = {
+      {"en", "http;//127.0.0.1;35121", R"(["The provider URL must begin with https:// (or http://)."])"},
+      {"en", "http://127.0.0.1;35121", R"(["“;” does not belong in the host name and port of the provider URL."])"},
+      {"de", "127.0.0.1:35121", R"(["Die Provider-URL muss mit https:// (oder http://) beginnen."])"},
+      {"fr", "https://provider.test:99999",
+       R"(["L'URL du fournisseur doit indiquer un nom d'hôte et, si elle donne un port, un port de 1 à 65535 : )"
+       R"(https://provider.example.com:8443"])"},
+      {"cn", "ftp://provider.test", R"(["供应商地址必须以 https://（或 http://）开头。"])"},
+      {"en", "https://provider.test:8443/path", "null"},
+      {"en", "http://[::1]:35121", "null"},
+      {"en", "", "null"},
+  };
+  const std::string told = R"(
+    const box = document.getElementById('formProblem');
+    return box.hidden ? null : Array.from(box.children, (e) => e.textContent);)";
+  for (const auto &c : cases) {
+    std::atomic<int> validations{0};
+    std::string sentUrl;
+    vx::pls::Params params;
+    params.Locale = c.locale;
+    vx::Error err = RunDialog(
+        params,
+        [&](const vx::pls::Params &entered, vx::pls::Callback) {
+          sentUrl = entered.Url;
+          ++validations;
+        },
+        {},
+        [&](std::shared_ptr<ui::Window> w, const std::atomic<bool> &) {
+          ASSERT_TRUE(PageReady(w));
+          Eval(w, "document.getElementById('url').value = \"" + vx::utils::JSONEscape(c.url) + "\"; return true;");
+          Login(w, "user@vxpeers.test", "long enough");
+          if (c.told == "null") {
+            EXPECT_TRUE(Eventually([&] { return validations.load() == 1; })) << c.url;
+            EXPECT_EQ(Eval(w, told), "null") << c.url;
+            return;
+          }
+          EXPECT_TRUE(Eventually([&] { return Eval(w, told) != "null"; })) << c.url;
+          EXPECT_EQ(Eval(w, told), c.told) << c.url;
+          // The field shows, marked, with the cursor in it.
+          EXPECT_EQ(Eval(w, "return document.getElementById('showUrl').hidden;"), "false") << c.url;
+          EXPECT_EQ(Eval(w, "return document.activeElement.id;"), "\"url\"") << c.url;
+          EXPECT_EQ(Eval(w, "return document.getElementById('url').classList.contains('error');"), "true");
+        });
+    EXPECT_FALSE(err) << err->Error();
+    if (c.told != "null") EXPECT_EQ(validations.load(), 0) << c.url << ": a refused URL reached the validator";
+    else EXPECT_EQ(sentUrl, c.url);
+  }
+}
+
+TEST(PlsDialog, TheWindowTakesTheHeightOfItsContentInEveryLanguage) {
+  TheApp();
+  // The link at the foot of the form is inside the window and the window no
+  // taller than the form: with both problems told, and with the provider
+  // URL field shown as well.
+  const std::string fits = R"(
+    const foot = document.getElementById('lnkForgot').getBoundingClientRect().bottom;
+    const form = document.getElementById('Conf').getBoundingClientRect().bottom;
+    return foot <= window.innerHeight && window.innerHeight - form <= 24;)";
+  const std::string measures = R"(
+    return [document.getElementById('lnkForgot').getBoundingClientRect().bottom,
+            document.getElementById('Conf').getBoundingClientRect().bottom, window.innerHeight, window.outerHeight];)";
+  for (const char *locale : {"en", "de", "fr", "cn"}) {
+    vx::pls::Params params;
+    params.Locale = locale;
+    vx::Error err = RunDialog(params, [](const vx::pls::Params &, vx::pls::Callback) {}, {},
+                              [&](std::shared_ptr<ui::Window> w, const std::atomic<bool> &) {
+                                ASSERT_TRUE(PageReady(w));
+                                EXPECT_TRUE(Eventually([&] { return Eval(w, fits) == "true"; })) << locale << Eval(w, measures);
+                                Login(w, "", "");
+                                EXPECT_TRUE(Eventually([&] {
+                                  return Eval(w, "return document.getElementById('formProblem').children.length;") ==
+                                         "2";
+                                })) << locale;
+                                EXPECT_TRUE(Eventually([&] { return Eval(w, fits) == "true"; })) << locale << Eval(w, measures);
+                                Eval(w, "document.getElementById('showUrl').hidden = false; return true;");
+                                EXPECT_TRUE(Eventually([&] { return Eval(w, fits) == "true"; })) << locale << Eval(w, measures);
+                                EXPECT_EQ(Eval(w, "return native.fitHeight(5).then((r) => r.ec);"), "64") << locale;
+                              });
+    EXPECT_FALSE(err) << err->Error();
   }
 }
 

@@ -4,7 +4,6 @@
 #include "vu_time.h"
 
 #include <errno.h>
-#include <locale.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -16,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "vu_log.h"
 
@@ -160,9 +160,25 @@ bool isUnReserved(unsigned char c) {
 }
 
 alloc_chars vuGetLanguage(void) {
-  const char *name = setlocale(LC_ALL, nullptr);
-  if (name == nullptr) return nullptr;
-  return strndup(name, 2);
+  /* The environment decides the language of messages in this order, as it
+   * would for setlocale(LC_MESSAGES, ""). The process locale itself is no
+   * guide: a process that never called setlocale stays "C" whatever the
+   * desktop's language, and one whose categories differ names them all
+   * ("LC_CTYPE=...;LC_NUMERIC=..."). */
+  const char *name = nullptr;
+  for (const char *variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char *value = getenv(variable);
+    if (value != nullptr && value[0] != '\0') {
+      name = value;
+      break;
+    }
+  }
+  if (name == nullptr) return strdup("C");
+  /* The language is what comes before the territory, code set or modifier;
+   * "C", "C.UTF-8" and "POSIX" all name the POSIX locale. */
+  const std::string_view language(name, strcspn(name, "_.@"));
+  if (language == "C" || language == "POSIX") return strdup("C");
+  return strndup(language.data(), std::min<size_t>(language.size(), 2));
 }
 
 int32_t vuRunProg(char *const argv[], int32_t timeout) {

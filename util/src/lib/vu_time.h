@@ -77,8 +77,11 @@ sec_t vuTimeUtcToLocal(sec_t seconds);
 /* True for the unreserved URI characters of RFC 3986: A-Z a-z 0-9 - . _ ~ */
 bool isUnReserved(unsigned char c);
 
-/* The first two characters of the process locale's name as new text ("en"),
- * the POSIX locale's "C" as it is; NULL when the locale cannot be read. */
+/* The system's language as new text: the first two characters of the
+ * language part of the locale that the environment names for messages
+ * (LC_ALL, else LC_MESSAGES, else LANG; "de_DE.UTF-8" gives "de"), whether or
+ * not the process has called setlocale; "C" for the POSIX locale, also when
+ * none of the three is set. NULL when out of memory. */
 alloc_chars vuGetLanguage(void);
 
 /* Runs argv[0] with the arguments of the NULL-terminated `argv` and an empty

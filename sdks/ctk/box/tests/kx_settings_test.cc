@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "kx_fixture.h"
 #include "kx_instance.h"
@@ -233,6 +234,14 @@ TEST(KxSettings, ValidationOfKindsAndRanges) {
   EXPECT_EQ(file.at("maxFolderThreads"), "50");
   EXPECT_EQ(file.at("smtpPort"), "-9223372036854775808");
   EXPECT_EQ(file.count("replyTo") ? file.at("replyTo") : "", "");
+}
+
+TEST(KxSettings, TheSystemsLanguageChoosesTheDefaultLocale) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"en", "en"}, {"de", "de"}, {"fr", "fr"}, {"cn", "cn"}, {"zh", "cn"},
+      {"es", "en"}, {"C", "en"},  {"", "en"},   {"DE", "en"}, {"z", "en"},
+  };
+  for (const auto &[language, locale] : cases) EXPECT_EQ(kx::localeOfLanguage(language), locale) << language;
 }
 
 TEST(KxSettings, SameValueWritesNothingAndNegativeLimitsReadAsZero) {

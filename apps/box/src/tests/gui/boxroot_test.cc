@@ -16,7 +16,10 @@
 #include <atomic>
 #include <filesystem>
 #include <string>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "dialog_driver.h"
 #include "../shell_files.h"
@@ -78,6 +81,41 @@ TEST(BoxRootWindow, ProposesTheConfigFoldersParentAndStoresTheChoice) {
         [&](std::shared_ptr<ui::Window> w, const std::atomic<bool> &) { EXPECT_TRUE(PageReady(w)); });
   EXPECT_FALSE(got.err);
   EXPECT_EQ(got.value, "");
+}
+
+TEST(BoxRootWindow, SpeaksTheSystemsLanguageBeforeTheEngineExists) {
+  struct Case {
+    const char *lang, *page, *caption;
+  } cases[] = {
+      {"de_DE.UTF-8", "de", "\"koravel-Ordner wählen\""},
+      {"zh_CN.UTF-8", "cn", "\"选择 koravel 文件夹\""},
+      {"C.UTF-8", "en", "\"Choose the koravel folder\""},
+  };
+  TempDir dir;
+  shell::Shell shell;
+  shell.confDir = dir / "conf";
+  shell.settings = std::make_unique<shell::Settings>(shell, dir / "conf/boxGui.ini");
+  std::vector<std::pair<const char *, std::optional<std::string>>> saved;
+  for (const char *name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char *value = getenv(name);
+    saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  unsetenv("LC_ALL");
+  unsetenv("LC_MESSAGES");
+  for (const Case &c : cases) {
+    setenv("LANG", c.lang, 1);
+    Drive([&](auto hook) { shell::DoBoxRoot(shell, {}, hook); },
+          [&](std::shared_ptr<ui::Window> w, const std::atomic<bool> &) {
+            ASSERT_TRUE(PageReady(w));
+            EXPECT_EQ(Eval(w, "return document.documentElement.lang;"), std::string("\"") + c.page + "\"") << c.lang;
+            EXPECT_EQ(Eval(w, "return document.getElementById('caption').textContent;"), c.caption) << c.lang;
+            EXPECT_EQ(Eval(w, "return document.title;"), c.caption) << c.lang;
+          });
+  }
+  for (const auto &[name, value] : saved) {
+    if (value) setenv(name, value->c_str(), 1);
+    else unsetenv(name);
+  }
 }
 
 class ProviderSetupTest : public ::testing::Test {

@@ -62,6 +62,9 @@ export const manageUser = () => (Number(BoxProps.Info.SubscriberPerms) & UserPer
 export const owner = () => BoxProps.Info.OwnerEmail === BoxProps.Info.SubscriberEmail;
 const isOwnerRow = (u) => Number(u?.RoleId) === Roles.Owner;
 const isMe = (u) => u?.Email === BoxProps.Info.SubscriberEmail;
+// The owner made the box and this user has it here: both have taken it up,
+// whether or not the provider has reported that.
+const hasAccepted = (u) => Boolean(u?.Activated) || isOwnerRow(u) || isMe(u);
 
 async function call(name, ...args) {
   try {
@@ -112,6 +115,12 @@ function userRow(u) {
   const tip = rowTooltip(u);
   if (tip) tr.title = tip;
   const name = cell(tr, u.Name);
+  if (!String(u.Name ?? "")) {
+    const none = document.createElement("span");
+    none.className = "hint noName";
+    none.textContent = langX("no name");
+    name.appendChild(none);
+  }
   if (tip) {
     const hint = document.createElement("span");
     hint.className = "hint";
@@ -119,7 +128,7 @@ function userRow(u) {
     name.appendChild(hint);
   }
   cell(tr, u.Email);
-  cell(tr, langX(u.Activated ? "Yes" : "No"));
+  cell(tr, langX(hasAccepted(u) ? "Yes" : "No"));
   tr.vxUser = u;
   return tr;
 }
@@ -166,7 +175,7 @@ export function setUser(u) {
 
   $("userName").value = cu ? String(cu.Name ?? "") : "";
   $("userNotes").value = cu ? String(cu.Notes ?? "") : "";
-  $("userAccepted").textContent = cu ? langX(cu.Activated ? "Yes" : "No") : "";
+  $("userAccepted").textContent = cu ? langX(hasAccepted(cu) ? "Yes" : "No") : "";
   const ownerRow = cu !== null && isOwnerRow(cu);
   $("userRole").hidden = ownerRow;
   $("userOwner").hidden = !ownerRow;
@@ -309,6 +318,14 @@ function openLink(link) {
   else log("not a web address: %s", link);
 }
 
+// The share list; without shares the table gives way to a line that says
+// nothing is shared.
+function showShares() {
+  $("shareTable").tBodies[0].replaceChildren(...BoxProps.Shares.map(shareRow));
+  $("shareList").hidden = BoxProps.Shares.length === 0;
+  $("noShares").hidden = BoxProps.Shares.length !== 0;
+}
+
 function showSharing() {
   $("sharesTab").hidden = !canShare();
   $("shareRow").hidden = !canShare();
@@ -333,13 +350,13 @@ export async function loadShares() {
     log("no share list: sharing is off in this dialog");
     BoxProps.sharingWorks = false;
     BoxProps.Shares = [];
-    $("shareTable").tBodies[0].replaceChildren();
+    showShares();
     if (Tabs.attach($("tabs")).current === "shares") Tabs.attach($("tabs")).current = "users";
     showSharing();
     return false;
   }
   BoxProps.Shares = prepareShares(reply.shares);
-  $("shareTable").tBodies[0].replaceChildren(...BoxProps.Shares.map(shareRow));
+  showShares();
   showSharing();
   return true;
 }

@@ -1,9 +1,10 @@
 // The box-root window: shown on a first start with a configuration folder
-// other than the default, before the engine and the main window exist. The
-// field starts with the host's proposal (getBoxRoot); Select puts a folder
-// chosen with the folder chooser into it; Ok hands the trimmed field to
-// setBoxRoot and closes the window, which lets the start go on. The window
-// keeps its width and takes the height of its content.
+// other than the default, before the engine and the main window exist, in
+// the system's language (getLocale). The field starts with the host's
+// proposal (getBoxRoot); Select puts a folder chosen with the folder chooser
+// into it; Ok hands the trimmed field to setBoxRoot and closes the window,
+// which lets the start go on. The window keeps its width and takes the
+// height of its content.
 "use strict";
 
 import { log } from "app://utils/utils.js";
@@ -30,7 +31,19 @@ async function ok() {
   window.close();
 }
 
+// The page starts in the system's language: the engine that will keep the
+// language does not exist yet.
+async function startInSystemLanguage() {
+  try {
+    const locale = await native.getLocale();
+    if (typeof locale === "string" && locale) document.documentElement.lang = locale;
+  } catch (e) {
+    log("getLocale failed: %s", e.message);
+  }
+}
+
 async function ready() {
+  await startInSystemLanguage();
   await commonReady(window);
   document.title = langX("choose boxRoot");
   try {

@@ -4,7 +4,9 @@
 // with the user's personal message in it and hands it to addUser.
 //
 // The message is kept per box (GUI setting [messageTemplates] <uid>, Base64
-// of its UTF-8 text) and offered again next time. In the mail every value
+// of its UTF-8 text) and offered again next time. Its field shows the name
+// typed where the message says [NAME], as the mail will; Invite.message
+// keeps the placeholder, which is what is stored and filled at sending. In the mail every value
 // and the message are HTML-escaped; the placeholders are replaced in one
 // pass, so a value that itself reads like a placeholder stays as typed.
 "use strict";
@@ -25,6 +27,8 @@ export const Invite = {
   o: { BoxName: "", Sender: "" },
   role: Roles.Read,
   roles: getRoleList(),
+  message: "",  // the message with its [NAME] placeholders
+  shownName: "",  // what stands for [NAME] in the message field
 };
 
 async function call(name, ...args) {
@@ -71,6 +75,30 @@ export function buildMail(template, message, values) {
   return fillPlaceholders(template, values).split("[MESSAGE]").join(html);
 }
 
+const kNamePlaceholder = "[NAME]";
+
+// Every whole-word occurrence of `word` in text replaced by `by`.
+function replaceWord(text, word, by) {
+  const escaped = word.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+  return text.replace(new RegExp("(?<![\\p{L}\\p{N}])" + escaped + "(?![\\p{L}\\p{N}])", "gu"), () => by);
+}
+
+// The message field: the message with the typed name for [NAME] (the
+// placeholder itself while no name is typed).
+export function showMessage() {
+  Invite.shownName = $("name").value.trim();
+  $("message").value = Invite.shownName
+    ? Invite.message.split(kNamePlaceholder).join(Invite.shownName)
+    : Invite.message;
+}
+
+// Takes the message field's text back, the name shown in it turned back
+// into [NAME].
+export function takeMessage() {
+  const text = $("message").value;
+  Invite.message = Invite.shownName ? replaceWord(text, Invite.shownName, kNamePlaceholder) : text;
+}
+
 function defaultMessage() {
   return Lang.text("Personal Invitation tpl", { BoxName: Invite.o.BoxName, Sender: Invite.o.Sender }) ?? "";
 }
@@ -93,7 +121,8 @@ export async function inviteNow() {
   const email = $("email").value.trim();
   const name = $("name").value.trim();
   const notes = $("notes").value.trim();
-  const message = $("message").value.trim();
+  takeMessage();
+  const message = Invite.message.trim();
   if (/[<>@]/.test(name)) {
     await msgBox("alert", langX("invalid username"), langX(kTitle));
     return false;
@@ -158,7 +187,10 @@ async function start() {
   $("email").value = String(extra.email ?? "");
   $("name").value = String(extra.name ?? "");
   $("notes").value = String(extra.notes ?? "");
-  $("message").value = storedMessage() || defaultMessage();
+  Invite.message = storedMessage() || defaultMessage();
+  showMessage();
+  $("name").addEventListener("input", showMessage);
+  $("message").addEventListener("input", takeMessage);
   Validation.attach(document);
 
   $("form").addEventListener("submit", (e) => {

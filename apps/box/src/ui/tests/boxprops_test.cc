@@ -207,6 +207,70 @@ TEST_F(BoxPropsDialogs, OwnerSeesMembersBoxAndSharesWithNamesAsText) {
   EXPECT_EQ(Calls("setClipboard"), std::vector<std::string>{R"(setClipboard["https://provider.test/pb/ab/ab12cd"])"});
 }
 
+// The owner and this user have taken the box up whatever the provider
+// reports; a member without a name says so; an empty share list says that
+// nothing is shared.
+TEST_F(BoxPropsDialogs, AcceptedStatesUnnamedMembersAndNoShares) {
+  info_ = Info("me@x.test", 3, "5.1.2");
+  users_ = "[" + Member(1, "own@x.test", "Olga", 5, 0, "") + "," + Member(2, "me@x.test", "Me", 4, 0, "") + "," +
+           Member(3, "new@x.test", "", 3, 0, "") + "," + Member(4, "wes@x.test", "Wes", 3, 1, "") + "]";
+  sharesReply_ = Ok(R"({"status":"OK","shares":[]})");
+  auto d = Open("boxProps", R"({ uid: "U1" })");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(Eval(pagetest::kJsHelpers + R"(
+    const rows = [...$("userTable").tBodies[0].rows].map((r) => [r.cells[0].textContent, r.cells[2].textContent]);
+    const accepted = [];
+    for (const id of ["row1", "row2", "row3"]) {
+      $(id).click();
+      accepted.push($("userAccepted").textContent);
+    }
+    const shares = [$("noShares").hidden, $("noShares").textContent, $("shareList").hidden];
+    return [rows, accepted, shares];)",
+                 d),
+            R"x([[["Olga(Owner)","Yes"],["Me(This is me)","Yes"],["(no name given)","No"],["Wes","Yes"]],)x"
+            R"(["Yes","Yes","No"],[false,"No files of this koravel are shared.",true]])");
+}
+
+// The labels of the tabs not shown are readable: a contrast of at least
+// 4.5:1 between their text and their background, also under the mouse.
+TEST_F(BoxPropsDialogs, InactiveTabLabelsKeepTheirContrast) {
+  auto d = Open("boxProps", R"({ uid: "U1" })");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(Eval(R"js(
+    const rgb = (css) => {
+      const n = css.match(/[\d.]+/g).map(Number);
+      return css.startsWith("color(") ? n.slice(0, 3).map((v) => v * 255) : n.slice(0, 3);
+    };
+    const luminance = (c) => {
+      const [r, g, b] = c.map((v) => {
+        v /= 255;
+        return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+      });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const ratio = (a, b) => {
+      const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+      return (hi + 0.05) / (lo + 0.05);
+    };
+    const sheet = getComputedStyle(document.documentElement);
+    const probe = document.createElement("span");
+    document.body.appendChild(probe);
+    const colour = (name) => {
+      probe.style.color = `var(${name})`;
+      return rgb(getComputedStyle(probe).color);
+    };
+    const low = [];
+    for (const label of document.querySelectorAll("#tabs .strip [for]:not(.current)")) {
+      const s = getComputedStyle(label);
+      const text = rgb(s.color);
+      for (const [state, background] of [["plain", rgb(s.backgroundColor)], ["hover", colour("--tab-H")]])
+        if (ratio(text, background) < 4.5) low.push(label.getAttribute("for") + " " + state);
+    }
+    return [sheet.getPropertyValue("--tab") !== "", low];)js",
+                 d),
+            R"([true,[]])");
+}
+
 TEST_F(BoxPropsDialogs, MemberSaveWritesFieldsRoleAndSharingAndRemovalRevokes) {
   auto d = Open("boxProps", R"({ uid: "U1" })");
   ASSERT_NE(d, nullptr);
@@ -387,6 +451,47 @@ TEST_F(BoxPropsDialogs, InvitationMailCarriesThePersonalMessage) {
                                                        S("koravel invitation for Box <i>") + "," + S(body) + "]"});
   // The message is kept for the box as Base64 of its UTF-8 text.
   EXPECT_EQ(host_.Setting("messageTemplates", "U1"), "SGkgW05BTUVdLApsaW5lICB0d28gPGI+JmFtcDsgW1NFTkRFUl0=");
+}
+
+// The message field greets the name as it is typed; the message kept for
+// the box's next invitation keeps the placeholder in its place.
+TEST_F(BoxPropsDialogs, TheMessageGreetsTheTypedNameAndKeepsItsPlaceholder) {
+  info_ = Info("me@x.test", 0xFFFFFF, "5.1.2", "Plans");
+  auto d = Open("inviteUser", R"({ uid: "U1" })");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(Eval(pagetest::kJsHelpers + R"(
+    const type = (id, text) => {
+      $(id).value = text;
+      $(id).dispatchEvent(new Event("input", { bubbles: true }));
+    };
+    const first = () => $("message").value.split("\n")[0];
+    type("email", "nina@mail");
+    const seen = [first()];
+    type("name", "Nin");
+    type("name", "Nina");
+    seen.push(first());
+    type("message", $("message").value.replace("Best regards,", "See you, Nina. Best regards,"));
+    type("name", "");
+    seen.push($("message").value.split("\n").slice(-2, -1)[0]);
+    type("name", " Nina ");
+    seen.push(first());
+    setTimeout(() => $("btnInvite").click(), 0);
+    return seen;)",
+                 d),
+            R"(["Hello [NAME],","Hello Nina,","See you, [NAME]. Best regards,","Hello Nina,"])");
+  EXPECT_EQ(Eval(pagetest::kJsHelpers + "return await pressLater('ok');", d), R"("The invitation has been sent.")");
+  EXPECT_EQ(Result(), "true");
+  const std::string body =
+      "<p>Nina|Sam &amp; Co|Plans|Prov &lt;One&gt;|https://provider.test/|https://home.test/?a=1&amp;b=2|DE</p>"
+      "<div>Hello Nina,<br/><br/>I would like to invite you to the koravel 'Plans'.<br/><br/>"
+      "See you, Nina. Best regards,<br/>Sam &amp; Co</div>";
+  EXPECT_EQ(Calls("addUser"), std::vector<std::string>{R"(addUser["U1",3,"nina@mail","Nina","","",)" +
+                                                       S("koravel invitation for Plans") + "," + S(body) + "]"});
+  // "Hello [NAME],\n\nI would like to invite you to the koravel 'Plans'.\n\nSee you, [NAME]. Best
+  // regards,\nSam & Co"
+  EXPECT_EQ(host_.Setting("messageTemplates", "U1"),
+            "SGVsbG8gW05BTUVdLAoKSSB3b3VsZCBsaWtlIHRvIGludml0ZSB5b3UgdG8gdGhlIGtvcmF2ZWwgJ1BsYW5zJy4KClNlZSB5b3Us"
+            "IFtOQU1FXS4gQmVzdCByZWdhcmRzLApTYW0gJiBDbw==");
 }
 
 // Re-invite hands the invitation dialog the member's address, name, notes

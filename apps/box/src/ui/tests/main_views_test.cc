@@ -825,6 +825,35 @@ TEST_F(MainViews, TableHeadingsFitInEveryLanguage) {
             "[]");
 }
 
+TEST_F(MainViews, TheActivityLabelKeepsItsWordsWholeInTheSideBar) {
+  EXPECT_EQ(Js(R"(const { Lang } = await import("app://tp/lang.js");
+      const broken = [];
+      const label = document.querySelector("#activityInfo label");
+      const bar = document.getElementById("vToolbar").getBoundingClientRect();
+      const range = document.createRange();
+      for (const lang of ["en", "de", "fr", "cn"]) {
+        await Lang.setLanguage(lang);
+        for (const syncing of [true, false]) {
+          m.showActivity(syncing);
+          await new Promise((r) => setTimeout(r, 0));
+          const text = label.firstChild;
+          // Each word of a spaced language on one line, inside the bar.
+          let at = 0;
+          for (const word of text.textContent.split(" ")) {
+            range.setStart(text, at);
+            range.setEnd(text, at + word.length);
+            at += word.length + 1;
+            const lines = [...range.getClientRects()].filter((r) => r.width > 0);
+            const box = range.getBoundingClientRect();
+            if (lines.length !== 1 || box.left < bar.left || box.right > bar.right)
+              broken.push(lang + ":" + text.textContent);
+          }
+        }
+      }
+      return broken;)"),
+            "[]");
+}
+
 // A provider logo that cannot be shown gives way to the provider's name
 // (as text); the inspector has no button of its own (-i turns on the
 // page's Inspect Element).

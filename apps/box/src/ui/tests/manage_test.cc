@@ -501,13 +501,20 @@ TEST_F(Manage, BothDialogsShowEveryTextInTheFourLanguages) {
       for (const e of document.querySelectorAll("[" + attr + "]")) keys.push(e.getAttribute(attr));
     const raw = keys.filter((k) => !Object.hasOwn(Lang.table, k));
     return [Lang.lang, keys.length > 5, raw, document.querySelector("h3").textContent];)";
-  std::map<std::string, std::string> headings;
+  std::map<std::string, std::string> headings, hits;
   for (const char *lang : {"en", "de", "fr", "cn"}) {
     auto d = Open("manage.html", "null", lang);
     ASSERT_NE(d, nullptr);
     const std::string m = Eval(check, d);
     EXPECT_EQ(m.substr(0, m.rfind(',')), std::string("[") + Q(lang) + ",true,[]") << m;
     headings[m.substr(m.rfind(','))] += lang;
+    // The hit counter is labelled with what it counts, shown beside it.
+    hits[Eval(R"(const label = document.getElementById("hitsLabel");
+        const counter = document.getElementById("hits").getBoundingClientRect();
+        const at = label.getBoundingClientRect();
+        return at.width > 0 && at.right <= counter.left && Math.abs(at.top - counter.top) < counter.height
+            ? label.textContent : null;)",
+                   d)] += lang;
     Eval("document.getElementById('btnCancel').click(); return true;", d);
     EXPECT_TRUE(RunUntil([&] { return ClosedWith() == "false"; }));
 
@@ -519,6 +526,8 @@ TEST_F(Manage, BothDialogsShowEveryTextInTheFourLanguages) {
     Eval("document.getElementById('btnIgnore').click(); return true;", s);
     EXPECT_TRUE(RunUntil([&] { return ClosedWith() == "false"; }));
   }
+  EXPECT_EQ(hits.size(), 4u);
+  EXPECT_EQ(hits[R"("koravels found:")"], "en");
   EXPECT_EQ(headings.size(), 8u);
   EXPECT_EQ(headings[R"(,"Manage koravels"])"], "en");
   EXPECT_EQ(headings[R"(,"koravel synchronisieren"])"], "de");

@@ -156,6 +156,7 @@ const char *const kKeys[] = {
     "dont ask", "readonly invitation", "want to subscribe", "Subscribe box", "Accept box",
     "want to accept", "Sender", "Accept", "Ignore", "addBoxError", "box use", "More boxes",
     "Search Boxes", "Search Button", "Search Fields", "ListHits", "Invite Now", "Name",
+    "Hits", "no name", "No shares",
     "Email Address", "Permissions", "User Notes", "Individual Message", "Personal Invitation tpl",
     "invite subject", "Invite Success", "Invalid Email", "Admin_1", "Read_3", "Write_4", "Owner_5",
     "Invite not allowed", "smtpServer", "smtpPort", "smtpUseTls", "smtpSender", "replyTo", "smtpUser",
