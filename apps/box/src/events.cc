@@ -261,6 +261,7 @@ void Events::KxCb(int code, int64_t number, const std::string &text) {
     case vx::koravel::EventDeleted:
     case vx::koravel::EventModified:
     case vx::koravel::EventBoxRename:
+    case vx::koravel::EventUnsubscribe:  // a box gone from here, its folder kept
       HandleModified(code, number, text);
       return;
     case vx::koravel::EventTransferring:

@@ -398,15 +398,17 @@ int32_t versionList(settings *ctx, int64_t fileId, uint32_t flags, vuList *oVers
     VU_LOG(VU_LOG_WARN, "None of the flag bits are known");
     return VXEC_PARAMETER_NOT_SET;
   }
+  /* A version its author gave up is not offered: the provider lacks chunks
+   * of it, so it could never be fetched (kx_versions.h). */
   std::string sql =
       "select v.parent, v.size, v.modDate, u.email, v.state, v.id, f.versionId, v.objectName, f.state, f.id, "
       "v.microtime, v.serverId, b.name || '/' || f.name from files f join versions v on v.fileId = f.id join boxes "
-      "b on b.id = f.boxId join users u on u.id = v.userId where";
+      "b on b.id = f.boxId join users u on u.id = v.userId where not " KX_VERSION_WITHDRAWN_SQL " and";
   if (fileId != 0) {
     sql += " f.id = ?";
     if (!filter.empty()) sql += " and (" + filter + ")";
   } else {
-    sql += filter;
+    sql += " (" + filter + ")";
   }
   sql += " order by v.microtime, v.id";
 

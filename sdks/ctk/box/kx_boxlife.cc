@@ -563,7 +563,12 @@ int32_t removeBoxBy(settings *ctx, const char *uid, const char *name, bool delet
     VU_LOG(VU_LOG_WARN, "cannot remove box '%s' now: database busy", boxName.c_str());
     return VXEC_GENERAL;
   }
-  aevPush(ctx, kEventDeleted, PermFolder, "%s/", boxName.c_str());
+  /* What the host is told is what happened here: the box folder gone
+   * (231), or the box gone from this machine while its folder stays with
+   * the user's files (241). */
+  const std::string root = boxRootOf(ctx);
+  const bool folderKept = keepLocal && !root.empty() && whatIsAt(root + "/" + boxName) != 0;
+  aevPush(ctx, folderKept ? kEventUnsubscribe : kEventDeleted, PermFolder, "%s/", boxName.c_str());
   Engine *e = ctx->e;
   if (!boxUid.empty()) {
     for (const std::string *folder : {&e->restoreDir, &e->cacheDir}) {

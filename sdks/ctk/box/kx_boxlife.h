@@ -98,8 +98,10 @@ int32_t installBox(settings *ctx, tkMessage *invite);
  *    uid and `deleteInvite` the invitation entry is deleted on the
  *    provider; a failure of that marks the box 0x400 (the push thread
  *    retries), removes the local folder unless `keepLocal`, and is returned;
- *  - otherwise the local folder is removed unless `keepLocal`, event 231
- *    names "<name>/", the restore and cache folders of the uid go, the rows
+ *  - otherwise the local folder is removed unless `keepLocal`, an event
+ *    with the folder bit (0x4000) names "<name>/": 241 when the box folder
+ *    stays on disk (kept locally), else 231; the restore and cache folders
+ *    of the uid go, the rows
  *    of the box go in one transaction, and the update request is raised: 0.
  *    When the database stays busy after quit the rows stay (5).
  * The box's secrets leave the log cleaner (after its grace) with its row. */

@@ -25,6 +25,7 @@
 #include "kx_notify.h"
 #include "kx_proto.h"
 #include "kx_pullproc.h"
+#include "kx_versions.h"
 #include "kx_wait.h"
 #include "tk_pool.h"
 #include "vu_file.h"
@@ -597,11 +598,14 @@ bool checkConflicts(settings *ctx) {
   const sec_t limit = engineNowSec(ctx) + kConflictLimitSeconds;
   VU_LOG(VU_LOG_VERB, "Will check for conflicts until %ld", static_cast<long>(limit));
   DbCon *db = threadDb(ctx);
+  /* A version its author gave up and posted again is no sibling of the
+   * one posted in its place (kx_versions.h): the two are no conflict. */
   static const char *const sql = sqlBits<
       "select b.email, u.email, v.parent, v.id from boxes b join files f on f.boxId = b.id join versions v on "
-      "v.fileId = f.id join users u on u.id = v.userId and u.boxId = b.id where (v.fileId, v.parent) in (  select "
-      "fileId, parent  from versions  where 0 = state & 0x%x and microtime is not null  group by fileId, parent  "
-      "having count(parent) > 1) order by f.boxId, v.fileId, v.parent, v.microTime",
+      "v.fileId = f.id join users u on u.id = v.userId and u.boxId = b.id where not " KX_VERSION_WITHDRAWN_SQL
+      " and (v.fileId, v.parent) in (  select v.fileId, v.parent  from versions v  where 0 = v.state & 0x%x and "
+      "v.microtime is not null and not " KX_VERSION_WITHDRAWN_SQL "  group by v.fileId, v.parent  having "
+      "count(v.parent) > 1) order by f.boxId, v.fileId, v.parent, v.microTime",
       kVersionConflictChecked>;
   struct Sibling {
     int64_t id;

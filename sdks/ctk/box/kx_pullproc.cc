@@ -34,6 +34,7 @@
 #include "kx_push.h"
 #include "kx_records.h"
 #include "kx_reply.h"
+#include "kx_versions.h"
 #include "vu_file.h"
 #include "vu_json.h"
 #include "vu_log.h"
@@ -708,6 +709,11 @@ bool pullVersion(settings *ctx, PullBox &box, ReplyScope &scope, vuJson rec) {
     Query(box.db, &sql).bind(fileId).step();
   }
   raisePullId(box, kPullVersions, nodeId, id);
+  /* A later version by the same author may mean an earlier one was given
+   * up: what was asked of it ends here instead of waiting for its chunks. */
+  for (std::string &warning : dropWithdrawnRequests(ctx, fileId)) {
+    scope.announce(kEventWarning, VXEC_FILE_NOT_FOUND, std::move(warning));
+  }
 
   VU_LOG(VU_LOG_VERB, "Trigger content download queuing");
   if (fileState & kFileSubscribed) {

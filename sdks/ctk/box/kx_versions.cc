@@ -119,6 +119,18 @@ struct VersionPlace {
   std::string boxName, filePart, objectName;
 };
 
+static_assert(kChunkPlainSize == 5242879, "KX_VERSION_WITHDRAWN_SQL names the smallest size of two chunks");
+
+/* The error JSON {"file": box path} of a request on version `versionId`,
+ * which its author gave up; 60 for the caller to return. */
+int32_t refuseWithdrawn(settings *ctx, int64_t versionId, const std::string &boxPath) {
+  VU_LOG(VU_LOG_WARN, "version %lld of '%s' cannot be fetched: its author gave it up, the provider lacks chunks of it",
+         static_cast<long long>(versionId), boxPath.c_str());
+  eJsnNew();
+  eJsnStr(ctx, "file", boxPath.c_str());
+  return VXEC_FILE_NOT_FOUND;
+}
+
 bool findVersion(settings *ctx, int64_t versionId, VersionPlace *out) {
   static const char *const sql = sqlBits<
       "select f.boxId, b.name, f.name, v.objectName from versions v join files "
@@ -293,8 +305,42 @@ int32_t getPastVersion(settings *ctx, int64_t versionId, int32_t action) {
     VU_LOG(VU_LOG_VERB, "version not found");
     return VXEC_FILE_NOT_FOUND;
   }
+  if (on && versionWithdrawn(ctx, versionId)) {
+    return refuseWithdrawn(ctx, versionId, joinBoxPath(place.boxName, place.filePart));
+  }
   return setSubscribe(ctx, place.boxId, place.boxName.c_str(), place.filePart.c_str(), on, place.objectName.c_str(),
                       extra);
+}
+
+bool versionWithdrawn(settings *ctx, int64_t versionId) {
+  static const char *const sql = "select 1 from versions v where v.id = ? and " KX_VERSION_WITHDRAWN_SQL;
+  Query q(threadDb(ctx), &sql);
+  q.bind(versionId);
+  return q.row();
+}
+
+std::vector<std::string> dropWithdrawnRequests(settings *ctx, int64_t fileId) {
+  constexpr int32_t kAsked = kVersionFetch | kVersionSaveAs | kVersionRestore | kVersionSubscribed;
+  static const char *const sql = sqlBits<
+      "select v.id, b.name || '/' || f.name from versions v join files f on f.id = v.fileId join boxes b on b.id = "
+      "f.boxId where v.fileId = ? and v.state & 0x%x != 0 and " KX_VERSION_WITHDRAWN_SQL,
+      kAsked>;
+  DbCon *db = threadDb(ctx);
+  std::vector<std::pair<int64_t, std::string>> ended;
+  {
+    Query q(db, &sql);
+    q.bind(fileId);
+    while (q.row()) ended.emplace_back(q.int64(0), q.text(1));
+  }
+  std::vector<std::string> warnings;
+  static const char *const clearSql = sqlBits<"update versions set state = state & ~0x%x where id = ?", kAsked>;
+  for (const auto &[versionId, boxPath] : ended) {
+    Query(db, &clearSql).bind(versionId).step();
+    refuseWithdrawn(ctx, versionId, boxPath);
+    const char *text = eJsnOut();
+    warnings.emplace_back(text == nullptr ? "" : text);
+  }
+  return warnings;
 }
 
 /* --- Past versions and the trash
@@ -324,8 +370,8 @@ int32_t recoverVersion(settings *ctx, int64_t id, int32_t extraState) {
       return VXEC_FILE_EXISTS;
     }
     static const char *const newestSql =
-        "select id, max(microtime) from versions where fileId = ? group by "
-        "fileId";
+        "select v.id, max(v.microtime) from versions v where v.fileId = ? and not " KX_VERSION_WITHDRAWN_SQL
+        " group by v.fileId";
     {
       Query q(db, &newestSql);
       q.bind(id);
@@ -335,6 +381,14 @@ int32_t recoverVersion(settings *ctx, int64_t id, int32_t extraState) {
       VU_LOG(VU_LOG_CRIT, "no version id for fileId:%lld", static_cast<long long>(id));
       return VXEC_FILE_NOT_FOUND;
     }
+  }
+  if (extraState != kVersionRestore && versionWithdrawn(ctx, versionId)) {
+    static const char *const pathSql =
+        "select b.name || '/' || f.name from versions v join files f on f.id = v.fileId join boxes b on b.id = "
+        "f.boxId where v.id = ?";
+    Query q(db, &pathSql);
+    q.bind(versionId);
+    return refuseWithdrawn(ctx, versionId, q.row() ? q.text(0) : std::string());
   }
   static const char *const markSql = "update versions set state = state | ? where id = ?";
   Query(db, &markSql).bind(Query::Hex{extraState | kVersionFetch | kVersionSubscribed}, versionId).step();

@@ -26,12 +26,42 @@
 
 #include <stdint.h>
 
+#include <string>
+#include <vector>
+
 #include "kx_bits.h"
 #include "kx_records.h"
 
 struct settings;
 
 namespace kx {
+
+/* A version its author gave up: the provider keeps its record, but not
+ * every chunk, and the protocol cannot delete it. An author's engine posts
+ * each new version from its current one, so a later version of the same
+ * file by the same author from the same parent means the author went back
+ * and posted the content again: the earlier one was given up, usually after
+ * the provider refused one of its further chunks. A version of one chunk
+ * travels whole with its record and is never given up this way. A version
+ * not yet confirmed by the provider (no micro time) counts as the newest.
+ *
+ * The SQL condition on a `versions` row named `v` (5242879: kChunkPlainSize,
+ * the smallest size of two chunks). */
+#define KX_VERSION_WITHDRAWN_SQL                                                                                \
+  "(v.size >= 5242879 and v.microTime > 0 and exists (select 1 from versions w where w.fileId = v.fileId and " \
+  "w.userId = v.userId and w.parent = v.parent and w.id != v.id and (w.microTime is null or w.microTime <= 0 " \
+  "or w.microTime > v.microTime)))"
+
+/* True when version `versionId` is one its author gave up (above). */
+bool versionWithdrawn(settings *ctx, int64_t versionId);
+
+/* Ends what was asked of the versions of file `fileId` that their author
+ * gave up, for the pull once a later version arrived: a fetch, a save, a
+ * restore or keeping locally lose their bits (0x1000, 0x2000, 0x200000,
+ * 0x20), so the download thread no longer waits for chunks that will not
+ * come. Gives the text of the warning 234/60 that tells of each request so
+ * ended, the JSON object {"file": box path}; the caller queues them. */
+std::vector<std::string> dropWithdrawnRequests(settings *ctx, int64_t fileId);
 
 /* Switches keeping locally on (`isOn`) or off:
  *  - one version, when `objectName` is given: the version `objectName` of
@@ -62,17 +92,20 @@ int32_t setLocalOn(settings *ctx, const char *uid, const char *filePart, bool lo
 /* The body of kxGetPastVersion: `action` 0 switches version `versionId`
  * off, 243 on for saving elsewhere (extra state 0x3000), 248 on for opening
  * (0x1000). 77 for another action; 60 (logged "version not found") for an
- * id not in the database, or whose file is deleted or a folder; otherwise
- * setSubscribe's code. */
+ * id not in the database, or whose file is deleted or a folder, and for
+ * switching on a version its author gave up (the error JSON {"file": box
+ * path}; nothing changed); otherwise setSubscribe's code. */
 int32_t getPastVersion(settings *ctx, int64_t versionId, int32_t action);
 
 /* Requests a past version (extraState 0x1000 to open, 0x2000 to save
  * elsewhere; `id` a version id) or the undelete of a file from the trash
- * (extraState exactly 0x200000; `id` a file id, whose newest version is
- * requested): the version gains extraState | 0x1020 and checkPastVersions
- * is raised. 77 for id 0; for an undelete 324 when a live file holds the
- * path (warning event 234/324 and the error JSON {"file": box path}; nothing
- * changed) and 60 when the file has no version. 0 otherwise. */
+ * (extraState exactly 0x200000; `id` a file id, whose newest version not
+ * given up by its author is requested): the version gains extraState |
+ * 0x1020 and checkPastVersions is raised. 77 for id 0; 60 for a version its
+ * author gave up (the error JSON {"file": box path}; nothing changed); for
+ * an undelete 324 when a live file holds the path (warning event 234/324
+ * and the error JSON {"file": box path}; nothing changed) and 60 when the
+ * file has no such version. 0 otherwise. */
 int32_t recoverVersion(settings *ctx, int64_t id, int32_t extraState);
 
 /* Places the fetched past version `versionId` of box `boxId`, whose cache

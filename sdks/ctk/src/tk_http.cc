@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -334,6 +335,40 @@ int32_t vexanoFromCurlError(int32_t curlCode) {
 
 perm_chars getCertPath(tkctx *ctx) { return ctx == nullptr ? nullptr : ctx->certPath; }
 
+namespace {
+
+/* True when folder `path` holds a name as c_rehash makes them: eight hex
+ * digits, "." and a number ("9d66eef0.0"), through which OpenSSL finds a
+ * certificate authority by its subject. */
+bool hashedFolder(const char *path) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() < 10 || name[8] != '.') continue;
+    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (std::all_of(name.begin(), name.begin() + 8, hex) && std::all_of(name.begin() + 9, name.end(), digit)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int32_t tkTrustSettingFailure(int32_t curlCode, trans_chars certPath) {
+  if (vuStrEmpty(certPath)) return VXEC_OK;
+  const bool badFile = curlCode == CURLE_SSL_CACERT_BADFILE;
+  const bool badFolder = curlCode == CURLE_PEER_FAILED_VERIFICATION && vuIsDir(certPath) && !hashedFolder(certPath);
+  if (!badFile && !badFolder) return VXEC_OK;
+  TK_SET_ERROR("The installation setting trustedCertificates names '%s', which is not a PEM file of certificate "
+               "authorities nor a folder of them hashed with c_rehash (%s)",
+               certPath, curl_easy_strerror(static_cast<CURLcode>(curlCode)));
+  VU_LOG(VU_LOG_WARN, "trusted certificates '%s' of the installation are unusable: %s", certPath,
+         curl_easy_strerror(static_cast<CURLcode>(curlCode)));
+  return VXEC_INVALID_CERT;
+}
+
 CURL *initCurlCon(cpItem item, trans_chars url) {
   if (item == nullptr || url == nullptr) return nullptr;
   VU_LOG(VU_LOG_VERB, "%s", curlInfo().c_str());
@@ -493,6 +528,7 @@ int32_t performRequest(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *
   }
   if (rc != CURLE_OK) {
     TK_SET_ERROR("Error during perform Curl ec: %d - %s", static_cast<int>(rc), curl_easy_strerror(rc));
+    if (const int32_t trust = tkTrustSettingFailure(rc, ctx->certPath); trust != VXEC_OK) return trust;
     const int32_t local = localFailure(rc, params);
     return local != VXEC_OK ? local : vexanoFromCurlError(rc);
   }

@@ -43,6 +43,14 @@ int32_t vexanoFromCurlError(int32_t curlCode);
 /* The context's trusted certificates file or folder (borrowed), or NULL. */
 perm_chars getCertPath(tkctx *ctx);
 
+/* When a transfer that trusted `certPath` (the installation's
+ * trustedCertificates) failed with libcurl code `curlCode` because of that
+ * setting: a file that holds no certificate libcurl can load, or a folder
+ * without a hashed name (made by c_rehash) that failed to verify the peer.
+ * Then 200 with the thread's last error naming the setting and the path;
+ * otherwise 0 and the last error unchanged. */
+int32_t tkTrustSettingFailure(int32_t curlCode, trans_chars certPath);
+
 /* A new libcurl handle for `url` configured from `item`: proxy with tunnel
  * and authentication, buffer sizes and speed limits, TLS trust, connect
  * time-out. The caller owns it. NULL for a missing argument, when libcurl

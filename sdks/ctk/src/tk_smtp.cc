@@ -200,6 +200,7 @@ int32_t sendSmtp(cpItem item, mimeCtx *msg) {
       return VXEC_PROTOCOL_ERROR;
     }
     TK_SET_ERROR("Error during perform Curl ec: %s", curl_easy_strerror(rc));
+    if (const int32_t trust = tkTrustSettingFailure(rc, item->certPath); trust != VXEC_OK) return trust;
     return vexanoFromCurlError(rc);
   }
   return VXEC_OK;

@@ -191,6 +191,46 @@ TEST_F(HttpTest, TlsTrustsOnlyVerifiedServersWithTheRightName) {
   }
 }
 
+/* Trusted certificates that cannot serve (a file that is no PEM, a folder
+ * without the hashed names OpenSSL looks certificates up by) are told as
+ * the bad setting they are, naming the path, not as a protocol error; a
+ * folder without hashed names that the system's store makes do without
+ * stays unnoticed. */
+TEST_F(HttpTest, UnusableTrustedCertificatesAreToldAsABadSetting) {
+  const auto &certs = vxpeers::Certs();
+  vxpeers::HttpServer ours(vxpeers::HttpServerOptions::Tls(vxpeers::Cert::kLocalhost));
+  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "tk-trust-setting";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "plain");
+  std::ofstream(dir / "notes.txt") << "no certificate here\n";
+  std::filesystem::copy_file(certs.ca_file, dir / "plain" / "ca.pem");
+  const struct {
+    const char *what;
+    std::string certPath;
+    int32_t expected;
+  } cases[] = {
+      {"a file that is no PEM", (dir / "notes.txt").string(), VXEC_INVALID_CERT},
+      {"a folder without hashed names", (dir / "plain").string(), VXEC_INVALID_CERT},
+      {"the hashed folder", certs.ca_dir, VXEC_OK},
+  };
+  for (const auto &c : cases) {
+    free(ctx_->certPath);
+    ctx_->certPath = vuStrDup(c.certPath.c_str());
+    cpClear();
+    const Outcome out = perform(ctx_, nullptr, ours.url("/echo", "localhost"));
+    EXPECT_EQ(out.rc, c.expected) << c.what;
+    if (c.expected != VXEC_OK) {
+      const std::string error = ytkLastError() == nullptr ? "" : ytkLastError();
+      EXPECT_NE(error.find("trustedCertificates"), std::string::npos) << c.what << ": " << error;
+      EXPECT_NE(error.find(c.certPath), std::string::npos) << c.what << ": " << error;
+    }
+  }
+  EXPECT_EQ(tkTrustSettingFailure(CURLE_PEER_FAILED_VERIFICATION, certs.ca_dir.c_str()), VXEC_OK)
+      << "a hashed folder that does not know a server is no bad setting";
+  EXPECT_EQ(tkTrustSettingFailure(CURLE_SSL_CACERT_BADFILE, nullptr), VXEC_OK);
+  std::filesystem::remove_all(dir);
+}
+
 /* A pooled handle keeps the trust it was made with, so a context must never
  * get one made for a context that trusts other certificates: one context
  * trusts the test CA, the other only the system's store. */

@@ -18,7 +18,9 @@ namespace {
 using e2e::Side;
 using e2e::World;
 
+constexpr int kDeleted = 231;
 constexpr int kWarning = 234;
+constexpr int kBoxLeft = 241;
 constexpr int kReadOnly = 314;
 constexpr int kBoxCredentialsRefused = 319;
 
@@ -133,9 +135,13 @@ TEST_F(MembersE2e, RevokedMemberStopsSyncingKeepsItsFilesAndTheOthersGoOn) {
   const auto refused = requestsOf(*bob_);
   ASSERT_FALSE(refused.empty());
   EXPECT_EQ(refused.back().code, 10);
-  /* His files stay where they were. */
+  /* His files stay where they were, and his host heard just that: the box
+   * left this machine, its folder was not deleted. */
   EXPECT_EQ(e2e::fileSha1(bob_->path(kBox, "plan.txt")), e2e::sha1Of("alice's plan\n"));
   EXPECT_EQ(e2e::fileSha1(bob_->path(kBox, "bob.txt")), e2e::sha1Of("bob's part\n"));
+  const std::string boxText = std::string("\"") + kBox + "/\"";
+  ASSERT_TRUE(vxtest::Eventually([&] { return bob_->hasEvent(kBoxLeft, boxText, 0x4000); }, e2e::kConverge));
+  EXPECT_FALSE(bob_->hasEvent(kDeleted, boxText)) << "the box folder is still there";
 
   /* Alice and carol go on; nothing reaches bob, nothing of his reaches them. */
   e2e::putFile(bob_->path(kBox, "late.txt"), "after the end\n");

@@ -18,6 +18,7 @@
 
 #include "kx_activity.h"
 #include "kx_db.h"
+#include "kx_engine.h"
 #include "kx_entries.h"
 #include "kx_fixture.h"
 #include "kx_instance.h"
@@ -420,6 +421,28 @@ TEST_F(KxApiFiles, VersionsAreNumberedInTimeOrderAndHandedOutNewestFirst) {
   EXPECT_EQ(kxVersionNum(newest, KXB_ver_State, &st), VersionStateCurrent);
   EXPECT_EQ(st, VXEC_OK);
   EXPECT_STREQ(newest->boxPath, "box/docs/a.txt");
+}
+
+/* A version of two chunks that its author gave up and posted again from
+ * the same parent is not offered: the list numbers the versions without
+ * it, under every filter. */
+TEST_F(KxApiFiles, AVersionItsAuthorGaveUpIsNotListed) {
+  version(120, 7, 3500, "o7b", "o7", 0x20, 51);  // given up, its fetch asked for before
+  version(121, 7, 4000, "o7c", "o7", 0, 52);
+  exec("update versions set size = 6000000 where id in (120, 121)");
+  const auto listed = [&](int64_t fileId, uint32_t flags) {
+    vuList raw = nullptr;
+    EXPECT_EQ(kxVersionList(inst_.get(), fileId, flags, &raw), VXEC_OK);
+    ListPtr owned(raw);
+    std::vector<std::pair<int64_t, intptr_t>> out;
+    for (versionEntry *e : items<versionEntry>(raw)) out.emplace_back(e->versionId, e->parentVersion);
+    return out;
+  };
+  using L = std::vector<std::pair<int64_t, intptr_t>>;
+  EXPECT_EQ(listed(7, 0), (L{{121, 1}, {107, 0}}));
+  EXPECT_EQ(listed(0, VersionStateSubscribed), (L{{108, 0}, {104, 0}}));
+  EXPECT_EQ(kxGetPastVersion(inst_.get(), 120, 248), VXEC_FILE_NOT_FOUND);
+  EXPECT_STREQ(kxErrorJson(), "{\"file\":\"box/docs/sub/c.txt\"}");
 }
 
 TEST_F(KxApiFiles, VersionListWithoutFileNeedsAKnownFlag) {

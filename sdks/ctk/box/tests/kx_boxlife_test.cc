@@ -170,9 +170,15 @@ TEST_F(KxBoxLife, UnsubscribeKeepsOrRemovesTheLocalFolder) {
   for (const char *table : {"boxes", "users", "files", "events"}) {
     EXPECT_EQ(dbText(std::string("select count(*) from ") + table), "0") << table;
   }
-  const auto deleted = takeEvents(kx::kEventDeleted);
-  ASSERT_EQ(deleted.size(), 1u);
-  EXPECT_EQ(deleted[0].text, "alpha/");
+  /* The host hears that the box left, not that its folder went. */
+  std::vector<kx::AppEvent> left;
+  for (const kx::AppEvent &ev : takeEvents()) {
+    EXPECT_NE(ev.type, kx::kEventDeleted) << ev.text;
+    if (ev.type == kx::kEventUnsubscribe) left.push_back(ev);
+  }
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].stuff, 0x4000);
+  EXPECT_EQ(left[0].text, "alpha/");
   /* Its secrets leave the log cleaner only after their grace. */
   {
     std::lock_guard lock(ctx_->e->cleanMux);
@@ -186,6 +192,13 @@ TEST_F(KxBoxLife, UnsubscribeKeepsOrRemovesTheLocalFolder) {
   kxtest::writeFile(root_ + "/gamma/theirs.txt", "x");
   ASSERT_EQ(kxUnsubscribeBox(inst_->get(), uids_[2].c_str(), false), VXEC_OK);
   EXPECT_FALSE(vuFileExists((root_ + "/gamma").c_str()));
+  std::vector<kx::AppEvent> deleted;
+  for (const kx::AppEvent &ev : takeEvents()) {
+    EXPECT_NE(ev.type, kx::kEventUnsubscribe) << ev.text;
+    if (ev.type == kx::kEventDeleted) deleted.push_back(ev);
+  }
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_EQ(deleted[0].text, "gamma/");
 }
 
 TEST_F(KxBoxLife, UnpostedBoxIsNotUnsubscribed) {

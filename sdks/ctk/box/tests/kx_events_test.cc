@@ -19,6 +19,7 @@
 #include "kx_events.h"
 #include "kx_fixture.h"
 #include "kx_instance.h"
+#include "kx_settings.h"
 #include "vu_file.h"
 #include "vu_log.h"
 #include "vu_time.h"
@@ -353,6 +354,8 @@ TEST(KxEvents, GoneBoxReportedOnceByNameAndRemovedKeepingItsFolders) {
   const std::string cacheDir = tmp / ("cache/" + kUid), restoreDir = tmp / ("tmp/restored/" + kUid);
   const std::string localFolder = tmp / "Boxes/Holiday";
   for (const std::string &dir : {cacheDir, restoreDir, localFolder}) ASSERT_EQ(vuMkdir(dir.c_str(), 0755, true), VXEC_OK);
+  const std::string boxRoot = tmp / "Boxes";
+  ASSERT_EQ(kx::setConfig(ctx, kx::confField(KXB_conf_BoxRoot), boxRoot.c_str(), nullptr), VXEC_OK);
 
   Recorder rec;
   kxSetEventCallback(ctx, Recorder::callback, &rec);
@@ -376,7 +379,7 @@ TEST(KxEvents, GoneBoxReportedOnceByNameAndRemovedKeepingItsFolders) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].type, kx::kEventBoxGone);
   EXPECT_EQ(got[0].text, "Holiday") << "delivered with the box name";
-  EXPECT_EQ(got[1].type, kx::kEventDeleted);
+  EXPECT_EQ(got[1].type, kx::kEventUnsubscribe) << "the box left, its folder stays";
   EXPECT_EQ(got[1].stuff, 0x4000);
   EXPECT_EQ(got[1].text, "Holiday/");
   for (const char *table : {"boxes where id", "users where boxId", "files where boxId", "events where boxId"}) {

@@ -34,6 +34,7 @@
 #include "kx_pull.h"
 #include "kx_pullproc.h"
 #include "kx_settings.h"
+#include "kx_versions.h"
 #include "tk_misc.h"
 #include "vu_list.h"
 
@@ -507,6 +508,51 @@ TEST_F(PullProcTest, AVersionByAnUnknownAuthorIsSkipped) {
   EXPECT_EQ(pullOnce(&more), VXEC_OK);
   EXPECT_EQ(count("select count(*) from versions"), 0);
   EXPECT_EQ(kx::getPullId(ctx_, 1, kx::kPullVersions, 1), version) << "the pull goes on past it";
+}
+
+/* A version of two chunks whose author posted the content again from the
+ * same parent (the provider refused a further chunk of the first, which
+ * so stays with chunk 1 only): a fetch asked of it before the later record
+ * came ends with a warning once that record is pulled, instead of waiting
+ * for chunks that never come; the later version is no conflict. */
+TEST_F(PullProcTest, AVersionItsAuthorPostedAgainEndsTheFetchAskedOfIt) {
+  const int64_t top = pushFile("", 0x4000, 0);
+  const int64_t file = pushFile("big.bin", 0x2000, top);
+  pullAll();
+  const auto record = [&](int64_t id, int64_t microTime, const char *objectName) {
+    return kx::format("{\"table\": \"versions\", \"nodeId\": 1, \"id\": %lld, \"microTime\": %lld, \"fileNodeId\": 1, "
+                      "\"fileId\": %lld, \"size\": 6000000, \"modDate\": \"2026-01-02 03:04:05\", \"chkSum\": "
+                      "\"da39a3ee5e6b4b0d3255bfef95601890afd80709\", \"email\": \"%s\", \"parent\": \"\", "
+                      "\"objectName\": \"%s\", \"cipher\": \"cbc-aes-256|0F0E0D0C0B0A09080706050403020100\"}",
+                      static_cast<long long>(id), static_cast<long long>(microTime), static_cast<long long>(file),
+                      kBob, objectName);
+  };
+  const auto reply = [](const std::string &records) {
+    return "{\"status\": \"OK\", \"boxMicroTime\": \"9000\", \"records\": [" + records + "], \"hasMore\": 0}";
+  };
+  bool more = false;
+  ASSERT_EQ(kx::applyPullReply(ctx_, uids_[1].c_str(), reply(record(9001, 8001, "givenup01")), &more), VXEC_OK);
+  const std::string givenUp = dbText("select id from versions where objectName = 'givenup01'");
+  ASSERT_EQ(kx::getPastVersion(ctx_, std::stoll(givenUp), kx::kEventOpenReq), VXEC_OK) << "no later version yet";
+  {
+    std::lock_guard lock(ctx_->e->evMux);
+    ctx_->e->appEvs.clear();
+  }
+
+  ASSERT_EQ(kx::applyPullReply(ctx_, uids_[1].c_str(), reply(record(9002, 8002, "postedagain02")), &more), VXEC_OK);
+  EXPECT_EQ(dbText("select state & 0x1020 from versions where id = " + givenUp), "0");
+  std::vector<std::pair<int64_t, std::string>> warnings;
+  {
+    std::lock_guard lock(ctx_->e->evMux);
+    for (const kx::AppEvent &ev : ctx_->e->appEvs) {
+      if (ev.type == kx::kEventWarning) warnings.emplace_back(ev.stuff, ev.text);
+    }
+  }
+  using Warnings = std::vector<std::pair<int64_t, std::string>>;
+  EXPECT_EQ(warnings, (Warnings{{VXEC_FILE_NOT_FOUND, "{\"file\":\"alpha/big.bin\"}"}}));
+  EXPECT_EQ(kx::getPastVersion(ctx_, std::stoll(givenUp), kx::kEventOpenReq), VXEC_FILE_NOT_FOUND);
+  kx::checkConflicts(ctx_);
+  EXPECT_EQ(count("select count(*) from versions where state & 0x8000 != 0"), 0);
 }
 
 /* --- Replies out of order ---------------------------------------------------------------- */

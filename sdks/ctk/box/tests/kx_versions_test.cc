@@ -18,6 +18,7 @@
 
 #include "kx_activity.h"
 #include "kx_db.h"
+#include "kx_engine.h"
 #include "kx_events.h"
 #include "kx_files.h"
 #include "kx_fixture.h"
@@ -329,6 +330,72 @@ TEST_F(KxVersions, PurgeIsRecordedForThePushThreadOnlyWithTheDeleteRight) {
   EXPECT_EQ(deleted[0].stuff, 0x2802000);
   EXPECT_EQ(deleted[0].text, "box/old.txt");
   EXPECT_TRUE(ctx_->e->pushRequest.load());
+}
+
+/* An author's engine that gives up a version (a further chunk refused)
+ * posts the content again from the same parent; the provider keeps the
+ * given-up record with chunk 1 only. Such a version is not offered for a
+ * fetch: a request on it ends at once with 60, one asked for before the
+ * later version arrived ends when it does, and an undelete takes the later
+ * one. Versions of one chunk, versions of other authors and the newest of
+ * an author stay as they are. */
+TEST_F(KxVersions, AVersionItsAuthorGaveUpIsNeverFetched) {
+  constexpr long long kTwoChunks = static_cast<long long>(kx::kChunkPlainSize) + 1000;
+  exec("insert into users (id, boxId, roleId, email, name) values (8, 1, 4, 'other@x.example', 'Other')");
+  struct Row {
+    long long id, microTime, size, userId;
+    const char *parent;
+  };
+  const auto versions = [&](int64_t fileId, const char *name, std::vector<Row> rows) {
+    exec(kx::format("insert into files (id, folderId, boxId, nodeId, serverId, name, perms, state, versionId, "
+                    "objectName) values (%lld, 1, 1, %lld, %lld, '%s', 0x2002000, 0x10, %lld, 'fo%lld')",
+                    static_cast<long long>(fileId), static_cast<long long>(fileId + 100),
+                    static_cast<long long>(fileId + 200), name, rows.back().id, static_cast<long long>(fileId)));
+    for (const Row &r : rows) {
+      exec(kx::format("insert into versions (id, microTime, fileId, serverId, size, modDate, chkSum, userId, parent, "
+                      "objectName, state) values (%lld, %s, %lld, 5, %lld, '%s', '%s', %lld, '%s', 'obj%lld', 0)",
+                      r.id, r.microTime < 0 ? "null" : std::to_string(r.microTime).c_str(),
+                      static_cast<long long>(fileId), r.size, kMtimeText, kHelloSum, r.userId, r.parent, r.id));
+    }
+  };
+  versions(10, "big.bin", {{101, 1, 5, 7, ""}, {102, 2, kTwoChunks, 7, "obj101"}, {103, 3, kTwoChunks, 7, "obj101"}});
+  versions(20, "small.txt", {{201, 1, 5, 7, ""}, {202, 2, 5, 7, "obj201"}, {203, 3, 5, 7, "obj201"}});
+  versions(30, "both.bin", {{301, 1, kTwoChunks, 7, ""}, {302, 2, kTwoChunks, 8, ""}});
+  /* Posted again here, not yet confirmed: the earlier one is given up. */
+  versions(40, "mine.bin", {{401, 1, kTwoChunks, 7, ""}, {402, -1, kTwoChunks, 7, ""}});
+  const struct {
+    int64_t versionId;
+    bool withdrawn;
+  } cases[] = {{101, false}, {102, true}, {103, false}, {201, false}, {202, false}, {203, false},
+               {301, false}, {302, false}, {401, true},  {402, false}};
+  for (const auto &c : cases) EXPECT_EQ(kx::versionWithdrawn(ctx_, c.versionId), c.withdrawn) << c.versionId;
+
+  /* Asked for now: refused at once, nothing changes. */
+  for (int32_t action : {kx::kEventOpenReq, kx::kEventSaveTo}) {
+    EXPECT_EQ(kx::getPastVersion(ctx_, 102, action), VXEC_FILE_NOT_FOUND) << action;
+    EXPECT_STREQ(kxErrorJson(), "{\"file\":\"box/big.bin\"}");
+  }
+  EXPECT_EQ(kx::recoverVersion(ctx_, 102, kx::kVersionSaveAs), VXEC_FILE_NOT_FOUND);
+  EXPECT_EQ(versionState(102), 0);
+  EXPECT_EQ(kx::getPastVersion(ctx_, 102, 0), VXEC_OK) << "switching off stays possible";
+  EXPECT_EQ(kx::getPastVersion(ctx_, 202, kx::kEventOpenReq), VXEC_OK);
+  EXPECT_EQ(versionState(202), 0x1020);
+
+  /* Asked for before the later version came: the request ends with a warning. */
+  exec("update versions set state = 0x201020 where id = 102");
+  exec("update versions set state = 0x1020 where id = 103");
+  const std::vector<std::string> warnings = kx::dropWithdrawnRequests(ctx_, 10);
+  EXPECT_EQ(warnings, std::vector<std::string>{"{\"file\":\"box/big.bin\"}"});
+  EXPECT_EQ(versionState(102), 0);
+  EXPECT_EQ(versionState(103), 0x1020) << "the later version's request stays";
+  EXPECT_TRUE(kx::dropWithdrawnRequests(ctx_, 10).empty());
+
+  /* An undelete takes the newest version its author kept. */
+  exec("update versions set state = 0");
+  exec("update files set perms = perms | 0x800000 where id = 40");
+  ASSERT_EQ(kx::recoverVersion(ctx_, 40, kx::kVersionRestore), VXEC_OK);
+  EXPECT_EQ(versionState(402), 0x201020);
+  EXPECT_EQ(versionState(401), 0);
 }
 
 }  // namespace

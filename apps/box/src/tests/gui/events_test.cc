@@ -229,6 +229,7 @@ TEST_F(ShellEvents, ChangeEventsAskForTheReloadsTheirFolderNeeds) {
       {vx::koravel::EventCreated, vx::koravel::PermFolder, "Shown/sub", 1, 1},
       {vx::koravel::EventDeleted, vx::koravel::PermFolder, "Other/sub", 1, 0},
       {vx::koravel::EventBoxRename, vx::koravel::PermFolder, "Shown", 1, 0},
+      {vx::koravel::EventUnsubscribe, vx::koravel::PermFolder, "Other/", 1, 0},
       {vx::koravel::EventModified, 0, "Shown/a.txt", 0, 1},
       {vx::koravel::EventCreated, vx::koravel::PermFile, "Shown/a.txt", 0, 1},
       {vx::koravel::EventModified, 0, "Other/a.txt", 0, 0},
