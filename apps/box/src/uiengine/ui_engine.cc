@@ -162,6 +162,7 @@ struct Window::Impl {
   NativeTable *natives = nullptr;                 // owned by the view's user content manager
   int64_t token = 0;                              // names the window in its page's native calls
   bool keepAbove = false;
+  bool notification = false;                      // opened as a notification (no frame, kept above)
   std::string dropFunction;                       // the page function of dropped files; empty: none
   GdkDragContext *drop = nullptr;                 // a drop of ours waiting for its data (one reference)
   int dropX = 0, dropY = 0;
@@ -775,6 +776,15 @@ std::shared_ptr<Window> App::Impl::MakeWindow(WebKitWebView *view, const WindowO
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
   ConnectFileDrop(view, wi);
+  // The page names its window: the document title, once it has one.
+  g_signal_connect(view, "notify::title", G_CALLBACK(+[](WebKitWebView *view, GParamSpec *, gpointer data) {
+                     auto *w = static_cast<Window::Impl *>(data);
+                     const char *title = webkit_web_view_get_title(view);
+                     if (w->window != nullptr && title != nullptr && *title != '\0') {
+                       gtk_window_set_title(GTK_WINDOW(w->window), title);
+                     }
+                   }),
+                   wi);
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView *, WebKitLoadEvent event, gpointer data) {
                      auto *w = static_cast<Window::Impl *>(data);
                      if (event == WEBKIT_LOAD_FINISHED && w->onLoaded) {
@@ -816,12 +826,26 @@ std::shared_ptr<Window> App::Impl::MakeWindow(WebKitWebView *view, const WindowO
                      }
                      const char *frame = webkit_navigation_action_get_frame_name(action);
                      bool modal = frame != nullptr && g_str_has_prefix(frame, "modal");
+                     bool notification = frame != nullptr && g_str_has_prefix(frame, "notify");
                      GtkWidget *child = webkit_web_view_new_with_related_view(view);
                      g_object_set_data(G_OBJECT(child), "vx-modal", GINT_TO_POINTER(modal ? 1 : 0));
                      WindowOptions options;
                      auto opener = w->self.lock();
                      auto dialog = w->app->MakeWindow(WEBKIT_WEB_VIEW(child), options, opener);
                      GtkWindow *gw = GTK_WINDOW(dialog->impl().window);
+                     if (notification) {
+                       // Not transient: it shows while the opener is
+                       // minimised or hidden in the tray.
+                       dialog->impl().notification = true;
+                       gtk_window_set_type_hint(gw, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+                       gtk_window_set_decorated(gw, FALSE);
+                       gtk_window_set_skip_taskbar_hint(gw, TRUE);
+                       gtk_window_set_skip_pager_hint(gw, TRUE);
+                       gtk_window_set_focus_on_map(gw, FALSE);
+                       gtk_window_set_keep_above(gw, TRUE);
+                       dialog->impl().keepAbove = true;
+                       return child;
+                     }
                      if (opener && opener->impl().window != nullptr) {
                        gtk_window_set_transient_for(gw, GTK_WINDOW(opener->impl().window));
                      }
@@ -841,7 +865,11 @@ std::shared_ptr<Window> App::Impl::MakeWindow(WebKitWebView *view, const WindowO
                      } else {
                        gtk_window_resize(GTK_WINDOW(w->window), 480, 360);
                      }
-                     gtk_window_set_position(GTK_WINDOW(w->window), GTK_WIN_POS_CENTER_ON_PARENT);
+                     if (w->notification) {
+                       gtk_window_move(GTK_WINDOW(w->window), geometry.x, geometry.y);
+                     } else {
+                       gtk_window_set_position(GTK_WINDOW(w->window), GTK_WIN_POS_CENTER_ON_PARENT);
+                     }
                      gtk_widget_show(w->window);
                      auto self = w->self.lock();
                      if (self && w->app->onDialog) w->app->onDialog(self);
@@ -944,6 +972,12 @@ std::string Window::Title() const {
   return t ? t : "";
 }
 
+bool Window::IsDecorated() const {
+  return impl_->Open() && gtk_window_get_decorated(GTK_WINDOW(impl_->window)) != FALSE;
+}
+
+bool Window::IsNotification() const { return impl_->Open() && impl_->notification; }
+
 void Window::Move(int x, int y) {
   if (impl_->Open()) gtk_window_move(GTK_WINDOW(impl_->window), x, y);
 }
@@ -971,6 +1005,21 @@ void Window::Hide() {
 
 void Window::Raise() {
   if (impl_->Open()) gtk_window_present(GTK_WINDOW(impl_->window));
+}
+
+bool Window::BeginMove() {
+  if (!impl_->Open()) return false;
+  GdkWindow *gdk = gtk_widget_get_window(impl_->window);
+  GdkSeat *seat = gdk ? gdk_display_get_default_seat(gdk_window_get_display(gdk)) : nullptr;
+  GdkDevice *pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer == nullptr) return false;
+  GdkModifierType buttons{};
+  gdk_window_get_device_position(gdk, pointer, nullptr, nullptr, &buttons);
+  if ((buttons & GDK_BUTTON1_MASK) == 0) return false;
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(GTK_WINDOW(impl_->window), 1, x, y, GDK_CURRENT_TIME);
+  return true;
 }
 
 void Window::SetKeepAbove(bool above) {

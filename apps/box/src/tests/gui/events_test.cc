@@ -386,9 +386,29 @@ TEST_F(ShellEvents, NotifierAnnouncesNewActivitiesOfOtherMembersAtMostTwentyAPas
   }
   ASSERT_TRUE(RunUntil([&] { return std::filesystem::is_directory(bobRoot + "/Shown"); }));
 
+  // In a folder two deep: the announcement names it. The folders are
+  // announced first, in a pass of their own.
   constexpr int kFiles = 25;
+  std::filesystem::create_directories(bobRoot + "/Shown/deep/er");
+  auto folders = [&] {
+    auto [page, err] = shell_.kxl->GetActivityList(
+        "", "", "", 0, vx::koravel::ActivitySkipOwn | vx::koravel::ActivityNewFile, 0);
+    vx::koravel::VuList list(std::move(page.List));
+    int n = 0;
+    for (const void *data = list.First(); data != nullptr; data = list.Next()) {
+      const std::string path = vx::koravel::ActivityGet(data, vx::koravel::ActivitySubjectLong).value.String();
+      n += path == "deep" || path == "deep/er";
+    }
+    return n;
+  };
+  ASSERT_TRUE(RunUntil([&] { return folders() == 2; }, 90s)) << "alice took in " << folders() << " folders";
+  events_->DoNotify();
+  ASSERT_TRUE(RunUntil([&] { return Seen("events") == 2; }));
+  EXPECT_EQ(Eval(win_, "const f = seen.events.map(e => JSON.parse(e[2])); seen.events = []; "
+                       "return f.map(n => n.Folder + '|' + n.Subject).sort();"),
+            R"(["deep|er","|deep"])");
   for (int i = 0; i < kFiles; ++i) {
-    std::ofstream(bobRoot + "/Shown/bob's \u00fc " + std::to_string(i) + ".txt") << "bob's words " << i;
+    std::ofstream(bobRoot + "/Shown/deep/er/bob's \u00fc " + std::to_string(i) + ".txt") << "bob's words " << i;
   }
   // Alice's engine takes in each file and records its activity.
   auto announced = [&] {
@@ -408,11 +428,12 @@ TEST_F(ShellEvents, NotifierAnnouncesNewActivitiesOfOtherMembersAtMostTwentyAPas
   EXPECT_FALSE(RunUntil([&] { return Seen("events") > 20; }, 500ms)) << "a pass raises at most 20 events";
   EXPECT_EQ(Eval(win_, "return seen.events.every(e => e[0] === 274);"), "true");
   EXPECT_EQ(Eval(win_, "return seen.events.map(e => Object.keys(JSON.parse(e[2])).join(',')).every("
-                       "k => k === 'User,Subject,Box,Type');"),
+                       "k => k === 'User,Subject,Box,Type,Folder');"),
             "true")
       << Eval(win_, "return JSON.stringify(seen.events);");
   EXPECT_EQ(Eval(win_, "return seen.events.every(e => { const n = JSON.parse(e[2]); return n.User === "
-                       "'bob@vxpeers.test' && n.Box === 'Shown' && typeof n.Type === 'number'; });"),
+                       "'bob@vxpeers.test' && n.Box === 'Shown' && typeof n.Type === 'number' && n.Folder === "
+                       "'deep/er'; });"),
             "true")
       << Eval(win_, "return JSON.stringify(seen.events);");
   // New files and their first versions, each of bob's files at most once
