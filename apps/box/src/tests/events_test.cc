@@ -50,7 +50,7 @@ TEST(ShellEventsNotifier, FolderIsThePathBeforeTheSubject) {
   const Case cases[] = {
       {"a.txt", ""},
       {"docs/a.txt", "docs"},
-      {"docs/2024/q1/</b>.txt", "docs/2024/q1"},
+      {"docs/<b>2024/q1/x.txt", "docs/<b>2024/q1"},
       {"", ""},
   };
   for (const Case &c : cases) {

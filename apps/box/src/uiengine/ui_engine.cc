@@ -748,6 +748,51 @@ void ConnectFileDrop(WebKitWebView *view, Window::Impl *wi) {
 
 }  // namespace
 
+namespace {
+
+/* Shows a dialog a page opened, as the kind its window name asks for: a
+ * name beginning with "notify" a notification (no frame, kept above, out
+ * of the task list, not taking the focus; not transient, so it shows while
+ * the opener is minimised or hidden in the tray), with "modal" a dialog
+ * modal to its opener, any other a dialog beside it. */
+void ShowDialog(Window &dialog, const std::string &name) {
+  Window::Impl *w = &dialog.impl();
+  if (w->window == nullptr || w->view == nullptr) return;
+  GtkWindow *gw = GTK_WINDOW(w->window);
+  w->notification = name.rfind("notify", 0) == 0;
+  if (w->notification) {
+    gtk_window_set_transient_for(gw, nullptr);
+    gtk_window_set_modal(gw, FALSE);
+    gtk_window_set_type_hint(gw, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+    gtk_window_set_decorated(gw, FALSE);
+    gtk_window_set_skip_taskbar_hint(gw, TRUE);
+    gtk_window_set_skip_pager_hint(gw, TRUE);
+    gtk_window_set_focus_on_map(gw, FALSE);
+    gtk_window_set_keep_above(gw, TRUE);
+    w->keepAbove = true;
+  } else if (name.rfind("modal", 0) == 0) {
+    gtk_window_set_modal(gw, TRUE);
+  }
+  WebKitWindowProperties *props = webkit_web_view_get_window_properties(w->view);
+  GdkRectangle geometry{};
+  webkit_window_properties_get_geometry(props, &geometry);
+  if (geometry.width > 0 && geometry.height > 0) {
+    gtk_window_resize(gw, geometry.width, geometry.height);
+  } else {
+    gtk_window_resize(gw, 480, 360);
+  }
+  if (w->notification) {
+    gtk_window_move(gw, geometry.x, geometry.y);
+  } else {
+    gtk_window_set_position(gw, GTK_WIN_POS_CENTER_ON_PARENT);
+  }
+  gtk_widget_show(w->window);
+  auto self = w->self.lock();
+  if (self && w->app->onDialog) w->app->onDialog(self);
+}
+
+}  // namespace
+
 std::shared_ptr<Window> App::Impl::MakeWindow(WebKitWebView *view, const WindowOptions &options,
                                               std::shared_ptr<Window> opener) {
   auto impl = std::make_unique<Window::Impl>();
@@ -826,26 +871,11 @@ std::shared_ptr<Window> App::Impl::MakeWindow(WebKitWebView *view, const WindowO
                      }
                      const char *frame = webkit_navigation_action_get_frame_name(action);
                      bool modal = frame != nullptr && g_str_has_prefix(frame, "modal");
-                     bool notification = frame != nullptr && g_str_has_prefix(frame, "notify");
                      GtkWidget *child = webkit_web_view_new_with_related_view(view);
-                     g_object_set_data(G_OBJECT(child), "vx-modal", GINT_TO_POINTER(modal ? 1 : 0));
                      WindowOptions options;
                      auto opener = w->self.lock();
                      auto dialog = w->app->MakeWindow(WEBKIT_WEB_VIEW(child), options, opener);
                      GtkWindow *gw = GTK_WINDOW(dialog->impl().window);
-                     if (notification) {
-                       // Not transient: it shows while the opener is
-                       // minimised or hidden in the tray.
-                       dialog->impl().notification = true;
-                       gtk_window_set_type_hint(gw, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
-                       gtk_window_set_decorated(gw, FALSE);
-                       gtk_window_set_skip_taskbar_hint(gw, TRUE);
-                       gtk_window_set_skip_pager_hint(gw, TRUE);
-                       gtk_window_set_focus_on_map(gw, FALSE);
-                       gtk_window_set_keep_above(gw, TRUE);
-                       dialog->impl().keepAbove = true;
-                       return child;
-                     }
                      if (opener && opener->impl().window != nullptr) {
                        gtk_window_set_transient_for(gw, GTK_WINDOW(opener->impl().window));
                      }
@@ -854,25 +884,30 @@ std::shared_ptr<Window> App::Impl::MakeWindow(WebKitWebView *view, const WindowO
                      return child;
                    }),
                    wi);
+  // The dialog's kind follows its window name (window.open's second
+  // argument), which the navigation action above does not always carry
+  // (not for every opener): the new page is asked for it before the window
+  // shows.
   g_signal_connect(view, "ready-to-show", G_CALLBACK(+[](WebKitWebView *view, gpointer data) {
                      auto *w = static_cast<Window::Impl *>(data);
-                     if (w->window == nullptr) return;
-                     WebKitWindowProperties *props = webkit_web_view_get_window_properties(view);
-                     GdkRectangle geometry{};
-                     webkit_window_properties_get_geometry(props, &geometry);
-                     if (geometry.width > 0 && geometry.height > 0) {
-                       gtk_window_resize(GTK_WINDOW(w->window), geometry.width, geometry.height);
-                     } else {
-                       gtk_window_resize(GTK_WINDOW(w->window), 480, 360);
-                     }
-                     if (w->notification) {
-                       gtk_window_move(GTK_WINDOW(w->window), geometry.x, geometry.y);
-                     } else {
-                       gtk_window_set_position(GTK_WINDOW(w->window), GTK_WIN_POS_CENTER_ON_PARENT);
-                     }
-                     gtk_widget_show(w->window);
                      auto self = w->self.lock();
-                     if (self && w->app->onDialog) w->app->onDialog(self);
+                     if (w->window == nullptr || !self) return;
+                     webkit_web_view_evaluate_javascript(
+                         view, "window.name", -1, nullptr, nullptr, nullptr,
+                         [](GObject *source, GAsyncResult *result, gpointer p) {
+                           std::unique_ptr<std::weak_ptr<Window>> weak(static_cast<std::weak_ptr<Window> *>(p));
+                           GError *error = nullptr;
+                           GPtr<JSCValue> value(
+                               webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error));
+                           GErrorPtr owned(error);
+                           std::string name;
+                           if (value && jsc_value_is_string(value.get())) {
+                             GChars text(jsc_value_to_string(value.get()));
+                             if (text) name = text.get();
+                           }
+                           if (auto dialog = weak->lock()) ShowDialog(*dialog, name);
+                         },
+                         new std::weak_ptr<Window>(self));
                    }),
                    wi);
   // The desktop's close (title bar, window manager, gtk_window_close);

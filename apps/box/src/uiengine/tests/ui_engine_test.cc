@@ -447,7 +447,8 @@ TEST_F(UiEngine, NotifyWindowIsAFramelessNotificationOfTheAskedSize) {
   auto w = Open("app://testpages/index.html");
   std::shared_ptr<ui::Window> popup;
   gApp->OnDialog([&](std::shared_ptr<ui::Window> d) { popup = std::move(d); });
-  EXPECT_TRUE(Eval(w, "window.open('app://testpages/dialog.html', 'notify-1', "
+  // From a page of another box, as the main page opens the popup.
+  EXPECT_TRUE(Eval(w, "window.open('app://uikit/text.js', 'notify-1', "
                       "'width=300,height=130,left=40,top=50'); return true")
                   .ok);
   ASSERT_TRUE(RunUntil([&] { return popup != nullptr; }));
