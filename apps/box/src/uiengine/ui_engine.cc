@@ -746,10 +746,6 @@ void ConnectFileDrop(WebKitWebView *view, Window::Impl *wi) {
                    wi);
 }
 
-}  // namespace
-
-namespace {
-
 /* Shows a dialog a page opened, as the kind its window name asks for: a
  * name beginning with "notify" a notification (no frame, kept above, out
  * of the task list, not taking the focus; not transient, so it shows while

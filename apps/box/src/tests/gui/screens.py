@@ -18,7 +18,8 @@ with every dialog of the main window opened in turn.
     GTK_THEME=Adwaita:dark xvfb-run -a ... --out shots-dark
 
 The desktop's colour scheme comes from GTK_THEME as the program inherits it.
---lang de (fr, cn) runs the main window's tour in that language. With
+--lang de (fr, cn) runs the main window's tour in that language;
+--windows-only leaves out the shots of transfers. With
 --desktop (on a display with a window manager, for example Xvfb with
 openbox) each shot also takes the whole screen, <step>-<window>-desktop.png,
 and lists every managed window with its title, type and geometry in
@@ -189,14 +190,15 @@ def main_window(args, shots):
         wait_for("the box in the tree", lambda: box_header(driver, world.uid))
         click("the box", lambda: box_header(driver, world.uid))
         wait_for("files", lambda: len(wdworld.rows_by_name(driver)) >= 8, 120)
-        # A file on its way up and one on its way down: big enough to take a while.
-        with open(os.path.join(world.alice_box, "big.bin"), "wb") as f:
-            f.write(os.urandom(120 * 1024 * 1024))
-        with open(os.path.join(bob_box, "from-bob.bin"), "wb") as f:
-            f.write(os.urandom(60 * 1024 * 1024))
-        for second in (4, 9, 14, 19):
-            time.sleep(5)
-            shots.take(driver, "main-transfer-%02d" % second)
+        if not args.windows_only:
+            # A file on its way up and one on its way down: big enough to take a while.
+            with open(os.path.join(world.alice_box, "big.bin"), "wb") as f:
+                f.write(os.urandom(120 * 1024 * 1024))
+            with open(os.path.join(bob_box, "from-bob.bin"), "wb") as f:
+                f.write(os.urandom(60 * 1024 * 1024))
+            for second in (4, 9, 14, 19):
+                time.sleep(5)
+                shots.take(driver, "main-transfer-%02d" % second)
         click("a row", lambda: row_element(driver, "note-2.txt"))
         ActionChains(driver).move_to_element(row_element(driver, "note-2.txt")).perform()
         shots.take(driver, "main-selected-hover")
@@ -289,14 +291,15 @@ def main_window(args, shots):
         try_step("message boxes", message_and_error)
 
         def notification():
-            # Bob's batch of files deep in folders: the notifier's next pass
-            # tells it in the popup.
-            deep = os.path.join(bob_box, "Folder", "deep", "er")
-            os.makedirs(deep)
-            for i in range(13):
-                write(os.path.join(deep, "batch-%02d.txt" % i), "batch %d\n" % i)
-            window_at(driver, "notifications.html", "the notification popup", 180)
-            time.sleep(8)
+            # A notifier pass as the shell hands it over (the notifier itself
+            # misses changes under the sped-up clock): a batch of bob's files
+            # deep in folders, and one file of carol's.
+            record = '{"User":"%s","Subject":"%s","Box":"Demo","Type":8192,"Folder":"%s"}'
+            events = [record % ("bob@vxpeers.test", "batch-%02d.txt" % i, "Folder/deep/er") for i in range(13)]
+            events.append(record % ("carol@vxpeers.test", "carol's notes.txt", "Folder/deep/er/x"))
+            driver.execute_script("for (const e of arguments[0]) koravelEventCb(274, 0x4000000, e);", events)
+            window_at(driver, "notifications.html", "the notification popup", 60)
+            time.sleep(2)
             shots.take(driver, "notification")
             driver.switch_to.window(main)
         try_step("notification", notification)
@@ -317,8 +320,9 @@ def main_window(args, shots):
             press(driver, "btnIgnore")
             driver.switch_to.window(main)
         try_step("accept", accept)
-        time.sleep(20)
-        shots.take(driver, "main-later")
+        if not args.windows_only:
+            time.sleep(20)
+            shots.take(driver, "main-later")
     finally:
         if driver is not None:
             end_session(driver)
@@ -331,6 +335,7 @@ def main():
     ap.add_argument("--only", choices=("fresh", "main"), help="one of the two runs")
     ap.add_argument("--lang", choices=("en", "de", "fr", "cn"), help="the program's language in the main run")
     ap.add_argument("--desktop", action="store_true", help="also the whole screen and its windows")
+    ap.add_argument("--windows-only", action="store_true", help="the windows, without the transfers' shots")
     args = ap.parse_args()
     args.out = os.path.abspath(args.out)
     shots = Shots(args.out, args.desktop)
