@@ -162,6 +162,7 @@ struct Window::Impl {
   NativeTable *natives = nullptr;                 // owned by the view's user content manager
   int64_t token = 0;                              // names the window in its page's native calls
   bool keepAbove = false;
+  bool notification = false;                      // opened as a notification (no frame, kept above)
   std::string dropFunction;                       // the page function of dropped files; empty: none
   GdkDragContext *drop = nullptr;                 // a drop of ours waiting for its data (one reference)
   int dropX = 0, dropY = 0;
@@ -745,6 +746,47 @@ void ConnectFileDrop(WebKitWebView *view, Window::Impl *wi) {
                    wi);
 }
 
+/* Shows a dialog a page opened, as the kind its window name asks for: a
+ * name beginning with "notify" a notification (no frame, kept above, out
+ * of the task list, not taking the focus; not transient, so it shows while
+ * the opener is minimised or hidden in the tray), with "modal" a dialog
+ * modal to its opener, any other a dialog beside it. */
+void ShowDialog(Window &dialog, const std::string &name) {
+  Window::Impl *w = &dialog.impl();
+  if (w->window == nullptr || w->view == nullptr) return;
+  GtkWindow *gw = GTK_WINDOW(w->window);
+  w->notification = name.rfind("notify", 0) == 0;
+  if (w->notification) {
+    gtk_window_set_transient_for(gw, nullptr);
+    gtk_window_set_modal(gw, FALSE);
+    gtk_window_set_type_hint(gw, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+    gtk_window_set_decorated(gw, FALSE);
+    gtk_window_set_skip_taskbar_hint(gw, TRUE);
+    gtk_window_set_skip_pager_hint(gw, TRUE);
+    gtk_window_set_focus_on_map(gw, FALSE);
+    gtk_window_set_keep_above(gw, TRUE);
+    w->keepAbove = true;
+  } else if (name.rfind("modal", 0) == 0) {
+    gtk_window_set_modal(gw, TRUE);
+  }
+  WebKitWindowProperties *props = webkit_web_view_get_window_properties(w->view);
+  GdkRectangle geometry{};
+  webkit_window_properties_get_geometry(props, &geometry);
+  if (geometry.width > 0 && geometry.height > 0) {
+    gtk_window_resize(gw, geometry.width, geometry.height);
+  } else {
+    gtk_window_resize(gw, 480, 360);
+  }
+  if (w->notification) {
+    gtk_window_move(gw, geometry.x, geometry.y);
+  } else {
+    gtk_window_set_position(gw, GTK_WIN_POS_CENTER_ON_PARENT);
+  }
+  gtk_widget_show(w->window);
+  auto self = w->self.lock();
+  if (self && w->app->onDialog) w->app->onDialog(self);
+}
+
 }  // namespace
 
 std::shared_ptr<Window> App::Impl::MakeWindow(WebKitWebView *view, const WindowOptions &options,
@@ -775,6 +817,15 @@ std::shared_ptr<Window> App::Impl::MakeWindow(WebKitWebView *view, const WindowO
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
   ConnectFileDrop(view, wi);
+  // The page names its window: the document title, once it has one.
+  g_signal_connect(view, "notify::title", G_CALLBACK(+[](WebKitWebView *view, GParamSpec *, gpointer data) {
+                     auto *w = static_cast<Window::Impl *>(data);
+                     const char *title = webkit_web_view_get_title(view);
+                     if (w->window != nullptr && title != nullptr && *title != '\0') {
+                       gtk_window_set_title(GTK_WINDOW(w->window), title);
+                     }
+                   }),
+                   wi);
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView *, WebKitLoadEvent event, gpointer data) {
                      auto *w = static_cast<Window::Impl *>(data);
                      if (event == WEBKIT_LOAD_FINISHED && w->onLoaded) {
@@ -817,7 +868,6 @@ std::shared_ptr<Window> App::Impl::MakeWindow(WebKitWebView *view, const WindowO
                      const char *frame = webkit_navigation_action_get_frame_name(action);
                      bool modal = frame != nullptr && g_str_has_prefix(frame, "modal");
                      GtkWidget *child = webkit_web_view_new_with_related_view(view);
-                     g_object_set_data(G_OBJECT(child), "vx-modal", GINT_TO_POINTER(modal ? 1 : 0));
                      WindowOptions options;
                      auto opener = w->self.lock();
                      auto dialog = w->app->MakeWindow(WEBKIT_WEB_VIEW(child), options, opener);
@@ -830,21 +880,30 @@ std::shared_ptr<Window> App::Impl::MakeWindow(WebKitWebView *view, const WindowO
                      return child;
                    }),
                    wi);
+  // The dialog's kind follows its window name (window.open's second
+  // argument), which the navigation action above does not always carry
+  // (not for every opener): the new page is asked for it before the window
+  // shows.
   g_signal_connect(view, "ready-to-show", G_CALLBACK(+[](WebKitWebView *view, gpointer data) {
                      auto *w = static_cast<Window::Impl *>(data);
-                     if (w->window == nullptr) return;
-                     WebKitWindowProperties *props = webkit_web_view_get_window_properties(view);
-                     GdkRectangle geometry{};
-                     webkit_window_properties_get_geometry(props, &geometry);
-                     if (geometry.width > 0 && geometry.height > 0) {
-                       gtk_window_resize(GTK_WINDOW(w->window), geometry.width, geometry.height);
-                     } else {
-                       gtk_window_resize(GTK_WINDOW(w->window), 480, 360);
-                     }
-                     gtk_window_set_position(GTK_WINDOW(w->window), GTK_WIN_POS_CENTER_ON_PARENT);
-                     gtk_widget_show(w->window);
                      auto self = w->self.lock();
-                     if (self && w->app->onDialog) w->app->onDialog(self);
+                     if (w->window == nullptr || !self) return;
+                     webkit_web_view_evaluate_javascript(
+                         view, "window.name", -1, nullptr, nullptr, nullptr,
+                         [](GObject *source, GAsyncResult *result, gpointer p) {
+                           std::unique_ptr<std::weak_ptr<Window>> weak(static_cast<std::weak_ptr<Window> *>(p));
+                           GError *error = nullptr;
+                           GPtr<JSCValue> value(
+                               webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error));
+                           GErrorPtr owned(error);
+                           std::string name;
+                           if (value && jsc_value_is_string(value.get())) {
+                             GChars text(jsc_value_to_string(value.get()));
+                             if (text) name = text.get();
+                           }
+                           if (auto dialog = weak->lock()) ShowDialog(*dialog, name);
+                         },
+                         new std::weak_ptr<Window>(self));
                    }),
                    wi);
   // The desktop's close (title bar, window manager, gtk_window_close);
@@ -944,6 +1003,12 @@ std::string Window::Title() const {
   return t ? t : "";
 }
 
+bool Window::IsDecorated() const {
+  return impl_->Open() && gtk_window_get_decorated(GTK_WINDOW(impl_->window)) != FALSE;
+}
+
+bool Window::IsNotification() const { return impl_->Open() && impl_->notification; }
+
 void Window::Move(int x, int y) {
   if (impl_->Open()) gtk_window_move(GTK_WINDOW(impl_->window), x, y);
 }
@@ -971,6 +1036,21 @@ void Window::Hide() {
 
 void Window::Raise() {
   if (impl_->Open()) gtk_window_present(GTK_WINDOW(impl_->window));
+}
+
+bool Window::BeginMove() {
+  if (!impl_->Open()) return false;
+  GdkWindow *gdk = gtk_widget_get_window(impl_->window);
+  GdkSeat *seat = gdk ? gdk_display_get_default_seat(gdk_window_get_display(gdk)) : nullptr;
+  GdkDevice *pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer == nullptr) return false;
+  GdkModifierType buttons{};
+  gdk_window_get_device_position(gdk, pointer, nullptr, nullptr, &buttons);
+  if ((buttons & GDK_BUTTON1_MASK) == 0) return false;
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(GTK_WINDOW(impl_->window), 1, x, y, GDK_CURRENT_TIME);
+  return true;
 }
 
 void Window::SetKeepAbove(bool above) {

@@ -37,9 +37,16 @@
  *
  * Dialogs. window.open(url, name) in a page opens a dialog window sharing
  * the opener's web process, so its script reaches `window.opener`; a window
- * name beginning with "modal" makes it modal to its opener. Natives defined
- * on a window serve its dialogs too (App::CallingWindow tells them apart).
- * window.close() closes a dialog.
+ * name beginning with "modal" makes it modal to its opener, one beginning
+ * with "notify" makes it a notification: no frame, kept above the others,
+ * out of the task list, not taking the focus when it shows, and not centred
+ * over its opener (its page places it). Natives defined on a window serve
+ * its dialogs too (App::CallingWindow tells them apart). window.close()
+ * closes a dialog.
+ *
+ * Titles. A window's title follows its page's document title, so a page
+ * names its window (translated, once its texts are); until the page has a
+ * title, and when it clears it, the window keeps the one it had.
  *
  * Files from other programs. Files dragged onto a view from the file
  * manager are taken on the GTK side, never by the page's own drop events:
@@ -211,8 +218,13 @@ class Window : public std::enable_shared_from_this<Window> {
   Window(const Window &) = delete;
   Window &operator=(const Window &) = delete;
 
+  /* Sets the window's title; the page's next document title replaces it. */
   void SetTitle(const std::string &title);
   std::string Title() const;
+  /* Whether the window asks the window manager for a frame (title bar and
+   * border), and whether it is a notification (see Dialogs above). */
+  bool IsDecorated() const;
+  bool IsNotification() const;
   /* Outer geometry in screen pixels. */
   void Move(int x, int y);
   void Resize(int width, int height);
@@ -224,6 +236,11 @@ class Window : public std::enable_shared_from_this<Window> {
   void Hide();
   /* Shows the window, puts it on top and gives it the focus. */
   void Raise();
+  /* Lets the user move the window with the mouse, as by its title bar,
+   * for a window without a frame: called while the main button is down
+   * over the page's own caption, the window follows the pointer until the
+   * button is released. False when no button is down over the window. */
+  bool BeginMove();
   void SetKeepAbove(bool above);
   /* The last SetKeepAbove (false at first). */
   bool IsKeepAbove() const;

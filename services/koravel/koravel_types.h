@@ -402,7 +402,9 @@ struct Value {
 };
 
 /* Field `field` of the activity entry `data` (an element's data of an
- * activity list): 901, 904 and 905 as numbers, the others as text. */
+ * activity list): 901, 904 and 905 as numbers, the others as text; 909
+ * (the subject's path in its box, which the engine's own reader leaves to
+ * the JSON form) too. */
 vx::Result<Value> ActivityGet(const void *data, ActivityListField field);
 
 /* `text` as a whole read as a decimal signed 64-bit number; 0 when it is

@@ -419,6 +419,52 @@ TEST_F(UiEngine, NavigationStaysInTheAppAndWebLinksGoToTheBrowser) {
   EXPECT_EQ(std::count(urls.begin(), urls.end(), '\n'), 3);
 }
 
+// A window is named by its page: the document title, whenever the page
+// sets one; a page that clears it leaves the window its name.
+TEST_F(UiEngine, WindowTitleFollowsThePagesTitle) {
+  auto w = Open("app://testpages/index.html");
+  EXPECT_TRUE(RunUntil([&] { return w->Title() == "Test page"; })) << w->Title();
+  EXPECT_TRUE(Eval(w, "document.title = 'Einstellungen'").ok);
+  EXPECT_TRUE(RunUntil([&] { return w->Title() == "Einstellungen"; })) << w->Title();
+  EXPECT_TRUE(Eval(w, "document.title = ''").ok);
+  EXPECT_FALSE(RunUntil([&] { return w->Title() != "Einstellungen"; }, std::chrono::milliseconds(300)))
+      << w->Title();
+
+  // Dialogs too, from their own page.
+  std::shared_ptr<ui::Window> dialog;
+  gApp->OnDialog([&](std::shared_ptr<ui::Window> d) { dialog = std::move(d); });
+  EXPECT_TRUE(Eval(w, "window.open('app://testpages/dialog.html', 'modal-1'); return true").ok);
+  ASSERT_TRUE(RunUntil([&] { return dialog != nullptr; }));
+  EXPECT_TRUE(RunUntil([&] { return dialog->Title() == "Dialog"; })) << dialog->Title();
+  EXPECT_TRUE(dialog->IsDecorated());
+  EXPECT_FALSE(dialog->IsNotification());
+  gApp->OnDialog(nullptr);
+}
+
+// A window whose name begins with "notify" is a notification: no frame,
+// kept above the others, of the size the page asked for.
+TEST_F(UiEngine, NotifyWindowIsAFramelessNotificationOfTheAskedSize) {
+  auto w = Open("app://testpages/index.html");
+  std::shared_ptr<ui::Window> popup;
+  gApp->OnDialog([&](std::shared_ptr<ui::Window> d) { popup = std::move(d); });
+  // From a page of another box, as the main page opens the popup.
+  EXPECT_TRUE(Eval(w, "window.open('app://uikit/text.js', 'notify-1', "
+                      "'width=300,height=130,left=40,top=50'); return true")
+                  .ok);
+  ASSERT_TRUE(RunUntil([&] { return popup != nullptr; }));
+  EXPECT_TRUE(popup->IsNotification());
+  EXPECT_FALSE(popup->IsDecorated());
+  EXPECT_TRUE(popup->IsKeepAbove());
+  EXPECT_EQ(popup->Opener(), w);
+  EXPECT_TRUE(RunUntil([&] {
+    auto g = popup->GetGeometry();
+    return g.width == 300 && g.height == 130;
+  })) << popup->GetGeometry().width << "x" << popup->GetGeometry().height;
+  // No button is down: nothing to drag.
+  EXPECT_FALSE(popup->BeginMove());
+  gApp->OnDialog(nullptr);
+}
+
 TEST_F(UiEngine, WindowStateAndClosing) {
   auto w = Open("app://testpages/index.html");
   w->SetTitle("Renamed");

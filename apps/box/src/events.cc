@@ -103,9 +103,12 @@ bool AddressListHas(std::string_view list, std::string_view address) {
   return false;
 }
 
-std::string NotifierJson(const std::string &user, const std::string &subject, const std::string &box, int64_t type) {
+std::string NotifierJson(const std::string &user, const std::string &subject, const std::string &box, int64_t type,
+                         const std::string &path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
   return "{\"User\":" + Quoted(user) + ",\"Subject\":" + Quoted(subject) + ",\"Box\":" + Quoted(box) +
-         ",\"Type\":" + std::to_string(type) + "}";
+         ",\"Type\":" + std::to_string(type) + ",\"Folder\":" + Quoted(folder) + "}";
 }
 
 struct Events::Impl {
@@ -476,7 +479,7 @@ void Events::DoNotify() {
   struct Told {
     uint32_t bits;
     int64_t type;
-    std::string box, subject, actor;
+    std::string box, subject, actor, path;
   };
   std::vector<Told> read;
   vx::koravel::VuList list(std::move(page.value.List));
@@ -486,19 +489,22 @@ void Events::DoNotify() {
     auto [box, e3] = vx::koravel::ActivityGet(data, vx::koravel::ActivityBoxName);
     auto [subject, e4] = vx::koravel::ActivityGet(data, vx::koravel::ActivitySubject);
     auto [actor, e5] = vx::koravel::ActivityGet(data, vx::koravel::ActivityActor);
-    if (e1 || e2 || e3 || e4 || e5) break;
-    read.push_back({static_cast<uint32_t>(bits.Int()), type.Int(), box.String(), subject.String(), actor.String()});
+    auto [path, e6] = vx::koravel::ActivityGet(data, vx::koravel::ActivitySubjectLong);
+    if (e1 || e2 || e3 || e4 || e5 || e6) break;
+    read.push_back({static_cast<uint32_t>(bits.Int()), type.Int(), box.String(), subject.String(), actor.String(),
+                    path.String()});
   }
   // A file that came new in this pass is told as added; its first version
-  // is no change of it. (The entries name a file by box and name.)
+  // is no change of it. (The entries name a file by box and path.)
   std::set<std::pair<std::string, std::string>> added;
   for (const Told &t : read)
-    if (t.bits == vx::koravel::ActivityNewFile) added.emplace(t.box, t.subject);
+    if (t.bits == vx::koravel::ActivityNewFile) added.emplace(t.box, t.path);
   uint32_t raised = 0;
   for (const Told &t : read) {
     if (raised >= kNotifierLimit) break;
-    if (t.bits == vx::koravel::ActivityNewVersion && added.count({t.box, t.subject}) != 0) continue;
-    m.ToPage(EventNotification, static_cast<int64_t>(t.bits), NotifierJson(t.actor, t.subject, t.box, t.type));
+    if (t.bits == vx::koravel::ActivityNewVersion && added.count({t.box, t.path}) != 0) continue;
+    m.ToPage(EventNotification, static_cast<int64_t>(t.bits),
+             NotifierJson(t.actor, t.subject, t.box, t.type, t.path));
     ++raised;
   }
 }

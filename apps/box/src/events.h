@@ -60,8 +60,11 @@ struct ActivityQuery {
  * letters without regard to case. An empty address is in no list. */
 bool AddressListHas(std::string_view list, std::string_view address);
 
-/* The text of event 274: {"User","Subject","Box","Type"} in this order. */
-std::string NotifierJson(const std::string &user, const std::string &subject, const std::string &box, int64_t type);
+/* The text of event 274: {"User","Subject","Box","Type","Folder"} in this
+ * order; Folder is the path of the folder in the box that holds the subject
+ * (empty at the box's top), taken from the subject's path `path`. */
+std::string NotifierJson(const std::string &user, const std::string &subject, const std::string &box, int64_t type,
+                         const std::string &path = "");
 
 class Events {
  public:

@@ -532,6 +532,11 @@ void RegisterHostNatives(Shell &shell, ui::Window &window) {
     w->SetKeepAbove(*on);
     return ui::Result::Ok(before ? "true" : "false");
   });
+  window.DefineNative("beginWindowMove", [caller](const std::string &) {
+    auto w = caller();
+    if (!w) return Refuse("beginWindowMove", "no window");
+    return ui::Result::Ok(w->BeginMove() ? "true" : "false");
+  });
   window.DefineNative("raiseWindow", [caller](const std::string &) {
     auto w = caller();
     if (!w) return Refuse("raiseWindow", "no window");

@@ -36,6 +36,9 @@
  *   setWindowState(state)             true
  *   setKeepAbove(on)                  the setting it had before
  *   raiseWindow()                     true; shows, raises and focuses the window
+ *   beginWindowMove()                 whether the window now follows the pointer
+ *                                     (main button down over it: a frameless
+ *                                     window's own caption drags it)
  * A filter is the text "name|patterns|name|patterns..." with patterns
  * separated by ";" (for example "Archives|*.zip"). The window natives act
  * on the window whose page calls them, a dialog included.

@@ -325,7 +325,7 @@ TEST_F(KoravelRecords, ListsComeAsJsonAndTheHistoryAsAnIteratedList) {
   EXPECT_GT(page.Mark, kOld);
   VuList it = NewVuList(std::move(page.List));
   std::vector<int64_t> kinds;
-  std::vector<std::string> subjects;
+  std::vector<std::string> subjects, paths;
   for (const void *data = it.First(); it.Active; data = it.Next()) {
     auto [kind, kindErr] = ActivityGet(data, ActivityActivity);
     ASSERT_FALSE(kindErr);
@@ -335,6 +335,9 @@ TEST_F(KoravelRecords, ListsComeAsJsonAndTheHistoryAsAnIteratedList) {
     ASSERT_FALSE(subjectErr);
     ASSERT_TRUE(subject.Text.has_value());
     subjects.push_back(subject.String());
+    auto [path, pathErr] = ActivityGet(data, ActivitySubjectLong);
+    ASSERT_FALSE(pathErr);
+    paths.push_back(path.String());
     auto [uid, uidErr] = ActivityGet(data, ActivityUid);
     EXPECT_EQ(uid.String(), uid_);
   }
@@ -344,6 +347,8 @@ TEST_F(KoravelRecords, ListsComeAsJsonAndTheHistoryAsAnIteratedList) {
   EXPECT_EQ(kinds.front(), ActivityNewBox);
   EXPECT_NE(std::find(kinds.begin(), kinds.end(), ActivityFileName), kinds.end());
   EXPECT_NE(std::find(subjects.begin(), subjects.end(), "a.txt"), subjects.end());
+  // The subject is the file's name, its path tells the folder it is in.
+  EXPECT_NE(std::find(paths.begin(), paths.end(), "docs/a.txt"), paths.end());
   auto [bad, badErr] = ActivityGet(nullptr, ActivityActor);
   ASSERT_TRUE(badErr);
   EXPECT_EQ(badErr->Description(), "Failed getting activity field.");

@@ -10,6 +10,7 @@
 
 #include "events.h"
 #include "shell.h"
+#include "vu_json.h"
 #include "vxec.h"
 
 namespace {
@@ -38,7 +39,26 @@ TEST(ShellEventsOwner, AddressIsMatchedWholeAgainstEachAddressOfTheList) {
 
 TEST(ShellEventsNotifier, JsonKeepsKeyOrderAndEscapesText) {
   EXPECT_EQ(shell::NotifierJson("bob@x.org", "dir/\"a\"\\b.txt", "Box </script>", 2),
-            R"({"User":"bob@x.org","Subject":"dir/\"a\"\\b.txt","Box":"Box \u003c/script\u003e","Type":2})");
+            R"({"User":"bob@x.org","Subject":"dir/\"a\"\\b.txt","Box":"Box \u003c/script\u003e","Type":2,"Folder":""})");
+}
+
+// The folder that holds the subject comes from its path in the box.
+TEST(ShellEventsNotifier, FolderIsThePathBeforeTheSubject) {
+  struct Case {
+    const char *path, *folder;
+  };
+  const Case cases[] = {
+      {"a.txt", ""},
+      {"docs/a.txt", "docs"},
+      {"docs/<b>2024/q1/x.txt", "docs/<b>2024/q1"},
+      {"", ""},
+  };
+  for (const Case &c : cases) {
+    const std::string json = shell::NotifierJson("bob", "a.txt", "Box", 8192, c.path);
+    EXPECT_NE(json.find(std::string(",\"Folder\":") + vu::JsonQuoted(c.folder, vu::JsonQuoting::Page) + "}"),
+              std::string::npos)
+        << c.path << ": " << json;
+  }
 }
 
 TEST(ShellEventsAlone, WithoutPageOrEngineCallsAreDroppedAndFetchersRefused) {

@@ -17,9 +17,10 @@ configuration folder and Selenium walks it as a newcomer would:
   tree; files written into its folder reach the table, hostile-looking names
   as text; a changed file shows two versions;
 - bob invites alice to a box of his: the invitation file placed in the drop
-  folder opens the accept dialog, alice accepts, and bob's box and file
-  arrive in her tree and folder;
-- the settings dialog switches the language to de, fr, cn and back to en:
+  folder opens the accept dialog (titled, as high as its form), alice
+  accepts, and bob's box and file arrive in her tree and folder;
+- the settings dialog (titled in the stored language) switches the
+  language to de, fr, cn and back to en:
   the main window's texts follow, neither window shows a raw translation
   key, and each choice is stored (the dialog opens with it next time);
 - Quit ends the program with status 0; a second start on the same folder
@@ -43,6 +44,7 @@ from wdworld import (By, HOSTILE_FILE, HOSTILE_FOLDER, ROLE_WRITE, Failure, WebD
 MINE = "Mine"
 BOBS = "Bobs"
 LANGUAGES = ("de", "fr", "cn", "en")
+SETTINGS_TITLES = {"en": "Settings", "de": "Einstellungen", "fr": "Paramètres", "cn": "设置"}
 
 
 def set_up(world):
@@ -213,6 +215,14 @@ def accept_bobs_box(world, driver, main):
     accept = window_at(driver, "subscribe.html", "the accept dialog")
     wait_for("the invitation's box name", lambda: driver.find_element(By.ID, "boxName").get_attribute("value") == BOBS,
              30)
+    # Titled, 500 wide and as high as its form.
+    if driver.title != "Accept invitation":
+        raise Failure("the accept dialog is titled %r" % driver.title)
+    fit = wait_for("the accept dialog fitted to its form", lambda: (lambda f: f if (
+        490 <= f[0] <= 510 and f[2] <= f[1] <= f[2] + 40) else None)(driver.execute_script("""
+            const r = document.getElementById('form').getBoundingClientRect();
+            return [Math.round(innerWidth), Math.round(innerHeight), Math.round(r.bottom)];""")), 30)
+    say("the accept dialog: view %dx%d, form to %d" % tuple(fit))
     sender = driver.find_element(By.ID, "sender").get_attribute("value")
     if user("bob") not in sender:
         raise Failure("the sender reads %r" % sender)
@@ -232,6 +242,8 @@ def languages(driver, main):
     stored = "en"
     for lang in LANGUAGES:
         settings = open_settings(driver, main)
+        # The dialog's title (which names its window) is in the stored language.
+        wait_for("the settings title in %s" % stored, lambda: driver.title == SETTINGS_TITLES[stored], 30)
         click("the program tab", lambda: driver.find_element(By.CSS_SELECTOR, "label[for='tabProgram']"))
         wait_for("the language field", lambda: driver.find_element(By.ID, "locale").is_displayed(), 30)
         choice = Select(driver.find_element(By.ID, "locale"))

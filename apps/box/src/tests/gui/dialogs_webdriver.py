@@ -19,8 +19,9 @@ configuration under WebDriver:
   then the share goes through: the progress ends, the
   link is shown and copied to the clipboard, the emulator holds the share
   with its name, lifetime and chunks and serves both files byte for byte
-  under the link; the share is listed in the box properties and deleting
-  it there makes the link answer 404;
+  under the link; the window is as high as its form and its Close button
+  closes it; the share is listed in the box properties and deleting it
+  there makes the link answer 404;
 - history: bob's new files are listed with their labels; with the list
   limit lowered in the page the oldest rows show with the overflow note;
   the user, type
@@ -242,10 +243,14 @@ def share(world, driver, main, files):
     want = {SUB + "/" + INNER: [len(files[SUB + "/" + INNER])], BIG: [2 * 1024 * 1024, BIG_SIZE - 2 * 1024 * 1024]}
     if len(record) != 1 or (record[0]["name"], record[0]["duration"]) != (SHARE_NAME, 48) or chunks != want:
         raise Failure("the provider's share record: %r" % record)
-    driver.close()
-    driver.switch_to.window(main)
-    if window in driver.window_handles:
-        raise Failure("the share window stayed")
+    # The window is as high as its form (no empty half below it), and its
+    # Close button, there before and after the upload, closes it.
+    fit = driver.execute_script("""
+        const r = document.getElementById('form').getBoundingClientRect();
+        return [Math.round(innerWidth), Math.round(innerHeight), Math.round(r.bottom)];""")
+    if not (600 <= fit[0] <= 640 and fit[2] <= fit[1] <= fit[2] + 40):
+        raise Failure("the share window's view %dx%d holds a form ending at %d" % tuple(fit))
+    close_with(driver, "btnClose", window, "the share window", main)
 
     # The box properties list the share; deleting it there ends the link.
     props = open_window(driver, "the box properties", lambda: click_menu_item(

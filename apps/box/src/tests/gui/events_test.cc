@@ -387,9 +387,12 @@ TEST_F(ShellEvents, NotifierAnnouncesNewActivitiesOfOtherMembersAtMostTwentyAPas
   }
   ASSERT_TRUE(RunUntil([&] { return std::filesystem::is_directory(bobRoot + "/Shown"); }));
 
+  // In a folder two deep: the announcements name it (the folders
+  // themselves are announced too, at the top and in "deep").
   constexpr int kFiles = 25;
+  std::filesystem::create_directories(bobRoot + "/Shown/deep/er");
   for (int i = 0; i < kFiles; ++i) {
-    std::ofstream(bobRoot + "/Shown/bob's \u00fc " + std::to_string(i) + ".txt") << "bob's words " << i;
+    std::ofstream(bobRoot + "/Shown/deep/er/bob's \u00fc " + std::to_string(i) + ".txt") << "bob's words " << i;
   }
   // Alice's engine takes in each file and records its activity.
   auto announced = [&] {
@@ -405,22 +408,25 @@ TEST_F(ShellEvents, NotifierAnnouncesNewActivitiesOfOtherMembersAtMostTwentyAPas
   ASSERT_TRUE(RunUntil([&] { return announced() >= kFiles; }, 90s)) << "alice took in " << announced() << " files";
 
   events_->DoNotify();
-  ASSERT_TRUE(RunUntil([&] { return Seen("events") >= 20; }));
+  ASSERT_TRUE(RunUntil([&] { return Seen("events") >= 20; })) << Eval(win_, "return JSON.stringify(seen.events);");
   EXPECT_FALSE(RunUntil([&] { return Seen("events") > 20; }, 500ms)) << "a pass raises at most 20 events";
   EXPECT_EQ(Eval(win_, "return seen.events.every(e => e[0] === 274);"), "true");
   EXPECT_EQ(Eval(win_, "return seen.events.map(e => Object.keys(JSON.parse(e[2])).join(',')).every("
-                       "k => k === 'User,Subject,Box,Type');"),
+                       "k => k === 'User,Subject,Box,Type,Folder');"),
             "true")
       << Eval(win_, "return JSON.stringify(seen.events);");
-  EXPECT_EQ(Eval(win_, "return seen.events.every(e => { const n = JSON.parse(e[2]); return n.User === "
-                       "'bob@vxpeers.test' && n.Box === 'Shown' && typeof n.Type === 'number'; });"),
+  // (A folder's record names no member.)
+  EXPECT_EQ(Eval(win_, "return seen.events.every(e => { const n = JSON.parse(e[2]); const folder = "
+                       "{deep: '', er: 'deep'}[n.Subject]; return n.User === (folder === undefined ? "
+                       "'bob@vxpeers.test' : '') && n.Box === 'Shown' && typeof n.Type === 'number' && "
+                       "n.Folder === (folder ?? 'deep/er'); });"),
             "true")
       << Eval(win_, "return JSON.stringify(seen.events);");
   // New files and their first versions, each of bob's files at most once
   // per kind.
   EXPECT_EQ(Eval(win_, "const s = seen.events.map(e => e[1] + JSON.parse(e[2]).Subject); return new Set(s).size === "
                        "20 && seen.events.every(e => (e[1] === 0x4000000 || e[1] === 0x8000000) && "
-                       "/^bob's \u00fc \\d+\\.txt$/.test(JSON.parse(e[2]).Subject));"),
+                       "/^(bob's \u00fc \\d+\\.txt|deep|er)$/.test(JSON.parse(e[2]).Subject));"),
             "true")
       << Eval(win_, "return JSON.stringify(seen.events);");
   // A new file is told once, as added: its first version, read in the same

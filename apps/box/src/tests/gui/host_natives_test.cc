@@ -223,6 +223,8 @@ TEST_F(HostNatives, WindowOperationsAndDroppedFiles) {
   EXPECT_TRUE(w_->IsKeepAbove());
   EXPECT_EQ(Run("return await native.setKeepAbove(false)"), "true");
   EXPECT_FALSE(w_->IsKeepAbove());
+  // A frameless window's caption drags it only while the button is down.
+  EXPECT_EQ(Run("return await native.beginWindowMove()"), "false");
 
   // Files dropped from the file manager go to the page's drop function.
   Run("window.dropped = []; window.onFilesDropped = (paths, x, y) => dropped.push([paths, x, y])");

@@ -18,9 +18,16 @@ with every dialog of the main window opened in turn.
     GTK_THEME=Adwaita:dark xvfb-run -a ... --out shots-dark
 
 The desktop's colour scheme comes from GTK_THEME as the program inherits it.
+--lang de (fr, cn) runs the main window's tour in that language;
+--windows-only leaves out the shots of transfers. With
+--desktop (on a display with a window manager, for example Xvfb with
+openbox) each shot also takes the whole screen, <step>-<window>-desktop.png,
+and lists every managed window with its title, type and geometry in
+--out/windows.txt (xprop, xwininfo and ImageMagick's import).
 """
 
 import os
+import subprocess
 import sys
 import time
 
@@ -35,12 +42,39 @@ BOX = "Demo"
 LONG = "A rather long file name that does not fit into the column of names at all, really.txt"
 
 
+def command_text(args):
+    try:
+        return subprocess.run(args, capture_output=True, text=True, timeout=20).stdout
+    except (OSError, subprocess.SubprocessError) as e:
+        return "(%s: %s)" % (args[0], e)
+
+
+def managed_windows():
+    """The window manager's windows: (id, title, type, geometry) each."""
+    ids = command_text(["xprop", "-root", "_NET_CLIENT_LIST"]).partition("#")[2]
+    found = []
+    for wid in [w.strip() for w in ids.split(",") if w.strip()]:
+        props = command_text(["xprop", "-id", wid, "_NET_WM_NAME", "_NET_WM_WINDOW_TYPE"])
+        name = kind = ""
+        for line in props.splitlines():
+            if line.startswith("_NET_WM_NAME"):
+                name = line.partition("=")[2].strip()
+            elif line.startswith("_NET_WM_WINDOW_TYPE"):
+                kind = line.partition("=")[2].strip().replace("_NET_WM_WINDOW_TYPE_", "")
+        info = command_text(["xwininfo", "-id", wid])
+        geometry = next((l.split()[-1] for l in info.splitlines() if l.strip().startswith("-geometry")), "?")
+        found.append((wid, name or '""', kind, geometry))
+    return found
+
+
 class Shots:
-    def __init__(self, out):
+    def __init__(self, out, desktop=False):
         self.out = out
         self.serial = 0
+        self.desktop = desktop
         os.makedirs(out, exist_ok=True)
         self.sizes = open(os.path.join(out, "sizes.txt"), "a")
+        self.windows = open(os.path.join(out, "windows.txt"), "a") if desktop else None
 
     def take(self, driver, name):
         self.serial += 1
@@ -58,6 +92,16 @@ class Shots:
             say("shot %s" % path)
         except WebDriverException as e:
             say("no shot of %s: %s" % (name, e))
+        if self.desktop:
+            self.screen(path[:-len(".png")] + "-desktop.png")
+
+    def screen(self, path):
+        """The whole screen as the window manager shows it, and its windows."""
+        command_text(["import", "-window", "root", path])
+        self.windows.write("%s\n" % os.path.basename(path))
+        for wid, name, kind, geometry in managed_windows():
+            self.windows.write("  %s %s %s %s\n" % (wid, kind, geometry, name))
+        self.windows.flush()
 
 
 def window_at(driver, page, what, timeout=90):
@@ -130,7 +174,7 @@ def main_window(args, shots):
     driver = None
     try:
         world.start_emulator(("alice", "bob"))
-        world.alice_box_for_bob(BOX)
+        world.alice_box_for_bob(BOX, locale=args.lang)
         bob_box = world.bob_box
         driver = world.start_program()
         main = driver.current_window_handle
@@ -146,14 +190,15 @@ def main_window(args, shots):
         wait_for("the box in the tree", lambda: box_header(driver, world.uid))
         click("the box", lambda: box_header(driver, world.uid))
         wait_for("files", lambda: len(wdworld.rows_by_name(driver)) >= 8, 120)
-        # A file on its way up and one on its way down: big enough to take a while.
-        with open(os.path.join(world.alice_box, "big.bin"), "wb") as f:
-            f.write(os.urandom(120 * 1024 * 1024))
-        with open(os.path.join(bob_box, "from-bob.bin"), "wb") as f:
-            f.write(os.urandom(60 * 1024 * 1024))
-        for second in (4, 9, 14, 19):
-            time.sleep(5)
-            shots.take(driver, "main-transfer-%02d" % second)
+        if not args.windows_only:
+            # A file on its way up and one on its way down: big enough to take a while.
+            with open(os.path.join(world.alice_box, "big.bin"), "wb") as f:
+                f.write(os.urandom(120 * 1024 * 1024))
+            with open(os.path.join(bob_box, "from-bob.bin"), "wb") as f:
+                f.write(os.urandom(60 * 1024 * 1024))
+            for second in (4, 9, 14, 19):
+                time.sleep(5)
+                shots.take(driver, "main-transfer-%02d" % second)
         click("a row", lambda: row_element(driver, "note-2.txt"))
         ActionChains(driver).move_to_element(row_element(driver, "note-2.txt")).perform()
         shots.take(driver, "main-selected-hover")
@@ -216,7 +261,10 @@ def main_window(args, shots):
                 driver.switch_to.window(opened.pop())
                 time.sleep(1.5)
                 shots.take(driver, "share")
-                driver.close()
+                press(driver, "btnShare")
+                wait_for("the share link", lambda: driver.find_element(By.ID, "link").get_attribute("value"), 120)
+                shots.take(driver, "share-done")
+                press(driver, "btnClose")
                 driver.switch_to.window(main)
             else:  # the page's message why not
                 shots.take(driver, "share-refused")
@@ -241,8 +289,40 @@ def main_window(args, shots):
             driver.close()
             driver.switch_to.window(main)
         try_step("message boxes", message_and_error)
-        time.sleep(20)
-        shots.take(driver, "main-later")
+
+        def notification():
+            # A notifier pass as the shell hands it over (the notifier itself
+            # misses changes under the sped-up clock): a batch of bob's files
+            # deep in folders, and one file of carol's.
+            record = '{"User":"%s","Subject":"%s","Box":"Demo","Type":8192,"Folder":"%s"}'
+            events = [record % ("bob@vxpeers.test", "batch-%02d.txt" % i, "Folder/deep/er") for i in range(13)]
+            events.append(record % ("carol@vxpeers.test", "carol's notes.txt", "Folder/deep/er/x"))
+            driver.execute_script("for (const e of arguments[0]) koravelEventCb(274, 0x4000000, e);", events)
+            window_at(driver, "notifications.html", "the notification popup", 60)
+            time.sleep(2)
+            shots.take(driver, "notification")
+            driver.switch_to.window(main)
+        try_step("notification", notification)
+
+        def accept():
+            bob = world.bob
+            uid = bob.command("addbox Bobs").get("uid")
+            wait_for("bob's box folder", lambda: os.path.isdir(os.path.join(bob.root, "Bobs")))
+            invitation = os.path.join(world.temp, "invitation-for-alice")
+            bob.command("invite %s %s %d %s" % (uid, user("alice"), wdworld.ROLE_WRITE, invitation))
+            staged = os.path.join(world.conf, "staged.kxbx")
+            with open(invitation, "rb") as src, open(staged, "wb") as dst:
+                dst.write(src.read())
+            os.rename(staged, os.path.join(world.conf, "drops", "from bob.kxbx"))
+            window_at(driver, "subscribe.html", "the accept dialog")
+            time.sleep(1.5)
+            shots.take(driver, "accept")
+            press(driver, "btnIgnore")
+            driver.switch_to.window(main)
+        try_step("accept", accept)
+        if not args.windows_only:
+            time.sleep(20)
+            shots.take(driver, "main-later")
     finally:
         if driver is not None:
             end_session(driver)
@@ -253,9 +333,12 @@ def main():
     ap = wdworld.arguments(__doc__)
     ap.add_argument("--out", required=True, help="folder for the pictures")
     ap.add_argument("--only", choices=("fresh", "main"), help="one of the two runs")
+    ap.add_argument("--lang", choices=("en", "de", "fr", "cn"), help="the program's language in the main run")
+    ap.add_argument("--desktop", action="store_true", help="also the whole screen and its windows")
+    ap.add_argument("--windows-only", action="store_true", help="the windows, without the transfers' shots")
     args = ap.parse_args()
     args.out = os.path.abspath(args.out)
-    shots = Shots(args.out)
+    shots = Shots(args.out, args.desktop)
     if args.only in (None, "fresh"):
         try_step("fresh installation", lambda: fresh(args, shots))
     if args.only in (None, "main"):

@@ -200,13 +200,16 @@ class World:
         if h.stop() != 0:
             raise Failure("%s's engine ended badly" % h.name)
 
-    def alice_box_for_bob(self, box, invite=True):
+    def alice_box_for_bob(self, box, invite=True, locale=None):
         """Alice's box `box`, made by an engine on the program's engine
         folder that (with invite) invites bob as a writer and stops; then
         bob's engine, which installs that invitation and stays. Sets uid,
-        alice_box, bob and bob_box."""
+        alice_box, bob and bob_box. A locale ("de") becomes the program's
+        language."""
         alice = self.program_engine("alice")
         try:
+            if locale:
+                alice.command("set locale " + locale)
             self.uid = alice.command("addbox " + box).get("uid")
             if not self.uid:
                 raise Failure("alice's box was not posted")

@@ -6,6 +6,7 @@
 //   koravelEventCb(code, number, text)  also a page function the shell calls
 //   setLineStatus(uid, status), getUidFromBoxOrPath(path)
 //   notifier()              the notification popup (made on first use)
+//   flushFileNotifications() tells the file notifications gathered so far
 //   finishDiagnostics(path), doUpdateCheck(), isFirstStart(), updateConfig()
 //   quit()                  the Quit button: saves, then closes the window
 //   guiUp, boxUp            the start's latches (below); main.js sets guiUp
@@ -307,6 +308,40 @@ function fileMessage(type, record) {
   }
 }
 
+// The message of several changes of one kind by one member in one box.
+const kBatchKeys = {
+  userAddFile: "userAddFiles",
+  userAddFolder: "userAddFolders",
+  userDelFile: "userDelFiles",
+  userDelFolder: "userDelFolders",
+  userModFile: "userModFiles",
+};
+
+// The notifier announces a pass's activities one event after another. The
+// ones that come within kBatchQuietMs of the one before make one batch,
+// told when the batch has ended: per kind of change, member and box one
+// message, naming the folder the changes share (its path in the box); a
+// single change names its own item, several are counted.
+export const kBatchQuietMs = 300;
+let batch = [];
+let batchTimer = 0;
+
+// The box, and the folder in it, that every record's item lies in.
+function placeOf(records) {
+  let common = null;
+  for (const r of records) {
+    const parts = String(r.Folder ?? "").split("/").filter((p) => p !== "");
+    if (common === null) {
+      common = parts;
+      continue;
+    }
+    let n = 0;
+    while (n < common.length && n < parts.length && common[n] === parts[n]) n++;
+    common = common.slice(0, n);
+  }
+  return [String(records[0]?.Box ?? ""), ...(common ?? [])].join("/");
+}
+
 function fileNotification(type, text) {
   let record;
   try {
@@ -317,7 +352,35 @@ function fileNotification(type, text) {
   }
   if (!record || typeof record !== "object") return;
   const key = fileMessage(type, record);
-  if (key) notifier().info(say(key, record));
+  if (!key) return;
+  batch.push({ key, record });
+  clearTimeout(batchTimer);
+  batchTimer = setTimeout(flushFileNotifications, kBatchQuietMs);
+}
+
+// Tells the batch of file notifications now.
+export function flushFileNotifications() {
+  clearTimeout(batchTimer);
+  batchTimer = 0;
+  const items = batch;
+  batch = [];
+  const groups = new Map();
+  for (const item of items) {
+    const id = JSON.stringify([item.key, String(item.record.User ?? ""), String(item.record.Box ?? "")]);
+    if (!groups.has(id)) groups.set(id, []);
+    groups.get(id).push(item);
+  }
+  for (const group of groups.values()) {
+    const { key, record } = group[0];
+    const records = group.map((g) => g.record);
+    const items = new Set(records.map((r) => JSON.stringify([String(r.Folder ?? ""), String(r.Subject ?? "")])));
+    const place = placeOf(records);
+    if (items.size === 1 || !kBatchKeys[key]) {
+      notifier().info(say(key, { ...record, Box: place }));
+    } else {
+      notifier().info(say(kBatchKeys[key], { User: record.User, Box: place, Count: items.size }));
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

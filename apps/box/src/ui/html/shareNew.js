@@ -1,6 +1,8 @@
 // The share window: uploads the files the main window chose as a public
 // share with a name and a lifetime, shows the upload's progress and then
 // the link, with buttons to copy it and to open it in the web browser.
+// Close (and Escape) closes it at any time; the window is as high as its
+// form.
 //
 // The window is not modal and may be closed while the upload runs. So the
 // upload is started through the main window's natives: its callbacks stay
@@ -12,7 +14,7 @@
 "use strict";
 
 import { log, msgBox, VxError } from "app://utils/utils.js";
-import { commonReady, readSetting, writeSetting, langX, rootView } from "app://ts/common.js";
+import { commonReady, readSetting, writeSetting, langX, rootView, fitDialog } from "app://ts/common.js";
 import { Lang } from "app://tp/lang.js";
 import { Validation } from "app://tp/validate.js";
 
@@ -21,6 +23,7 @@ const $ = (id) => document.getElementById(id);
 const kSection = "shareWin";
 const kMaxHours = 2160;
 const kTitle = "koravel Manager";
+const kWidth = 620;
 
 // The window's state: the main page's arguments and whether the window is
 // gone.
@@ -228,6 +231,14 @@ async function ready() {
   });
   $("btnCopy").addEventListener("click", copyLink);
   $("btnOpen").addEventListener("click", openLink);
+  $("btnClose").addEventListener("click", () => window.close());
+  document.addEventListener("keydown", (e) => {
+    if (e.key === "Escape" && document.querySelector("dialog[open]") === null) {
+      e.preventDefault();
+      window.close();
+    }
+  });
+  fitDialog($("form"), kWidth);
   $("name").focus();
   document.body.dataset.ready = "1";
 }

@@ -12,7 +12,7 @@
 // the box is neither installed here nor owned by the user.
 "use strict";
 
-import { commonReady, closeDialog, langX, handleBoxValidation, validateBoxName, VxError, hostCall } from "app://ts/common.js";
+import { commonReady, closeDialog, langX, handleBoxValidation, validateBoxName, VxError, hostCall, fitDialog } from "app://ts/common.js";
 import { log, parseResults, msgBox, ErrorMsg } from "app://utils/utils.js";
 import { Lang } from "app://tp/lang.js";
 import { Invites } from "app://ts/invites.js";
@@ -20,6 +20,7 @@ import { UserPerm } from "app://ts/userPerms.js";
 
 const $ = (id) => document.getElementById(id);
 const kTitle = "koravel Manager";
+const kWidth = 500;
 
 // The page model.
 export const Invitation = {
@@ -148,9 +149,13 @@ export async function accept() {
   if (parseResults(await call("inviteInstall", key))) finish(true);
 }
 
-// With window restoring broken the window is at least 700 by 600.
+// With window restoring broken the window is at least 700 by 600;
+// otherwise it is 500 wide and as high as its form.
 function minimumSize() {
-  if (hostCall("winRestoreBroken") !== true) return;
+  if (hostCall("winRestoreBroken") !== true) {
+    fitDialog($("form"), kWidth);
+    return;
+  }
   const w = Math.max(700, window.outerWidth || 0);
   const h = Math.max(600, window.outerHeight || 0);
   hostCall("setWindowGeometry", Math.max(0, window.screenX || 0), Math.max(0, window.screenY || 0), w, h);

@@ -15,6 +15,7 @@ const kHeight = 120;
 async function start() {
   const record = await commonReady(window);
   const check = record?.extraArgs?.check;
+  document.title = Lang.text("Update available") ?? "Update available";
   // The message is a translation of ours, written as mark-up.
   document.getElementById("message").innerHTML = Lang.translate("Maybe Update Avail") ?? "";
   const x = Math.max(0, Math.round(((window.screen?.availWidth ?? kWidth) - kWidth) / 2));

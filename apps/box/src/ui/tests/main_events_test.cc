@@ -392,12 +392,16 @@ TEST_F(MainEvents, FileNotificationsFollowTheActivityAndTheSetting) {
       {"folder deleted", 0x1, R"({"User":"bob","Subject":"Docs","Box":"Alpha","Type":16384})",
        "bob deleted the folder 'Docs' in 'Alpha'."},
       {"member active", 0x400, R"({"User":"carol","Subject":"","Box":"Beta","Type":0})", "carol has joined 'Beta'."},
+      {"new file deep in folders", 0x4000000,
+       R"({"User":"bob","Subject":"a.txt","Box":"Alpha","Type":8192,"Folder":"docs/2024/q1"})",
+       "bob added 'a.txt' to 'Alpha/docs/2024/q1'."},
   };
-  // The file notification is decided when the event is handed over.
+  // The file notification is decided when the batch it came in is told.
   const std::string messages = kEv + "const ctx = (await import(\"app://ts/common.js\")).ctx;\nreturn " + kMessages + ";";
   for (const auto &c : cases) {
     Eval(kEv + "ev.notifier().close(); return true;");
     Event(274, c.type, c.record);
+    Eval(kEv + "ev.flushFileNotifications(); return true;");
     EXPECT_EQ(Eval(messages), c.shown[0] ? "[[0," + J(c.shown) + "]]" : "[]") << c.what;
   }
   EXPECT_EQ(Eval("return window.pwned === undefined;"), "true");
@@ -407,10 +411,45 @@ TEST_F(MainEvents, FileNotificationsFollowTheActivityAndTheSetting) {
   Eval(kEv + "ev.notifier().close(); return true;");
   Event(274, 0x4000000, R"({"User":"bob","Subject":"b.txt","Box":"Alpha","Type":8192})");
   Event(236, 0, "restored");
+  Eval(kEv + "ev.flushFileNotifications(); return true;");
   EXPECT_EQ(Eval(messages), "[]");
   Event(237, 1, "/root/Alpha/locked.doc");
   EXPECT_EQ(Eval(messages),
             R"([[2,"The file '/root/Alpha/locked.doc' is in use and could not be updated. It will be updated once it is closed."]])");
+}
+
+// A notifier pass hands over its announcements one event after another:
+// once they stop coming, they are told together, one message per kind of
+// change, member and box, naming the folder the changes share.
+TEST_F(MainEvents, FileNotificationsOfOnePassAreSummedUp) {
+  Eval(kEv + "ev.notifier().close(); return true;");
+  const auto record = [](const std::string &user, const std::string &subject, const std::string &folder, int type) {
+    return R"({"User":")" + user + R"(","Subject":")" + subject + R"(","Box":"Alpha","Type":)" + std::to_string(type) +
+           R"(,"Folder":")" + folder + R"("})";
+  };
+  Event(274, 0x4000000, record("bob", "deep", "", 16384));
+  Event(274, 0x4000000, record("bob", "er", "deep", 16384));
+  for (int i = 0; i < 13; ++i) Event(274, 0x4000000, record("bob", "f" + std::to_string(i) + ".txt", "deep/er", 8192));
+  Event(274, 0x4000000, record("carol", "c.txt", "deep/er/x", 8192));
+  Event(274, 0x8000000, record("bob", "a.txt", "deep/one", 8192));
+  Event(274, 0x8000000, record("bob", "b.txt", "deep/two", 8192));
+  // The same file told twice is one change.
+  Event(274, 0x8000000, record("bob", "b.txt", "deep/two", 8192));
+  const std::string told = "[" + std::string("[0,") + J("2 folders have been added to 'Alpha'.") + "],[0," +
+                           J("bob added 13 files to 'Alpha/deep/er'.") + "],[0," +
+                           J("carol added 'c.txt' to 'Alpha/deep/er/x'.") + "],[0," +
+                           J("bob changed 2 files in 'Alpha/deep'.") + "]]";
+  EXPECT_EQ(Await(kMessages, told), told);
+  // In German, Chinese: the counted texts of the other tables.
+  for (const auto &[lang, text] : {std::pair<std::string, std::string>{"de", "bob hat 3 Dateien in 'Alpha' gelöscht."},
+                                   {"cn", "bob 删除了“Alpha”中的 3 个文件。"}}) {
+    Eval(kEv + "ev.notifier().close(); await (await import(\"app://tp/lang.js\")).Lang.setLanguage(" + Q(lang) +
+         "); return true;");
+    for (const char *name : {"x", "y", "z"}) Event(274, 0x1, record("bob", name, "", 8192));
+    const std::string one = "[[0," + J(text) + "]]";
+    EXPECT_EQ(Await(kMessages, one), one) << lang;
+  }
+  Eval(kEv + "await (await import(\"app://tp/lang.js\")).Lang.setLanguage(\"en\"); return true;");
 }
 
 TEST_F(MainEvents, SaveToCopiesTheFetchedFileWhereTheUserChose) {

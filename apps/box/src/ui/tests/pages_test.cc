@@ -190,7 +190,8 @@ const char *const kKeys[] = {
     "aeFileWarning", "aeFileWarning59",
     "will open in background", "no version ops on current", "Wait drop files", "logging on",
     "diagnostics start", "diagnostics on", "save diagnostics", "userAddFile", "userAddFolder",
-    "userDelFile", "userDelFolder", "userModFile", "userAcceptInvite", "Search", "Activities",
+    "userDelFile", "userDelFolder", "userModFile", "userAcceptInvite", "userAddFiles", "userAddFolders",
+    "userDelFiles", "userDelFolders", "userModFiles", "Search", "Activities",
     "Quit", "Big box mode", "Truncated list", "Big box menu", "Select", "st LocalOff", "st Current",
     "st Uploading", "st Downloading", "st Subscribed", "st Blocked", "st FolderCurrent", "st FolderSyncing",
     "st FolderBlocked", "st Preparing", "Waiting", "Waiting tip", "Transfer share", "Check for updates", "Invite into",
@@ -216,7 +217,7 @@ TEST_F(Pages, EveryKeyIsInEveryLanguageAndTheReportIsClean) {
     tool.startReport();
     let calls = 0;
     Lang.onChange(() => calls++);
-    const arg = { current: 1, count: 2, max: "1 GB", User: "u", Subject: "s", Box: "b", BoxName: "n",
+    const arg = { current: 1, count: 2, max: "1 GB", User: "u", Subject: "s", Box: "b", Count: 3, BoxName: "n",
                   Sender: "x", Owner: false, Tpl: "Invited by tpl", From: "f" };
     const out = [];
     for (const lang of ["en", "de", "fr", "cn"]) {

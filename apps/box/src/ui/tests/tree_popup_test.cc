@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "desktop_scheme.h"
 #include "page_support.h"
 #include "ui_engine.h"
 #include "utils.h"
@@ -177,6 +178,63 @@ TEST_F(TreePopup, PopupKeepsThirtyRenewsRepeatsAndPages) {
   EXPECT_EQ(EvalUntil(window_, "return [n.isOpen, n.messages.length, closedAt.length];", "[false,0,2]"),
             "[false,0,2]");
   EXPECT_TRUE(RunUntil([&] { return !popup_->IsOpen(); }));
+}
+
+// The popup is a notification of the desktop: no frame, kept above the
+// other windows, named in the task list by its headline's text, and on the
+// desktop's colour scheme (dark grounds under light text on a dark one).
+TEST_F(TreePopup, PopupIsAFramelessNotificationNamedByItsHeadlineInTheDesktopsScheme) {
+  Eval(std::string(kMakePopup) + R"(
+    n.setHeadLineCallBack((r) => "<b>Meldung</b> " + r.current + "/" + r.count);
+    n.info("copied"); n.warn("careful"); n.alert("stop");
+    return true;)");
+  ASSERT_TRUE(RunUntil([&] { return popup_ != nullptr; }));
+  EXPECT_TRUE(popup_->IsNotification());
+  EXPECT_FALSE(popup_->IsDecorated());
+  EXPECT_TRUE(popup_->IsKeepAbove());
+  EXPECT_TRUE(RunUntil([&] { return popup_->Title() == "Meldung 3/3"; })) << popup_->Title();
+  Eval("n.previous(); return true;");
+  EXPECT_TRUE(RunUntil([&] { return popup_->Title() == "Meldung 2/3"; })) << popup_->Title();
+  // Dialogs keep their frame.
+  EXPECT_TRUE(window_->IsDecorated());
+  EXPECT_FALSE(window_->IsNotification());
+
+  const auto look = [&](bool dark) {
+    pagetest::PreferDarkDesktop(dark);
+    std::string seen;
+    RunUntil([&] {
+      seen = EvalOk(popup_, std::string("const dark = ") + (dark ? "true" : "false") + R"js(;
+        if (matchMedia("(prefers-color-scheme: dark)").matches !== dark) return null;
+        const lum = (c) => {
+          const [r, g, b] = c.match(/[\d.]+/g).map(Number);
+          return Math.round(100 * (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255) / 100;
+        };
+        const blocks = Array.from(document.querySelectorAll("#messages > .message"));
+        return [document.body, ...blocks].map((el) => {
+          const css = getComputedStyle(el);
+          return [lum(css.backgroundColor), lum(css.color)];
+        });)js");
+      return seen != "null";
+    });
+    return seen;
+  };
+  const std::string light = look(false);
+  const std::string dark = look(true);
+  pagetest::PreferDarkDesktop(false);
+  if (light == "null") GTEST_SKIP() << "this desktop's theme is dark of itself";
+  ASSERT_NE(dark, "null") << "the popup never saw the dark preference";
+  // Body, information, warning, alert: [ground, text] luminances.
+  EXPECT_EQ(Eval("const light = " + light + ", dark = " + dark + R"(;
+    const bad = [];
+    ["body", "info", "warning"].forEach((what, i) => {
+      if (!(light[i][0] > 0.6 && light[i][1] < 0.3)) bad.push("light " + what + " " + light[i]);
+    });
+    ["body", "info", "warning", "alert"].forEach((what, i) => {
+      if (!(dark[i][0] < 0.3 && dark[i][1] > 0.7)) bad.push("dark " + what + " " + dark[i]);
+    });
+    if (!(light[3][0] < 0.3 && light[3][1] > 0.7)) bad.push("light alert " + light[3]);
+    return bad;)"),
+            "[]");
 }
 
 // ---------------------------------------------------------------------------

@@ -36,7 +36,9 @@ export const POPUP_HEIGHT = 130;
 
 const CHECK_START_MS = 1000;
 const CHECK_EVERY_MS = 500;
-const WINDOW_NAME = "vxNotifications";
+// The name's beginning asks the UI engine for a notification window: no
+// frame, kept above, out of the task list.
+const WINDOW_NAME = "notify-vxNotifications";
 const LEVEL_CLASS = ["info", "warning", "alert"];
 
 const fromApp = (e) => typeof e.origin === "string" && e.origin.startsWith("app://");
@@ -352,6 +354,9 @@ function startPopup(doc) {
     for (const [key, block] of blocks) if (!keep.has(key)) block.remove();
     if (state.headline && typeof state.headline.html === "string") headline.innerHTML = state.headline.html;
     else headline.textContent = String(state.headline?.text ?? "");
+    // The headline's plain reading names the window in the task list.
+    const title = headline.textContent.replace(/\s+/g, " ").trim();
+    if (title) doc.title = title;
     shown = state;
     if (state.raise) keepAbove();
   };
@@ -391,6 +396,13 @@ function startPopup(doc) {
       return { ok: false };
     }
   };
+  // The popup has no frame: its headline bar is the caption the user drags
+  // it by (the tools on it stay buttons).
+  doc.querySelector(".bar")?.addEventListener("mousedown", (e) => {
+    if (e.button !== 0 || e.target.closest(".tool")) return;
+    e.preventDefault();
+    nativeCall("beginWindowMove");
+  });
   let last = null; // the position last reported or placed, "x,y"
   const place = async (x, y) => {
     last = x + "," + y;
