@@ -5,8 +5,9 @@
  * beside the methods that use them). Where the engine's public code headers
  * name a value (kxb_options.h, kxb_fields.h) the constant is taken from
  * there, so the two never drift apart; the few sets those headers do not
- * carry (file permission bits, activity kinds) are written out here and
- * checked against the engine's own constants by the binding's tests.
+ * carry (file permission bits but KXB_perm_NixSet, activity kinds) are
+ * written out here and checked against the engine's own constants by the
+ * binding's tests.
  *
  * Single values are plain enumerations; bit sets (FileStatus, FileQueryFlag,
  * FilePerm, VersionState, UserPerm, ActivityType) are enumerations of bits
@@ -153,7 +154,7 @@ enum FilePerm : uint32_t {
   PermFile = 0x2000,
   PermFolder = 0x4000,
   PermDeleted = 0x800000,
-  PermNixSet = 0x2000000,
+  PermNixSet = KXB_perm_NixSet,
 };
 
 /* Fields of a version entry. */

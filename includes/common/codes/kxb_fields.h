@@ -127,6 +127,13 @@ typedef enum kxbRole {
   KXB_roleId_Owner = 5,
 } kxbRole;
 
+/* The bit of a file entry's permissions (KXB_fl_Perms) telling that its
+ * Unix permission bits are known: the executable bit means something only
+ * with it. */
+enum kxbFilePerm {
+  KXB_perm_NixSet = 0x2000000,
+};
+
 /* Status bits of a file entry; its higher bits also filter kxFileList. */
 enum FileStatus {
   FileStatusLocalOff = 0x10,

@@ -2,7 +2,8 @@
  * The engine's bit vocabulary: the meaning of every bit stored in the
  * database's bit columns (files.perms, files.state, versions.state,
  * boxes.state, users.state, roles.perms, events.state), of the event-type
- * masks and of the activity queue's marking flags, in one place, and
+ * masks and of the activity queue's marking flags, in one place (the public
+ * bits named in kxb_fields.h taken from there), and
  * sqlBits, which writes these names into SQL texts at compile time so that
  * a statement reads "perms & 0x%x" with a name instead of a bare number and
  * still keeps a static text (the cache key of its statement stays the
@@ -12,7 +13,7 @@
  * names here (box bits KX_BOX_* in kx_boxes.h, kx_boxlife.h and kx_boxops.h,
  * kBoxStateGone in kx_events.h, role bits KX_PERM_* in kx_members.h), so
  * that their callers keep the names they know. This header includes nothing
- * of the engine: any header may include it.
+ * of the engine (only the public field codes): any header may include it.
  */
 #ifndef KX_BITS_H
 #define KX_BITS_H
@@ -21,6 +22,8 @@
 #include <stdint.h>
 
 #include <array>
+
+#include "kxb_fields.h"
 
 namespace kx {
 
@@ -33,7 +36,7 @@ enum FilePerm : uint32_t {
   PermFile = 0x2000,
   PermFolder = 0x4000,
   PermDeleted = 0x800000, /* in the trash */
-  PermNixSet = 0x2000000, /* the Unix permission bits are known */
+  PermNixSet = KXB_perm_NixSet, /* the Unix permission bits are known */
 };
 
 /* A folder or a trashed entry: what "a live file" excludes. */
@@ -113,9 +116,12 @@ inline constexpr int64_t kMemberEventTypes = 0xD70;   /* role, name, notes, revo
 /* The types that carry no details (deleted, revoked, activated): their echoes
  * are found without comparing details. */
 inline constexpr int64_t kEchoWithoutDetails = 0x501;
+/* The former "file unpublished" event: posted only by the migration step
+ * that retires publishing. */
+inline constexpr int32_t KXB_ev_FileUnpublished = 0x200;
 /* Former types, stored and otherwise ignored. */
 inline constexpr int64_t kObsoleteEventTypeA = 0x80;
-inline constexpr int64_t kObsoleteEventTypeB = 0x200;
+inline constexpr int64_t kObsoleteEventTypeB = KXB_ev_FileUnpublished;
 
 /* --- The activity queue (kx_activity.h) ---------------------------------------------------- */
 

@@ -15,6 +15,7 @@
 #include "kx_strings.h"
 #include "vu_file.h"
 #include "vu_log.h"
+#include "vu_string.h"
 #include "vu_thread.h"
 #include "vu_time.h"
 #include "vxec.h"
@@ -365,6 +366,11 @@ int dbNextRowLog(Stmt *st, const char *file, const char *func, int32_t line, uin
 }
 
 const char *dbColStr(Stmt *st, int idx) { return reinterpret_cast<const char *>(sqlite3_column_text(st->stmt, idx)); }
+
+char *dbColStrDup(Stmt *st, int idx) {
+  const char *text = dbColStr(st, idx);
+  return text == nullptr ? nullptr : vuStrDup(text);
+}
 
 std::string dbColString(Stmt *st, int idx) {
   const char *text = dbColStr(st, idx);

@@ -152,6 +152,8 @@ int dbNextRowLog(Stmt *st, const char *file, const char *func, int32_t line, uin
 #define dbNextRow(st) ::kx::dbNextRowLog((st), __FILE__, __func__, __LINE__, VU_LOG_VERB)
 
 const char *dbColStr(Stmt *st, int idx);
+/* The column's text as a new text that the caller frees; NULL for SQL NULL. */
+char *dbColStrDup(Stmt *st, int idx);
 std::string dbColString(Stmt *st, int idx);
 int32_t dbColInt(Stmt *st, int idx);
 int64_t dbColInt64(Stmt *st, int idx);

@@ -6,6 +6,7 @@
  */
 #include "kx_place.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -16,6 +17,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kx_bits.h"
 #include "kx_boxes.h"
@@ -168,22 +170,131 @@ void clearJournal(settings *ctx) {
   if (!writeAt(tJournal.fd.get(), "\n")) VU_LOG(VU_LOG_WARN, "cannot clear the placing journal errno: %d", errno);
 }
 
-bool readJournal(settings *ctx, Journal *j) {
-  char *contents = nullptr;
-  vusize length = 0;
-  if (vuFileGetContents(journalPath(ctx).c_str(), &contents, &length) != VXEC_OK) return false;
-  Text owned(contents);
+/* What the journal file holds at start. */
+enum class JournalRead {
+  Nothing, /* no file, or a cleared one */
+  Record,  /* five lines naming a placing */
+  Damaged, /* anything else: cut short, not a regular file, too long */
+};
+
+/* A record is five lines of at most a path each; a file longer than that
+ * was not written by placing. */
+constexpr size_t kJournalMaxRead = 5 * 4096 + 5;
+
+JournalRead readJournal(settings *ctx, Journal *j) {
+  /* Not through a link, and never blocking on a special file. */
+  vu::Fd fd(open(journalPath(ctx).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return errno == ENOENT ? JournalRead::Nothing : JournalRead::Damaged;
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return JournalRead::Damaged;
+  std::string text(kJournalMaxRead, '\0');
+  size_t length = 0;
+  while (length < text.size()) {
+    const ssize_t got = read(fd.get(), text.data() + length, text.size() - length);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return JournalRead::Damaged;
+    if (got == 0) break;
+    length += static_cast<size_t>(got);
+  }
+  text.resize(length);
+  /* Cleared: an empty first line, whatever an earlier record left after it. */
+  if (text.empty() || text[0] == '\n') return JournalRead::Nothing;
   std::string lines[5];
   size_t at = 0;
-  const std::string_view text(contents == nullptr ? "" : contents, length);
   for (std::string &line : lines) {
     const size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) return false; /* cut short: nothing was moved yet */
+    if (end == std::string::npos) return JournalRead::Damaged; /* cut short */
     line = text.substr(at, end - at);
     at = end + 1;
   }
   *j = {lines[0], lines[1], lines[2], lines[3], lines[4]};
-  return !j->target.empty() && !j->copy.empty() && !j->backup.empty();
+  if (j->target.empty() || j->copy.empty() || j->backup.empty()) return JournalRead::Damaged;
+  return JournalRead::Record;
+}
+
+/* A SHA-1 as the journal holds it: empty, or 40 hexadecimal digits. */
+bool journalSum(const std::string &sum) {
+  if (sum.empty()) return true;
+  if (sum.size() != 40) return false;
+  for (const char c : sum) {
+    if (!isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+/* The file id in a temporary's name "." <id> <suffix>, or empty when `name`
+ * is not such a name: the id as placing writes it, decimal without a
+ * leading zero. */
+std::string temporaryId(std::string_view name, std::string_view suffix) {
+  if (name.size() <= suffix.size() + 1 || name[0] != '.' || !name.ends_with(suffix)) return std::string();
+  const std::string_view id = name.substr(1, name.size() - 1 - suffix.size());
+  if (id.size() > 19 || id[0] == '0') return std::string();
+  for (const char c : id) {
+    if (c < '0' || c > '9') return std::string();
+  }
+  return std::string(id);
+}
+
+/* Why the journal's record must not be obeyed, or empty when it may be.
+ * Only placing writes the journal, but a damaged or foreign one must not
+ * move or remove a file anywhere: the target lies inside the folder of one
+ * of this engine's boxes (the box root, a box's name, a path of plain parts
+ * with no "." or ".."), reached through real folders only, never through a
+ * symbolic link; the copy and the backup carry the names placing gives them
+ * beside the target, for one file id; what stands under the three names is
+ * a regular file or nothing; the two sums are SHA-1s or empty. */
+std::string journalFault(settings *ctx, const Journal &j) {
+  std::string root;
+  {
+    std::lock_guard lock(ctx->e->confMux);
+    root = ctx->e->boxRoot;
+  }
+  if (root.empty() || root[0] != '/') return "no box root";
+  if (!j.target.starts_with(root + "/")) return "the target lies outside the box root";
+  std::vector<std::string> parts;
+  for (size_t at = root.size() + 1;;) {
+    const size_t slash = j.target.find('/', at);
+    parts.push_back(j.target.substr(at, slash == std::string::npos ? std::string::npos : slash - at));
+    if (slash == std::string::npos) break;
+    at = slash + 1;
+  }
+  for (const std::string &part : parts) {
+    if (part.empty() || part == "." || part == "..") return "the target's path has an empty, \".\" or \"..\" part";
+  }
+  if (parts.size() < 2) return "the target is no file inside a box folder";
+  bool isBox = false;
+  {
+    static const char *const sql = "select 1 from boxes where name = ?";
+    Query q(threadDb(ctx), &sql);
+    q.bind(parts[0]);
+    isBox = q.row();
+  }
+  if (!isBox) return "the target lies in no box folder";
+
+  const std::string folder = folderOf(j.target);
+  if (!j.copy.starts_with(folder + "/") || !j.backup.starts_with(folder + "/")) {
+    return "a temporary lies outside the target's folder";
+  }
+  const std::string id = temporaryId(std::string_view(j.copy).substr(folder.size() + 1), kPlaceTmpSuffix);
+  if (id.empty() || temporaryId(std::string_view(j.backup).substr(folder.size() + 1), kPlaceBackupSuffix) != id) {
+    return "a temporary does not carry a placing temporary's name";
+  }
+  if (!journalSum(j.oldSum) || !journalSum(j.newSum)) return "a checksum is no SHA-1";
+
+  /* Every folder from the box folder down is a real one; a missing folder
+   * holds nothing to put right. */
+  std::string path = root;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    path += "/" + parts[i];
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return std::string();
+    if (!S_ISDIR(st.st_mode)) return "the target's path passes through a link or a non-folder";
+  }
+  for (const std::string *file : {&j.target, &j.copy, &j.backup}) {
+    struct stat st {};
+    if (lstat(file->c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return "a named path is no regular file";
+  }
+  return std::string();
 }
 
 /* True when `path` is a regular file with SHA-1 `sum`. */
@@ -602,7 +713,15 @@ int32_t safeMove(settings *ctx, const char *src, const char *dst, const char *ds
 
 void recoverPlacing(settings *ctx) {
   Journal j;
-  if (!readJournal(ctx, &j)) {
+  const JournalRead read = readJournal(ctx, &j);
+  if (read != JournalRead::Record) {
+    if (read == JournalRead::Damaged) VU_LOG(VU_LOG_WARN, "the placing journal is damaged: no file is touched");
+    vuFileRemove(journalPath(ctx).c_str());
+    return;
+  }
+  if (const std::string fault = journalFault(ctx, j); !fault.empty()) {
+    VU_LOG(VU_LOG_WARN, "the placing journal names '%s', '%s', '%s': %s; no file is touched", j.target.c_str(),
+           j.copy.c_str(), j.backup.c_str(), fault.c_str());
     vuFileRemove(journalPath(ctx).c_str());
     return;
   }

@@ -106,7 +106,13 @@ bool versionHeldHere(settings *ctx, int64_t fileId, int64_t versionId);
  * right from its journal. An old file set aside returns when its target is
  * missing, or when it changed before it was set aside (the download then
  * comes again); it is deleted when the new content is in place and it
- * holds what the engine had seen. The copy goes. */
+ * holds what the engine had seen. The copy goes.
+ * The journal is obeyed only when its target lies inside the folder of one
+ * of the instance's boxes, reached through real folders (no symbolic link,
+ * no "." or ".." part), and its copy and backup carry placing's own names
+ * beside the target; a record that is cut short, damaged or foreign is
+ * logged and dropped with every file left as it is. The journal is gone
+ * afterwards in every case. */
 void recoverPlacing(settings *ctx);
 
 }  // namespace kx

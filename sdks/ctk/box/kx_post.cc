@@ -429,7 +429,7 @@ int32_t postUnpublishedFile(settings *ctx, int64_t boxId, int64_t fileId, int64_
   box.accessCode = accessCode.data();
   box.boxKey = boxKey.data();
   std::string request;
-  int32_t rc = eventRequest(ctx, &box, kUnpublishedEventType, nodeId, serverId, nullptr, nullptr, &request);
+  int32_t rc = eventRequest(ctx, &box, KXB_ev_FileUnpublished, nodeId, serverId, nullptr, nullptr, &request);
   if (rc == VXEC_OK) rc = postToBoxPlain(ctx, urlSl.c_str(), request.c_str(), nullptr);
   if (rc != VXEC_OK) VU_LOG(VU_LOG_WARN, "Failed to unpublish file %lld. Ec: %d", static_cast<long long>(fileId), rc);
   return rc;

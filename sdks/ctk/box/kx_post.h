@@ -54,8 +54,6 @@ enum ActivityType : int32_t {
 /* The types whose details travel encrypted. */
 inline constexpr int32_t kEncryptedEventTypes =
     ActivityFileName | ActivityUserName | ActivityUserNotes | ActivityUserMeta;
-/* The former "file unpublished" event, posted only by the migration. */
-inline constexpr int32_t kUnpublishedEventType = static_cast<int32_t>(kObsoleteEventTypeB);
 
 /* Creates a file or folder record on the provider: `name` (the path in the
  * box) encrypted under a fresh recipe, `perms` and the parent folder's node

@@ -413,6 +413,19 @@ const configField *confFieldByKey(const char *key) {
   return found == byKey.end() ? nullptr : found->second;
 }
 
+namespace {
+
+/* The option a key of the store names: the toolkit's keys through
+ * tkToKxb, the others by their INI key. */
+const configField *storeField(const char *key) {
+  for (const TkKeyOption &entry : tkToKxb) {
+    if (strcmp(entry.tkKey, key) == 0) return confField(entry.option);
+  }
+  return confFieldByKey(key);
+}
+
+}  // namespace
+
 const char *confKey(int32_t id) {
   const configField *fld = confField(id);
   return fld == nullptr ? nullptr : fld->key.c_str();
@@ -512,6 +525,16 @@ void setConf(settings *ctx, int32_t option) {
   putConf(e, option, "1");
 }
 
+void getConf(settings *ctx, int32_t option, char **val) {
+  if (val == nullptr) return;
+  *val = nullptr;
+  Engine *e = engineOf(ctx);
+  if (e == nullptr) return;
+  std::lock_guard lock(e->confMux);
+  const std::string *value = confValue(e, option);
+  if (value != nullptr) *val = vuStrDup(value->c_str());
+}
+
 /* --- Changing ------------------------------------------------------------------------ */
 
 int32_t storeSet(settings *ctx, const char *key, const char *value) {
@@ -530,7 +553,7 @@ int32_t storeSet(settings *ctx, const char *key, const char *value) {
     return rc;
   }
   if (strcmp(key, kIdentityKey) == 0) return VXEC_INVALID_PARAMETER;
-  const configField *fld = confFieldByKey(key);
+  const configField *fld = storeField(key);
   if (fld == nullptr) {
     VU_LOG(VU_LOG_WARN, "trying to set non found config setting '%s'", key);
     return VXEC_INVALID_PARAMETER;
@@ -671,7 +694,7 @@ int32_t storeGetApi(KvStore *kvs, const char *key, char **val, vusize *) {
   if (ctx == nullptr) return rc;
   if (strcmp(key, kConfigJsonKey) == 0) return vuFileGetContents(ctx->e->configFile.c_str(), val, nullptr);
   if (strcmp(key, kIdentityKey) == 0) return VXEC_INVALID_PARAMETER;
-  const configField *fld = confFieldByKey(key);
+  const configField *fld = storeField(key);
   if (fld == nullptr) {
     VU_LOG(VU_LOG_WARN, "trying to set non found config setting '%s'", key);
     return VXEC_INVALID_PARAMETER;

@@ -57,6 +57,18 @@ inline constexpr int32_t kOptKeyTest = 23;
  * "en". The locale's default is this of the system's language. */
 std::string localeOfLanguage(std::string_view language);
 
+/* The toolkit's own keys in the store and the options they name. They are
+ * spelled as those options' INI keys; the store looks a key up here first. */
+struct TkKeyOption {
+  const char *tkKey;
+  int32_t option;
+};
+inline constexpr TkKeyOption tkToKxb[] = {
+    {"providerUrl", KXB_conf_ProviderUrl},
+    {"vexanoUser", KXB_conf_VexanoUser},
+    {"vexanoPass", KXB_conf_VexanoPass},
+};
+
 /* Builds the option table (once per process; later calls do nothing). */
 void readDefaultConfig();
 /* The descriptor of an id or INI key, or NULL. */
@@ -78,6 +90,10 @@ int32_t setConfig(settings *ctx, const configField *fld, const char *value, bool
 int32_t settingToStruct(settings *ctx, const configField *fld, const char *value);
 /* The in-memory value of an option set to "1", the file untouched. */
 void setConf(settings *ctx, int32_t option);
+/* The option's in-memory value as a new text that the caller frees, into
+ * *val; NULL when it has none (or the instance is invalid). The file is not
+ * read. */
+void getConf(settings *ctx, int32_t option, char **val);
 
 /* Setting and getting through the store (the toolkit's path). */
 int32_t storeSet(settings *ctx, const char *key, const char *value);

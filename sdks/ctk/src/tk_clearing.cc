@@ -39,7 +39,7 @@ std::vector<std::string> recipientsOf(const tkMessage *msg) {
 }
 
 /* The clearing service chosen for the context; the environment's choice
- * for none. */
+ * for none (encryptClearingData has no context to ask). */
 tkClearingChoice clearingOf(const tkctx *ctx) {
   const tkctx *valid = getTkCtx(ctx);
   if (valid == nullptr) return tkChooseClearing();
@@ -51,6 +51,10 @@ void wipe(std::string &s) {
 }
 
 }  // namespace
+
+int32_t encryptClearingData(trans_chars payload, alloc_chars *boxed, alloc_chars *keyPair) {
+  return tkEncryptClearingData(nullptr, payload, boxed, keyPair);
+}
 
 int32_t tkEncryptClearingData(const tkctx *ctx, trans_chars payload, alloc_chars *boxed, alloc_chars *keyPair) {
   if (payload == nullptr || boxed == nullptr) return VXEC_PARAMETER_NOT_SET;

@@ -37,6 +37,9 @@ extern "C" {
  * takes the clearing service that the environment selects now
  * (tkChooseClearing). */
 int32_t tkEncryptClearingData(const tkctx *ctx, trans_chars payload, alloc_chars *boxed, alloc_chars *keyPair);
+/* The same for the clearing service that the environment selects now
+ * (tkChooseClearing), for callers without a context. */
+int32_t encryptClearingData(trans_chars payload, alloc_chars *boxed, alloc_chars *keyPair);
 
 /* Registers the transaction of the container in `cr` (its key and hash):
  * on success cr->transActionIds holds the ids and msg->registered is set.

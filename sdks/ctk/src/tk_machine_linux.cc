@@ -6,6 +6,9 @@
 #include <fstream>
 #include <mutex>
 
+#include "tk_misc.h"
+#include "vu_string.h"
+
 namespace {
 
 std::mutex g_sourceMux;
@@ -49,4 +52,14 @@ void tkSetMachineSourceForTest(std::optional<std::string> uuid, std::optional<st
     g_serialOverride = std::move(serial);
   }
   tkForgetMachineCode();
+}
+
+alloc_chars getMacRegistryEntry(trans_chars property) {
+  if (property == nullptr) return nullptr;
+  const std::string name(property);
+  std::string value;
+  if (name == "IOPlatformUUID") value = tkMachineUuid();
+  else if (name == "IOPlatformSerialNumber") value = tkMachineSerial();
+  else return nullptr;
+  return vuStrNDup(value.c_str(), 255);
 }

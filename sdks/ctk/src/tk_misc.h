@@ -138,6 +138,10 @@ alloc_chars tkRandom(vusize count, int encoding);
 /* 64 upper-case hex characters: SHA-256 of this machine's UUID and serial
  * number joined. The same text on every call; masked in the log. */
 perm_chars getMaschineCode(void);
+/* One property of the platform registry ("IOPlatformUUID",
+ * "IOPlatformSerialNumber"), read as getMaschineCode reads it, as new text
+ * of at most 255 bytes; NULL for another or a missing name. */
+alloc_chars getMacRegistryEntry(trans_chars property);
 
 #ifdef __cplusplus
 }

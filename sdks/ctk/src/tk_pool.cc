@@ -112,6 +112,8 @@ uint32_t cpPoolSize(void) {
   return static_cast<uint32_t>(p.items.size());
 }
 
+vuMutex getPoolMux(void) { return pool().mux; }
+
 void cpPopulateRestItem(cpItem item, tkctx *ctx, trans_chars url, trans_chars proxyUrl) {
   if (item == nullptr || ctx == nullptr || url == nullptr) return;
   item->isSsl = vuStrCaseStartsWith(url, "https", nullptr);

@@ -113,6 +113,11 @@ void cpClearItem(cpItem item);
 /* Destructor of a pool record: cleans up its handle, clears and frees it;
  * returns NULL. */
 cpItem freeCurlPool(cpItem item);
+/* The pool's mutex, made with the pool on first use ("Creating mutex" and
+ * "Creating pool" at level 3 then). It guards every read and change of the
+ * pool; a proxy resolver's mutex may be held while it is taken, never the
+ * other way round. */
+vuMutex getPoolMux(void);
 
 /* The pool's clock: seconds since the epoch, or the fixed time set by
  * cpSetTestClock. The proxy resolver's cache uses it too. */

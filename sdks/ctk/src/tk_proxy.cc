@@ -242,6 +242,12 @@ proxy *freeProxy(proxy *prx) {
   return nullptr;
 }
 
+void cleanup(proxy *prx) {
+  if (prx == nullptr) return;
+  vu::MutexLock lock(prx->mux);
+  cleanupLocked(prx);
+}
+
 int32_t setProxy(proxy *prx, trans_chars proxyUrl) {
   if (prx == nullptr) return VXEC_PARAMETER_NOT_SET;
   if (prx->quit.load()) return VXEC_INVALID_PARAMETER;

@@ -32,6 +32,9 @@ proxy *newProxy(tkctx *ctx);
 /* Ends the resolver (waiting for an operation in progress), releases the PAC
  * evaluator when it holds it, and frees it. NULL is allowed; returns NULL. */
 proxy *freeProxy(proxy *prx);
+/* Releases the PAC evaluator when this resolver holds it and forgets the PAC
+ * location (the stored "proxyPacFile" setting stays). NULL is allowed. */
+void cleanup(proxy *prx);
 
 /* Sets the static proxy; a blank one clears it (the PAC location stays).
  * A new proxy drops the PAC location. 0; 324 when it is the current one;

@@ -7,13 +7,16 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "cc_box.h"
 #include "tk_clearing.h"
 #include "tk_container.h"
+#include "tk_install.h"
 #include "tk_misc.h"
 #include "tk_net_fixture.h"
 #include "tk_provider_fixture.h"
@@ -143,6 +146,56 @@ TEST_F(ClearingOfflineTest, BoxesOpenOnlyForTheClearingService) {
   EXPECT_EQ(tkEncryptClearingData(ctx_, nullptr, &boxed, nullptr), VXEC_PARAMETER_NOT_SET);
   ctx_->clearingKey = "";
   EXPECT_EQ(tkEncryptClearingData(ctx_, "x", &boxed, nullptr), VXEC_INVALID_STATE);
+}
+
+/* Without a context the box goes to the clearing service that the
+ * environment selects now: the installation's production key, or with
+ * VX_CLKEYID "1" its development key. */
+TEST_F(ClearingOfflineTest, BoxesWithoutAContextFollowTheEnvironment) {
+  const ClearingService production, development;
+  const char *before = getenv(TK_INSTALL_SETTINGS_ENV);
+  const std::string previous = before == nullptr ? "" : before;
+  const std::string path = std::string(testing::TempDir()) + "tk_clearing_" + std::to_string(getpid()) + ".ini";
+  auto install = [&](const std::string &text) {
+    std::ofstream(path, std::ios::trunc) << "[toolkit]\n" << text;
+    setenv(TK_INSTALL_SETTINGS_ENV, path.c_str(), 1);
+    tkReloadInstallSettings();
+  };
+  install("clearingKeyProduction = " + production.publicKey() + "\nclearingKeyDevelopment = " +
+          development.publicKey() + "\n");
+
+  struct Case {
+    const char *clKeyId; /* VX_CLKEYID; NULL: unset */
+    const ClearingService *service;
+  } cases[] = {{nullptr, &production}, {"1", &development}, {"0", &production}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.clKeyId == nullptr ? "unset" : c.clKeyId);
+    if (c.clKeyId == nullptr) unsetenv("VX_CLKEYID");
+    else setenv("VX_CLKEYID", c.clKeyId, 1);
+    char *boxed = nullptr;
+    char *pair = nullptr;
+    ASSERT_EQ(encryptClearingData("KEYANDHASH", &boxed, &pair), VXEC_OK);
+    Text ownedBoxed(boxed);
+    Text ownedPair(pair);
+    EXPECT_EQ(strlen(pair), 105u);
+    EXPECT_EQ(c.service->open(boxed), "KEYANDHASH");
+    boxed = nullptr;
+    ASSERT_EQ(encryptClearingData("KEYANDHASH", &boxed, nullptr), VXEC_OK) << "the key pair is optional";
+    free(boxed);
+  }
+  unsetenv("VX_CLKEYID");
+
+  char *boxed = nullptr;
+  EXPECT_EQ(encryptClearingData(nullptr, &boxed, nullptr), VXEC_PARAMETER_NOT_SET);
+  EXPECT_EQ(encryptClearingData("x", nullptr, nullptr), VXEC_PARAMETER_NOT_SET);
+  install("");
+  EXPECT_EQ(encryptClearingData("x", &boxed, nullptr), VXEC_INVALID_STATE) << "no clearing key installed";
+  EXPECT_EQ(boxed, nullptr);
+
+  if (before == nullptr) unsetenv(TK_INSTALL_SETTINGS_ENV);
+  else setenv(TK_INSTALL_SETTINGS_ENV, previous.c_str(), 1);
+  tkReloadInstallSettings();
+  unlink(path.c_str());
 }
 
 TEST_F(ClearingOfflineTest, KeyReplyIsOpenedAsTheAnswerToItsRequest) {

@@ -64,6 +64,31 @@ TEST(Misc, XorHexStringsTable) {
   EXPECT_EQ(XorHexStrings(nullptr, nullptr), VXEC_PARAMETER_NOT_SET);
 }
 
+/* The registry's two properties are the machine code's two sources. */
+TEST(Misc, RegistryEntriesAreTheMachineCodesSources) {
+  const std::string longSerial(300, 'S');
+  tkSetMachineSourceForTest("uuid-4711", longSerial);
+  struct Case {
+    const char *property;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"IOPlatformUUID", "uuid-4711"},
+      {"IOPlatformSerialNumber", std::string(255, 'S')}, /* at most 255 bytes survive */
+      {"IOPlatformModel", std::nullopt},
+      {"", std::nullopt},
+      {nullptr, std::nullopt},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(take(getMacRegistryEntry(c.property)), c.expected) << (c.property == nullptr ? "NULL" : c.property);
+  }
+
+  tkSetMachineSourceForTest("uuid-4711", "serial-0815");
+  const std::string joined = *take(getMacRegistryEntry("IOPlatformUUID")) +
+                             *take(getMacRegistryEntry("IOPlatformSerialNumber"));
+  EXPECT_EQ(std::string(getMaschineCode()), *take(tkSHA256(joined.c_str())));
+  tkSetMachineSourceForTest(std::nullopt, std::nullopt);
+}
+
 TEST(Misc, EmailValidatorTable) {
   struct Case {
     const char *address;

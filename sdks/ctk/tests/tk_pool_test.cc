@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "peer.h"
 #include "tk_net_fixture.h"
 #include "tk_proxy.h"
@@ -25,6 +28,28 @@ std::string identifierOf(tkctx *ctx, const char *url, const char *proxyUrl = nul
   std::string identifier = item.identifier == nullptr ? "" : item.identifier;
   cpClearItem(&item);
   return identifier;
+}
+
+/* getPoolMux hands out the pool's one mutex: the same on every call, and
+ * held by one thread at a time. */
+TEST_F(PoolTest, PoolMutexIsOneAndExclusive) {
+  vuMutex mux = getPoolMux();
+  ASSERT_NE(mux, nullptr);
+  EXPECT_EQ(getPoolMux(), mux);
+
+  std::atomic<bool> held{false};
+  std::promise<void> release;
+  std::thread holder([&, released = release.get_future()] {
+    vu::MutexLock lock(getPoolMux());
+    held = true;
+    released.wait();
+  });
+  EXPECT_TRUE(vxtest::Eventually([&] { return held.load(); }));
+  EXPECT_FALSE(vuMutexTryLock(mux)) << "taken while another thread holds it";
+  release.set_value();
+  holder.join();
+  ASSERT_TRUE(vuMutexTryLock(mux));
+  vuMutexUnlock(mux);
 }
 
 TEST_F(PoolTest, IdentifierHoldsWhatAReusedHandleCannotChange) {

@@ -141,6 +141,35 @@ TEST_F(ProxyTest, StaticProxyAndPacLocationExcludeEachOther) {
   EXPECT_EQ(take(getProxy(ctx_, nullptr, "http://x.test/", nullptr)), std::nullopt);
 }
 
+/* cleanup lets the evaluator go and forgets the PAC location; the stored
+ * setting is not its business. */
+TEST_F(ProxyTest, CleanupReleasesTheEvaluatorAndForgetsTheLocation) {
+  const std::string pac = pacFile("cleanup", "function FindProxyForURL(u, h) { return \"PROXY pac:7\"; }\n");
+  ASSERT_EQ(setPacUrl(ctx_->prx, pac.c_str()), VXEC_OK);
+  ASSERT_EQ(proxyFor("http://x.test/"), "pac:7");
+
+  tknet::MapStore otherMap;
+  KvStore *otherStore = nullptr;
+  tkctx *other = newStoreContext(&otherMap, &otherStore);
+  EXPECT_EQ(setPacUrl(other->prx, pac.c_str()), VXEC_INVALID_STATE) << "held by the first resolver";
+  cleanup(other->prx); /* holds no evaluator: the first keeps it */
+  EXPECT_EQ(proxyFor("http://x.test/"), "pac:7");
+
+  captureLog();
+  cleanup(ctx_->prx);
+  EXPECT_NE(logged().find("cleaned up pacparser instance"), std::string::npos);
+  EXPECT_EQ(proxyFor("http://x.test/"), std::nullopt) << "no location any more";
+  EXPECT_EQ(setting("proxyPacFile"), pac);
+  EXPECT_EQ(setPacUrl(other->prx, pac.c_str()), VXEC_OK) << "the evaluator is free again";
+  EXPECT_EQ(take(getProxy(other, other->prx, "http://x.test/", nullptr)), "pac:7");
+
+  cleanup(ctx_->prx); /* twice: nothing left to release */
+  cleanup(nullptr);
+  EXPECT_EQ(take(getProxy(other, other->prx, "http://x.test/", nullptr)), "pac:7");
+  freeContext(other);
+  vuFreeStore(otherStore);
+}
+
 TEST_F(ProxyTest, SecondResolverIsRefusedTheEvaluator) {
   const std::string pac = pacFile("one", "function FindProxyForURL(u, h) { return \"PROXY one:1\"; }\n");
   ASSERT_EQ(setPacUrl(ctx_->prx, pac.c_str()), VXEC_OK);

@@ -36,6 +36,11 @@ static_assert(KX_PERM_MANAGE_USERS == kRoleManageMembers);
 static_assert(KX_PERM_DELETE_FILES == kRoleDeleteFiles);
 static_assert(KX_PERMS_OWNER == kRolePermsOwner);
 
+/* The public names of engine bits. */
+static_assert(PermNixSet == 0x2000000 && uint32_t{PermNixSet} == KXB_perm_NixSet);
+static_assert(KXB_ev_FileUnpublished == 0x200 && kObsoleteEventTypeB == KXB_ev_FileUnpublished);
+static_assert((KXB_ev_FileUnpublished & (kFileEventTypes | kMemberEventTypes)) == 0, "no type of today");
+
 /* The event-type masks are unions of ActivityType bits. */
 static_assert(kFileEventTypes == (ActivityFileDeleted | ActivityFileName | ActivityFilePerms | ActivityFilePurged));
 static_assert(kMemberEventTypes == (ActivityUserRole | ActivityUserName | ActivityUserNotes | ActivityUserRevoke |

@@ -5,6 +5,7 @@
  * end once the instance quits.
  */
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "kx_instance.h"
 #include "kx_schema.h"
 #include "vu_log.h"
+#include "vu_memory.h"
 #include "vxec.h"
 
 using kxtest::Instance;
@@ -36,6 +38,22 @@ std::string text(kx::DbCon *db, const std::string &query) {
   const std::string value = dbNextRow(st) == SQLITE_ROW ? kx::dbColString(st, 0) : "<none>";
   kx::dbFreeQuery(st);
   return value;
+}
+
+/* A column's text read as an owned copy: the text, an empty text, or NULL
+ * for SQL NULL; the copy outlives the row. */
+TEST(KxDb, ColumnTextCopies) {
+  TempDir tmp;
+  Instance inst(tmp.path());
+  ASSERT_EQ(inst.rc(), VXEC_OK);
+  const char *sql = "select 'caf\xc3\xa9', '', null, 42";
+  kx::Stmt *st = dbPrepare(kx::threadDb(inst.get()), &sql);
+  ASSERT_EQ(dbNextRow(st), SQLITE_ROW);
+  const std::optional<std::string> expected[] = {"caf\xc3\xa9", "", std::nullopt, "42"};
+  std::vector<std::optional<std::string>> copies;
+  for (int col = 0; col < 4; ++col) copies.push_back(vu::takeText(kx::dbColStrDup(st, col)));
+  kx::dbFreeQuery(st);
+  for (int col = 0; col < 4; ++col) EXPECT_EQ(copies[col], expected[col]) << "column " << col;
 }
 
 TEST(KxDb, NewFileHasTheCurrentSchema) {

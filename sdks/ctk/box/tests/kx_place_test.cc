@@ -361,6 +361,81 @@ TEST_F(KxPlace, APlacingCutShortIsPutRightAtStart) {
   }
 }
 
+/* A journal that is damaged or not of this engine's making moves and
+ * removes nothing. Each record names an old file set aside with its target
+ * missing and a copy beside it, which an obeyed record would move back and
+ * remove; here every file stays as it is, the target stays missing and the
+ * journal goes. */
+TEST_F(KxPlace, AForeignOrDamagedJournalTouchesNoFile) {
+  const std::string docs = root_ + "/alpha/docs";
+  const std::string elsewhere = tmp_ / "elsewhere";
+  const std::string stray = root_ + "/stray"; /* a folder in the box root that is no box's */
+  ASSERT_EQ(vuMkdir(elsewhere.c_str(), 0755, true), VXEC_OK);
+  ASSERT_EQ(vuMkdir(stray.c_str(), 0755, true), VXEC_OK);
+  ASSERT_EQ(symlink(elsewhere.c_str(), (docs + "/link").c_str()), 0);
+  const std::string tmp = std::string("/.50") + kx::kPlaceTmpSuffix;
+  const std::string bak = std::string("/.50") + kx::kPlaceBackupSuffix;
+  const std::string sums = sha1(kOld) + "\n" + sha1(kNew) + "\n";
+  struct Case {
+    const char *name;
+    std::string target, copy, backup;
+    std::string record; /* the journal's text; empty: the three paths and both sums */
+  } cases[] = {
+      {"a path outside the box root", elsewhere + "/f.txt", elsewhere + tmp, elsewhere + bak, ""},
+      {"a folder of the box root that is no box's", stray + "/f.txt", stray + tmp, stray + bak, ""},
+      {"a \"..\" part", root_ + "/alpha/../stray/f.txt", root_ + "/alpha/../stray" + tmp,
+       root_ + "/alpha/../stray" + bak, ""},
+      {"a \".\" part", docs + "/./f.txt", docs + "/." + tmp, docs + "/." + bak, ""},
+      {"a symbolic link on the way", docs + "/link/f.txt", docs + "/link" + tmp, docs + "/link" + bak, ""},
+      {"the box folder itself", root_ + "/alpha", root_ + tmp, root_ + bak, ""},
+      {"a copy under another name", target_, docs + "/keep.txt", docs + bak, ""},
+      {"a backup under another name", target_, docs + tmp, docs + "/notes.txt", ""},
+      {"copy and backup of two files", target_, docs + tmp, docs + "/.51" + kx::kPlaceBackupSuffix, ""},
+      {"a copy in another folder", target_, root_ + "/alpha" + tmp, docs + bak, ""},
+      {"a checksum that is no SHA-1", target_, docs + tmp, docs + bak,
+       target_ + "\n" + docs + tmp + "\n" + docs + bak + "\nnot a sum\n" + sha1(kNew) + "\n"},
+      {"a record cut short", target_, docs + tmp, docs + bak, target_ + "\n" + docs + tmp + "\n" + docs + bak},
+  };
+  const std::string journal = ctx_->e->configDir + "/placing";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(target_.c_str());
+    writeFile(c.copy, kNew);
+    writeFile(c.backup, kOld);
+    const bool targetWas = vuFileExists(c.target.c_str()) || vuIsDir(c.target.c_str());
+    writeFile(journal, c.record.empty() ? c.target + "\n" + c.copy + "\n" + c.backup + "\n" + sums : c.record);
+    kx::recoverPlacing(ctx_);
+    EXPECT_EQ(readFile(c.copy), kNew);
+    EXPECT_EQ(readFile(c.backup), kOld);
+    EXPECT_EQ(vuFileExists(c.target.c_str()) || vuIsDir(c.target.c_str()), targetWas);
+    EXPECT_FALSE(vuFileExists(journal.c_str()));
+    std::remove(c.copy.c_str());
+    std::remove(c.backup.c_str());
+  }
+
+  /* A journal that is a link to a record is none of the engine's: the link
+   * goes, the record and the files it names stay. */
+  const std::string record = elsewhere + "/record";
+  writeFile(record, target_ + "\n" + docs + tmp + "\n" + docs + bak + "\n" + sums);
+  writeFile(docs + tmp, kNew);
+  writeFile(docs + bak, kOld);
+  ASSERT_EQ(symlink(record.c_str(), journal.c_str()), 0);
+  kx::recoverPlacing(ctx_);
+  EXPECT_EQ(readFile(docs + bak), kOld);
+  EXPECT_EQ(readFile(docs + tmp), kNew);
+  EXPECT_FALSE(vuFileExists(target_.c_str()));
+  struct stat st {};
+  EXPECT_NE(lstat(journal.c_str(), &st), 0);
+  EXPECT_TRUE(vuFileExists(record.c_str()));
+
+  /* The same record in the journal itself is obeyed. */
+  writeFile(journal, target_ + "\n" + docs + tmp + "\n" + docs + bak + "\n" + sums);
+  kx::recoverPlacing(ctx_);
+  EXPECT_EQ(readFile(target_), kOld);
+  EXPECT_FALSE(vuFileExists((docs + tmp).c_str()));
+  EXPECT_FALSE(vuFileExists((docs + bak).c_str()));
+}
+
 /* The journal names the placing under way only. A decided placing leaves
  * it naming nothing, so files that later hold the names it used are not
  * touched at the next start; a record written over a longer earlier one

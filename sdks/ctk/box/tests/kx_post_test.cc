@@ -343,7 +343,7 @@ TEST_F(KxPost, TheMigrationPostsTheUnpublishedEvent) {
     vu::UniqueJson tree;
     EXPECT_EQ(keysOf(requests[0].data, &tree),
               withCommon({"dataType", "type", "subjectNodeId", "subjectId", "detail1", "detail2"}));
-    EXPECT_EQ(vuJsonKeyInt(tree.get(), "type", nullptr), kx::kUnpublishedEventType);
+    EXPECT_EQ(vuJsonKeyInt(tree.get(), "type", nullptr), kx::KXB_ev_FileUnpublished);
     EXPECT_EQ(vuJsonKeyInt(tree.get(), "subjectNodeId", nullptr), 7);
     EXPECT_EQ(vuJsonKeyInt(tree.get(), "subjectId", nullptr), 103);
     EXPECT_EQ(requests[0].answer, refused ? "ERROR" : "OK");

@@ -312,6 +312,57 @@ TEST(KxSettings, TheToolkitsStore) {
   EXPECT_EQ(::getConfigNum(&inst.get()->tk, KXB_conf_SmtpPort, -1), 25) << "the toolkit reads through the table";
 }
 
+/* setConf and getConf work on the in-memory value only: the file never
+ * hears of them. */
+TEST(KxSettings, InMemoryValuesLeaveTheFileAlone) {
+  TempDir tmp;
+  Instance inst(tmp.path());
+  ASSERT_EQ(inst.rc(), VXEC_OK);
+  const std::string before = kxtest::readFile(tmp / "koravel.ini");
+  char *val = nullptr;
+  kx::getConf(inst.get(), KXB_conf_ChkSum, &val);
+  EXPECT_EQ(vu::takeText(val), "0") << "the default";
+  kx::setConf(inst.get(), KXB_conf_ChkSum);
+  kx::getConf(inst.get(), KXB_conf_ChkSum, &val);
+  EXPECT_EQ(vu::takeText(val), "1");
+  kx::getConf(inst.get(), KXB_conf_SmtpPort, &val);
+  EXPECT_EQ(vu::takeText(val), "25");
+  kx::getConf(inst.get(), 99, &val);
+  EXPECT_EQ(val, nullptr) << "no such option";
+  kx::getConf(nullptr, KXB_conf_SmtpPort, &val);
+  EXPECT_EQ(val, nullptr);
+  kx::getConf(inst.get(), KXB_conf_SmtpPort, nullptr);
+  EXPECT_EQ(kxtest::readFile(tmp / "koravel.ini"), before);
+}
+
+/* The toolkit's keys name their options through tkToKxb, spelled as the
+ * options' INI keys: what the toolkit stores under them is the option's
+ * value, and the option's value is what it reads back. */
+TEST(KxSettings, TheToolkitsKeysNameTheirOptions) {
+  const std::pair<const char *, int32_t> expected[] = {
+      {"providerUrl", KXB_conf_ProviderUrl}, {"vexanoUser", KXB_conf_VexanoUser}, {"vexanoPass", KXB_conf_VexanoPass}};
+  ASSERT_EQ(std::size(kx::tkToKxb), std::size(expected));
+  TempDir tmp;
+  Instance inst(tmp.path());
+  ASSERT_EQ(inst.rc(), VXEC_OK);
+  KvStore *store = inst.get()->tk.store;
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    const kx::TkKeyOption &entry = kx::tkToKxb[i];
+    SCOPED_TRACE(entry.tkKey);
+    EXPECT_STREQ(entry.tkKey, expected[i].first);
+    EXPECT_EQ(entry.option, expected[i].second);
+    EXPECT_STREQ(kx::confKey(entry.option), entry.tkKey);
+    const std::string stored = std::string("stored-") + entry.tkKey;
+    ASSERT_EQ(store->set(store, entry.tkKey, stored.c_str(), static_cast<vusize>(-1)), VXEC_OK);
+    EXPECT_EQ(value(inst.get(), entry.option), stored);
+    ASSERT_EQ(kx::setConfig(inst.get(), kx::confField(entry.option), "https://set-as.example.org", nullptr), VXEC_OK);
+    char *got = nullptr;
+    vusize len = 0;
+    ASSERT_EQ(store->get(store, entry.tkKey, &got, &len), VXEC_OK);
+    EXPECT_EQ(vu::takeText(got).value_or(""), "https://set-as.example.org");
+  }
+}
+
 TEST(KxSettings, UnusableSettingsFilesAreRefusedAndKept) {
   const struct {
     const char *name;
