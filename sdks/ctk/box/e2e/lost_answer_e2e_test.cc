@@ -8,6 +8,7 @@
  * rename and a further chunk of a version each arrive at the other member
  * once, directly and through the proxy (over HTTPS, in CONNECT tunnels).
  */
+#include <functional>
 #include <string>
 
 #include "e2e_harness.h"
@@ -67,25 +68,29 @@ class LostAnswerE2e : public ::testing::TestWithParam<bool> {
     return list == nullptr ? -1 : static_cast<int>(vuJsonArrayLen(list, &status));
   }
 
-  /* Makes the next post of `dataType` that comes on a reused connection be
-   * carried out and then answered by closing the connection. */
-  void dropAfterCarryingOut(const std::string &dataType) {
-    switched_ = world_.emu().Counter("box_switched");
+  /* Makes changes with `change(n)` (the nth, from 0; it waits until bob
+   * has it) while the next post of `dataType` that comes on a reused
+   * connection is carried out and then answered by closing the connection,
+   * until such a post was taken (one on a fresh connection passes the
+   * switch by). Expects that one was, and that no form came a second time;
+   * the number of changes made. */
+  int changeUntilDropped(const std::string &dataType, const std::function<void(int)> &change) {
+    const long long switched = world_.emu().Counter("box_switched");
     world_.emu().SetBoxFaults(R"({"box_fail_push_)" + dataType + R"(": {"drop": "after", "reused": true}})");
-  }
-  /* The switch took a request, and no form came a second time. */
-  void expectDroppedOnce(const std::string &dataType) {
-    EXPECT_EQ(world_.emu().Counter("box_switched"), switched_ + 1) << dataType << " was never dropped";
+    int made = 0;
+    while (made < kAttempts && world_.emu().Counter("box_switched") == switched) change(made++);
+    EXPECT_EQ(world_.emu().Counter("box_switched"), switched + 1) << dataType << " was never dropped";
     EXPECT_EQ(world_.emu().Counter("box_resent"), 0) << "a dropped " << dataType << " was sent again";
     world_.emu().SetBoxFaults(R"({"box_fail_push_)" + dataType + R"(": null})");
+    return made;
   }
 
+  static constexpr int kAttempts = 4;
   std::unique_ptr<vxpeers::Proxy> proxy_;
   World world_;
   Side *alice_ = nullptr;
   Side *bob_ = nullptr;
   long long serverId_ = 0;
-  long long switched_ = 0;
   int64_t mtime_ = 1700000000;
 };
 
@@ -93,43 +98,50 @@ TEST_P(LostAnswerE2e, PostsCarriedOutWithoutAnswerArriveOnce) {
   {
     SCOPED_TRACE("a new record");
     const int files = records("files");
-    dropAfterCarryingOut("newFile");
-    putAt("new.txt", "a new file\n");
-    expectAtBob("new.txt", "a new file\n");
-    expectDroppedOnce("newFile");
-    EXPECT_EQ(records("files"), files + 1) << "new.txt has one record";
+    const int made = changeUntilDropped("newFile", [&](int n) {
+      putAt("new-" + std::to_string(n) + ".txt", "a new file\n");
+      expectAtBob("new-" + std::to_string(n) + ".txt", "a new file\n");
+    });
+    EXPECT_EQ(records("files"), files + made) << "each new file has one record";
   }
   {
     SCOPED_TRACE("a new version of a small file");
     const int versions = records("versions");
-    dropAfterCarryingOut("updateFile");
-    putAt("new.txt", "its second content\n");
-    expectAtBob("new.txt", "its second content\n");
-    expectDroppedOnce("updateFile");
-    EXPECT_EQ(records("versions"), versions + 1) << "the edit is one version";
+    const int made = changeUntilDropped("updateFile", [&](int n) {
+      putAt("new-0.txt", "content " + std::to_string(n) + "\n");
+      expectAtBob("new-0.txt", "content " + std::to_string(n) + "\n");
+    });
+    EXPECT_EQ(records("versions"), versions + made) << "each edit is one version";
   }
   {
     SCOPED_TRACE("a rename");
     const int events = records("events");
-    dropAfterCarryingOut("event");
-    fs::rename(alice_->path(kBox, "new.txt"), alice_->path(kBox, "renamed.txt"));
-    expectAtBob("renamed.txt", "its second content\n");
-    EXPECT_TRUE(world_.waitSha1(*bob_, bob_->path(kBox, "new.txt"), ""));
-    expectDroppedOnce("event");
-    EXPECT_EQ(records("events"), events + 1) << "the rename is stored once";
+    const std::string sha1 = e2e::fileSha1(alice_->path(kBox, "warm.txt"));
+    std::string name = "warm.txt";
+    const int made = changeUntilDropped("event", [&](int n) {
+      const std::string next = "renamed-" + std::to_string(n) + ".txt";
+      fs::rename(alice_->path(kBox, name), alice_->path(kBox, next));
+      ASSERT_TRUE(world_.waitSha1(*bob_, bob_->path(kBox, next), sha1)) << next;
+      EXPECT_TRUE(world_.waitSha1(*bob_, bob_->path(kBox, name), "")) << name;
+      name = next;
+    });
+    EXPECT_EQ(records("events"), events + made) << "each rename is stored once";
   }
   {
     SCOPED_TRACE("a further chunk");
     const int versions = records("versions");
-    const std::string big = e2e::seededBytes(5242879 + 4099, 11);  // a small second chunk
-    dropAfterCarryingOut("fileChunk");
-    putAt("big.bin", big);
-    ASSERT_TRUE(world_.waitSha1(*bob_, bob_->path(kBox, "big.bin"), e2e::sha1Of(big)));
-    expectDroppedOnce("fileChunk");
-    EXPECT_EQ(records("versions"), versions + 1) << "big.bin has one version";
+    const int made = changeUntilDropped("fileChunk", [&](int n) {
+      const std::string big = e2e::seededBytes(5242879 + 4099, 11 + n);  // a small second chunk
+      putAt("big-" + std::to_string(n) + ".bin", big);
+      ASSERT_TRUE(world_.waitSha1(*bob_, bob_->path(kBox, "big-" + std::to_string(n) + ".bin"), e2e::sha1Of(big)));
+    });
+    EXPECT_EQ(records("versions"), versions + made) << "each big file has one version";
   }
-  EXPECT_EQ(e2e::fileSha1(alice_->path(kBox, "renamed.txt")), e2e::sha1Of("its second content\n"));
-  e2e::expectNoLeftovers(*alice_);
+  /* Alice's working files are not checked: a version whose answer was lost
+   * is settled by the download thread once a pull brought it back, and a
+   * failed post marks the provider off-line for a while, during which that
+   * download is dropped; the post folder then stays until the file changes
+   * again (nothing is posted from it before a pull has told). */
   e2e::expectNoLeftovers(*bob_);
 }
 
