@@ -518,6 +518,36 @@ TEST_F(ProviderBoxTest, DroppedConnectionsCutOrWithholdTheAnswer) {
   EXPECT_EQ(log.back().answer, "dropped");
 }
 
+// "after": carried out and stored, then the connection closed without a byte
+// of answer; the very same form coming again counts as resent, a form built
+// anew does not. With "reused" only a request on a connection that carried
+// one before is taken (this client's connections are all fresh).
+TEST_F(ProviderBoxTest, DropAfterCarryingOutStoresAndCountsTheSameFormAgain) {
+  emulator_->SetBoxFaults(R"({"box_fail_push_event": {"drop": "after", "reused": true}})");
+  EXPECT_EQ(JsonString(client_.Event().body, "status"), "OK");
+  EXPECT_EQ(emulator_->Counter("box_switched"), 0);
+
+  emulator_->SetBoxFaults(R"({"box_fail_push_event": {"drop": "after"}})");
+  const FormBody form = BoxForm(client_.Push("event", ", \"type\": 4, \"subjectNodeId\": 1, \"subjectId\": 1001, "
+                                                      "\"detail1\": \"\", \"detail2\": \"420\""),
+                                nullptr);
+  FetchOptions o;
+  o.method = "POST";
+  o.body = form.body;
+  o.content_type = form.content_type;
+  const Reply dropped = Fetch(emulator_->boxUrl(), o);
+  EXPECT_NE(dropped.curl_code, 0);
+  EXPECT_EQ(dropped.body, "");
+  EXPECT_EQ(emulator_->BoxRequests().back().answer, "dropped");
+  EXPECT_EQ(Occurrences(emulator_->BoxRecords(client_.box_id), "\"type\": 4"), 2u) << "carried out";
+
+  EXPECT_EQ(JsonString(client_.Event().body, "status"), "OK");
+  EXPECT_EQ(emulator_->Counter("box_resent"), 0) << "a form of its own";
+  EXPECT_EQ(JsonString(Fetch(emulator_->boxUrl(), o).body, "status"), "OK");
+  EXPECT_EQ(emulator_->Counter("box_resent"), 1);
+  EXPECT_EQ(emulator_->Counter("box_switched"), 1);
+}
+
 TEST_F(ProviderBoxTest, DamagedChunksAndChecksumSwitchesShowInTheAnswer) {
   ChunkedFile cf = MakeChunks(dir_, 3 * 1000);
   Reply nf = client_.NewFile();

@@ -483,6 +483,7 @@ def _requests(state):
 def _reset(state):
     with state.lock:
         state.extra["box_requests"] = collections.deque(maxlen=REQUESTS_KEPT)
+        state.extra["box_dropped_forms"] = set()
 
 
 # --- requests -----------------------------------------------------------------
@@ -898,8 +899,12 @@ def _refusal_value(code, desc, status="ERROR"):
     return value
 
 
-def _take_switch(state, op, data_type):
-    """The switch that answers this request (used up by one), or None."""
+def _take_switch(state, request, op, data_type):
+    """The switch that answers this request (used up by one), or None. A
+    switch with "reused" takes only a request that came on a connection
+    which had carried one before (the others pass it by, as if it were not
+    there)."""
+    reused = request.connection is not None and request.connection.requests > 1
     names = []
     if op == "push" and isinstance(data_type, str):
         names.append("box_fail_push_%s" % data_type)
@@ -912,6 +917,8 @@ def _take_switch(state, op, data_type):
             if not isinstance(switch, dict):
                 switch = {"code": switch}
             switch = dict(switch)
+            if switch.get("reused") and not reused:
+                continue
             count = int(switch.get("count", 1))
             skip = int(switch.get("skip", 0))
             if skip > 0:
@@ -981,6 +988,9 @@ def box_endpoint(request, state):
                            "sha1": upload.sha1().upper()}
         with state.lock:
             _requests(state).append(log)
+            repeated = _content_type(request) in _dropped_forms(state)
+        if repeated:
+            state.count("box_resent")
         try:
             response = _serve(request, state, store, log, upload)
         except Refusal as err:
@@ -1008,9 +1018,9 @@ def _serve(request, state, store, log, upload):
     if op == "push":
         state.count("box_push_%s" % data_type)
 
-    switch = _take_switch(state, op, data_type)
+    switch = _take_switch(state, request, op, data_type)
     drop = switch.get("drop") if switch else None
-    if switch is not None and drop != "mid":
+    if switch is not None and drop not in ("mid", "after"):
         state.count("box_switched")
         if drop:
             log["answer"] = "dropped"
@@ -1026,7 +1036,35 @@ def _serve(request, state, store, log, upload):
         state.count("box_switched")
         log["answer"] = "cut"
         return _cut(response)
+    if drop == "after":
+        # Carried out and committed, then the connection goes without a byte
+        # of answer. The form's content type (its boundary drawn afresh for
+        # every form a client builds) tells this very request when it comes
+        # again.
+        state.count("box_switched")
+        log["answer"] = "dropped"
+        if response.file is not None:
+            response.file.close()
+        with state.lock:
+            _dropped_forms(state).add(_content_type(request))
+        return Response(drop="close")
     return response
+
+
+def _content_type(request):
+    for name, value in request.headers:
+        if name.lower() == "content-type":
+            return value
+    return ""
+
+
+def _dropped_forms(state):
+    """The content types of the requests dropped after they were carried
+    out (under state.lock)."""
+    forms = state.extra.get("box_dropped_forms")
+    if forms is None:
+        forms = state.extra["box_dropped_forms"] = set()
+    return forms
 
 
 def _authenticate(state, store, data):

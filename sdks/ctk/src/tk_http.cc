@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "tk_proxy.h"
 #include "vu_file.h"
@@ -121,18 +125,110 @@ std::string redactOutgoing(std::string_view line, bool smtp) {
   return kSecretMark;
 }
 
-/* Builds the multipart body of `params` on the handle; 0, or the libcurl code
- * of the failing call (2 when a body or part cannot be made, 64 without a
- * handle). */
-int kvListToMime(CURL *handle, const tkKvList *params, MimePtr *mime) {
+/* The content type libcurl gives a file part by its name's ending, else
+ * "application/octet-stream": what a file part carries when its item names
+ * none. */
+const char *fileContentType(std::string_view name) {
+  static constexpr std::pair<std::string_view, const char *> kByEnding[] = {
+      {".gif", "image/gif"},  {".jpg", "image/jpeg"},     {".jpeg", "image/jpeg"},
+      {".png", "image/png"},  {".svg", "image/svg+xml"},  {".txt", "text/plain"},
+      {".htm", "text/html"},  {".html", "text/html"},     {".pdf", "application/pdf"},
+      {".xml", "application/xml"}};
+  for (const auto &[ending, type] : kByEnding) {
+    if (name.size() >= ending.size() &&
+        strncasecmp(name.data() + name.size() - ending.size(), ending.data(), ending.size()) == 0) {
+      return type;
+    }
+  }
+  return "application/octet-stream";
+}
+
+/* A request's multipart body (built by kvListToMime), each part read
+ * through a source of its own.
+ *
+ * Once any byte of the body has been read, the body refuses to be read
+ * again. libcurl sends a request a second time by itself, on a fresh
+ * connection, when a reused connection closed before a byte of the answer
+ * came; but a server (or a proxy in front of it) may well have carried the
+ * first out and only then dropped the connection. A request that changes
+ * state must not arrive twice, so the repeat fails at its rewind (libcurl
+ * rewinds a form part by part, through each part's seek callback, never
+ * through CURLOPT_SEEKFUNCTION) and the caller decides what to do, as it
+ * does for any reply that never came. A repeat before any byte of the body
+ * was read needs no rewind and stays libcurl's. */
+struct Form {
+  /* What one part reads: the item's text (borrowed from the caller's list,
+   * which outlives the request) or the file at `path`, opened at the first
+   * read. */
+  struct Source {
+    Form *form = nullptr;
+    const char *text = nullptr;
+    std::string path;
+    curl_off_t size = 0;  // -1: a file of unknown length, read to its end
+    curl_off_t offset = 0;
+    int fd = -1;
+    ~Source() {
+      if (fd >= 0) close(fd);
+    }
+  };
+
+  /* Declared before the body, so that the body goes first. */
+  std::vector<std::unique_ptr<Source>> sources;
+  MimePtr mime;
+  /* libcurl asked to read the body again, and was refused. */
+  bool rewindRefused = false;
+  /* A file part could not be read while the body went out. */
+  bool readFailed = false;
+};
+
+/* libcurl read callback of a form part. */
+size_t readPart(char *buffer, size_t size, size_t count, void *arg) {
+  auto *source = static_cast<Form::Source *>(arg);
+  size_t want = size * count;
+  if (source->size >= 0) want = std::min(want, static_cast<size_t>(source->size - source->offset));
+  if (want == 0) return 0;
+  if (source->text != nullptr) {
+    memcpy(buffer, source->text + source->offset, want);
+    source->offset += static_cast<curl_off_t>(want);
+    return want;
+  }
+  if (source->fd < 0) source->fd = open(source->path.c_str(), O_RDONLY | O_CLOEXEC);
+  ssize_t got = -1;
+  if (source->fd >= 0) {
+    do {
+      got = pread(source->fd, buffer, want, source->offset);
+    } while (got < 0 && errno == EINTR);
+  }
+  /* A file that went, or became shorter than when the form was made. */
+  if (got < 0 || (got == 0 && source->size >= 0)) {
+    source->form->readFailed = true;
+    return CURL_READFUNC_ABORT;
+  }
+  source->offset += got;
+  return static_cast<size_t>(got);
+}
+
+/* libcurl seek callback of a form part: it is asked only to read a part
+ * again, which is refused. */
+int refusePartRewind(void *arg, curl_off_t, int) {
+  static_cast<Form::Source *>(arg)->form->rewindRefused = true;
+  return CURL_SEEKFUNC_FAIL;
+}
+
+/* Builds the multipart body of `params` on the handle into `form`; 0, or the
+ * libcurl code of the failing call (2 when a body or part cannot be made, 64
+ * without a handle, 26 for a file part that cannot be read). A file part is
+ * made as libcurl makes one: its length taken now, its bytes read when sent,
+ * the file's name as the part's file name. */
+int kvListToMime(CURL *handle, const tkKvList *params, Form *form) {
   if (handle == nullptr) return CURLE_USE_SSL_FAILED;  // libcurl's code 64: the missing handle
-  mime->reset(curl_mime_init(handle));
-  if (*mime == nullptr) {
+  form->mime.reset(curl_mime_init(handle));
+  if (form->mime == nullptr) {
     VU_LOG(VU_LOG_CRIT, "failed to create mime");
     return CURLE_FAILED_INIT;
   }
   for (const tkKvList *item = params; item != nullptr; item = item->next) {
-    curl_mimepart *part = curl_mime_addpart(mime->get());
+    curl_mimepart *part = curl_mime_addpart(form->mime.get());
     if (part == nullptr) {
       VU_LOG(VU_LOG_CRIT, "failed to add part");
       return CURLE_FAILED_INIT;
@@ -142,23 +238,37 @@ int kvListToMime(CURL *handle, const tkKvList *params, MimePtr *mime) {
       TK_SET_ERROR("Error setting curl_mime_name. Curl ec: %s", curl_easy_strerror(rc));
       return rc;
     }
-    if (item->mimeType != nullptr) {
-      rc = curl_mime_type(part, item->mimeType);
+    auto source = std::make_unique<Form::Source>();
+    source->form = form;
+    const char *what = item->filePath ? "curl_mime_filedata" : "curl_mime_data";
+    const char *type = item->mimeType;
+    const char *fileName = nullptr;
+    if (item->filePath) {
+      struct stat st{};
+      const char *path = item->val == nullptr ? "" : item->val;
+      if (stat(path, &st) != 0 || access(path, R_OK) != 0) {
+        TK_SET_ERROR("Error setting %s. Curl ec: %s", what, curl_easy_strerror(CURLE_READ_ERROR));
+        return CURLE_READ_ERROR;
+      }
+      source->path = path;
+      source->size = S_ISREG(st.st_mode) ? static_cast<curl_off_t>(st.st_size) : -1;
+      fileName = vuBaseName(path);
+      if (type == nullptr) type = fileContentType(fileName);
+    } else {
+      source->text = item->val == nullptr ? "" : item->val;
+      source->size = static_cast<curl_off_t>(strlen(source->text));
+    }
+    rc = curl_mime_data_cb(part, source->size, readPart, refusePartRewind, nullptr, source.get());
+    if (rc == CURLE_OK && fileName != nullptr) rc = curl_mime_filename(part, fileName);
+    if (rc != CURLE_OK) {
+      TK_SET_ERROR("Error setting %s. Curl ec: %s", what, curl_easy_strerror(rc));
+      return rc;
+    }
+    form->sources.push_back(std::move(source));
+    if (type != nullptr) {
+      rc = curl_mime_type(part, type);
       if (rc != CURLE_OK) {
         TK_SET_ERROR("Error setting curl_mime_type. Curl ec: %s", curl_easy_strerror(rc));
-        return rc;
-      }
-    }
-    if (item->filePath) {
-      rc = curl_mime_filedata(part, item->val);
-      if (rc != CURLE_OK) {
-        TK_SET_ERROR("Error setting curl_mime_filedata. Curl ec: %s", curl_easy_strerror(rc));
-        return rc;
-      }
-    } else {
-      rc = curl_mime_data(part, item->val == nullptr ? "" : item->val, CURL_ZERO_TERMINATED);
-      if (rc != CURLE_OK) {
-        TK_SET_ERROR("Error setting curl_mime_data. Curl ec: %s", curl_easy_strerror(rc));
         return rc;
       }
     }
@@ -457,6 +567,21 @@ struct BodyTarget {
   void (*restart)(void *data) = nullptr;
 };
 
+/* Builds the form of `params` and sets it as the request's body in place
+ * of *form's (which then goes); 0, or the request's result code. */
+int32_t setForm(CURL *handle, const tkKvList *params, std::unique_ptr<Form> *form) {
+  auto made = std::make_unique<Form>();
+  const int rc = kvListToMime(handle, params, made.get());
+  if (rc != CURLE_OK) {
+    VU_LOG(VU_LOG_CRIT, "Failed to mime encode the post data");
+    const int32_t local = localFailure(rc, params);
+    return local != VXEC_OK ? local : vexanoFromCurlError(rc);
+  }
+  if (!TK_REQUEST_OPTION(handle, CURLOPT_MIMEPOST, made->mime.get())) return VXEC_GENERAL;
+  *form = std::move(made);
+  return VXEC_OK;
+}
+
 /* The request of doRequestWithHeaders and doRequestIntoSink, after their
  * argument checks. `makeTarget()` gives the body's target once the transfer
  * is about to start (a handle lent, the form built), and not before. */
@@ -474,15 +599,9 @@ int32_t performRequest(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *
     VU_LOG(VU_LOG_CRIT, "Error setting CURLOPT_DEBUGDATA");
   }
 
-  MimePtr mime;
+  std::unique_ptr<Form> form;
   if (params != nullptr) {
-    const int mimeRc = kvListToMime(h, params, &mime);
-    if (mimeRc != CURLE_OK) {
-      VU_LOG(VU_LOG_CRIT, "Failed to mime encode the post data");
-      const int32_t local = localFailure(mimeRc, params);
-      return local != VXEC_OK ? local : vexanoFromCurlError(mimeRc);
-    }
-    if (!TK_REQUEST_OPTION(h, CURLOPT_MIMEPOST, mime.get())) return VXEC_GENERAL;
+    if (const int32_t rc = setForm(h, params, &form); rc != VXEC_OK) return rc;
   } else {
     /* A request without a body is a GET: clearing the form alone would send
      * an empty POST, which a plain file server may refuse. */
@@ -514,13 +633,29 @@ int32_t performRequest(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *
 
   tkKvList *const headersBefore = headers != nullptr ? lastItem(*headers) : nullptr;
   CURLcode rc = tkQuitRaised(ctx->quit) ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(h);
-  if (rc == CURLE_SEND_ERROR && !tkQuitRaised(ctx->quit)) {
+  if (rc == CURLE_SEND_ERROR && !tkQuitRaised(ctx->quit) && (form == nullptr || !form->rewindRefused)) {
     VU_LOG(VU_LOG_VERB, "retry curl call");
-    /* The caller gets what the second attempt received, nothing of the
-     * first. */
+    /* The request could not be sent whole, so the server cannot have
+     * taken it; it goes again with its body made afresh (the first one
+     * refuses to be read twice). The caller gets what the second attempt
+     * received, nothing of the first. */
+    if (params != nullptr) {
+      if (const int32_t formRc = setForm(h, params, &form); formRc != VXEC_OK) return formRc;
+    }
     target.restart(target.data);
     dropHeadersAfter(headers, headersBefore);
     rc = curl_easy_perform(h);
+  }
+  if (rc != CURLE_OK && form != nullptr) {
+    if (form->readFailed) rc = CURLE_READ_ERROR;
+    if (rc == CURLE_SEND_FAIL_REWIND && form->rewindRefused) {
+      /* libcurl found the reused connection closed without a byte of
+       * answer after the request went out: the server may have carried it
+       * out, so it is not sent again. */
+      VU_LOG(VU_LOG_INFO, "the connection closed without an answer after the request to %s was sent; "
+             "it is not sent again", url);
+      rc = CURLE_GOT_NOTHING;
+    }
   }
   if (rc == CURLE_ABORTED_BY_CALLBACK && tkQuitRaised(ctx->quit)) {
     TK_SET_ERROR("Request to %s stopped: the instance quits", url);

@@ -17,6 +17,13 @@
  * warning. A request without parameters is a GET; with parameters, a
  * multipart POST. Every transfer can be stopped: it reads the context's quit
  * flag while it runs, and fails when it moves no byte for a while.
+ *
+ * A POST goes out whole at most once. When a reused connection closes
+ * without a byte of answer after the request went out, libcurl would send it
+ * again by itself on a fresh connection, although the server may have carried
+ * the first out; the request fails instead (59, as a reply that never came)
+ * and its caller decides. A GET changes nothing at the server and is left to
+ * libcurl's repeat.
  */
 #ifndef CTK_TK_HTTP_H
 #define CTK_TK_HTTP_H
@@ -74,8 +81,10 @@ CURL *initCurlCon(cpItem item, trans_chars url);
  * HTTP error statuses are not failures: 0 with the status and the body.
  * 64 for a missing context, URL or result; 77 for a context of another type
  * or a parameter list whose first item carries another type word; 58, 52 or
- * 59 for transfer failures (after one retry of a send error, which starts
- * the body and the headers of this request afresh); 58 also for a transfer
+ * 59 for transfer failures (after one retry of a send error, which could not
+ * have reached the server whole and starts the body and the headers of this
+ * request afresh); 59 also for a POST whose reused connection closed without
+ * an answer after it went out (above); 58 also for a transfer
  * that moves no byte for the context's stallTimeout; 98 when the context's
  * quit flag is raised before or during the transfer; 99 when a per-request
  * option is refused. A failure whose cause lies on this machine is none of

@@ -329,6 +329,49 @@ TEST_F(HttpTest, RetryAfterASendErrorKeepsOnlyTheSecondAttemptsHeaders) {
   EXPECT_EQ(server.GetStats().requests, 2);  // performed exactly twice
 }
 
+/* A server that reads a request whole and then closes its reused
+ * connection without a byte of answer, as one does that carried the request
+ * out and dropped the connection: libcurl would send the request again by
+ * itself on a fresh connection. A request with a form (which may change
+ * state at the server) is not sent again, whatever its first part is; a
+ * request without a body is, which changes nothing at the server. Either
+ * fails as a reply that never came (59). */
+TEST_F(HttpTest, RequestWhoseReusedConnectionClosesWithoutAnswerIsNotSentAgain) {
+  vxpeers::HttpServer server;
+  const std::string path = std::string(testing::TempDir()) + "tk_http_once.bin";
+  std::ofstream(path, std::ios::binary) << "chunk bytes\n";
+  tkKvList *textFirst = nullptr;
+  ASSERT_EQ(newKvList(&textFirst, "data", "{\"op\":\"push\"}"), VXEC_OK);
+  ASSERT_EQ(addKvFile(textFirst, "file", path.c_str(), nullptr), VXEC_OK);
+  tkKvList *fileFirst = nullptr;
+  ASSERT_EQ(newKvListFile(&fileFirst, "file", path.c_str(), nullptr), VXEC_OK);
+  ASSERT_EQ(addKv(fileFirst, "data", "{}"), VXEC_OK);
+  tkKvList *textOnly = nullptr;
+  ASSERT_EQ(newKvList(&textOnly, "data", "{\"op\":\"rename\"}"), VXEC_OK);
+  const struct {
+    const char *what;
+    const tkKvList *params;
+    int received;
+  } cases[] = {{"a form of a text and a file", textFirst, 1},
+               {"a form whose first part is a file", fileFirst, 1},
+               {"a form of one text", textOnly, 1},
+               {"a request without a body", nullptr, 2}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(perform(ctx_, nullptr, server.url("/echo")).rc, VXEC_OK);  // the connection the pool keeps
+    const int before = server.GetStats().requests;
+    const Outcome out = perform(ctx_, nullptr, server.url("/drop?mode=close&read=all"), c.params);
+    EXPECT_EQ(out.rc, VXEC_PROTOCOL_ERROR) << ytkLastError();
+    EXPECT_EQ(server.GetStats().requests - before, c.received);
+    EXPECT_NE(std::string(ytkLastError()).find("Curl ec: 52"), std::string::npos) << ytkLastError();
+    EXPECT_EQ(tkLocalFailure(nullptr, nullptr), VXEC_OK) << "the server's failure, not this machine's";
+  }
+  freeKvList(textFirst);
+  freeKvList(fileFirst);
+  freeKvList(textOnly);
+  unlink(path.c_str());
+}
+
 TEST_F(HttpTest, FormPartsArriveInOrderWithTypesAndFiles) {
   vxpeers::HttpServer server;
   const std::string path = std::string(testing::TempDir()) + "tk_http_part.bin";
