@@ -2,7 +2,7 @@
  * The folder thread (kx_folder.h): the run of one folder, the quick scan by
  * size and date, the full comparison of disk and database, the decision for
  * one entry (dbFsRelation) and the hand-off of additions and deletions to
- * posting.
+ * posting. The folder's entries are read from disk by kx_folderread.h.
  *
  * A run keeps its state in a FolderRun on its own stack; the lock helpers
  * that posting calls with the instance alone (tryFolderLock, needWeQuit)
@@ -12,7 +12,6 @@
 #include "kx_folder.h"
 
 #include <ctype.h>
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -24,7 +23,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -38,6 +36,7 @@
 #include "kx_download.h"
 #include "kx_events.h"
 #include "kx_files.h"
+#include "kx_folderread.h"
 #include "kx_instance.h"
 #include "kx_pull.h"
 #include "kx_settings.h"
@@ -47,10 +46,8 @@
 #include "vu_file.h"
 #include "vu_log.h"
 #include "vu_memory.h"
-#include "vu_regex.h"
 #include "vu_thread.h"
 #include "vu_time.h"
-#include "vu_unicode.h"
 #include "vxec.h"
 
 namespace kx {
@@ -167,104 +164,6 @@ std::string contentSum(settings *ctx, const std::string &path) {
   return sum == nullptr ? std::string() : std::string(sum.get());
 }
 
-/* --- Names ------------------------------------------------------------------------------------- */
-
-bool validUtf8(std::string_view text) {
-  size_t i = 0;
-  const size_t n = text.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
-bool isAscii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-/* The NFC form of valid UTF-8 text; ASCII is its own. Empty on failure. */
-std::string nfcOf(const std::string &text) {
-  if (isAscii(text)) return text;
-  Text nfc(vuStrFromNfd(text.c_str()));
-  return nfc != nullptr ? std::string(nfc.get()) : std::string();
-}
-
-std::string nfdOf(const std::string &text) {
-  if (isAscii(text)) return text;
-  Text nfd(vuStrToNfd(text.c_str()));
-  return nfd != nullptr ? std::string(nfd.get()) : std::string();
-}
-
-/* The path on disk of `relative` (components in NFC, "/"-separated) below
- * the existing folder `base`: each component as given, in NFD, or the
- * entry of the folder whose NFC form equals it. Empty when a component is
- * not there. */
-std::string resolveOnDisk(const std::string &base, const std::string &relative) {
-  std::string path = base;
-  size_t start = 0;
-  while (start <= relative.size()) {
-    size_t slash = relative.find('/', start);
-    if (slash == std::string::npos) slash = relative.size();
-    const std::string part = relative.substr(start, slash - start);
-    start = slash + 1;
-    if (part.empty()) {
-      if (slash >= relative.size()) break;
-      continue;
-    }
-    struct stat st {};
-    std::string found;
-    for (const std::string &candidate : {part, nfdOf(part)}) {
-      if (!candidate.empty() && lstat((path + "/" + candidate).c_str(), &st) == 0) {
-        found = candidate;
-        break;
-      }
-    }
-    if (found.empty()) {
-      DIR *dir = opendir(path.c_str());
-      if (dir == nullptr) return {};
-      while (struct dirent *de = readdir(dir)) {
-        const std::string name = de->d_name;
-        if (validUtf8(name) && nfcOf(name) == part) {
-          found = name;
-          break;
-        }
-      }
-      closedir(dir);
-      if (found.empty()) return {};
-    }
-    path += "/" + found;
-    if (slash >= relative.size()) break;
-  }
-  return path;
-}
-
 /* --- Dates ------------------------------------------------------------------------------------- */
 
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
@@ -299,172 +198,6 @@ int64_t utcSeconds(const char *text) {
   char *end = nullptr;
   const long long plain = strtoll(text, &end, 10);
   return end != text && *end == '\0' ? plain : 0;
-}
-
-/* --- Reading a folder -------------------------------------------------------------------------- */
-
-/* One direct entry of a folder as read from disk. */
-struct DiskEntry {
-  std::string name; /* as on disk */
-  std::string key;  /* NFC */
-  struct stat st {};
-};
-
-/* How the filters see a name. */
-enum class NameVerdict { kTake, kIgnored, kBad };
-
-/* The filters of both scans (hashFlt, syncFlt): an empty name, one the
- * ignore rule matches and one in which the invalid-name rule finds a match
- * are left out; so are names that are not UTF-8. */
-NameVerdict nameFilter(settings *ctx, const std::string &folder, const std::string &name) {
-  Engine *e = ctx->e;
-  if (name.empty() || name == "." || name == "..") return NameVerdict::kIgnored;
-  if (!validUtf8(name)) {
-    VU_LOG(VU_LOG_WARN, "skipping '%s' in %s: not UTF-8", shownName(name).c_str(), folder.c_str());
-    return NameVerdict::kBad;
-  }
-  /* The rules hold once the settings have set them up; their checks follow
-   * the patterns without a regular expression, whose one shared matcher
-   * every folder thread would wait for at every name. */
-  if (e->ignoreMatchRx != nullptr && ignoredNamePart(name)) return NameVerdict::kIgnored;
-  if (e->invalidFileFindRx != nullptr && refusedNamePart(name)) {
-    VU_LOG(VU_LOG_WARN, "skipping invalid name '%s' in %s", shownName(name).c_str(), folder.c_str());
-    return NameVerdict::kBad;
-  }
-  return NameVerdict::kTake;
-}
-
-/* The callbacks of one folder read: `skipped` gets the NFC key (empty when
- * it has none) of every entry left out, `entry` every other entry with its
- * lstat; a non-zero answer of `entry` ends the read with it. */
-struct FolderReader {
-  std::function<void(const std::string &key)> skipped;
-  std::function<int32_t(const DiskEntry &entry)> entry;
-  std::string boxPath; /* the folder's path in the box, for warnings; "" warns of nothing */
-};
-
-/* `names` (sorted) without the second of two names that are one in NFC:
- * taking both would post one's content under the other's name, so only one
- * is read, the one named in NFC when there is one, and the user is told of
- * each one left out (234/324 with its path in the box `boxPath`). */
-std::vector<std::string> oneNamePerKey(settings *ctx, const std::string &folder, const std::string &boxPath,
-                                       const std::vector<std::string> &names) {
-  std::unordered_map<std::string, size_t> taken; /* NFC key to its name's index */
-  std::vector<bool> keep(names.size(), true);
-  bool clash = false;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (!validUtf8(names[i])) continue;
-    const std::string key = nfcOf(names[i]);
-    if (key.empty()) continue;
-    auto [at, fresh] = taken.emplace(key, i);
-    if (fresh) continue;
-    clash = true;
-    const bool better = names[i] == key && names[at->second] != key;
-    keep[better ? at->second : i] = false;
-    if (better) at->second = i;
-  }
-  if (!clash) return names;
-  std::vector<std::string> out;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (keep[i]) {
-      out.push_back(names[i]);
-      continue;
-    }
-    VU_LOG(VU_LOG_WARN, "%s/%s is left out: another name in the folder is the same in NFC", folder.c_str(),
-           shownName(names[i]).c_str());
-    if (!boxPath.empty()) warnFileOnce(ctx, VXEC_FILE_EXISTS, boxPath + "/" + names[i]);
-  }
-  return out;
-}
-
-/* Reads the direct entries of `folder` (a path as on disk), names in
- * ascending byte order when `sorted`. 0; 60 when the folder is gone; 70
- * when it cannot be read; the first non-zero answer of reader.entry. *dev
- * and *ino receive the folder's identity. */
-int32_t readFolder(settings *ctx, const std::string &folder, bool sorted, const FolderReader &reader, dev_t *dev,
-                   ino_t *ino) {
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    VU_LOG(VU_LOG_WARN, "cannot open folder %s: %s", folder.c_str(), strerror(err));
-    return err == ENOENT || err == ENOTDIR || err == ELOOP ? VXEC_FILE_NOT_FOUND : VXEC_CANT_WRITE;
-  }
-  struct stat self {};
-  fstat(fd, &self);
-  *dev = self.st_dev;
-  *ino = self.st_ino;
-  DIR *dir = fdopendir(fd);
-  if (dir == nullptr) {
-    const int err = errno;
-    close(fd);
-    VU_LOG(VU_LOG_WARN, "cannot read folder %s: %s", folder.c_str(), strerror(err));
-    return VXEC_CANT_WRITE;
-  }
-  std::vector<std::string> names;
-  int32_t rc = VXEC_OK;
-  const auto handle = [&](const std::string &name) -> int32_t {
-    const NameVerdict verdict = nameFilter(ctx, folder, name);
-    if (verdict == NameVerdict::kBad && !reader.boxPath.empty()) {
-      /* A name no member could be given: the user hears of it once. */
-      warnFileOnce(ctx, VXEC_INVALID_PATH_NAME, reader.boxPath + "/" + shownName(name));
-    }
-    if (verdict != NameVerdict::kTake) {
-      /* A working file a killed writer left (placing holds the download
-       * lock, so none of this engine's is being written now). */
-      if (verdict == NameVerdict::kIgnored && vuRemoveOrphanTemporary(folder.c_str(), name.c_str())) {
-        return VXEC_OK;
-      }
-      if (validUtf8(name)) reader.skipped(nfcOf(name));
-      return VXEC_OK;
-    }
-    DiskEntry de;
-    de.name = name;
-    de.key = nfcOf(name);
-    if (de.key.empty()) {
-      VU_LOG(VU_LOG_WARN, "skipping '%s' in %s: no NFC form", name.c_str(), folder.c_str());
-      return VXEC_OK;
-    }
-    if (fstatat(dirfd(dir), name.c_str(), &de.st, AT_SYMLINK_NOFOLLOW) != 0) {
-      const int err = errno;
-      VU_LOG(VU_LOG_WARN, "Failed stat on %s/%s ec: %d - ignored", folder.c_str(), name.c_str(), err);
-      reader.skipped(de.key);
-      return VXEC_OK;
-    }
-    if (!S_ISDIR(de.st.st_mode) && !S_ISREG(de.st.st_mode)) {
-      VU_LOG(VU_LOG_WARN, "skipping %s/%s: %s", folder.c_str(), name.c_str(),
-             S_ISLNK(de.st.st_mode) ? "a symbolic link is not followed" : "neither file nor folder");
-      reader.skipped(de.key);
-      return VXEC_OK;
-    }
-    return reader.entry(de);
-  };
-  errno = 0;
-  while (struct dirent *ent = readdir(dir)) {
-    if (sorted) {
-      names.emplace_back(ent->d_name);
-    } else if ((rc = handle(ent->d_name)) != VXEC_OK) {
-      break;
-    }
-    errno = 0;
-  }
-  if (rc == VXEC_OK && errno != 0) {
-    VU_LOG(VU_LOG_WARN, "failed reading folder %s: %s", folder.c_str(), strerror(errno));
-    rc = VXEC_CANT_WRITE;
-  }
-  if (rc == VXEC_OK && sorted) {
-    std::sort(names.begin(), names.end());
-    for (const std::string &name : oneNamePerKey(ctx, folder, reader.boxPath, names)) {
-      if ((rc = handle(name)) != VXEC_OK) break;
-    }
-  }
-  closedir(dir);
-  return rc;
-}
-
-/* True while `folder` is still the folder that was read (same identity). */
-bool sameFolder(const std::string &folder, dev_t dev, ino_t ino) {
-  struct stat st {};
-  return lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == dev && st.st_ino == ino;
 }
 
 /* --- Database helpers ---------------------------------------------------------------------------- */

@@ -29,13 +29,14 @@
  *    whether the folder was marked again meanwhile (continue flag gone);
  *    then the run stops and leaves the work to a fresh run.
  *
- * Names on disk. Entries are read with the system's directory calls, not the
- * utility library's folder walk, because the run needs each entry's name as
- * it is on disk (the walk hands out NFD forms) and its lstat. Database keys
- * are NFC: each name read from disk is mapped to its NFC key, and the name on
- * disk is kept in the record (dbfs::diskPath) to act on, so a file stored
- * with an NFD name is the same entry as its NFC row on every pass. The
- * folder itself is found on disk component by component in the same way.
+ * Names on disk (kx_folderread.h). Entries are read with the system's
+ * directory calls, not the utility library's folder walk, because the run
+ * needs each entry's name as it is on disk (the walk hands out NFD forms)
+ * and its lstat. Database keys are NFC: each name read from disk is mapped
+ * to its NFC key, and the name on disk is kept in the record
+ * (dbfs::diskPath) to act on, so a file stored with an NFD name is the same
+ * entry as its NFC row on every pass. The folder itself is found on disk
+ * component by component in the same way.
  *
  * Bad input is skipped with a warning line, and an existing row under its
  * key is left undecided (never taken for deleted):

@@ -8,7 +8,8 @@
  * installPosting sets on every instance at creation, together with the
  * poster of box root folders (kx_activity.h).
  *
- * A new version is prepared in a post folder of its own, <postDir>/<file id>:
+ * A new version is prepared (kx_postfolder.h) in a post folder of its own,
+ * <postDir>/<file id>:
  *   "file"        a copy of the box file, taken once; the version's cache
  *                 copy after posting (the user's file is only ever read);
  *   <SHA-1>       an empty marker named by the copy's checksum: the content
