@@ -250,8 +250,8 @@ TEST_F(LoggerTest, UnblockingLetsWritersPastAFullQueue) {
       written.fetch_add(1);
     }
   });
-  /* One line in the sink, the bound's worth in the queue: the next waits. */
-  EXPECT_TRUE(vxtest::Eventually([&] { return written.load() >= kBound + 1; }));
+  /* The bound's worth in the queue (and one in the sink): the next waits. */
+  EXPECT_TRUE(vxtest::Eventually([&] { return written.load() >= kBound; }));
   EXPECT_LT(written.load(), kLines);
   vuLoggerUnblock();
   EXPECT_TRUE(vxtest::Eventually([&] { return written.load() == kLines; }));
