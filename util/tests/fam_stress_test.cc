@@ -227,10 +227,13 @@ class Burst {
   /* d0..d3, each with s0 and s1, and 48 files spread over the twelve folders. */
   void plant() {
     std::vector<fs::path> dirs;
+    /* Names built by appending: a release build's string-overlap check
+     * (-Wrestrict) misreads a letter prepended to a number as an overlapping
+     * copy. */
     for (int d = 0; d < 4; ++d) {
-      const fs::path dir = root_ / ("d" + std::to_string(d));
+      const fs::path dir = root_ / std::string("d").append(std::to_string(d));
       dirs.push_back(dir);
-      for (int s = 0; s < 2; ++s) dirs.push_back(dir / ("s" + std::to_string(s)));
+      for (int s = 0; s < 2; ++s) dirs.push_back(dir / std::string("s").append(std::to_string(s)));
     }
     for (const fs::path &dir : dirs) fs::create_directories(dir);
     for (int i = 0; i < 48; ++i) write(dirs[pick(dirs.size())] / std::string("f").append(std::to_string(i)), "x", "w");

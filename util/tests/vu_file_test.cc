@@ -601,4 +601,38 @@ TEST(PathTexts, Table) {
   EXPECT_EQ(take(vuFullPath("rel")), cwd == "/" ? "/rel" : cwd + "/rel");
 }
 
+/* The native joins use the platform's separator, "/" here, so each case holds
+ * for both forms alike. */
+TEST(PathTexts, JoinsAndTheirNativeForms) {
+  using Join = char *(*)(const char *, const char *);
+  using MultiJoin = char *(*)(int32_t, ...);
+  const std::pair<const char *, std::pair<Join, MultiJoin>> forms[] = {
+      {"plain", {vuPathJoin, vuPathMultiJoin}},
+      {"native", {vuPathJoinNative, vuPathMultiJoinNative}},
+  };
+  struct Case {
+    const char *base;
+    const char *file;
+    std::optional<std::string> joined;
+  };
+  const Case joins[] = {
+      {"/a/", "b", "/a/b"}, {"/a", "b", "/a/b"}, {"/a", "/b", "/a//b"}, {"", "b", "/b"},
+      {nullptr, "b", "b"},  {"a", nullptr, "a"}, {nullptr, nullptr, std::nullopt},
+  };
+  for (const auto &[form, fn] : forms) {
+    SCOPED_TRACE(form);
+    const auto [join, multiJoin] = fn;
+    for (const Case &c : joins) {
+      SCOPED_TRACE(std::string(c.base == nullptr ? "NULL" : c.base) + " + " + (c.file == nullptr ? "NULL" : c.file));
+      EXPECT_EQ(take(join(c.base, c.file)), c.joined);
+    }
+    EXPECT_EQ(take(multiJoin(3, "/a/", "/b/", "c")), "/a/b/c");
+    EXPECT_EQ(take(multiJoin(2, "a//", "//b")), "a///b"); /* one "/" goes at each seam */
+    EXPECT_EQ(take(multiJoin(1, "a/")), "a");
+    EXPECT_EQ(take(multiJoin(0)), std::nullopt);
+    EXPECT_EQ(take(multiJoin(-1)), std::nullopt);
+    EXPECT_EQ(take(multiJoin(2, "a", nullptr)), std::nullopt);
+  }
+}
+
 }  // namespace

@@ -86,6 +86,8 @@ TEST_F(IniTest, SyntaxOfTheSettingsFile) {
       {"duplicate keys merge", "a = 1\na = 2\n", nullptr, "a", "12"},
       {"duplicate after a bare key", "a\na = 2\n", nullptr, "a", "2"},
       {"duplicate empty values", "a =\na =\n", nullptr, "a", "<none>"},
+      {"duplicate empty key", "=\n=\n", nullptr, "", ""},
+      {"duplicate empty key in a section", "[s]\n=\n:\n", "s", "", ""},
       {"bare key", "flag\n", nullptr, "flag", "<none>"},
       {"bare key with comment", "key ; note = x\n", nullptr, "key", "<none>"},
       {"bare key continued", "flag\n  more\n", nullptr, "flag", "more"},
@@ -316,6 +318,40 @@ TEST_F(IniTest, WriteThenReadRoundTrip) {
   vuIniFree(again);
   vuIniFree(back);
   vuIniFree(doc);
+}
+
+/* Whatever the reader takes the writer puts down, and reading that back gives
+ * the same keys and values; a second write is the first one again. */
+TEST_F(IniTest, WhatTheReaderTakesTheWriterWritesBack) {
+  const struct {
+    const char *what;
+    const char *text;
+    const char *section;
+    const char *key;
+  } cases[] = {
+      {"empty key twice", "=\n=\n", nullptr, ""},
+      {"empty key twice in a section", "[s]\n=\n:\n", "s", ""},
+      {"empty key and a value", "=\n= v\n", nullptr, ""},
+      {"empty values merged", "a =\na =\n", nullptr, "a"},
+      {"bare key", "flag\n", nullptr, "flag"},
+      {"bare key and an empty value", "flag\nflag =\n", nullptr, "flag"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    int32_t code = -1;
+    vuIni doc = readText(c.text, &code);
+    ASSERT_EQ(code, VXEC_OK) << vuLastError();
+    const std::string value = lookup(doc, c.section, c.key);
+    ASSERT_EQ(vuIniWrite(doc, path("rt.ini").c_str()), VXEC_OK) << vuLastError();
+    const std::string written = read("rt.ini");
+    vuIni back = nullptr;
+    ASSERT_EQ(vuIniRead(path("rt.ini").c_str(), &back), VXEC_OK) << written;
+    EXPECT_EQ(lookup(back, c.section, c.key), value) << written;
+    ASSERT_EQ(vuIniWrite(back, path("rt.ini").c_str()), VXEC_OK);
+    EXPECT_EQ(read("rt.ini"), written);
+    vuIniFree(back);
+    vuIniFree(doc);
+  }
 }
 
 TEST_F(IniTest, FailedWriteKeepsTheOldFile) {

@@ -399,13 +399,16 @@ TEST(BoundedLists, UnbindingReleasesWaitingWritersAndBindingRestoresTheLimit) {
   EXPECT_EQ(vuListBind(list, false), VXEC_OK);
   ASSERT_TRUE(vxtest::Eventually([&] { return first.rc.load() == VXEC_OK && second.rc.load() == VXEC_OK; }));
   EXPECT_EQ(vuListSize(list, nullptr), 3u);
+  /* A writer that comes to the list while it is over its limit and unbound
+   * passes as well, though no removal ever makes room. */
+  Writer late([list] { return vuListAppendPtr(list, "late"); });
+  ASSERT_TRUE(vxtest::Eventually([&] { return late.rc.load() == VXEC_OK; }));
+  EXPECT_EQ(vuListSize(list, nullptr), 4u);
 
   EXPECT_EQ(vuListBind(list, true), VXEC_OK);
   Writer third([list] { return vuListAppendPtr(list, "c"); });
   ASSERT_TRUE(vxtest::Eventually([&] { return list->waiters.load() == 1; }));
-  vuListPop(list, nullptr);
-  vuListPop(list, nullptr);
-  vuListPop(list, nullptr);
+  for (int i = 0; i < 4; ++i) vuListPop(list, nullptr);
   ASSERT_TRUE(vxtest::Eventually([&] { return third.rc.load() == VXEC_OK; }));
 
   vuList unbounded = vuListNew(nullptr);

@@ -202,6 +202,83 @@ TEST_F(LoggerTest, ReplacingLeavesOneLoggerThreadAndSurvivesConcurrentLogging) {
   EXPECT_NE(after[0], threads[0]);
 }
 
+/* A made line has the logged line's form whatever the logger's level; a
+ * debug line goes to standard output at once, past the logger and its sink. */
+TEST_F(LoggerTest, MadeLinesAndDebugLinesHaveTheLineFormat) {
+  const std::string head = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} \\[" +
+                           std::to_string(getpid()) + "\\]: ";
+  for (uint32_t level : {0u, 3u}) {
+    SCOPED_TRACE(level);
+    if (level != 0) vuSetLogger(captureSink, level, &cap, false, false);
+    char *made = vuMakeLogMsg(VU_LOG_DBUG, "/a/b/x.cc", "f", 7, "n=%d \r\n", 5);
+    ASSERT_NE(made, nullptr);
+    EXPECT_TRUE(matches(made, head + "DBUG: f\\(x\\.cc:7\\): n=5\n")) << made;
+    free(made);
+
+    testing::internal::CaptureStdout();
+    vuLogDbg("/a/b/y.cc", "g", 9, "%s", "to the console");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(matches(out, head + "CRIT: g\\(y\\.cc:9\\): to the console\n")) << out;
+  }
+  EXPECT_TRUE(cap.lines.empty());
+}
+
+/* A sink that holds the logger thread inside its first line until opened. */
+struct Gate {
+  std::atomic<bool> open{false};
+  std::atomic<int> lines{0};
+};
+
+void gatedSink(ptr userData, uint32_t, trans_chars text) {
+  auto *gate = static_cast<Gate *>(userData);
+  if (text == nullptr) return;
+  gate->open.wait(false);
+  gate->lines.fetch_add(1);
+}
+
+/* With the logger thread stuck in its sink, a writer fills the queue's
+ * 100,000 lines and waits for room; lifting the bound lets it go on. */
+TEST_F(LoggerTest, UnblockingLetsWritersPastAFullQueue) {
+  Gate gate;
+  vuSetLogger(gatedSink, VU_LOG_INFO, &gate, false, true);
+  constexpr int kBound = 100000;
+  constexpr int kLines = kBound + 50;
+  std::atomic<int> written{0};
+  std::thread writer([&written] {
+    for (int i = 0; i < kLines; ++i) {
+      VU_LOG(VU_LOG_INFO, "line %d", i);
+      written.fetch_add(1);
+    }
+  });
+  /* The bound's worth in the queue (and one in the sink): the next waits. */
+  EXPECT_TRUE(vxtest::Eventually([&] { return written.load() >= kBound; }));
+  EXPECT_LT(written.load(), kLines);
+  vuLoggerUnblock();
+  EXPECT_TRUE(vxtest::Eventually([&] { return written.load() == kLines; }));
+  gate.open.store(true);
+  gate.open.notify_all();
+  writer.join();
+  vuStopLogger();
+  EXPECT_EQ(gate.lines.load(), kLines + 1) << "every line and the unblocking's own";
+}
+
+/* The unblocking says so in the log, with the result of lifting the bound: a
+ * synchronous logger has no queue to lift. */
+TEST_F(LoggerTest, UnblockingIsLoggedWithItsResult) {
+  for (bool threaded : {true, false}) {
+    SCOPED_TRACE(threaded);
+    cap.lines.clear();
+    vuSetLogger(captureSink, VU_LOG_INFO, &cap, false, threaded);
+    vuLoggerUnblock();
+    vuStopLogger();
+    std::erase_if(cap.lines, [](const std::string &line) { return line.find("Unblocked") == std::string::npos; });
+    ASSERT_EQ(cap.lines.size(), 1u);
+    EXPECT_TRUE(matches(cap.lines[0], ".* INFO: vuLoggerUnblock\\(vu_log\\.cc:[0-9]+\\): Unblocked logger 0x0x[0-9a-f]+ ec: " +
+                                          std::string(threaded ? "0" : "64") + "\n"))
+        << cap.lines[0];
+  }
+}
+
 /* The logger thread waits for lines; replacing the logger wakes it at once
  * instead of when its wait would have ended anyway (a quarter second). */
 TEST_F(LoggerTest, ReplacingAnIdleThreadedLoggerDoesNotWaitOutItsPoll) {
@@ -292,6 +369,38 @@ TEST_F(FileSinkTest, SwitchingThePathClosesOnceAndWritesTheNewFile) {
   EXPECT_EQ(vuSinkCtxPath(sink, ""), VXEC_PARAMETER_NOT_SET);
   EXPECT_EQ(vuSinkCtxPath(reinterpret_cast<vuSinkCtx>(3), "x"), VXEC_INVALID_PARAMETER);
   vuStopLogger();
+  vuSinkCtxFree(sink);
+}
+
+int g_written = 0;
+
+/* A line writer of our own: marks each line and counts it. */
+int markedWriter(trans_chars line, FILE *file) {
+  ++g_written;
+  return fprintf(file, "> %s", line);
+}
+
+TEST_F(FileSinkTest, LineWriterWritesEachLineAndNullRestoresTheDefault) {
+  const std::string log = dir_ + "/w.log";
+  vuSinkCtx sink = vuSinkCtxNew(log.c_str(), nullptr, nullptr);
+  EXPECT_EQ(vuSinkWriteCb(sink, markedWriter), VXEC_OK);
+  vuSetLogger(vuFileLogSink, 3, sink, false, false);
+  VU_LOG(VU_LOG_INFO, "marked");
+  EXPECT_EQ(vuSinkWriteCb(sink, nullptr), VXEC_OK);
+  VU_LOG(VU_LOG_INFO, "plain");
+  vuStopLogger();
+  EXPECT_EQ(g_written, 1);
+  std::ifstream in(log);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(matches(lines[0], "> [0-9]{4}-.* INFO: .*: marked")) << lines[0];
+  EXPECT_TRUE(matches(lines[1], "[0-9]{4}-.* INFO: .*: plain")) << lines[1];
+
+  EXPECT_EQ(vuSinkWriteCb(nullptr, markedWriter), VXEC_PARAMETER_NOT_SET);
+  EXPECT_EQ(vuSinkWriteCb(reinterpret_cast<vuSinkCtx>(3), markedWriter), VXEC_INVALID_PARAMETER);
+  char notASink[64] = {};
+  EXPECT_EQ(vuSinkWriteCb(reinterpret_cast<vuSinkCtx>(notASink), markedWriter), VXEC_INVALID_PARAMETER);
   vuSinkCtxFree(sink);
 }
 

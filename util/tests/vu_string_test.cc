@@ -296,6 +296,40 @@ TEST(Case, AsciiAndUnicode) {
   EXPECT_EQ(take(vuUtf8ToLower(nullptr)), std::nullopt);
 }
 
+/* The ASCII copies change only "A"-"Z" (or "a"-"z"): the bytes next to those
+ * ranges and UTF-8 bytes stay; the N forms copy at most len bytes, all for 0. */
+TEST(Case, AsciiCopiesChangeOnlyLetters) {
+  using Fn = char *(*)(const char *text);
+  struct Case {
+    const char *what;
+    Fn fn;
+    const char *in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"lower", vuAsciiToLower, "@AZ[`az{ \xc3\x84", "@az[`az{ \xc3\x84"},
+      {"upper", vuAsciiToUpper, "@AZ[`az{ \xc3\xa4", "@AZ[`AZ{ \xc3\xa4"},
+      {"lower", vuAsciiToLower, "", ""},
+      {"upper", vuAsciiToUpper, "", ""},
+      {"lower", vuAsciiToLower, nullptr, std::nullopt},
+      {"upper", vuAsciiToUpper, nullptr, std::nullopt},
+      {"n-lower 0", [](const char *t) { return vuAsciiNToLower(t, 0); }, "MiXeD", "mixed"},
+      {"n-upper 0", [](const char *t) { return vuAsciiNToUpper(t, 0); }, "MiXeD", "MIXED"},
+      {"n-lower 3", [](const char *t) { return vuAsciiNToLower(t, 3); }, "MiXeD", "mix"},
+      {"n-upper 3", [](const char *t) { return vuAsciiNToUpper(t, 3); }, "MiXeD", "MIX"},
+      {"n-lower past the end", [](const char *t) { return vuAsciiNToLower(t, 99); }, "AB", "ab"},
+      {"n-upper NULL", [](const char *t) { return vuAsciiNToUpper(t, 2); }, nullptr, std::nullopt},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.what) + " of " + (c.in == nullptr ? "NULL" : c.in));
+    char *got = c.fn(c.in);
+    if (got != nullptr) {
+      EXPECT_NE(got, c.in) << "a copy";
+    }
+    EXPECT_EQ(take(got), c.out);
+  }
+}
+
 TEST(IntegerParser, Table) {
   struct Case {
     const char *in;

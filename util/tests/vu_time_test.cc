@@ -24,6 +24,29 @@ TEST(Clock, UnitsAgree) {
   EXPECT_EQ(vuClear(malloc(3)), nullptr);
 }
 
+/* Each unit's deadline test: a zero stamp and a past one are reached, one two
+ * seconds ahead is not. */
+TEST(Clock, DeadlineTestsInEachUnit) {
+  struct Case {
+    const char *unit;
+    bool (*ellapsed)(int64_t stamp);
+    int64_t now;
+    int64_t perSecond;
+  };
+  const Case cases[] = {
+      {"s", [](int64_t t) { return vuTimeEllapsed(t); }, vuTimeSec(), 1},
+      {"ms", [](int64_t t) { return vuTimeMsEllapsed(t); }, vuTimeMs(), 1000},
+      {"us", [](int64_t t) { return vuTimeUsEllapsed(t); }, vuTimeUs(), 1000000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.unit);
+    EXPECT_TRUE(c.ellapsed(0));
+    EXPECT_TRUE(c.ellapsed(c.now));
+    EXPECT_TRUE(c.ellapsed(c.now - c.perSecond));
+    EXPECT_FALSE(c.ellapsed(c.now + 2 * c.perSecond));
+  }
+}
+
 TEST(TryLoop, NoTimeLeftEndsAtOnceAndTheLastPauseIsCut) {
   vuTryLoop loop{};
   vuTryLoopInit(&loop, 10, 0);

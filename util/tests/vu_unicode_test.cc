@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include <unicode/ucnv.h>
+
 #include "vu_memory.h"
 
 namespace {
@@ -35,6 +37,23 @@ TEST(Normalisation, ModesAndTheirErrors) {
   EXPECT_STREQ(vuLastError(), "invalid normMode");
   EXPECT_EQ(take(vuUtf8CaseNormalize("x", VU_NORM_NONE, 5)), std::nullopt);
   EXPECT_STREQ(vuLastError(), "casemode was invalid or failed");
+}
+
+/* A converter of our own works like the one each conversion opens: UTF-8 to
+ * UTF-16 and back without loss. */
+TEST(Utf16, ConverterOfOurOwnConvertsBothWays) {
+  std::unique_ptr<UConverter, void (*)(UConverter *)> conv(getConverter(), ucnv_close);
+  ASSERT_NE(conv, nullptr);
+  UErrorCode err = U_ZERO_ERROR;
+  EXPECT_STREQ(ucnv_getName(conv.get(), &err), "UTF-8");
+  EXPECT_TRUE(U_SUCCESS(err));
+  const char text[] = "caf\xc3\xa9 \xf0\x9f\x98\x80";
+  std::unique_ptr<char16_t, FreeDeleter> units(convToUni(conv.get(), text, -1));
+  ASSERT_NE(units, nullptr);
+  EXPECT_EQ(std::u16string(units.get()), u"caf\u00e9 \U0001F600");
+  /* The same converter serves the way back, and a byte length may stop early. */
+  EXPECT_EQ(take(convToStr(conv.get(), units.get(), -1)), text);
+  EXPECT_EQ(take(convToStr(conv.get(), units.get(), 6)), "caf");
 }
 
 TEST(CaseMapping, FullMappingWithoutLanguageRules) {

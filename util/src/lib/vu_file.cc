@@ -813,7 +813,17 @@ alloc_chars vuFullPath(trans_chars path) {
 
 alloc_chars vuPathJoin(trans_chars base, trans_chars file) { return joinPaths(base, file); }
 
+alloc_chars vuPathJoinNative(trans_chars base, trans_chars file) { return joinPaths(base, file); }
+
 alloc_chars vuPathMultiJoin(int32_t count, ...) {
+  va_list args;
+  va_start(args, count);
+  char *joined = multiJoin(count, args);
+  va_end(args);
+  return joined;
+}
+
+alloc_chars vuPathMultiJoinNative(int32_t count, ...) {
   va_list args;
   va_start(args, count);
   char *joined = multiJoin(count, args);

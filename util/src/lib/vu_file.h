@@ -162,8 +162,12 @@ perm_chars vuFileExtension(perm_chars path);
 alloc_chars vuFullPath(trans_chars path);
 /* base + "/" + file (one "/" between); a copy of the other when one is NULL. */
 alloc_chars vuPathJoin(trans_chars base, trans_chars file);
+/* vuPathJoin with the platform's separator, which is "/" here. */
+alloc_chars vuPathJoinNative(trans_chars base, trans_chars file);
 /* The parts joined by single "/"; NULL for a count below 1 or a NULL part. */
 alloc_chars vuPathMultiJoin(int32_t count, ...);
+/* vuPathMultiJoin with the platform's separator ("/"). */
+alloc_chars vuPathMultiJoinNative(int32_t count, ...);
 
 #ifdef __cplusplus
 }

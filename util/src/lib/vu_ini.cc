@@ -166,7 +166,9 @@ vuMap getIniMap(Ini *rec, const char *section, bool create) {
 }
 
 /* Stores one parsed value: a repeated key gets the old and new values joined,
- * a missing value counting as empty; an empty result is no value. */
+ * a missing value counting as empty; an empty result is no value. The empty
+ * key keeps the empty value instead: without a value it would be a blank
+ * line, which no writer can put down and no reader read back. */
 void iniParseCb(Ini *rec, const char *section, const char *key, const char *value) {
   vuMap map = getIniMap(rec, section, true);
   if (key == nullptr) return;
@@ -177,7 +179,8 @@ void iniParseCb(Ini *rec, const char *section, const char *key, const char *valu
   }
   if (old == nullptr && value == nullptr) return;
   std::string joined = std::string(old != nullptr ? old : "") + (value != nullptr ? value : "");
-  vuMapPutData(map, key, joined.empty() ? nullptr : joined.c_str(), nullptr);
+  const bool noValue = joined.empty() && *key != '\0';
+  vuMapPutData(map, key, noValue ? nullptr : joined.c_str(), nullptr);
 }
 
 Ini *newDocument() {

@@ -13,7 +13,9 @@
  *    text after "]" is ignored); "[name" without "]" is a syntax error;
  *  - an indented line after a key continues that key: its text is appended
  *    to the value without separator; a repeated key likewise appends its value
- *    to the first one ("a = x" then "a = y" gives "xy");
+ *    to the first one ("a = x" then "a = y" gives "xy"), and when both are
+ *    empty the key has no value, but for the empty key, which keeps the
+ *    empty value ("=" twice), as no line can carry it without one;
  *  - lines are read whole, whatever their length.
  * Keys before the first header belong to no section (section NULL). Written,
  * a key is "key = value" or "key" alone, sections follow those keys with a

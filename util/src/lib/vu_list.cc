@@ -184,7 +184,9 @@ class RoomWait {
   /* Waits until the list has room for this writer: 0, or 98 when the list
    * is released meanwhile. */
   int32_t wait() {
-    if (l_->size.load() < l_->maxSize) return VXEC_OK;
+    /* An unbound list lets a newcomer pass as it lets the waiting ones: no
+     * wake-up may ever come while the list stays over its limit. */
+    if (l_->size.load() < l_->maxSize || l_->unBound.load()) return VXEC_OK;
     if (pos_ != nullptr && pos_->elmt != l_->head) {
       l_->currents.push_back(pos_);
       registered_ = true;

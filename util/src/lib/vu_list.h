@@ -64,8 +64,8 @@ vuList vuListNew(vuType valueType);
  * waiting writers go on in the order they started waiting. maxSize 0 gives
  * an unbounded list. */
 vuList vuListNewBound(vuType valueType, uint32_t maxSize, bool ordered);
-/* bound false lets writers pass the limit (waiting ones within 50 ms), true
- * restores it. 325 for an unbounded list. */
+/* bound false lets writers pass the limit (those waiting at once, and those
+ * that come later), true restores it. 325 for an unbounded list. */
 int32_t vuListBind(vuList list, bool bound);
 /* Removes and releases every item. */
 int32_t vuListClear(vuList list);

@@ -265,6 +265,7 @@ struct sinkCtx {
   vu_uint type = VU_TYPE_SINK_CTX;
   std::string filePath;
   std::string newFilePath;
+  vuWriteFunc writeCb = fputs;
   vuCloseFunc closeCb = nullptr;
   perm_ptr closeCtx = nullptr;
   sec_t checkTime = 0;
@@ -317,6 +318,15 @@ void vuRawLog(uint32_t level, trans_chars text) {
   dispatch(level, text);
 }
 
+alloc_chars vuMakeLogMsg(uint32_t level, const char *path, const char *function, int32_t line,
+                         const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  char *text = vuMakeLogMsgV(level, path, function, line, format, args);
+  va_end(args);
+  return text;
+}
+
 alloc_chars vuMakeLogMsgV(uint32_t level, const char *path, const char *function, int32_t line,
                           const char *format, va_list args) {
   if (t_building++ > 0) vuAbortm("vuMakeLogMsgV is called recursively");
@@ -358,6 +368,16 @@ alloc_chars vuMakeLogMsgV(uint32_t level, const char *path, const char *function
   text[total + 1] = '\0';
   --t_building;
   return text;
+}
+
+void vuLogDbg(const char *path, const char *function, int32_t line, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  char *text = vuMakeLogMsgV(VU_LOG_CRIT, path, function, line, format, args);
+  va_end(args);
+  fputs(text, stdout);
+  fflush(stdout);
+  free(text);
 }
 
 /* --- Set-up ----------------------------------------------------------------------- */
@@ -428,6 +448,18 @@ void vuFlushLog(void) { request(1); }
 
 void vuLastLog(void) { request(0); }
 
+void vuLoggerUnblock(void) {
+  const void *unblocked = nullptr;
+  int32_t rc = VXEC_OK;
+  {
+    /* Held while lifting: the context's queue is not freed under it. */
+    CtxUse ctx;
+    unblocked = &*ctx;
+    rc = vuListBind(ctx->queue, false);
+  }
+  VU_LOG(VU_LOG_INFO, "Unblocked logger 0x%p ec: %d", unblocked, rc);
+}
+
 /* --- Sinks -------------------------------------------------------------------------- */
 
 void vuFileLogSink(ptr userData, uint32_t level, trans_chars text) {
@@ -463,7 +495,7 @@ void vuFileLogSink(ptr userData, uint32_t level, trans_chars text) {
     }
   }
   if (s->wh != nullptr) {
-    fputs(text, s->wh);
+    s->writeCb(text, s->wh);
   } else {
     fputs(text, stderr);
   }
@@ -480,6 +512,15 @@ vuSinkCtx vuSinkCtxNew(trans_chars filePath, vuCloseFunc closeCb, perm_ptr close
   s->closeCb = closeCb;
   s->closeCtx = closeCtx;
   return s.release();
+}
+
+int32_t vuSinkWriteCb(vuSinkCtx ctx, vuWriteFunc writer) {
+  int32_t rc = VXEC_OK;
+  sinkCtx *s = sinkCtxGet(ctx, &rc);
+  if (s == nullptr) return rc;
+  std::lock_guard lock(s->fmux);
+  s->writeCb = writer == nullptr ? fputs : writer;
+  return VXEC_OK;
 }
 
 int32_t vuSinkCtxPath(vuSinkCtx ctx, trans_chars path) {

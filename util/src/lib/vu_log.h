@@ -49,6 +49,9 @@ typedef struct preCtx *vuPreCtx;
 /* A sink: `text` is one finished line ending in a line feed; NULL with level 1
  * asks it to flush, NULL with level 0 to close. */
 typedef void (*vuLogFunc)(ptr userData, uint32_t level, trans_chars text);
+/* Writes one line onto the open log file, as fputs does (its default); a
+ * negative result is a failed write. */
+typedef int (*vuWriteFunc)(trans_chars line, FILE *file);
 /* Called with its context when the file sink closes. */
 typedef void (*vuCloseFunc)(perm_ptr closeCtx);
 
@@ -63,9 +66,15 @@ void vuDoLogV(uint32_t level, const char *path, const char *function, int32_t li
               va_list args) __attribute__((format(printf, 5, 0)));
 /* Hands a finished line (with its own header) to the current logger. */
 void vuRawLog(uint32_t level, trans_chars text);
-/* The finished line as new text. */
+/* The finished line as new text (caller frees), whatever the current level. */
+alloc_chars vuMakeLogMsg(uint32_t level, const char *path, const char *function, int32_t line,
+                         const char *format, ...) __attribute__((format(printf, 5, 6)));
 alloc_chars vuMakeLogMsgV(uint32_t level, const char *path, const char *function, int32_t line,
                           const char *format, va_list args) __attribute__((format(printf, 5, 0)));
+/* Builds a line of level 1 and prints it to standard output at once, past
+ * the logger (which need not be set up). */
+void vuLogDbg(const char *path, const char *function, int32_t line, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
 
 /* --- Set-up ------------------------------------------------------------------ */
 
@@ -84,6 +93,10 @@ perm_ptr vuGetLogCtx(void);
  * line (vuLastLog), and waits until it has been asked. */
 void vuFlushLog(void);
 void vuLastLog(void);
+/* Lifts the current logger's queue bound so that no writer waits for room
+ * (the queue then grows without limit), and logs that at INFO with the
+ * result of lifting (64 for a logger without a queue). */
+void vuLoggerUnblock(void);
 
 /* --- Sinks ------------------------------------------------------------------- */
 
@@ -95,6 +108,9 @@ void vuFileLogSink(ptr userData, uint32_t level, trans_chars text);
 void vuStdErrLogSink(ptr userData, uint32_t level, trans_chars text);
 /* A file sink context for `filePath`; NULL for a NULL path. */
 vuSinkCtx vuSinkCtxNew(trans_chars filePath, vuCloseFunc closeCb, perm_ptr closeCtx);
+/* Sets the function that writes each line onto the open file; NULL restores
+ * fputs. 64 for a NULL context, 77 for an invalid one. */
+int32_t vuSinkWriteCb(vuSinkCtx ctx, vuWriteFunc writer);
 /* Switches the log to another file at the sink's next close, and asks the
  * current logger to close now. 64 for an empty path. */
 int32_t vuSinkCtxPath(vuSinkCtx ctx, trans_chars path);

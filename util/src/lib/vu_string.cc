@@ -582,6 +582,7 @@ alloc_chars vuStrReplace(trans_chars instr, trans_chars search, trans_chars repl
 char vuAsciiCharToLower(char c) { return asciiLower(c); }
 char vuAsciiCharToUpper(char c) { return asciiUpper(c); }
 
+alloc_chars vuAsciiToLower(trans_chars text) { return vuAsciiNToLower(text, 0); }
 alloc_chars vuAsciiToUpper(trans_chars text) { return vuAsciiNToUpper(text, 0); }
 
 alloc_chars vuAsciiNToLower(trans_chars text, vusize len) {

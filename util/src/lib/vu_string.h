@@ -161,6 +161,8 @@ alloc_chars vuStrReplace(trans_chars instr, trans_chars search, trans_chars repl
 
 char vuAsciiCharToLower(char c);
 char vuAsciiCharToUpper(char c);
+/* Copies with "A"-"Z" lowered (or "a"-"z" raised); NULL for NULL. */
+alloc_chars vuAsciiToLower(trans_chars text);
 alloc_chars vuAsciiToUpper(trans_chars text);
 /* Copies of the first min(strlen, len) bytes (all when len is 0). */
 alloc_chars vuAsciiNToLower(trans_chars text, vusize len);

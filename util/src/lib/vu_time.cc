@@ -125,6 +125,7 @@ usec_t vuTimeUs(void) {
 
 bool vuTimeEllapsed(sec_t stamp) { return vuTimeSec() >= stamp; }
 bool vuTimeMsEllapsed(msec_t stamp) { return vuTimeMs() >= stamp; }
+bool vuTimeUsEllapsed(usec_t stamp) { return vuTimeUs() >= stamp; }
 
 void vuTryLoopInit(vuTryLoop *loop, msec_t retryMs, msec_t timeoutMs) {
   if (loop == nullptr) return;

@@ -48,6 +48,7 @@ usec_t vuTimeUs(void);
 /* True when now is at or after the stamp; a stamp of 0 is always reached. */
 bool vuTimeEllapsed(sec_t stamp);
 bool vuTimeMsEllapsed(msec_t stamp);
+bool vuTimeUsEllapsed(usec_t stamp);
 
 /* Starts a loop that gives up `timeoutMs` from now, pausing `retryMs` between
  * attempts. A NULL loop is ignored. */

@@ -120,6 +120,8 @@ alloc_chars convToStr(UConverter *conv, trans_uni text, int32_t bytelen) {
   return dest;
 }
 
+UConverter *getConverter(void) { return openConverter().release(); }
+
 alloc_uni vuStrToUtf16(trans_chars text) { return vuStrNToUtf16(text, -1); }
 
 alloc_uni vuStrNToUtf16(trans_chars text, int32_t bytelen) {

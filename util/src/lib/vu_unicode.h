@@ -56,6 +56,10 @@ alloc_chars uniToChar(trans_uni text);
 /* Conversions through a caller's converter; lengths as above. */
 alloc_uni convToUni(struct UConverter *conv, trans_chars text, int32_t inlen);
 alloc_chars convToStr(struct UConverter *conv, trans_uni text, int32_t bytelen);
+/* A newly opened "utf8" converter with ICU's default callbacks, as every
+ * conversion here opens its own; the caller closes it with ucnv_close. Ends
+ * the process when ICU cannot open one. */
+struct UConverter *getConverter(void);
 
 #ifdef __cplusplus
 }

@@ -383,6 +383,30 @@ TEST(KxSettings, UnusableSettingsFilesAreRefusedAndKept) {
   }
 }
 
+/* The empty key twice without a value reads as the empty key with an empty
+ * value, which the engine can write back: it starts, and later changes reach
+ * the file, which keeps the key. */
+TEST(KxSettings, SettingsFileWithTheEmptyKeyTwiceStartsAndTakesChanges) {
+  for (const char *twice : {"=\n=\n", "=\n:\n"}) {
+    SCOPED_TRACE(twice);
+    TempDir tmp;
+    kxtest::writeFile(tmp / "koravel.ini", std::string("smtpServer = mail.example.org\n") + twice);
+    {
+      Instance inst(tmp.path());
+      ASSERT_EQ(inst.rc(), VXEC_OK);
+      EXPECT_EQ(value(inst.get(), KXB_conf_SmtpServer), "mail.example.org");
+      EXPECT_EQ(set(inst.get(), KXB_conf_SmtpServer, "other.example.org"), VXEC_OK);
+    }
+    const auto file = iniOf(tmp / "koravel.ini");
+    EXPECT_EQ(file.at("smtpServer"), "other.example.org");
+    EXPECT_TRUE(file.count("keyTest")) << "the first start's own write went through";
+    EXPECT_EQ(file.count(""), 1u);
+    Instance again(tmp.path());
+    ASSERT_EQ(again.rc(), VXEC_OK);
+    EXPECT_EQ(value(again.get(), KXB_conf_SmtpServer), "other.example.org");
+  }
+}
+
 TEST(KxSettings, SettingsFileThatCannotBeReplacedKeepsTheOldValue) {
   TempDir tmp;
   Instance inst(tmp.path());
