@@ -738,211 +738,313 @@ void dlSetName(dlReq *req, const std::string &newName) {
   req->fullPath = boxRootOf(req->ctx) + "/" + req->boxPath;
 }
 
-int32_t dlGet(settings *ctx, dlReq *req, boxCreds *box) {
-  Engine *e = ctx->e;
-  std::string algo = req->cipher, iv;
-  const size_t bar = algo.find('|');
-  if (bar != std::string::npos) {
-    iv = algo.substr(bar + 1);
-    algo.resize(bar);
-  }
-  const int32_t count = chunkCount(static_cast<int64_t>(req->size));
-  VU_LOG(VU_LOG_VERB, "size: %llu chunkCount: %d algo: %s iv: %s", static_cast<unsigned long long>(req->size), count,
-         algo.c_str(), iv.c_str());
-  Joiner join(algo, box->boxKey == nullptr ? "" : box->boxKey, iv, req->size);
-  /* A content of one chunk has nothing to resume: unless an earlier try
-   * left its chunk folder, it is joined straight into the placing
-   * temporary beside its target (no chunk folder, record or second name).
-   * Until the join is whole, that temporary goes on every way out. */
-  struct Direct {
-    settings *ctx;
-    const dlReq *req;
-    std::string path;
-    ~Direct() {
-      if (!path.empty()) endJoinBeside(ctx, req, path, false);
-    }
-  } direct{ctx, req, {}};
-  if (count == 1 && !vuIsDir(req->inDir.c_str())) {
-    direct.path = beginJoinBeside(ctx, req);
-    if (!direct.path.empty() && join.openAt(direct.path) != VXEC_OK) {
-      endJoinBeside(ctx, req, direct.path, false);
-      direct.path.clear();
-    }
-  }
-  int32_t rc = VXEC_OK;
-  std::map<int32_t, std::string> present;
-  if (direct.path.empty()) {
-    rc = vuMkdir(req->inDir.c_str(), 0755, false);
-    if (rc != VXEC_OK) {
-      VU_LOG(VU_LOG_WARN, "Failed to create cache folder %s ec: %d", req->inDir.c_str(), rc);
-      return rc;
-    }
-    /* The output is joined in the chunk folder, where a stopped download
-     * resumes from it; whole, it is linked beside the target or into the
-     * cache. */
-    if (rc = join.open(req->inDir); rc != VXEC_OK) {
-      VU_LOG(VU_LOG_CRIT, "failed to create %s/%s - ec: %d", req->inDir.c_str(), kJoinedName, rc);
-      if (isLocalFailure(rc)) reportLocalFailure(ctx, rc, nullptr);
-      return rc;
-    }
-    present = chunksOnDisk(req->inDir);
-  }
-  const int32_t joined = join.joined();
-  std::vector<int32_t> wanted;
-  for (int32_t i = joined + 1; i <= count; ++i) {
-    if (present.count(i) == 0) wanted.push_back(i);
-  }
-  std::unique_ptr<FetchAhead> ahead;
-  if (wanted.size() > 1) ahead = std::make_unique<FetchAhead>(ctx, box, req, join.cipher(), wanted);
+namespace {
 
+/* The algorithm and IV of a version's cipher ("algo|iv"). */
+struct CipherParts {
+  std::string algo, iv;
+};
+
+/* Splits the request's cipher into its algorithm and IV, and logs them with
+ * the size and the `count` of chunks. */
+CipherParts cipherOf(const dlReq *req, int32_t count) {
+  CipherParts parts{req->cipher, {}};
+  const size_t bar = parts.algo.find('|');
+  if (bar != std::string::npos) {
+    parts.iv = parts.algo.substr(bar + 1);
+    parts.algo.resize(bar);
+  }
+  VU_LOG(VU_LOG_VERB, "size: %llu chunkCount: %d algo: %s iv: %s", static_cast<unsigned long long>(req->size), count,
+         parts.algo.c_str(), parts.iv.c_str());
+  return parts;
+}
+
+/* The placing temporary a content of one chunk is joined straight into
+ * (no chunk folder, record or second name); empty when it is joined in the
+ * chunk folder. Until the join is whole, the temporary goes on every way
+ * out. */
+struct DirectJoin {
+  settings *ctx;
+  const dlReq *req;
+  std::string path;
+  ~DirectJoin() {
+    if (!path.empty()) endJoinBeside(ctx, req, path, false);
+  }
+};
+
+/* Opens `join` straight into a placing temporary beside the target, into
+ * direct.path; leaves direct.path empty when that cannot be. */
+void openDirectJoin(settings *ctx, const dlReq *req, Joiner &join, DirectJoin &direct) {
+  direct.path = beginJoinBeside(ctx, req);
+  if (!direct.path.empty() && join.openAt(direct.path) != VXEC_OK) {
+    endJoinBeside(ctx, req, direct.path, false);
+    direct.path.clear();
+  }
+}
+
+/* Opens `join` in the request's chunk folder (made when missing), where a
+ * stopped download resumes from it; whole, it is linked beside the target
+ * or into the cache. Gives the code of a failure, logged here. */
+int32_t openFolderJoin(settings *ctx, const dlReq *req, Joiner &join) {
+  int32_t rc = vuMkdir(req->inDir.c_str(), 0755, false);
+  if (rc != VXEC_OK) {
+    VU_LOG(VU_LOG_WARN, "Failed to create cache folder %s ec: %d", req->inDir.c_str(), rc);
+    return rc;
+  }
+  if (rc = join.open(req->inDir); rc != VXEC_OK) {
+    VU_LOG(VU_LOG_CRIT, "failed to create %s/%s - ec: %d", req->inDir.c_str(), kJoinedName, rc);
+    if (isLocalFailure(rc)) reportLocalFailure(ctx, rc, nullptr);
+  }
+  return rc;
+}
+
+/* The state of the walk over a request's chunks, from the first one not
+ * joined yet to the last. */
+struct ChunkWalk {
+  ChunkWalk(settings *c, dlReq *r, boxCreds *b, Joiner &j) : ctx(c), req(r), box(b), join(j) {}
+
+  settings *ctx;
+  dlReq *req;
+  boxCreds *box;
+  Joiner &join;
+  /* The chunk files found in the chunk folder, by number. */
+  std::map<int32_t, std::string> present;
+  /* The chunks to fetch, fetched ahead when more than one. */
+  std::vector<int32_t> wanted;
+  std::unique_ptr<FetchAhead> ahead;
+  /* The code the walk stopped with. */
+  int32_t rc = VXEC_OK;
   bool ended = false; /* the join stopped at a chunk that came empty */
   bool badChunk = false;
+  bool roomShort = false;
   std::vector<uint8_t> bytes; /* a chunk read from disk */
   ChunkBuffer fetchedBody;    /* a chunk just fetched */
-  bool roomShort = false;
-  for (int32_t i = joined + 1; i <= count; ++i) {
-    if (e->quit.load()) {
-      rc = VXEC_USER_ABORT;
-      break;
-    }
-    /* Each chunk joined grows the output by its plain size: it waits while
-     * that would eat into the reserve of the output's file system. */
-    const uint64_t before = static_cast<uint64_t>(i - 1) * kChunkPlainSize;
-    const uint64_t plain = req->size > before ? std::min<uint64_t>(req->size - before, kChunkPlainSize) : 0;
-    if (!ended && !roomFor(ctx, vu::folderOf(join.path()), plain)) {
-      VU_LOG(VU_LOG_VERB, "chunk %d of %s waits for room", i, req->boxPath.c_str());
-      roomShort = tRoomShort = true;
-      rc = VXEC_CANT_WRITE;
-      break;
-    }
-    std::string path, digest;
-    uint8_t *data = nullptr;
-    size_t len = 0;
-    size_t plainLen = 0;
-    auto it = present.find(i);
-    if (it != present.end()) {
-      VU_LOG(VU_LOG_VERB, "Skipping request for already downloaded %s", it->second.c_str());
-      path = it->second;
-      if (ended) continue;
-      if (readChunkFile(path, &bytes)) {
-        data = bytes.data();
-        len = bytes.size();
-        digest = path.substr(path.rfind('_') + 1);
-      } else {
-        /* Damaged on disk: it goes and is fetched again. */
-        vuFileRemove(path.c_str());
-        path.clear();
-      }
-    }
-    if (path.empty()) {
-      if (i % 3 == 0 && !req->cacheOnly && fileGoneMeanwhile(ctx, req->fileId)) {
-        VU_LOG(VU_LOG_VERB, "no need to finish downloading %s", req->boxPath.c_str());
-        ahead.reset();
-        vuFolderRemove(req->inDir.c_str());
-        req->filePerms |= PermDeleted;
-        rc = VXEC_BOX_FOLDER_GONE;
-        break;
-      }
-      const bool inWindow = ahead != nullptr && std::binary_search(wanted.begin(), wanted.end(), i);
-      Fetched f = inWindow ? ahead->take(i) : fetchChunk(ctx, box, req, i, nullptr);
-      if (f.boxError) {
-        f.rc = handleBoxError(ctx, box->id, box->uid, box->userRoleId, f.status, f.desc.c_str());
-        if (f.rc == VXEC_OK) f.rc = VXEC_GENERAL;
-      }
-      if (isChunkFault(f.rc)) {
-        ahead.reset();
-        backOff(ctx, req, f.rc);
-        return f.rc;
-      }
-      updateProviderStatus(ctx, f.rc, req->urlSl.c_str());
-      if (f.rc == VXEC_BOX_FOLDER_GONE) {
-        rc = f.rc;
-        break;
-      }
-      if (f.rc != VXEC_OK) return f.rc;
-      if (f.empty) {
-        ended = true;
-        continue;
-      }
-      digest = std::move(f.digest);
-      path = req->inDir + "/" + std::to_string(i) + "_" + digest;
-      fetchedBody = std::move(f.body);
-      data = fetchedBody.get();
-      len = f.len;
-      if (f.decryptRc != VXEC_OK) {
-        VU_LOG(VU_LOG_CRIT, "failed to decrypt %s ec: %d", path.c_str(), f.decryptRc);
-        rc = f.decryptRc;
-        badChunk = true;
-        break;
-      }
-      if (f.decrypted) {
-        if (!ended) {
-          rc = join.placePlainAndAbsorb(i, data, len, digest);
-          if (rc != VXEC_OK) break;
-        }
-        ahead->recycle(std::move(fetchedBody));
-        continue;
-      }
-    }
-    if (!ended) {
-      rc = join.place(i, data, len, digest, path, &plainLen);
-      if (rc == VXEC_OK) join.absorb(data, plainLen);
-      if (rc != VXEC_OK) {
-        /* A chunk that does not decrypt goes and is fetched again next
-         * time; a failed write keeps the chunks. */
-        if (rc != VXEC_CANT_WRITE) {
-          vuFileRemove(path.c_str());
-          badChunk = true;
-        }
-        break;
-      }
-    }
-    /* The chunk is joined: its buffer takes the next fetch. */
-    if (ahead != nullptr && fetchedBody != nullptr) ahead->recycle(std::move(fetchedBody));
+};
+
+/* Lists the chunks after the joined ones that are not on disk, and starts
+ * fetching them ahead when they are more than one. */
+void startFetching(ChunkWalk &w, int32_t count) {
+  for (int32_t i = w.join.joined() + 1; i <= count; ++i) {
+    if (w.present.count(i) == 0) w.wanted.push_back(i);
   }
-  ahead.reset();
+  if (w.wanted.size() > 1) {
+    w.ahead = std::make_unique<FetchAhead>(w.ctx, w.box, w.req, w.join.cipher(), w.wanted);
+  }
+}
+
+/* What a step of the walk tells it: join the chunk in hand, go on with the
+ * next chunk, stop the walk with w.rc, or end the download at once with
+ * w.rc. */
+enum class ChunkStep { kJoin, kNext, kStop, kReturn };
+
+/* A chunk in hand: its file's path (on disk or to be), its digest and its
+ * bytes. */
+struct Chunk {
+  std::string path, digest;
+  uint8_t *data = nullptr;
+  size_t len = 0;
+};
+
+/* Stops the walk at chunk `i` when the instance quits or when joining it
+ * would eat into the reserve of the output's file system (each chunk
+ * joined grows the output by its plain size). */
+ChunkStep checkChunkRoom(ChunkWalk &w, int32_t i) {
+  if (w.ctx->e->quit.load()) {
+    w.rc = VXEC_USER_ABORT;
+    return ChunkStep::kStop;
+  }
+  const uint64_t before = static_cast<uint64_t>(i - 1) * kChunkPlainSize;
+  const uint64_t plain = w.req->size > before ? std::min<uint64_t>(w.req->size - before, kChunkPlainSize) : 0;
+  if (!w.ended && !roomFor(w.ctx, vu::folderOf(w.join.path()), plain)) {
+    VU_LOG(VU_LOG_VERB, "chunk %d of %s waits for room", i, w.req->boxPath.c_str());
+    w.roomShort = tRoomShort = true;
+    w.rc = VXEC_CANT_WRITE;
+    return ChunkStep::kStop;
+  }
+  return ChunkStep::kJoin;
+}
+
+/* Reads chunk `i` from its file in the chunk folder into *c; a damaged
+ * file goes (c->path is then empty: the chunk is fetched again). kNext
+ * when the join has ended and the chunk is not needed. */
+ChunkStep readChunkOnDisk(ChunkWalk &w, const std::string &file, Chunk *c) {
+  VU_LOG(VU_LOG_VERB, "Skipping request for already downloaded %s", file.c_str());
+  c->path = file;
+  if (w.ended) return ChunkStep::kNext;
+  if (readChunkFile(c->path, &w.bytes)) {
+    c->data = w.bytes.data();
+    c->len = w.bytes.size();
+    c->digest = c->path.substr(c->path.rfind('_') + 1);
+  } else {
+    vuFileRemove(c->path.c_str());
+    c->path.clear();
+  }
+  return ChunkStep::kJoin;
+}
+
+/* Fetches chunk `i` (from the fetch-ahead when it is in its window) into
+ * *c. A chunk the fetch decrypted is joined here. Stops the walk when the
+ * file went meanwhile, ends the download on a chunk fault (backing off)
+ * or a failed fetch; an empty chunk ends the join. */
+ChunkStep fetchChunkInto(ChunkWalk &w, int32_t i, Chunk *c) {
+  settings *ctx = w.ctx;
+  dlReq *req = w.req;
+  if (i % 3 == 0 && !req->cacheOnly && fileGoneMeanwhile(ctx, req->fileId)) {
+    VU_LOG(VU_LOG_VERB, "no need to finish downloading %s", req->boxPath.c_str());
+    w.ahead.reset();
+    vuFolderRemove(req->inDir.c_str());
+    req->filePerms |= PermDeleted;
+    w.rc = VXEC_BOX_FOLDER_GONE;
+    return ChunkStep::kStop;
+  }
+  const bool inWindow = w.ahead != nullptr && std::binary_search(w.wanted.begin(), w.wanted.end(), i);
+  Fetched f = inWindow ? w.ahead->take(i) : fetchChunk(ctx, w.box, req, i, nullptr);
+  if (f.boxError) {
+    f.rc = handleBoxError(ctx, w.box->id, w.box->uid, w.box->userRoleId, f.status, f.desc.c_str());
+    if (f.rc == VXEC_OK) f.rc = VXEC_GENERAL;
+  }
+  if (isChunkFault(f.rc)) {
+    w.ahead.reset();
+    backOff(ctx, req, f.rc);
+    w.rc = f.rc;
+    return ChunkStep::kReturn;
+  }
+  updateProviderStatus(ctx, f.rc, req->urlSl.c_str());
+  if (f.rc == VXEC_BOX_FOLDER_GONE) {
+    w.rc = f.rc;
+    return ChunkStep::kStop;
+  }
+  if (f.rc != VXEC_OK) {
+    w.rc = f.rc;
+    return ChunkStep::kReturn;
+  }
+  if (f.empty) {
+    w.ended = true;
+    return ChunkStep::kNext;
+  }
+  c->digest = std::move(f.digest);
+  c->path = req->inDir + "/" + std::to_string(i) + "_" + c->digest;
+  w.fetchedBody = std::move(f.body);
+  c->data = w.fetchedBody.get();
+  c->len = f.len;
+  if (f.decryptRc != VXEC_OK) {
+    VU_LOG(VU_LOG_CRIT, "failed to decrypt %s ec: %d", c->path.c_str(), f.decryptRc);
+    w.rc = f.decryptRc;
+    w.badChunk = true;
+    return ChunkStep::kStop;
+  }
+  if (f.decrypted) {
+    if (!w.ended) {
+      w.rc = w.join.placePlainAndAbsorb(i, c->data, c->len, c->digest);
+      if (w.rc != VXEC_OK) return ChunkStep::kStop;
+    }
+    w.ahead->recycle(std::move(w.fetchedBody));
+    return ChunkStep::kNext;
+  }
+  return ChunkStep::kJoin;
+}
+
+/* Joins chunk `i` in hand (kept as its chunk file). A chunk that does not
+ * decrypt goes and is fetched again next time; a failed write keeps the
+ * chunks. False when the walk stops. */
+bool placeChunk(ChunkWalk &w, int32_t i, const Chunk &c) {
+  size_t plainLen = 0;
+  w.rc = w.join.place(i, c.data, c.len, c.digest, c.path, &plainLen);
+  if (w.rc == VXEC_OK) w.join.absorb(c.data, plainLen);
+  if (w.rc == VXEC_OK) return true;
+  if (w.rc != VXEC_CANT_WRITE) {
+    vuFileRemove(c.path.c_str());
+    w.badChunk = true;
+  }
+  return false;
+}
+
+/* Takes chunk `i` from disk or the provider and joins it. */
+ChunkStep joinChunk(ChunkWalk &w, int32_t i) {
+  if (const ChunkStep step = checkChunkRoom(w, i); step != ChunkStep::kJoin) return step;
+  Chunk c;
+  if (auto it = w.present.find(i); it != w.present.end()) {
+    if (const ChunkStep step = readChunkOnDisk(w, it->second, &c); step != ChunkStep::kJoin) return step;
+  }
+  if (c.path.empty()) {
+    if (const ChunkStep step = fetchChunkInto(w, i, &c); step != ChunkStep::kJoin) return step;
+  }
+  if (!w.ended && !placeChunk(w, i, c)) return ChunkStep::kStop;
+  /* The chunk is joined: its buffer takes the next fetch. */
+  if (w.ahead != nullptr && w.fetchedBody != nullptr) w.ahead->recycle(std::move(w.fetchedBody));
+  return ChunkStep::kNext;
+}
+
+/* Joins the chunks after the joined ones up to `count`; gives kReturn when
+ * the download ends at once with w.rc, else the walk ended (w.rc). */
+ChunkStep joinChunks(ChunkWalk &w, int32_t count) {
+  for (int32_t i = w.join.joined() + 1; i <= count; ++i) {
+    const ChunkStep step = joinChunk(w, i);
+    if (step == ChunkStep::kStop || step == ChunkStep::kReturn) return step;
+  }
+  return ChunkStep::kNext;
+}
+
+/* Ends the walk: stops the fetch-ahead and gives VXEC_OK when the join is
+ * to be finished (also when the file went but the cache still wants its
+ * content), else the code the download ends with, logged and told. */
+int32_t endChunkWalk(settings *ctx, const dlReq *req, ChunkWalk &w) {
+  w.ahead.reset();
+  int32_t rc = w.rc;
   if (rc == VXEC_BOX_FOLDER_GONE) {
     if (!req->cacheOnly && (req->filePerms & PermDeleted) != 0) return rc;
     rc = VXEC_OK;
   }
   if (rc != VXEC_OK) {
-    if (badChunk || rc == VXEC_CANT_WRITE) VU_LOG(VU_LOG_CRIT, "Failed to decrypt %s Ec: %d", req->objectName.c_str(), rc);
+    if (w.badChunk || rc == VXEC_CANT_WRITE) VU_LOG(VU_LOG_CRIT, "Failed to decrypt %s Ec: %d", req->objectName.c_str(), rc);
     /* The join's write failed here: told as a failure on this machine
      * (a pause for room was told as such already). */
-    if (rc == VXEC_CANT_WRITE && !roomShort) reportLocalFailure(ctx, rc, nullptr);
-    return rc;
+    if (rc == VXEC_CANT_WRITE && !w.roomShort) reportLocalFailure(ctx, rc, nullptr);
   }
+  return rc;
+}
 
-  /* Placed straight beside the target where it may be written now (its
-   * one flush before it takes the target's name), else through the cache
-   * (a temporary of its own, so that objPath is never seen half-written;
-   * not flushed: a copy lost with the machine is fetched again). */
-  const bool joinedBeside = !direct.path.empty();
-  std::string beside = joinedBeside ? std::move(direct.path) : beginJoinBeside(ctx, req);
+/* Finishes the join, flushed when it is to be placed beside the target:
+ * straight where it was joined there, else into a placing temporary of its
+ * own when one can be had (*beside, empty otherwise; *joinedBeside: it was
+ * joined there). Gives the code of a failure, logged and told. */
+int32_t finishJoin(settings *ctx, const dlReq *req, Joiner &join, DirectJoin &direct, std::string *beside,
+                   bool *joinedBeside) {
+  *joinedBeside = !direct.path.empty();
+  *beside = *joinedBeside ? std::move(direct.path) : beginJoinBeside(ctx, req);
   direct.path.clear();
-  rc = join.finish(!beside.empty());
+  const int32_t rc = join.finish(!beside->empty());
   if (rc != VXEC_OK) {
     VU_LOG(VU_LOG_CRIT, "Failed to decrypt %s Ec: %d", req->objectName.c_str(), rc);
     if (isLocalFailure(rc)) reportLocalFailure(ctx, rc, nullptr);
-    if (!beside.empty()) endJoinBeside(ctx, req, beside, false);
+    if (!beside->empty()) endJoinBeside(ctx, req, *beside, false);
     return rc;
   }
   VU_LOG(VU_LOG_VERB, "Closed outfile: %s size: %llu", join.path().c_str(), static_cast<unsigned long long>(join.size()));
-  if (!beside.empty()) {
-    /* Content that is not what the record promised is not placed: placing
-     * then finds no proven content and refuses the version. */
-    const std::string digest = join.digest();
-    const bool whole =
-        join.aligned() && join.size() == req->size && strcasecmp(digest.c_str(), req->chkSum.c_str()) == 0;
-    if (!whole || joinedBeside || join.publish(beside) == VXEC_OK) {
-      endJoinBeside(ctx, req, beside, whole);
-      clearBackOff(ctx, req);
-      return VXEC_OK;
-    }
-    VU_LOG(VU_LOG_VERB, "cannot join beside the target as %s errno: %d; joining into the cache", beside.c_str(),
-           errno);
-    endJoinBeside(ctx, req, beside, false);
+  return VXEC_OK;
+}
+
+/* Places the joined content through the temporary `beside` the target.
+ * Content that is not what the record promised is not placed: placing then
+ * finds no proven content and refuses the version. False when the content
+ * could not be linked there (the temporary gone): it goes into the cache. */
+bool placeBeside(settings *ctx, const dlReq *req, Joiner &join, const std::string &beside, bool joinedBeside) {
+  const std::string digest = join.digest();
+  const bool whole = join.aligned() && join.size() == req->size && strcasecmp(digest.c_str(), req->chkSum.c_str()) == 0;
+  if (!whole || joinedBeside || join.publish(beside) == VXEC_OK) {
+    endJoinBeside(ctx, req, beside, whole);
+    return true;
   }
+  VU_LOG(VU_LOG_VERB, "cannot join beside the target as %s errno: %d; joining into the cache", beside.c_str(), errno);
+  endJoinBeside(ctx, req, beside, false);
+  return false;
+}
+
+/* Puts the joined content into the cache as the request's objPath, through
+ * a temporary of its own, so that objPath is never seen half-written (not
+ * flushed: a copy lost with the machine is fetched again). Gives the code of
+ * a failure. */
+int32_t joinIntoCache(const dlReq *req, Joiner &join) {
   const std::string folder = vu::folderOf(req->objPath);
   if (!vuIsDir(folder.c_str())) {
     VU_LOG(VU_LOG_VERB, "Aborting download");
@@ -950,14 +1052,45 @@ int32_t dlGet(settings *ctx, dlReq *req, boxCreds *box) {
   }
   const std::string cacheTmp = folder + "/." + req->objectName + ".join~";
   unlink(cacheTmp.c_str());
-  rc = join.publish(cacheTmp);
+  int32_t rc = join.publish(cacheTmp);
   if (rc != VXEC_OK) rc = vuFileCopy(join.path().c_str(), cacheTmp.c_str());
   if (rc == VXEC_OK && rename(cacheTmp.c_str(), req->objPath.c_str()) != 0) rc = errno2vxec(errno);
   if (rc != VXEC_OK) {
     VU_LOG(VU_LOG_CRIT, "failed to create %s - ec: %d", req->objPath.c_str(), rc);
     unlink(cacheTmp.c_str());
-    return rc;
   }
+  return rc;
+}
+
+}  // namespace
+
+int32_t dlGet(settings *ctx, dlReq *req, boxCreds *box) {
+  const int32_t count = chunkCount(static_cast<int64_t>(req->size));
+  const CipherParts cipher = cipherOf(req, count);
+  Joiner join(cipher.algo, box->boxKey == nullptr ? "" : box->boxKey, cipher.iv, req->size);
+  /* A content of one chunk has nothing to resume unless an earlier try
+   * left its chunk folder. */
+  DirectJoin direct{ctx, req, {}};
+  if (count == 1 && !vuIsDir(req->inDir.c_str())) openDirectJoin(ctx, req, join, direct);
+  ChunkWalk walk(ctx, req, box, join);
+  if (direct.path.empty()) {
+    if (const int32_t rc = openFolderJoin(ctx, req, join); rc != VXEC_OK) return rc;
+    walk.present = chunksOnDisk(req->inDir);
+  }
+  startFetching(walk, count);
+  if (joinChunks(walk, count) == ChunkStep::kReturn) return walk.rc;
+  if (const int32_t rc = endChunkWalk(ctx, req, walk); rc != VXEC_OK) return rc;
+
+  /* Placed straight beside the target where it may be written now (its
+   * one flush before it takes the target's name), else through the cache. */
+  std::string beside;
+  bool joinedBeside = false;
+  if (const int32_t rc = finishJoin(ctx, req, join, direct, &beside, &joinedBeside); rc != VXEC_OK) return rc;
+  if (!beside.empty() && placeBeside(ctx, req, join, beside, joinedBeside)) {
+    clearBackOff(ctx, req);
+    return VXEC_OK;
+  }
+  if (const int32_t rc = joinIntoCache(req, join); rc != VXEC_OK) return rc;
   clearBackOff(ctx, req);
   return VXEC_OK;
 }

@@ -403,97 +403,136 @@ const std::vector<std::string> kFileKeys = {"nodeId", "id",         "microTime",
                                             "perms",  "objectName", "cipher",    "name"};
 enum FileKey { kKeyNode, kKeyId, kKeyMicroTime, kKeyFolder, kKeyPerms, kKeyObject, kKeyCipher, kKeyName };
 
-bool pullFile(settings *ctx, PullBox &box, ReplyScope &scope, const std::vector<NotedValue> &rec) {
-  Engine *e = ctx->e;
-  const int64_t nodeId = notedInt(rec[kKeyNode]), id = notedInt(rec[kKeyId]);
-  const int64_t microTime = notedInt(rec[kKeyMicroTime]);
+/* A file record as its members give it, its path decrypted. */
+struct FileRecord {
+  int64_t nodeId = 0, id = 0, microTime = 0;
   /* A record from before folder ids were kept has a null one. */
-  const bool helpMigrate = rec[kKeyFolder].kind == NotedValue::kNull;
-  const uint32_t perms = static_cast<uint32_t>(notedInt(rec[kKeyPerms]));
-  const std::string objectName = notedText(rec[kKeyObject]);
-  const bool folder = (perms & PermFolder) != 0;
-  bool ok = false;
-  const std::string path = trimmed(decrypted(box, notedText(rec[kKeyCipher]), notedText(rec[kKeyName]), &ok));
-  if (checkPulledPath(ctx, box.boxId, path, ok, folder, folder ? "folder record" : "file record") != VXEC_OK ||
-      !validObjectName(objectName)) {
-    if (ok && !validObjectName(objectName)) {
-      VU_LOG(VU_LOG_WARN, "skipping file record %lld of box %lld: object name '%s' refused (%d)",
-             static_cast<long long>(id), static_cast<long long>(box.boxId), objectName.c_str(), VXEC_INVALID_PARAMETER);
-    }
-    raisePullId(box, kPullFiles, nodeId, id);
-    return true;
-  }
-  const size_t lastSlash = path.rfind('/');
-  const std::string parentPath = lastSlash == std::string::npos ? std::string() : path.substr(0, lastSlash);
-  const int64_t stateBits = !folder && (box.state & kBoxLocalOn) ? kFileSubscribed : 0;
-  const int64_t clearBits = folder ? kFileOriginated : 0;
+  bool helpMigrate = false;
+  uint32_t perms = 0;
+  std::string objectName;
+  bool folder = false;
+  /* The path in the box, and whether it decrypted. */
+  std::string path;
+  bool decryptedOk = false;
+  std::string parentPath;
+};
 
-  /* Same-name test. */
-  bool duplicate = false, isNew = false;
+/* Reads the members of file record `rec` and decrypts its path (a warning
+ * when it does not decrypt); gives the record. */
+FileRecord readFileRecord(PullBox &box, const std::vector<NotedValue> &rec) {
+  FileRecord r;
+  r.nodeId = notedInt(rec[kKeyNode]);
+  r.id = notedInt(rec[kKeyId]);
+  r.microTime = notedInt(rec[kKeyMicroTime]);
+  r.helpMigrate = rec[kKeyFolder].kind == NotedValue::kNull;
+  r.perms = static_cast<uint32_t>(notedInt(rec[kKeyPerms]));
+  r.objectName = notedText(rec[kKeyObject]);
+  r.folder = (r.perms & PermFolder) != 0;
+  r.path = trimmed(decrypted(box, notedText(rec[kKeyCipher]), notedText(rec[kKeyName]), &r.decryptedOk));
+  const size_t lastSlash = r.path.rfind('/');
+  r.parentPath = lastSlash == std::string::npos ? std::string() : r.path.substr(0, lastSlash);
+  return r;
+}
+
+/* Checks the record's path and object name, with a warning for the one
+ * refused; true when the record is refused (and only its id is taken). */
+bool fileRecordRefused(settings *ctx, const PullBox &box, const FileRecord &r) {
+  if (checkPulledPath(ctx, box.boxId, r.path, r.decryptedOk, r.folder, r.folder ? "folder record" : "file record") ==
+          VXEC_OK &&
+      validObjectName(r.objectName)) {
+    return false;
+  }
+  if (r.decryptedOk && !validObjectName(r.objectName)) {
+    VU_LOG(VU_LOG_WARN, "skipping file record %lld of box %lld: object name '%s' refused (%d)",
+           static_cast<long long>(r.id), static_cast<long long>(box.boxId), r.objectName.c_str(),
+           VXEC_INVALID_PARAMETER);
+  }
+  return true;
+}
+
+/* What the live row of the same name tells of a file record. */
+struct SameName {
+  /* Another member's row of that name with another object: the record is
+   * kept as a deleted duplicate. */
+  bool duplicate = false;
+  /* No live row of that name. */
+  bool isNew = false;
+  /* This engine's unposted row of that name with another object, deleted
+   * once the record is applied; 0 for none. */
   int64_t cleanUpId = 0;
-  {
-    static const char *const sql =
-        sqlBits<"select id, serverId, objectName from files where boxId = ? and name = ? and perms & 0x%x = 0",
-                PermDeleted>;
-    Query q(box.db, &sql);
-    q.bind(box.boxId, path);
-    if (q.row()) {
-      if (q.int64(1) < 1) {
-        if (q.text(2) != objectName) {
-          VU_LOG(VU_LOG_VERB, "will clean up my duplicate");
-          cleanUpId = q.int64(0);
-        }
-      } else if (q.text(2) != objectName) {
-        VU_LOG(VU_LOG_VERB, "we'll mark this as a duplicate");
-        duplicate = true;
+};
+
+/* Looks for a live row of the record's name; gives what it tells. */
+SameName findSameName(const PullBox &box, const FileRecord &r) {
+  static const char *const sql =
+      sqlBits<"select id, serverId, objectName from files where boxId = ? and name = ? and perms & 0x%x = 0",
+              PermDeleted>;
+  SameName same;
+  Query q(box.db, &sql);
+  q.bind(box.boxId, r.path);
+  if (q.row()) {
+    if (q.int64(1) < 1) {
+      if (q.text(2) != r.objectName) {
+        VU_LOG(VU_LOG_VERB, "will clean up my duplicate");
+        same.cleanUpId = q.int64(0);
       }
-    } else {
-      isNew = true;
+    } else if (q.text(2) != r.objectName) {
+      VU_LOG(VU_LOG_VERB, "we'll mark this as a duplicate");
+      same.duplicate = true;
     }
+  } else {
+    same.isNew = true;
   }
+  return same;
+}
 
-  /* The parent folder. */
-  ParentRow parent;
-  if (!path.empty()) {
-    if (const ParentRow *known = scope.knownParent(parentPath)) {
-      parent = *known;
-    } else {
-      static const char *const sql =
-          sqlBits<"select id, nodeId, serverId from files where name = ? and boxId = ? and 0x%x = perms & 0x%x and "
-                  "serverId > 0 order by id desc",
-                  PermFolder, kPermDeletedOrFolder>;
-      Query q(box.db, &sql);
-      q.bind(parentPath, box.boxId);
-      if (q.row()) parent = {q.int64(0), q.int64(1), q.int64(2)};
-      if (parent.id != 0) scope.noteParent(parentPath, parent);
-    }
-    if (parent.id == 0) {
-      /* Creation order puts a folder before its children: a record whose
-       * folder is unknown is broken (or malicious). Nothing of it reaches
-       * the disk or the database. */
-      markCorruptedBox(ctx, box.boxId, "No folderId for file '%s'", path.c_str());
-      VU_LOG(VU_LOG_WARN, "skipping file record %lld of box %lld: no folder '%s' for '%s' (%d)",
-             static_cast<long long>(id), static_cast<long long>(box.boxId), parentPath.c_str(), path.c_str(),
-             VXEC_BOX_CORRUPTED);
-      raisePullId(box, kPullFiles, nodeId, id);
-      return true;
-    }
-    if (!scope.lock(box.boxId, parentPath)) return false;
+/* Finds the row of the record's parent folder into *parent (reused from
+ * the record before when it had the same one). False when there is none:
+ * the box is marked corrupted and the record is to be skipped. */
+bool findParent(settings *ctx, const PullBox &box, ReplyScope &scope, const FileRecord &r, ParentRow *parent) {
+  if (const ParentRow *known = scope.knownParent(r.parentPath)) {
+    *parent = *known;
+  } else {
+    static const char *const sql =
+        sqlBits<"select id, nodeId, serverId from files where name = ? and boxId = ? and 0x%x = perms & 0x%x and "
+                "serverId > 0 order by id desc",
+                PermFolder, kPermDeletedOrFolder>;
+    Query q(box.db, &sql);
+    q.bind(r.parentPath, box.boxId);
+    if (q.row()) *parent = {q.int64(0), q.int64(1), q.int64(2)};
+    if (parent->id != 0) scope.noteParent(r.parentPath, *parent);
   }
-  scope.write();
-  if (folder) scope.forgetParent();
-  if (helpMigrate) {
-    VU_LOG(VU_LOG_VERB, "queuing migration folder info for boxId: %lld filePart: '%s' fileId: %lld folderId: %lld",
-           static_cast<long long>(box.boxId), path.c_str(), static_cast<long long>(id),
-           static_cast<long long>(parent.serverId));
-    addMigration(ctx, box.boxId, nodeId, id, parent.nodeId, parent.serverId);
-  }
+  if (parent->id != 0) return true;
+  /* Creation order puts a folder before its children: a record whose
+   * folder is unknown is broken (or malicious). Nothing of it reaches the
+   * disk or the database. */
+  markCorruptedBox(ctx, box.boxId, "No folderId for file '%s'", r.path.c_str());
+  VU_LOG(VU_LOG_WARN, "skipping file record %lld of box %lld: no folder '%s' for '%s' (%d)",
+         static_cast<long long>(r.id), static_cast<long long>(box.boxId), r.parentPath.c_str(), r.path.c_str(),
+         VXEC_BOX_CORRUPTED);
+  return false;
+}
 
-  /* The row, and its id and state as the write left them: those of a row
-   * the write inserted and nothing else changed are known (an update leaves
-   * the connection's last inserted row id as it was; a trigger would count
-   * a change of its own), others are read. */
-  int64_t rowId = -1, rowState = 0;
+/* Queues the folder id of a record from before folder ids were kept, for
+ * the provider to learn. */
+void queueMigration(settings *ctx, const PullBox &box, const FileRecord &r, const ParentRow &parent) {
+  VU_LOG(VU_LOG_VERB, "queuing migration folder info for boxId: %lld filePart: '%s' fileId: %lld folderId: %lld",
+         static_cast<long long>(box.boxId), r.path.c_str(), static_cast<long long>(r.id),
+         static_cast<long long>(parent.serverId));
+  addMigration(ctx, box.boxId, r.nodeId, r.id, parent.nodeId, parent.serverId);
+}
+
+/* A file record's row as the write left it. */
+struct FileRow {
+  int64_t id = -1, state = 0;
+};
+
+/* Inserts or updates the record's row (a duplicate deleted); gives its id
+ * and state. Those of a row the write inserted and nothing else changed
+ * are known (an update leaves the connection's last inserted row id as it
+ * was; a trigger would count a change of its own), others are read. */
+FileRow writeFileRow(const PullBox &box, const FileRecord &r, const SameName &same, const ParentRow &parent) {
+  FileRow row;
   {
     static const char *const sqlUpsert =
         "insert into files (folderId, microTime, boxId, nodeId, serverId, perms, objectName, name, state) values (?, "
@@ -504,116 +543,179 @@ bool pullFile(settings *ctx, PullBox &box, ReplyScope &scope, const std::vector<
         "?, ?, ?, ?, ?, ?, ?, ?) on conflict (objectName, boxId) do update set microTime = ?, nodeId = ?, serverId = "
         "?, perms = perms | 0x%x, state = state & ~ ? | ?",
         PermDeleted>;
-    const int64_t setBits = duplicate ? kFileDuplicate : stateBits;
-    Query q(box.db, duplicate ? &sqlDup : &sqlUpsert);
-    q.bind(parent.id, microTime, box.boxId, nodeId, id, Query::Hex{duplicate ? (perms | PermDeleted) : perms},
-           objectName, path, Query::Hex{setBits | kFilePulledNew}, microTime, nodeId, id, Query::Hex{clearBits},
+    const int64_t stateBits = !r.folder && (box.state & kBoxLocalOn) ? kFileSubscribed : 0;
+    const int64_t clearBits = r.folder ? kFileOriginated : 0;
+    const int64_t setBits = same.duplicate ? kFileDuplicate : stateBits;
+    Query q(box.db, same.duplicate ? &sqlDup : &sqlUpsert);
+    q.bind(parent.id, r.microTime, box.boxId, r.nodeId, r.id,
+           Query::Hex{same.duplicate ? (r.perms | PermDeleted) : r.perms}, r.objectName, r.path,
+           Query::Hex{setBits | kFilePulledNew}, r.microTime, r.nodeId, r.id, Query::Hex{clearBits},
            Query::Hex{setBits});
     const int64_t lastBefore = sqlite3_last_insert_rowid(box.db->con);
     const int64_t changesBefore = sqlite3_total_changes64(box.db->con);
     q.step();
     if (q.lastInsertId() != lastBefore && sqlite3_total_changes64(box.db->con) == changesBefore + 1) {
-      rowId = q.lastInsertId();
-      rowState = setBits | kFilePulledNew;
+      row.id = q.lastInsertId();
+      row.state = setBits | kFilePulledNew;
     }
   }
-  if (rowId == -1) {
+  if (row.id == -1) {
     static const char *const sql = "select id, state from files where boxId = ? and objectName = ?";
     Query q(box.db, &sql);
-    q.bind(box.boxId, objectName);
+    q.bind(box.boxId, r.objectName);
     while (q.row()) {
-      rowId = q.int64(0);
-      rowState = q.int64(1);
+      row.id = q.int64(0);
+      row.state = q.int64(1);
     }
   }
+  return row;
+}
 
-  /* The disk. */
+/* Where a file record lands on disk. */
+struct DiskPlace {
+  std::string boxDir, fullPath;
+};
+
+/* The box folder and the record's full path under the box root. */
+DiskPlace diskPlaceOf(settings *ctx, const PullBox &box, const FileRecord &r) {
+  Engine *e = ctx->e;
   std::string root;
   {
     std::lock_guard lock(e->confMux);
     root = e->boxRoot;
   }
-  const std::string boxDir = root + "/" + box.name;
-  const std::string fullPath = path.empty() ? boxDir : boxDir + "/" + path;
-  bool success = true, fromUs = false, folderStep = false, created = isNew;
-  if (rowState & kFileFromUs) {
+  DiskPlace at;
+  at.boxDir = root + "/" + box.name;
+  at.fullPath = r.path.empty() ? at.boxDir : at.boxDir + "/" + r.path;
+  return at;
+}
+
+/* Marks the folders the record concerns for their runs (or tells the scope
+ * that it changed nothing on disk). True when the record's folder is to be
+ * looked at on disk (made when missing); *fromUs: the record came from
+ * this engine; *created: false for a duplicate. */
+bool markFileRecord(ReplyScope &scope, const FileRecord &r, bool duplicate, const FileRow &row,
+                    const std::string &fullPath, bool *fromUs, bool *created) {
+  if (row.state & kFileFromUs) {
     VU_LOG(VU_LOG_VERB, "this record came from us");
-    fromUs = true;
-    if (folder) {
+    *fromUs = true;
+    if (r.folder) {
       /* The files put into a new folder wait only for its ids to be posted:
        * they settled before its record went, so it is due now, its entries
        * read (a later change in it still settles first). */
-      scope.mark(rowId, path, id, kActQuiet | kActDue | kActFolderChange);
-      folderStep = !duplicate;
-      if (duplicate && !path.empty()) scope.nothingOnDisk();
-    } else {
-      /* The file settled before its record was posted; its version waited
-       * only for these ids, so its folder is due now, not after another
-       * quiet time. */
-      scope.mark(0, parentPath, 0, kActQuiet | kActDue);
-      if (!path.empty()) scope.nothingOnDisk();
+      scope.mark(row.id, r.path, r.id, kActQuiet | kActDue | kActFolderChange);
+      if (duplicate && !r.path.empty()) scope.nothingOnDisk();
+      return !duplicate;
     }
-  } else if (duplicate) {
-    created = false;
-    if (!path.empty()) scope.nothingOnDisk();
-  } else if (!folder) {
-    if (scope.fileHere(fullPath)) {
-      VU_LOG(VU_LOG_VERB, "this record didn't seem to come from us but the file is here");
-      scope.mark(0, parentPath, 0, kActQuiet | kActSettle);
-    } else if (!path.empty()) {
-      /* Its content comes with its download: nothing here changed. */
+    /* The file settled before its record was posted; its version waited
+     * only for these ids, so its folder is due now, not after another
+     * quiet time. */
+    scope.mark(0, r.parentPath, 0, kActQuiet | kActDue);
+    if (!r.path.empty()) scope.nothingOnDisk();
+    return false;
+  }
+  if (duplicate) {
+    *created = false;
+    if (!r.path.empty()) scope.nothingOnDisk();
+    return false;
+  }
+  if (r.folder) return true;
+  if (scope.fileHere(fullPath)) {
+    VU_LOG(VU_LOG_VERB, "this record didn't seem to come from us but the file is here");
+    scope.mark(0, r.parentPath, 0, kActQuiet | kActSettle);
+  } else if (!r.path.empty()) {
+    /* Its content comes with its download: nothing here changed. */
+    scope.nothingOnDisk();
+  }
+  return false;
+}
+
+/* Makes the folder of a folder record unless it is there (marking one
+ * found there for its run). *created: false when nothing was made. False
+ * when making it failed (its row is then deleted). */
+bool makeRecordFolder(const PullBox &box, ReplyScope &scope, const FileRecord &r, const FileRow &row,
+                      const DiskPlace &at, bool fromUs, bool *created) {
+  const std::string &fullPath = at.fullPath;
+  VU_LOG(VU_LOG_VERB, "checking for file %s", fullPath.c_str());
+  struct stat st;
+  const bool exists = lstat(fullPath.c_str(), &st) == 0;
+  if (exists && !S_ISDIR(st.st_mode)) {
+    VU_LOG(VU_LOG_INFO, "not creating folder %s because there's already a file by that name", fullPath.c_str());
+    *created = false;
+  } else if (exists) {
+    if (!fromUs) {
+      VU_LOG(VU_LOG_VERB, "this record didn't seem to come from us but the folder is here");
+      scope.mark(row.id, r.path, r.id, kActSettle | kActFolderChange);
+    } else if (!r.path.empty()) {
+      /* This engine's own folder, there already: its record changed nothing
+       * here, so the folder above need not settle (which would hold its due
+       * subfolders back for a quiet time). */
       scope.nothingOnDisk();
     }
+  } else if (!realFoldersBelow(at.boxDir, r.path)) {
+    /* A symbolic link (or a file) on the way would take the new folder
+     * elsewhere: nothing is made, the row stays for the folder thread. */
+    VU_LOG(VU_LOG_WARN, "not creating folder %s: a part of its path is no folder (%d)", fullPath.c_str(),
+           VXEC_INVALID_PATH_NAME);
+    *created = false;
   } else {
-    folderStep = true;
-  }
-  if (folderStep) {
-    VU_LOG(VU_LOG_VERB, "checking for file %s", fullPath.c_str());
-    struct stat st;
-    const bool exists = lstat(fullPath.c_str(), &st) == 0;
-    if (exists && !S_ISDIR(st.st_mode)) {
-      VU_LOG(VU_LOG_INFO, "not creating folder %s because there's already a file by that name", fullPath.c_str());
-      created = false;
-    } else if (exists) {
-      if (!fromUs) {
-        VU_LOG(VU_LOG_VERB, "this record didn't seem to come from us but the folder is here");
-        scope.mark(rowId, path, id, kActSettle | kActFolderChange);
-      } else if (!path.empty()) {
-        /* This engine's own folder, there already: its record changed
-         * nothing here, so the folder above need not settle (which would
-         * hold its due subfolders back for a quiet time). */
-        scope.nothingOnDisk();
-      }
-    } else if (!realFoldersBelow(boxDir, path)) {
-      /* A symbolic link (or a file) on the way would take the new folder
-       * elsewhere: nothing is made, the row stays for the folder thread. */
-      VU_LOG(VU_LOG_WARN, "not creating folder %s: a part of its path is no folder (%d)", fullPath.c_str(),
-             VXEC_INVALID_PATH_NAME);
-      created = false;
-    } else {
-      VU_LOG(VU_LOG_VERB, "creating folder %s", fullPath.c_str());
-      const int32_t rc = vuMkdir(fullPath.c_str(), 0755, true);
-      if (rc != VXEC_OK) {
-        VU_LOG(VU_LOG_WARN, "failed creating folder %s", fullPath.c_str());
-        static const char *const sqlDel = "delete from files where objectName = ?";
-        Query(box.db, &sqlDel).bind(objectName).step();
-        success = false;
-      }
+    VU_LOG(VU_LOG_VERB, "creating folder %s", fullPath.c_str());
+    const int32_t rc = vuMkdir(fullPath.c_str(), 0755, true);
+    if (rc != VXEC_OK) {
+      VU_LOG(VU_LOG_WARN, "failed creating folder %s", fullPath.c_str());
+      static const char *const sqlDel = "delete from files where objectName = ?";
+      Query(box.db, &sqlDel).bind(r.objectName).step();
+      return false;
     }
   }
-  if (!success) return false;
+  return true;
+}
 
-  raisePullId(box, kPullFiles, nodeId, id);
-  if (cleanUpId != 0) {
+/* Ends an applied record: takes its id, deletes this engine's row it
+ * replaced, announces what it created and ends the box's first pull. */
+void settleFileRecord(PullBox &box, ReplyScope &scope, const FileRecord &r, const SameName &same, bool created) {
+  raisePullId(box, kPullFiles, r.nodeId, r.id);
+  if (same.cleanUpId != 0) {
     static const char *const sqlClean = "delete from files where id = ?";
-    Query(box.db, &sqlClean).bind(cleanUpId).step();
+    Query(box.db, &sqlClean).bind(same.cleanUpId).step();
   }
-  if (created && !duplicate) scope.announce(kEventCreated, perms, box.name + "/" + path);
+  if (created && !same.duplicate) scope.announce(kEventCreated, r.perms, box.name + "/" + r.path);
   if (box.state & kBoxFirstPull) {
     static const char *const sql = sqlBits<"update boxes set state = state & ~0x%x where id = ?", kBoxFirstPull>;
     Query(box.db, &sql).bind(box.boxId).step();
     box.state &= ~kBoxFirstPull;
   }
+}
+
+/* Applies one file or folder record: its row, its folder on disk, the
+ * folders to mark. False when the pull stops (quit while waiting for the
+ * pull lock, a folder that could not be made). */
+bool pullFile(settings *ctx, PullBox &box, ReplyScope &scope, const std::vector<NotedValue> &rec) {
+  const FileRecord r = readFileRecord(box, rec);
+  if (fileRecordRefused(ctx, box, r)) {
+    raisePullId(box, kPullFiles, r.nodeId, r.id);
+    return true;
+  }
+  const SameName same = findSameName(box, r);
+  ParentRow parent;
+  if (!r.path.empty()) {
+    if (!findParent(ctx, box, scope, r, &parent)) {
+      raisePullId(box, kPullFiles, r.nodeId, r.id);
+      return true;
+    }
+    if (!scope.lock(box.boxId, r.parentPath)) return false;
+  }
+  scope.write();
+  if (r.folder) scope.forgetParent();
+  if (r.helpMigrate) queueMigration(ctx, box, r, parent);
+  const FileRow row = writeFileRow(box, r, same, parent);
+  const DiskPlace at = diskPlaceOf(ctx, box, r);
+  bool fromUs = false, created = same.isNew;
+  if (markFileRecord(scope, r, same.duplicate, row, at.fullPath, &fromUs, &created) &&
+      !makeRecordFolder(box, scope, r, row, at, fromUs, &created)) {
+    return false;
+  }
+  settleFileRecord(box, scope, r, same, created);
   return true;
 }
 
@@ -917,38 +1019,27 @@ class ReplyRecords {
   std::vector<std::string> skipped_;
 };
 
-/* Applies the reply `text` (its head `head`, checked by postToBoxBulk, and
- * its records as the same walk placed them) to `box`: pullProcessor from
- * the reply on. `sentAt`: when the request left (ms). */
-int32_t applyReply(settings *ctx, PullBox &box, std::string_view text, vuJson head, ReplyRecords &records,
-                   int64_t sentAt, bool *hasMore) {
-  Engine *e = ctx->e;
-  const char *uid = box.uid.c_str();
-  {
-    const std::string micro = strKey(head, "boxMicroTime");
-    const int64_t value = micro.empty() ? 0 : vuStrToInt64(micro.c_str());
-    if (value != 0) {
-      static const char *const sql = "update boxes set microTime = ? where id = ?";
-      Query(box.db, &sql).bind(value, box.boxId).step();
-    }
+/* Stores the box's micro time when the reply's head gives one. */
+void storeBoxMicroTime(const PullBox &box, vuJson head) {
+  const std::string micro = strKey(head, "boxMicroTime");
+  const int64_t value = micro.empty() ? 0 : vuStrToInt64(micro.c_str());
+  if (value != 0) {
+    static const char *const sql = "update boxes set microTime = ? where id = ?";
+    Query(box.db, &sql).bind(value, box.boxId).step();
   }
-  int32_t status = VXEC_OK;
-  if (vuJsonKeyArray(head, "records", &status) == nullptr) {
-    VU_LOG(VU_LOG_CRIT, "Server didn't return records");
-    return VXEC_OK;
-  }
-  bool more = intKey(head, "hasMore") != 0;
+}
 
-  records.tellSkipped();
-  std::vector<Entry> &order = records.order;
-  const size_t count = records.count;
+/* The last pulled id by (table kind, node). */
+using PullFloor = std::map<std::pair<int32_t, int64_t>, int64_t>;
 
-  /* The last ids the request was sent with: a record at or below its
-   * table's and node's is pulled already. The marks stored while the reply
-   * is applied rise past records as they settle, but a record above the
-   * request's mark that a later one of its table overtook is still applied:
-   * only a record this reply brings twice is not applied twice. */
-  std::map<std::pair<int32_t, int64_t>, int64_t> floor;
+/* Reads the last ids the request was sent with, and starts the box's marks
+ * from them; gives them. A record at or below its table's and node's is
+ * pulled already. The marks stored while the reply is applied rise past
+ * records as they settle, but a record above the request's mark that a
+ * later one of its table overtook is still applied: only a record this
+ * reply brings twice is not applied twice. */
+PullFloor readPullFloor(Engine *e, PullBox &box) {
+  PullFloor floor;
   {
     static const char *const sql = "select tbl, node, id from pullData where box = ?";
     Query q(e->pulldb.get(), &sql);
@@ -957,38 +1048,111 @@ int32_t applyReply(settings *ctx, PullBox &box, std::string_view text, vuJson he
   }
   box.marks.clear();
   for (const auto &[key, id] : floor) box.marks[key] = {id, id};
+  return floor;
+}
 
-  /* The records are applied in creation order (micro time, then table, then
-   * id: what the provider sends), whatever order the reply has, so that a
-   * folder comes before its children, a member before what it posted and a
-   * file before its versions and events. A reply with a record lacking its
-   * micro time keeps its own order. */
-  if (records.timed) {
-    std::stable_sort(order.begin(), order.end(), [](const Entry &a, const Entry &b) {
-      return std::tie(a.microTime, a.kind, a.id) < std::tie(b.microTime, b.kind, b.id);
-    });
-  }
-  /* A record the reply holds twice is applied at its first place only: a
-   * later one finds it applied, or the pull stopped before. */
-  {
-    std::vector<uint32_t> byKey(order.size());
-    for (size_t i = 0; i < byKey.size(); ++i) byKey[i] = static_cast<uint32_t>(i);
-    std::stable_sort(byKey.begin(), byKey.end(), [&](uint32_t a, uint32_t b) {
-      const Entry &x = order[a], &y = order[b];
-      return std::tie(x.kind, x.nodeId, x.id) < std::tie(y.kind, y.nodeId, y.id);
-    });
-    for (size_t i = 1; i < byKey.size(); ++i) {
-      const Entry &before = order[byKey[i - 1]];
-      Entry &entry = order[byKey[i]];
-      entry.repeat = before.kind == entry.kind && before.nodeId == entry.nodeId && before.id == entry.id;
-    }
-  }
+/* Puts the records in creation order (micro time, then table, then id:
+ * what the provider sends), whatever order the reply has, so that a folder
+ * comes before its children, a member before what it posted and a file
+ * before its versions and events. A reply with a record lacking its micro
+ * time keeps its own order. */
+void sortInCreationOrder(ReplyRecords &records) {
+  if (!records.timed) return;
+  std::stable_sort(records.order.begin(), records.order.end(), [](const Entry &a, const Entry &b) {
+    return std::tie(a.microTime, a.kind, a.id) < std::tie(b.microTime, b.kind, b.id);
+  });
+}
 
-  const bool counted = count > 0 && !e->quit.load();
-  if (counted) aevPushText(ctx, kEventTransferring, e->xferCnt.fetch_add(1) + 1, nullptr);
+/* Marks each record the reply holds twice as a repeat after its first
+ * place, where alone it is applied: a later one finds it applied, or the
+ * pull stopped before. */
+void markRepeats(std::vector<Entry> &order) {
+  std::vector<uint32_t> byKey(order.size());
+  for (size_t i = 0; i < byKey.size(); ++i) byKey[i] = static_cast<uint32_t>(i);
+  std::stable_sort(byKey.begin(), byKey.end(), [&](uint32_t a, uint32_t b) {
+    const Entry &x = order[a], &y = order[b];
+    return std::tie(x.kind, x.nodeId, x.id) < std::tie(y.kind, y.nodeId, y.id);
+  });
+  for (size_t i = 1; i < byKey.size(); ++i) {
+    const Entry &before = order[byKey[i - 1]];
+    Entry &entry = order[byKey[i]];
+    entry.repeat = before.kind == entry.kind && before.nodeId == entry.nodeId && before.id == entry.id;
+  }
+}
+
+/* True when the record is pulled already (at or below the request's mark,
+ * or a repeat), with a warning while they are few. */
+bool pulledAlready(const PullBox &box, const PullFloor &floor, const Entry &entry, Warnings &warnings) {
+  const auto below = floor.find({entry.kind, entry.nodeId});
+  if ((below == floor.end() || entry.id > below->second) && !entry.repeat) return false;
+  if (warnings.due()) {
+    VU_LOG(VU_LOG_WARN, "skipping %s record %lld/%lld of box %lld: pulled already (%d)", kTableNames[entry.kind],
+           static_cast<long long>(entry.nodeId), static_cast<long long>(entry.id), static_cast<long long>(box.boxId),
+           VXEC_INVALID_PARAMETER);
+  }
+  return true;
+}
+
+/* Parses the record's text: a file record's members into *fileRec, any
+ * other record into *rec. False when it does not read: the record is given
+ * up, its id taken. */
+bool readRecord(settings *ctx, PullBox &box, std::string_view text, const Entry &entry, ElementNotes &notes,
+                std::vector<NotedValue> *fileRec, vu::UniqueJson *rec) {
+  int32_t parsed = VXEC_OK;
+  if (entry.kind == kPullFiles) {
+    parsed = notes.note(text, entry.offset, entry.length, kMaxBoxReplyBytes, kFileKeys, fileRec);
+  } else {
+    *rec = parseElement(text, entry.offset, entry.length, kMaxBoxReplyBytes, &parsed);
+  }
+  if (parsed == VXEC_OK && (entry.kind == kPullFiles || *rec != nullptr)) return true;
+  /* No record this engine takes is that long: it is given up. */
+  VU_LOG(VU_LOG_WARN, "skipping %s record %lld/%lld of box %lld: %u bytes do not read (%d)", kTableNames[entry.kind],
+         static_cast<long long>(entry.nodeId), static_cast<long long>(entry.id), static_cast<long long>(box.boxId),
+         static_cast<unsigned>(entry.length), parsed);
+  if (entry.kind != kPullEvents) {
+    raisePullId(box, entry.kind, entry.nodeId, entry.id);
+  } else if (entry.id > getPullId(ctx, box.boxId, kPullEvents, entry.nodeId)) {
+    /* Event ids are stored by the events' own handler (kx_pulled.h). */
+    setPullId(ctx, box.boxId, kPullEvents, entry.nodeId, entry.id);
+  }
+  return false;
+}
+
+/* Applies one parsed record by its table; false when the pull stops. */
+bool applyRecord(settings *ctx, PullBox &box, ReplyScope &scope, const Entry &entry,
+                 const std::vector<NotedValue> &fileRec, vuJson rec) {
+  bool applied = true;
+  switch (entry.kind) {
+    case kPullUsers:
+      applied = pullUser(ctx, box, scope, rec);
+      break;
+    case kPullFiles:
+      applied = pullFile(ctx, box, scope, fileRec);
+      if (!applied) VU_LOG(VU_LOG_INFO, "Aborting due to files failure");
+      break;
+    case kPullVersions:
+      applied = pullVersion(ctx, box, scope, rec);
+      if (!applied) VU_LOG(VU_LOG_INFO, "Aborting due to versions failure");
+      break;
+    default:
+      /* Events take their own locks and may wait: nothing held here. */
+      scope.release();
+      applied = pullEvent(ctx, box.boxId, box.name.c_str(), box.boxKey.c_str(), rec);
+      if (!applied) VU_LOG(VU_LOG_INFO, "Aborting due to events failure");
+      break;
+  }
+  return applied;
+}
+
+/* Applies the records in `order` that are not pulled already, until quit
+ * or a record that stops the pull (then *more is cleared). True when every
+ * record was applied. */
+bool applyRecords(settings *ctx, PullBox &box, std::string_view text, const std::vector<Entry> &order,
+                  const PullFloor &floor, bool *more) {
+  Engine *e = ctx->e;
   ReplyScope scope(ctx, box);
-  bool whole = true; /* every record of the reply applied */
-  Warnings pulledAlready;
+  bool whole = true;
+  Warnings pulledBefore;
   std::vector<NotedValue> fileRec;
   ElementNotes notes;
   for (const Entry &entry : order) {
@@ -999,58 +1163,12 @@ int32_t applyReply(settings *ctx, PullBox &box, std::string_view text, vuJson he
     const char *table = kTableNames[entry.kind];
     VU_LOG(VU_LOG_VERB, "Doing record: %s %lld/%lld", table, static_cast<long long>(entry.nodeId),
            static_cast<long long>(entry.id));
-    const auto below = floor.find({entry.kind, entry.nodeId});
-    if ((below != floor.end() && entry.id <= below->second) || entry.repeat) {
-      if (pulledAlready.due()) {
-        VU_LOG(VU_LOG_WARN, "skipping %s record %lld/%lld of box %lld: pulled already (%d)", table,
-               static_cast<long long>(entry.nodeId), static_cast<long long>(entry.id),
-               static_cast<long long>(box.boxId), VXEC_INVALID_PARAMETER);
-      }
-      continue;
-    }
-    int32_t parsed = VXEC_OK;
+    if (pulledAlready(box, floor, entry, pulledBefore)) continue;
     vu::UniqueJson rec;
-    if (entry.kind == kPullFiles) {
-      parsed = notes.note(text, entry.offset, entry.length, kMaxBoxReplyBytes, kFileKeys, &fileRec);
-    } else {
-      rec = parseElement(text, entry.offset, entry.length, kMaxBoxReplyBytes, &parsed);
-    }
-    if (parsed != VXEC_OK || (entry.kind != kPullFiles && rec == nullptr)) {
-      /* No record this engine takes is that long: it is given up. */
-      VU_LOG(VU_LOG_WARN, "skipping %s record %lld/%lld of box %lld: %u bytes do not read (%d)", table,
-             static_cast<long long>(entry.nodeId), static_cast<long long>(entry.id),
-             static_cast<long long>(box.boxId), static_cast<unsigned>(entry.length), parsed);
-      if (entry.kind != kPullEvents) {
-        raisePullId(box, entry.kind, entry.nodeId, entry.id);
-      } else if (entry.id > getPullId(ctx, box.boxId, kPullEvents, entry.nodeId)) {
-        /* Event ids are stored by the events' own handler (kx_pulled.h). */
-        setPullId(ctx, box.boxId, kPullEvents, entry.nodeId, entry.id);
-      }
-      continue;
-    }
+    if (!readRecord(ctx, box, text, entry, notes, &fileRec, &rec)) continue;
     const auto started = std::chrono::steady_clock::now();
-    bool applied = true;
-    switch (entry.kind) {
-      case kPullUsers:
-        applied = pullUser(ctx, box, scope, rec.get());
-        break;
-      case kPullFiles:
-        applied = pullFile(ctx, box, scope, fileRec);
-        if (!applied) VU_LOG(VU_LOG_INFO, "Aborting due to files failure");
-        break;
-      case kPullVersions:
-        applied = pullVersion(ctx, box, scope, rec.get());
-        if (!applied) VU_LOG(VU_LOG_INFO, "Aborting due to versions failure");
-        break;
-      default:
-        /* Events take their own locks and may wait: nothing held here. */
-        scope.release();
-        applied = pullEvent(ctx, box.boxId, box.name.c_str(), box.boxKey.c_str(), rec.get());
-        if (!applied) VU_LOG(VU_LOG_INFO, "Aborting due to events failure");
-        break;
-    }
-    if (!applied) {
-      more = false;
+    if (!applyRecord(ctx, box, scope, entry, fileRec, rec.get())) {
+      *more = false;
       whole = false;
       break;
     }
@@ -1060,19 +1178,45 @@ int32_t applyReply(settings *ctx, PullBox &box, std::string_view text, vuJson he
                                       .count()));
   }
   scope.finish();
-  pulledAlready.summary(box.boxId, "pulled already");
-  if (e->quit.load()) more = false;
-  {
-    /* With every record applied and none waiting, everything the provider
-     * held when this request left is in the database. */
-    std::lock_guard lock(e->pulledMux);
-    int64_t &replied = e->pulledReplied[uid];
-    replied = std::max(replied, sentAt);
-    if (whole && !more) {
-      int64_t &mark = e->pulledThrough[uid];
-      mark = std::max(mark, sentAt);
-    }
+  pulledBefore.summary(box.boxId, "pulled already");
+  return whole;
+}
+
+/* Notes how far the box's pulls reached: with every record applied and
+ * none waiting, everything the provider held when this request left
+ * (`sentAt`) is in the database. */
+void notePulledThrough(Engine *e, const char *uid, int64_t sentAt, bool whole, bool more) {
+  std::lock_guard lock(e->pulledMux);
+  int64_t &replied = e->pulledReplied[uid];
+  replied = std::max(replied, sentAt);
+  if (whole && !more) {
+    int64_t &mark = e->pulledThrough[uid];
+    mark = std::max(mark, sentAt);
   }
+}
+
+/* Applies the reply `text` (its head `head`, checked by postToBoxBulk, and
+ * its records as the same walk placed them) to `box`: pullProcessor from
+ * the reply on. `sentAt`: when the request left (ms). */
+int32_t applyReply(settings *ctx, PullBox &box, std::string_view text, vuJson head, ReplyRecords &records,
+                   int64_t sentAt, bool *hasMore) {
+  Engine *e = ctx->e;
+  storeBoxMicroTime(box, head);
+  int32_t status = VXEC_OK;
+  if (vuJsonKeyArray(head, "records", &status) == nullptr) {
+    VU_LOG(VU_LOG_CRIT, "Server didn't return records");
+    return VXEC_OK;
+  }
+  bool more = intKey(head, "hasMore") != 0;
+  records.tellSkipped();
+  const PullFloor floor = readPullFloor(e, box);
+  sortInCreationOrder(records);
+  markRepeats(records.order);
+  const bool counted = records.count > 0 && !e->quit.load();
+  if (counted) aevPushText(ctx, kEventTransferring, e->xferCnt.fetch_add(1) + 1, nullptr);
+  const bool whole = applyRecords(ctx, box, text, records.order, floor, &more);
+  if (e->quit.load()) more = false;
+  notePulledThrough(e, box.uid.c_str(), sentAt, whole, more);
   if (counted) aevPushText(ctx, kEventTransferring, e->xferCnt.fetch_sub(1) - 1, nullptr);
   if (hasMore != nullptr) *hasMore = more;
   return VXEC_OK;

@@ -66,18 +66,29 @@ int64_t ioTimeoutMs(const curlWsParams *con) {
   return (seconds > 0 ? seconds : 8) * 1000;
 }
 
-/* Waits for the socket at most `ms`, and at most `stepMs` at a time, so
- * that a caller that must notice quit looks again after each step. */
-void waitSocket(CURL *handle, bool forWrite, int64_t ms, int64_t stepMs = kWsRetryStepMs) {
+/* Waits until the socket of `handle` is ready for writing (or reading) or
+ * `ms` passed, in poll(2) on it. With `quitOf` given the wait also ends
+ * when that connection's instance quits: quit has no descriptor to wait on,
+ * so the poll looks at it after every kWsRetryStepMs without the socket
+ * ready. Without a socket there is nothing to wait on, and one step passes.
+ * The caller tries its call again whatever ended the wait. */
+void waitSocket(const curlWsParams *quitOf, CURL *handle, bool forWrite, int64_t ms) {
   curl_socket_t sock = CURL_SOCKET_BAD;
-  const int64_t step = std::clamp<int64_t>(ms, 0, stepMs);
   if (handle == nullptr || curl_easy_getinfo(handle, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK ||
       sock == CURL_SOCKET_BAD) {
-    poll(nullptr, 0, static_cast<int>(step));
+    poll(nullptr, 0, static_cast<int>(std::clamp<int64_t>(ms, 0, kWsRetryStepMs)));
     return;
   }
-  pollfd p = {sock, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
-  poll(&p, 1, static_cast<int>(step));
+  const auto start = Clock::now();
+  for (;;) {
+    const int64_t left = ms - msSince(start);
+    if (left <= 0) return;
+    const int64_t slice = quitOf == nullptr ? left : std::min(left, kWsRetryStepMs);
+    pollfd p = {sock, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+    /* Ready, failed or interrupted: the caller's call tells which. */
+    if (poll(&p, 1, static_cast<int>(std::min<int64_t>(slice, INT32_MAX))) != 0) return;
+    if (quitOf != nullptr && quitRaised(quitOf)) return;
+  }
 }
 
 void closeHandle(curlWsParams *con) {
@@ -115,7 +126,7 @@ CURLcode sendAll(curlWsParams *con, const char *data, size_t len, int64_t timeou
     const int64_t left = timeoutMs - msSince(start);
     if (left <= 0) return CURLE_AGAIN;
     waited = true;
-    waitSocket(handle, true, left);
+    waitSocket(con, handle, true, left);
   }
   return CURLE_OK;
 }
@@ -409,6 +420,181 @@ int32_t openFailed(curlWsParams *con, CURLcode rc, const char *what) {
   return quit ? VXEC_USER_ABORT : vexanoFromCurlError(rc);
 }
 
+
+/* Starts an open afresh: the handle closed, the decoder reset, the codes
+ * and the handshake's state cleared. */
+void resetForOpen(curlWsParams *con) {
+  closeHandle(con);
+  resetDecoder(con);
+  con->wsec = 0;
+  con->curlError = 0;
+  con->_accepted = false;
+  con->_closed = false;
+}
+
+/* The host (with its port) and the path (with its query) of the request
+ * line, from the connection's URL; false when the URL does not parse. */
+bool requestTarget(const std::string &url, std::string *host, std::string *path) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> cu(curl_url(), curl_url_cleanup);
+  char *part = nullptr;
+  if (cu == nullptr || curl_url_set(cu.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(cu.get(), CURLUPART_HOST, &part, 0) != CURLUE_OK) {
+    return false;
+  }
+  *host = part;
+  curl_free(part);
+  if (curl_url_get(cu.get(), CURLUPART_PORT, &part, 0) == CURLUE_OK) {
+    host->append(":").append(part);
+    curl_free(part);
+  }
+  if (curl_url_get(cu.get(), CURLUPART_PATH, &part, 0) == CURLUE_OK) {
+    *path = part;
+    curl_free(part);
+  }
+  if (curl_url_get(cu.get(), CURLUPART_QUERY, &part, 0) == CURLUE_OK) {
+    path->append("?").append(part);
+    curl_free(part);
+  }
+  if (path->empty()) path->push_back('/');
+  return true;
+}
+
+/* Makes the connection's handle, configured as every request of the
+ * toolkit, and starts its ping deadline; NULL when there is none. */
+CURL *makeHandle(curlWsParams *con) {
+  settings *ctx = con->ctx;
+  vu::UniqueText proxyUrl(ctx->tk.prx == nullptr ? nullptr : getProxy(&ctx->tk, ctx->tk.prx, con->url.c_str(), nullptr));
+  curlPoolItem item{};
+  cpPopulateRestItem(&item, &ctx->tk, con->url.c_str(), proxyUrl.get());
+  CURL *handle = initCurlCon(&item, con->url.c_str());
+  cpClearItem(&item);
+  if (handle == nullptr) {
+    VU_LOG(VU_LOG_CRIT, "Failed getting curl handle");
+    return nullptr;
+  }
+  {
+    std::lock_guard lock(con->wsMux);
+    con->_wsHandle = handle;
+  }
+  con->_pingTimeout = engineNowMs(ctx) + kWsPingTimeoutMs;
+  con->_toLogged = false;
+  VU_LOG(VU_LOG_VERB, "WST init curl socket: %p", static_cast<void *>(handle));
+  return handle;
+}
+
+/* Makes the client key into `key` (13 bytes): 8 random bytes in Base64 (12
+ * characters), and the accept value expected for it into _acceptKey. */
+int32_t makeClientKey(curlWsParams *con, char (&key)[13]) {
+  size_t keyLen = sizeof key;
+  if (ccGenerateRandom(8, CC_ENC_BASE64, key, &keyLen) != VXEC_OK) {
+    return openFailed(con, CURLE_FAILED_INIT, "no random key");
+  }
+  VU_LOG(VU_LOG_DBUG, "got client key: %s", key);
+  const std::string keyed = std::string(key) + kWsGuid;
+  VU_LOG(VU_LOG_DBUG, "hashing client key/uuid: %s - %zu", keyed.c_str(), keyed.size());
+  size_t acceptLen = sizeof con->_acceptKey;
+  if (ccStringHash(keyed.c_str(), "sha-1", CC_ENC_BASE64, con->_acceptKey, &acceptLen) != VXEC_OK) {
+    return openFailed(con, CURLE_FAILED_INIT, "no accept value");
+  }
+  VU_LOG(VU_LOG_DBUG, "expecting accept: %s", con->_acceptKey);
+  return VXEC_OK;
+}
+
+/* Sets one option of the connect; logs a refusal under the option's name. */
+template <typename Value>
+CURLcode setConnectOption(CURL *handle, CURLoption option, const char *name, Value value) {
+  const CURLcode rc = curl_easy_setopt(handle, option, value);
+  if (rc != CURLE_OK) VU_LOG(VU_LOG_CRIT, "Error setting %s. Curl ec: %s", name, curl_easy_strerror(rc));
+  return rc;
+}
+
+/* Connects the handle alone (with the proxy tunnel and TLS), through this
+ * connection's socket, ending when the instance quits. */
+int32_t connectOnly(curlWsParams *con, CURL *handle) {
+  settings *ctx = con->ctx;
+  CURLcode rc = setConnectOption(handle, CURLOPT_OPENSOCKETFUNCTION, "CURLOPT_OPENSOCKETFUNCTION", openSocket);
+  if (rc == CURLE_OK) {
+    rc = setConnectOption(handle, CURLOPT_OPENSOCKETDATA, "CURLOPT_OPENSOCKETDATA", static_cast<void *>(con));
+  }
+  if (rc == CURLE_OK) rc = setConnectOption(handle, CURLOPT_CONNECT_ONLY, "CURLOPT_CONNECT_ONLY", 1L);
+  if (rc != CURLE_OK) return openFailed(con, rc, "option refused");
+  if (tkSetStopChecks(handle, &ctx->e->quit, ctx->tk.stallTimeout) != VXEC_OK) {
+    return openFailed(con, CURLE_FAILED_INIT, "option refused");
+  }
+  rc = curl_easy_perform(handle);
+  if (rc != CURLE_OK) {
+    VU_LOG(VU_LOG_CRIT, "Error performing POST. Ec: %d Curl ec: %d - '%s'", vexanoFromCurlError(rc),
+           static_cast<int>(rc), curl_easy_strerror(rc));
+    if (rc == CURLE_WRITE_ERROR) VU_LOG(VU_LOG_CRIT, "Wslay ec: %d", con->wsec.load());
+    return openFailed(con, rc, "connect failed");
+  }
+  return VXEC_OK;
+}
+
+/* Sends the upgrade request for `path` on `host` with the client key. */
+int32_t sendUpgrade(curlWsParams *con, const std::string &host, const std::string &path, const char *key,
+                    int64_t timeoutMs) {
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host +
+                              "\r\nAccept: */*\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
+                              key + "\r\n\r\n";
+  VU_LOG(VU_LOG_VERB, "Sending headers '%s'", request.c_str());
+  size_t sent = 0;
+  const CURLcode rc = sendAll(con, request.data(), request.size(), timeoutMs, &sent);
+  if (rc != CURLE_OK) {
+    VU_LOG(VU_LOG_WARN, "Error posting. Curl ec: %s", curl_easy_strerror(rc));
+    return openFailed(con, rc == CURLE_AGAIN ? CURLE_OPERATION_TIMEDOUT : rc, "request not sent");
+  }
+  return VXEC_OK;
+}
+
+/* Reads the answer's header block to its blank line, within `timeoutMs`
+ * or until quit; gives where it ends in _in (*headEnd). What follows it
+ * stays in _in for the frame decoder. */
+int32_t readAnswerHead(curlWsParams *con, CURL *handle, int64_t timeoutMs, size_t *headEnd) {
+  const auto readStart = Clock::now();
+  *headEnd = std::string::npos;
+  while (*headEnd == std::string::npos) {
+    size_t got = 0;
+    CURLcode rc = readSocket(con, &got);
+    if (rc == CURLE_OK && got == 0) rc = CURLE_GOT_NOTHING;
+    if (rc == CURLE_AGAIN) {
+      if (quitRaised(con)) rc = CURLE_ABORTED_BY_CALLBACK;
+      const int64_t left = timeoutMs - msSince(readStart);
+      if (left <= 0) rc = CURLE_OPERATION_TIMEDOUT;
+      if (rc == CURLE_AGAIN) {
+        waitSocket(con, handle, false, left);
+        continue;
+      }
+    }
+    if (rc != CURLE_OK) {
+      VU_LOG(VU_LOG_WARN, "Error posting headers. Curl ec: %s", curl_easy_strerror(rc));
+      return openFailed(con, rc, "no answer");
+    }
+    const std::string_view held(reinterpret_cast<const char *>(con->_in.data()), con->_in.size());
+    *headEnd = held.find("\r\n\r\n");
+    if (*headEnd == std::string::npos && held.size() >= kWsBufferSize) {
+      VU_LOG(VU_LOG_WARN, "failed getting socket got '%.*s'", 200, held.data());
+      return openFailed(con, CURLE_WRITE_ERROR, "header block too long");
+    }
+  }
+  return VXEC_OK;
+}
+
+/* Checks the answer's header block (ending at `headEnd` in _in) for the
+ * upgrade with the expected accept value, and leaves the bytes after it
+ * to the decoder. */
+int32_t checkUpgrade(curlWsParams *con, size_t headEnd) {
+  const std::string head(reinterpret_cast<const char *>(con->_in.data()), headEnd);
+  VU_LOG(VU_LOG_VERB, "Got headers '%s'", head.c_str());
+  checkAnswer(con, head);
+  con->_inPtr = headEnd + 4;
+  if (!con->_accepted) {
+    VU_LOG(VU_LOG_WARN, "failed getting socket got '%s'", head.c_str());
+    return openFailed(con, CURLE_WRITE_ERROR, "the server refused the upgrade");
+  }
+  return VXEC_OK;
+}
 }  // namespace
 
 curlWsParams *wsParamsNew(settings *ctx, const char *providerUrl) {
@@ -437,150 +623,21 @@ curlWsParams *wsParamsFree(curlWsParams *con) {
 int32_t wsOpen(curlWsParams *con) {
   if (con == nullptr || con->ctx == nullptr) return VXEC_PARAMETER_NOT_SET;
   const auto start = Clock::now();
-  settings *ctx = con->ctx;
-  closeHandle(con);
-  resetDecoder(con);
-  con->wsec = 0;
-  con->curlError = 0;
-  con->_accepted = false;
-  con->_closed = false;
+  resetForOpen(con);
   if (con->_frames == nullptr) return openFailed(con, CURLE_OUT_OF_MEMORY, "no frame decoder");
-
-  /* Host and path of the request line. */
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> cu(curl_url(), curl_url_cleanup);
-  char *part = nullptr;
   std::string host, path;
-  if (cu == nullptr || curl_url_set(cu.get(), CURLUPART_URL, con->url.c_str(), 0) != CURLUE_OK ||
-      curl_url_get(cu.get(), CURLUPART_HOST, &part, 0) != CURLUE_OK) {
-    return openFailed(con, CURLE_URL_MALFORMAT, "bad URL");
-  }
-  host = part;
-  curl_free(part);
-  if (curl_url_get(cu.get(), CURLUPART_PORT, &part, 0) == CURLUE_OK) {
-    host.append(":").append(part);
-    curl_free(part);
-  }
-  if (curl_url_get(cu.get(), CURLUPART_PATH, &part, 0) == CURLUE_OK) {
-    path = part;
-    curl_free(part);
-  }
-  if (curl_url_get(cu.get(), CURLUPART_QUERY, &part, 0) == CURLUE_OK) {
-    path.append("?").append(part);
-    curl_free(part);
-  }
-  if (path.empty()) path.push_back('/');
-
-  /* The handle, configured as every request of the toolkit. */
-  vu::UniqueText proxyUrl(ctx->tk.prx == nullptr ? nullptr : getProxy(&ctx->tk, ctx->tk.prx, con->url.c_str(), nullptr));
-  curlPoolItem item{};
-  cpPopulateRestItem(&item, &ctx->tk, con->url.c_str(), proxyUrl.get());
-  CURL *handle = initCurlCon(&item, con->url.c_str());
-  cpClearItem(&item);
-  if (handle == nullptr) {
-    VU_LOG(VU_LOG_CRIT, "Failed getting curl handle");
-    return openFailed(con, CURLE_FAILED_INIT, "no handle");
-  }
-  {
-    std::lock_guard lock(con->wsMux);
-    con->_wsHandle = handle;
-  }
-  con->_pingTimeout = engineNowMs(ctx) + kWsPingTimeoutMs;
-  con->_toLogged = false;
-  VU_LOG(VU_LOG_VERB, "WST init curl socket: %p", static_cast<void *>(handle));
-
-  /* The client key: 8 random bytes in Base64 (12 characters); the accept
-   * value expected for it. */
+  if (!requestTarget(con->url, &host, &path)) return openFailed(con, CURLE_URL_MALFORMAT, "bad URL");
+  CURL *handle = makeHandle(con);
+  if (handle == nullptr) return openFailed(con, CURLE_FAILED_INIT, "no handle");
   char key[13] = {};
-  size_t keyLen = sizeof key;
-  if (ccGenerateRandom(8, CC_ENC_BASE64, key, &keyLen) != VXEC_OK) {
-    return openFailed(con, CURLE_FAILED_INIT, "no random key");
-  }
-  VU_LOG(VU_LOG_DBUG, "got client key: %s", key);
-  const std::string keyed = std::string(key) + kWsGuid;
-  VU_LOG(VU_LOG_DBUG, "hashing client key/uuid: %s - %zu", keyed.c_str(), keyed.size());
-  size_t acceptLen = sizeof con->_acceptKey;
-  if (ccStringHash(keyed.c_str(), "sha-1", CC_ENC_BASE64, con->_acceptKey, &acceptLen) != VXEC_OK) {
-    return openFailed(con, CURLE_FAILED_INIT, "no accept value");
-  }
-  VU_LOG(VU_LOG_DBUG, "expecting accept: %s", con->_acceptKey);
-
-  CURLcode rc = curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, openSocket);
-  if (rc != CURLE_OK) {
-    VU_LOG(VU_LOG_CRIT, "Error setting CURLOPT_OPENSOCKETFUNCTION. Curl ec: %s", curl_easy_strerror(rc));
-    return openFailed(con, rc, "option refused");
-  }
-  rc = curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, static_cast<void *>(con));
-  if (rc != CURLE_OK) {
-    VU_LOG(VU_LOG_CRIT, "Error setting CURLOPT_OPENSOCKETDATA. Curl ec: %s", curl_easy_strerror(rc));
-    return openFailed(con, rc, "option refused");
-  }
-  rc = curl_easy_setopt(handle, CURLOPT_CONNECT_ONLY, 1L);
-  if (rc != CURLE_OK) {
-    VU_LOG(VU_LOG_CRIT, "Error setting CURLOPT_CONNECT_ONLY. Curl ec: %s", curl_easy_strerror(rc));
-    return openFailed(con, rc, "option refused");
-  }
-  /* The connect (and the proxy tunnel and TLS) ends when the instance quits. */
-  if (tkSetStopChecks(handle, &ctx->e->quit, ctx->tk.stallTimeout) != VXEC_OK) {
-    return openFailed(con, CURLE_FAILED_INIT, "option refused");
-  }
-
-  rc = curl_easy_perform(handle);
-  if (rc != CURLE_OK) {
-    VU_LOG(VU_LOG_CRIT, "Error performing POST. Ec: %d Curl ec: %d - '%s'", vexanoFromCurlError(rc),
-           static_cast<int>(rc), curl_easy_strerror(rc));
-    if (rc == CURLE_WRITE_ERROR) VU_LOG(VU_LOG_CRIT, "Wslay ec: %d", con->wsec.load());
-    return openFailed(con, rc, "connect failed");
-  }
-
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host +
-                              "\r\nAccept: */*\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
-                              "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
-                              key + "\r\n\r\n";
-  VU_LOG(VU_LOG_VERB, "Sending headers '%s'", request.c_str());
+  int32_t rc = makeClientKey(con, key);
+  if (rc == VXEC_OK) rc = connectOnly(con, handle);
   const int64_t timeoutMs = ioTimeoutMs(con);
-  size_t sent = 0;
-  rc = sendAll(con, request.data(), request.size(), timeoutMs, &sent);
-  if (rc != CURLE_OK) {
-    VU_LOG(VU_LOG_WARN, "Error posting. Curl ec: %s", curl_easy_strerror(rc));
-    return openFailed(con, rc == CURLE_AGAIN ? CURLE_OPERATION_TIMEDOUT : rc, "request not sent");
-  }
-
-  /* The answer's header block, read to its blank line; what follows it stays
-   * in _in for the frame decoder. */
-  const auto readStart = Clock::now();
-  size_t headEnd = std::string::npos;
-  while (headEnd == std::string::npos) {
-    size_t got = 0;
-    rc = readSocket(con, &got);
-    if (rc == CURLE_OK && got == 0) rc = CURLE_GOT_NOTHING;
-    if (rc == CURLE_AGAIN) {
-      if (quitRaised(con)) rc = CURLE_ABORTED_BY_CALLBACK;
-      const int64_t left = timeoutMs - msSince(readStart);
-      if (left <= 0) rc = CURLE_OPERATION_TIMEDOUT;
-      if (rc == CURLE_AGAIN) {
-        waitSocket(handle, false, left);
-        continue;
-      }
-    }
-    if (rc != CURLE_OK) {
-      VU_LOG(VU_LOG_WARN, "Error posting headers. Curl ec: %s", curl_easy_strerror(rc));
-      return openFailed(con, rc, "no answer");
-    }
-    const std::string_view held(reinterpret_cast<const char *>(con->_in.data()), con->_in.size());
-    headEnd = held.find("\r\n\r\n");
-    if (headEnd == std::string::npos && held.size() >= kWsBufferSize) {
-      VU_LOG(VU_LOG_WARN, "failed getting socket got '%.*s'", 200, held.data());
-      return openFailed(con, CURLE_WRITE_ERROR, "header block too long");
-    }
-  }
-  const std::string head(reinterpret_cast<const char *>(con->_in.data()), headEnd);
-  VU_LOG(VU_LOG_VERB, "Got headers '%s'", head.c_str());
-  checkAnswer(con, head);
-  con->_inPtr = headEnd + 4;
-  if (!con->_accepted) {
-    VU_LOG(VU_LOG_WARN, "failed getting socket got '%s'", head.c_str());
-    return openFailed(con, CURLE_WRITE_ERROR, "the server refused the upgrade");
-  }
+  if (rc == VXEC_OK) rc = sendUpgrade(con, host, path, key, timeoutMs);
+  size_t headEnd = 0;
+  if (rc == VXEC_OK) rc = readAnswerHead(con, handle, timeoutMs, &headEnd);
+  if (rc == VXEC_OK) rc = checkUpgrade(con, headEnd);
+  if (rc != VXEC_OK) return rc;
   VU_LOG(VU_LOG_VERB, "Last cURL call needed %lldms.", static_cast<long long>(msSince(start)));
   return VXEC_OK;
 }
@@ -749,7 +806,7 @@ int32_t wsClose(curlWsParams *con, int64_t timeoutMs) {
         const int64_t left = timeoutMs - msSince(start);
         if (con->_wsHandle.load() == nullptr || left <= 0) break;
         /* Closing: the answer or the time-out ends the wait, not quit. */
-        waitSocket(con->_wsHandle.load(), false, left, left);
+        waitSocket(nullptr, con->_wsHandle.load(), false, left);
       }
       if (con->_wsHandle.load() == nullptr) {
         VU_LOG(VU_LOG_VERB, "done closing");

@@ -58,7 +58,7 @@ inline constexpr size_t kWsBufferSize = 16384;
 /* The largest message (all fragments together) and the most fragments. */
 inline constexpr size_t kWsMaxMessage = 1 << 20;
 inline constexpr size_t kWsMaxFragments = 1024;
-/* The step of every send and receive wait. */
+/* How often a send or receive wait on a socket looks at quit. */
 inline constexpr int64_t kWsRetryStepMs = 10;
 
 /* Frame opcodes. */

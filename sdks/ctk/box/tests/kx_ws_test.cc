@@ -3,7 +3,7 @@
  * (vxpeers.kxws): handshake and its refusals, frames that come with the
  * handshake's answer or in pieces, pings between fragments, frames that close
  * the connection, closes from either side, the ping deadline, waits that end
- * when the instance quits, and wss.
+ * when the instance quits (an open, a send), and wss.
  */
 #include "kx_ws.h"
 
@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cc_digest.h"
+#include "cc_encoding.h"
 #include "kx_events.h"
 #include "kx_fixture.h"
 #include "kx_instance.h"
@@ -382,6 +384,59 @@ TEST_F(WsTest, QuitEndsAnOpenThatWaits) {
   EXPECT_EQ(tls->_wsHandle.load(), nullptr);
   EXPECT_EQ(silent->_wsHandle.load(), nullptr);
   kx::wsParamsFree(tls);
+  close(listener);
+}
+
+TEST_F(WsTest, QuitEndsASendThatWaits) {
+  /* An endpoint that accepts the upgrade and then reads nothing more: a
+   * frame larger than the socket buffers waits for room that never comes. */
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+  std::atomic<int> peer{-1};
+  std::thread upgrade([&] {
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    peer = fd;
+    std::string request;
+    char buf[1024];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) return;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    const std::string field = "Sec-WebSocket-Key: ";
+    const size_t at = request.find(field) + field.size();
+    const std::string keyed =
+        request.substr(at, request.find("\r\n", at) - at) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    char accept[64] = {};
+    size_t acceptLen = sizeof accept;
+    if (ccStringHash(keyed.c_str(), "sha-1", CC_ENC_BASE64, accept, &acceptLen) != VXEC_OK) return;
+    const std::string answer = std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n") +
+                               "Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + "\r\n\r\n";
+    (void)!write(fd, answer.data(), answer.size());
+  });
+
+  ctx_->tk.curlTimeout = 600;
+  con_ = kx::wsParamsNew(ctx_, ("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/").c_str());
+  const int32_t opened = kx::wsOpen(con_);
+  upgrade.join();
+  ASSERT_EQ(opened, 0);
+  const std::string big(32 << 20, 'x');
+  auto send = std::async(std::launch::async, [&] { return kx::wsSend(con_, big.data(), big.size(), kx::kWsBinary); });
+  kx::requestQuit(ctx_);
+  /* It ends long before its time-out of 600 s, the connection given up. */
+  ASSERT_EQ(send.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(send.get(), VXEC_GENERAL);
+  EXPECT_EQ(con_->curlError.load(), CURLE_ABORTED_BY_CALLBACK);
+  EXPECT_EQ(con_->_wsHandle.load(), nullptr);
+  close(peer);
   close(listener);
 }
 
