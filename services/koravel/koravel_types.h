@@ -5,9 +5,8 @@
  * beside the methods that use them). Where the engine's public code headers
  * name a value (kxb_options.h, kxb_fields.h) the constant is taken from
  * there, so the two never drift apart; the few sets those headers do not
- * carry (file permission bits but KXB_perm_NixSet, activity kinds) are
- * written out here and checked against the engine's own constants by the
- * binding's tests.
+ * carry (file permission bits, activity kinds) are taken from the engine's
+ * bit vocabulary (kx_bits.h).
  *
  * Single values are plain enumerations; bit sets (FileStatus, FileQueryFlag,
  * FilePerm, VersionState, UserPerm, ActivityType) are enumerations of bits
@@ -32,6 +31,7 @@
 
 #include "kx_api_boxes.h"
 #include "kx_api_users.h"
+#include "kx_bits.h"
 #include "kx_engine.h"
 #include "kxb_fields.h"
 #include "kxb_options.h"
@@ -150,11 +150,11 @@ enum FileQueryFlag : uint32_t {
 
 /* Permission bits of a file or folder. */
 enum FilePerm : uint32_t {
-  PermExec = 0x100,
-  PermFile = 0x2000,
-  PermFolder = 0x4000,
-  PermDeleted = 0x800000,
-  PermNixSet = KXB_perm_NixSet,
+  PermExec = kx::PermExec,
+  PermFile = kx::PermFile,
+  PermFolder = kx::PermFolder,
+  PermDeleted = kx::PermDeleted,
+  PermNixSet = kx::PermNixSet,
 };
 
 /* Fields of a version entry. */
@@ -206,6 +206,11 @@ enum UserPerm : uint32_t {
   UserPermBoxDelete = ::UserPermBoxDelete,
   UserPermMaskOwner = ::UserPermMaskOwner,
 };
+/* The public role bits are the ones the engine tests roles with. */
+static_assert(UserPermRead == kx::kRoleRead && UserPermWrite == kx::kRoleWrite &&
+              UserPermManage == kx::kRoleManageMembers && UserPermDelete == kx::kRoleDeleteFiles &&
+              UserPermMaskAdmin == kx::kRolePermsAdmin && UserPermBoxDelete == kx::kRoleDeleteBox &&
+              UserPermMaskOwner == kx::kRolePermsOwner);
 
 /* Fields of an activity entry. */
 enum ActivityListField : uint32_t {
@@ -223,26 +228,26 @@ enum ActivityListField : uint32_t {
 
 /* Kinds of activity, as bits of the history query's filter. */
 enum ActivityType : uint32_t {
-  ActivityFileDeleted = 0x1,
-  ActivityFileName = 0x2,
-  ActivityFilePerms = 0x4,
-  ActivityFilePurged = 0x8,
-  ActivityUserRole = 0x10,
-  ActivityUserName = 0x20,
-  ActivityUserNotes = 0x40,
-  ActivityUserRevoke = 0x100,
-  ActivityUserActive = 0x400,
-  ActivityUserMeta = 0x800,
-  ActivityFolderInfo = 0x1000,
-  ActivityNewBox = 0x1000000,
-  ActivityNewUser = 0x2000000,
-  ActivityNewFile = 0x4000000,
-  ActivityNewVersion = 0x8000000,
-  ActivitySkipOwn = 0x10000000,
+  ActivityFileDeleted = kx::ActivityFileDeleted,
+  ActivityFileName = kx::ActivityFileName,
+  ActivityFilePerms = kx::ActivityFilePerms,
+  ActivityFilePurged = kx::ActivityFilePurged,
+  ActivityUserRole = kx::ActivityUserRole,
+  ActivityUserName = kx::ActivityUserName,
+  ActivityUserNotes = kx::ActivityUserNotes,
+  ActivityUserRevoke = kx::ActivityUserRevoke,
+  ActivityUserActive = kx::ActivityUserActive,
+  ActivityUserMeta = kx::ActivityUserMeta,
+  ActivityFolderInfo = kx::ActivityFolderInfo,
+  ActivityNewBox = kx::ActivityNewBox,
+  ActivityNewUser = kx::ActivityNewUser,
+  ActivityNewFile = kx::ActivityNewFile,
+  ActivityNewVersion = kx::ActivityNewVersion,
+  ActivitySkipOwn = kx::ActivitySkipOwn,
   /* New box, new file, new version and the four file kinds. */
-  ActivityFileTypes = 0xD00000F,
+  ActivityFileTypes = kx::ActivityFileTypes,
   /* New member and the six member kinds. */
-  ActivityUserTypes = 0x2000D70,
+  ActivityUserTypes = kx::ActivityUserTypes,
 };
 
 

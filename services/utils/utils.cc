@@ -63,13 +63,6 @@ void appendJsonValue(std::string &out, const UiValue &value) {
   }
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 /* --- JSON string and integer texts ------------------------------------------------ */
@@ -80,7 +73,7 @@ std::optional<std::string> ReadJsonString(std::string_view json, size_t &at) {
     if (from + 4 > json.size()) return -1;
     int32_t v = 0;
     for (size_t k = 0; k < 4; k++) {
-      const int h = hexValue(json[from + k]);
+      const int h = vu::hexValue(json[from + k]);
       if (h < 0) return -1;
       v = v * 16 + h;
     }

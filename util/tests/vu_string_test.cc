@@ -448,4 +448,15 @@ TEST(BooleanParser, Table) {
   EXPECT_FALSE(vuIsBool(nullptr, nullptr));
 }
 
+TEST(HexValue, DigitsOfEitherCaseAndNothingElse) {
+  const struct {
+    char c;
+    int value;
+  } cases[] = {
+      {'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},  {'g', -1},  {'G', -1},
+      {'/', -1}, {':', -1}, {'@', -1}, {'`', -1}, {' ', -1}, {'\0', -1}, {'\xff', -1},
+  };
+  for (const auto &c : cases) EXPECT_EQ(vu::hexValue(c.c), c.value) << static_cast<int>(c.c);
+}
+
 }  // namespace

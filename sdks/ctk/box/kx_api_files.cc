@@ -518,43 +518,35 @@ int32_t kxTrashList(kxbCtx instance, const char *uid, vuList *oFileList) {
 }
 
 const char *kxFileStr(const fileEntry *entry, kxbFileField field, int32_t *status) {
-  int32_t rc = VXEC_OK;
-  const auto *e = static_cast<const fileEntry *>(fileEntryGet(entry, &rc));
-  const char *value = nullptr;
-  if (e != nullptr) {
+  const auto pick = [field](const fileEntry &e) -> std::optional<const char *> {
     switch (field) {
-      case KXB_fl_BoxName: value = e->boxName; break;
-      case KXB_fl_BoxUid: value = e->boxUid; break;
-      case KXB_fl_FilePart: value = e->filePart; break;
-      case KXB_fl_ModDate: value = e->modDate; break;
-      case KXB_fl_UtcModDate: value = e->utcModDate; break;
-      case KXB_fl_BoxPath: value = e->boxPath; break;
-      case KXB_fl_FileName: value = e->fileName; break;
-      default: rc = VXEC_INVALID_PARAMETER; break;
+      case KXB_fl_BoxName: return e.boxName;
+      case KXB_fl_BoxUid: return e.boxUid;
+      case KXB_fl_FilePart: return e.filePart;
+      case KXB_fl_ModDate: return e.modDate;
+      case KXB_fl_UtcModDate: return e.utcModDate;
+      case KXB_fl_BoxPath: return e.boxPath;
+      case KXB_fl_FileName: return e.fileName;
+      default: return std::nullopt;
     }
-  }
-  if (status != nullptr) *status = rc;
-  return rc == VXEC_OK ? value : nullptr;
+  };
+  return readEntryField<fileEntry>(entry, fileEntryGet, status, static_cast<const char *>(nullptr), pick);
 }
 
 int64_t kxFileNum(const fileEntry *entry, kxbFileField field, int32_t *status) {
-  int32_t rc = VXEC_OK;
-  const auto *e = static_cast<const fileEntry *>(fileEntryGet(entry, &rc));
-  int64_t value = -1;
-  if (e != nullptr) {
+  const auto pick = [field](const fileEntry &e) -> std::optional<int64_t> {
     switch (field) {
-      case KXB_fl_Size: value = e->size; break;
-      case KXB_fl_Perms: value = e->perms; break;
-      case KXB_fl_VersionTime: value = e->versionTime; break;
-      case KXB_fl_DeleteTime: value = e->deleteTime; break;
-      case KXB_fl_FileId: value = e->fileId; break;
-      case KXB_fl_Status: value = e->status; break;
-      case KXB_fl_VersionId: value = e->versionId; break;
-      default: rc = VXEC_INVALID_PARAMETER; break;
+      case KXB_fl_Size: return e.size;
+      case KXB_fl_Perms: return e.perms;
+      case KXB_fl_VersionTime: return e.versionTime;
+      case KXB_fl_DeleteTime: return e.deleteTime;
+      case KXB_fl_FileId: return e.fileId;
+      case KXB_fl_Status: return e.status;
+      case KXB_fl_VersionId: return e.versionId;
+      default: return std::nullopt;
     }
-  }
-  if (status != nullptr) *status = rc;
-  return rc == VXEC_OK ? value : -1;
+  };
+  return readEntryField<fileEntry>(entry, fileEntryGet, status, int64_t{-1}, pick);
 }
 
 int32_t kxSetLocalOn(kxbCtx instance, const char *uid, const char *filePart, bool localOn) {
@@ -610,36 +602,28 @@ int32_t kxVersionList(kxbCtx instance, int64_t fileId, uint32_t flags, vuList *o
 }
 
 const char *kxVersionStr(const versionEntry *entry, kxbVersionField field, int32_t *status) {
-  int32_t rc = VXEC_OK;
-  const auto *e = static_cast<const versionEntry *>(versionEntryGet(entry, &rc));
-  const char *value = nullptr;
-  if (e != nullptr) {
+  const auto pick = [field](const versionEntry &e) -> std::optional<const char *> {
     switch (field) {
-      case KXB_ver_Email: value = e->email; break;
-      case KXB_ver_ParentVersion: value = e->parent; break;
-      case KXB_ver_UtcModDate: value = e->utcDate; break;
-      case KXB_ver_ModDate: value = e->date; break;
-      default: rc = VXEC_INVALID_PARAMETER; break;
+      case KXB_ver_Email: return e.email;
+      case KXB_ver_ParentVersion: return e.parent;
+      case KXB_ver_UtcModDate: return e.utcDate;
+      case KXB_ver_ModDate: return e.date;
+      default: return std::nullopt;
     }
-  }
-  if (status != nullptr) *status = rc;
-  return rc == VXEC_OK ? value : nullptr;
+  };
+  return readEntryField<versionEntry>(entry, versionEntryGet, status, static_cast<const char *>(nullptr), pick);
 }
 
 int64_t kxVersionNum(const versionEntry *entry, kxbVersionField field, int32_t *status) {
-  int32_t rc = VXEC_OK;
-  const auto *e = static_cast<const versionEntry *>(versionEntryGet(entry, &rc));
-  int64_t value = -1;
-  if (e != nullptr) {
+  const auto pick = [field](const versionEntry &e) -> std::optional<int64_t> {
     switch (field) {
-      case KXB_ver_Id: value = e->versionId; break;
-      case KXB_ver_MicroTime: value = e->microTime; break;
-      case KXB_ver_Size: value = e->size; break;
-      case KXB_ver_Version: value = e->version; break;
-      case KXB_ver_State: value = e->state; break;
-      default: rc = VXEC_INVALID_PARAMETER; break;
+      case KXB_ver_Id: return e.versionId;
+      case KXB_ver_MicroTime: return e.microTime;
+      case KXB_ver_Size: return e.size;
+      case KXB_ver_Version: return e.version;
+      case KXB_ver_State: return e.state;
+      default: return std::nullopt;
     }
-  }
-  if (status != nullptr) *status = rc;
-  return rc == VXEC_OK ? value : -1;
+  };
+  return readEntryField<versionEntry>(entry, versionEntryGet, status, int64_t{-1}, pick);
 }

@@ -129,38 +129,30 @@ int32_t kxUserList(kxbCtx instance, const char *uid, const char *email, vuList *
 }
 
 const char *kxUserStr(const userEntry *entry, kxbUserField field, int32_t *status) {
-  int32_t rc = VXEC_OK;
-  const userEntry *ue = static_cast<const userEntry *>(userEntryGet(entry, &rc));
-  const char *value = nullptr;
-  if (ue != nullptr) {
+  const auto pick = [field](const userEntry &ue) -> std::optional<const char *> {
     switch (field) {
-      case KXB_ul_BoxUid: value = ue->boxUid; break;
-      case KXB_ul_Email: value = ue->email; break;
-      case KXB_ul_Name: value = ue->name; break;
-      case KXB_ul_Notes: value = ue->notes; break;
-      case KXB_ul_Meta: value = ue->meta; break;
-      default: rc = VXEC_INVALID_PARAMETER; break;
+      case KXB_ul_BoxUid: return ue.boxUid;
+      case KXB_ul_Email: return ue.email;
+      case KXB_ul_Name: return ue.name;
+      case KXB_ul_Notes: return ue.notes;
+      case KXB_ul_Meta: return ue.meta;
+      default: return std::nullopt;
     }
-  }
-  if (status != nullptr) *status = rc;
-  return value;
+  };
+  return readEntryField<userEntry>(entry, userEntryGet, status, static_cast<const char *>(nullptr), pick);
 }
 
 int64_t kxUserNum(const userEntry *entry, kxbUserField field, int32_t *status) {
-  int32_t rc = VXEC_OK;
-  const userEntry *ue = static_cast<const userEntry *>(userEntryGet(entry, &rc));
-  int64_t value = -1;
-  if (ue != nullptr) {
+  const auto pick = [field](const userEntry &ue) -> std::optional<int64_t> {
     switch (field) {
-      case KXB_ul_Id: value = ue->id; break;
-      case KXB_ul_MicroTime: value = ue->microTime; break;
-      case KXB_ul_RoleId: value = ue->roleId; break;
-      case KXB_ul_Activated: value = ue->activated ? 1 : 0; break;
-      default: rc = VXEC_INVALID_PARAMETER; break;
+      case KXB_ul_Id: return ue.id;
+      case KXB_ul_MicroTime: return ue.microTime;
+      case KXB_ul_RoleId: return ue.roleId;
+      case KXB_ul_Activated: return ue.activated ? 1 : 0;
+      default: return std::nullopt;
     }
-  }
-  if (status != nullptr) *status = rc;
-  return value;
+  };
+  return readEntryField<userEntry>(entry, userEntryGet, status, int64_t{-1}, pick);
 }
 
 int32_t kxUserSet(kxbCtx instance, const char *uid, const char *email, kxbUserField field, const char *value,

@@ -11,7 +11,8 @@
  *
  * Other headers name a few of these bits a second time, as aliases of the
  * names here (box bits KX_BOX_* in kx_boxes.h, kx_boxlife.h and kx_boxops.h,
- * kBoxStateGone in kx_events.h, role bits KX_PERM_* in kx_members.h), so
+ * kBoxStateGone in kx_events.h, role bits KX_PERM_* and member event bits
+ * KX_EVENT_* in kx_members.h, the binding's FilePerm and ActivityType), so
  * that their callers keep the names they know. This header includes nothing
  * of the engine (only the public field codes): any header may include it.
  */
@@ -109,13 +110,41 @@ inline constexpr uint32_t kRolePermsOwner = 0xFFFFFF;  /* every bit of the owner
 
 inline constexpr int64_t kEventOwn = 0x800000; /* the event was made here */
 
-/* --- events.type masks (the bits are ActivityType's, kx_post.h) -------------------------- */
+/* --- events.type ------------------------------------------------------------------------- */
 
-inline constexpr int64_t kFileEventTypes = 0xF;       /* deleted, renamed, permissions, purged */
-inline constexpr int64_t kMemberEventTypes = 0xD70;   /* role, name, notes, revoked, activated, meta */
+/* Event types (bit values) a box event carries. */
+enum ActivityType : int32_t {
+  ActivityFileDeleted = 1,
+  ActivityFileName = 2,
+  ActivityFilePerms = 4,
+  ActivityFilePurged = 8,
+  ActivityUserRole = 16,
+  ActivityUserName = 32,
+  ActivityUserNotes = 64,
+  ActivityUserRevoke = 256,
+  ActivityUserActive = 1024,
+  ActivityUserMeta = 2048,
+  ActivityFolderInfo = 4096,
+  /* The history's kinds beyond the events, and its filter flag. */
+  ActivityNewBox = 0x1000000,
+  ActivityNewUser = 0x2000000,
+  ActivityNewFile = 0x4000000,
+  ActivityNewVersion = 0x8000000,
+  ActivitySkipOwn = 0x10000000,
+  /* The history's file kinds (with new boxes) and member kinds. */
+  ActivityFileTypes = ActivityFileDeleted | ActivityFileName | ActivityFilePerms | ActivityFilePurged | ActivityNewBox |
+                      ActivityNewFile | ActivityNewVersion,
+  ActivityUserTypes = ActivityUserRole | ActivityUserName | ActivityUserNotes | ActivityUserRevoke |
+                      ActivityUserActive | ActivityUserMeta | ActivityNewUser,
+};
+/* The event types of files and of members. */
+inline constexpr int64_t kFileEventTypes =
+    ActivityFileDeleted | ActivityFileName | ActivityFilePerms | ActivityFilePurged;
+inline constexpr int64_t kMemberEventTypes = ActivityUserRole | ActivityUserName | ActivityUserNotes |
+                                             ActivityUserRevoke | ActivityUserActive | ActivityUserMeta;
 /* The types that carry no details (deleted, revoked, activated): their echoes
  * are found without comparing details. */
-inline constexpr int64_t kEchoWithoutDetails = 0x501;
+inline constexpr int64_t kEchoWithoutDetails = ActivityFileDeleted | ActivityUserRevoke | ActivityUserActive;
 /* The former "file unpublished" event: posted only by the migration step
  * that retires publishing. */
 inline constexpr int32_t KXB_ev_FileUnpublished = 0x200;

@@ -12,10 +12,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <optional>
+
 #include "kx_boxes.h"
 #include "kxb_fields.h"
 #include "vu_base.h"
 #include "vu_list.h"
+#include "vxec.h"
 
 struct settings;
 struct tkKvList;
@@ -118,6 +121,27 @@ vuList newFileEntryList();
 vuList newVersionEntryList();
 vuList newUserEntryList();
 vuList newActEntryList();
+
+/* The one way the public getters read a field of an entry record: `check`
+ * gives the record of `handle` (or NULL with its code), `pick(record)` the
+ * field's value, or nothing for a field this getter does not read
+ * (VXEC_INVALID_PARAMETER). The code lands in *status when given; the
+ * result is `none` unless a field was read. */
+template <typename Entry, typename Value, typename Pick>
+Value readEntryField(const void *handle, void *(*check)(const void *, int32_t *), int32_t *status, Value none,
+                     Pick pick) {
+  int32_t rc = VXEC_OK;
+  Value value = none;
+  if (const auto *entry = static_cast<const Entry *>(check(handle, &rc)); entry != nullptr) {
+    if (const std::optional<Value> picked = pick(*entry)) {
+      value = *picked;
+    } else {
+      rc = VXEC_INVALID_PARAMETER;
+    }
+  }
+  if (status != nullptr) *status = rc;
+  return value;
+}
 
 }  // namespace kx
 

@@ -273,36 +273,28 @@ int32_t kxActivityList(kxbCtx instance, int64_t *minMicroTime, const char *uid, 
 }
 
 const char *kxActivityStr(const actEntry *entry, kxbActField field, int32_t *status) {
-  int32_t rc = VXEC_OK;
-  const auto *ae = static_cast<const actEntry *>(actEntryGet(entry, &rc));
-  const char *value = nullptr;
-  if (ae != nullptr) {
+  const auto pick = [field](const actEntry &ae) -> std::optional<const char *> {
     switch (field) {
-      case KXB_act_BoxName: value = ae->boxName; break;
-      case KXB_act_Actor: value = ae->actor; break;
-      case KXB_act_Subject: value = ae->subject; break;
-      case KXB_act_Detail: value = ae->detail; break;
-      case KXB_act_Detail2: value = ae->detail2; break;
-      case KXB_act_Uid: value = ae->uid; break;
-      default: rc = VXEC_INVALID_PARAMETER; break;
+      case KXB_act_BoxName: return ae.boxName;
+      case KXB_act_Actor: return ae.actor;
+      case KXB_act_Subject: return ae.subject;
+      case KXB_act_Detail: return ae.detail;
+      case KXB_act_Detail2: return ae.detail2;
+      case KXB_act_Uid: return ae.uid;
+      default: return std::nullopt;
     }
-  }
-  if (status != nullptr) *status = rc;
-  return value;
+  };
+  return readEntryField<actEntry>(entry, actEntryGet, status, static_cast<const char *>(nullptr), pick);
 }
 
 int64_t kxActivityNum(const actEntry *entry, kxbActField field, int32_t *status) {
-  int32_t rc = VXEC_OK;
-  const auto *ae = static_cast<const actEntry *>(actEntryGet(entry, &rc));
-  int64_t value = -1;
-  if (ae != nullptr) {
+  const auto pick = [field](const actEntry &ae) -> std::optional<int64_t> {
     switch (field) {
-      case KXB_act_MicroTime: value = ae->microTime; break;
-      case KXB_act_Activity: value = ae->event; break;
-      case KXB_act_SubjectType: value = ae->subType; break;
-      default: rc = VXEC_INVALID_PARAMETER; break;
+      case KXB_act_MicroTime: return ae.microTime;
+      case KXB_act_Activity: return ae.event;
+      case KXB_act_SubjectType: return ae.subType;
+      default: return std::nullopt;
     }
-  }
-  if (status != nullptr) *status = rc;
-  return value;
+  };
+  return readEntryField<actEntry>(entry, actEntryGet, status, int64_t{-1}, pick);
 }

@@ -43,13 +43,13 @@ enum : uint32_t {
   KX_PERMS_OWNER = kRolePermsOwner,
 };
 
-/* events.type bits of member changes. */
+/* events.type bits of member changes (ActivityType's, kx_bits.h). */
 enum : int64_t {
-  KX_EVENT_ROLE = 0x10,
-  KX_EVENT_NAME = 0x20,
-  KX_EVENT_NOTES = 0x40,
-  KX_EVENT_REVOKED = 0x100,
-  KX_EVENT_META = 0x800,
+  KX_EVENT_ROLE = ActivityUserRole,
+  KX_EVENT_NAME = ActivityUserName,
+  KX_EVENT_NOTES = ActivityUserNotes,
+  KX_EVENT_REVOKED = ActivityUserRevoke,
+  KX_EVENT_META = ActivityUserMeta,
   /* Every member event bit, 0x400 included: a never-posted member's pending
    * events go with it. */
   KX_EVENT_MEMBER_ALL = kMemberEventTypes,

@@ -26,31 +26,6 @@ struct settings;
 
 namespace kx {
 
-/* Event types (bit values) a box event carries. */
-enum ActivityType : int32_t {
-  ActivityFileDeleted = 1,
-  ActivityFileName = 2,
-  ActivityFilePerms = 4,
-  ActivityFilePurged = 8,
-  ActivityUserRole = 16,
-  ActivityUserName = 32,
-  ActivityUserNotes = 64,
-  ActivityUserRevoke = 256,
-  ActivityUserActive = 1024,
-  ActivityUserMeta = 2048,
-  ActivityFolderInfo = 4096,
-  /* The history's kinds beyond the events, and its filter flag. */
-  ActivityNewBox = 0x1000000,
-  ActivityNewUser = 0x2000000,
-  ActivityNewFile = 0x4000000,
-  ActivityNewVersion = 0x8000000,
-  ActivitySkipOwn = 0x10000000,
-  /* The history's file kinds (with new boxes) and member kinds. */
-  ActivityFileTypes = ActivityFileDeleted | ActivityFileName | ActivityFilePerms | ActivityFilePurged | ActivityNewBox |
-                      ActivityNewFile | ActivityNewVersion,
-  ActivityUserTypes = ActivityUserRole | ActivityUserName | ActivityUserNotes | ActivityUserRevoke |
-                      ActivityUserActive | ActivityUserMeta | ActivityNewUser,
-};
 /* The types whose details travel encrypted. */
 inline constexpr int32_t kEncryptedEventTypes =
     ActivityFileName | ActivityUserName | ActivityUserNotes | ActivityUserMeta;

@@ -134,6 +134,34 @@ void pushCreation(settings *ctx) {
   activityChanged(ctx);
 }
 
+/* What a queue step does after one row. */
+enum class Next { kGoOn, kStop };
+
+/* Posts the queued rows that the query `sqlVar` selects, one at a time and
+ * oldest first: `read(Query &)` takes the row out, and only after its
+ * statement is closed does `post(row)` run, which marks or drops the row
+ * and answers whether to go on. True when the queue is empty; false when
+ * the instance quits or `post` stops. */
+template <typename Read, typename Post>
+bool postEachQueued(settings *ctx, std::atomic<const char *> &sqlVar, Read read, Post post) {
+  DbCon *db = threadDb(ctx);
+  while (!ctx->e->quit.load()) {
+    decltype(read(std::declval<Query &>())) row;
+    {
+      Query q(db, &sqlVar);
+      if (!q.row()) return true;
+      row = read(q);
+    }
+    if (post(row) == Next::kStop) return false;
+  }
+  return false;
+}
+
+struct QueuedMember {
+  int64_t boxId = 0, roleId = 0, userId = 0;
+  std::string email, name, notes, meta;
+};
+
 /* Step 4: the members waiting for their invitation. False when the events
  * must wait (no network, or a member's record not loadable). */
 bool pushMembers(settings *ctx, Pushed *pushed) {
@@ -148,56 +176,59 @@ bool pushMembers(settings *ctx, Pushed *pushed) {
   static const char *const postedSql = "update users set serverId = -1 where id= ? and serverId = 0";
   static const char *const dropSql = "delete from users where id= ? and serverId = 0";
   DbCon *db = threadDb(ctx);
-  while (!ctx->e->quit.load()) {
-    int64_t boxId = 0, roleId = 0, userId = 0;
-    std::string email, name, notes, meta;
-    {
-      Query q(db, &sqlVar);
-      if (!q.row()) {
-        VU_LOG(VU_LOG_DBUG, "returning");
-        return true;
-      }
-      boxId = q.int64(0);
-      roleId = q.int64(1);
-      email = q.text(2);
-      name = q.text(3);
-      notes = q.text(4);
-      userId = q.int64(5);
-      meta = q.text(6);
-    }
-
+  const auto read = [](Query &q) {
+    QueuedMember m;
+    m.boxId = q.int64(0);
+    m.roleId = q.int64(1);
+    m.email = q.text(2);
+    m.name = q.text(3);
+    m.notes = q.text(4);
+    m.userId = q.int64(5);
+    m.meta = q.text(6);
+    return m;
+  };
+  const auto post = [&](const QueuedMember &m) {
     noteHackRes res;
-    int32_t rc = undoNoteHack(notes, &res);
+    int32_t rc = undoNoteHack(m.notes, &res);
     if (rc == VXEC_OK) {
       boxCreds *loaded = nullptr;
-      rc = getBoxCredential(ctx, &loaded, boxId, nullptr, nullptr);
-      if (rc != VXEC_OK) return false;
+      rc = getBoxCredential(ctx, &loaded, m.boxId, nullptr, nullptr);
+      if (rc != VXEC_OK) return Next::kStop;
       BoxCredsPtr box(loaded);
-      rc = postUser(ctx, box.get(), roleId, email.c_str(), name.c_str(), res.notes.c_str(), meta.c_str(),
+      rc = postUser(ctx, box.get(), m.roleId, m.email.c_str(), m.name.c_str(), res.notes.c_str(), m.meta.c_str(),
                     res.subject.c_str(), res.body.c_str(), res.hasPath ? res.path.c_str() : nullptr);
       if (rc == VXEC_OK) {
         notePushed(pushed, box.get());
-        runForId(db, &postedSql, userId);
-        continue;
+        runForId(db, &postedSql, m.userId);
+        return Next::kGoOn;
       }
       if (rc != VXEC_PROTOCOL_ERROR) {
         VU_LOG(VU_LOG_CRIT, "post failed with ec: %d, no network?", rc);
-        return false;
+        return Next::kStop;
       }
-      VU_LOG(VU_LOG_CRIT, "post failed with protocol error trying to invite '%s'", email.c_str());
+      VU_LOG(VU_LOG_CRIT, "post failed with protocol error trying to invite '%s'", m.email.c_str());
     } else {
       /* A damaged packed invitation can never be posted; kept, it would
        * hold back every member and event behind it for good. */
-      VU_LOG(VU_LOG_CRIT, "Failed undoing note hack from: '%s'", notes.c_str());
+      VU_LOG(VU_LOG_CRIT, "Failed undoing note hack from: '%s'", m.notes.c_str());
     }
-    runForId(db, &dropSql, userId);
+    runForId(db, &dropSql, m.userId);
     eJsnNew();
-    eJsnStr(ctx, "email", email.c_str());
+    eJsnStr(ctx, "email", m.email.c_str());
     aevPushText(ctx, kEventError, VXEC_INVITE_FAILED, eJsnOut());
     eJsnFree();
-  }
-  return false;
+    return Next::kGoOn;
+  };
+  if (!postEachQueued(ctx, sqlVar, read, post)) return false;
+  VU_LOG(VU_LOG_DBUG, "returning");
+  return true;
 }
+
+struct QueuedEvent {
+  int64_t eventId = 0, boxId = 0, type = 0, nodeId = 0, serverId = 0;
+  bool subjectGone = false;
+  std::string uid, detail1, detail2;
+};
 
 /* Step 5: the unposted events of members who may write, oldest first. */
 void pushEvents(settings *ctx, Pushed *pushed) {
@@ -213,51 +244,50 @@ void pushEvents(settings *ctx, Pushed *pushed) {
   static const char *const dropSql = "delete from events where id = ?";
   static const char *const postedSql = "update events set serverId = -1 where id= ? and serverId = 0";
   DbCon *db = threadDb(ctx);
-  while (!ctx->e->quit.load()) {
-    int64_t eventId = 0, boxId = 0, type = 0, nodeId = 0, serverId = 0;
-    bool subjectGone = false;
-    std::string uid, detail1, detail2;
-    {
-      Query q(db, &sqlVar);
-      if (!q.row()) return;
-      eventId = q.int64(0);
-      boxId = q.int64(1);
-      type = q.int64(2);
-      const int col = (type & kMemberEventTypes) != 0 ? 5 : 3;
-      subjectGone = q.isNull(col + 1);
-      nodeId = q.int64(col);
-      serverId = q.int64(col + 1);
-      uid = q.text(7);
-      detail1 = q.text(8);
-      detail2 = q.text(9);
+  const auto read = [](Query &q) {
+    QueuedEvent ev;
+    ev.eventId = q.int64(0);
+    ev.boxId = q.int64(1);
+    ev.type = q.int64(2);
+    const int col = (ev.type & kMemberEventTypes) != 0 ? 5 : 3;
+    ev.subjectGone = q.isNull(col + 1);
+    ev.nodeId = q.int64(col);
+    ev.serverId = q.int64(col + 1);
+    ev.uid = q.text(7);
+    ev.detail1 = q.text(8);
+    ev.detail2 = q.text(9);
+    return ev;
+  };
+  const auto post = [&](const QueuedEvent &ev) {
+    if (ev.subjectGone) {
+      VU_LOG(VU_LOG_WARN, "removing event %lld with missing subject record", static_cast<long long>(ev.eventId));
+      runForId(db, &dropSql, ev.eventId);
+      return Next::kGoOn;
     }
-
-    if (subjectGone) {
-      VU_LOG(VU_LOG_WARN, "removing event %lld with missing subject record", static_cast<long long>(eventId));
-      runForId(db, &dropSql, eventId);
-      continue;
-    }
-    if (serverId < 1 || nodeId < 1) {
+    if (ev.serverId < 1 || ev.nodeId < 1) {
       VU_LOG(VU_LOG_VERB, "event not ready to post, returning");
-      pullRequest(ctx, uid.c_str());
-      return;
+      pullRequest(ctx, ev.uid.c_str());
+      return Next::kStop;
     }
     boxCreds *loaded = nullptr;
-    if (getBoxCredential(ctx, &loaded, boxId, nullptr, nullptr) != VXEC_OK) return;
+    if (getBoxCredential(ctx, &loaded, ev.boxId, nullptr, nullptr) != VXEC_OK) return Next::kStop;
     BoxCredsPtr box(loaded);
-    if (box->serverId < 1 || box->userServerId < 1) return;
-    const int32_t rc = postEvent(ctx, box.get(), static_cast<int32_t>(type), nodeId, serverId, detail1.c_str(),
-                                 detail2.c_str());
+    if (box->serverId < 1 || box->userServerId < 1) return Next::kStop;
+    const int32_t rc = postEvent(ctx, box.get(), static_cast<int32_t>(ev.type), ev.nodeId, ev.serverId,
+                                 ev.detail1.c_str(), ev.detail2.c_str());
     if (rc != VXEC_OK) {
       VU_LOG(VU_LOG_WARN, "post failed with ec: %d", rc);
-      return;
+      return Next::kStop;
     }
     notePushed(pushed, box.get());
-    runForId(db, &postedSql, eventId);
+    runForId(db, &postedSql, ev.eventId);
     VU_LOG(VU_LOG_DBUG, "posted eid: %lld boxId: %lld typeId: 0x%llx sServerId: %lld detail1: '%s' detail2: '%s'",
-           static_cast<long long>(eventId), static_cast<long long>(boxId), static_cast<unsigned long long>(type),
-           static_cast<long long>(serverId), detail1.c_str(), detail2.c_str());
-  }
+           static_cast<long long>(ev.eventId), static_cast<long long>(ev.boxId),
+           static_cast<unsigned long long>(ev.type), static_cast<long long>(ev.serverId), ev.detail1.c_str(),
+           ev.detail2.c_str());
+    return Next::kGoOn;
+  };
+  postEachQueued(ctx, sqlVar, read, post);
 }
 
 /* Step 7: the folder-information posts the pull queued. Those that met an

@@ -18,6 +18,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,19 @@ int bindTree(Stmt *st, int first, const std::string &filePart) {
   return first + 2;
 }
 
+/* The permission bits of the live (not deleted) file or folder `path` of
+ * box `boxId`; empty where there is none. */
+std::optional<int64_t> livePerms(DbCon *db, int64_t boxId, const std::string &path) {
+  static const char *const permsSql = sqlBits<
+      "select perms from files where perms & "
+      "0x%x = 0 and boxId = ? and name = ?",
+      PermDeleted>;
+  Query q(db, &permsSql);
+  q.bind(boxId, path);
+  if (!q.row()) return std::nullopt;
+  return q.int64(0);
+}
+
 }  // namespace
 
 /* --- Local availability
@@ -226,22 +240,12 @@ int32_t setSubscribe(settings *ctx, int64_t boxId, const char *boxName, const ch
     return VXEC_OK;
   }
 
-  static const char *const permsSql = sqlBits<
-      "select perms from files where perms & "
-      "0x%x = 0 and boxId = ? and name = ?",
-      PermDeleted>;
-  bool found = false;
-  int64_t perms = 0;
-  {
-    Query q(db, &permsSql);
-    q.bind(boxId, path);
-    found = q.row();
-    if (found) perms = q.int64(0);
-  }
+  const std::optional<int64_t> found = livePerms(db, boxId, path);
   if (!found) {
     VU_LOG(VU_LOG_VERB, "no files found");
     return VXEC_OK;
   }
+  const int64_t perms = *found;
   const int64_t orBits = isOn ? (extraState | kFileSubscribed) : 0;
   const int64_t andBits = isOn ? kAllBits : ~static_cast<int64_t>(extraState | kFileSubscribed);
   if ((perms & PermFolder) != 0) {
@@ -488,23 +492,12 @@ int32_t zapPast(settings *ctx, int64_t boxId, const char *filePart) {
   VU_LOG(VU_LOG_VERB, "boxId: %lld filePart: '%s'", static_cast<long long>(boxId), filePart != nullptr ? filePart : "");
   if (boxId == 0 || filePart == nullptr || *filePart == '\0') return VXEC_PARAMETER_NOT_SET;
   DbCon *db = threadDb(ctx);
-  static const char *const permsSql = sqlBits<
-      "select perms from files where name = ? "
-      "and boxId = ? and perms & 0x%x = 0",
-      PermDeleted>;
-  bool found = false;
-  int64_t perms = 0;
-  {
-    Query q(db, &permsSql);
-    q.bind(filePart, boxId);
-    found = q.row();
-    if (found) perms = q.int64(0);
-  }
-  if (!found) {
+  const std::optional<int64_t> perms = livePerms(db, boxId, filePart);
+  if (!perms) {
     VU_LOG(VU_LOG_VERB, "file not found because box is loaded");
     return VXEC_FILE_NOT_FOUND;
   }
-  if ((perms & PermFolder) != 0) return VXEC_PATH_IS_FOLDER;
+  if ((*perms & PermFolder) != 0) return VXEC_PATH_IS_FOLDER;
 
   static const char *const fileSql = sqlBits<
       "select f.id, f.folderId from files f join versions v on f.id = v.fileId "

@@ -110,12 +110,8 @@ int32_t appendItem(tkKvList *list, tkKvList *item) {
   return VXEC_OK;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return 0;
-}
+/* A digit's value in the xor of two digit texts; any other byte counts as 0. */
+int nibbleOf(char c) { return std::max(vu::hexValue(c), 0); }
 
 /* --- Machine code ---------------------------------------------------------------- */
 
@@ -291,7 +287,7 @@ int32_t XorHexStrings(trans_chars first, char *second) {
   if (first == nullptr || second == nullptr) return VXEC_PARAMETER_NOT_SET;
   static constexpr char kDigits[] = "0123456789ABCDEF";
   const vusize n = std::min(strlen(first), strlen(second));
-  for (vusize i = 0; i < n; ++i) second[i] = kDigits[hexValue(first[i]) ^ hexValue(second[i])];
+  for (vusize i = 0; i < n; ++i) second[i] = kDigits[nibbleOf(first[i]) ^ nibbleOf(second[i])];
   return VXEC_OK;
 }
 

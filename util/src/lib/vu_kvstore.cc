@@ -105,13 +105,6 @@ std::string keyToPath(const FileKvStore *fs, std::string_view key) {
   return path;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 /* The key of a path below the store's folder ("a/b_5fc" is "a b_c"). */
 std::string pathToKey(std::string_view relative) {
   std::string key;
@@ -119,9 +112,9 @@ std::string pathToKey(std::string_view relative) {
     const char c = relative[i];
     if (c == '/') {
       key += ' ';
-    } else if (c == '_' && i + 2 < relative.size() && hexValue(relative[i + 1]) >= 0 &&
-               hexValue(relative[i + 2]) >= 0) {
-      key += static_cast<char>(hexValue(relative[i + 1]) * 16 + hexValue(relative[i + 2]));
+    } else if (c == '_' && i + 2 < relative.size() && vu::hexValue(relative[i + 1]) >= 0 &&
+               vu::hexValue(relative[i + 2]) >= 0) {
+      key += static_cast<char>(vu::hexValue(relative[i + 1]) * 16 + vu::hexValue(relative[i + 2]));
       i += 2;
     } else {
       key += c;

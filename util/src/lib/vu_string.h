@@ -213,6 +213,15 @@ constexpr std::string_view trimmed(std::string_view text, std::string_view unwan
   return text.substr(first, text.find_last_not_of(unwanted) - first + 1);
 }
 
+/* The value (0 to 15) of the hexadecimal digit `c`, either case; -1 for any
+ * other byte. */
+constexpr int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace vu
 #endif
 

@@ -12,23 +12,15 @@
 "use strict";
 
 import { log, msgBox, parseResults, openErrorDialog } from "app://utils/utils.js";
-import { commonReady, closeDialog, handleBoxValidation, validateBoxName, langX, VxError, fitDialog, wireDialogForm } from "app://ts/common.js";
+import { commonReady, closeDialog, handleBoxValidation, validateBoxName, langX, VxError, fitDialog, wireDialogForm, nativeCaller, thrownResult } from "app://ts/common.js";
+
+// A native's answer; a call that throws answers as the stand-in given here.
+const call = nativeCaller(thrownResult);
 
 const kWidth = 500;
 const kTitle = "koravel Manager";
 
 const $ = (id) => document.getElementById(id);
-
-// A native's result object; a failed call reads as an error result.
-async function call(name, ...args) {
-  try {
-    return await native[name](...args);
-  } catch (e) {
-    log("%s failed: %s", name, e.message);
-    return { status: "ERROR", ec: VxError.ErrorNotDefined, desc: e.message };
-  }
-}
-
 
 let working = false;
 

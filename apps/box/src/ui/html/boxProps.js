@@ -28,6 +28,9 @@ import {
   langX,
   onLangChange,
   Roles,
+  nativeCaller,
+  thrownResult,
+  VxError,
 } from "app://ts/common.js";
 import { log, parseResults, msgBox } from "app://utils/utils.js";
 import { Lang } from "app://tp/lang.js";
@@ -36,6 +39,9 @@ import { SingleSelect } from "app://tp/tables.js";
 import { UserPerm } from "app://ts/userPerms.js";
 import { UserField } from "app://ts/userField.js";
 import { BoxInfo } from "app://ts/boxInfo.js";
+
+// A native's answer; a call that throws answers as the stand-in given here.
+const call = nativeCaller((e) => thrownResult(e, VxError.ErrorCustomMessage));
 
 const $ = (id) => document.getElementById(id);
 const kTitle = "koravel Manager";
@@ -65,15 +71,6 @@ const isMe = (u) => u?.Email === BoxProps.Info.SubscriberEmail;
 // The owner made the box and this user has it here: both have taken it up,
 // whether or not the provider has reported that.
 const hasAccepted = (u) => Boolean(u?.Activated) || isOwnerRow(u) || isMe(u);
-
-async function call(name, ...args) {
-  try {
-    return await native[name](...args);
-  } catch (e) {
-    log("%s failed: %s", name, e.message);
-    return { status: "ERROR", ec: -1, desc: e.message };
-  }
-}
 
 // A member's clear Meta as an object; anything unreadable counts as {}.
 export function metaOf(user) {

@@ -12,10 +12,13 @@
 "use strict";
 
 import { commonReady, closeDialog, getRoleList, readSetting, writeSetting, langX, onLangChange, Roles, ConfigField,
-  fitDialog } from "app://ts/common.js";
+  fitDialog, nativeCaller, thrownResult, VxError } from "app://ts/common.js";
 import { log, parseResults, msgBox, base64Encode, base64Decode } from "app://utils/utils.js";
 import { Lang } from "app://tp/lang.js";
 import { Validation } from "app://tp/validate.js";
+
+// A native's answer; a call that throws answers as the stand-in given here.
+const call = nativeCaller((e) => thrownResult(e, VxError.ErrorCustomMessage));
 
 const $ = (id) => document.getElementById(id);
 const kTitle = "koravel Manager";
@@ -30,15 +33,6 @@ export const Invite = {
   message: "",  // the message with its [NAME] placeholders
   shownName: "",  // what stands for [NAME] in the message field
 };
-
-async function call(name, ...args) {
-  try {
-    return await native[name](...args);
-  } catch (e) {
-    log("%s failed: %s", name, e.message);
-    return { status: "ERROR", ec: -1, desc: e.message };
-  }
-}
 
 // An option's text, "" when it cannot be read (the error dialog is not
 // shown: a missing provider detail leaves its placeholder empty).

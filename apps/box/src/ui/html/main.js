@@ -44,6 +44,7 @@ import {
   ConfigField,
   EventTypes,
   VxError,
+  nativeCaller,
 } from "app://ts/common.js";
 import { parseResults, msgBox, log, formatBytes } from "app://utils/utils.js";
 import { Lang, esc } from "app://tp/lang.js";
@@ -52,6 +53,9 @@ import { MultiSelect, SingleSelect, SearchField, filterRows } from "app://tp/tab
 import { VersionState } from "app://ts/versionState.js";
 import { UserPerm } from "app://ts/userPerms.js";
 import * as events from "./mainEvents.js";
+
+// A native's answer; a call that throws answers as the stand-in given here.
+const call = nativeCaller(() => null);
 
 export const MAX_ROWS = 5000;
 // More changed entries than this rebuild the whole table.
@@ -98,15 +102,6 @@ function syncNative(name, ...args) {
   } catch (e) {
     log("%s failed: %s", name, e.message);
     return undefined;
-  }
-}
-
-async function call(name, ...args) {
-  try {
-    return await native[name](...args);
-  } catch (e) {
-    log("%s failed: %s", name, e.message);
-    return null;
   }
 }
 

@@ -47,6 +47,7 @@ import {
   CheckForUpdates,
   noteUpdate,
   hostCall,
+  nativeCaller,
 } from "app://ts/common.js";
 import { utils, log, parseResults, msgBox, ErrorMsg, openErrorDialog, basename, insureSlash } from "app://utils/utils.js";
 import { Lang } from "app://tp/lang.js";
@@ -54,6 +55,9 @@ import { Notifications } from "app://tp/notifications.js";
 import { ActivityType } from "app://ts/activityTypes.js";
 import { FilePerms } from "app://ts/filePerms.js";
 import * as views from "./main.js";
+
+// A native's answer; a call that throws answers as the stand-in given here.
+const call = nativeCaller(() => undefined);
 
 const kProductTitle = "koravel Manager";
 const kDayMs = 24 * 3600 * 1000;
@@ -117,16 +121,6 @@ export const boxUp = latch("boxUp");
 const say = (key, value = "") => Lang.text(key, value) ?? String(key);
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// An asynchronous native's answer, or undefined when it fails.
-async function call(name, ...args) {
-  try {
-    return await native[name](...args);
-  } catch (e) {
-    log("%s failed: %s", name, e?.message ?? e);
-    return undefined;
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Notifications

@@ -11,11 +11,14 @@
 // such a box would delete it, not a stale invitation.
 "use strict";
 
-import { commonReady, closeDialog, openDialog, ctx, langX, getWindowSize, validateBoxName, handleBoxValidation, VxError, hostCall } from "app://ts/common.js";
+import { commonReady, closeDialog, openDialog, ctx, langX, getWindowSize, validateBoxName, handleBoxValidation, VxError, hostCall, nativeCaller, thrownResult } from "app://ts/common.js";
 import { log, parseResults, msgBox, formatMBytes } from "app://utils/utils.js";
 import { Lang } from "app://tp/lang.js";
 import { SearchField, filterRows } from "app://tp/tables.js";
 import { Invites } from "app://ts/invites.js";
+
+// A native's answer; a call that throws answers as the stand-in given here.
+const call = nativeCaller(thrownResult, { quiet: true });
 
 const $ = (id) => document.getElementById(id);
 const kSubscribePage = "app://html/subscribe.html";
@@ -35,15 +38,6 @@ export const Boxes = {
   hasMore: false,
   readyCount: 0,
 };
-
-// A native's answer; a throwing call answers as a failure.
-async function call(name, ...args) {
-  try {
-    return await native[name](...args);
-  } catch (e) {
-    return { status: "ERROR", ec: VxError.ErrorNotDefined, desc: String(e?.message ?? e) };
-  }
-}
 
 function setBusy(on) {
   document.body.classList.toggle("busy", on);

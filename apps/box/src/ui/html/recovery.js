@@ -16,9 +16,14 @@ import {
   windowRestore,
   getFormattedDate,
   VxError,
+  nativeCaller,
+  thrownResult,
 } from "app://ts/common.js";
 import { log, parseResults, msgBox, formatBytes } from "app://utils/utils.js";
 import { MultiSelect } from "app://tp/tables.js";
+
+// A native's answer; a call that throws answers as the stand-in given here.
+const call = nativeCaller(thrownResult);
 
 const kTitle = "koravel Manager";
 const kWidth = 800;
@@ -28,15 +33,6 @@ const page = { uid: "", readOnly: false };
 const $ = (id) => document.getElementById(id);
 const setBusy = (on) => document.body.classList.toggle("busy", on);
 const info = (key) => msgBox("information", langX(key), langX(kTitle));
-
-async function call(name, ...args) {
-  try {
-    return await native[name](...args);
-  } catch (e) {
-    log("%s failed: %s", name, e?.message ?? e);
-    return { status: "ERROR", ec: VxError.ErrorNotDefined, desc: String(e?.message ?? e) };
-  }
-}
 
 function rowOf(entry) {
   const tr = document.createElement("tr");

@@ -28,11 +28,16 @@ import {
   EventTypes,
   VxError,
   hostCall,
+  nativeCaller,
+  thrownResult,
 } from "app://ts/common.js";
 import { log, parseResults, msgBox, openErrorDialog } from "app://utils/utils.js";
 import { Lang } from "app://tp/lang.js";
 import { Tabs } from "app://tp/tabs.js";
 import { NetMode } from "app://ts/netMode.js";
+
+// A native's answer; a call that throws answers as the stand-in given here.
+const call = nativeCaller(thrownResult);
 
 const kTitle = "koravel Manager";
 const kWidth = 700;
@@ -104,15 +109,6 @@ const setBusy = (on) => document.body.classList.toggle("busy", on);
 export function clean(value) {
   const off = [0, false, "0", "", null, undefined];
   return off.includes(value) ? 0 : 1;
-}
-
-async function call(name, ...args) {
-  try {
-    return await native[name](...args);
-  } catch (e) {
-    log("%s failed: %s", name, e?.message ?? e);
-    return { status: "ERROR", ec: VxError.ErrorNotDefined, desc: String(e?.message ?? e) };
-  }
 }
 
 // The stored value of a field as text; an option never set reads empty.

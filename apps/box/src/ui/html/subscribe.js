@@ -12,11 +12,14 @@
 // the box is neither installed here nor owned by the user.
 "use strict";
 
-import { commonReady, closeDialog, langX, handleBoxValidation, validateBoxName, VxError, hostCall, fitDialog } from "app://ts/common.js";
+import { commonReady, closeDialog, langX, handleBoxValidation, validateBoxName, VxError, hostCall, fitDialog, nativeCaller, thrownResult } from "app://ts/common.js";
 import { log, parseResults, msgBox, ErrorMsg } from "app://utils/utils.js";
 import { Lang } from "app://tp/lang.js";
 import { Invites } from "app://ts/invites.js";
 import { UserPerm } from "app://ts/userPerms.js";
+
+// A native's answer; a call that throws answers as the stand-in given here.
+const call = nativeCaller(thrownResult, { quiet: true });
 
 const $ = (id) => document.getElementById(id);
 const kTitle = "koravel Manager";
@@ -35,14 +38,6 @@ export const Invitation = {
 
 let extra = {};
 let finished = false;
-
-async function call(name, ...args) {
-  try {
-    return await native[name](...args);
-  } catch (e) {
-    return { status: "ERROR", ec: VxError.ErrorNotDefined, desc: String(e?.message ?? e) };
-  }
-}
 
 // Releases the invitation held, once.
 function releaseKey(sync = false) {

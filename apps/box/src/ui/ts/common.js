@@ -104,6 +104,25 @@ export function hostCall(name, ...args) {
   }
 }
 
+// A caller of the asynchronous natives: call(name, ...args) answers what
+// native `name` answers; where the call throws, the failure is logged
+// (unless `quiet`) and the answer is failed(error), the page's own stand-in.
+export function nativeCaller(failed, { quiet = false } = {}) {
+  return async (name, ...args) => {
+    try {
+      return await native[name](...args);
+    } catch (e) {
+      if (!quiet) log("%s failed: %s", name, e?.message ?? e);
+      return failed(e);
+    }
+  };
+}
+
+// The error result standing for a native call that threw.
+export function thrownResult(e, ec = VxError.ErrorNotDefined) {
+  return { status: "ERROR", ec, desc: String(e?.message ?? e) };
+}
+
 // Gives a dialog's window `width` and the height of `content` (plus the
 // body's bottom padding), keeping its centre where the window was; again
 // whenever the content changes its size.
