@@ -576,8 +576,15 @@ async function pageExists(url) {
   }
 }
 
-// Opens the first-start dialog when the tree has no entry.
+let markConfigured;
+// Resolves once the page speaks the configured language, so that a dialog it
+// opens (the first-start dialog) speaks it too.
+const configured = new Promise((resolve) => (markConfigured = resolve));
+
+// Opens the first-start dialog when the tree has no entry, once the page
+// has its configuration.
 export async function isFirstStart() {
+  await configured;
   const tree = treeElement();
   const empty = tree ? tree.querySelector(".sctElementHeader") === null : ctx.treeState === "[]";
   if (!empty) return false;
@@ -760,6 +767,7 @@ async function start() {
   // then ends the program. So this wait has no deadline.
   await boxUp.wait();
   await updateConfig();
+  markConfigured();
   ctx.treeState = readSetting("mainWin", "treeState", "[]");
   views.loadFolders();
   views.setupHeaderAlignment();

@@ -634,6 +634,14 @@ TEST_F(MainEventsLateEngine, TheStartWaitsForTheEngineWithoutATimerAndGoesOnWhen
     Object.assign(window, real);
     return started;)"),
             "[]");
+  // The first-start check waits for the page's configured language, which
+  // comes only with the engine: a dialog it opens speaks that language.
+  EXPECT_EQ(Eval(kEv + R"(
+    window.firstStartChecked = false;
+    ev.isFirstStart().then(() => (window.firstStartChecked = true));
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    return window.firstStartChecked;)"),
+            "false");
   EXPECT_EQ(Await("[ctx.boxUp, ctx.guiUp, window.startSeen, document.body.classList.contains('busy')]",
                   "[false,false,false,true]"),
             "[false,false,false,true]");
@@ -649,6 +657,7 @@ TEST_F(MainEventsLateEngine, TheStartWaitsForTheEngineWithoutATimerAndGoesOnWhen
   EXPECT_TRUE(RunUntil([&] { return Eval("return document.querySelectorAll('#folderTree .sctElementHeader').length;") == "2"; }));
   EXPECT_EQ(Await("ctx.guiUp", "true"), "true");
   EXPECT_TRUE(RunUntil([&] { return CallsOf("setWindowState") == std::vector<std::string>{"setWindowState[0]"}; }));
+  EXPECT_TRUE(RunUntil([&] { return Eval("return window.firstStartChecked;") == "true"; }));
 }
 
 TEST_F(MainEvents, AStartByTheUserShowsTheWindowAndTheTrayTakesThePagesTexts) {
