@@ -401,6 +401,15 @@ TEST_F(KxBoxes, NoDescriptorLeftIsToldOncePerCauseNotAsTheProviderOffline) {
   kx::setTestClock(ctx_, 0);
 }
 
+/* The events the instance queued for the host since the last call, taken
+ * off the queue. */
+std::vector<kx::AppEvent> takeEvents(settings *ctx) {
+  std::lock_guard lock(ctx->e->evMux);
+  std::vector<kx::AppEvent> taken(ctx->e->appEvs.begin(), ctx->e->appEvs.end());
+  ctx->e->appEvs.clear();
+  return taken;
+}
+
 /* A configuration folder on a file system without room: the failing write
  * (70) is told with that folder and "no space", once; a folder the caller
  * names is told as its own cause, and a read-only one as read-only. Needs
@@ -420,12 +429,7 @@ TEST(KxBoxesLocal, FolderThatCannotBeWrittenIsToldWithItsCause) {
     Instance inst(conf);
     ASSERT_EQ(inst.rc(), VXEC_OK);
     settings *ctx = kx::settingsGet(inst.get(), nullptr);
-    auto take = [&] {
-      std::lock_guard lock(ctx->e->evMux);
-      std::vector<kx::AppEvent> taken(ctx->e->appEvs.begin(), ctx->e->appEvs.end());
-      ctx->e->appEvs.clear();
-      return taken;
-    };
+    auto take = [ctx] { return takeEvents(ctx); };
     take();
     /* Filled up to 2 MiB, and the other one to the last byte. */
     struct statvfs fs {};
@@ -480,12 +484,7 @@ TEST(KxBoxesRoom, AWriterShortOfRoomWaitsToldOnceAndGoesOnWhenRoomReturns) {
     Instance inst(conf);
     ASSERT_EQ(inst.rc(), VXEC_OK);
     settings *ctx = kx::settingsGet(inst.get(), nullptr);
-    auto take = [&] {
-      std::lock_guard lock(ctx->e->evMux);
-      std::vector<kx::AppEvent> taken(ctx->e->appEvs.begin(), ctx->e->appEvs.end());
-      ctx->e->appEvs.clear();
-      return taken;
-    };
+    auto take = [ctx] { return takeEvents(ctx); };
     take();
     const std::string downloads = ctx->e->downDir;
     EXPECT_TRUE(kx::roomFor(ctx, downloads, 5u << 20)) << "an empty file system has room";

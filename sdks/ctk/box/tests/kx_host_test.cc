@@ -81,13 +81,18 @@ TEST(KxHost, CleanStopFreesTheFolderAtOnce) {
   EXPECT_TRUE(replied(*hosts.high, "stop", VXEC_OK));
 }
 
-TEST(KxHost, FatalStopReachesTheHostAndEndsTheProcess) {
-  TempDir tmp;
-  HostProcess host({tmp.path()});
+/* Makes and starts the host's engine and sets its quiet time to 200 ms. */
+void startWithoutQuietTime(HostProcess &host) {
   ASSERT_TRUE(host.lineWith("{\"reply\":\"new\",\"rc\":0}"));
   ASSERT_TRUE(replied(host, "start", VXEC_OK));
   ASSERT_TRUE(host.lineWith("{\"event\":247,"));
   ASSERT_TRUE(replied(host, "delay 200", VXEC_OK));
+}
+
+TEST(KxHost, FatalStopReachesTheHostAndEndsTheProcess) {
+  TempDir tmp;
+  HostProcess host({tmp.path()});
+  ASSERT_NO_FATAL_FAILURE(startWithoutQuietTime(host));
   host.send("fatal the disk is on fire");
   const auto event = host.lineWith("{\"event\":245,");
   ASSERT_TRUE(event);
@@ -112,10 +117,7 @@ size_t countOf(const std::string &text, const std::string &part) {
 TEST(KxHost, MarkerRefreshWithoutRoomIsTriedAgainNotAStop) {
   TempDir tmp;
   HostProcess host({tmp.path()});
-  ASSERT_TRUE(host.lineWith("{\"reply\":\"new\",\"rc\":0}"));
-  ASSERT_TRUE(replied(host, "start", VXEC_OK));
-  ASSERT_TRUE(host.lineWith("{\"event\":247,"));
-  ASSERT_TRUE(replied(host, "delay 200", VXEC_OK));
+  ASSERT_NO_FATAL_FAILURE(startWithoutQuietTime(host));
   ASSERT_TRUE(replied(host, std::string("failsql full ") + kMarkerRefresh, VXEC_OK));
   EXPECT_TRUE(vxtest::Eventually([&] { return countOf(host.stderrText(), "failing writing statement") >= 2; },
                                  std::chrono::seconds(20)))
@@ -132,10 +134,7 @@ TEST(KxHost, MarkerRefreshWithoutRoomIsTriedAgainNotAStop) {
 TEST(KxHost, FatalStopOnTheDispatchThreadReachesTheHost) {
   TempDir tmp;
   HostProcess host({tmp.path()});
-  ASSERT_TRUE(host.lineWith("{\"reply\":\"new\",\"rc\":0}"));
-  ASSERT_TRUE(replied(host, "start", VXEC_OK));
-  ASSERT_TRUE(host.lineWith("{\"event\":247,"));
-  ASSERT_TRUE(replied(host, "delay 200", VXEC_OK));
+  ASSERT_NO_FATAL_FAILURE(startWithoutQuietTime(host));
   ASSERT_TRUE(replied(host, std::string("failsql ioerr ") + kMarkerRefresh, VXEC_OK));
   const auto event = host.lineWith("{\"event\":245,", std::chrono::seconds(20));
   ASSERT_TRUE(event) << host.stderrText();

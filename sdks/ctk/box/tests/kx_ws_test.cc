@@ -99,6 +99,24 @@ class WsTest : public ::testing::Test {
   Frames frames_;
 };
 
+/* A socket listening on a free loopback port, its port in `port`; -1 when
+ * none could be made. */
+int loopbackListener(int *port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
 TEST_F(WsTest, HandshakeEchoAndCloseByTheClient) {
   vxpeers::KxwsServer server;
   kx::curlWsParams *con = connect(server);
@@ -354,16 +372,10 @@ TEST_F(WsTest, PingDeadlineEndsLivenessUntilTheNextFrame) {
 
 TEST_F(WsTest, QuitEndsAnOpenThatWaits) {
   /* A listener that never accepts: the TLS handshake gets no answer. */
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  const int listener = loopbackListener(&port);
   ASSERT_GE(listener, 0);
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
-  const std::string mute = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  const std::string mute = "https://127.0.0.1:" + std::to_string(port) + "/";
 
   /* An endpoint that reads the upgrade request and never answers. */
   vxpeers::KxwsServer server;
@@ -390,15 +402,9 @@ TEST_F(WsTest, QuitEndsAnOpenThatWaits) {
 TEST_F(WsTest, QuitEndsASendThatWaits) {
   /* An endpoint that accepts the upgrade and then reads nothing more: a
    * frame larger than the socket buffers waits for room that never comes. */
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  const int listener = loopbackListener(&port);
   ASSERT_GE(listener, 0);
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
   std::atomic<int> peer{-1};
   std::thread upgrade([&] {
     const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -424,7 +430,7 @@ TEST_F(WsTest, QuitEndsASendThatWaits) {
   });
 
   ctx_->tk.curlTimeout = 600;
-  con_ = kx::wsParamsNew(ctx_, ("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/").c_str());
+  con_ = kx::wsParamsNew(ctx_, ("http://127.0.0.1:" + std::to_string(port) + "/").c_str());
   const int32_t opened = kx::wsOpen(con_);
   upgrade.join();
   ASSERT_EQ(opened, 0);
