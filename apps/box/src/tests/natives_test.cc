@@ -251,7 +251,7 @@ TEST_F(Natives, TransferProgressCountsTheChunksInTheEnginesFolders) {
     fs::create_directories(folder);
     for (int n : numbers) std::ofstream(folder / (std::to_string(n) + "_" + digest)) << "x";
     std::ofstream(folder / "cipher") << "cbc-aes-256|00";                    // no chunk
-    std::ofstream(folder / ("." + std::to_string(9) + "_.vxtmp-0123")) << "x";  // a chunk being written
+    std::ofstream(folder / ".9_.vxtmp-0123") << "x";                          // a chunk being written
     if (marker != nullptr) std::ofstream(folder / marker) << "obj";
   };
   const int64_t chunk = 5242879;

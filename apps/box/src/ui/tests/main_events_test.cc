@@ -429,7 +429,11 @@ TEST_F(MainEvents, FileNotificationsOfOnePassAreSummedUp) {
   };
   Event(274, 0x4000000, record("bob", "deep", "", 16384));
   Event(274, 0x4000000, record("bob", "er", "deep", 16384));
-  for (int i = 0; i < 13; ++i) Event(274, 0x4000000, record("bob", "f" + std::to_string(i) + ".txt", "deep/er", 8192));
+  // (Names built by appending: a release build's string-overlap check,
+  // -Wrestrict, misreads a letter prepended to a number as an overlapping copy.)
+  for (int i = 0; i < 13; ++i) {
+    Event(274, 0x4000000, record("bob", std::string("f").append(std::to_string(i)).append(".txt"), "deep/er", 8192));
+  }
   Event(274, 0x4000000, record("carol", "c.txt", "deep/er/x", 8192));
   Event(274, 0x8000000, record("bob", "a.txt", "deep/one", 8192));
   Event(274, 0x8000000, record("bob", "b.txt", "deep/two", 8192));
