@@ -20,6 +20,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -750,7 +751,8 @@ void ConnectFileDrop(WebKitWebView *view, Window::Impl *wi) {
  * name beginning with "notify" a notification (no frame, kept above, out
  * of the task list, not taking the focus; not transient, so it shows while
  * the opener is minimised or hidden in the tray), with "modal" a dialog
- * modal to its opener, any other a dialog beside it. */
+ * modal to its opener, any other a dialog beside it; both of the size the
+ * page asked for and centred over the opener (see CenterOnOpener). */
 void ShowDialog(Window &dialog, const std::string &name) {
   Window::Impl *w = &dialog.impl();
   if (w->window == nullptr || w->view == nullptr) return;
@@ -772,15 +774,15 @@ void ShowDialog(Window &dialog, const std::string &name) {
   WebKitWindowProperties *props = webkit_web_view_get_window_properties(w->view);
   GdkRectangle geometry{};
   webkit_window_properties_get_geometry(props, &geometry);
-  if (geometry.width > 0 && geometry.height > 0) {
-    gtk_window_resize(gw, geometry.width, geometry.height);
-  } else {
-    gtk_window_resize(gw, 480, 360);
+  if (geometry.width <= 0 || geometry.height <= 0) {
+    geometry.width = 480;
+    geometry.height = 360;
   }
   if (w->notification) {
+    gtk_window_resize(gw, geometry.width, geometry.height);
     gtk_window_move(gw, geometry.x, geometry.y);
   } else {
-    gtk_window_set_position(gw, GTK_WIN_POS_CENTER_ON_PARENT);
+    dialog.CenterOnOpener(geometry.width, geometry.height);
   }
   gtk_widget_show(w->window);
   auto self = w->self.lock();
@@ -1024,6 +1026,55 @@ Window::Geometry Window::GetGeometry() const {
     gtk_window_get_size(GTK_WINDOW(impl_->window), &g.width, &g.height);
   }
   return g;
+}
+
+void Window::CenterOnOpener(int width, int height) {
+  if (!impl_->Open()) return;
+  GtkWindow *gw = GTK_WINDOW(impl_->window);
+  GdkDisplay *display = gtk_widget_get_display(impl_->window);
+  // What the window manager's frame adds to the content (nothing known
+  // before the window is mapped).
+  int frameW = 0, frameH = 0;
+  GdkWindow *own = gtk_widget_get_mapped(impl_->window) ? gtk_widget_get_window(impl_->window) : nullptr;
+  if (own != nullptr) {
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(own, &frame);
+    frameW = std::max(0, frame.width - gdk_window_get_width(own));
+    frameH = std::max(0, frame.height - gdk_window_get_height(own));
+  }
+  auto opener = impl_->opener.lock();
+  GdkWindow *parent = nullptr;
+  if (opener && opener->impl_->Open() && gtk_widget_get_mapped(opener->impl_->window)) {
+    parent = gtk_widget_get_window(opener->impl_->window);
+  }
+  GdkMonitor *monitor = nullptr;
+  if (parent != nullptr) {
+    monitor = gdk_display_get_monitor_at_window(display, parent);
+  } else if (own != nullptr) {
+    monitor = gdk_display_get_monitor_at_window(display, own);
+  }
+  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  GdkRectangle area{0, 0, 0, 0};
+  if (monitor != nullptr) gdk_monitor_get_workarea(monitor, &area);
+  GdkRectangle over = area;
+  if (parent != nullptr) gdk_window_get_frame_extents(parent, &over);
+
+  if (area.width > 0 && area.height > 0) {
+    width = std::min(width, area.width - frameW);
+    height = std::min(height, area.height - frameH);
+  }
+  width = std::max(width, 1);
+  height = std::max(height, 1);
+  const int outerW = width + frameW, outerH = height + frameH;
+  int x = over.x + (over.width - outerW) / 2;
+  int y = over.y + (over.height - outerH) / 2;
+  if (area.width > 0 && area.height > 0) {
+    x = std::max(area.x, std::min(x, area.x + area.width - outerW));
+    y = std::max(area.y, std::min(y, area.y + area.height - outerH));
+  }
+  gtk_window_resize(gw, width, height);
+  gtk_window_move(gw, x, y);
 }
 
 void Window::Show() {

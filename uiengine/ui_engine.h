@@ -232,6 +232,11 @@ class Window : public std::enable_shared_from_this<Window> {
     int x = 0, y = 0, width = 0, height = 0;
   };
   Geometry GetGeometry() const;
+  /* Gives the window a content of width x height and places it centred
+   * over its opener, or over the screen when it has none or the opener is
+   * not shown; either way within the work area of that screen, which also
+   * bounds the size. */
+  void CenterOnOpener(int width, int height);
   void Show();
   void Hide();
   /* Shows the window, puts it on top and gives it the focus. */

@@ -465,6 +465,61 @@ TEST_F(UiEngine, NotifyWindowIsAFramelessNotificationOfTheAskedSize) {
   gApp->OnDialog(nullptr);
 }
 
+// A dialog opens centred over its opener, of the size its page asked for;
+// CenterOnOpener gives it another size and centres it again, always within
+// the screen's work area: over an opener at the screen's edge, over the
+// screen when the opener is hidden, and no taller than the screen.
+TEST_F(UiEngine, DialogIsCentredOverItsOpenerWithinTheScreen) {
+  auto w = Open("app://testpages/index.html");
+  const std::string area = EvalOk(w, "return screen.availWidth + ' ' + screen.availHeight;");
+  int screenW = 0, screenH = 0;
+  ASSERT_EQ(std::sscanf(area.c_str(), "\"%d %d\"", &screenW, &screenH), 2) << area;
+  const auto at = [](const std::shared_ptr<ui::Window> &win, ui::Window::Geometry want) {
+    return RunUntil([&] {
+      const ui::Window::Geometry g = win->GetGeometry();
+      return g.x == want.x && g.y == want.y && g.width == want.width && g.height == want.height;
+    });
+  };
+  const auto text = [](const ui::Window::Geometry &g) {
+    return std::to_string(g.x) + "," + std::to_string(g.y) + " " + std::to_string(g.width) + "x" +
+           std::to_string(g.height);
+  };
+  w->Move(400, 300);
+  ASSERT_TRUE(at(w, {400, 300, 480, 320})) << text(w->GetGeometry());
+
+  std::shared_ptr<ui::Window> dialog;
+  gApp->OnDialog([&](std::shared_ptr<ui::Window> d) { dialog = std::move(d); });
+  EXPECT_TRUE(Eval(w, "openDialog('app://testpages/dialog.html', false); return true").ok);
+  ASSERT_TRUE(RunUntil([&] { return dialog != nullptr; }));
+  EXPECT_TRUE(at(dialog, {480, 360, 320, 200})) << text(dialog->GetGeometry());
+
+  const struct {
+    const char *what;
+    bool openerShown;
+    int openerX, width, height;
+    ui::Window::Geometry want;
+  } cases[] = {
+      {"over the opener", true, 400, 200, 100, {540, 410, 200, 100}},
+      {"wider than an opener at the screen's edge", true, 0, 600, 100, {0, 410, 600, 100}},
+      {"taller than the screen", true, 400, 200, screenH + 500, {540, 0, 200, screenH}},
+      {"over the screen, the opener hidden", false, 400, 200, 100, {(screenW - 200) / 2, (screenH - 100) / 2, 200, 100}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.openerShown) {
+      w->Show();
+      w->Move(c.openerX, 300);
+      ASSERT_TRUE(at(w, {c.openerX, 300, 480, 320})) << text(w->GetGeometry());
+    } else {
+      w->Hide();
+    }
+    dialog->CenterOnOpener(c.width, c.height);
+    EXPECT_TRUE(at(dialog, c.want)) << text(dialog->GetGeometry());
+  }
+  w->Show();
+  gApp->OnDialog(nullptr);
+}
+
 TEST_F(UiEngine, WindowStateAndClosing) {
   auto w = Open("app://testpages/index.html");
   w->SetTitle("Renamed");

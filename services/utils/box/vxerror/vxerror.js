@@ -24,6 +24,19 @@ function detailOf(extra) {
   return String(extra);
 }
 
+// The window takes the height of its content at its width, centred over
+// the window that opened it. The description fills the window's height, so
+// the content is measured with the page at its natural height.
+async function fitToContent() {
+  await document.fonts?.ready;
+  document.body.classList.add("measuring");
+  const height = Math.ceil(document.body.getBoundingClientRect().height);
+  document.body.classList.remove("measuring");
+  if (height === window.innerHeight) return;
+  const r = await native.fitDialog(height).catch((e) => ({ status: "ERROR", desc: e?.message ?? String(e) }));
+  if (r?.status !== "OK") log("fitDialog failed: %s", r?.desc);
+}
+
 async function start() {
   const params = (await utils.init(window)) ?? {};
   const lang = typeof params.lang === "string" && params.lang ? params.lang : "en";
@@ -48,8 +61,7 @@ async function start() {
   $("msg").textContent = message;
   $("desc").textContent = description;
 
-  const wanted = Math.ceil(document.body.scrollHeight + (window.outerHeight - window.innerHeight));
-  if (wanted > 0 && wanted !== window.outerHeight) window.resizeTo(window.outerWidth, wanted);
+  await fitToContent();
 
   $("copy").addEventListener("click", async () => {
     const report = `${caption}\n\n${message}\n\n${table["stat-extinfo"]}\n${description}\n`;

@@ -1,12 +1,17 @@
 /*
- * The three natives on a real window under Xvfb, called by a page's script
+ * The natives on a real window under Xvfb, called by a page's script
  * through the bridge: answers, the argument rule of "log", and lines
- * reaching the logger's sink unchanged.
+ * reaching the logger's sink unchanged; the error dialog of the box
+ * "utils" fitted to its content over the window that opened it.
  */
 #include "utils_window.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -20,12 +25,28 @@ using namespace vx::utils;
 
 using vxtest::RunUntil;
 
+// The process's one application, made by the first test that needs it.
+ui::App &TheApp() {
+  static ui::App *app = [] {
+    static int argc = 1;
+    static char name[] = "vxutils_window_tests";
+    static char *args[] = {name, nullptr};
+    static char **argv = args;
+    return new ui::App(&argc, &argv);
+  }();
+  return *app;
+}
+
+// The JSON of what `body` returns in w's page.
+std::string Eval(const std::shared_ptr<ui::Window> &w, const std::string &body) {
+  std::optional<ui::Result> result;
+  w->Evaluate(body, [&](const ui::Result &r) { result = r; });
+  if (!RunUntil([&] { return result.has_value(); })) return "timed out";
+  return result->ok ? result->json : "failed: " + result->error;
+}
+
 TEST(UtilsWindow, PageCallsInspectLoggingAndLog) {
-  static int argc = 1;
-  static char name[] = "vxutils_window_tests";
-  static char *args[] = {name, nullptr};
-  static char **argv = args;
-  ui::App app(&argc, &argv);
+  ui::App &app = TheApp();
 
   std::mutex mu;
   std::vector<std::string> lines;
@@ -73,6 +94,79 @@ TEST(UtilsWindow, PageCallsInspectLoggingAndLog) {
   EXPECT_EQ(pageLines, (std::vector<std::string>{"page line \"q\" <b>\n", "12.5\n", "sync line\n"}));
   window->Close();
   SetLogger(nullptr);
+}
+
+// The error dialog takes the height of its texts in the opener's language,
+// whole and without empty room below them, and opens centred over the
+// window that opened it. The native it calls takes one height in pixels.
+TEST(UtilsWindow, ErrorDialogTakesItsContentsHeightCentredOverItsOpener) {
+  ui::App &app = TheApp();
+  ui::WindowOptions options;
+  options.width = 700;
+  options.height = 600;
+  auto opener = app.CreateWindow(options);
+  Register(*opener);
+  opener->Show();
+  opener->Move(300, 150);
+  std::optional<ui::Result> loaded;
+  opener->OnLoaded([&](const ui::Result &r) { loaded = r; });
+  opener->LoadHtml("<!doctype html><html lang=\"en\"><body>opener</body></html>", "app://utils-test/index.html");
+  ASSERT_TRUE(RunUntil([&] { return loaded.has_value(); }));
+  ASSERT_TRUE(loaded->ok) << loaded->error;
+  ASSERT_TRUE(RunUntil([&] {
+    const ui::Window::Geometry g = opener->GetGeometry();
+    return g.x == 300 && g.y == 150 && g.width == 700 && g.height == 600;
+  }));
+
+  std::shared_ptr<ui::Window> dialog;
+  app.OnDialog([&](std::shared_ptr<ui::Window> d) { dialog = std::move(d); });
+  const std::string fits = R"(
+    const close = document.getElementById('close').getBoundingClientRect().bottom;
+    const desc = document.getElementById('desc');
+    return close <= window.innerHeight && window.innerHeight - close <= 24 && desc.scrollHeight <= desc.clientHeight + 1;)";
+  const std::string measures = R"(
+    return [document.getElementById('close').getBoundingClientRect().bottom, window.innerHeight,
+            document.getElementById('desc').scrollHeight, document.getElementById('desc').clientHeight];)";
+  const struct {
+    const char *lang;
+    int ec;
+    const char *detail;
+  } cases[] = {
+      {"en", 301, R"({"boxname": "Alpha"})"},  // a message and no description
+      {"de", 301, R"({"boxname": "Alpha"})"},
+      {"en", 20, R"({"emails": "a@x.test, b@x.test", "provider": "https://provider.test"})"},  // and a description
+      {"de", 20, R"({"emails": "a@x.test, b@x.test", "provider": "https://provider.test"})"},
+  };
+  int shortest = 0, tallest = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.lang) + " " + std::to_string(c.ec));
+    dialog = nullptr;
+    ASSERT_EQ(Eval(opener, std::string("const u = await import('app://utils/utils.js'); u.utils.lang = '") + c.lang +
+                               "'; u.openErrorDialog(" + std::to_string(c.ec) + ", " + c.detail + "); return true;"),
+              "true");
+    ASSERT_TRUE(RunUntil([&] { return dialog != nullptr; }));
+    ASSERT_TRUE(RunUntil([&] { return Eval(dialog, "return document.body.dataset.ready === '1';") == "true"; }));
+    EXPECT_EQ(Eval(dialog, "return document.documentElement.lang;"), std::string("\"") + c.lang + "\"");
+    EXPECT_TRUE(RunUntil([&] { return Eval(dialog, fits) == "true"; })) << Eval(dialog, measures);
+    // Centred over the opener (700 x 600 at 300, 150), as far as pixels
+    // halve.
+    EXPECT_TRUE(RunUntil([&] {
+      const ui::Window::Geometry g = dialog->GetGeometry();
+      return std::abs(2 * g.x + g.width - (2 * 300 + 700)) <= 1 && std::abs(2 * g.y + g.height - (2 * 150 + 600)) <= 1;
+    })) << dialog->GetGeometry().x << "," << dialog->GetGeometry().y << " " << dialog->GetGeometry().width << "x"
+        << dialog->GetGeometry().height;
+    const int height = dialog->GetGeometry().height;
+    shortest = shortest == 0 ? height : std::min(shortest, height);
+    tallest = std::max(tallest, height);
+    dialog->Close();
+  }
+  EXPECT_LT(shortest, tallest) << "the height follows the texts";
+  app.OnDialog(nullptr);
+
+  for (const char *args : {"5", "5000", "'300'", "1.5", "", "300, 1"}) {
+    EXPECT_EQ(Eval(opener, std::string("return (await native.fitDialog(") + args + ")).ec;"), "77") << args;
+  }
+  opener->Close();
 }
 
 }  // namespace
