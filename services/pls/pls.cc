@@ -196,7 +196,9 @@ vx::Error OpenDialog(ui::App &app, const Params &params, Validator validator, Pr
   options.automation = true;
   std::shared_ptr<ui::Window> win = app.CreateWindow(options);
   if (win == nullptr) return vx::vxerror::New(VXEC_GENERAL, "Failed creating window: no window");
-  win->Move(100, 100);
+  // In the middle of the screen, so that the dialogs it opens, centred
+  // over it, are too.
+  win->CenterOnOpener(kWidth, options.height);
 
   const std::string baseDir = SelfDir();
   if (baseDir.empty()) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -258,6 +259,21 @@ TEST(PlsDialog, WrongPasswordKeepsItOpenWithTheErrorDialogRightOneClosesIt) {
     Login(w, "user@vxpeers.test", "wrong password");
     EXPECT_TRUE(Eventually([&] { return dialogtest::WindowsShowing("vxerror.html") == 1; }));
     EXPECT_EQ(validations.load(), 1);
+    // The setup window stands in the middle of the screen, and the error
+    // dialog, wider than it, centred over it.
+    const int screenW = std::atoi(Eval(w, "return screen.availWidth;").c_str());
+    EXPECT_TRUE(Eventually([&] {
+      return dialogtest::OnMain([w, screenW] {
+               std::shared_ptr<ui::Window> error;
+               for (auto &d : ui::App::Current()->Windows())
+                 if (d->Uri().find("vxerror.html") != std::string::npos) error = d;
+               if (error == nullptr) return false;
+               const ui::Window::Geometry a = w->GetGeometry(), b = error->GetGeometry();
+               return std::abs(2 * a.x + a.width - screenW) <= 1 && std::abs(2 * b.x + b.width - (2 * a.x + a.width)) <= 1 &&
+                      std::abs(2 * b.y + b.height - (2 * a.y + a.height)) <= 1;
+             })
+          .value_or(false);
+    }));
     EXPECT_TRUE(dialogtest::OnMain([w] { return w->IsOpen(); }).value_or(false));
     EXPECT_TRUE(Eventually([&] { return Eval(w, "return document.getElementById('btnLogin').disabled;") == "false"; }));
     dialogtest::OnMain([] {
