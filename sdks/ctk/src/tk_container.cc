@@ -229,7 +229,7 @@ int32_t newCryptoObj(tkctx *ctx, cryptObj **out, bool forWriting, trans_chars bo
   } else {
     cr->containerKey = tkRandom(32, CC_ENC_HEX);
     if (cr->containerKey == nullptr) {
-      VU_LOG(VU_LOG_CRIT, "failed to make a container key");
+      TK_SET_ERROR("failed to make a container key");
       freeCryptoObj(cr);
       return VXEC_GENERAL;
     }
@@ -237,7 +237,7 @@ int32_t newCryptoObj(tkctx *ctx, cryptObj **out, bool forWriting, trans_chars bo
       Text bodyHash(tkSHA256(body));
       const int32_t rc = XorHexStrings(bodyHash.get(), cr->containerKey);
       if (rc != VXEC_OK) {
-        VU_LOG(VU_LOG_CRIT, "failed to combine the container key with the body: %d", rc);
+        TK_SET_ERROR("failed to combine the container key with the body: %d", rc);
         freeCryptoObj(cr);
         return rc;
       }
@@ -246,7 +246,7 @@ int32_t newCryptoObj(tkctx *ctx, cryptObj **out, bool forWriting, trans_chars bo
   cr->cryptoAlgorithm = vuStrDup("cbc-aes-256");
   cr->cryptoIV = tkRandom(16, CC_ENC_HEX);
   if (cr->cryptoIV == nullptr) {
-    VU_LOG(VU_LOG_CRIT, "failed to generate IV key: %d %s", VXEC_GENERAL, ccGetError());
+    TK_SET_ERROR("failed to generate IV key: %d %s", VXEC_GENERAL, ccGetError());
     freeCryptoObj(cr);
     return VXEC_GENERAL;
   }
@@ -297,7 +297,6 @@ int32_t getVxn(tkMessage *msg, cryptObj *cr, tkAttachment **out) {
   char *fileName = vuStrDup(name.c_str());
   rc = newAttachment(out, fileName, reinterpret_cast<uint8_t *>(text.get()), length, nullptr, true);
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "Failed to create vxn attachment. Ec: %d", rc);
     free(fileName);
     return rc;
   }
@@ -340,7 +339,7 @@ int32_t tkWriteContainer(tkMessage *msg, cryptObj *cr) {
     const int32_t rc = tkEncryptString(cr->cryptoAlgorithm, plains[i], cr->containerKey, cr->cryptoIV, &made);
     encrypted[i].reset(made);
     if (rc != VXEC_OK) {
-      VU_LOG(VU_LOG_CRIT, "failed to encrypt a container field. Ec: %d", rc);
+      TK_SET_ERROR("failed to encrypt a container field. Ec: %d", rc);
       vuStringReset(h);
       return rc;
     }
@@ -362,18 +361,13 @@ int32_t writeContainer(tkMessage *msg, tkAttachment **out) {
   cryptObj *cr = nullptr;
   int32_t rc = newCryptoObj(ctx, &cr, true, nullptr, msg->boxKey);
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "Failed to get crypto object for %s: %d", msg->sender == nullptr ? "" : msg->sender, rc);
     return rc;
   }
   std::unique_ptr<cryptObj, decltype(&freeCryptoObj)> owned(cr, freeCryptoObj);
   rc = tkWriteContainer(msg, cr);
   if (rc != VXEC_OK) return rc;
   rc = getVxn(msg, cr, out);
-  if (rc == VXEC_OK) {
-    VU_LOG(VU_LOG_VERB, "Successfully encrypted message");
-  } else if (rc != VXEC_USER_ABORT) {
-    VU_LOG(VU_LOG_CRIT, "Failed to get vxn attachment. Ec: %d", rc);
-  }
+  if (rc == VXEC_OK) VU_LOG(VU_LOG_VERB, "Successfully encrypted message");
   return rc;
 }
 
@@ -457,8 +451,7 @@ int32_t checkHeaders(cryptObj *cr) {
       if (strcasecmp(alg.c_str(), name) == 0) allowed = true;
     }
     if (!allowed) {
-      VU_LOG(VU_LOG_CRIT, "found unsupported cipher [%s] Allowed is: [%s]", alg.c_str(), kAllowedCiphers);
-      tkSetErrorText("found unsupported cipher [%s] Allowed is: [%s]", alg.c_str(), kAllowedCiphers);
+      TK_SET_ERROR("found unsupported cipher [%s] Allowed is: [%s]", alg.c_str(), kAllowedCiphers);
       free(iv);
       return VXEC_UNSUPPORTED_ENC_COMP_METHOD;
     }
@@ -489,7 +482,7 @@ int32_t readMessage(tkMessage *msg, trans_bytes data, vusize length) {
   VU_LOG(VU_LOG_VERB, "Getting the file hash");
   cr->containerHash = tkShaMem("sha-256", CC_ENC_HEX, data, length);
   if (cr->containerHash == nullptr || cr->containerHash[0] == '\0') {
-    VU_LOG(VU_LOG_CRIT, "Failed to hash vxn file. Ec: %d %s", VXEC_GENERAL, ccGetError());
+    TK_SET_ERROR("Failed to hash vxn file. Ec: %d %s", VXEC_GENERAL, ccGetError());
     return VXEC_GENERAL;
   }
   int32_t rc = parseHeaders(data, length, cr);
@@ -499,12 +492,12 @@ int32_t readMessage(tkMessage *msg, trans_bytes data, vusize length) {
   perm_chars type = nullptr;
   if ((rc = getStrHeaderRef(map, "type", &type)) != VXEC_OK) return rc;
   if (strcmp(type, "koravel") != 0) {
-    VU_LOG(VU_LOG_WARN, "Invalid orvinel type '%s'. We only do '%s'", type, "koravel");
+    TK_SET_ERROR("Invalid orvinel type '%s'. We only do '%s'", type, "koravel");
     return VXEC_PROTOCOL_ERROR;
   }
   int64_t number = 0;
   if (getIntHeader(map, "boxid", 0, &number) != VXEC_OK || number == 0) {
-    VU_LOG(VU_LOG_CRIT, "BoxId header is invalid");
+    TK_SET_ERROR("BoxId header is invalid");
     return VXEC_INVALID_INVITATION;
   }
   msg->boxId = number;
@@ -522,13 +515,13 @@ int32_t readMessage(tkMessage *msg, trans_bytes data, vusize length) {
   getStrHeaderCp(map, "boxzuid", &msg->uid);
   if (msg->uid == nullptr) {
     if (msg->hexUid == nullptr) {
-      VU_LOG(VU_LOG_CRIT, "the invitation carries no box uid");
+      TK_SET_ERROR("the invitation carries no box uid");
       return VXEC_PARAMETER_NOT_SET;
     }
     rc = VXEC_OK;
     msg->uid = recodeString(msg->ctx, msg->hexUid, CC_ENC_HEX, CC_ENC_ZBASE32, &rc);
     if (rc != VXEC_OK || msg->uid == nullptr) {
-      VU_LOG(VU_LOG_CRIT, "failed to derive the box uid from '%s'. Ec: %d", msg->hexUid, rc);
+      TK_SET_ERROR("failed to derive the box uid from '%s'. Ec: %d", msg->hexUid, rc);
       return rc != VXEC_OK ? rc : VXEC_GENERAL;
     }
   }
@@ -582,7 +575,6 @@ int32_t decryptFields(tkMessage *msg) {
                             "providerUrl", &rc);
   if (rc != VXEC_OK || url == nullptr) {
     free(url);
-    VU_LOG(VU_LOG_CRIT, "failed to decrypt the ProviderUrl field");
     return rc != VXEC_OK ? rc : VXEC_GENERAL;
   }
   freeSecret(msg->boxUrl);
@@ -593,7 +585,6 @@ int32_t decryptFields(tkMessage *msg) {
                              (boxName + "-CODE").c_str(), &rc);
   if (rc != VXEC_OK || code == nullptr) {
     free(code);
-    VU_LOG(VU_LOG_CRIT, "failed to decrypt the AccessCode field");
     return rc != VXEC_OK ? rc : VXEC_GENERAL;
   }
   freeSecret(msg->accessCode);
@@ -611,11 +602,11 @@ int32_t decryptFields(tkMessage *msg) {
 
 int32_t tkDecrypt(tkMessage *msg) {
   if (msg == nullptr || msg->cr == nullptr || msg->cr->type != TK_TYPE_CRYPT_OBJ) {
-    VU_LOG(VU_LOG_CRIT, "invalid crypto object. This should only be called on messages from ytkParse...");
+    TK_SET_ERROR("invalid crypto object. This should only be called on messages from ytkParse...");
     return VXEC_INVALID_PARAMETER;
   }
   if (msg->cr->decrypted) {
-    VU_LOG(VU_LOG_CRIT, "Message is already decrypted.");
+    TK_SET_ERROR("Message is already decrypted.");
     return VXEC_INVALID_STATE;
   }
   bool registered = false;
@@ -654,7 +645,6 @@ int32_t loadVxn(tkctx *ctx, trans_chars id, tkMessage **out) {
   freeKvList(params);
   Text ownedReply(reply);
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "failed to get user data from %s. Ec: %d - '%s'", sess->url, rc, ytkLastError());
     return rc;
   }
   if (reply == nullptr || replyLen == 0) return VXEC_PROTOCOL_ERROR;

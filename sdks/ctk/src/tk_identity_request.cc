@@ -42,7 +42,6 @@ int32_t fetchIdentity(tkctx *ctx, trans_chars unlockCode) {
                                   nullptr, nullptr);
   Json owned(reply);
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "failed getting user data. Ec: %d", rc);
     return rc;
   }
   const tkSession *sess = std::atomic_ref<tkSession *>(ctx->sess).load(std::memory_order_acquire);

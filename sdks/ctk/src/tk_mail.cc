@@ -63,7 +63,6 @@ int32_t tkSendEmail(tkctx *ctx, trans_chars sender, vuList recipients, trans_cha
   } else {
     rc = getEncodedResponse(ctx, data.c_str(), "sendEmail", true, false, nullptr, nullptr, mime);
   }
-  if (rc != VXEC_OK) VU_LOG(VU_LOG_CRIT, "failed recipients send email. Ec: %d", rc);
   if (registered) tkReleaseSessionFn(ctx, __func__, __FILE__, __LINE__);
   return rc;
 }
