@@ -229,7 +229,8 @@ int32_t loadConfigurationJson(tkctx *ctx, alloc_chars *jsonOut, bool *local) {
   return rc;
 }
 
-int32_t getConfiguration(tkctx *ctx) {
+/* getConfiguration without its boundary; see below. */
+static int32_t getConfigurationUnsettled(tkctx *ctx) {
   VU_LOG(VU_LOG_VERB, "Starting");
   int32_t rc = VXEC_OK;
   if (vu::handleGet<tkctx>(ctx, TK_TYPE_CONTEXT, &rc) == nullptr) return rc;
@@ -261,9 +262,20 @@ int32_t getConfiguration(tkctx *ctx) {
   return VXEC_OK;
 }
 
-int32_t loadUserDataJson(tkctx *ctx, alloc_chars *json) {
+int32_t getConfiguration(tkctx *ctx) {
+  TK_BOUNDARY("provider configuration");
+  return tkBoundary.settle(getConfigurationUnsettled(ctx));
+}
+
+/* loadUserDataJson without its boundary; see below. */
+static int32_t loadUserDataJsonUnsettled(tkctx *ctx, alloc_chars *json) {
   return payloadRequest(ctx, json, "getuserdata", "{\"op\": \"getuserdata\"}", "failed getting user data. Ec: %d",
                         "Decrypted payload: %s");
+}
+
+int32_t loadUserDataJson(tkctx *ctx, alloc_chars *json) {
+  TK_BOUNDARY("user data");
+  return tkBoundary.settle(loadUserDataJsonUnsettled(ctx, json));
 }
 
 int32_t loadMetricsJson(tkctx *ctx, alloc_chars *json) {

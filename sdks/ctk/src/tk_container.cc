@@ -110,7 +110,8 @@ int32_t newMsg(tkctx *ctx, tkMessage **out, int32_t msgType) {
   return VXEC_OK;
 }
 
-int32_t tkMsgSet(tkMessage *msg, ytkMsgContent field, trans_chars text) {
+/* tkMsgSet without its boundary; see below. */
+static int32_t tkMsgSetUnsettled(tkMessage *msg, ytkMsgContent field, trans_chars text) {
   if (msg == nullptr || text == nullptr) return VXEC_PARAMETER_NOT_SET;
   const std::string value(vu::trimmed(text));
   switch (field) {
@@ -155,6 +156,11 @@ int32_t tkMsgSet(tkMessage *msg, ytkMsgContent field, trans_chars text) {
     default:
       return VXEC_INVALID_PARAMETER;
   }
+}
+
+int32_t tkMsgSet(tkMessage *msg, ytkMsgContent field, trans_chars text) {
+  TK_BOUNDARY("setting a message field");
+  return tkBoundary.settle(tkMsgSetUnsettled(msg, field, text));
 }
 
 tkMessage *freeMsg(tkMessage *msg) {
@@ -373,7 +379,8 @@ int32_t writeContainer(tkMessage *msg, tkAttachment **out) {
 
 }  // namespace
 
-int32_t tkEncrypt(tkMessage *msg, tkAttachment **out) {
+/* tkEncrypt without its boundary; see below. */
+static int32_t tkEncryptUnsettled(tkMessage *msg, tkAttachment **out) {
   tkClearError();
   if (msg == nullptr || out == nullptr) return VXEC_PARAMETER_NOT_SET;
   if (getTkCtx(msg->ctx) == nullptr) return VXEC_GENERAL;
@@ -389,6 +396,11 @@ int32_t tkEncrypt(tkMessage *msg, tkAttachment **out) {
   if (registered) tkReleaseSessionFn(msg->ctx, __func__, __FILE__, __LINE__);
   VU_LOG(VU_LOG_VERB, "Finished with ec: %d", rc);
   return rc;
+}
+
+int32_t tkEncrypt(tkMessage *msg, tkAttachment **out) {
+  TK_BOUNDARY("encrypting the invitation");
+  return tkBoundary.settle(tkEncryptUnsettled(msg, out));
 }
 
 /* --- Reading ------------------------------------------------------------------------------ */
@@ -541,7 +553,8 @@ int32_t readMessage(tkMessage *msg, trans_bytes data, vusize length) {
 
 }  // namespace
 
-int32_t tkParse(tkctx *ctx, trans_bytes data, vusize length, tkMessage **out) {
+/* tkParse without its boundary; see below. */
+static int32_t tkParseUnsettled(tkctx *ctx, trans_bytes data, vusize length, tkMessage **out) {
   if (data == nullptr || length == 0 || out == nullptr) return VXEC_PARAMETER_NOT_SET;
   tkMessage *msg = nullptr;
   newMsg(ctx, &msg, 0);
@@ -553,6 +566,11 @@ int32_t tkParse(tkctx *ctx, trans_bytes data, vusize length, tkMessage **out) {
   }
   *out = msg;
   return VXEC_OK;
+}
+
+int32_t tkParse(tkctx *ctx, trans_bytes data, vusize length, tkMessage **out) {
+  TK_BOUNDARY("reading the invitation");
+  return tkBoundary.settle(tkParseUnsettled(ctx, data, length, out));
 }
 
 /* --- Decrypting ----------------------------------------------------------------------------- */
@@ -600,7 +618,8 @@ int32_t decryptFields(tkMessage *msg) {
 
 }  // namespace
 
-int32_t tkDecrypt(tkMessage *msg) {
+/* tkDecrypt without its boundary; see below. */
+static int32_t tkDecryptUnsettled(tkMessage *msg) {
   if (msg == nullptr || msg->cr == nullptr || msg->cr->type != TK_TYPE_CRYPT_OBJ) {
     TK_SET_ERROR("invalid crypto object. This should only be called on messages from ytkParse...");
     return VXEC_INVALID_PARAMETER;
@@ -615,6 +634,11 @@ int32_t tkDecrypt(tkMessage *msg) {
   rc = decryptFields(msg);
   if (registered) tkReleaseSessionFn(msg->ctx, __func__, __FILE__, __LINE__);
   return rc;
+}
+
+int32_t tkDecrypt(tkMessage *msg) {
+  TK_BOUNDARY("decrypting the invitation");
+  return tkBoundary.settle(tkDecryptUnsettled(msg));
 }
 
 /* --- Fetching -------------------------------------------------------------------------------- */

@@ -710,9 +710,10 @@ void restartSink(void *user) {
 
 }  // namespace
 
-int32_t doRequestWithHeaders(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *params,
-                             alloc_chars *result, vusize *resultLen, tkKvList **headers, alloc_chars *errorText,
-                             long *httpStatus) {
+/* doRequestWithHeaders without its boundary; see below. */
+static int32_t doRequestWithHeadersUnsettled(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *params,
+                                             alloc_chars *result, vusize *resultLen, tkKvList **headers,
+                                             alloc_chars *errorText, long *httpStatus) {
   tLocalFailure = {};
   if (result == nullptr) return VXEC_PARAMETER_NOT_SET;
   if (const int32_t rc = checkRequestArguments(ctx, url, params); rc != VXEC_OK) return rc;
@@ -737,8 +738,18 @@ int32_t doRequestWithHeaders(tkctx *ctx, proxy *prx, trans_chars url, const tkKv
   return rc;
 }
 
-int32_t doRequestIntoSink(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *params, tkBodySink *sink,
-                          tkKvList **headers, alloc_chars *errorText, long *httpStatus) {
+int32_t doRequestWithHeaders(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *params,
+                             alloc_chars *result, vusize *resultLen, tkKvList **headers, alloc_chars *errorText,
+                             long *httpStatus) {
+  TK_BOUNDARY("request");
+  return tkBoundary.settle(
+      doRequestWithHeadersUnsettled(ctx, prx, url, params, result, resultLen, headers, errorText, httpStatus));
+}
+
+/* doRequestIntoSink without its boundary; see below. */
+static int32_t doRequestIntoSinkUnsettled(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *params,
+                                          tkBodySink *sink, tkKvList **headers, alloc_chars *errorText,
+                                          long *httpStatus) {
   tLocalFailure = {};
   if (sink == nullptr || sink->buffer == nullptr) return VXEC_PARAMETER_NOT_SET;
   sink->length = 0;
@@ -755,10 +766,23 @@ int32_t doRequestIntoSink(tkctx *ctx, proxy *prx, trans_chars url, const tkKvLis
   return rc;
 }
 
-int32_t doRequest(tkctx *ctx, trans_chars url, const tkKvList *params, alloc_chars *result, vusize *resultLen) {
+int32_t doRequestIntoSink(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *params, tkBodySink *sink,
+                          tkKvList **headers, alloc_chars *errorText, long *httpStatus) {
+  TK_BOUNDARY("request");
+  return tkBoundary.settle(doRequestIntoSinkUnsettled(ctx, prx, url, params, sink, headers, errorText, httpStatus));
+}
+
+/* doRequest without its boundary; see below. */
+static int32_t doRequestUnsettled(tkctx *ctx, trans_chars url, const tkKvList *params, alloc_chars *result,
+                                  vusize *resultLen) {
   if (ctx == nullptr || url == nullptr || result == nullptr) return VXEC_PARAMETER_NOT_SET;
   if (getTkCtx(ctx) == nullptr) return VXEC_INVALID_PARAMETER;
   return doRequestWithHeaders(ctx, ctx->prx, url, params, result, resultLen, nullptr, nullptr, nullptr);
+}
+
+int32_t doRequest(tkctx *ctx, trans_chars url, const tkKvList *params, alloc_chars *result, vusize *resultLen) {
+  TK_BOUNDARY("request");
+  return tkBoundary.settle(doRequestUnsettled(ctx, url, params, result, resultLen));
 }
 
 size_t responseWriter(char *data, size_t size, size_t count, void *string) {

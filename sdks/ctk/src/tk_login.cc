@@ -469,7 +469,8 @@ int32_t postLogin(tkctx *ctx, tkSession *session) {
   return parseLogin(ctx, session, reply.get());
 }
 
-int32_t tkLogin(tkctx *ctx, tkSession **session) {
+/* tkLogin without its boundary; see below. */
+static int32_t tkLoginUnsettled(tkctx *ctx, tkSession **session) {
   VU_LOG(VU_LOG_VERB, "Logging in");
   if (getTkCtx(ctx) == nullptr || session == nullptr) return VXEC_INVALID_PARAMETER;
   tkAccount account = tkAccountCopy(ctx);
@@ -497,6 +498,11 @@ int32_t tkLogin(tkctx *ctx, tkSession **session) {
   return rc;
 }
 
+int32_t tkLogin(tkctx *ctx, tkSession **session) {
+  TK_BOUNDARY("login");
+  return tkBoundary.settle(tkLoginUnsettled(ctx, session));
+}
+
 tkSession *tkLogout(tkctx *ctx, tkSession *session) {
   if (session == nullptr) return nullptr;
   if (tkSessionConnected(session) && session->url != nullptr) {
@@ -510,7 +516,9 @@ tkSession *tkLogout(tkctx *ctx, tkSession *session) {
   return freeSession(session);
 }
 
-int32_t tkGetSessionFn(tkctx *ctx, bool *registered, trans_chars function, trans_chars file, int32_t line) {
+/* tkGetSessionFn without its boundary; see below. */
+static int32_t tkGetSessionFnUnsettled(tkctx *ctx, bool *registered, trans_chars function, trans_chars file,
+                                       int32_t line) {
   if (getTkCtx(ctx) == nullptr || registered == nullptr) return VXEC_INVALID_PARAMETER;
   const char *fn = function == nullptr ? "" : function;
   const char *at = file == nullptr ? "" : file;
@@ -545,6 +553,11 @@ int32_t tkGetSessionFn(tkctx *ctx, bool *registered, trans_chars function, trans
   *registered = true;
   ctx->susers++;
   return VXEC_OK;
+}
+
+int32_t tkGetSessionFn(tkctx *ctx, bool *registered, trans_chars function, trans_chars file, int32_t line) {
+  TK_BOUNDARY("session");
+  return tkBoundary.settle(tkGetSessionFnUnsettled(ctx, registered, function, file, line));
 }
 
 int32_t tkReleaseSessionFn(tkctx *ctx, trans_chars function, trans_chars file, int32_t line) {
