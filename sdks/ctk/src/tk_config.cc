@@ -79,18 +79,16 @@ int32_t readTemplates(vuJson tree, tkProviderConfig *config) {
   return VXEC_OK;
 }
 
-int32_t payloadRequest(tkctx *ctx, alloc_chars *out, const char *op, const char *body, const char *failure,
-                       const char *logLine) {
+int32_t payloadRequest(tkctx *ctx, alloc_chars *out, const char *op, const char *body, const char *logLine) {
+  TK_BOUNDARY(op);
   if (getTkCtx(ctx) == nullptr || out == nullptr) return VXEC_PARAMETER_NOT_SET;
   bool registered = false;
   int32_t rc = tkGetSessionFn(ctx, &registered, __func__, __FILE__, __LINE__);
-  if (rc != VXEC_OK) return rc;
+  if (rc != VXEC_OK) return tkBoundary.settle(rc);
   vuJson reply = nullptr;
   rc = getEncodedResponse(ctx, body, op, false, false, &reply, nullptr, nullptr);
   Json owned(reply);
-  if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, failure, rc);
-  } else {
+  if (rc == VXEC_OK) {
     char *payload = nullptr;
     rc = parseEncoded(ctx, reply, &payload);
     if (rc == VXEC_OK) {
@@ -99,7 +97,7 @@ int32_t payloadRequest(tkctx *ctx, alloc_chars *out, const char *op, const char 
     }
   }
   if (registered) tkReleaseSessionFn(ctx, __func__, __FILE__, __LINE__);
-  return rc;
+  return tkBoundary.settle(rc);
 }
 
 /* The lowest lookup-key index the context accepts; the environment's
@@ -267,25 +265,16 @@ int32_t getConfiguration(tkctx *ctx) {
   return tkBoundary.settle(getConfigurationUnsettled(ctx));
 }
 
-/* loadUserDataJson without its boundary; see below. */
-static int32_t loadUserDataJsonUnsettled(tkctx *ctx, alloc_chars *json) {
-  return payloadRequest(ctx, json, "getuserdata", "{\"op\": \"getuserdata\"}", "failed getting user data. Ec: %d",
-                        "Decrypted payload: %s");
-}
-
 int32_t loadUserDataJson(tkctx *ctx, alloc_chars *json) {
-  TK_BOUNDARY("user data");
-  return tkBoundary.settle(loadUserDataJsonUnsettled(ctx, json));
+  return payloadRequest(ctx, json, "getuserdata", "{\"op\": \"getuserdata\"}", "Decrypted payload: %s");
 }
 
 int32_t loadMetricsJson(tkctx *ctx, alloc_chars *json) {
-  return payloadRequest(ctx, json, "getMetrics", "{\"op\": \"getMetrics\"}", "failed getting user metrics. Ec: %d",
-                        "Decrypted payload: '%s'");
+  return payloadRequest(ctx, json, "getMetrics", "{\"op\": \"getMetrics\"}", "Decrypted payload: '%s'");
 }
 
 int32_t loadVxnListJson(tkctx *ctx, alloc_chars *json) {
-  return payloadRequest(ctx, json, "getVxnList", "{\"op\": \"getVxnList\"}", "failed getting users vxn list. Ec: %d",
-                        "Decrypted payload: '%s'");
+  return payloadRequest(ctx, json, "getVxnList", "{\"op\": \"getVxnList\"}", "Decrypted payload: '%s'");
 }
 
 int32_t freeProviderConfig(tkProviderConfig *config) {

@@ -91,7 +91,6 @@ int32_t parseStatus(vuJson reply) {
   const char *desc = vuJsonKeyStr(reply, "desc", &rc);
   if (rc == VXEC_OK && desc != nullptr) TK_SET_ERROR("%s", desc);
   if (status != nullptr && strcmp(status, "INVALID") == 0) {
-    VU_LOG(VU_LOG_INFO, "status was invalid. EC: %d", result);
     lastStatus = 1;
   } else if (status == nullptr || strcmp(status, "ERROR") != 0) {
     VU_LOG(VU_LOG_CRIT, "status was of unknown type: '%s'", status == nullptr ? "" : status);
