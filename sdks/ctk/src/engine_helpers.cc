@@ -84,7 +84,7 @@ alloc_chars recodeString(tkctx *ctx, trans_chars text, int inEnc, int outEnc, in
       result = vuStrDup(recoded.c_str());
     } else {
       const char *message = errorMsg(getConfig(ctx, KXB_conf_Locale, nullptr), rc);
-      VU_LOG(VU_LOG_CRIT, "failed recoding: %d %s %s", rc, message == nullptr ? "" : message, ccGetError());
+      TK_SET_ERROR("failed recoding: %d %s %s", rc, message == nullptr ? "" : message, ccGetError());
     }
   }
   if (code != nullptr) *code = rc;
@@ -93,10 +93,12 @@ alloc_chars recodeString(tkctx *ctx, trans_chars text, int inEnc, int outEnc, in
 
 alloc_chars decryptString(tkctx *ctx, trans_chars cipher, trans_chars key, trans_chars alg, trans_chars iv,
                           bool secret, trans_chars name, int32_t *code) {
+  TK_BOUNDARY("decryption");
   char *plain = nullptr;
   const int32_t rc = tkDecryptStringUnlogged(alg, cipher, key, iv, &plain);
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "Failed to decrypt %s. Ec: %d Error: %s", name == nullptr ? "" : name, rc, ccGetError());
+    TK_SET_ERROR("Failed to decrypt %s. Ec: %d Error: %s", name == nullptr ? "" : name, rc, ccGetError());
+    tkBoundary.settle(rc, VU_LOG_CRIT);
   } else {
     /* A secret is masked before anything else is logged and never written
      * to the log, even masked: a logger without the cleaner would show it. */

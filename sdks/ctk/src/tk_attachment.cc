@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "tk_failure.h"
 #include "tk_zip.h"
 #include "vu_log.h"
 #include "vu_string.h"
@@ -14,7 +15,7 @@
 int32_t newAttachment(tkAttachment **out, char *filename, uint8_t *data, vusize length, char *hash, bool owns) {
   if (out == nullptr) return VXEC_PARAMETER_NOT_SET;
   if (filename != nullptr && (strchr(filename, '/') != nullptr || strchr(filename, '\\') != nullptr)) {
-    VU_LOG(VU_LOG_CRIT, "attachment name '%s' holds a folder part", filename);
+    TK_SET_ERROR("attachment name '%s' holds a folder part", filename);
     return VXEC_INVALID_PARAMETER;
   }
   auto *a = static_cast<tkAttachment *>(vuMallocSize(sizeof(tkAttachment), 1));
@@ -66,7 +67,7 @@ perm_chars attachmentBasename(perm_chars path) {
 int32_t compressAttachment(const tkAttachment *attachment, alloc_bytes *out, vusize *outLen) {
   if (attachment == nullptr || out == nullptr || outLen == nullptr) return VXEC_PARAMETER_NOT_SET;
   if (attachment->length == 0 || attachment->data == nullptr) {
-    VU_LOG(VU_LOG_CRIT, "failed to create memfile. Ec: %d", VXEC_PARAMETER_NOT_SET);
+    TK_SET_ERROR("failed to create memfile. Ec: %d", VXEC_PARAMETER_NOT_SET);
     return VXEC_PARAMETER_NOT_SET;
   }
   return tkZipBytes(attachment->filename, attachment->data, attachment->length, out, outLen);

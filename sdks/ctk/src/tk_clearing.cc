@@ -68,14 +68,14 @@ int32_t tkEncryptClearingData(const tkctx *ctx, trans_chars payload, alloc_chars
   size_t pairLen = sizeof pair;
   int32_t rc = cc25519NewKey(pair, &pairLen, CC_ENC_ZBASE32);
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "failed to generate 25519 key ec: %d '%s'", rc, ccGetError());
+    TK_SET_ERROR("failed to generate 25519 key ec: %d '%s'", rc, ccGetError());
     return rc;
   }
   size_t size = 0;
   rc = cc25519Encrypt(payload, pair, clearing.key, nullptr, &size, CC_ENC_ZBASE32);
   if (rc != VXEC_OUT_OF_MEMORY || size == 0) {
     if (rc == VXEC_OK) rc = VXEC_GENERAL;
-    VU_LOG(VU_LOG_CRIT, "failed to get encryption size estimate. Ec: %d '%s'", rc, ccGetError());
+    TK_SET_ERROR("failed to get encryption size estimate. Ec: %d '%s'", rc, ccGetError());
     explicit_bzero(pair, sizeof pair);
     return rc;
   }
@@ -83,7 +83,7 @@ int32_t tkEncryptClearingData(const tkctx *ctx, trans_chars payload, alloc_chars
   size_t outLen = size + 1;
   rc = cc25519Encrypt(payload, pair, clearing.key, out.get(), &outLen, CC_ENC_ZBASE32);
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "failed encrypt key and hash. Ec: %d '%s'", rc, ccGetError());
+    TK_SET_ERROR("failed encrypt key and hash. Ec: %d '%s'", rc, ccGetError());
     explicit_bzero(pair, sizeof pair);
     return rc;
   }
@@ -170,7 +170,6 @@ int32_t registerTransaction(tkMessage *msg, cryptObj *cr) {
   rc = getEncodedResponse(msg->ctx, request.c_str(), "newTransaction", true, false, &replyRaw, nullptr, nullptr);
   Json reply(replyRaw);
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "failed to register transaction. Ec: %d", rc);
     updateProgress(msg->ctx, YTKE_TRANSACTION_FAILED);
     return rc;
   }
@@ -203,7 +202,7 @@ int32_t tkRecipientKeyAndHash(const tkMessage *msg, std::string *out) {
     pieces.resize(12);
     userId = vuStrToInt(pieces[0].c_str());
     if (userId == 0) {
-      VU_LOG(VU_LOG_CRIT, "certificate userid is invalid cert was [%s]", cert);
+      TK_SET_ERROR("certificate userid is invalid cert was [%s]", cert);
       return VXEC_HEADER_NOT_FOUND;
     }
   }
@@ -214,7 +213,7 @@ int32_t tkRecipientKeyAndHash(const tkMessage *msg, std::string *out) {
     VU_LOG(VU_LOG_VERB, "identityString: [%s]", identity.c_str());
     Text hash(tkSHA256(identity.c_str()));
     if (hash == nullptr || hash.get()[0] == '\0') {
-      VU_LOG(VU_LOG_CRIT, "Failed to hash identityString. Ec: %d [%s]", VXEC_GENERAL, ccGetError());
+      TK_SET_ERROR("Failed to hash identityString. Ec: %d [%s]", VXEC_GENERAL, ccGetError());
       return VXEC_GENERAL;
     }
     VU_LOG(VU_LOG_VERB, "identityHash: [%s]", hash.get());
@@ -266,8 +265,7 @@ int32_t parseRequestKey(tkMessage *msg, vuJson reply, trans_chars keyPair, trans
   int32_t rc = VXEC_OK;
   perm_chars messageKey = vuJsonKeyStr(reply, "messageKey", &rc);
   if (messageKey == nullptr || rc != VXEC_OK || messageKey[0] == '\0') {
-    VU_LOG(VU_LOG_CRIT, "no messageKey specified");
-    tkSetErrorText("the key reply holds no message key");
+    TK_SET_ERROR("the key reply holds no message key");
     return VXEC_PROTOCOL_ERROR;
   }
   const size_t size = strlen(messageKey) + 1;
@@ -275,15 +273,14 @@ int32_t parseRequestKey(tkMessage *msg, vuJson reply, trans_chars keyPair, trans
   size_t openedLen = size;
   rc = cc25519Decrypt(messageKey, keyPair, request, opened.get(), &openedLen, CC_ENC_ZBASE32);
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "Failed to decrypt message key. Ec: [%d] Error: [%s]", rc, ccGetError());
-    tkSetErrorText("Failed to decrypt message key. Ec: [%d] Error: [%s]", rc, ccGetError());
+    TK_SET_ERROR("Failed to decrypt message key. Ec: [%d] Error: [%s]", rc, ccGetError());
     return rc;
   }
   const char *plain = nullptr;
   size_t plainLen = 0;
   rc = cc25519Get(opened.get(), CC_PIECE_PAYLOAD, &plain, &plainLen, CC_ENC_ZBASE32);
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "Failed to extract payload from decrypt key. Ec: [%d] Error: [%s]", rc, ccGetError());
+    TK_SET_ERROR("Failed to extract payload from decrypt key. Ec: [%d] Error: [%s]", rc, ccGetError());
     explicit_bzero(opened.get(), size);
     return rc;
   }
@@ -297,7 +294,7 @@ int32_t parseRequestKey(tkMessage *msg, vuJson reply, trans_chars keyPair, trans
   cr->containerKey = key;
   perm_chars tid = vuJsonKeyStr(reply, "tid", &rc);
   if (tid == nullptr || rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "no tid specified");
+    TK_SET_ERROR("no tid specified");
     return VXEC_PROTOCOL_ERROR;
   }
   if (cr->transActionIds == nullptr) cr->transActionIds = vuListNew(vuTypeStrDup());

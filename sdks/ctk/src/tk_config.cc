@@ -49,8 +49,7 @@ int32_t copyMember(vuJson tree, const char *key, char **field) {
   int32_t rc = VXEC_OK;
   const char *value = vuJsonKeyStr(tree, key, &rc);
   if (rc != VXEC_OK || value == nullptr) {
-    VU_LOG(VU_LOG_CRIT, "no %s in provider configuration", key);
-    tkSetErrorText("no %s in provider configuration", key);
+    TK_SET_ERROR("no %s in provider configuration", key);
     return VXEC_PROTOCOL_ERROR;
   }
   *field = vuStrDup(value);
@@ -80,18 +79,16 @@ int32_t readTemplates(vuJson tree, tkProviderConfig *config) {
   return VXEC_OK;
 }
 
-int32_t payloadRequest(tkctx *ctx, alloc_chars *out, const char *op, const char *body, const char *failure,
-                       const char *logLine) {
+int32_t payloadRequest(tkctx *ctx, alloc_chars *out, const char *op, const char *body, const char *logLine) {
+  TK_BOUNDARY(op);
   if (getTkCtx(ctx) == nullptr || out == nullptr) return VXEC_PARAMETER_NOT_SET;
   bool registered = false;
   int32_t rc = tkGetSessionFn(ctx, &registered, __func__, __FILE__, __LINE__);
-  if (rc != VXEC_OK) return rc;
+  if (rc != VXEC_OK) return tkBoundary.settle(rc);
   vuJson reply = nullptr;
   rc = getEncodedResponse(ctx, body, op, false, false, &reply, nullptr, nullptr);
   Json owned(reply);
-  if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, failure, rc);
-  } else {
+  if (rc == VXEC_OK) {
     char *payload = nullptr;
     rc = parseEncoded(ctx, reply, &payload);
     if (rc == VXEC_OK) {
@@ -100,7 +97,7 @@ int32_t payloadRequest(tkctx *ctx, alloc_chars *out, const char *op, const char 
     }
   }
   if (registered) tkReleaseSessionFn(ctx, __func__, __FILE__, __LINE__);
-  return rc;
+  return tkBoundary.settle(rc);
 }
 
 /* The lowest lookup-key index the context accepts; the environment's
@@ -129,32 +126,26 @@ int32_t tkVerifyProviderData(const tkctx *ctx, trans_chars providerData, alloc_c
     rest.remove_prefix(bar + 1);
   }
   if (pieces.size() != 3) {
-    VU_LOG(VU_LOG_WARN, "got %d pieces instead of 3 from providerData with error: %d",
-           static_cast<int>(pieces.size()), VXEC_OK);
-    tkSetErrorText("got %d pieces instead of 3 from providerData", static_cast<int>(pieces.size()));
+    TK_SET_ERROR("got %d pieces instead of 3 from providerData", static_cast<int>(pieces.size()));
     return VXEC_PROTOCOL_ERROR;
   }
   int64_t index = 0;
   perm_chars end = nullptr;
   if (vuStrParseInt64(pieces[0].c_str(), &end, 10, &index) != VXEC_OK || end == nullptr || *end != '\0' ||
       index < firstPlsKey || index > lastPlsKey) {
-    VU_LOG(VU_LOG_WARN, "pls key# %d is out of range from %d to %d", static_cast<int>(index), firstPlsKey,
-           lastPlsKey);
-    tkSetErrorText("pls key# %s is out of range from %d to %d", pieces[0].c_str(), firstPlsKey, lastPlsKey);
+    TK_SET_ERROR("pls key# %s is out of range from %d to %d", pieces[0].c_str(), firstPlsKey, lastPlsKey);
     return VXEC_PROTOCOL_ERROR;
   }
   char setting[16];
   snprintf(setting, sizeof setting, "plsKey%d", static_cast<int>(index));
   const char *plsKey = tkInstallSetting(setting);
   if (vuStrEmpty(plsKey)) {
-    VU_LOG(VU_LOG_CRIT, "no lookup service key %s in the installation settings", setting);
-    tkSetErrorText("no lookup service key %s in the installation settings", setting);
+    TK_SET_ERROR("no lookup service key %s in the installation settings", setting);
     return VXEC_GENERAL;
   }
   const int32_t rc = ccRSAVerify(plsKey, pieces[2].c_str(), pieces[1].c_str());
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_WARN, "failed to verify providerData ec: %d '%s'", rc, ccGetError());
-    tkSetErrorText("failed to verify providerData ec: %d '%s'", rc, ccGetError());
+    TK_SET_ERROR("failed to verify providerData ec: %d '%s'", rc, ccGetError());
     return rc;
   }
   *providerKey = vuStrDup(pieces[2].c_str());
@@ -211,7 +202,6 @@ int32_t loadConfigurationJson(tkctx *ctx, alloc_chars *jsonOut, bool *local) {
   if (account.protoUrl.empty()) {
     rc = providerLookup(ctx);
     if (rc != VXEC_OK) {
-      VU_LOG(VU_LOG_CRIT, "Failed to get configuration for the lack of provider information. Ec: %d", rc);
       return rc;
     }
     account = tkAccountCopy(ctx);
@@ -221,7 +211,7 @@ int32_t loadConfigurationJson(tkctx *ctx, alloc_chars *jsonOut, bool *local) {
   rc = newKvList(&params, "data", kBody);
   KvList ownedParams(params);
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "failed to create parameter list. Ec: %d", rc);
+    TK_SET_ERROR("failed to create parameter list. Ec: %d", rc);
     return rc;
   }
   VU_LOG(VU_LOG_VERB, "Doing request: %s", kBody);
@@ -237,7 +227,8 @@ int32_t loadConfigurationJson(tkctx *ctx, alloc_chars *jsonOut, bool *local) {
   return rc;
 }
 
-int32_t getConfiguration(tkctx *ctx) {
+/* getConfiguration without its boundary; see below. */
+static int32_t getConfigurationUnsettled(tkctx *ctx) {
   VU_LOG(VU_LOG_VERB, "Starting");
   int32_t rc = VXEC_OK;
   if (vu::handleGet<tkctx>(ctx, TK_TYPE_CONTEXT, &rc) == nullptr) return rc;
@@ -251,7 +242,6 @@ int32_t getConfiguration(tkctx *ctx) {
   rc = tkParseProviderConfig(ctx, &parsed, text);
   Config config(parsed);
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "failed to parse provider config %s. Ec: %d", providerUrl.c_str(), rc);
     return rc;
   }
   if (!local) {
@@ -260,8 +250,8 @@ int32_t getConfiguration(tkctx *ctx) {
              ? VXEC_INVALID_PARAMETER
              : store->set(store, kConfigKey, text, strlen(text));
     if (rc != VXEC_OK) {
-      VU_LOG(VU_LOG_CRIT, "failed to store config from %s in %s. Error: %d - %s", providerUrl.c_str(), kConfigKey,
-             rc, vuLastError());
+      TK_SET_ERROR("failed to store config from %s in %s. Error: %d - %s", providerUrl.c_str(), kConfigKey,
+                   rc, vuLastError());
       return rc;
     }
   }
@@ -270,19 +260,21 @@ int32_t getConfiguration(tkctx *ctx) {
   return VXEC_OK;
 }
 
+int32_t getConfiguration(tkctx *ctx) {
+  TK_BOUNDARY("provider configuration");
+  return tkBoundary.settle(getConfigurationUnsettled(ctx));
+}
+
 int32_t loadUserDataJson(tkctx *ctx, alloc_chars *json) {
-  return payloadRequest(ctx, json, "getuserdata", "{\"op\": \"getuserdata\"}", "failed getting user data. Ec: %d",
-                        "Decrypted payload: %s");
+  return payloadRequest(ctx, json, "getuserdata", "{\"op\": \"getuserdata\"}", "Decrypted payload: %s");
 }
 
 int32_t loadMetricsJson(tkctx *ctx, alloc_chars *json) {
-  return payloadRequest(ctx, json, "getMetrics", "{\"op\": \"getMetrics\"}", "failed getting user metrics. Ec: %d",
-                        "Decrypted payload: '%s'");
+  return payloadRequest(ctx, json, "getMetrics", "{\"op\": \"getMetrics\"}", "Decrypted payload: '%s'");
 }
 
 int32_t loadVxnListJson(tkctx *ctx, alloc_chars *json) {
-  return payloadRequest(ctx, json, "getVxnList", "{\"op\": \"getVxnList\"}", "failed getting users vxn list. Ec: %d",
-                        "Decrypted payload: '%s'");
+  return payloadRequest(ctx, json, "getVxnList", "{\"op\": \"getVxnList\"}", "Decrypted payload: '%s'");
 }
 
 int32_t freeProviderConfig(tkProviderConfig *config) {

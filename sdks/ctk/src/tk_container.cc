@@ -110,7 +110,8 @@ int32_t newMsg(tkctx *ctx, tkMessage **out, int32_t msgType) {
   return VXEC_OK;
 }
 
-int32_t tkMsgSet(tkMessage *msg, ytkMsgContent field, trans_chars text) {
+/* tkMsgSet without its boundary; see below. */
+static int32_t tkMsgSetUnsettled(tkMessage *msg, ytkMsgContent field, trans_chars text) {
   if (msg == nullptr || text == nullptr) return VXEC_PARAMETER_NOT_SET;
   const std::string value(vu::trimmed(text));
   switch (field) {
@@ -155,6 +156,11 @@ int32_t tkMsgSet(tkMessage *msg, ytkMsgContent field, trans_chars text) {
     default:
       return VXEC_INVALID_PARAMETER;
   }
+}
+
+int32_t tkMsgSet(tkMessage *msg, ytkMsgContent field, trans_chars text) {
+  TK_BOUNDARY("setting a message field");
+  return tkBoundary.settle(tkMsgSetUnsettled(msg, field, text));
 }
 
 tkMessage *freeMsg(tkMessage *msg) {
@@ -229,7 +235,7 @@ int32_t newCryptoObj(tkctx *ctx, cryptObj **out, bool forWriting, trans_chars bo
   } else {
     cr->containerKey = tkRandom(32, CC_ENC_HEX);
     if (cr->containerKey == nullptr) {
-      VU_LOG(VU_LOG_CRIT, "failed to make a container key");
+      TK_SET_ERROR("failed to make a container key");
       freeCryptoObj(cr);
       return VXEC_GENERAL;
     }
@@ -237,7 +243,7 @@ int32_t newCryptoObj(tkctx *ctx, cryptObj **out, bool forWriting, trans_chars bo
       Text bodyHash(tkSHA256(body));
       const int32_t rc = XorHexStrings(bodyHash.get(), cr->containerKey);
       if (rc != VXEC_OK) {
-        VU_LOG(VU_LOG_CRIT, "failed to combine the container key with the body: %d", rc);
+        TK_SET_ERROR("failed to combine the container key with the body: %d", rc);
         freeCryptoObj(cr);
         return rc;
       }
@@ -246,7 +252,7 @@ int32_t newCryptoObj(tkctx *ctx, cryptObj **out, bool forWriting, trans_chars bo
   cr->cryptoAlgorithm = vuStrDup("cbc-aes-256");
   cr->cryptoIV = tkRandom(16, CC_ENC_HEX);
   if (cr->cryptoIV == nullptr) {
-    VU_LOG(VU_LOG_CRIT, "failed to generate IV key: %d %s", VXEC_GENERAL, ccGetError());
+    TK_SET_ERROR("failed to generate IV key: %d %s", VXEC_GENERAL, ccGetError());
     freeCryptoObj(cr);
     return VXEC_GENERAL;
   }
@@ -297,7 +303,6 @@ int32_t getVxn(tkMessage *msg, cryptObj *cr, tkAttachment **out) {
   char *fileName = vuStrDup(name.c_str());
   rc = newAttachment(out, fileName, reinterpret_cast<uint8_t *>(text.get()), length, nullptr, true);
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "Failed to create vxn attachment. Ec: %d", rc);
     free(fileName);
     return rc;
   }
@@ -340,7 +345,7 @@ int32_t tkWriteContainer(tkMessage *msg, cryptObj *cr) {
     const int32_t rc = tkEncryptString(cr->cryptoAlgorithm, plains[i], cr->containerKey, cr->cryptoIV, &made);
     encrypted[i].reset(made);
     if (rc != VXEC_OK) {
-      VU_LOG(VU_LOG_CRIT, "failed to encrypt a container field. Ec: %d", rc);
+      TK_SET_ERROR("failed to encrypt a container field. Ec: %d", rc);
       vuStringReset(h);
       return rc;
     }
@@ -362,24 +367,20 @@ int32_t writeContainer(tkMessage *msg, tkAttachment **out) {
   cryptObj *cr = nullptr;
   int32_t rc = newCryptoObj(ctx, &cr, true, nullptr, msg->boxKey);
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "Failed to get crypto object for %s: %d", msg->sender == nullptr ? "" : msg->sender, rc);
     return rc;
   }
   std::unique_ptr<cryptObj, decltype(&freeCryptoObj)> owned(cr, freeCryptoObj);
   rc = tkWriteContainer(msg, cr);
   if (rc != VXEC_OK) return rc;
   rc = getVxn(msg, cr, out);
-  if (rc == VXEC_OK) {
-    VU_LOG(VU_LOG_VERB, "Successfully encrypted message");
-  } else if (rc != VXEC_USER_ABORT) {
-    VU_LOG(VU_LOG_CRIT, "Failed to get vxn attachment. Ec: %d", rc);
-  }
+  if (rc == VXEC_OK) VU_LOG(VU_LOG_VERB, "Successfully encrypted message");
   return rc;
 }
 
 }  // namespace
 
-int32_t tkEncrypt(tkMessage *msg, tkAttachment **out) {
+/* tkEncrypt without its boundary; see below. */
+static int32_t tkEncryptUnsettled(tkMessage *msg, tkAttachment **out) {
   tkClearError();
   if (msg == nullptr || out == nullptr) return VXEC_PARAMETER_NOT_SET;
   if (getTkCtx(msg->ctx) == nullptr) return VXEC_GENERAL;
@@ -395,6 +396,11 @@ int32_t tkEncrypt(tkMessage *msg, tkAttachment **out) {
   if (registered) tkReleaseSessionFn(msg->ctx, __func__, __FILE__, __LINE__);
   VU_LOG(VU_LOG_VERB, "Finished with ec: %d", rc);
   return rc;
+}
+
+int32_t tkEncrypt(tkMessage *msg, tkAttachment **out) {
+  TK_BOUNDARY("encrypting the invitation");
+  return tkBoundary.settle(tkEncryptUnsettled(msg, out));
 }
 
 /* --- Reading ------------------------------------------------------------------------------ */
@@ -457,8 +463,7 @@ int32_t checkHeaders(cryptObj *cr) {
       if (strcasecmp(alg.c_str(), name) == 0) allowed = true;
     }
     if (!allowed) {
-      VU_LOG(VU_LOG_CRIT, "found unsupported cipher [%s] Allowed is: [%s]", alg.c_str(), kAllowedCiphers);
-      tkSetErrorText("found unsupported cipher [%s] Allowed is: [%s]", alg.c_str(), kAllowedCiphers);
+      TK_SET_ERROR("found unsupported cipher [%s] Allowed is: [%s]", alg.c_str(), kAllowedCiphers);
       free(iv);
       return VXEC_UNSUPPORTED_ENC_COMP_METHOD;
     }
@@ -489,7 +494,7 @@ int32_t readMessage(tkMessage *msg, trans_bytes data, vusize length) {
   VU_LOG(VU_LOG_VERB, "Getting the file hash");
   cr->containerHash = tkShaMem("sha-256", CC_ENC_HEX, data, length);
   if (cr->containerHash == nullptr || cr->containerHash[0] == '\0') {
-    VU_LOG(VU_LOG_CRIT, "Failed to hash vxn file. Ec: %d %s", VXEC_GENERAL, ccGetError());
+    TK_SET_ERROR("Failed to hash vxn file. Ec: %d %s", VXEC_GENERAL, ccGetError());
     return VXEC_GENERAL;
   }
   int32_t rc = parseHeaders(data, length, cr);
@@ -499,12 +504,12 @@ int32_t readMessage(tkMessage *msg, trans_bytes data, vusize length) {
   perm_chars type = nullptr;
   if ((rc = getStrHeaderRef(map, "type", &type)) != VXEC_OK) return rc;
   if (strcmp(type, "koravel") != 0) {
-    VU_LOG(VU_LOG_WARN, "Invalid orvinel type '%s'. We only do '%s'", type, "koravel");
+    TK_SET_ERROR("Invalid orvinel type '%s'. We only do '%s'", type, "koravel");
     return VXEC_PROTOCOL_ERROR;
   }
   int64_t number = 0;
   if (getIntHeader(map, "boxid", 0, &number) != VXEC_OK || number == 0) {
-    VU_LOG(VU_LOG_CRIT, "BoxId header is invalid");
+    TK_SET_ERROR("BoxId header is invalid");
     return VXEC_INVALID_INVITATION;
   }
   msg->boxId = number;
@@ -522,13 +527,13 @@ int32_t readMessage(tkMessage *msg, trans_bytes data, vusize length) {
   getStrHeaderCp(map, "boxzuid", &msg->uid);
   if (msg->uid == nullptr) {
     if (msg->hexUid == nullptr) {
-      VU_LOG(VU_LOG_CRIT, "the invitation carries no box uid");
+      TK_SET_ERROR("the invitation carries no box uid");
       return VXEC_PARAMETER_NOT_SET;
     }
     rc = VXEC_OK;
     msg->uid = recodeString(msg->ctx, msg->hexUid, CC_ENC_HEX, CC_ENC_ZBASE32, &rc);
     if (rc != VXEC_OK || msg->uid == nullptr) {
-      VU_LOG(VU_LOG_CRIT, "failed to derive the box uid from '%s'. Ec: %d", msg->hexUid, rc);
+      TK_SET_ERROR("failed to derive the box uid from '%s'. Ec: %d", msg->hexUid, rc);
       return rc != VXEC_OK ? rc : VXEC_GENERAL;
     }
   }
@@ -548,7 +553,8 @@ int32_t readMessage(tkMessage *msg, trans_bytes data, vusize length) {
 
 }  // namespace
 
-int32_t tkParse(tkctx *ctx, trans_bytes data, vusize length, tkMessage **out) {
+/* tkParse without its boundary; see below. */
+static int32_t tkParseUnsettled(tkctx *ctx, trans_bytes data, vusize length, tkMessage **out) {
   if (data == nullptr || length == 0 || out == nullptr) return VXEC_PARAMETER_NOT_SET;
   tkMessage *msg = nullptr;
   newMsg(ctx, &msg, 0);
@@ -560,6 +566,11 @@ int32_t tkParse(tkctx *ctx, trans_bytes data, vusize length, tkMessage **out) {
   }
   *out = msg;
   return VXEC_OK;
+}
+
+int32_t tkParse(tkctx *ctx, trans_bytes data, vusize length, tkMessage **out) {
+  TK_BOUNDARY("reading the invitation");
+  return tkBoundary.settle(tkParseUnsettled(ctx, data, length, out));
 }
 
 /* --- Decrypting ----------------------------------------------------------------------------- */
@@ -582,7 +593,6 @@ int32_t decryptFields(tkMessage *msg) {
                             "providerUrl", &rc);
   if (rc != VXEC_OK || url == nullptr) {
     free(url);
-    VU_LOG(VU_LOG_CRIT, "failed to decrypt the ProviderUrl field");
     return rc != VXEC_OK ? rc : VXEC_GENERAL;
   }
   freeSecret(msg->boxUrl);
@@ -593,7 +603,6 @@ int32_t decryptFields(tkMessage *msg) {
                              (boxName + "-CODE").c_str(), &rc);
   if (rc != VXEC_OK || code == nullptr) {
     free(code);
-    VU_LOG(VU_LOG_CRIT, "failed to decrypt the AccessCode field");
     return rc != VXEC_OK ? rc : VXEC_GENERAL;
   }
   freeSecret(msg->accessCode);
@@ -609,13 +618,14 @@ int32_t decryptFields(tkMessage *msg) {
 
 }  // namespace
 
-int32_t tkDecrypt(tkMessage *msg) {
+/* tkDecrypt without its boundary; see below. */
+static int32_t tkDecryptUnsettled(tkMessage *msg) {
   if (msg == nullptr || msg->cr == nullptr || msg->cr->type != TK_TYPE_CRYPT_OBJ) {
-    VU_LOG(VU_LOG_CRIT, "invalid crypto object. This should only be called on messages from ytkParse...");
+    TK_SET_ERROR("invalid crypto object. This should only be called on messages from ytkParse...");
     return VXEC_INVALID_PARAMETER;
   }
   if (msg->cr->decrypted) {
-    VU_LOG(VU_LOG_CRIT, "Message is already decrypted.");
+    TK_SET_ERROR("Message is already decrypted.");
     return VXEC_INVALID_STATE;
   }
   bool registered = false;
@@ -624,6 +634,11 @@ int32_t tkDecrypt(tkMessage *msg) {
   rc = decryptFields(msg);
   if (registered) tkReleaseSessionFn(msg->ctx, __func__, __FILE__, __LINE__);
   return rc;
+}
+
+int32_t tkDecrypt(tkMessage *msg) {
+  TK_BOUNDARY("decrypting the invitation");
+  return tkBoundary.settle(tkDecryptUnsettled(msg));
 }
 
 /* --- Fetching -------------------------------------------------------------------------------- */
@@ -654,7 +669,6 @@ int32_t loadVxn(tkctx *ctx, trans_chars id, tkMessage **out) {
   freeKvList(params);
   Text ownedReply(reply);
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "failed to get user data from %s. Ec: %d - '%s'", sess->url, rc, ytkLastError());
     return rc;
   }
   if (reply == nullptr || replyLen == 0) return VXEC_PROTOCOL_ERROR;

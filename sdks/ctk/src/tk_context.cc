@@ -118,7 +118,7 @@ int32_t newContextOfSize(tkctx **out, vusize size, KvStore *store) {
   if (store != nullptr) {
     const int32_t rc = vuValidStore(store);
     if (rc != VXEC_OK) {
-      VU_LOG(VU_LOG_CRIT, "got bogus storage parameter ec: %d", rc);
+      TK_SET_ERROR("got bogus storage parameter ec: %d", rc);
       free(ctx);
       return rc;
     }
@@ -332,7 +332,6 @@ int32_t storeEncrypted(tkctx *ctx, trans_chars key, trans_chars text) {
   char *cipher = nullptr;
   const int32_t rc = machineEncrypt(ctx, text, &cipher);
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "failed to encrypt %s data ec: %d", key, rc);
     return rc;
   }
   Text owned(cipher);
@@ -345,7 +344,6 @@ int32_t loadEncrypted(tkctx *ctx, trans_chars key, alloc_chars *out) {
   Text cipher = storeGet(ctx, key, &rc);
   if (cipher == nullptr) return rc;
   rc = machineDecrypt(ctx, cipher.get(), out);
-  if (rc != VXEC_OK) VU_LOG(VU_LOG_CRIT, "failed to decrypt %s data ec: %d", key, rc);
   return rc;
 }
 

@@ -32,10 +32,10 @@ bool voidsSession(int32_t code) {
          code == VXEC_OLD_PASSWORD;
 }
 
-}  // namespace
-
-int32_t doEncodedResponse(tkctx *ctx, trans_chars request, trans_chars op, bool encode, bool decode, vuJson *json,
-                          alloc_chars *text, trans_chars mime) {
+/* One exchange, as doEncodedResponse; a failure leaves its text and is not
+ * logged here. */
+int32_t exchangeOnce(tkctx *ctx, trans_chars request, trans_chars op, bool encode, bool decode, vuJson *json,
+                     alloc_chars *text, trans_chars mime) {
   if (getTkCtx(ctx) == nullptr || request == nullptr) return VXEC_PARAMETER_NOT_SET;
   tkSession *sess = std::atomic_ref<tkSession *>(ctx->sess).load(std::memory_order_acquire);
   if (sess == nullptr || sess->url == nullptr) {
@@ -63,23 +63,20 @@ int32_t doEncodedResponse(tkctx *ctx, trans_chars request, trans_chars op, bool 
   int32_t rc = newKvList(&params, "data", body);
   KvList ownedParams(params);
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "failed to create parameter list. Ec: %d", rc);
+    TK_SET_ERROR("failed to create parameter list. Ec: %d", rc);
     return rc;
   }
   if (mime != nullptr && op != nullptr && strcmp(op, "sendEmail") == 0) {
     rc = addKv(params, "mime", mime);
     if (rc != VXEC_OK) {
-      VU_LOG(VU_LOG_CRIT, "failed to create parameter list. Ec: %d", rc);
+      TK_SET_ERROR("failed to create parameter list. Ec: %d", rc);
       return rc;
     }
   }
   char *result = nullptr;
   rc = doRequest(ctx, sess->url, params, &result, nullptr);
   Text reply(result);
-  if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "failed to get user data from %s. Ec: %d - '%s'", sess->url, rc, ytkLastError());
-    return rc;
-  }
+  if (rc != VXEC_OK) return rc;
   const char *replyText = reply == nullptr ? "" : reply.get();
   if (decode) {
     VU_LOG(VU_LOG_VERB, "The result was: %s", replyText);
@@ -89,8 +86,7 @@ int32_t doEncodedResponse(tkctx *ctx, trans_chars request, trans_chars op, bool 
   if (!decode && text != nullptr) *text = vuStrDup(replyText);
   Json tree(vuJsonParse(replyText, &rc));
   if (tree == nullptr) {
-    tkSetErrorText("reply is no JSON: %s", vuLastError());
-    VU_LOG(VU_LOG_CRIT, "%s", ytkLastError());
+    TK_SET_ERROR("reply is no JSON: %s", vuLastError());
     return VXEC_PROTOCOL_ERROR;
   }
   rc = parseStatus(tree.get());
@@ -99,7 +95,6 @@ int32_t doEncodedResponse(tkctx *ctx, trans_chars request, trans_chars op, bool 
       tkSessionVoid(sess);
       VU_LOG(VU_LOG_VERB, "voided current session");
     }
-    VU_LOG(VU_LOG_WARN, "request failed with ec: %d - '%s'", rc, ytkLastError());
     return rc;
   }
   if (decode) {
@@ -110,8 +105,7 @@ int32_t doEncodedResponse(tkctx *ctx, trans_chars request, trans_chars op, bool 
     VU_LOG(VU_LOG_VERB, "Decrypted payload of %zu bytes", strlen(payload.get()));
     Json parsed(vuJsonParse(payload.get(), &rc));
     if (parsed == nullptr) {
-      tkSetErrorText("payload is no JSON");
-      VU_LOG(VU_LOG_CRIT, "Failed decoding decrypted payload. %s", ytkLastError());
+      TK_SET_ERROR("payload is no JSON");
       return VXEC_PROTOCOL_ERROR;
     }
     if (text != nullptr) *text = payload.release();
@@ -121,11 +115,23 @@ int32_t doEncodedResponse(tkctx *ctx, trans_chars request, trans_chars op, bool 
   return VXEC_OK;
 }
 
+/* The operation a boundary names for the provider's `op`. */
+const char *operationOf(trans_chars op) { return op == nullptr ? "provider request" : op; }
+
+}  // namespace
+
+int32_t doEncodedResponse(tkctx *ctx, trans_chars request, trans_chars op, bool encode, bool decode, vuJson *json,
+                          alloc_chars *text, trans_chars mime) {
+  TK_BOUNDARY(operationOf(op));
+  return tkBoundary.settle(exchangeOnce(ctx, request, op, encode, decode, json, text, mime));
+}
+
 int32_t getEncodedResponse(tkctx *ctx, trans_chars request, trans_chars op, bool encode, bool decode, vuJson *json,
                            alloc_chars *text, trans_chars mime) {
+  TK_BOUNDARY(operationOf(op));
   char *const textBefore = text == nullptr ? nullptr : *text;
-  int32_t rc = doEncodedResponse(ctx, request, op, encode, decode, json, text, mime);
-  if (rc != VXEC_INVALID_SESSION) return rc;
+  int32_t rc = exchangeOnce(ctx, request, op, encode, decode, json, text, mime);
+  if (rc != VXEC_INVALID_SESSION) return tkBoundary.settle(rc);
   /* The raw reply of the refused attempt gives way to the next one's. */
   if (text != nullptr && *text != textBefore) {
     free(*text);
@@ -137,12 +143,9 @@ int32_t getEncodedResponse(tkctx *ctx, trans_chars request, trans_chars op, bool
    * its registration, and the count never drops below zero. */
   bool renewed = false;
   rc = tkGetSessionFn(ctx, &renewed, __func__, __FILE__, __LINE__);
-  if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_VERB, "tkLogin failed, bailing out");
-    return rc;
-  }
+  if (rc != VXEC_OK) return tkBoundary.settle(rc);
   VU_LOG(VU_LOG_VERB, "tkLogin succeeded");
-  rc = doEncodedResponse(ctx, request, op, encode, decode, json, text, mime);
+  rc = exchangeOnce(ctx, request, op, encode, decode, json, text, mime);
   tkReleaseSessionFn(ctx, __func__, __FILE__, __LINE__);
-  return rc;
+  return tkBoundary.settle(rc);
 }

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "tk_failure.h"
 #include "tk_proxy.h"
 #include "vu_file.h"
 #include "vu_log.h"
@@ -224,13 +225,13 @@ int kvListToMime(CURL *handle, const tkKvList *params, Form *form) {
   if (handle == nullptr) return CURLE_USE_SSL_FAILED;  // libcurl's code 64: the missing handle
   form->mime.reset(curl_mime_init(handle));
   if (form->mime == nullptr) {
-    VU_LOG(VU_LOG_CRIT, "failed to create mime");
+    TK_SET_ERROR("failed to create mime");
     return CURLE_FAILED_INIT;
   }
   for (const tkKvList *item = params; item != nullptr; item = item->next) {
     curl_mimepart *part = curl_mime_addpart(form->mime.get());
     if (part == nullptr) {
-      VU_LOG(VU_LOG_CRIT, "failed to add part");
+      TK_SET_ERROR("failed to add part");
       return CURLE_FAILED_INIT;
     }
     CURLcode rc = curl_mime_name(part, item->key);
@@ -319,7 +320,7 @@ int32_t localFailure(int rc, const tkKvList *params) {
   LocalFailure &note = tLocalFailure;
   if (const int err = tkDescriptorsExhausted()) {
     note = {VXEC_CANT_OPEN_FILE, err, ""};
-    tkSetErrorText("no file descriptor left: %s (Curl ec: %d - %s)", strerror(err), rc, curlText);
+    TK_SET_ERROR("no file descriptor left: %s (Curl ec: %d - %s)", strerror(err), rc, curlText);
     return note.code;
   }
   switch (rc) {
@@ -334,16 +335,16 @@ int32_t localFailure(int rc, const tkKvList *params) {
         if (note.path.empty() || err != 0) note = {VXEC_CANT_OPEN_FILE, err, item->val};
         if (err != 0) break;
       }
-      tkSetErrorText("the file to send '%s' cannot be read: %s (Curl ec: %d - %s)", note.path.c_str(),
-                     note.err == 0 ? "" : strerror(note.err), rc, curlText);
+      TK_SET_ERROR("the file to send '%s' cannot be read: %s (Curl ec: %d - %s)", note.path.c_str(),
+                   note.err == 0 ? "" : strerror(note.err), rc, curlText);
       return note.code;
     case CURLE_WRITE_ERROR:
       note = {VXEC_CANT_WRITE, 0, ""};
-      tkSetErrorText("the response cannot be written (Curl ec: %d - %s)", rc, curlText);
+      TK_SET_ERROR("the response cannot be written (Curl ec: %d - %s)", rc, curlText);
       return note.code;
     case CURLE_OUT_OF_MEMORY:
       note = {VXEC_OUT_OF_MEMORY, ENOMEM, ""};
-      tkSetErrorText("out of memory (Curl ec: %d - %s)", rc, curlText);
+      TK_SET_ERROR("out of memory (Curl ec: %d - %s)", rc, curlText);
       return note.code;
     default:
       return VXEC_OK;
@@ -474,8 +475,6 @@ int32_t tkTrustSettingFailure(int32_t curlCode, trans_chars certPath) {
   TK_SET_ERROR("The installation setting trustedCertificates names '%s', which is not a PEM file of certificate "
                "authorities nor a folder of them hashed with c_rehash (%s)",
                certPath, curl_easy_strerror(static_cast<CURLcode>(curlCode)));
-  VU_LOG(VU_LOG_WARN, "trusted certificates '%s' of the installation are unusable: %s", certPath,
-         curl_easy_strerror(static_cast<CURLcode>(curlCode)));
   return VXEC_INVALID_CERT;
 }
 
@@ -486,7 +485,7 @@ CURL *initCurlCon(cpItem item, trans_chars url) {
 
   CurlPtr handle(curl_easy_init());
   if (handle == nullptr) {
-    VU_LOG(VU_LOG_CRIT, "Error calling curl_easy_init. Check your cURL setup.");
+    TK_SET_ERROR("Error calling curl_easy_init. Check your cURL setup.");
     return nullptr;
   }
   CURL *h = handle.get();
@@ -573,7 +572,6 @@ int32_t setForm(CURL *handle, const tkKvList *params, std::unique_ptr<Form> *for
   auto made = std::make_unique<Form>();
   const int rc = kvListToMime(handle, params, made.get());
   if (rc != CURLE_OK) {
-    VU_LOG(VU_LOG_CRIT, "Failed to mime encode the post data");
     const int32_t local = localFailure(rc, params);
     return local != VXEC_OK ? local : vexanoFromCurlError(rc);
   }
@@ -681,7 +679,7 @@ int32_t checkRequestArguments(tkctx *ctx, trans_chars url, const tkKvList *param
   if (ctx == nullptr || url == nullptr) return VXEC_PARAMETER_NOT_SET;
   if (getTkCtx(ctx) == nullptr) return VXEC_INVALID_PARAMETER;
   if (params != nullptr && params->type != TK_TYPE_KV_LIST) {
-    VU_LOG(VU_LOG_CRIT, "postdate type:%x", static_cast<unsigned>(params->type));
+    TK_SET_ERROR("postdate type:%x", static_cast<unsigned>(params->type));
     return VXEC_INVALID_PARAMETER;
   }
   return VXEC_OK;
@@ -712,9 +710,10 @@ void restartSink(void *user) {
 
 }  // namespace
 
-int32_t doRequestWithHeaders(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *params,
-                             alloc_chars *result, vusize *resultLen, tkKvList **headers, alloc_chars *errorText,
-                             long *httpStatus) {
+/* doRequestWithHeaders without its boundary; see below. */
+static int32_t doRequestWithHeadersUnsettled(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *params,
+                                             alloc_chars *result, vusize *resultLen, tkKvList **headers,
+                                             alloc_chars *errorText, long *httpStatus) {
   tLocalFailure = {};
   if (result == nullptr) return VXEC_PARAMETER_NOT_SET;
   if (const int32_t rc = checkRequestArguments(ctx, url, params); rc != VXEC_OK) return rc;
@@ -739,8 +738,18 @@ int32_t doRequestWithHeaders(tkctx *ctx, proxy *prx, trans_chars url, const tkKv
   return rc;
 }
 
-int32_t doRequestIntoSink(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *params, tkBodySink *sink,
-                          tkKvList **headers, alloc_chars *errorText, long *httpStatus) {
+int32_t doRequestWithHeaders(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *params,
+                             alloc_chars *result, vusize *resultLen, tkKvList **headers, alloc_chars *errorText,
+                             long *httpStatus) {
+  TK_BOUNDARY("request");
+  return tkBoundary.settle(
+      doRequestWithHeadersUnsettled(ctx, prx, url, params, result, resultLen, headers, errorText, httpStatus));
+}
+
+/* doRequestIntoSink without its boundary; see below. */
+static int32_t doRequestIntoSinkUnsettled(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *params,
+                                          tkBodySink *sink, tkKvList **headers, alloc_chars *errorText,
+                                          long *httpStatus) {
   tLocalFailure = {};
   if (sink == nullptr || sink->buffer == nullptr) return VXEC_PARAMETER_NOT_SET;
   sink->length = 0;
@@ -757,10 +766,23 @@ int32_t doRequestIntoSink(tkctx *ctx, proxy *prx, trans_chars url, const tkKvLis
   return rc;
 }
 
-int32_t doRequest(tkctx *ctx, trans_chars url, const tkKvList *params, alloc_chars *result, vusize *resultLen) {
+int32_t doRequestIntoSink(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *params, tkBodySink *sink,
+                          tkKvList **headers, alloc_chars *errorText, long *httpStatus) {
+  TK_BOUNDARY("request");
+  return tkBoundary.settle(doRequestIntoSinkUnsettled(ctx, prx, url, params, sink, headers, errorText, httpStatus));
+}
+
+/* doRequest without its boundary; see below. */
+static int32_t doRequestUnsettled(tkctx *ctx, trans_chars url, const tkKvList *params, alloc_chars *result,
+                                  vusize *resultLen) {
   if (ctx == nullptr || url == nullptr || result == nullptr) return VXEC_PARAMETER_NOT_SET;
   if (getTkCtx(ctx) == nullptr) return VXEC_INVALID_PARAMETER;
   return doRequestWithHeaders(ctx, ctx->prx, url, params, result, resultLen, nullptr, nullptr, nullptr);
+}
+
+int32_t doRequest(tkctx *ctx, trans_chars url, const tkKvList *params, alloc_chars *result, vusize *resultLen) {
+  TK_BOUNDARY("request");
+  return tkBoundary.settle(doRequestUnsettled(ctx, url, params, result, resultLen));
 }
 
 size_t responseWriter(char *data, size_t size, size_t count, void *string) {

@@ -167,11 +167,10 @@ int32_t loadIdentityFile(tkctx *ctx, char **text, bool *mustFree) {
     const int32_t rc = machineDecrypt(ctx, stored.get(), &plain);
     Text decrypted(plain);
     if (rc != VXEC_OK) {
-      VU_LOG(VU_LOG_CRIT, "failed to decrypt identity data ec: %d", rc);
       return rc;
     }
     if (strstr(plain, "UserID") == nullptr) {
-      VU_LOG(VU_LOG_CRIT, "failed getting decrypted identity data");
+      TK_SET_ERROR("failed getting decrypted identity data");
       TK_SET_ERROR("failed getting decrypted identity data");
       return VXEC_PROTOCOL_ERROR;
     }
@@ -188,7 +187,6 @@ int32_t parseIdentity(tkctx *ctx) {
   bool mustFree = false;
   const int32_t rc = loadIdentityFile(ctx, &text, &mustFree);
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_WARN, "loadIdentityFile returned %d", rc);
     return rc;
   }
   Text owned(mustFree ? text : nullptr);
@@ -226,7 +224,7 @@ int32_t tkIdentityFromCert(trans_chars cert, tkIdentity **out) {
     rest.remove_prefix(bar + 1);
   }
   if (pieces.size() < 12) {
-    VU_LOG(VU_LOG_CRIT, "Public cert '%s' does not have enough components. 12 required ", cert);
+    TK_SET_ERROR("Public cert '%s' does not have enough components. 12 required ", cert);
     TK_SET_ERROR("Public cert '%s' does not have enough components. 12 required ", cert);
     return VXEC_PROTOCOL_ERROR;
   }

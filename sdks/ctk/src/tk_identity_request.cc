@@ -42,7 +42,6 @@ int32_t fetchIdentity(tkctx *ctx, trans_chars unlockCode) {
                                   nullptr, nullptr);
   Json owned(reply);
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "failed getting user data. Ec: %d", rc);
     return rc;
   }
   const tkSession *sess = std::atomic_ref<tkSession *>(ctx->sess).load(std::memory_order_acquire);
@@ -77,7 +76,8 @@ int32_t fetchIdentity(tkctx *ctx, trans_chars unlockCode) {
 
 }  // namespace
 
-int32_t requestIdentityFile(tkctx *ctx, trans_chars unlockCode) {
+/* requestIdentityFile without its boundary; see below. */
+static int32_t requestIdentityFileUnsettled(tkctx *ctx, trans_chars unlockCode) {
   if (getTkCtx(ctx) == nullptr || unlockCode == nullptr) return VXEC_PARAMETER_NOT_SET;
   bool registered = false;
   /* A login made now signs with the default identity: the stored one may be
@@ -90,4 +90,9 @@ int32_t requestIdentityFile(tkctx *ctx, trans_chars unlockCode) {
   rc = fetchIdentity(ctx, unlockCode);
   if (registered) tkReleaseSessionFn(ctx, __func__, __FILE__, __LINE__);
   return rc;
+}
+
+int32_t requestIdentityFile(tkctx *ctx, trans_chars unlockCode) {
+  TK_BOUNDARY("identity file");
+  return tkBoundary.settle(requestIdentityFileUnsettled(ctx, unlockCode));
 }

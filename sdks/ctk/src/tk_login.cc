@@ -121,14 +121,13 @@ int32_t post(tkctx *ctx, const std::string &url, const char *body, Text *reply) 
   int32_t rc = newKvList(&params, "data", body);
   KvList owned(params);
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "failed to create parameter list. Ec: %d", rc);
+    TK_SET_ERROR("failed to create parameter list. Ec: %d", rc);
     return rc;
   }
   char *result = nullptr;
   rc = doRequest(ctx, url.c_str(), params, &result, nullptr);
   reply->reset(result);
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "failed to get user data from %s. Ec: %d - '%s'", url.c_str(), rc, ytkLastError());
   }
   return rc;
 }
@@ -163,8 +162,7 @@ int32_t readMember(vuJson tree, const char *key, const char **value) {
   int32_t rc = VXEC_OK;
   *value = vuJsonKeyStr(tree, key, &rc);
   if (rc != VXEC_OK || *value == nullptr) {
-    VU_LOG(VU_LOG_CRIT, "no %s in reply", key);
-    tkSetErrorText("no %s in reply", key);
+    TK_SET_ERROR("no %s in reply", key);
     return VXEC_FILE_NOT_FOUND;
   }
   return VXEC_OK;
@@ -209,13 +207,11 @@ int32_t parseConnect(trans_chars reply, alloc_chars *remainder, int32_t *chosenC
   int32_t rc = VXEC_OK;
   Json tree(vuJsonParse(reply, &rc));
   if (tree == nullptr) {
-    tkSetErrorText("connect reply is no JSON: %s", vuLastError());
-    VU_LOG(VU_LOG_CRIT, "%s", ytkLastError());
+    TK_SET_ERROR("connect reply is no JSON: %s", vuLastError());
     return VXEC_PROTOCOL_ERROR;
   }
   rc = parseStatus(tree.get());
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "connect failed with error %d - '%s'", rc, ytkLastError());
     return rc;
   }
   const char *rem = nullptr;
@@ -225,21 +221,18 @@ int32_t parseConnect(trans_chars reply, alloc_chars *remainder, int32_t *chosenC
   if ((rc = readMember(tree.get(), "remainder", &rem)) != VXEC_OK) return rc;
   const int64_t cipher = vuJsonKeyInt(tree.get(), "chosenCipher", &rc);
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "no chosenCipher in reply");
-    tkSetErrorText("no chosenCipher in reply");
+    TK_SET_ERROR("no chosenCipher in reply");
     return VXEC_FILE_NOT_FOUND;
   }
   if ((rc = readMember(tree.get(), "providerSig", &sig)) != VXEC_OK) return rc;
   if ((rc = readMember(tree.get(), "providerVersion", &version)) != VXEC_OK) return rc;
   if ((rc = readMember(tree.get(), "webSessionId", &id)) != VXEC_OK) return rc;
   if (cipher < 1 || cipher >= kCipherCount) {
-    VU_LOG(VU_LOG_CRIT, "chosenCipher %d is not supported", static_cast<int>(cipher));
-    tkSetErrorText("chosenCipher %d is not supported", static_cast<int>(cipher));
+    TK_SET_ERROR("chosenCipher %d is not supported", static_cast<int>(cipher));
     return VXEC_PROTOCOL_ERROR;
   }
   if (!validRemainder(rem)) {
-    VU_LOG(VU_LOG_CRIT, "provider remainder '%s' is no valid public value", rem);
-    tkSetErrorText("provider remainder is no valid public value");
+    TK_SET_ERROR("provider remainder is no valid public value");
     return VXEC_PROTOCOL_ERROR;
   }
   *remainder = vuStrDup(rem);
@@ -267,8 +260,7 @@ int32_t postConnect(tkctx *ctx, tkSession **session) {
   if (!jsonEscaped(ctx->appOs, &appOs) || !jsonEscaped(ctx->appName, &appName) ||
       !jsonEscaped(ctx->appVersion, &appVersion) || !jsonEscaped(ctx->deviceName, &deviceName) ||
       !jsonEscaped(ctx->deviceHash, &deviceHash)) {
-    VU_LOG(VU_LOG_WARN, "failed making connect JSON");
-    tkSetErrorText("application or device description is no UTF-8 text");
+    TK_SET_ERROR("application or device description is no UTF-8 text");
     return VXEC_INVALID_PARAMETER;
   }
   Text body(
@@ -294,8 +286,7 @@ int32_t postConnect(tkctx *ctx, tkSession **session) {
   Text digest(tkSHA256(signedText.c_str()));
   rc = ccRSAVerify(config->key, digest.get(), providerSig);
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "Failed to verify provider signature ec: %d", rc);
-    tkSetErrorText("Failed to verify provider signature ec: %d %s", rc, ccGetError());
+    TK_SET_ERROR("Failed to verify provider signature ec: %d %s", rc, ccGetError());
     return rc;
   }
   if (!vuStrEquals(config->version, version)) {
@@ -318,13 +309,11 @@ int32_t parseLogin(tkctx *ctx, tkSession *session, trans_chars reply) {
   int32_t rc = VXEC_OK;
   Json tree(vuJsonParse(reply, &rc));
   if (tree == nullptr) {
-    tkSetErrorText("login reply is no JSON: %s", vuLastError());
-    VU_LOG(VU_LOG_CRIT, "%s", ytkLastError());
+    TK_SET_ERROR("login reply is no JSON: %s", vuLastError());
     return VXEC_PROTOCOL_ERROR;
   }
   rc = parseStatus(tree.get());
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_WARN, "tkLogin failed with ec: %d - '%s'", rc, ytkLastError());
     return rc;
   }
   const char *encData = nullptr;
@@ -335,14 +324,12 @@ int32_t parseLogin(tkctx *ctx, tkSession *session, trans_chars reply) {
   rc = tkDecryptString("cbc-aes-256", encData, session->key, iv, &plain);
   Text payload(plain);
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "failed decrypting response: %d", rc);
-    tkSetErrorText("failed decrypting login response: %d", rc);
+    TK_SET_ERROR("failed decrypting login response: %d", rc);
     return rc;
   }
   Json data(vuJsonParse(payload.get(), &rc));
   if (data == nullptr) {
-    tkSetErrorText("login payload is no JSON: %s", vuLastError());
-    VU_LOG(VU_LOG_CRIT, "%s", ytkLastError());
+    TK_SET_ERROR("login payload is no JSON: %s", vuLastError());
     return VXEC_PROTOCOL_ERROR;
   }
   const char *text = nullptr;
@@ -350,8 +337,7 @@ int32_t parseLogin(tkctx *ctx, tkSession *session, trans_chars reply) {
   replaceText(&session->providerName, text);
   const int64_t providerId = vuJsonKeyInt(data.get(), "providerId", &rc);
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "no providerId in reply");
-    tkSetErrorText("no providerId in reply");
+    TK_SET_ERROR("no providerId in reply");
     return VXEC_FILE_NOT_FOUND;
   }
   session->providerId = static_cast<int32_t>(providerId);
@@ -418,7 +404,6 @@ int32_t postLogin(tkctx *ctx, tkSession *session) {
   if (ctx->identity == nullptr) {
     rc = parseIdentity(ctx);
     if (rc != VXEC_OK) {
-      VU_LOG(VU_LOG_WARN, "parseIdentity failed with ec: %d", rc);
       return rc;
     }
   }
@@ -436,8 +421,7 @@ int32_t postLogin(tkctx *ctx, tkSession *session) {
                       identity->userId < 2 || identity->identityHash == nullptr ? "" : identity->identityHash) !=
           VXEC_OK ||
       vuJsonWrite(loginWriter.get(), &loginText) != VXEC_OK) {
-    VU_LOG(VU_LOG_WARN, "failed making loginData JSON");
-    tkSetErrorText("failed making loginData JSON");
+    TK_SET_ERROR("failed making loginData JSON");
     return VXEC_INVALID_PARAMETER;
   }
   Text iv(tkRandom(16, CC_ENC_HEX));
@@ -471,8 +455,7 @@ int32_t postLogin(tkctx *ctx, tkSession *session) {
       vuJsonSetKeyStr(requestWriter.get(), "encData", encData.get()) != VXEC_OK ||
       vuJsonSetKeyStr(requestWriter.get(), "clientSig", clientSig.get()) != VXEC_OK ||
       vuJsonWrite(requestWriter.get(), &request) != VXEC_OK) {
-    VU_LOG(VU_LOG_WARN, "failed making encoded JSON");
-    tkSetErrorText("failed making encoded JSON");
+    TK_SET_ERROR("failed making encoded JSON");
     return VXEC_INVALID_PARAMETER;
   }
   VU_LOG(VU_LOG_VERB, "Doing request: %s", request);
@@ -486,7 +469,8 @@ int32_t postLogin(tkctx *ctx, tkSession *session) {
   return parseLogin(ctx, session, reply.get());
 }
 
-int32_t tkLogin(tkctx *ctx, tkSession **session) {
+/* tkLogin without its boundary; see below. */
+static int32_t tkLoginUnsettled(tkctx *ctx, tkSession **session) {
   VU_LOG(VU_LOG_VERB, "Logging in");
   if (getTkCtx(ctx) == nullptr || session == nullptr) return VXEC_INVALID_PARAMETER;
   tkAccount account = tkAccountCopy(ctx);
@@ -514,6 +498,11 @@ int32_t tkLogin(tkctx *ctx, tkSession **session) {
   return rc;
 }
 
+int32_t tkLogin(tkctx *ctx, tkSession **session) {
+  TK_BOUNDARY("login");
+  return tkBoundary.settle(tkLoginUnsettled(ctx, session));
+}
+
 tkSession *tkLogout(tkctx *ctx, tkSession *session) {
   if (session == nullptr) return nullptr;
   if (tkSessionConnected(session) && session->url != nullptr) {
@@ -527,7 +516,9 @@ tkSession *tkLogout(tkctx *ctx, tkSession *session) {
   return freeSession(session);
 }
 
-int32_t tkGetSessionFn(tkctx *ctx, bool *registered, trans_chars function, trans_chars file, int32_t line) {
+/* tkGetSessionFn without its boundary; see below. */
+static int32_t tkGetSessionFnUnsettled(tkctx *ctx, bool *registered, trans_chars function, trans_chars file,
+                                       int32_t line) {
   if (getTkCtx(ctx) == nullptr || registered == nullptr) return VXEC_INVALID_PARAMETER;
   const char *fn = function == nullptr ? "" : function;
   const char *at = file == nullptr ? "" : file;
@@ -562,6 +553,11 @@ int32_t tkGetSessionFn(tkctx *ctx, bool *registered, trans_chars function, trans
   *registered = true;
   ctx->susers++;
   return VXEC_OK;
+}
+
+int32_t tkGetSessionFn(tkctx *ctx, bool *registered, trans_chars function, trans_chars file, int32_t line) {
+  TK_BOUNDARY("session");
+  return tkBoundary.settle(tkGetSessionFnUnsettled(ctx, registered, function, file, line));
 }
 
 int32_t tkReleaseSessionFn(tkctx *ctx, trans_chars function, trans_chars file, int32_t line) {

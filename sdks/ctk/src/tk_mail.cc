@@ -50,7 +50,8 @@ std::string sendEmailData(trans_chars sender, vuList recipients, trans_chars mim
 
 }  // namespace tk::mail
 
-int32_t tkSendEmail(tkctx *ctx, trans_chars sender, vuList recipients, trans_chars mime) {
+/* tkSendEmail without its boundary; see below. */
+static int32_t tkSendEmailUnsettled(tkctx *ctx, trans_chars sender, vuList recipients, trans_chars mime) {
   if (ctx == nullptr || sender == nullptr || recipients == nullptr || mime == nullptr) {
     return VXEC_PARAMETER_NOT_SET;
   }
@@ -63,7 +64,11 @@ int32_t tkSendEmail(tkctx *ctx, trans_chars sender, vuList recipients, trans_cha
   } else {
     rc = getEncodedResponse(ctx, data.c_str(), "sendEmail", true, false, nullptr, nullptr, mime);
   }
-  if (rc != VXEC_OK) VU_LOG(VU_LOG_CRIT, "failed recipients send email. Ec: %d", rc);
   if (registered) tkReleaseSessionFn(ctx, __func__, __FILE__, __LINE__);
   return rc;
+}
+
+int32_t tkSendEmail(tkctx *ctx, trans_chars sender, vuList recipients, trans_chars mime) {
+  TK_BOUNDARY("sending mail");
+  return tkBoundary.settle(tkSendEmailUnsettled(ctx, sender, recipients, mime));
 }

@@ -84,7 +84,7 @@ int32_t addRecipient(mimeCtx *msg, vuList *list, trans_chars email, trans_chars 
   if (msg == nullptr || email == nullptr) return VXEC_PARAMETER_NOT_SET;
   if (isClosed(msg)) return VXEC_INVALID_STATE;
   if (!tk::mime::isPlainHeaderText(email) || (name != nullptr && tk::mime::hasControl(name))) {
-    VU_LOG(VU_LOG_WARN, "refusing recipient with a control or non-ASCII character in its address, or a control character in its name");
+    TK_SET_ERROR("refusing recipient with a control or non-ASCII character in its address, or a control character in its name");
     return VXEC_INVALID_PARAMETER;
   }
   if (*list == nullptr) *list = vuListNew(vuTypePtr(freeEmailItem));
@@ -126,7 +126,7 @@ std::string randomBoundary() {
   size_t len = sizeof text;
   const int32_t rc = ccGenerateRandom(25, CC_ENC_ZBASE32, text, &len);
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "failed to generate the boundary: %d [%s]", rc, ccGetError());
+    TK_SET_ERROR("failed to generate the boundary: %d [%s]", rc, ccGetError());
     return {};
   }
   return text;
@@ -348,7 +348,7 @@ mimeCtx *mimeNew(trans_chars senderEmail, trans_chars senderName, trans_chars su
                  bool errors) {
   if (senderEmail == nullptr) return nullptr;
   if (!tk::mime::isPlainHeaderText(senderEmail) || (senderName != nullptr && tk::mime::hasControl(senderName))) {
-    VU_LOG(VU_LOG_WARN, "refusing sender with a control or non-ASCII character in its address, or a control character in its name");
+    TK_SET_ERROR("refusing sender with a control or non-ASCII character in its address, or a control character in its name");
     return nullptr;
   }
   auto *msg = static_cast<mimeCtx *>(vuMallocSize(1, sizeof(mimeCtx)));
@@ -406,7 +406,7 @@ int32_t mimeAttachData(mimeCtx *msg, trans_chars fileName, trans_chars mimeType,
   if (msg == nullptr) return VXEC_PARAMETER_NOT_SET;
   if (isClosed(msg)) return VXEC_INVALID_STATE;
   if (mimeType != nullptr && !tk::mime::isPlainHeaderText(mimeType)) {
-    VU_LOG(VU_LOG_WARN, "refusing attachment type with a control or non-ASCII character");
+    TK_SET_ERROR("refusing attachment type with a control or non-ASCII character");
     return VXEC_INVALID_PARAMETER;
   }
   auto *part = static_cast<mimePart *>(vuMallocSize(1, sizeof(mimePart)));

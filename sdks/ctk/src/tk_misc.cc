@@ -272,7 +272,7 @@ bool isValidEmail(trans_chars address, int32_t *code) {
   static int32_t compileCode = VXEC_OK;
   static vuRegex expression = vuRegexNew(kEmailPattern, VUREGEX_NULL, &compileCode);
   if (expression == nullptr) {
-    VU_LOG(VU_LOG_CRIT, "Regex compilation failed ec: %d", compileCode);
+    TK_SET_ERROR("Regex compilation failed ec: %d", compileCode);
     if (code != nullptr) *code = compileCode;
     return false;
   }
@@ -298,7 +298,7 @@ int32_t b64Encode(const void *bytes, vusize count, alloc_chars *out) {
     return ccEncodeBytes(bytes, count, CC_ENC_BASE64_LINES, buf, len);
   });
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "error: %d base64 encoding '%s'", rc, ccGetError());
+    TK_SET_ERROR("error: %d base64 encoding '%s'", rc, ccGetError());
     return rc;
   }
   *out = dupText(text);
@@ -313,7 +313,7 @@ int32_t b64Decode(trans_chars text, alloc_bytes *out, vusize *length) {
   size_t size = inLen + 1;
   const int32_t rc = inLen == 0 ? VXEC_OK : ccDecodeNBytes(text, inLen, CC_ENC_BASE64_LINES, bytes, &size);
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "error: %d base64 decoding '%s'", rc, ccGetError());
+    TK_SET_ERROR("error: %d base64 decoding '%s'", rc, ccGetError());
     free(bytes);
     return rc;
   }
@@ -386,7 +386,7 @@ alloc_chars tkSha1FileCtx(tkctx *ctx, trans_chars path) {
       return nullptr;
     }
     if (attempt == 3) {
-      VU_LOG(VU_LOG_WARN, "ccFileHash Ec: %d msg '%s' giving up", rc, ccGetError());
+      TK_SET_ERROR("ccFileHash Ec: %d msg '%s' giving up", rc, ccGetError());
       return nullptr;
     }
     VU_LOG(VU_LOG_VERB, "ccFileHash Ec: %d msg '%s' will retry", rc, ccGetError());
@@ -423,7 +423,7 @@ int32_t tkEncryptString(trans_chars alg, trans_chars text, trans_chars key, tran
   std::unique_ptr<char, FreeDeleter> buffer(static_cast<char *>(vuMallocSize(size + 1, 1)));
   const int32_t rc = ccEncryptString(alg, text, key, buffer.get(), &size, CC_PAD_ZEROS, iv);
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "Failed to encrypt string. Ec: %d %s", rc, ccGetError());
+    TK_SET_ERROR("Failed to encrypt string. Ec: %d %s", rc, ccGetError());
     return rc;
   }
   *out = buffer.release();
@@ -445,7 +445,7 @@ int32_t tkDecryptString(trans_chars alg, trans_chars cipher, trans_chars key, tr
   if (alg == nullptr || cipher == nullptr || key == nullptr || out == nullptr) return VXEC_PARAMETER_NOT_SET;
   const int32_t rc = tkDecryptStringUnlogged(alg, cipher, key, iv, out);
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "Failed to decrypt hex encoded %s. Ec: %d %s", cipher, rc, ccGetError());
+    TK_SET_ERROR("Failed to decrypt hex encoded %s. Ec: %d %s", cipher, rc, ccGetError());
   }
   return rc;
 }

@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include "tk_context.h"
+#include "tk_failure.h"
 #include "vu_base.h"
 #include "vu_log.h"
 
@@ -41,16 +42,12 @@ void tkWakeQuitWaiters(void);
 perm_chars ytkLastError(void);
 void tkClearError(void);
 /* Formats the thread's last error (cut at 2,047 characters) and logs it at
- * INFO under the given place; a NULL format only empties it. */
+ * INFO under the given place; a NULL format only empties it. The toolkit
+ * itself sets its text with TK_SET_ERROR and logs at its boundary instead
+ * (tk_failure.h). */
 void setError(const char *file, const char *function, int32_t line, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
-
-#define TK_SET_ERROR(...) setError(__FILE__, __func__, __LINE__, __VA_ARGS__)
-
-/* Sets the thread's last error as setError does, without a log line: for a
- * failure whose one log line is written beside it, where it is decided, so
- * that it is not logged twice. */
-void tkSetErrorText(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/* tkSetErrorText, the setter without a log line, is in tk_failure.h. */
 
 /* --- Request parameter lists --------------------------------------------------- */
 

@@ -34,7 +34,7 @@ int32_t tkRemFromGEM(trans_chars generator, trans_chars exponent, trans_chars mo
   vu::UniqueText result(static_cast<char *>(vuMallocSize(size + 1, 1)));
   rc = ccGetRemainderFromGEM(g.c_str(), e.c_str(), m.c_str(), result.get(), &size);
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "failed calculating %s %d", what, rc);
+    TK_SET_ERROR("failed calculating %s %d", what, rc);
     return rc;
   }
   const size_t len = strlen(result.get());
@@ -54,7 +54,7 @@ int32_t tkRsaSign(trans_chars privKey, trans_chars message, alloc_chars *signatu
   vu::UniqueText result(static_cast<char *>(vuMallocSize(size + 1, 1)));
   rc = ccRSASign(privKey, message, result.get(), &size);
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "Failed to sign %.60s. Ec: %d %s", message, rc, ccGetError());
+    TK_SET_ERROR("Failed to sign %.60s. Ec: %d %s", message, rc, ccGetError());
     return rc;
   }
   *signature = result.release();
@@ -69,6 +69,6 @@ alloc_chars tkRandom(vusize count, int encoding) {
     rc = ccGenerateRandom(static_cast<int32_t>(count), encoding, result.get(), &size);
     if (rc == VXEC_OK) return result.release();
   }
-  VU_LOG(VU_LOG_CRIT, "failed to generate container key: %d [%s]", rc, ccGetError());
+  TK_SET_ERROR("failed to generate container key: %d [%s]", rc, ccGetError());
   return nullptr;
 }

@@ -71,8 +71,7 @@ int32_t parsePlsLookup(trans_chars reply, alloc_chars *url, bool *retry) {
   }
   const char *found = vuJsonKeyStr(tree.get(), "providerUrl", &rc);
   if (rc != VXEC_OK || found == nullptr) {
-    VU_LOG(VU_LOG_CRIT, "no providerUrl specified");
-    tkSetErrorText("no providerUrl specified");
+    TK_SET_ERROR("no providerUrl specified");
     return VXEC_PROTOCOL_ERROR;
   }
   *url = vuStrDup(found);
@@ -87,8 +86,7 @@ int32_t tkProviderLookupFrom(tkctx *ctx, int firstHost) {
   if (account.password.empty() || account.username.empty()) return VXEC_PARAMETER_NOT_SET;
   const char *pattern = tkInstallSetting("plsHostPattern");
   if (vuStrEmpty(pattern)) {
-    VU_LOG(VU_LOG_CRIT, "no lookup host pattern in the installation settings");
-    tkSetErrorText("no lookup host pattern in the installation settings");
+    TK_SET_ERROR("no lookup host pattern in the installation settings");
     return VXEC_GENERAL;
   }
   const std::string emailHash = text(tkSHA256(account.username.c_str()));

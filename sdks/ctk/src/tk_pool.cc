@@ -192,7 +192,7 @@ CURL *cpGetHandle(tkctx *ctx, proxy *prx, trans_chars url) {
 
   CURL *handle = initCurlCon(fresh.get(), url);
   if (handle == nullptr) {
-    VU_LOG(VU_LOG_CRIT, "Failed to create new handle");
+    TK_SET_ERROR("Failed to create new handle");
     return nullptr;
   }
   fresh->curlHandle = handle;

@@ -91,7 +91,6 @@ int32_t parseStatus(vuJson reply) {
   const char *desc = vuJsonKeyStr(reply, "desc", &rc);
   if (rc == VXEC_OK && desc != nullptr) TK_SET_ERROR("%s", desc);
   if (status != nullptr && strcmp(status, "INVALID") == 0) {
-    VU_LOG(VU_LOG_INFO, "status was invalid. EC: %d", result);
     lastStatus = 1;
   } else if (status == nullptr || strcmp(status, "ERROR") != 0) {
     VU_LOG(VU_LOG_CRIT, "status was of unknown type: '%s'", status == nullptr ? "" : status);
@@ -120,15 +119,13 @@ int32_t tkCheckSignedReply(const tkSession *sess, vuJson reply, const char *data
     int32_t rc = VXEC_OK;
     *m.value = vuJsonKeyStr(reply, m.key, &rc);
     if (rc != VXEC_OK || *m.value == nullptr) {
-      VU_LOG(VU_LOG_CRIT, "%s", m.missing);
-      tkSetErrorText("%s", m.missing);
+      TK_SET_ERROR("%s", m.missing);
       return VXEC_PROTOCOL_ERROR;
     }
   }
   const std::string mine = signature(out->status, out->iv, out->data, sess->key);
   if (!tkConstantTimeEquals(out->sig, mine)) {
-    VU_LOG(VU_LOG_CRIT, "Signature mismatch between given '%s' and mine '%s'", out->sig, mine.c_str());
-    tkSetErrorText("Signature mismatch between given '%s' and mine '%s'", out->sig, mine.c_str());
+    TK_SET_ERROR("Signature mismatch between given '%s' and mine '%s'", out->sig, mine.c_str());
     return VXEC_INVALID_HMAC;
   }
   return VXEC_OK;
@@ -147,8 +144,7 @@ int32_t parseEncodedFor(const tkSession *sess, vuJson reply, alloc_chars *payloa
   char *plain = nullptr;
   const int32_t rc = tkDecryptString(sess->cipher, encData, sess->key, iv, &plain);
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "Failed decrypting encdata");
-    tkSetErrorText("Failed decrypting encdata ec: %d", rc);
+    TK_SET_ERROR("Failed decrypting encdata ec: %d", rc);
     free(plain);
     return rc;
   }

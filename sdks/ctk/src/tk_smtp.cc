@@ -130,7 +130,8 @@ void cpPopulateSmtpItem(cpItem item, tkctx *ctx) {
                          getConfigNum(ctx, KXB_conf_SmtpIgnoreSslError, 0) != 0);
 }
 
-int32_t sendSmtp(cpItem item, mimeCtx *msg) {
+/* sendSmtp without its boundary; see below. */
+static int32_t sendSmtpUnsettled(cpItem item, mimeCtx *msg) {
   VU_LOG(VU_LOG_VERB, "starting mimeCtx 0x%p", static_cast<void *>(msg));
   if (item == nullptr) return VXEC_PARAMETER_NOT_SET;
   if (msg != nullptr && msg->buf == nullptr) {
@@ -204,4 +205,9 @@ int32_t sendSmtp(cpItem item, mimeCtx *msg) {
     return vexanoFromCurlError(rc);
   }
   return VXEC_OK;
+}
+
+int32_t sendSmtp(cpItem item, mimeCtx *msg) {
+  TK_BOUNDARY("sending mail");
+  return tkBoundary.settle(sendSmtpUnsettled(item, msg));
 }

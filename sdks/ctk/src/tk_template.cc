@@ -4,6 +4,7 @@
  */
 #include "tk_template.h"
 
+#include "tk_failure.h"
 #include "vu_cleaner.h"
 #include "vu_log.h"
 #include "vu_string.h"
@@ -23,7 +24,7 @@ int32_t makeReplacer(tkMessage *msg) {
   }
   rc = vuCleanAdd(repl, "@SENDERNAME@", name);
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "Failed to add @SENDERNAME@ replacement '%s'. Error: %d", name == nullptr ? "" : name, rc);
+    TK_SET_ERROR("Failed to add @SENDERNAME@ replacement '%s'. Error: %d", name == nullptr ? "" : name, rc);
     vuCleanFree(repl);
     return rc;
   }
@@ -36,7 +37,7 @@ int32_t makeReplacer(tkMessage *msg) {
 int32_t getFilledTemplate(tkMessage *msg, trans_chars templ, alloc_chars *out) {
   if (msg == nullptr || templ == nullptr || out == nullptr) return VXEC_PARAMETER_NOT_SET;
   if (!msg->registered) {
-    VU_LOG(VU_LOG_WARN, "This function may only be called on encrypted messages");
+    TK_SET_ERROR("This function may only be called on encrypted messages");
     return VXEC_INVALID_STATE;
   }
   if (msg->tokRepl == nullptr) {
@@ -50,7 +51,7 @@ int32_t getFilledTemplate(tkMessage *msg, trans_chars templ, alloc_chars *out) {
   vuString filled = nullptr;
   const int32_t rc = vuCleanToString(msg->tokRepl, templ, 0, &filled);
   if (rc != VXEC_OK || filled == nullptr) {
-    VU_LOG(VU_LOG_CRIT, "Failed to replace tokens. Error: %d", rc);
+    TK_SET_ERROR("Failed to replace tokens. Error: %d", rc);
     vuStringFree(filled, false);
     return rc != VXEC_OK ? rc : VXEC_GENERAL;
   }

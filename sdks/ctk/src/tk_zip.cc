@@ -35,14 +35,14 @@ struct FileCloser {
  * not. */
 memFile *checkFile(voidpf stream) {
   if (stream == nullptr) {
-    VU_LOG(VU_LOG_CRIT, "file is null");
+    TK_SET_ERROR("file is null");
     return nullptr;
   }
   auto *file = static_cast<memFile *>(stream);
   if (vu::handleCheck(file, TK_TYPE_MEM_FILE) != VXEC_OK) {
     const vu_uint word = reinterpret_cast<uintptr_t>(stream) <= vu::kLowestHandle ? 0 : file->type;
-    VU_LOG(VU_LOG_CRIT, "file type is %lx and not %x", static_cast<unsigned long>(word),
-           static_cast<unsigned>(TK_TYPE_MEM_FILE));
+    TK_SET_ERROR("file type is %lx and not %x", static_cast<unsigned long>(word),
+                 static_cast<unsigned>(TK_TYPE_MEM_FILE));
     return nullptr;
   }
   return file;
@@ -140,7 +140,7 @@ uLong mem_read_file_func(voidpf, voidpf stream, void *buf, uLong size) {
   memFile *file = checkFile(stream);
   if (file == nullptr) return 0;
   if (buf == nullptr || size == 0) {
-    VU_LOG(VU_LOG_CRIT, "buffer not set");
+    TK_SET_ERROR("buffer not set");
     file->status = VXEC_PARAMETER_NOT_SET;
     return 0;
   }
@@ -156,12 +156,12 @@ uLong mem_write_file_func(voidpf, voidpf stream, const void *buf, uLong size) {
   memFile *file = checkFile(stream);
   if (file == nullptr) return 0;
   if (file->isReadOnly) {
-    VU_LOG(VU_LOG_CRIT, "file is read only");
+    TK_SET_ERROR("file is read only");
     file->status = VXEC_CANT_WRITE;
     return 0;
   }
   if (buf == nullptr || size == 0) {
-    VU_LOG(VU_LOG_CRIT, "buffer not set");
+    TK_SET_ERROR("buffer not set");
     file->status = VXEC_PARAMETER_NOT_SET;
     return 0;
   }
@@ -255,14 +255,14 @@ int32_t compressFile(zipFile zf, trans_chars path, trans_chars entryName) {
   }
   std::unique_ptr<FILE, FileCloser> in(vuFOpen(path, "r", &rc));
   if (!in) {
-    VU_LOG(VU_LOG_CRIT, "failed to open %s ec: %d", path, rc);
+    TK_SET_ERROR("failed to open %s ec: %d", path, rc);
     return rc;
   }
   /* Entries of 4 GiB or more need the ZIP64 extension to be readable. */
   const int zip64 = size >= 0xffffffffULL ? 1 : 0;
   if (zipOpenNewFileInZip64(zf, name, nullptr, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, Z_DEFAULT_COMPRESSION,
                             zip64) != ZIP_OK) {
-    VU_LOG(VU_LOG_CRIT, "Error in adding %s in zipfile", name);
+    TK_SET_ERROR("Error in adding %s in zipfile", name);
     return VXEC_GENERAL;
   }
   const vusize chunk = static_cast<vusize>(std::min<uint64_t>(size, kFileChunk));
@@ -302,20 +302,20 @@ int32_t tkZipBytes(trans_chars entryName, trans_bytes data, vusize length, alloc
   MemFileOwner mem;
   int32_t rc = newMemFile(&mem.file, length, nullptr);
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "failed to create memfile. Ec: %d", rc);
+    TK_SET_ERROR("failed to create memfile. Ec: %d", rc);
     return rc;
   }
   zlib_filefunc_def funcs{};
   tkMemFileFuncs(&funcs, mem.file);
   zipFile zf = zipOpen2(nullptr, APPEND_STATUS_CREATE, nullptr, &funcs);
   if (zf == nullptr) {
-    VU_LOG(VU_LOG_CRIT, "Failed to create zip file for attachment %s. Ec: %d", name, -1);
+    TK_SET_ERROR("Failed to create zip file for attachment %s. Ec: %d", name, -1);
     return VXEC_GENERAL;
   }
   const int zip64 = length >= 0xffffffffULL ? 1 : 0;
   if (zipOpenNewFileInZip64(zf, name, nullptr, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, Z_DEFAULT_COMPRESSION,
                             zip64) != ZIP_OK) {
-    VU_LOG(VU_LOG_CRIT, "Error in opening %s in zipfile", name);
+    TK_SET_ERROR("Error in opening %s in zipfile", name);
     zipClose(zf, nullptr);
     return VXEC_GENERAL;
   }
@@ -332,12 +332,12 @@ int32_t tkZipBytes(trans_chars entryName, trans_bytes data, vusize length, alloc
     done += n;
   }
   if (zipCloseFileInZip(zf) != ZIP_OK) {
-    VU_LOG(VU_LOG_CRIT, "Error in closing %s in zipfile", name);
+    TK_SET_ERROR("Error in closing %s in zipfile", name);
     zipClose(zf, nullptr);
     return VXEC_GENERAL;
   }
   if (zipClose(zf, nullptr) != ZIP_OK) {
-    VU_LOG(VU_LOG_CRIT, "Error Closing zipfile for %s", name);
+    TK_SET_ERROR("Error Closing zipfile for %s", name);
     return VXEC_GENERAL;
   }
   *outLen = dataLen(mem.file);
@@ -356,35 +356,35 @@ int32_t tkUnzipSingle(trans_bytes archive, vusize length, alloc_bytes *out, vusi
   };
   std::unique_ptr<void, UnzCloser> uf(unzOpen2(nullptr, &funcs));
   if (!uf) {
-    VU_LOG(VU_LOG_CRIT, "Failed to open zip file. Ec: %d", -1);
+    TK_SET_ERROR("Failed to open zip file. Ec: %d", -1);
     return VXEC_GENERAL;
   }
   unz_global_info global{};
   int zrc = unzGetGlobalInfo(uf.get(), &global);
   if (zrc != UNZ_OK) {
-    VU_LOG(VU_LOG_CRIT, "error %d with zipfile in unzGetGlobalInfo", zrc);
+    TK_SET_ERROR("error %d with zipfile in unzGetGlobalInfo", zrc);
     return VXEC_GENERAL;
   }
   if (global.number_entry != 1) {
-    VU_LOG(VU_LOG_CRIT, "zipfile must only have [1] entry, but has [%d]", static_cast<int>(global.number_entry));
+    TK_SET_ERROR("zipfile must only have [1] entry, but has [%d]", static_cast<int>(global.number_entry));
     return VXEC_GENERAL;
   }
   unz_file_info info{};
   zrc = unzGetCurrentFileInfo(uf.get(), &info, nullptr, 0, nullptr, 0, nullptr, 0);
   if (zrc != UNZ_OK) {
-    VU_LOG(VU_LOG_CRIT, "error %d with zipfile in unzGetCurrentFileInfo", zrc);
+    TK_SET_ERROR("error %d with zipfile in unzGetCurrentFileInfo", zrc);
     return VXEC_GENERAL;
   }
   /* The declared size decides the allocation: a crafted archive must not
    * make us reserve more than any genuine entry needs. */
   if (info.uncompressed_size > TK_ZIP_MAX_ENTRY) {
-    VU_LOG(VU_LOG_CRIT, "zipfile entry declares %llu bytes, more than the limit of %llu",
-           static_cast<unsigned long long>(info.uncompressed_size), static_cast<unsigned long long>(TK_ZIP_MAX_ENTRY));
+    TK_SET_ERROR("zipfile entry declares %llu bytes, more than the limit of %llu",
+                 static_cast<unsigned long long>(info.uncompressed_size), static_cast<unsigned long long>(TK_ZIP_MAX_ENTRY));
     return VXEC_GENERAL;
   }
   zrc = unzOpenCurrentFile(uf.get());
   if (zrc != UNZ_OK) {
-    VU_LOG(VU_LOG_CRIT, "error %d with zipfile in unzOpenCurrentFile", zrc);
+    TK_SET_ERROR("error %d with zipfile in unzOpenCurrentFile", zrc);
     return VXEC_GENERAL;
   }
   const vusize size = static_cast<vusize>(info.uncompressed_size);
@@ -394,12 +394,12 @@ int32_t tkUnzipSingle(trans_bytes archive, vusize length, alloc_bytes *out, vusi
     const unsigned want = static_cast<unsigned>(std::min<uint64_t>(size - done, INT32_MAX));
     const int got = unzReadCurrentFile(uf.get(), buffer.get() + done, want);
     if (got < 0) {
-      VU_LOG(VU_LOG_CRIT, "error %d with zipfile in unzReadCurrentFile", got);
+      TK_SET_ERROR("error %d with zipfile in unzReadCurrentFile", got);
       unzCloseCurrentFile(uf.get());
       return VXEC_GENERAL;
     }
     if (static_cast<unsigned>(got) < want) {
-      VU_LOG(VU_LOG_CRIT, "error only read %d bytes from zipfile instead of %u", got, want);
+      TK_SET_ERROR("error only read %d bytes from zipfile instead of %u", got, want);
       unzCloseCurrentFile(uf.get());
       return VXEC_GENERAL;
     }
@@ -407,7 +407,7 @@ int32_t tkUnzipSingle(trans_bytes archive, vusize length, alloc_bytes *out, vusi
   }
   zrc = unzCloseCurrentFile(uf.get());
   if (zrc != UNZ_OK) {
-    VU_LOG(VU_LOG_CRIT, "error %d with zipfile in unzCloseCurrentFile", zrc);
+    TK_SET_ERROR("error %d with zipfile in unzCloseCurrentFile", zrc);
     return VXEC_GENERAL;
   }
   *out = buffer.release();

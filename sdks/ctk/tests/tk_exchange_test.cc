@@ -146,6 +146,41 @@ TEST_F(ExchangeTest, VoidingCodesOtherThanOneAreNotRetried) {
             VXEC_PROTOCOL_ERROR);
 }
 
+/* A failure leaves its text and is logged once, by the outermost exported
+ * function, with its code: not where it arose, not again where the text is
+ * read, not by each exported function it passes through. */
+TEST_F(ExchangeTest, AFailedExchangeIsLoggedOnceWithItsTextAndCode) {
+  struct Case {
+    const char *faults;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {R"({"reply_getMetrics": "not json"})", VXEC_PROTOCOL_ERROR},
+      {R"({"reply_getMetrics": {"status": "INVALID", "code": 10, "desc": "locked out"}})", VXEC_INVALID_CREDENTIALS},
+      {R"({"reply_signature": "lower"})", VXEC_INVALID_HMAC},
+      /* The renewal's login fails inside the exchange inside the request. */
+      {R"({"kill_session_next": 1, "reply_login": {"status": "INVALID", "code": 10, "desc": "renewal refused"}})",
+       VXEC_INVALID_CREDENTIALS},
+  };
+  for (const Case &c : cases) {
+    emu_->SetFaults(c.faults);
+    tkClearError();
+    captureLog(VU_LOG_INFO);  // the failure lines; the raw replies are logged below it
+    char *text = nullptr;
+    EXPECT_EQ(loadMetricsJson(ctx_, &text), c.code) << c.faults;
+    free(text);
+    const std::string error = ytkLastError();
+    const std::string log = logged();
+    ASSERT_FALSE(error.empty()) << c.faults;
+    size_t times = 0;
+    for (size_t at = log.find(error); at != std::string::npos; at = log.find(error, at + error.size())) ++times;
+    EXPECT_EQ(times, 1u) << c.faults << "\n" << log;
+    EXPECT_NE(log.find(error + " (ec: " + std::to_string(c.code) + ")"), std::string::npos) << log;
+    /* The next request registers anew where this one voided the session. */
+    emu_->Reset();
+  }
+}
+
 TEST_F(ExchangeTest, ReleasedSessionsOfOtherUsersStayReadable) {
   /* A second user holds the first session while a renewal replaces it. */
   bool second = false;
