@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -407,6 +408,7 @@ class Comparison {
   bool readOnly_ = false;
   std::unordered_map<std::string, DbfsPtr> dbRows_;
   std::unordered_set<std::string> missedKeys_; /* box paths with a fileDeleted row */
+  std::set<int64_t> unanswered_;                 /* files with a version request still without an answer */
 };
 
 bool settledAt(int64_t fileAge, int64_t now) { return fileAge <= now - kSettleSeconds || fileAge > now; }
@@ -494,7 +496,7 @@ int32_t Comparison::dbFsRelation(DbfsPtr &rec, DbfsList &adds, DbfsList &dels) {
         VU_LOG(VU_LOG_VERB, "remove file %s", rec->db.boxPath.c_str());
         replaced = true;
       } else if (rec->db.size == rec->fs.size && rec->db.date == rec->fs.date &&
-                 getConfigNum(ctx_, KXB_conf_ChkSum, 0) == 0) {
+                 getConfigNum(ctx_, KXB_conf_ChkSum, 0) == 0 && unanswered_.count(rec->id) == 0) {
         return permissionStep(*rec, now);
       } else {
         if (!takeContentSum(*rec)) return VXEC_OK;
@@ -506,7 +508,10 @@ int32_t Comparison::dbFsRelation(DbfsPtr &rec, DbfsList &adds, DbfsList &dels) {
           run_.runAgain = true;
           return VXEC_OK;
         }
-        if (adopted == Adoption::kNone) {
+        /* A version posted without an answer is settled by postVersion
+         * also when the disk holds what the database has: a newer version
+         * placed over it leaves nothing else to settle it. */
+        if (adopted == Adoption::kNone || unanswered_.count(rec->id) != 0) {
           VU_LOG(VU_LOG_VERB, "file meta data changed db.size: %lld fs.size: %lld db.date: %s fs.date: %s",
                  static_cast<long long>(rec->db.size), static_cast<long long>(rec->fs.size), rec->db.date.c_str(),
                  rec->fs.date.c_str());
@@ -645,6 +650,7 @@ int32_t Comparison::folderSync(DbfsList &adds, DbfsList &dels) {
   if (rc != VXEC_OK) return rc;
   readOnly_ = (box->userPerms & kRoleWrite) == 0;
   if ((rc = loadRows()) != VXEC_OK) return rc;
+  unanswered_ = unansweredPosts(ctx_);
   missedKeys_ = fileDeletedKeys(run_.db);
 
   VU_LOG(VU_LOG_VERB, "Walking folder %s", run_.diskFolder.c_str());

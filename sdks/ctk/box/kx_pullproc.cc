@@ -34,6 +34,7 @@
 #include "kx_push.h"
 #include "kx_records.h"
 #include "kx_reply.h"
+#include "kx_upload.h"
 #include "kx_versions.h"
 #include "vu_file.h"
 #include "vu_json.h"
@@ -1217,6 +1218,7 @@ int32_t applyReply(settings *ctx, PullBox &box, std::string_view text, vuJson he
   const bool whole = applyRecords(ctx, box, text, records.order, floor, &more);
   if (e->quit.load()) more = false;
   notePulledThrough(e, box.uid.c_str(), sentAt, whole, more);
+  if (whole && !more) revisitUnansweredPosts(ctx, box.boxId);
   if (counted) aevPushText(ctx, kEventTransferring, e->xferCnt.fetch_sub(1) - 1, nullptr);
   if (hasMore != nullptr) *hasMore = more;
   return VXEC_OK;

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,17 @@ int32_t loadBox(settings *ctx, int64_t boxId, BoxCredsPtr *out) {
   const int32_t rc = getBoxCredential(ctx, &raw, boxId, nullptr, nullptr);
   out->reset(raw);
   return rc;
+}
+
+/* The file id a post or upload folder is named by; 0 for any other name. */
+int64_t folderFileId(const std::string &name) {
+  int64_t fileId = 0;
+  const char *end = nullptr;
+  if (name.empty() || name[0] < '0' || name[0] > '9' || vuStrParseInt64(name.c_str(), &end, 10, &fileId) != VXEC_OK ||
+      end == nullptr || *end != '\0' || fileId <= 0) {
+    return 0;
+  }
+  return fileId;
 }
 
 /* --- The upload folder ------------------------------------------------------------------------ */
@@ -406,12 +418,15 @@ int32_t settleLostAnswer(settings *ctx, dbfs &rec, const std::string &dir, int64
   vc.fsChkSum = vuBaseName(vc.sumFile.c_str());
   DbCon *db = threadDb(ctx);
   int64_t versionId = 0;
+  std::string parent;
   {
-    static const char *const sql = "select id, objectName from versions where fileId = ? and cipher = ? limit 1";
+    static const char *const sql =
+        "select id, objectName, parent from versions where fileId = ? and cipher = ? limit 1";
     Query q(db, &sql);
     if (q.bind(rec.id, vc.cipher).row()) {
       versionId = q.int64(0);
       vc.objName = q.text(1);
+      parent = q.text(2);
     }
   }
   const std::string key = "version " + std::to_string(rec.id);
@@ -449,10 +464,12 @@ int32_t settleLostAnswer(settings *ctx, dbfs &rec, const std::string &dir, int64
     rec.objectName = vc.objName;
     rec.db.chkSum = vc.fsChkSum;
   } else {
-    /* The file changed since: the version stays a past one, whole, and is
-     * the parent of the version posted next (the provider's newest). */
+    /* The file changed since: the version stays a past one, whole. It is
+     * the parent of the version posted next when it followed the current
+     * one; a newer version (another member's, placed here since) stays the
+     * parent otherwise. */
     vuFileRemove(vc.tmpFile.c_str());
-    rec.objectName = vc.objName;
+    if (parent == rec.objectName) rec.objectName = vc.objName;
   }
   vuFileRemove(vc.cipherFile.c_str());
   vuFileRemove(vc.sumFile.c_str());
@@ -654,7 +671,12 @@ int32_t postVersion(settings *ctx, dbfs &rec) {
       return VXEC_OK;
     }
     if (rc != VXEC_OK) return rc;
-    if (strcasecmp(rec.db.chkSum.c_str(), rec.fs.chkSum.c_str()) == 0) return VXEC_OK;
+    if (strcasecmp(rec.db.chkSum.c_str(), rec.fs.chkSum.c_str()) == 0) {
+      /* Nothing to post: a preparation the provider did not take has no
+       * post left to reuse it. */
+      if (vuIsDir(dir.c_str()) && !vuFileExists((dir + "/objectName").c_str())) removePostFolder(dir);
+      return VXEC_OK;
+    }
   }
   const UploadMark uploading(ctx, rec.id, rec.fs.boxPath);
   int32_t rc = prepareUpload(ctx, rec, vc);
@@ -883,6 +905,54 @@ bool answerPending(settings *ctx, int64_t fileId) {
   return vuFileExists((ctx->e->postDir + "/" + std::to_string(fileId) + "/" + kSendingMarker).c_str());
 }
 
+std::set<int64_t> unansweredPosts(settings *ctx) {
+  std::vector<std::string> folders;
+  vuFolderWalk(
+      ctx->e->postDir.c_str(), VU_WALK_NO_RECURSE | VU_WALK_SKIP_TOP,
+      [](trans_chars path, bool isFolder, ptr user) -> int32_t {
+        if (path != nullptr && isFolder) static_cast<std::vector<std::string> *>(user)->emplace_back(path);
+        return VXEC_OK;
+      },
+      &folders);
+  std::set<int64_t> ids;
+  for (std::string path : folders) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const int64_t fileId = folderFileId(vuBaseName(path.c_str()));
+    if (fileId > 0 && vuFileExists((path + "/" + kSendingMarker).c_str())) ids.insert(fileId);
+  }
+  return ids;
+}
+
+void revisitUnansweredPosts(settings *ctx, int64_t boxId) {
+  for (const int64_t fileId : unansweredPosts(ctx)) {
+    static const char *const sql = "select boxId, name, perms from files where id = ?";
+    bool found = false;
+    int64_t fileBox = 0;
+    uint32_t perms = 0;
+    std::string name;
+    {
+      Query q(threadDb(ctx), &sql);
+      found = q.bind(fileId).row();
+      if (found) {
+        fileBox = q.int64(0);
+        name = q.text(1);
+        perms = static_cast<uint32_t>(q.int64(2));
+      }
+    }
+    if (found && fileBox != boxId) continue;
+    if (!found || (perms & PermDeleted) != 0) {
+      /* No folder thread posts for a file that is gone. */
+      const std::string dir = ctx->e->postDir + "/" + std::to_string(fileId);
+      VU_LOG(VU_LOG_INFO, "the file posted from %s without an answer is gone: its folder goes", dir.c_str());
+      removePostFolder(dir);
+      forgetUnanswered(ctx, "version " + std::to_string(fileId));
+      continue;
+    }
+    VU_LOG(VU_LOG_VERB, "a pull went through: %s settles its version that got no answer", name.c_str());
+    setFolderActivity(ctx, boxId, vu::folderPart(name).c_str(), kActQuiet | kActDue);
+  }
+}
+
 void versionArrived(settings *ctx, int64_t fileId, const std::string &cipher) {
   if (cipher.empty() || !answerPending(ctx, fileId)) return;
   const std::string dir = ctx->e->postDir + "/" + std::to_string(fileId);
@@ -925,14 +995,8 @@ void recoverAcceptedPosts(settings *ctx) {
       &entries);
   for (std::string path : entries) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
-    const std::string name = vuBaseName(path.c_str());
-    int64_t fileId = 0;
-    const char *end = nullptr;
-    if (name.empty() || name[0] < '0' || name[0] > '9' || vuStrParseInt64(name.c_str(), &end, 10, &fileId) != VXEC_OK ||
-        end == nullptr || *end != '\0' || fileId <= 0) {
-      continue;
-    }
-    recoverAcceptedPost(ctx, path, fileId);
+    const int64_t fileId = folderFileId(vuBaseName(path.c_str()));
+    if (fileId > 0) recoverAcceptedPost(ctx, path, fileId);
   }
 }
 

@@ -48,6 +48,7 @@
 
 #include <stdint.h>
 
+#include <set>
 #include <string>
 
 #include "kx_bits.h"
@@ -111,7 +112,9 @@ int32_t transferUpload(settings *ctx, int64_t fileId);
 
 /* The marker in a post folder (postDir "/" file id) of a version request
  * that left without an answer yet: while it is there the provider may hold
- * the version, and only the next post of the file settles it. */
+ * the version. Once a pull of the box has gone through, the next comparison
+ * of the file settles it from there (postVersion), whether or not the file
+ * changed since. */
 inline constexpr char kSendingMarker[] = "sending";
 
 /* The one empty file in postDir that a post folder's empty markers (the
@@ -120,6 +123,19 @@ inline constexpr char kEmptyMarkerName[] = "empty";
 
 /* True while the post folder of file `fileId` holds kSendingMarker. */
 bool answerPending(settings *ctx, int64_t fileId);
+
+/* The ids of the files whose post folder holds kSendingMarker (one listing
+ * of postDir). */
+std::set<int64_t> unansweredPosts(settings *ctx);
+
+/* A pull of box `boxId` went through to the provider's last record, so
+ * whether a version request without an answer was taken shows in the
+ * database: the folder of each of the box's files with such a post folder
+ * is marked due, and its comparison settles the folder (also when the file
+ * is unchanged since: a newer version placed over it, or a rename). The
+ * post folder of a file that is gone (deleted, its row dropped) is removed:
+ * nothing is left to settle. The pull thread calls it on its connection. */
+void revisitUnansweredPosts(settings *ctx, int64_t boxId);
 
 /* Version `cipher` (its recipe) of file `fileId` came down whole from the
  * provider: a post folder still waiting for the answer of that very

@@ -137,11 +137,10 @@ TEST_P(LostAnswerE2e, PostsCarriedOutWithoutAnswerArriveOnce) {
     });
     EXPECT_EQ(records("versions"), versions + made) << "each big file has one version";
   }
-  /* Alice's working files are not checked: a version whose answer was lost
-   * is settled by the download thread once a pull brought it back, and a
-   * failed post marks the provider off-line for a while, during which that
-   * download is dropped; the post folder then stays until the file changes
-   * again (nothing is posted from it before a pull has told). */
+  /* A version whose answer was lost is settled by the first pull that goes
+   * through afterwards, also while a failed post shows the provider
+   * off-line (its download is dropped then). */
+  e2e::expectNoLeftovers(*alice_);
   e2e::expectNoLeftovers(*bob_);
 }
 

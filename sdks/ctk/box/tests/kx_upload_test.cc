@@ -992,6 +992,69 @@ TEST_F(KxLostAnswer, AnEditAfterAVersionTakenWithoutAnAnswerFollowsIt) {
   EXPECT_EQ(parents[1], names[0]);
 }
 
+/* The provider took the version without an answer, another member's edit
+ * of it was placed over it and the file was renamed before the lost answer
+ * was settled: the disk then holds what the database has, so no change of
+ * the file leads to its post folder any more. The pull that went through
+ * does, and the version is settled from the folder without a second post. */
+TEST_F(KxLostAnswer, AVersionOvertakenAndRenamedBeforeItsAnswerWasKnownIsSettled) {
+  POST_NEW_FILE("a.txt", 100);
+  const int64_t id = fileId("a.txt");
+  const std::string post = ctx_->e->postDir + "/" + std::to_string(id);
+  put("a.txt", "alice's edit");
+  emu_->SetBoxFaults(R"({"box_fail_push_updateFile": {"drop": "mid"}})");
+  EXPECT_NE(run().rc, VXEC_OK);
+  ASSERT_TRUE(vuIsFile((post + "/sending").c_str()));
+  pullAll();
+  const std::string taken = dbText("select objectName from versions where serverId > 0 and fileId = " +
+                                   std::to_string(id));
+  ASSERT_NE(taken, "<none>");
+
+  /* The other member's version, placed as the download thread places it. */
+  const std::string other = "bob's edit of it";
+  const std::string path = put("a.txt", other);
+  vu::UniqueText sum(tkSha1Mem(other.data(), other.size()));
+  vu::UniqueText date(kx::getModDate(path.c_str()));
+  ASSERT_NE(date, nullptr);
+  exec(kx::format("insert into versions (fileId, nodeId, serverId, microTime, size, modDate, chkSum, userId, parent, "
+                  "objectName, cipher, state) select fileId, nodeId, serverId + 1000, microTime + 1, %zu, '%s', '%s', "
+                  "userId, objectName, 'overtaking', 'cbc-aes-256|00000000000000000000000000000000', %d from versions "
+                  "where objectName = '%s'",
+                  other.size(), date.get(), sum.get(), static_cast<int>(kx::kVersionDownloaded), taken.c_str()));
+  exec("update files set versionId = (select id from versions where objectName = 'overtaking') where id = " +
+       std::to_string(id));
+  ASSERT_EQ(rename(path.c_str(), (root_ + "/alpha/b.txt").c_str()), 0);
+  newRequests();
+
+  EXPECT_EQ(run().rc, VXEC_OK);
+  EXPECT_EQ(pushes(), std::vector<std::string>{"event"}) << "the rename alone";
+  pullAll();
+  EXPECT_EQ(run().rc, VXEC_OK);
+  EXPECT_FALSE(vuFileExists(post.c_str()));
+  EXPECT_TRUE(pushes().empty()) << "the version is not posted again";
+  EXPECT_EQ(records("versions", "objectName"), std::vector<std::string>{taken});
+  EXPECT_EQ(dbText("select v.objectName from files f join versions v on v.id = f.versionId where f.id = " +
+                   std::to_string(id)),
+            "overtaking");
+  EXPECT_EQ(kxtest::readFile(root_ + "/alpha/b.txt"), other);
+}
+
+/* A version request without an answer of a file that is gone since (deleted
+ * by another member): no folder thread looks at the file again, and the
+ * pull that went through removes the post folder. */
+TEST_F(KxLostAnswer, APostFolderOfAFileGoneMeanwhileGoesWithThePull) {
+  POST_NEW_FILE("a.txt", 100);
+  const int64_t id = fileId("a.txt");
+  const std::string post = ctx_->e->postDir + "/" + std::to_string(id);
+  put("a.txt", "the first content");
+  emu_->SetBoxFaults(R"({"box_fail_push_updateFile": {"drop": "mid"}})");
+  EXPECT_NE(run().rc, VXEC_OK);
+  ASSERT_TRUE(vuIsFile((post + "/sending").c_str()));
+  exec(kx::format("update files set perms = perms | %u where id = %lld", kx::PermDeleted, static_cast<long long>(id)));
+  pullAll();
+  EXPECT_FALSE(vuFileExists(post.c_str()));
+}
+
 TEST_F(KxLostAnswer, ARenameIsPostedOnce) {
   POST_NEW_FILE("a.txt", 100);
   pullAll();
