@@ -18,6 +18,7 @@
 #include "kx_db.h"
 #include "kx_engine.h"
 #include "kx_instance.h"
+#include "kx_record.h"
 #include "kx_settings.h"
 #include "provider.h"
 #include "tk_context.h"

@@ -42,6 +42,7 @@
 #include "kx_engine.h"
 #include "kx_folder.h"
 #include "kx_instance.h"
+#include "kx_record.h"
 #include "kx_settings.h"
 #include "vu_file.h"
 #include "vu_log.h"

@@ -30,6 +30,7 @@
 #include "kx_download.h"
 #include "kx_engine.h"
 #include "kx_instance.h"
+#include "kx_record.h"
 #include "kx_proto.h"
 #include "kx_pull.h"
 #include "kx_settings.h"

@@ -27,6 +27,7 @@
 #include "kx_engine.h"
 #include "kx_fatal.h"
 #include "kx_instance.h"
+#include "kx_record.h"
 #include "kx_settings.h"
 #include "kxb_options.h"
 #include "temp_dir.h"

@@ -23,6 +23,7 @@
 #include "kx_events.h"
 #include "kx_fixture.h"
 #include "kx_instance.h"
+#include "kx_record.h"
 #include "kx_records.h"
 #include "provider.h"
 #include "tk_context.h"

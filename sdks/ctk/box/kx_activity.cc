@@ -35,6 +35,7 @@
 #include "kx_events.h"
 #include "kx_folder.h"
 #include "kx_instance.h"
+#include "kx_record.h"
 #include "kx_records.h"
 #include "kx_settings.h"
 #include "kx_wait.h"

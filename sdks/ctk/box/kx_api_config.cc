@@ -23,6 +23,7 @@
 #include "kx_db.h"
 #include "kx_failure.h"
 #include "kx_instance.h"
+#include "kx_record.h"
 #include "kx_settings.h"
 #include "tk_config.h"
 #include "tk_context.h"

@@ -34,6 +34,7 @@
 #include "kx_entries.h"
 #include "kx_events.h"
 #include "kx_instance.h"
+#include "kx_record.h"
 #include "kx_versions.h"
 #include "vu_list.h"
 #include "vu_log.h"

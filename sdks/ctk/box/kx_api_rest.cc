@@ -20,6 +20,7 @@
 #include "kx_boxes.h"
 #include "kx_entries.h"
 #include "kx_instance.h"
+#include "kx_record.h"
 #include "tk_context.h"
 #include "tk_http.h"
 #include "tk_misc.h"

@@ -13,6 +13,8 @@
 #include "kx_fatal.h"
 #include "kx_schema.h"
 #include "kx_strings.h"
+#include "kx_instance.h"
+#include "kx_record.h"
 #include "vu_file.h"
 #include "vu_log.h"
 #include "vu_string.h"

@@ -27,6 +27,7 @@
 #include "kx_boxlife.h"
 #include "kx_db.h"
 #include "kx_instance.h"
+#include "kx_record.h"
 #include "kx_marker.h"
 #include "kx_strings.h"
 #include "kx_wait.h"

@@ -7,6 +7,7 @@
  * not yet done here wait for quit and end; they never block a stop.
  */
 #include "kx_instance.h"
+#include "kx_record.h"
 
 #include <malloc.h>
 #include <stdio.h>

@@ -30,7 +30,7 @@
 #include "kx_db.h"
 #include "kx_fetch.h"
 #include "kx_files.h"
-#include "kx_instance.h"
+#include "kx_record.h"
 #include "kx_proto.h"
 #include "kx_schema.h"
 #include "tk_http.h"

@@ -9,6 +9,7 @@
 #include "kx_db.h"
 #include "kx_events.h"
 #include "kx_instance.h"
+#include "kx_record.h"
 #include "kx_settings.h"
 #include "vu_log.h"
 #include "vu_string.h"

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "kx_instance.h"
+#include "kx_record.h"
 #include "kx_proto.h"
 #include "tk_config.h"
 #include "tk_misc.h"

@@ -45,7 +45,7 @@
 #include <concepts>
 
 #include "kx_events.h"
-#include "kx_instance.h"
+#include "kx_record.h"
 
 namespace kx {
 

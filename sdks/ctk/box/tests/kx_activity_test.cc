@@ -21,6 +21,7 @@
 #include "kx_events.h"
 #include "kx_fixture.h"
 #include "kx_instance.h"
+#include "kx_record.h"
 #include "kx_settings.h"
 #include "vu_log.h"
 #include "vxec.h"

@@ -29,6 +29,7 @@
 #include "kx_events.h"
 #include "kx_fixture.h"
 #include "kx_instance.h"
+#include "kx_record.h"
 #include "no_descriptor_left.h"
 #include "tk_misc.h"
 #include "vu_cleaner.h"

@@ -19,6 +19,7 @@
 #include "kx_fam.h"
 #include "kx_fixture.h"
 #include "kx_instance.h"
+#include "kx_record.h"
 #include "kx_settings.h"
 #include "vu_file.h"
 #include "vxec.h"

@@ -22,6 +22,7 @@
 #include "kx_files.h"
 #include "kx_fixture.h"
 #include "kx_instance.h"
+#include "kx_record.h"
 #include "kx_pull.h"
 #include "kx_pulled.h"
 #include "kx_records.h"

@@ -29,6 +29,7 @@
 #include "kx_download.h"
 #include "kx_events.h"
 #include "kx_instance.h"
+#include "kx_record.h"
 #include "kx_proto.h"
 #include "kx_proto_fixture.h"
 #include "kx_pull.h"

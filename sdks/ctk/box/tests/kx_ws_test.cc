@@ -27,6 +27,7 @@
 #include "kx_events.h"
 #include "kx_fixture.h"
 #include "kx_instance.h"
+#include "kx_record.h"
 #include "kxws.h"
 #include "vxec.h"
 

@@ -79,6 +79,7 @@
 #include "kx_fatal.h"
 #include "kx_history.h"
 #include "kx_instance.h"
+#include "kx_record.h"
 #include "kx_json.h"
 #include "kx_members.h"
 #include "kx_pull.h"
