@@ -11,7 +11,7 @@
 #include <map>
 
 #include "kx_fatal.h"
-#include "kx_schema.h"
+#include "kx_tables.h"
 #include "kx_strings.h"
 #include "kx_instance.h"
 #include "kx_record.h"
