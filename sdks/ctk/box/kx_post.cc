@@ -32,7 +32,6 @@
 #include "kx_files.h"
 #include "kx_record.h"
 #include "kx_proto.h"
-#include "kx_schema.h"
 #include "tk_http.h"
 #include "tk_misc.h"
 #include "tk_proto.h"
