@@ -41,7 +41,7 @@
 #include "kx_db.h"
 #include "kx_engine.h"
 #include "kx_folder.h"
-#include "kx_instance.h"
+#include "kx_life.h"
 #include "kx_record.h"
 #include "kx_settings.h"
 #include "vu_file.h"

@@ -26,7 +26,7 @@
 #include "eventually.h"
 #include "kx_engine.h"
 #include "kx_fatal.h"
-#include "kx_instance.h"
+#include "kx_life.h"
 #include "kx_record.h"
 #include "kx_settings.h"
 #include "kxb_options.h"

@@ -22,7 +22,7 @@
 #include "kx_db.h"
 #include "kx_events.h"
 #include "kx_fixture.h"
-#include "kx_instance.h"
+#include "kx_life.h"
 #include "kx_record.h"
 #include "kx_records.h"
 #include "provider.h"

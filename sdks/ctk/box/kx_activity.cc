@@ -34,7 +34,7 @@
 #include "kx_db.h"
 #include "kx_events.h"
 #include "kx_folder.h"
-#include "kx_instance.h"
+#include "kx_life.h"
 #include "kx_record.h"
 #include "kx_records.h"
 #include "kx_settings.h"

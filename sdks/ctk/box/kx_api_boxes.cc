@@ -17,7 +17,7 @@
 #include "kx_args.h"
 #include "kx_boxes.h"
 #include "kx_boxlife.h"
-#include "kx_instance.h"
+#include "kx_life.h"
 #include "kx_record.h"
 #include "kx_strings.h"
 #include "vu_file.h"

@@ -22,7 +22,7 @@
 #include "kx_boxops.h"
 #include "kx_db.h"
 #include "kx_failure.h"
-#include "kx_instance.h"
+#include "kx_life.h"
 #include "kx_record.h"
 #include "kx_settings.h"
 #include "tk_config.h"

@@ -33,7 +33,7 @@
 #include "kx_db.h"
 #include "kx_entries.h"
 #include "kx_events.h"
-#include "kx_instance.h"
+#include "kx_life.h"
 #include "kx_record.h"
 #include "kx_versions.h"
 #include "vu_list.h"

@@ -19,7 +19,7 @@
 #include "kx_api_users.h"
 #include "kx_boxes.h"
 #include "kx_entries.h"
-#include "kx_instance.h"
+#include "kx_life.h"
 #include "kx_record.h"
 #include "tk_context.h"
 #include "tk_http.h"

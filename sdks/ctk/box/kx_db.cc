@@ -13,7 +13,7 @@
 #include "kx_fatal.h"
 #include "kx_tables.h"
 #include "kx_strings.h"
-#include "kx_instance.h"
+#include "kx_life.h"
 #include "kx_record.h"
 #include "vu_file.h"
 #include "vu_log.h"

@@ -16,7 +16,7 @@
  *   kx_inst_remote.h    push, notifications, pull and download
  *   kx_inst_local.h     posting and upload, the activity queue and its
  *                       folder threads, the folder monitor
- * The functions of the instance's life cycle are kx_instance.h's.
+ * The instance's life inside the engine (handle rule, quit) is kx_life.h's.
  *
  * Lifetime: the record is released when the instance is freed and no engine
  * thread still runs in it. A thread that does not end within its time at

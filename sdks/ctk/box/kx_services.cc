@@ -8,7 +8,7 @@
 #include "engine_services.h"
 #include "kx_db.h"
 #include "kx_events.h"
-#include "kx_instance.h"
+#include "kx_life.h"
 #include "kx_record.h"
 #include "kx_settings.h"
 #include "vu_log.h"

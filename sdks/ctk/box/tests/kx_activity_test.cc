@@ -20,7 +20,7 @@
 #include "kx_db.h"
 #include "kx_events.h"
 #include "kx_fixture.h"
-#include "kx_instance.h"
+#include "kx_life.h"
 #include "kx_record.h"
 #include "kx_settings.h"
 #include "vu_log.h"

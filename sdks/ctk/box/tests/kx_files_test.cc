@@ -26,7 +26,7 @@
 #include "kx_events.h"
 #include "kx_files.h"
 #include "kx_fixture.h"
-#include "kx_instance.h"
+#include "kx_life.h"
 #include "kx_record.h"
 #include "kx_settings.h"
 #include "vu_memory.h"

@@ -21,7 +21,7 @@
 #include "kx_events.h"
 #include "kx_files.h"
 #include "kx_fixture.h"
-#include "kx_instance.h"
+#include "kx_life.h"
 #include "kx_record.h"
 #include "kx_pull.h"
 #include "kx_pulled.h"

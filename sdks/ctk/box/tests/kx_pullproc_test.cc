@@ -28,7 +28,7 @@
 #include "kx_db.h"
 #include "kx_download.h"
 #include "kx_events.h"
-#include "kx_instance.h"
+#include "kx_life.h"
 #include "kx_record.h"
 #include "kx_proto.h"
 #include "kx_proto_fixture.h"

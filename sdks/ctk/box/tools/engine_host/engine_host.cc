@@ -78,7 +78,7 @@
 #include "kx_events.h"
 #include "kx_fatal.h"
 #include "kx_history.h"
-#include "kx_instance.h"
+#include "kx_life.h"
 #include "kx_record.h"
 #include "kx_json.h"
 #include "kx_members.h"

@@ -1,11 +1,12 @@
 /*
- * The instance's life cycle inside the engine: the handle rule, the quit
- * request and its wait, and the mark of the instance's own threads. The
- * public entry points (kxNewInstance, kxStart, kxStop, kxFree) are
- * kx_engine.h's; the record itself is kx_record.h's.
+ * The instance's life inside the engine, for every module that runs in it:
+ * the handle rule, the quit request and its wait, and the mark of the
+ * instance's own threads. Making, starting and stopping an instance are
+ * kx_instance.cc's (the public entry points kxNewInstance, kxStart, kxStop
+ * and kxFree, kx_engine.h); the record itself is kx_record.h's.
  */
-#ifndef KX_INSTANCE_H
-#define KX_INSTANCE_H
+#ifndef KX_LIFE_H
+#define KX_LIFE_H
 
 #include <stdint.h>
 
