@@ -2,7 +2,7 @@
  * What the instance knows of its providers and its user (a part of the
  * engine instance, kx_record.h): the provider versions the toolkit noted,
  * the user's registered addresses, the boxes' runs of credential refusals
- * (kx_proto.h, kx_boxlife.h) and the secrets due to leave the log cleaner.
+ * (kx_proto.h) and the secrets due to leave the log cleaner.
  */
 #ifndef KX_INST_PROVIDER_H
 #define KX_INST_PROVIDER_H
@@ -19,7 +19,7 @@
 namespace kx {
 
 /* A box's run of consecutive credential refusals by its provider
- * (kx_boxlife.h noteCredentialRefusal): how many, the engine seconds of the
+ * (kx_proto.h handleBoxError): how many, the engine seconds of the
  * first and the latest, the provider's URL; whether the box is held (the
  * user was warned, its requests pause until nextProbe) or being removed. */
 struct CredentialRefusals {
