@@ -43,7 +43,7 @@
 #include "kx_db.h"
 #include "kx_engine.h"
 #include "kx_files.h"
-#include "kx_instance.h"
+#include "kx_life.h"
 #include "kx_records.h"
 #include "lnuvacor.h"
 #include "vu_file.h"

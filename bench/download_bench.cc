@@ -48,7 +48,6 @@
 #include "kx_download.h"
 #include "kx_engine.h"
 #include "kx_files.h"
-#include "kx_instance.h"
 #include "kx_place.h"
 #include "kx_post.h"
 #include "kx_proto.h"

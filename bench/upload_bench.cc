@@ -40,7 +40,6 @@
 #include "kx_db.h"
 #include "kx_engine.h"
 #include "kx_files.h"
-#include "kx_instance.h"
 #include "kx_post.h"
 #include "kx_proto.h"
 #include "kx_records.h"

@@ -31,7 +31,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "kx_engine.h"
+typedef struct settings *kxbCtx; /* kx_engine.h, which gathers this header */
 #include "kxb_fields.h"
 #include "kxb_options.h"
 #include "vu_list.h"

@@ -16,7 +16,7 @@
 #include "kx_db.h"
 #include "kx_entries.h"
 #include "kx_failure.h"
-#include "kx_instance.h"
+#include "kx_life.h"
 #include "kx_members.h"
 #include "tk_misc.h"
 #include "vu_list.h"

@@ -27,7 +27,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "kx_engine.h"
+typedef struct settings *kxbCtx; /* kx_engine.h, which gathers this header */
 #include "kxb_fields.h"
 
 #ifdef __cplusplus

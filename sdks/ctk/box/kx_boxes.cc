@@ -37,7 +37,7 @@
 #include "kx_bits.h"
 #include "kx_db.h"
 #include "kx_events.h"
-#include "kx_instance.h"
+#include "kx_record.h"
 #include "kx_strings.h"
 #include "kx_wait.h"
 #include "tk_context.h"

@@ -22,7 +22,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "kx_engine.h"
+typedef struct settings *kxbCtx; /* kx_engine.h, which gathers this header */
 
 struct settings;
 struct tkMessage;

@@ -15,7 +15,7 @@
 #include "kx_db.h"
 #include "kx_events.h"
 #include "kx_failure.h"
-#include "kx_instance.h"
+#include "kx_record.h"
 #include "kx_members.h"
 #include "kx_proto.h"
 #include "kx_settings.h"

@@ -11,8 +11,10 @@
 #include <map>
 
 #include "kx_fatal.h"
-#include "kx_schema.h"
+#include "kx_tables.h"
 #include "kx_strings.h"
+#include "kx_life.h"
+#include "kx_record.h"
 #include "vu_file.h"
 #include "vu_log.h"
 #include "vu_string.h"

@@ -44,8 +44,9 @@
 
 #include <sqlite3.h>
 
-#include "kx_instance.h"
 #include "vu_log.h"
+
+struct settings;
 
 namespace kx {
 

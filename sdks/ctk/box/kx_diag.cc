@@ -24,7 +24,8 @@
 
 #include "kx_db.h"
 #include "kx_failure.h"
-#include "kx_instance.h"
+#include "kx_life.h"
+#include "kx_record.h"
 #include "kx_settings.h"
 #include "tk_zip.h"
 #include "vu_cleaner.h"

@@ -18,7 +18,7 @@
 
 #include <stdint.h>
 
-#include "kx_engine.h"
+typedef struct settings *kxbCtx; /* kx_engine.h, which gathers this header */
 
 #ifdef __cplusplus
 extern "C" {

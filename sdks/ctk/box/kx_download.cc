@@ -33,7 +33,7 @@
 #include "kx_events.h"
 #include "kx_fetch.h"
 #include "kx_files.h"
-#include "kx_instance.h"
+#include "kx_record.h"
 #include "kx_place.h"
 #include "kx_post.h"
 #include "kx_proto.h"

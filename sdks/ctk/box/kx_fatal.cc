@@ -12,7 +12,7 @@
 #include <string>
 
 #include "kx_events.h"
-#include "kx_instance.h"
+#include "kx_record.h"
 #include "vu_log.h"
 #include "vu_time.h"
 #include "vxec.h"

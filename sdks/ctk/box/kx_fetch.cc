@@ -21,7 +21,7 @@
 #include "cc_cipher.h"
 #include "cc_conventions.h"
 
-#include "kx_instance.h"
+#include "kx_record.h"
 #include "kx_proto.h"
 #include "tk_http.h"
 #include "tk_proto.h"

@@ -44,7 +44,7 @@
 #include "kx_boxes.h"
 #include "kx_db.h"
 #include "kx_events.h"
-#include "kx_instance.h"
+#include "kx_record.h"
 #include "kx_strings.h"
 #include "tk_misc.h"
 #include "vu_file.h"

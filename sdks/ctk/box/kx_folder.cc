@@ -38,7 +38,7 @@
 #include "kx_events.h"
 #include "kx_files.h"
 #include "kx_folderread.h"
-#include "kx_instance.h"
+#include "kx_record.h"
 #include "kx_pull.h"
 #include "kx_settings.h"
 #include "kx_upload.h"

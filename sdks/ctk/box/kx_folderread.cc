@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "kx_events.h"
-#include "kx_instance.h"
+#include "kx_record.h"
 #include "kx_pull.h"
 #include "vu_file.h"
 #include "vu_log.h"

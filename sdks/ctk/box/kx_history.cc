@@ -23,7 +23,7 @@
 #include "kx_db.h"
 #include "kx_entries.h"
 #include "kx_events.h"
-#include "kx_instance.h"
+#include "kx_life.h"
 #include "kx_post.h"
 #include "kx_records.h"
 #include "vu_list.h"

@@ -29,7 +29,7 @@
 
 #include <stdint.h>
 
-#include "kx_engine.h"
+typedef struct settings *kxbCtx; /* kx_engine.h, which gathers this header */
 #include "kxb_fields.h"
 
 #ifdef __cplusplus

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "kx_db.h"
+#include "kx_record.h"
 #include "vu_log.h"
 #include "vu_string.h"
 #include "vu_time.h"

@@ -16,7 +16,6 @@
 
 #include "kx_boxops.h"
 #include "kx_db.h"
-#include "kx_instance.h"
 #include "kx_push.h"
 #include "kx_records.h"
 #include "tk_misc.h"

@@ -28,7 +28,7 @@
 #include "kx_bits.h"
 #include "kx_db.h"
 #include "kx_events.h"
-#include "kx_instance.h"
+#include "kx_record.h"
 #include "kx_pull.h"
 #include "kx_wait.h"
 #include "kx_ws.h"

@@ -26,7 +26,7 @@
 #include "kx_events.h"
 #include "kx_fetch.h"
 #include "kx_files.h"
-#include "kx_instance.h"
+#include "kx_record.h"
 #include "kx_pull.h"
 #include "kx_strings.h"
 #include "kx_upload.h"

@@ -25,7 +25,7 @@
 #include "cc_encoding.h"
 #include "errors.h"
 #include "kx_files.h"
-#include "kx_instance.h"
+#include "kx_record.h"
 #include "kx_proto.h"
 #include "kx_upload.h"
 #include "tk_misc.h"

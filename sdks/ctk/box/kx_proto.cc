@@ -19,7 +19,7 @@
 #include "kx_boxops.h"
 #include "kx_db.h"
 #include "kx_events.h"
-#include "kx_instance.h"
+#include "kx_record.h"
 #include "kx_pull.h"
 #include "kx_records.h"
 #include "kx_reply.h"

@@ -30,7 +30,7 @@
 #include "kx_db.h"
 #include "kx_events.h"
 #include "kx_files.h"
-#include "kx_instance.h"
+#include "kx_record.h"
 #include "kx_pull.h"
 #include "kx_records.h"
 #include "kx_versions.h"

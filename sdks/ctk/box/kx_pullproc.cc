@@ -26,7 +26,7 @@
 #include "kx_download.h"
 #include "kx_events.h"
 #include "kx_files.h"
-#include "kx_instance.h"
+#include "kx_record.h"
 #include "kx_members.h"
 #include "kx_proto.h"
 #include "kx_pull.h"

@@ -23,7 +23,7 @@
 #include "kx_boxops.h"
 #include "kx_db.h"
 #include "kx_events.h"
-#include "kx_instance.h"
+#include "kx_record.h"
 #include "kx_members.h"
 #include "kx_notify.h"
 #include "kx_post.h"

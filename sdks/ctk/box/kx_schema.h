@@ -14,17 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "kx_tables.h" /* kSchemaVersion */
+
 struct settings;
 
 namespace kx {
 
 struct DbCon;
-
-inline constexpr int kSchemaVersion = 26;
-
-/* Tables, indexes, the version row, the four built-in roles and the
- * single-instance marker row of a new file, in the order they run. */
-std::vector<std::string> schemaCreationList();
 
 /* Brings the database on `db` to kSchemaVersion. 0 (a file already there is
  * not written to); 307 when a step fails (the file stays at the last

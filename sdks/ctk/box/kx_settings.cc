@@ -14,7 +14,8 @@
 #include <memory>
 #include <mutex>
 
-#include "kx_instance.h"
+#include "kx_life.h"
+#include "kx_record.h"
 #include "kx_proto.h"
 #include "tk_config.h"
 #include "tk_misc.h"

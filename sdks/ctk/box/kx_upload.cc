@@ -30,7 +30,7 @@
 #include "kx_events.h"
 #include "kx_files.h"
 #include "kx_folder.h"
-#include "kx_instance.h"
+#include "kx_record.h"
 #include "kx_post.h"
 #include "kx_postfolder.h"
 #include "kx_proto.h"

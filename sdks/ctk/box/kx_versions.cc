@@ -29,7 +29,7 @@
 #include "kx_download.h"
 #include "kx_events.h"
 #include "kx_files.h"
-#include "kx_instance.h"
+#include "kx_record.h"
 #include "kx_push.h"
 #include "kx_strings.h"
 #include "vu_file.h"

@@ -5,7 +5,7 @@
  * variable of the instance that ends when a predicate holds, the instance
  * quits, a test moves the clock, or the time passes.
  *
- * Each kind of waiter (Waiter, kx_instance.h) has its own condition
+ * Each kind of waiter (Waiter, kx_inst_threads.h) has its own condition
  * variable, all under quitMux, so that a hand-off wakes only the threads
  * whose predicate it can change; quit, a moved test clock or a changed time
  * scale wake every kind. A thread that hands work to one that waits here
@@ -45,7 +45,7 @@
 #include <concepts>
 
 #include "kx_events.h"
-#include "kx_instance.h"
+#include "kx_record.h"
 
 namespace kx {
 

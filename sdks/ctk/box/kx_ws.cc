@@ -30,7 +30,7 @@
 #include "cc_encoding.h"
 #include "cc_random.h"
 #include "kx_events.h"
-#include "kx_instance.h"
+#include "kx_record.h"
 #include "tk_http.h"
 #include "tk_misc.h"
 #include "tk_pool.h"

@@ -39,7 +39,7 @@
 #include <yajl/yajl_parse.h>
 
 #include "kx_events.h"
-#include "kx_instance.h"
+#include "kx_record.h"
 #include "kx_wait.h"
 #include "kx_ws.h"
 #include "vu_json.h"

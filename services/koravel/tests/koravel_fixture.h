@@ -17,7 +17,8 @@
 
 #include "koravel.h"
 #include "kx_fixture.h"
-#include "kx_instance.h"
+#include "kx_life.h"
+#include "kx_record.h"
 #include "provider.h"
 #include "tk_context.h"
 #include "tk_install.h"

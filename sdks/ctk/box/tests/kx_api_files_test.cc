@@ -21,7 +21,7 @@
 #include "kx_engine.h"
 #include "kx_entries.h"
 #include "kx_fixture.h"
-#include "kx_instance.h"
+#include "kx_record.h"
 #include "vu_file.h"
 #include "vu_list.h"
 #include "vxec.h"

@@ -12,7 +12,7 @@
 
 #include "kx_db.h"
 #include "kx_fixture.h"
-#include "kx_instance.h"
+#include "kx_life.h"
 #include "kx_schema.h"
 #include "vu_log.h"
 #include "vu_memory.h"

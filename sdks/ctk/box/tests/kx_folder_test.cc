@@ -24,7 +24,7 @@
 #include "kx_events.h"
 #include "kx_fixture.h"
 #include "kx_folder.h"
-#include "kx_instance.h"
+#include "kx_record.h"
 #include "kx_pull.h"
 #include "kx_settings.h"
 #include "vu_file.h"

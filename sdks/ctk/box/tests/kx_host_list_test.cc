@@ -10,7 +10,7 @@
 #include "host_process.h"
 #include "kx_db.h"
 #include "kx_fixture.h"
-#include "kx_instance.h"
+#include "kx_life.h"
 #include "kx_settings.h"
 #include "vu_file.h"
 #include "vu_json.h"

@@ -14,7 +14,7 @@
 #include "kx_db.h"
 #include "kx_events.h"
 #include "kx_fixture.h"
-#include "kx_instance.h"
+#include "kx_record.h"
 #include "vu_file.h"
 #include "vxec.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "kx_fixture.h"
-#include "kx_instance.h"
+#include "kx_record.h"
 #include "kx_postfolder.h"
 #include "vu_file.h"
 #include "vu_log.h"

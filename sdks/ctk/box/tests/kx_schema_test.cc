@@ -17,7 +17,6 @@
 #include "host_process.h"
 #include "kx_db.h"
 #include "kx_fixture.h"
-#include "kx_instance.h"
 #include "kx_post.h"
 #include "kx_schema.h"
 #include "tk_misc.h"

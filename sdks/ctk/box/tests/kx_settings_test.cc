@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "kx_fixture.h"
-#include "kx_instance.h"
+#include "kx_record.h"
 #include "engine_services.h"
 #include "kx_settings.h"
 #include "tk_machine.h"

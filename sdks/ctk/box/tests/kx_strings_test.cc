@@ -17,7 +17,7 @@
 #include "kx_db.h"
 #include "kx_events.h"
 #include "kx_fixture.h"
-#include "kx_instance.h"
+#include "kx_record.h"
 #include "kx_settings.h"
 #include "kx_strings.h"
 #include "lnuvacor.h"

@@ -22,7 +22,7 @@
 #include "kx_events.h"
 #include "kx_files.h"
 #include "kx_fixture.h"
-#include "kx_instance.h"
+#include "kx_record.h"
 #include "kx_settings.h"
 #include "vu_file.h"
 #include "vu_memory.h"

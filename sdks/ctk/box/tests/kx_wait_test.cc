@@ -12,7 +12,8 @@
 
 #include "kx_events.h"
 #include "kx_fixture.h"
-#include "kx_instance.h"
+#include "kx_life.h"
+#include "kx_record.h"
 #include "kx_wait.h"
 #include "vxec.h"
 

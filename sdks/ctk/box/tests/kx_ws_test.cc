@@ -26,7 +26,8 @@
 #include "cc_encoding.h"
 #include "kx_events.h"
 #include "kx_fixture.h"
-#include "kx_instance.h"
+#include "kx_life.h"
+#include "kx_record.h"
 #include "kxws.h"
 #include "vxec.h"
 

@@ -1,0 +1,31 @@
+/*
+ * The instance's database handles (a part of the engine instance,
+ * kx_record.h): the per-thread connections to the main database and the
+ * in-memory work databases. The connections themselves are kx_db.h's.
+ */
+#ifndef KX_INST_DB_H
+#define KX_INST_DB_H
+
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "vu_base.h"
+
+namespace kx {
+
+struct DbCon;
+struct ThreadCtx;
+
+struct EngineDb {
+  /* Per-thread connections to the main database (tcMap), under tcMux. */
+  std::mutex tcMux;
+  std::unordered_map<vu_tid, std::unique_ptr<ThreadCtx>> tcMap;
+
+  /* In-memory work databases, made by kxStart. */
+  std::unique_ptr<DbCon> pulldb, dldb, actdb, cleandb;
+};
+
+}  // namespace kx
+
+#endif
