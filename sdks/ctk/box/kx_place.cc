@@ -371,12 +371,12 @@ struct Placing {
   settings *ctx;
   dlReq *r;
   boxCreds *box;
-  bool *blocked; /* may be NULL */
-  bool deleted;  /* the request is for a deleted file */
-  bool prepared; /* its content was joined beside the target and proven then */
-  std::string targetSum;   /* SHA-1 of the target as it was found; empty when there is none */
-  std::string tmpName;     /* the new content's temporary beside the target: its name */
-  std::string tmp;         /* and its full path */
+  bool *blocked;         /* may be NULL */
+  bool deleted;          /* the request is for a deleted file */
+  bool prepared;         /* its content was joined beside the target and proven then */
+  std::string targetSum; /* SHA-1 of the target as it was found; empty when there is none */
+  std::string tmpName;   /* the new content's temporary beside the target: its name */
+  std::string tmp;       /* and its full path */
 };
 
 /* The cached object of `r` must be what its record promises (size and
@@ -488,7 +488,7 @@ Ending holdForTarget(const dlReq *r) {
  * placed (else the request is done). A user who may not write has nothing
  * to post, and the target is replaced. */
 Ending checkLocalChanges(const Placing &p, const std::string &sum) {
-  dlReq *r = p.r;
+  const dlReq *r = p.r;
   if ((p.box->userPerms & kRoleWrite) == 0) return std::nullopt;
   VU_LOG(VU_LOG_VERB, "See if chkSum:%s for file: %s is checked in", sum.c_str(), r->fullPath.c_str());
   /* "Newer" in the provider's order (micro time; a version posted here and
