@@ -39,6 +39,71 @@ TEST(Normalisation, ModesAndTheirErrors) {
   EXPECT_STREQ(vuLastError(), "casemode was invalid or failed");
 }
 
+/* The string forms, ASCII taken as it is without a conversion. */
+TEST(Normalisation, NormalFormsOfNames) {
+  EXPECT_EQ(vu::nfcOf(kDecomposed), kComposed);
+  EXPECT_EQ(vu::nfdOf(kComposed), kDecomposed);
+  EXPECT_EQ(vu::nfcOf("caf" + std::string(kDecomposed) + "/x.txt"), "caf" + std::string(kComposed) + "/x.txt");
+  for (const char *ascii : {"", "plain name.txt"}) {
+    EXPECT_EQ(vu::nfcOf(ascii), ascii);
+    EXPECT_EQ(vu::nfdOf(ascii), ascii);
+  }
+  EXPECT_TRUE(vu::isAscii("plain name.txt"));
+  EXPECT_TRUE(vu::isAscii(""));
+  EXPECT_FALSE(vu::isAscii(kDecomposed));
+  EXPECT_FALSE(vu::isAscii("\x80"));
+}
+
+/* The reader takes the shortest form of every code point up to U+10FFFF and
+ * nothing else: each sequence at its first byte, and at the end of a text. */
+TEST(Utf8Reader, TakesWellFormedSequencesOnly) {
+  struct Case {
+    const char *bytes;
+    size_t length; /* 0: none there */
+    uint32_t cp;
+  } cases[] = {
+      {"a", 1, 0x61},
+      {"\xc2\x80", 2, 0x80},
+      {"\xdf\xbf", 2, 0x7FF},
+      {"\xe0\xa0\x80", 3, 0x800},
+      {"\xed\x9f\xbf", 3, 0xD7FF},
+      {"\xef\xbf\xbf", 3, 0xFFFF},
+      {"\xf0\x90\x80\x80", 4, 0x10000},
+      {"\xf4\x8f\xbf\xbf", 4, 0x10FFFF},
+      {"\x80", 0, 0},                 /* a stray continuation byte */
+      {"\xc0\x80", 0, 0},            /* overlong forms */
+      {"\xc1\xbf", 0, 0},
+      {"\xe0\x9f\xbf", 0, 0},
+      {"\xf0\x8f\xbf\xbf", 0, 0},
+      {"\xed\xa0\x80", 0, 0},        /* a surrogate */
+      {"\xed\xbf\xbf", 0, 0},
+      {"\xf4\x90\x80\x80", 0, 0},    /* beyond U+10FFFF */
+      {"\xf5\x80\x80\x80", 0, 0},
+      {"\xff", 0, 0},
+      {"\xc3", 0, 0},                 /* cut short */
+      {"\xe2\x82", 0, 0},
+      {"\xf0\x90\x80", 0, 0},
+      {"\xc3\x28", 0, 0},             /* no continuation byte */
+      {"\xe2\x28\xac", 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
+    const std::string text = c.bytes;
+    uint32_t cp = 0xFFFFFFFF;
+    EXPECT_EQ(vu::utf8At(text, 0, &cp), c.length);
+    if (c.length != 0) {
+      EXPECT_EQ(cp, c.cp);
+    }
+    EXPECT_EQ(vu::wellFormedUtf8(text), c.length == text.size());
+    /* The same after other text: the end of the text is the end of the sequence. */
+    const std::string after = "ab" + text;
+    EXPECT_EQ(vu::utf8At(after, 2, &cp), c.length);
+    EXPECT_EQ(vu::wellFormedUtf8(after), c.length == text.size());
+  }
+  EXPECT_TRUE(vu::wellFormedUtf8(""));
+  EXPECT_TRUE(vu::wellFormedUtf8("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
+}
+
 /* A converter of our own works like the one each conversion opens: UTF-8 to
  * UTF-16 and back without loss. */
 TEST(Utf16, ConverterOfOurOwnConvertsBothWays) {

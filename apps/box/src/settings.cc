@@ -32,6 +32,7 @@
 #include "utils.h"
 #include "vu_file.h"
 #include "vu_string.h"
+#include "vu_unicode.h"
 
 namespace shell {
 
@@ -75,40 +76,6 @@ struct Document {
   }
 };
 
-bool IsUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    int more;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      more = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      more = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      more = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + more >= s.size()) return false;
-    for (int k = 1; k <= more; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[more] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += more + 1;
-  }
-  return true;
-}
-
 /* A settings file that cannot be parsed, and why. */
 Status Unparsable(std::string why) { return {VXEC_INVALID_PARAMETER, std::move(why)}; }
 
@@ -116,7 +83,7 @@ Status Unparsable(std::string why) { return {VXEC_INVALID_PARAMETER, std::move(w
 Status Parse(std::string_view text, Document &doc) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   if (text.find('\0') != std::string_view::npos) return Unparsable("the file holds NUL bytes");
-  if (!IsUtf8(text)) return Unparsable("the file is no UTF-8 text");
+  if (!vu::wellFormedUtf8(text)) return Unparsable("the file is no UTF-8 text");
   std::string current;
   int lineNo = 0;
   while (!text.empty()) {
@@ -289,8 +256,8 @@ bool Settings::Write(std::string_view section, std::string_view key, std::string
   std::string_view trimmedKey = vu::trimmed(key);
   if (!storable(section) || section.find(']') != section.npos || vu::trimmed(section) != section ||
       !storable(key) || trimmedKey.empty() || trimmedKey != key || key.find('=') != key.npos || key.front() == '[' ||
-      key.front() == ';' || key.front() == '#' || !storable(value) || !IsUtf8(section) || !IsUtf8(key) ||
-      !IsUtf8(value)) {
+      key.front() == ';' || key.front() == '#' || !storable(value) || !vu::wellFormedUtf8(section) ||
+      !vu::wellFormedUtf8(key) || !vu::wellFormedUtf8(value)) {
     log->Warnf("Failed to save ini file '%s': [%s][%s] cannot be stored", path_, std::string(section),
                std::string(key));
     return false;

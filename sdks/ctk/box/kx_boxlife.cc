@@ -47,6 +47,7 @@
 #include "vu_regex.h"
 #include "vu_string.h"
 #include "vu_thread.h"
+#include "vu_unicode.h"
 #include "vxec.h"
 
 namespace kx {
@@ -100,34 +101,11 @@ std::string realName(settings *ctx) {
  * DEL or C1): the invalid-name rule catches C0 only, and a name that is not
  * UTF-8 cannot travel encrypted to the other members' machines. */
 bool cleanUtf8(const std::string &name) {
-  const auto *p = reinterpret_cast<const unsigned char *>(name.data());
-  const unsigned char *end = p + name.size();
-  while (p < end) {
-    uint32_t cp = *p;
-    int more = 0;
-    if (cp < 0x80) {
-      more = 0;
-    } else if ((cp & 0xE0) == 0xC0) {
-      cp &= 0x1F;
-      more = 1;
-    } else if ((cp & 0xF0) == 0xE0) {
-      cp &= 0x0F;
-      more = 2;
-    } else if ((cp & 0xF8) == 0xF0) {
-      cp &= 0x07;
-      more = 3;
-    } else {
-      return false;
-    }
-    if (end - p < more + 1) return false;
-    for (int i = 1; i <= more; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    static const uint32_t least[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < least[more] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
-    p += more + 1;
+  uint32_t cp = 0;
+  for (size_t i = 0; i < name.size();) {
+    const size_t length = vu::utf8At(name, i, &cp);
+    if (length == 0 || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
+    i += length;
   }
   return true;
 }

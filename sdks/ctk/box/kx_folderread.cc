@@ -20,7 +20,6 @@
 #include "kx_pull.h"
 #include "vu_file.h"
 #include "vu_log.h"
-#include "vu_memory.h"
 #include "vu_unicode.h"
 #include "vxec.h"
 
@@ -28,62 +27,11 @@ namespace kx {
 
 namespace {
 
-using Text = vu::UniqueText;
-
 /* --- Names ------------------------------------------------------------------------------------- */
 
-bool validUtf8(std::string_view text) {
-  size_t i = 0;
-  const size_t n = text.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
-bool isAscii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-/* The NFC form of valid UTF-8 text; ASCII is its own. Empty on failure. */
-std::string nfcOf(const std::string &text) {
-  if (isAscii(text)) return text;
-  Text nfc(vuStrFromNfd(text.c_str()));
-  return nfc != nullptr ? std::string(nfc.get()) : std::string();
-}
-
-std::string nfdOf(const std::string &text) {
-  if (isAscii(text)) return text;
-  Text nfd(vuStrToNfd(text.c_str()));
-  return nfd != nullptr ? std::string(nfd.get()) : std::string();
-}
+/* The NFC form of a name, its key among the folder's names; empty when it
+ * has none. */
+std::string nfcKey(std::string_view name) { return vu::nfcOf(name).value_or(std::string()); }
 
 /* --- Reading a folder -------------------------------------------------------------------------- */
 
@@ -96,7 +44,7 @@ enum class NameVerdict { kTake, kIgnored, kBad };
 NameVerdict nameFilter(settings *ctx, const std::string &folder, const std::string &name) {
   Engine *e = ctx->e;
   if (name.empty() || name == "." || name == "..") return NameVerdict::kIgnored;
-  if (!validUtf8(name)) {
+  if (!vu::wellFormedUtf8(name)) {
     VU_LOG(VU_LOG_WARN, "skipping '%s' in %s: not UTF-8", shownName(name).c_str(), folder.c_str());
     return NameVerdict::kBad;
   }
@@ -121,8 +69,8 @@ std::vector<std::string> oneNamePerKey(settings *ctx, const std::string &folder,
   std::vector<bool> keep(names.size(), true);
   bool clash = false;
   for (size_t i = 0; i < names.size(); ++i) {
-    if (!validUtf8(names[i])) continue;
-    const std::string key = nfcOf(names[i]);
+    if (!vu::wellFormedUtf8(names[i])) continue;
+    const std::string key = nfcKey(names[i]);
     if (key.empty()) continue;
     auto [at, fresh] = taken.emplace(key, i);
     if (fresh) continue;
@@ -161,7 +109,7 @@ std::string resolveOnDisk(const std::string &base, const std::string &relative) 
     }
     struct stat st {};
     std::string found;
-    for (const std::string &candidate : {part, nfdOf(part)}) {
+    for (const std::string &candidate : {part, vu::nfdOf(part).value_or(std::string())}) {
       if (!candidate.empty() && lstat((path + "/" + candidate).c_str(), &st) == 0) {
         found = candidate;
         break;
@@ -172,7 +120,7 @@ std::string resolveOnDisk(const std::string &base, const std::string &relative) 
       if (dir == nullptr) return {};
       while (struct dirent *de = readdir(dir)) {
         const std::string name = de->d_name;
-        if (validUtf8(name) && nfcOf(name) == part) {
+        if (vu::wellFormedUtf8(name) && vu::nfcOf(name) == part) {
           found = name;
           break;
         }
@@ -219,12 +167,12 @@ int32_t readFolder(settings *ctx, const std::string &folder, bool sorted, const 
       if (verdict == NameVerdict::kIgnored && vuRemoveOrphanTemporary(folder.c_str(), name.c_str())) {
         return VXEC_OK;
       }
-      if (validUtf8(name)) reader.skipped(nfcOf(name));
+      if (vu::wellFormedUtf8(name)) reader.skipped(nfcKey(name));
       return VXEC_OK;
     }
     DiskEntry de;
     de.name = name;
-    de.key = nfcOf(name);
+    de.key = nfcKey(name);
     if (de.key.empty()) {
       VU_LOG(VU_LOG_WARN, "skipping '%s' in %s: no NFC form", name.c_str(), folder.c_str());
       return VXEC_OK;

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "kx_db.h"
 #include "kx_download.h"
 #include "kx_events.h"
+#include "kx_failure.h"
 #include "kx_fetch.h"
 #include "kx_files.h"
 #include "kx_record.h"
@@ -35,6 +37,7 @@
 #include "vu_file.h"
 #include "vu_log.h"
 #include "vu_memory.h"
+#include "vu_status.h"
 #include "vxec.h"
 
 namespace kx {
@@ -352,250 +355,341 @@ void execVersionState(settings *ctx, const char *const *sql, int64_t arg, int64_
   q.bind(arg, versionId).step();
 }
 
+/* --- The steps of placing ----------------------------------------------------------------------- */
+
+/* How a step of placing ends it: without a value placing goes on to the
+ * next step; with one it ends there with that status, a success when the
+ * request is done with or left for a later try (tHold). */
+using Ending = std::optional<vu::Status>;
+
+/* One placing under way: the request and what its steps found. */
+struct Placing {
+  Placing(settings *c, dlReq *req, boxCreds *b, bool *blockedOut)
+      : ctx(c), r(req), box(b), blocked(blockedOut), deleted((req->filePerms & PermDeleted) != 0),
+        prepared(!req->cacheOnly && preparedFor(req)) {}
+
+  settings *ctx;
+  dlReq *r;
+  boxCreds *box;
+  bool *blocked;         /* may be NULL */
+  bool deleted;          /* the request is for a deleted file */
+  bool prepared;         /* its content was joined beside the target and proven then */
+  std::string targetSum; /* SHA-1 of the target as it was found; empty when there is none */
+  std::string tmpName;   /* the new content's temporary beside the target: its name */
+  std::string tmp;       /* and its full path */
+};
+
+/* The cached object of `r` must be what its record promises (size and
+ * SHA-1). When it is not, the user is told once (234/318), the object and
+ * the chunks go, so that it is never taken from the cache as that version,
+ * and the request leaves the queue: 59. */
+vu::Status proveCachedObject(settings *ctx, const dlReq *r) {
+  int32_t code = VXEC_OK;
+  const uint64_t size = vuFileSize(r->objPath.c_str(), &code);
+  Text sum(getChkSum(ctx, r->objPath.c_str(), true));
+  if (code == VXEC_OK && size == r->size && sum != nullptr && strcasecmp(sum.get(), r->chkSum.c_str()) == 0) return {};
+  vu::Status corrupt =
+      vu::failure(VXEC_PROTOCOL_ERROR, VU_LOG_WARN,
+                  "Download corrupt? Record size says:%llu file is:%llu chkSum says:%s file is:%s",
+                  static_cast<unsigned long long>(r->size), static_cast<unsigned long long>(size), r->chkSum.c_str(),
+                  sum == nullptr ? "(none)" : sum.get());
+  warnFileOnce(ctx, VXEC_FILE_CORRUPT, r->boxPath);
+  vuFolderRemove(r->inDir.c_str());
+  vuFileRemove(r->objPath.c_str());
+  dlPop(ctx, r->fileId, r->versionId);
+  return corrupt;
+}
+
+/* Ends an asked-for fetch, save-as or restore of version `r` (restoring it
+ * first when asked to); a deleted file's version is then kept locally and
+ * present. */
+void endAskedFor(settings *ctx, const dlReq *r, int64_t boxId, bool deleted) {
+  if ((r->versionState & kVersionFetch) == 0) return;
+  restoreVersion(ctx, boxId, r->versionId, r->versionState);
+  static const char *const sql = sqlBits<"update versions set state = state & ~0x%x | ? where id = ?",
+                                         kVersionRestore | kVersionSaveAs | kVersionFetch>;
+  execVersionState(ctx, &sql, deleted ? kVersionDownloaded | kVersionSubscribed : 0, r->versionId);
+}
+
+/* The file may have been renamed or deleted since the request was made:
+ * the target and everything checked about it is the file's record now.
+ * Ends placing when the record is gone (48), its new name is refused (304)
+ * or the file is deleted (its chunks and object go; a success). */
+Ending followFileRecord(settings *ctx, dlReq *r) {
+  static const char *const sql =
+      "select f.name, f.perms from versions v join files f on v.fileId = f.id where v.id = ?";
+  bool found = false;
+  std::string name;
+  int64_t perms = 0;
+  {
+    Query q(threadDb(ctx), &sql);
+    q.bind(r->versionId);
+    found = q.row();
+    if (found) {
+      name = q.text(0);
+      perms = q.int64(1);
+    }
+  }
+  if (!found) return vu::failure(VXEC_BOX_NOT_FOUND, VU_LOG_VERB, "Failed to get new file name. Box gone?");
+  if (name != r->fileName) {
+    VU_LOG(VU_LOG_VERB, "filename changed from '%s' to '%s'", r->fileName.c_str(), name.c_str());
+    if (checkPulledPath(ctx, r->boxId, name, true, false, "download") != VXEC_OK) {
+      return vu::failure(VXEC_INVALID_PATH_NAME, VU_LOG_VERB, "the new name '%s' is refused",
+                         shownName(name).c_str());
+    }
+    dlSetName(r, name);
+  }
+  if ((perms & PermDeleted) != 0) {
+    VU_LOG(VU_LOG_VERB, "File %s has been deleted", r->fullPath.c_str());
+    vuFolderRemove(r->inDir.c_str());
+    vuFileRemove(r->objPath.c_str());
+    dlPop(ctx, r->fileId, 0);
+    return vu::Status();
+  }
+  return std::nullopt;
+}
+
+/* True when request `r` is done with because its content is here already:
+ * asked for while this engine did not know it held it (a version whose post
+ * lost its answer, pulled before the post was settled), the target may be
+ * missing only because the user moved or deleted the file since. A restore
+ * asks for its version on purpose and is never done with here. */
+bool doneAsHeldHere(settings *ctx, const dlReq *r) {
+  if ((r->versionState & kVersionFetch) != 0 || !versionHeldHere(ctx, r->fileId, r->versionId)) return false;
+  VU_LOG(VU_LOG_VERB, "File %s already holds this version", r->fullPath.c_str());
+  dlPop(ctx, r->fileId, r->versionId);
+  return true;
+}
+
 /* A target that passes through a link or is no regular file (a FIFO, a
  * device, a link) is never written. The file will not sync while it is
  * there: the user hears of it once (234/304), and the file no longer counts
  * as present here, so the list does not show it so and that thing going
  * away is no deletion of the file. */
-int32_t refuseTarget(settings *ctx, const dlReq *r) {
-  VU_LOG(VU_LOG_WARN, "%s passes through a link or is no regular file; not placed", r->fullPath.c_str());
+vu::Status refuseTarget(settings *ctx, const dlReq *r) {
   warnFileOnce(ctx, VXEC_INVALID_PATH_NAME, r->boxPath);
   static const char *const sql =
       "update versions set state = state & ~? where id = (select versionId from files where id = ?)";
   execVersionState(ctx, &sql, kVersionDownloaded, r->fileId);
-  return VXEC_INVALID_PATH_NAME;
+  return vu::failure(VXEC_INVALID_PATH_NAME, VU_LOG_WARN, "%s passes through a link or is no regular file; not placed",
+                     r->fullPath.c_str());
 }
 
-/* Steps 2-8 of placing; step 1 (the lock) and 9 (events, chunk folder) are
- * the caller's. */
-int32_t place(settings *ctx, dlReq *r, boxCreds *box, bool *blocked) {
-  const bool deleted = (r->filePerms & PermDeleted) != 0;
-  /* Content joined beside the target was proven against the record while
-   * it was joined. */
-  const bool prepared = !r->cacheOnly && preparedFor(r);
-  if ((r->cacheOnly || !deleted) && !prepared) {
-    int32_t code = VXEC_OK;
-    const uint64_t size = vuFileSize(r->objPath.c_str(), &code);
-    Text sum(getChkSum(ctx, r->objPath.c_str(), true));
-    if (code != VXEC_OK || size != r->size || sum == nullptr || strcasecmp(sum.get(), r->chkSum.c_str()) != 0) {
-      VU_LOG(VU_LOG_WARN, "Download corrupt? Record size says:%llu file is:%llu chkSum says:%s file is:%s",
-             static_cast<unsigned long long>(r->size), static_cast<unsigned long long>(size), r->chkSum.c_str(),
-             sum == nullptr ? "(none)" : sum.get());
-      warnFileOnce(ctx, VXEC_FILE_CORRUPT, r->boxPath);
-      vuFolderRemove(r->inDir.c_str());
-      /* The object is not what the record promised: it must not be taken
-       * from the cache as that version later. */
-      vuFileRemove(r->objPath.c_str());
-      dlPop(ctx, r->fileId, r->versionId);
-      return VXEC_PROTOCOL_ERROR;
+/* Placing waits for a later try because of what the target holds. */
+Ending holdForTarget(const dlReq *r) {
+  VU_LOG(VU_LOG_VERB, "File %s is being worked on", r->fullPath.c_str());
+  tHold = kPlaceHeldByFile;
+  return vu::Status();
+}
+
+/* A target that exists, with SHA-1 `sum`, may be replaced only when a
+ * version of the file holds that content (else it carries changes not yet
+ * posted, and placing waits) and that version is not newer than the one
+ * placed (else the request is done). A user who may not write has nothing
+ * to post, and the target is replaced. */
+Ending checkLocalChanges(const Placing &p, const std::string &sum) {
+  const dlReq *r = p.r;
+  if ((p.box->userPerms & kRoleWrite) == 0) return std::nullopt;
+  VU_LOG(VU_LOG_VERB, "See if chkSum:%s for file: %s is checked in", sum.c_str(), r->fullPath.c_str());
+  /* "Newer" in the provider's order (micro time; a version posted here and
+   * not pulled back yet is newer than any). */
+  static const char *const sql =
+      "select v.id, v.state, v.serverId = -1 or v.microTime > ifnull((select microTime from versions where id = "
+      "?), 0) from versions v where v.fileId = ? and v.chkSum = ? and (v.serverId = -1 or v.serverId > 0 )";
+  bool known = false, newer = false;
+  int64_t state = 0;
+  {
+    Query q(threadDb(p.ctx), &sql);
+    q.bind(r->versionId, r->fileId, sum);
+    known = q.row();
+    if (known) {
+      state = q.int64(1);
+      newer = q.int64(2) != 0 && q.int64(0) != r->versionId;
     }
   }
-  if (!r->cacheOnly && deleted) {
-    VU_LOG(VU_LOG_VERB, "Ignoring deleted file");
-    dlPop(ctx, r->fileId, 0);
-    return VXEC_OK;
+  if (!known) return holdForTarget(r);
+  /* An older version never replaces a newer one, whoever posted it and
+   * whether or not it came back with a pull; the request is done. A restore
+   * asks for an older version on purpose: only a version posted here and
+   * not pulled back yet stops it. */
+  const bool restoring = (r->versionState & kVersionFetch) != 0;
+  if (newer && (!restoring || (state & kVersionOriginated) != 0)) {
+    VU_LOG(VU_LOG_VERB, "File %s already has a newer version", r->fullPath.c_str());
+    dlPop(p.ctx, r->fileId, r->versionId);
+    return vu::Status();
   }
-  if ((r->versionState & kVersionFetch) != 0) {
-    restoreVersion(ctx, box->id, r->versionId, r->versionState);
-    /* The asked-for fetch, save-as and restore end; a deleted file's
-     * version is kept locally and present. */
-    static const char *const sql = sqlBits<"update versions set state = state & ~0x%x | ? where id = ?",
-                                           kVersionRestore | kVersionSaveAs | kVersionFetch>;
-    execVersionState(ctx, &sql, deleted ? kVersionDownloaded | kVersionSubscribed : 0, r->versionId);
-  }
-  if (r->cacheOnly) {
-    static const char *const sql = "update versions set state = state | ? where id = ?";
-    execVersionState(ctx, &sql, kVersionDownloaded, r->versionId);
-    dlPop(ctx, r->fileId, r->versionId);
-    return VXEC_OK;
-  }
+  VU_LOG(VU_LOG_VERB, "File %s is checked in", r->fullPath.c_str());
+  VU_LOG(VU_LOG_VERB, "File %s is not modified", r->fullPath.c_str());
+  return std::nullopt;
+}
 
+/* The target must lie inside the box (targetInsideBox, else 304) and, when
+ * it exists, be readable (else placing waits) and free of local changes
+ * (checkLocalChanges). Its SHA-1 goes to p.targetSum. */
+Ending checkTarget(Placing &p) {
   std::string root;
   {
-    std::lock_guard lock(ctx->e->confMux);
-    root = ctx->e->boxRoot;
+    std::lock_guard lock(p.ctx->e->confMux);
+    root = p.ctx->e->boxRoot;
   }
-  /* The file may have been renamed since the request was made: the target
-   * and everything checked about it is the file's name now. */
-  {
-    static const char *const sql =
-        "select f.name, f.perms from versions v join files f on v.fileId = f.id where v.id = ?";
-    bool found = false;
-    std::string name;
-    int64_t perms = 0;
-    {
-      Query q(threadDb(ctx), &sql);
-      q.bind(r->versionId);
-      found = q.row();
-      if (found) {
-        name = q.text(0);
-        perms = q.int64(1);
-      }
-    }
-    if (!found) {
-      VU_LOG(VU_LOG_VERB, "Failed to get new file name. Box gone?");
-      return VXEC_BOX_NOT_FOUND;
-    }
-    if (name != r->fileName) {
-      VU_LOG(VU_LOG_VERB, "filename changed from '%s' to '%s'", r->fileName.c_str(), name.c_str());
-      if (checkPulledPath(ctx, r->boxId, name, true, false, "download") != VXEC_OK) return VXEC_INVALID_PATH_NAME;
-      dlSetName(r, name);
-    }
-    if ((perms & PermDeleted) != 0) {
-      VU_LOG(VU_LOG_VERB, "File %s has been deleted", r->fullPath.c_str());
-      vuFolderRemove(r->inDir.c_str());
-      vuFileRemove(r->objPath.c_str());
-      dlPop(ctx, r->fileId, 0);
-      return VXEC_OK;
-    }
-  }
-  /* Asked for while this engine did not know it held it (a version whose
-   * post lost its answer, pulled before the post was settled): the content
-   * is here, and the target may be missing only because the user moved or
-   * deleted the file since. A restore asks for its version on purpose. */
-  if ((r->versionState & kVersionFetch) == 0 && versionHeldHere(ctx, r->fileId, r->versionId)) {
-    VU_LOG(VU_LOG_VERB, "File %s already holds this version", r->fullPath.c_str());
-    dlPop(ctx, r->fileId, r->versionId);
-    return VXEC_OK;
-  }
+  const dlReq *r = p.r;
+  if (!targetInsideBox(root, r)) return refuseTarget(p.ctx, r);
+  if (!vuIsFile(r->fullPath.c_str())) return std::nullopt;
+  Text sum(getChkSum(p.ctx, r->fullPath.c_str(), true));
+  VU_LOG(VU_LOG_VERB, "Got chkSum:%s for file: %s", sum == nullptr ? "(none)" : sum.get(), r->fullPath.c_str());
+  /* Unreadable now: whatever it holds is unknown, so it is not replaced. */
+  if (sum == nullptr) return holdForTarget(r);
+  p.targetSum = sum.get();
+  return checkLocalChanges(p, p.targetSum);
+}
 
-  if (!targetInsideBox(root, r)) return refuseTarget(ctx, r);
-  Text targetSum;
-  if (vuIsFile(r->fullPath.c_str())) {
-    targetSum.reset(getChkSum(ctx, r->fullPath.c_str(), true));
-    VU_LOG(VU_LOG_VERB, "Got chkSum:%s for file: %s", targetSum == nullptr ? "(none)" : targetSum.get(),
-           r->fullPath.c_str());
-    if (targetSum == nullptr) {
-      /* Unreadable now: whatever it holds is unknown, so it is not replaced. */
-      VU_LOG(VU_LOG_VERB, "File %s is being worked on", r->fullPath.c_str());
-      tHold = kPlaceHeldByFile;
-      return VXEC_OK;
-    }
-    if ((box->userPerms & kRoleWrite) != 0) {
-      VU_LOG(VU_LOG_VERB, "See if chkSum:%s for file: %s is checked in", targetSum.get(), r->fullPath.c_str());
-      /* "Newer" in the provider's order (micro time; a version posted here
-       * and not pulled back yet is newer than any). */
-      static const char *const sql =
-          "select v.id, v.state, v.serverId = -1 or v.microTime > ifnull((select microTime from versions where id = "
-          "?), 0) from versions v where v.fileId = ? and v.chkSum = ? and (v.serverId = -1 or v.serverId > 0 )";
-      bool known = false, newer = false;
-      int64_t state = 0;
-      {
-        Query q(threadDb(ctx), &sql);
-        q.bind(r->versionId, r->fileId, targetSum.get());
-        known = q.row();
-        if (known) {
-          state = q.int64(1);
-          newer = q.int64(2) != 0 && q.int64(0) != r->versionId;
-        }
-      }
-      if (!known) {
-        VU_LOG(VU_LOG_VERB, "File %s is being worked on", r->fullPath.c_str());
-        tHold = kPlaceHeldByFile;
-        return VXEC_OK;
-      }
-      /* An older version never replaces a newer one, whoever posted it and
-       * whether or not it came back with a pull; the request is done. A
-       * restore asks for an older version on purpose: only a version posted
-       * here and not pulled back yet stops it. */
-      const bool restoring = (r->versionState & kVersionFetch) != 0;
-      if (newer && (!restoring || (state & kVersionOriginated) != 0)) {
-        VU_LOG(VU_LOG_VERB, "File %s already has a newer version", r->fullPath.c_str());
-        dlPop(ctx, r->fileId, r->versionId);
-        return VXEC_OK;
-      }
-      VU_LOG(VU_LOG_VERB, "File %s is checked in", r->fullPath.c_str());
-      VU_LOG(VU_LOG_VERB, "File %s is not modified", r->fullPath.c_str());
-    }
-  }
+/* Names the placing in the journal, unless content joined beside the
+ * target under the same name, with no old file to name, has the journal
+ * the join wrote (beginJoinBeside): the same lines, not written again. */
+void journalPlacing(const Placing &p) {
+  const bool journaled = p.prepared && tPrepared.path == p.tmp && p.targetSum.empty();
+  if (journaled) return;
+  writeJournal(p.ctx, {p.r->fullPath, p.tmp, besides(p.r->fullPath, temporaryName(p.r->fileId, kPlaceBackupSuffix)),
+                       p.targetSum, p.r->chkSum});
+}
 
-  /* The chunk folder stays until the file is in place: it is the content's
-   * only copy when the joined temporary is lost on the way. */
-  const std::string tmpName = temporaryName(r->fileId, kPlaceTmpSuffix);
-  const std::string tmp = besides(r->fullPath, tmpName);
-  const std::string folder = folderOf(r->fullPath);
-  /* Content joined beside the target under the same name, with no old file
-   * to name, has the journal the join wrote (beginJoinBeside): the same
-   * lines, not written again. */
-  const bool journaled = prepared && tPrepared.path == tmp && targetSum == nullptr;
-  if (!journaled) {
-    writeJournal(ctx, {r->fullPath, tmp, besides(r->fullPath, temporaryName(r->fileId, kPlaceBackupSuffix)),
-                       targetSum == nullptr ? std::string() : std::string(targetSum.get()), r->chkSum});
-  }
-  struct JournalDone {
-    settings *ctx;
-    ~JournalDone() { clearJournal(ctx); }
-  } journalDone{ctx};
-  int32_t rc = VXEC_FILE_NOT_FOUND;
-  if (prepared && tPrepared.path != tmp) {
-    /* Renamed since it was joined: the content follows the file's name. */
-    if (vuFileRename(tPrepared.path.c_str(), tmp.c_str()) == VXEC_OK) {
-      tPrepared.path = tmp;
+/* A target folder that exists but cannot be written blocks the file: 237/1
+ * with its full path, and the caller's flag. */
+void reportBlocked(const Placing &p) {
+  aevPushText(p.ctx, kEventFileBlocked, 1, p.r->fullPath.c_str());
+  if (p.blocked != nullptr) *p.blocked = true;
+}
+
+/* Puts the new content beside the target as p.tmp: the content joined
+ * beside it follows the file's name when it was renamed since; anything
+ * else is copied from the cache, and the utility's copy flushes it before
+ * it takes the temporary's name. A copy that fails while folder and object
+ * exist blocks the file and keeps its queue row (70); else the rows go (60).
+ * The chunk folder stays either way: it is the content's only copy when
+ * the joined temporary is lost on the way. */
+vu::Status putBeside(const Placing &p) {
+  const dlReq *r = p.r;
+  if (p.prepared && tPrepared.path != p.tmp) {
+    if (vuFileRename(tPrepared.path.c_str(), p.tmp.c_str()) == VXEC_OK) {
+      tPrepared.path = p.tmp;
     } else {
       removeRegular(tPrepared.path);
       tPrepared = {};
     }
   }
   if (preparedFor(r)) {
-    VU_LOG(VU_LOG_VERB, "placing %s joined beside its target", tmp.c_str());
-    rc = VXEC_OK;
+    VU_LOG(VU_LOG_VERB, "placing %s joined beside its target", p.tmp.c_str());
+    return {};
+  }
+  if (vuFileCopy(r->objPath.c_str(), p.tmp.c_str()) == VXEC_OK) return {};
+  const std::string why = vuLastError();
+  const std::string folder = folderOf(r->fullPath);
+  const bool folderThere = vuIsDir(folder.c_str());
+  const bool objThere = vuIsFile(r->objPath.c_str());
+  removeRegular(p.tmp);
+  const bool missing = !folderThere || !objThere;
+  vu::Status failed = vu::failure(missing ? VXEC_FILE_NOT_FOUND : VXEC_CANT_WRITE, missing ? VU_LOG_VERB : VU_LOG_CRIT,
+                                  "Failed to copy %s exists:%d to %s folder %s exists: %d%s%s", r->objPath.c_str(),
+                                  objThere ? 1 : 0, p.tmp.c_str(), folder.c_str(), folderThere ? 1 : 0,
+                                  why.empty() ? "" : ": ", why.c_str());
+  if (missing) {
+    dlPop(p.ctx, r->fileId, 0);
   } else {
-    /* From the cache: the utility's copy flushes it before it takes the
-     * temporary's name. */
-    rc = vuFileCopy(r->objPath.c_str(), tmp.c_str());
+    /* The folder cannot be written: the file is blocked, not given up; the
+     * row stays and the next pass tries again. */
+    reportBlocked(p);
   }
-  if (rc != VXEC_OK) {
-    const bool folderThere = vuIsDir(folder.c_str());
-    const bool objThere = vuIsFile(r->objPath.c_str());
-    VU_LOG(folderThere && objThere ? VU_LOG_CRIT : VU_LOG_VERB, "Failed to copy %s exists:%d to %s folder %s exists: %d",
-           r->objPath.c_str(), objThere ? 1 : 0, tmp.c_str(), folder.c_str(), folderThere ? 1 : 0);
-    removeRegular(tmp);
-    if (folderThere && objThere) {
-      /* The folder cannot be written: the file is blocked, not given up;
-       * the row stays and the next pass tries again. */
-      aevPushText(ctx, kEventFileBlocked, 1, r->fullPath.c_str());
-      if (blocked != nullptr) *blocked = true;
-      return VXEC_CANT_WRITE;
-    }
-    dlPop(ctx, r->fileId, 0);
-    return VXEC_FILE_NOT_FOUND;
+  return failed;
+}
+
+/* The new content is the file's: its version is current and present, a
+ * blocked report ends (237/0), the older versions' cache copies go and the
+ * request leaves the queue. */
+void settlePlaced(const Placing &p) {
+  const dlReq *r = p.r;
+  if (inAlerts(p.ctx, r->fullPath)) aevPushText(p.ctx, kEventFileBlocked, 0, r->fullPath.c_str());
+  forgetFileWarning(p.ctx, VXEC_INVALID_PATH_NAME, r->boxPath);
+  static const char *const stateSql = "update versions set state = state | ? where id = ?";
+  execVersionState(p.ctx, &stateSql, kVersionDownloaded, r->versionId);
+  static const char *const fileSql = "update files set versionId = ? where id = ?";
+  {
+    Query q(threadDb(p.ctx), &fileSql);
+    q.bind(r->versionId, r->fileId).step();
   }
-  /* The date and mode travel with the new content, so the file appears
-   * whole with both at once. */
-  setModDate(ctx, r->modDate.c_str(), tmp.c_str(), true);
-  setFilePerms(ctx, besides(r->boxPath, tmpName).c_str(), static_cast<uint32_t>(r->filePerms));
+  versionArrived(p.ctx, r->fileId, r->cipher);
+  clearDownloadLock(p.ctx);
+  cleanFileVersions(p.ctx, p.box->id, r->fileId, r->objectName.c_str(), true);
+  dlPop(p.ctx, r->fileId, r->versionId);
+}
+
+/* Moves p.tmp onto the target (safeMove), the date and mode set on it
+ * first so that the file appears whole with both at once. A target that
+ * changed meanwhile makes placing wait; a move that fails gives its code
+ * (blocking the file while its folder exists), the temporary removed. */
+vu::Status moveIntoPlace(const Placing &p) {
+  const dlReq *r = p.r;
+  setModDate(p.ctx, r->modDate.c_str(), p.tmp.c_str(), true);
+  setFilePerms(p.ctx, besides(r->boxPath, p.tmpName).c_str(), static_cast<uint32_t>(r->filePerms));
   VU_LOG(VU_LOG_VERB, "Updating: %s", r->fullPath.c_str());
-  rc = safeMove(ctx, tmp.c_str(), r->fullPath.c_str(), targetSum == nullptr ? nullptr : targetSum.get());
+  const int32_t rc =
+      safeMove(p.ctx, p.tmp.c_str(), r->fullPath.c_str(), p.targetSum.empty() ? nullptr : p.targetSum.c_str());
   if (rc == VXEC_OK) {
-    if (inAlerts(ctx, r->fullPath)) aevPushText(ctx, kEventFileBlocked, 0, r->fullPath.c_str());
-    forgetFileWarning(ctx, VXEC_INVALID_PATH_NAME, r->boxPath);
-    static const char *const stateSql = "update versions set state = state | ? where id = ?";
-    execVersionState(ctx, &stateSql, kVersionDownloaded, r->versionId);
-    static const char *const fileSql = "update files set versionId = ? where id = ?";
-    {
-      Query q(threadDb(ctx), &fileSql);
-      q.bind(r->versionId, r->fileId).step();
-    }
-    versionArrived(ctx, r->fileId, r->cipher);
-    clearDownloadLock(ctx);
-    cleanFileVersions(ctx, box->id, r->fileId, r->objectName.c_str(), true);
-    dlPop(ctx, r->fileId, r->versionId);
-    return VXEC_OK;
+    settlePlaced(p);
+    return {};
   }
   if (rc == VXEC_USER_ABORT) {
     VU_LOG(VU_LOG_VERB, "File busy will retry later");
     tHold = kPlaceHeldByFile;
-    return VXEC_OK;
+    return {};
   }
+  const std::string folder = folderOf(r->fullPath);
+  vu::Status failed;
   if (vuIsDir(folder.c_str())) {
-    VU_LOG(VU_LOG_CRIT, "Failed to rename %s ec: %d", r->fullPath.c_str(), rc);
-    aevPushText(ctx, kEventFileBlocked, 1, r->fullPath.c_str());
-    if (blocked != nullptr) *blocked = true;
+    failed = vu::failure(rc, VU_LOG_CRIT, "Failed to rename %s", r->fullPath.c_str());
+    reportBlocked(p);
   } else {
-    VU_LOG(VU_LOG_VERB, "Got ec: %d moving %s target folder %s is gone", rc, r->fullPath.c_str(), folder.c_str());
+    failed = vu::failure(rc, VU_LOG_VERB, "moving %s: target folder %s is gone", r->fullPath.c_str(), folder.c_str());
   }
-  removeRegular(tmp);
-  return rc;
+  removeRegular(p.tmp);
+  return failed;
+}
+
+/* Placing after the download lock is taken (dlPostProc holds it and sends
+ * the events): the cached object proven, the version's state settled, the
+ * target checked, the content put beside it under the journal and moved
+ * into place. */
+vu::Status place(settings *ctx, dlReq *r, boxCreds *box, bool *blocked) {
+  Placing p(ctx, r, box, blocked);
+  /* Content joined beside the target was proven while it was joined; a
+   * deleted file's content reaches no target. */
+  if ((r->cacheOnly || !p.deleted) && !p.prepared) {
+    if (vu::Status proven = proveCachedObject(ctx, r); !proven.ok()) return proven;
+  }
+  if (!r->cacheOnly && p.deleted) {
+    VU_LOG(VU_LOG_VERB, "Ignoring deleted file");
+    dlPop(ctx, r->fileId, 0);
+    return {};
+  }
+  endAskedFor(ctx, r, box->id, p.deleted);
+  if (r->cacheOnly) {
+    static const char *const sql = "update versions set state = state | ? where id = ?";
+    execVersionState(ctx, &sql, kVersionDownloaded, r->versionId);
+    dlPop(ctx, r->fileId, r->versionId);
+    return {};
+  }
+  if (Ending end = followFileRecord(ctx, r)) return *end;
+  if (doneAsHeldHere(ctx, r)) return {};
+  if (Ending end = checkTarget(p)) return *end;
+
+  p.tmpName = temporaryName(r->fileId, kPlaceTmpSuffix);
+  p.tmp = besides(r->fullPath, p.tmpName);
+  journalPlacing(p);
+  struct JournalDone {
+    settings *ctx;
+    ~JournalDone() { clearJournal(ctx); }
+  } journalDone{ctx};
+  if (vu::Status beside = putBeside(p); !beside.ok()) return beside;
+  return moveIntoPlace(p);
 }
 
 }  // namespace
@@ -614,25 +708,26 @@ int32_t dlPostProc(settings *ctx, dlReq *r, boxCreds *box, bool *blocked) {
   VU_LOG(VU_LOG_VERB, "doing fileId: %lld versionId: %lld %s object: %s cacheOnly: %d",
          static_cast<long long>(r->fileId), static_cast<long long>(r->versionId), r->boxPath.c_str(),
          r->objectName.c_str(), r->cacheOnly ? 1 : 0);
-  int32_t rc = VXEC_OK;
+  vu::Status placed;
   tHold = 0;
   const bool locked = setDownloadLock(ctx, r->folderId);
   if (!locked) {
     VU_LOG(VU_LOG_VERB, "Folder is locked, bailing out");
     tHold = kPlaceHeldByFolder;
   } else {
-    rc = place(ctx, r, box, blocked);
+    placed = place(ctx, r, box, blocked);
     clearDownloadLock(ctx);
   }
-  const bool held = rc != VXEC_OK || tHold != 0;
+  const bool held = !placed.ok() || tHold != 0;
   const bool chunksSpare = settlePrepared(ctx, r, held);
-  if (rc == VXEC_OK) {
+  if (placed.ok()) {
     aevPushText(ctx, r->cacheOnly ? kEventVersionChanged : kEventModified, 0, r->boxPath.c_str());
     /* A file left for later keeps its chunks unless its content waits in
      * the cache. */
     if (!held || (chunksSpare && vuIsFile(r->objPath.c_str()))) removeChunkFolder(r->inDir);
   }
-  return rc;
+  /* Placing decides its outcome here: the one line of a failure. */
+  return KX_SETTLE(placed, "placing");
 }
 
 int32_t lastPlacingHold() { return tHold; }

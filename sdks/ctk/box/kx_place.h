@@ -54,7 +54,8 @@ inline constexpr const char kPlaceBackupSuffix[] = ".deleteme~";
  *  - the rename's code when the new file could not be moved into place
  *    (237/1 while the folder exists, *blocked set; the queue row kept).
  * A path that was reported blocked and is placed gets 237/0. `blocked` may
- * be NULL. */
+ * be NULL. A failure is logged here, once, and its reason is left as the
+ * thread's error text. */
 int32_t dlPostProc(settings *ctx, dlReq *r, boxCreds *box, bool *blocked);
 
 /* Moves `src` onto `dst`; `dstSum` is the SHA-1 (hex) `dst` had when the

@@ -35,6 +35,7 @@
 #include "vu_memory.h"
 #include "vu_string.h"
 #include "vu_time.h"
+#include "vu_unicode.h"
 #include "vxec.h"
 
 namespace kx {
@@ -62,53 +63,6 @@ constexpr int64_t kPullSpacingMs = 250;
 DbCon *pullDb(settings *ctx) { return ctx->e->pulldb.get(); }
 
 int64_t nowMicros(settings *ctx) { return engineNowMs(ctx) * 1000; }
-
-/* The length of the well-formed UTF-8 sequence at `at` of `text` (no
- * stray continuation byte, overlong form, surrogate or code point beyond
- * U+10FFFF), its code point in *cp; 0 when there is none. */
-size_t utf8At(std::string_view text, size_t at, uint32_t *cp) {
-  const unsigned char c = static_cast<unsigned char>(text[at]);
-  size_t extra = 0;
-  uint32_t value = 0;
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  } else if (c >= 0xC2 && c <= 0xDF) {
-    extra = 1;
-    value = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    extra = 2;
-    value = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    extra = 3;
-    value = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (at + extra >= text.size()) return 0;
-  for (size_t k = 1; k <= extra; ++k) {
-    const unsigned char d = static_cast<unsigned char>(text[at + k]);
-    if ((d & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (d & 0x3F);
-  }
-  if ((extra == 2 && value < 0x800) || (extra == 3 && (value < 0x10000 || value > 0x10FFFF)) ||
-      (value >= 0xD800 && value <= 0xDFFF)) {
-    return 0;
-  }
-  *cp = value;
-  return extra + 1;
-}
-
-/* Well-formed UTF-8 from end to end. */
-bool wellFormedUtf8(std::string_view text) {
-  uint32_t cp = 0;
-  for (size_t i = 0; i < text.size();) {
-    const size_t length = utf8At(text, i, &cp);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
 
 /* Code points that are shown escaped: controls, and the marks that change
  * how the text around them reads (line and paragraph separators, the
@@ -448,7 +402,7 @@ std::string shownName(std::string_view name) {
   out.reserve(name.size());
   uint32_t cp = 0;
   for (size_t i = 0; i < name.size();) {
-    const size_t length = utf8At(name, i, &cp);
+    const size_t length = vu::utf8At(name, i, &cp);
     if (length == 0) {
       const unsigned char byte = static_cast<unsigned char>(name[i++]);
       out += "\\x";
@@ -574,7 +528,7 @@ int32_t checkPulledPath(settings *ctx, int64_t boxId, std::string_view path, boo
   if (!decrypted) return refuse("its name does not decrypt");
   if (path.empty()) return mayBeRoot ? VXEC_OK : refuse("an empty path");
   if (path.find('\0') != std::string_view::npos) return refuse("a NUL in its path");
-  if (!wellFormedUtf8(path)) return refuse("a path that is not UTF-8");
+  if (!vu::wellFormedUtf8(path)) return refuse("a path that is not UTF-8");
   if (path.front() == '/') return refuse("an absolute path");
   size_t from = 0;
   for (;;) {

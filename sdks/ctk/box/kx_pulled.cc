@@ -81,23 +81,13 @@ std::string keyText(vuJson record, const char *key) {
 /* The decimal number at the start of `text`; 0 when it has none. */
 int64_t numberOf(const std::string &text) { return strtoll(text.c_str(), nullptr, 10); }
 
-std::string nfcOf(const char *name) {
-  Text nfc(vuStrFromNfd(name));
-  return nfc != nullptr ? std::string(nfc.get()) : std::string(name);
-}
-
-std::string nfdOf(const std::string &path) {
-  Text nfd(vuStrToNfd(path.c_str()));
-  return nfd != nullptr ? std::string(nfd.get()) : path;
-}
-
 /* lstat of `path`, or of its NFD form when the NFC one is missing. */
 bool lstatEither(const std::string &path, struct stat *st, std::string *found = nullptr) {
   if (::lstat(path.c_str(), st) == 0) {
     if (found != nullptr) *found = path;
     return true;
   }
-  const std::string nfd = nfdOf(path);
+  const std::string nfd = vu::nfdOf(path).value_or(path);
   if (nfd != path && ::lstat(nfd.c_str(), st) == 0) {
     if (found != nullptr) *found = nfd;
     return true;
@@ -178,7 +168,7 @@ struct Removal {
       while (const struct dirent *entry = readdir(dir.get())) {
         if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
         const std::string child = disk + "/" + entry->d_name;
-        const std::string childName = name + "/" + nfcOf(entry->d_name);
+        const std::string childName = name + "/" + vu::nfcOf(entry->d_name).value_or(entry->d_name);
         struct stat st {};
         if (::lstat(child.c_str(), &st) != 0) continue; /* gone meanwhile */
         if (S_ISDIR(st.st_mode)) {

@@ -42,6 +42,7 @@
 #include "vu_memory.h"
 #include "vu_string.h"
 #include "vu_time.h"
+#include "vu_unicode.h"
 #include "vxec.h"
 
 namespace kx {
@@ -60,12 +61,6 @@ struct PullMark {
   int64_t id = 0;
   int64_t stored = 0;
 };
-
-/* True when every byte of `text` is ASCII: a name the disk holds in one
- * normal form only. */
-bool isAscii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; });
-}
 
 /* The working record of one pull. */
 struct PullBox {
@@ -198,7 +193,7 @@ class ReplyScope {
    * by a stat just before it, and the folder monitor reports it. */
   bool fileHere(const std::string &fullPath) {
     const size_t slash = fullPath.rfind('/');
-    if (slash == std::string::npos || !isAscii(fullPath)) return vuIsFile(fullPath.c_str());
+    if (slash == std::string::npos || !vu::isAscii(fullPath)) return vuIsFile(fullPath.c_str());
     const std::string_view folder(fullPath.data(), slash);
     if (!entries_ || entries_->folder != folder) {
       entries_.emplace();

@@ -46,11 +46,6 @@ namespace {
 
 using Text = vu::UniqueText;
 
-std::string nfcOf(const std::string &text) {
-  Text nfc(vuStrFromNfd(text.c_str()));
-  return nfc == nullptr ? text : std::string(nfc.get());
-}
-
 /* The rename search walk context (findCtx). */
 struct FindCtx {
   settings *ctx = nullptr;
@@ -79,11 +74,11 @@ int32_t findLst(trans_chars path, bool isFolder, ptr user) {
   while (onDisk.size() > 1 && onDisk.back() == '/') onDisk.pop_back();
   struct stat st {};
   if (lstat(onDisk.c_str(), &st) != 0) {
-    onDisk = nfcOf(onDisk);
+    onDisk = vu::nfcOf(onDisk).value_or(onDisk);
     if (lstat(onDisk.c_str(), &st) != 0) return VXEC_OK;
   }
   if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return VXEC_OK;
-  const std::string nfc = nfcOf(onDisk);
+  const std::string nfc = vu::nfcOf(onDisk).value_or(onDisk);
   if (nfc.size() <= fc->top.size() || nfc.compare(0, fc->top.size(), fc->top) != 0) return VXEC_OK;
   fileAttr attr;
   attr.boxPath = fc->topBoxPath + nfc.substr(fc->top.size());
@@ -189,7 +184,7 @@ int32_t findDelete(settings *ctx, void *, const dbfs &add, DbfsList &dels, DbfsP
     FindCtx fc;
     fc.ctx = ctx;
     fc.boxNameOffset = add.boxName.size() + 1;
-    fc.top = nfcOf(add.diskPath);
+    fc.top = vu::nfcOf(add.diskPath).value_or(add.diskPath);
     fc.topBoxPath = add.fs.boxPath;
     fc.addLs = &addLs;
     const int32_t rc =

@@ -71,13 +71,6 @@ int32_t report(const Status &status) {
 
 using Fd = vu::Fd;
 
-bool isAscii(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c >= 0x80) return false;
-  }
-  return true;
-}
-
 bool exists(const char *path) {
   struct stat st {};
   return lstat(path, &st) == 0;
@@ -86,7 +79,7 @@ bool exists(const char *path) {
 /* The path as it stands on disk: as given when it exists (or cannot have
  * another form), else its NFC form, else its NFD form, else as given. */
 std::string onDisk(const char *path) {
-  if (isAscii(path) || exists(path)) return path;
+  if (vu::isAscii(path) || exists(path)) return path;
   for (auto form : {vuStrFromNfd, vuStrToNfd}) {
     Text other(form(path));
     if (other != nullptr && strcmp(other.get(), path) != 0 && exists(other.get())) return other.get();
@@ -94,11 +87,7 @@ std::string onDisk(const char *path) {
   return path;
 }
 
-std::string nfd(std::string_view path) {
-  if (isAscii(path)) return std::string(path);
-  Text converted(vuStrToNfd(std::string(path).c_str()));
-  return converted == nullptr ? std::string(path) : std::string(converted.get());
-}
+std::string nfd(std::string_view path) { return vu::nfdOf(path).value_or(std::string(path)); }
 
 /* Writes everything; false with errno of the failed write. */
 bool writeAll(int fd, const char *data, vusize length) {

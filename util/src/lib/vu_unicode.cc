@@ -223,3 +223,69 @@ alloc_chars vuUtf8CaseNormalize(trans_chars text, int32_t normMode, int32_t case
   }
   return convToStr(conv.get(), units.get(), -1);
 }
+
+/* --- UTF-8 read byte by byte, and the normal forms of names ------------------------------------ */
+
+bool vu::isAscii(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+size_t vu::utf8At(std::string_view text, size_t at, uint32_t *cp) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  size_t extra = 0;
+  uint32_t value = 0;
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  } else if (c >= 0xC2 && c <= 0xDF) {
+    extra = 1;
+    value = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    extra = 2;
+    value = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    extra = 3;
+    value = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (at + extra >= text.size()) return 0;
+  for (size_t k = 1; k <= extra; ++k) {
+    const auto d = static_cast<unsigned char>(text[at + k]);
+    if ((d & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (d & 0x3F);
+  }
+  if ((extra == 2 && value < 0x800) || (extra == 3 && (value < 0x10000 || value > 0x10FFFF)) ||
+      (value >= 0xD800 && value <= 0xDFFF)) {
+    return 0;
+  }
+  *cp = value;
+  return extra + 1;
+}
+
+bool vu::wellFormedUtf8(std::string_view text) {
+  uint32_t cp = 0;
+  for (size_t i = 0; i < text.size();) {
+    const size_t length = utf8At(text, i, &cp);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+namespace {
+
+std::optional<std::string> normalForm(std::string_view text, int32_t mode) {
+  if (vu::isAscii(text)) return std::string(text);
+  std::unique_ptr<char, FreeDeleter> form(vuUtf8CaseNormalize(std::string(text).c_str(), mode, VU_CASE_NONE));
+  if (form == nullptr) return std::nullopt;
+  return std::string(form.get());
+}
+
+}  // namespace
+
+std::optional<std::string> vu::nfcOf(std::string_view text) { return normalForm(text, VU_NORM_NFC); }
+std::optional<std::string> vu::nfdOf(std::string_view text) { return normalForm(text, VU_NORM_NFD); }

@@ -63,6 +63,34 @@ struct UConverter *getConverter(void);
 
 #ifdef __cplusplus
 }
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vu {
+
+/* --- UTF-8 read byte by byte, and the normal forms of names ------------------------------------ */
+
+/* True when every byte of `text` is ASCII: text with one normal form only. */
+bool isAscii(std::string_view text);
+/* The length of the well-formed UTF-8 sequence at byte `at` (< size) of
+ * `text`, its code point in *cp; 0 when there is none (a stray continuation
+ * byte, a cut sequence, an overlong form, a surrogate or a code point
+ * beyond U+10FFFF). */
+size_t utf8At(std::string_view text, size_t at, uint32_t *cp);
+/* Well-formed UTF-8 from end to end, as utf8At reads it; true for "". */
+bool wellFormedUtf8(std::string_view text);
+/* The NFC and NFD forms of UTF-8 text (up to a NUL byte), ASCII being its
+ * own without a conversion; nothing when the conversion fails (its reason
+ * in the last error). Malformed UTF-8 is substituted, as everywhere here. */
+std::optional<std::string> nfcOf(std::string_view text);
+std::optional<std::string> nfdOf(std::string_view text);
+
+}  // namespace vu
 #endif
 
 #endif
