@@ -185,7 +185,7 @@ void houseClean(DbCon *db) {
 
 /* Hands numbered versions left in the post folder to the upload folder and
  * removes everything else there; a version whose request got no answer
- * stays where its next post looks for it. */
+ * stays where its next post, or the next pull of its box, settles it. */
 void passUnfinishedPosts(Engine *e) {
   VU_LOG(VU_LOG_VERB, "Checking for unfinished posts in %s", e->postDir.c_str());
   struct Walk {
