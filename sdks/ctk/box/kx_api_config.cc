@@ -96,6 +96,18 @@ class MaskedSecret {
   std::string secret_;
 };
 
+/* The failure with `secret` masked as `label` in its reason: the reason is
+ * logged when the function settles, after the secret has left the log's
+ * cleaner. */
+vu::Status withoutSecret(vu::Status failure, const std::string &secret, const char *label) {
+  if (secret.empty()) return failure;
+  for (size_t at = failure.reason.find(secret); at != std::string::npos; at = failure.reason.find(secret, at)) {
+    failure.reason.replace(at, secret.size(), label);
+    at += strlen(label);
+  }
+  return failure;
+}
+
 }  // namespace
 
 const char *kxConfigStr(kxbCtx instance, kxbCtxOpt param, int32_t *status) {
@@ -202,12 +214,12 @@ int32_t configReset(kxbCtx instance, bool keepLocal) {
   return first != VXEC_OK ? first : rc;
 }
 
-int32_t validatePassword(kxbCtx instance, const char *password) {
+vu::Status validatePassword(kxbCtx instance, const char *password) {
   int32_t rc = VXEC_OK;
   settings *ctx = settingsGet(instance, &rc);
-  if (ctx == nullptr) return rc;
+  if (ctx == nullptr) return {rc, {}, VU_LOG_VERB};
   const std::string candidate = trimmedArg(password);
-  if (candidate.empty()) return VXEC_PARAMETER_NOT_SET;
+  if (candidate.empty()) return {VXEC_PARAMETER_NOT_SET, {}, VU_LOG_VERB};
   tkctx *tk = &ctx->tk;
   MaskedSecret masked(tk, candidate, "candidate-PASS");
   tkSession *session = nullptr;
@@ -217,12 +229,13 @@ int32_t validatePassword(kxbCtx instance, const char *password) {
     rc = tkLogin(tk, &session);
   }
   VU_LOG(VU_LOG_VERB, "password check ec: %d", rc);
+  const vu::Status checked = withoutSecret(kx::failureFromLastError(rc, VU_LOG_INFO), candidate, "candidate-PASS");
   if (rc == VXEC_OK) {
     tkLogout(tk, session);
   } else {
     freeSession(session);
   }
-  return rc;
+  return checked;
 }
 
 vu::Status validateSmtp(kxbCtx instance, const char *smtpSender, const char *smtpServer, int32_t smtpPort,
@@ -258,6 +271,7 @@ vu::Status validateSmtp(kxbCtx instance, const char *smtpSender, const char *smt
   rc = sendSmtp(&item, mime.get());
   cpClearItem(&item);
   if (rc == VXEC_OK) return {};
+  const std::string secret = vuStrEmpty(smtpPass) ? std::string() : std::string(smtpPass);
   const vu::Status failed = kx::failureFromLastError(rc);
   if (msg != nullptr) {
     char *errors = mimeErrors(mime.get());
@@ -268,7 +282,9 @@ vu::Status validateSmtp(kxbCtx instance, const char *smtpSender, const char *smt
       *msg = failed.reason.empty() ? nullptr : vuStrDup(failed.reason.c_str());
     }
   }
-  return kx::failureFromLastError(rc, ("test mail through '" + std::string(smtpServer) + "' failed").c_str());
+  return withoutSecret(
+      kx::failureFromLastError(rc, ("test mail through '" + std::string(smtpServer) + "' failed").c_str()), secret,
+      "smtpPass");
 }
 
 }  // namespace
@@ -296,8 +312,7 @@ int32_t kxConfigReset(kxbCtx instance, bool keepLocal) {
 
 int32_t kxValidatePassword(kxbCtx instance, const char *password) {
   kx::clearReason();
-  return KX_SETTLE(kx::failureFromLastError(validatePassword(instance, password), VU_LOG_INFO),
-                   "checking the password");
+  return KX_SETTLE(validatePassword(instance, password), "checking the password");
 }
 
 int32_t kxValidateSmtp(kxbCtx instance, const char *smtpSender, const char *smtpServer, int32_t smtpPort,

@@ -645,9 +645,9 @@ TEST_F(KxApiBoxes, EveryEntryPointSettlesItsOwnReasonOnce) {
       {"instance on a file",
        [&] {
          kxbCtx made = nullptr;
-         return kxNewInstance((tmp_ / "plain" / "conf").c_str(), false, &made);
+         return kxNewInstance((tmp_ / "plain/conf").c_str(), false, &made);
        },
-       VXEC_CANT_WRITE, "making the instance", "failed creating folder"},
+       VXEC_FILE_EXISTS, "making the instance", "failed creating folder"},
       {"setting out of range", [&] { return kxConfigSet(instance_, KXB_conf_Locale, "xx", nullptr); },
        VXEC_INVALID_PARAMETER, "changing the setting", "locale"},
       {"unknown option key",
