@@ -17,8 +17,8 @@
  * nothing; a lower layer's text (ytkLastError) is taken over only through
  * failureFromLastError, right after the call that left it.
  *
- *   tkSetErrorText("role id %d is invalid", roleId);
- *   return VXEC_INVALID_PARAMETER;
+ *   if (uid == nullptr) return leaveReason(vu::failure(VXEC_INVALID_PARAMETER, VU_LOG_WARN, "no uid"));
+ *   return rc;  // the callee left its reason already
  *
  * Settle (every exported kx* function). The exported function clears the
  * text first (clearReason), so that no earlier failure's reason is taken
@@ -40,7 +40,9 @@
  * (kxValidateNewBox, kxValidateAccept, kxBoxInfoSet of a name,
  * kxGetPastVersion) also leaves its details in the error JSON (kxErrorJson,
  * kx_strings.h), started with eJsnNew before the work and filled by the
- * step that refuses; it settles through KX_SETTLE all the same.
+ * step that refuses; it settles through KX_SETTLE all the same. kxFree,
+ * kxVersion, kxErrorJson and kxSetThreadName cannot fail; kxConfigSetNum
+ * settles through kxConfigSet.
  */
 #ifndef KX_FAILURE_H
 #define KX_FAILURE_H
