@@ -17,6 +17,7 @@
 #include "kx_args.h"
 #include "kx_boxes.h"
 #include "kx_boxlife.h"
+#include "kx_failure.h"
 #include "kx_life.h"
 #include "kx_record.h"
 #include "kx_strings.h"
@@ -52,10 +53,10 @@ int32_t loadByUidOrName(settings *ctx, boxCreds **box, const char *uid, const ch
 
 /* The rename of a box: the folder under the box root moves; the record
  * follows when the folder monitor reports it. */
-int32_t renameBoxFolder(settings *ctx, const boxCreds *box, const std::string &name) {
-  if (name == box->name) return VXEC_OK;
+vu::Status renameBoxFolder(settings *ctx, const boxCreds *box, const std::string &name) {
+  if (name == box->name) return {};
   int32_t rc = kx::validateNewBox(ctx, name.c_str());
-  if (rc != VXEC_OK) return rc;
+  if (rc != VXEC_OK) return kx::failureFromLastError(rc, VU_LOG_VERB);
   std::string root;
   {
     std::lock_guard lock(ctx->e->confMux);
@@ -65,13 +66,11 @@ int32_t renameBoxFolder(settings *ctx, const boxCreds *box, const std::string &n
   const std::string to = root + "/" + name;
   VU_LOG(VU_LOG_VERB, "renaming box folder '%s' to '%s'", from.c_str(), to.c_str());
   rc = vuFileTryRename(from.c_str(), to.c_str());
-  if (rc != VXEC_OK) VU_LOG(VU_LOG_WARN, "failed renaming '%s' to '%s' ec: %d", from.c_str(), to.c_str(), rc);
-  return rc;
+  if (rc != VXEC_OK) return vu::failure(rc, VU_LOG_WARN, "failed renaming '%s' to '%s'", from.c_str(), to.c_str());
+  return {};
 }
 
-}  // namespace
-
-int32_t kxGetBoxInfo(kxbCtx instance, const char *uid, const char *name, boxinfo *bi) {
+int32_t boxInfoOf(kxbCtx instance, const char *uid, const char *name, boxinfo *bi) {
   int32_t rc = VXEC_OK;
   settings *ctx = settingsGet(instance, &rc);
   if (ctx == nullptr) return rc;
@@ -82,16 +81,13 @@ int32_t kxGetBoxInfo(kxbCtx instance, const char *uid, const char *name, boxinfo
   if (uid == nullptr && name == nullptr) return VXEC_PARAMETER_NOT_SET;
   boxCreds *box = nullptr;
   rc = loadByUidOrName(ctx, &box, uid, name);
-  if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_VERB, "error getting box credentials. Ec: %d", rc);
-    return rc;
-  }
+  if (rc != VXEC_OK) return rc;
   VU_LOG(VU_LOG_VERB, "returning boxInfo 0x%lx", reinterpret_cast<unsigned long>(box));
   *bi = box;
   return VXEC_OK;
 }
 
-int32_t kxBoxInfoList(kxbCtx instance, vuList *outList) {
+int32_t boxInfoList(kxbCtx instance, vuList *outList) {
   int32_t rc = VXEC_OK;
   settings *ctx = settingsGet(instance, &rc);
   if (ctx == nullptr) return rc;
@@ -105,6 +101,50 @@ int32_t kxBoxInfoList(kxbCtx instance, vuList *outList) {
   }
   *outList = list;
   return VXEC_OK;
+}
+
+vu::Status setBoxInfo(kxbCtx instance, const char *uid, kxbBoxInfoField field, const char *value) {
+  int32_t rc = VXEC_OK;
+  settings *ctx = settingsGet(instance, &rc);
+  if (ctx == nullptr) return {rc, {}, VU_LOG_VERB};
+  const std::string text = trimmedArg(value);
+  uid = orNull(uid);
+  if (uid == nullptr) return {VXEC_PARAMETER_NOT_SET, {}, VU_LOG_VERB};
+  boxCreds *loaded = nullptr;
+  rc = loadByUidOrName(ctx, &loaded, uid, nullptr);
+  CredsPtr box(loaded);
+  if (rc != VXEC_OK) return kx::failureFromLastError(rc, VU_LOG_VERB);
+  switch (field) {
+    case KXB_bi_LocalOn: {
+      bool on = false;
+      if (!text.empty() && !vuIsBool(text.c_str(), &on)) {
+        return vu::failure(VXEC_INVALID_PARAMETER, VU_LOG_WARN, "local on needs a boolean, not '%s'", text.c_str());
+      }
+      VU_LOG(VU_LOG_VERB, "box '%s' local on: %d", box->name, on ? 1 : 0);
+      kx::updateBox(ctx, box->id, box->desc, on);
+      return {};
+    }
+    case KXB_bi_Desc:
+      VU_LOG(VU_LOG_VERB, "box '%s' description: '%s'", box->name, text.c_str());
+      kx::updateBox(ctx, box->id, text.c_str(), box->localOn);
+      return {};
+    case KXB_bi_Name:
+      return renameBoxFolder(ctx, box.get(), text);
+    default:
+      return vu::failure(VXEC_INVALID_PARAMETER, VU_LOG_VERB, "invalid parameter %d", field);
+  }
+}
+
+}  // namespace
+
+int32_t kxGetBoxInfo(kxbCtx instance, const char *uid, const char *name, boxinfo *bi) {
+  kx::clearReason();
+  return KX_SETTLE(kx::failureFromLastError(boxInfoOf(instance, uid, name, bi), VU_LOG_VERB), "getting the box info");
+}
+
+int32_t kxBoxInfoList(kxbCtx instance, vuList *outList) {
+  kx::clearReason();
+  return KX_SETTLE(kx::failureFromLastError(boxInfoList(instance, outList)), "listing the boxes");
 }
 
 const char *kxBoxInfoStr(boxinfo bi, kxbBoxInfoField field, int32_t *status) {
@@ -155,35 +195,6 @@ int64_t kxBoxInfoNum(boxinfo bi, kxbBoxInfoField field, int32_t *status) {
 
 int32_t kxBoxInfoSet(kxbCtx instance, const char *uid, kxbBoxInfoField field, const char *value) {
   kx::eJsnNew();
-  int32_t rc = VXEC_OK;
-  settings *ctx = settingsGet(instance, &rc);
-  if (ctx == nullptr) return rc;
-  const std::string text = trimmedArg(value);
-  uid = orNull(uid);
-  if (uid == nullptr) return VXEC_PARAMETER_NOT_SET;
-  boxCreds *loaded = nullptr;
-  rc = loadByUidOrName(ctx, &loaded, uid, nullptr);
-  CredsPtr box(loaded);
-  if (rc != VXEC_OK) return rc;
-  switch (field) {
-    case KXB_bi_LocalOn: {
-      bool on = false;
-      if (!text.empty() && !vuIsBool(text.c_str(), &on)) {
-        VU_LOG(VU_LOG_WARN, "local on needs a boolean, not '%s'", text.c_str());
-        return VXEC_INVALID_PARAMETER;
-      }
-      VU_LOG(VU_LOG_VERB, "box '%s' local on: %d", box->name, on ? 1 : 0);
-      kx::updateBox(ctx, box->id, box->desc, on);
-      return VXEC_OK;
-    }
-    case KXB_bi_Desc:
-      VU_LOG(VU_LOG_VERB, "box '%s' description: '%s'", box->name, text.c_str());
-      kx::updateBox(ctx, box->id, text.c_str(), box->localOn);
-      return VXEC_OK;
-    case KXB_bi_Name:
-      return renameBoxFolder(ctx, box.get(), text);
-    default:
-      VU_LOG(VU_LOG_VERB, "invalid parameter %d", field);
-      return VXEC_INVALID_PARAMETER;
-  }
+  kx::clearReason();
+  return KX_SETTLE(setBoxInfo(instance, uid, field, value), "changing the box");
 }

@@ -46,13 +46,13 @@ int32_t checkParam(settings *ctx, int32_t option, const configField **fld) {
   if (option == 0) return VXEC_PARAMETER_NOT_SET;
   const configField *found = confField(option);
   if (found == nullptr) {
-    VU_LOG(VU_LOG_WARN, "trying to set non found config setting %d", option);
-    return VXEC_INVALID_PARAMETER;
+    return leaveReason(
+        vu::failure(VXEC_INVALID_PARAMETER, VU_LOG_WARN, "trying to set non found config setting %d", option));
   }
   const char *key = found->key.c_str();
   if ((found->flags & kOptExported) == 0) {
-    VU_LOG(VU_LOG_WARN, "trying to set non exported config setting %s", key);
-    return VXEC_INVALID_PARAMETER;
+    return leaveReason(
+        vu::failure(VXEC_INVALID_PARAMETER, VU_LOG_WARN, "trying to set non exported config setting %s", key));
   }
   bool readOnly = (found->flags & kOptReadOnly) != 0;
   if (!readOnly && option == KXB_conf_BoxRoot) {
@@ -60,8 +60,8 @@ int32_t checkParam(settings *ctx, int32_t option, const configField **fld) {
     readOnly = !ctx->e->boxRoot.empty();
   }
   if (readOnly) {
-    VU_LOG(VU_LOG_WARN, "trying to set read only config setting %s", key);
-    return VXEC_INVALID_PARAMETER;
+    return leaveReason(
+        vu::failure(VXEC_INVALID_PARAMETER, VU_LOG_WARN, "trying to set read only config setting %s", key));
   }
   if (fld != nullptr) *fld = found;
   return VXEC_OK;
@@ -96,6 +96,18 @@ class MaskedSecret {
   tkctx *tk_;
   std::string secret_;
 };
+
+/* The failure with `secret` masked as `label` in its reason: the reason is
+ * logged when the function settles, after the secret has left the log's
+ * cleaner. */
+vu::Status withoutSecret(vu::Status failure, const std::string &secret, const char *label) {
+  if (secret.empty()) return failure;
+  for (size_t at = failure.reason.find(secret); at != std::string::npos; at = failure.reason.find(secret, at)) {
+    failure.reason.replace(at, secret.size(), label);
+    at += strlen(label);
+  }
+  return failure;
+}
 
 }  // namespace
 
@@ -147,7 +159,9 @@ int64_t kxConfigNum(kxbCtx instance, kxbCtxOpt param, int32_t *status) {
   }
 }
 
-int32_t kxConfigData(kxbCtx instance, kxbCtxOpt param, const uint8_t **databuf, uint32_t *buflen) {
+namespace {
+
+int32_t configData(kxbCtx instance, kxbCtxOpt param, const uint8_t **databuf, uint32_t *buflen) {
   if (instance == nullptr || param == 0 || databuf == nullptr || buflen == nullptr) return VXEC_PARAMETER_NOT_SET;
   int32_t rc = VXEC_OK;
   settings *ctx = settingsGet(instance, &rc);
@@ -164,7 +178,7 @@ int32_t kxConfigData(kxbCtx instance, kxbCtxOpt param, const uint8_t **databuf, 
   return VXEC_OK;
 }
 
-int32_t kxConfigSet(kxbCtx instance, kxbCtxOpt param, const char *value, bool *dirty) {
+int32_t configSet(kxbCtx instance, kxbCtxOpt param, const char *value, bool *dirty) {
   VU_LOG(VU_LOG_DBUG, "starting with 0x%lx param: %d", reinterpret_cast<unsigned long>(instance), param);
   if (dirty != nullptr) *dirty = false;
   int32_t rc = VXEC_OK;
@@ -176,12 +190,7 @@ int32_t kxConfigSet(kxbCtx instance, kxbCtxOpt param, const char *value, bool *d
   return kx::setConfig(ctx, fld, value, dirty);
 }
 
-int32_t kxConfigSetNum(kxbCtx instance, kxbCtxOpt param, int64_t value, bool *dirty) {
-  const std::string text = std::to_string(value);
-  return kxConfigSet(instance, param, text.c_str(), dirty);
-}
-
-int32_t kxConfigReset(kxbCtx instance, bool keepLocal) {
+int32_t configReset(kxbCtx instance, bool keepLocal) {
   int32_t rc = VXEC_OK;
   settings *ctx = settingsGet(instance, &rc);
   if (ctx == nullptr) return rc;
@@ -196,20 +205,22 @@ int32_t kxConfigReset(kxbCtx instance, bool keepLocal) {
   for (const std::string &name : names) {
     rc = kx::removeBoxBy(ctx, nullptr, name.c_str(), false, keepLocal);
     if (rc != VXEC_OK) {
+      /* The reset goes on with the other boxes; the first failure is the
+       * one answered. */
       VU_LOG(VU_LOG_WARN, "failed removing box '%s' ec: %d", name.c_str(), rc);
-      if (first == VXEC_OK) first = rc;
+      if (first == VXEC_OK) first = kx::leaveReason(kx::failureFromLastError(rc));
     }
   }
   rc = kx::zapSettings(ctx, keepLocal);
   return first != VXEC_OK ? first : rc;
 }
 
-int32_t kxValidatePassword(kxbCtx instance, const char *password) {
+vu::Status validatePassword(kxbCtx instance, const char *password) {
   int32_t rc = VXEC_OK;
   settings *ctx = settingsGet(instance, &rc);
-  if (ctx == nullptr) return rc;
+  if (ctx == nullptr) return {rc, {}, VU_LOG_VERB};
   const std::string candidate = trimmedArg(password);
-  if (candidate.empty()) return VXEC_PARAMETER_NOT_SET;
+  if (candidate.empty()) return {VXEC_PARAMETER_NOT_SET, {}, VU_LOG_VERB};
   tkctx *tk = &ctx->tk;
   MaskedSecret masked(tk, candidate, "candidate-PASS");
   tkSession *session = nullptr;
@@ -219,28 +230,29 @@ int32_t kxValidatePassword(kxbCtx instance, const char *password) {
     rc = tkLogin(tk, &session);
   }
   VU_LOG(VU_LOG_VERB, "password check ec: %d", rc);
+  const vu::Status checked = withoutSecret(kx::failureFromLastError(rc, VU_LOG_INFO), candidate, "candidate-PASS");
   if (rc == VXEC_OK) {
     tkLogout(tk, session);
   } else {
     freeSession(session);
   }
-  return rc;
+  return checked;
 }
 
-int32_t kxValidateSmtp(kxbCtx instance, const char *smtpSender, const char *smtpServer, int32_t smtpPort,
-                       const char *smtpUser, const char *smtpPass, const char *msgSubject, const char *msgBody,
-                       kxbTlsUse tlsUse, bool ignoreSslError, char **msg) {
+vu::Status validateSmtp(kxbCtx instance, const char *smtpSender, const char *smtpServer, int32_t smtpPort,
+                        const char *smtpUser, const char *smtpPass, const char *msgSubject, const char *msgBody,
+                        kxbTlsUse tlsUse, bool ignoreSslError, char **msg) {
   int32_t rc = VXEC_OK;
   settings *ctx = settingsGet(instance, &rc);
-  if (ctx == nullptr) return rc;
+  if (ctx == nullptr) return {rc, {}, VU_LOG_VERB};
   if (msg != nullptr) *msg = nullptr;
   if (vuStrEmpty(smtpSender) || vuStrEmpty(smtpServer) || vuStrEmpty(msgSubject) || vuStrEmpty(msgBody)) {
-    return VXEC_PARAMETER_NOT_SET;
+    return {VXEC_PARAMETER_NOT_SET, {}, VU_LOG_VERB};
   }
   tkctx *tk = &ctx->tk;
   MaskedSecret masked(tk, vuStrEmpty(smtpPass) ? std::string() : std::string(smtpPass), "smtpPass");
   std::unique_ptr<mimeCtx, MimeFree> mime(mimeNew(smtpSender, nullptr, msgSubject, tk->appName, msg != nullptr));
-  if (mime == nullptr) return VXEC_INVALID_PARAMETER;
+  if (mime == nullptr) return {VXEC_INVALID_PARAMETER, {}, VU_LOG_VERB};
   if (vuHtmlTestFor(msgBody)) {
     char *htmlCopy = nullptr, *plain = nullptr;
     const char *html = vuHtmlSanitize(msgBody, &htmlCopy, &plain);
@@ -252,38 +264,74 @@ int32_t kxValidateSmtp(kxbCtx instance, const char *smtpSender, const char *smtp
   }
   if (rc == VXEC_OK) rc = mimeAddTo(mime.get(), smtpSender, nullptr);
   if (rc == VXEC_OK) rc = mimeEncode(mime.get());
-  if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_WARN, "failed making the test mail ec: %d", rc);
-    return rc;
-  }
+  if (rc != VXEC_OK) return kx::failureFromLastError(rc, "failed making the test mail");
   curlPoolItem item{};
   cpPopulateSmtpItemFrom(&item, tk, smtpServer, vuStrEmpty(smtpUser) ? nullptr : smtpUser,
                          vuStrEmpty(smtpPass) ? nullptr : smtpPass, smtpPort == 0 ? 25 : smtpPort, tlsUse,
                          ignoreSslError);
   rc = sendSmtp(&item, mime.get());
   cpClearItem(&item);
-  if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_WARN, "test mail through '%s' failed ec: %d", smtpServer, rc);
-    if (msg != nullptr) {
-      char *errors = mimeErrors(mime.get());
-      if (!vuStrEmpty(errors)) {
-        *msg = errors;
-      } else {
-        free(errors);
-        const char *last = ytkLastError();
-        *msg = vuStrEmpty(last) ? nullptr : vuStrDup(last);
-      }
+  if (rc == VXEC_OK) return {};
+  const std::string secret = vuStrEmpty(smtpPass) ? std::string() : std::string(smtpPass);
+  const vu::Status failed = kx::failureFromLastError(rc);
+  if (msg != nullptr) {
+    char *errors = mimeErrors(mime.get());
+    if (!vuStrEmpty(errors)) {
+      *msg = errors;
+    } else {
+      free(errors);
+      *msg = failed.reason.empty() ? nullptr : vuStrDup(failed.reason.c_str());
     }
   }
-  return rc;
+  return withoutSecret(
+      kx::failureFromLastError(rc, ("test mail through '" + std::string(smtpServer) + "' failed").c_str()), secret,
+      "smtpPass");
+}
+
+}  // namespace
+
+int32_t kxConfigData(kxbCtx instance, kxbCtxOpt param, const uint8_t **databuf, uint32_t *buflen) {
+  kx::clearReason();
+  return KX_SETTLE(kx::failureFromLastError(configData(instance, param, databuf, buflen), VU_LOG_VERB),
+                   "reading the provider's logo");
+}
+
+int32_t kxConfigSet(kxbCtx instance, kxbCtxOpt param, const char *value, bool *dirty) {
+  kx::clearReason();
+  return KX_SETTLE(kx::failureFromLastError(configSet(instance, param, value, dirty)), "changing the setting");
+}
+
+int32_t kxConfigSetNum(kxbCtx instance, kxbCtxOpt param, int64_t value, bool *dirty) {
+  const std::string text = std::to_string(value);
+  return kxConfigSet(instance, param, text.c_str(), dirty);
+}
+
+int32_t kxConfigReset(kxbCtx instance, bool keepLocal) {
+  kx::clearReason();
+  return KX_SETTLE(kx::failureFromLastError(configReset(instance, keepLocal)), "resetting the configuration");
+}
+
+int32_t kxValidatePassword(kxbCtx instance, const char *password) {
+  kx::clearReason();
+  return KX_SETTLE(validatePassword(instance, password), "checking the password");
+}
+
+int32_t kxValidateSmtp(kxbCtx instance, const char *smtpSender, const char *smtpServer, int32_t smtpPort,
+                       const char *smtpUser, const char *smtpPass, const char *msgSubject, const char *msgBody,
+                       kxbTlsUse tlsUse, bool ignoreSslError, char **msg) {
+  kx::clearReason();
+  return KX_SETTLE(validateSmtp(instance, smtpSender, smtpServer, smtpPort, smtpUser, smtpPass, msgSubject, msgBody,
+                                tlsUse, ignoreSslError, msg),
+                   "checking the mail server");
 }
 
 int32_t kxGetMetrics(kxbCtx instance, float *ofBoxCurrent, int32_t *ofBoxMax) {
   VU_LOG(VU_LOG_VERB, "starting with 0x%lx", reinterpret_cast<unsigned long>(instance));
+  kx::clearReason();
   int32_t rc = VXEC_OK;
   settings *ctx = settingsGet(instance, &rc);
-  if (ctx == nullptr) return rc;
-  if (ofBoxCurrent == nullptr || ofBoxMax == nullptr) return VXEC_PARAMETER_NOT_SET;
+  if (ctx != nullptr && (ofBoxCurrent == nullptr || ofBoxMax == nullptr)) rc = VXEC_PARAMETER_NOT_SET;
+  if (rc != VXEC_OK) return KX_SETTLE(vu::Status(rc, {}, VU_LOG_VERB), "getting the box quota");
   double current = 0;
   int32_t max = 0;
   rc = KX_SETTLE(kx::postGetMetrics(ctx, &current, &max), "getting the box quota");

@@ -32,6 +32,7 @@
 #include "kx_boxes.h"
 #include "kx_db.h"
 #include "kx_entries.h"
+#include "kx_failure.h"
 #include "kx_events.h"
 #include "kx_life.h"
 #include "kx_record.h"
@@ -396,8 +397,7 @@ int32_t versionList(settings *ctx, int64_t fileId, uint32_t flags, vuList *oVers
          static_cast<long long>(dl.fid), static_cast<long long>(dl.vid), flags);
   const std::string filter = versionFilter(flags & kVersionFilters);
   if (fileId == 0 && filter.empty()) {
-    VU_LOG(VU_LOG_WARN, "None of the flag bits are known");
-    return VXEC_PARAMETER_NOT_SET;
+    return leaveReason(vu::failure(VXEC_PARAMETER_NOT_SET, VU_LOG_WARN, "None of the flag bits are known"));
   }
   /* A version its author gave up is not offered: the provider lacks chunks
    * of it, so it could never be fetched (kx_versions.h). */
@@ -483,8 +483,7 @@ int32_t guarded(Build build) {
   try {
     return build();
   } catch (const std::bad_alloc &) {
-    VU_LOG(VU_LOG_CRIT, "out of memory building a list");
-    return VXEC_OUT_OF_MEMORY;
+    return leaveReason(vu::failure(VXEC_OUT_OF_MEMORY, VU_LOG_CRIT, "out of memory building a list"));
   }
 }
 
@@ -498,7 +497,7 @@ bool given(const char *text) { return text != nullptr && *text != '\0'; }
 
 using namespace kx;
 
-int32_t kxFileList(kxbCtx instance, const char *uid, const char *filePart, uint32_t flags, vuList *outList) {
+static int32_t fileListBody(kxbCtx instance, const char *uid, const char *filePart, uint32_t flags, vuList *outList) {
   VU_LOG(VU_LOG_VERB, "uid: '%s' filePart: '%s' flags: 0x%x", uid != nullptr ? uid : "",
          filePart != nullptr ? filePart : "", flags);
   int32_t rc = VXEC_OK;
@@ -510,12 +509,23 @@ int32_t kxFileList(kxbCtx instance, const char *uid, const char *filePart, uint3
   });
 }
 
-int32_t kxTrashList(kxbCtx instance, const char *uid, vuList *oFileList) {
+int32_t kxFileList(kxbCtx instance, const char *uid, const char *filePart, uint32_t flags, vuList *outList) {
+  kx::clearReason();
+  return KX_SETTLE(kx::failureFromLastError(fileListBody(instance, uid, filePart, flags, outList), VU_LOG_VERB),
+                   "listing the files");
+}
+
+static int32_t trashListBody(kxbCtx instance, const char *uid, vuList *oFileList) {
   int32_t rc = VXEC_OK;
   settings *ctx = settingsGet(instance, &rc);
   if (ctx == nullptr) return rc;
   if (oFileList == nullptr || !given(uid)) return VXEC_PARAMETER_NOT_SET;
   return guarded([&] { return trashList(ctx, uid, oFileList); });
+}
+
+int32_t kxTrashList(kxbCtx instance, const char *uid, vuList *oFileList) {
+  kx::clearReason();
+  return KX_SETTLE(kx::failureFromLastError(trashListBody(instance, uid, oFileList), VU_LOG_VERB), "listing the trash");
 }
 
 const char *kxFileStr(const fileEntry *entry, kxbFileField field, int32_t *status) {
@@ -550,7 +560,7 @@ int64_t kxFileNum(const fileEntry *entry, kxbFileField field, int32_t *status) {
   return readEntryField<fileEntry>(entry, fileEntryGet, status, int64_t{-1}, pick);
 }
 
-int32_t kxSetLocalOn(kxbCtx instance, const char *uid, const char *filePart, bool localOn) {
+static int32_t setLocalOnBody(kxbCtx instance, const char *uid, const char *filePart, bool localOn) {
   int32_t rc = VXEC_OK;
   settings *ctx = settingsGet(instance, &rc);
   if (ctx == nullptr) return rc;
@@ -558,35 +568,63 @@ int32_t kxSetLocalOn(kxbCtx instance, const char *uid, const char *filePart, boo
   return setLocalOn(ctx, uid, filePart != nullptr ? filePart : "", localOn);
 }
 
-int32_t kxGetPastVersion(kxbCtx instance, int64_t versionId, int32_t action) {
+int32_t kxSetLocalOn(kxbCtx instance, const char *uid, const char *filePart, bool localOn) {
+  kx::clearReason();
+  return KX_SETTLE(kx::failureFromLastError(setLocalOnBody(instance, uid, filePart, localOn)),
+                   "changing the local availability");
+}
+
+static int32_t getPastVersionBody(kxbCtx instance, int64_t versionId, int32_t action) {
   int32_t rc = VXEC_OK;
   settings *ctx = settingsGet(instance, &rc);
   if (ctx == nullptr) return rc;
   return getPastVersion(ctx, versionId, action);
 }
 
-int32_t kxRestoreFile(kxbCtx instance, int64_t fileId) {
+int32_t kxGetPastVersion(kxbCtx instance, int64_t versionId, int32_t action) {
+  kx::clearReason();
+  return KX_SETTLE(kx::failureFromLastError(getPastVersionBody(instance, versionId, action), VU_LOG_VERB),
+                   "getting a past version");
+}
+
+static int32_t restoreFileBody(kxbCtx instance, int64_t fileId) {
   int32_t rc = VXEC_OK;
   settings *ctx = settingsGet(instance, &rc);
   if (ctx == nullptr) return rc;
   return recoverVersion(ctx, fileId, kVersionRestore);
 }
 
-int32_t kxRecoverVersion(kxbCtx instance, int64_t versionId, bool doSaveAs) {
+int32_t kxRestoreFile(kxbCtx instance, int64_t fileId) {
+  kx::clearReason();
+  return KX_SETTLE(kx::failureFromLastError(restoreFileBody(instance, fileId)), "restoring the file");
+}
+
+static int32_t recoverVersionBody(kxbCtx instance, int64_t versionId, bool doSaveAs) {
   int32_t rc = VXEC_OK;
   settings *ctx = settingsGet(instance, &rc);
   if (ctx == nullptr) return rc;
   return recoverVersion(ctx, versionId, doSaveAs ? kVersionSaveAs : kVersionFetch);
 }
 
-int32_t kxPurgeFile(kxbCtx instance, const char *uid, int64_t fileId) {
+int32_t kxRecoverVersion(kxbCtx instance, int64_t versionId, bool doSaveAs) {
+  kx::clearReason();
+  return KX_SETTLE(kx::failureFromLastError(recoverVersionBody(instance, versionId, doSaveAs)),
+                   "recovering the version");
+}
+
+static int32_t purgeFileBody(kxbCtx instance, const char *uid, int64_t fileId) {
   int32_t rc = VXEC_OK;
   settings *ctx = settingsGet(instance, &rc);
   if (ctx == nullptr) return rc;
   return serverDelete(ctx, given(uid) ? uid : nullptr, fileId);
 }
 
-int32_t kxZapPast(kxbCtx instance, const char *uid, const char *filePart) {
+int32_t kxPurgeFile(kxbCtx instance, const char *uid, int64_t fileId) {
+  kx::clearReason();
+  return KX_SETTLE(kx::failureFromLastError(purgeFileBody(instance, uid, fileId)), "purging the file");
+}
+
+static int32_t zapPastBody(kxbCtx instance, const char *uid, const char *filePart) {
   int32_t rc = VXEC_OK;
   settings *ctx = settingsGet(instance, &rc);
   if (ctx == nullptr) return rc;
@@ -594,12 +632,23 @@ int32_t kxZapPast(kxbCtx instance, const char *uid, const char *filePart) {
   return zapPastOf(ctx, uid, filePart);
 }
 
-int32_t kxVersionList(kxbCtx instance, int64_t fileId, uint32_t flags, vuList *oVersionList) {
+int32_t kxZapPast(kxbCtx instance, const char *uid, const char *filePart) {
+  kx::clearReason();
+  return KX_SETTLE(kx::failureFromLastError(zapPastBody(instance, uid, filePart)), "removing the past versions");
+}
+
+static int32_t versionListBody(kxbCtx instance, int64_t fileId, uint32_t flags, vuList *oVersionList) {
   int32_t rc = VXEC_OK;
   settings *ctx = settingsGet(instance, &rc);
   if (ctx == nullptr) return rc;
   if (oVersionList == nullptr || (fileId == 0 && flags == 0)) return VXEC_PARAMETER_NOT_SET;
   return guarded([&] { return versionList(ctx, fileId, flags, oVersionList); });
+}
+
+int32_t kxVersionList(kxbCtx instance, int64_t fileId, uint32_t flags, vuList *oVersionList) {
+  kx::clearReason();
+  return KX_SETTLE(kx::failureFromLastError(versionListBody(instance, fileId, flags, oVersionList)),
+                   "listing the versions");
 }
 
 const char *kxVersionStr(const versionEntry *entry, kxbVersionField field, int32_t *status) {

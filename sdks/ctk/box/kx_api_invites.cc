@@ -56,45 +56,33 @@ const char *firstRecipient(const tkMessage *invite) {
 }
 
 /* The provider's invitation list of the instance behind `instance` (an
- * empty uid or query reads as none), settled for the exported function;
- * *ctx is that instance, NULL when the handle is none. */
-int32_t getInvites(kxbCtx instance, const char *uid, const char *query, settings **ctx, vu::UniqueJson *reply,
-                   std::string *text) {
+ * empty uid or query reads as none); *ctx is that instance, NULL when the
+ * handle is none. */
+vu::Status getInvites(kxbCtx instance, const char *uid, const char *query, settings **ctx, vu::UniqueJson *reply,
+                      std::string *text) {
   int32_t rc = VXEC_OK;
   *ctx = settingsGet(instance, &rc);
-  if (*ctx == nullptr) return rc;
+  if (*ctx == nullptr) return {rc, {}, VU_LOG_VERB};
   uid = orNull(uid);
   query = orNull(query);
   VU_LOG(VU_LOG_VERB, "uid: %s query: %s", orEmpty(uid), orEmpty(query));
-  return KX_SETTLE(kx::postGetInvites(*ctx, uid, query, reply, text), "getting the box invitations");
+  return kx::postGetInvites(*ctx, uid, query, reply, text);
 }
 
-}  // namespace
-
-int32_t kxGetInvites(kxbCtx instance, const char *uid, const char *query, char **jsonRes) {
-  if (jsonRes == nullptr) return VXEC_PARAMETER_NOT_SET;
-  *jsonRes = nullptr;
-  settings *ctx = nullptr;
-  std::string text;
-  if (const int32_t rc = getInvites(instance, uid, query, &ctx, nullptr, &text); rc != VXEC_OK) return rc;
-  *jsonRes = vuStrDup(text.c_str());
-  return VXEC_OK;
-}
-
-int32_t kxInviteList(kxbCtx instance, const char *uid, const char *query, vuList *outList, bool *hasMore) {
-  if (outList == nullptr) return VXEC_PARAMETER_NOT_SET;
+vu::Status inviteList(kxbCtx instance, const char *uid, const char *query, vuList *outList, bool *hasMore) {
+  if (outList == nullptr) return {VXEC_PARAMETER_NOT_SET, {}, VU_LOG_VERB};
   *outList = nullptr;
   if (hasMore != nullptr) *hasMore = false;
   settings *ctx = nullptr;
   vu::UniqueJson reply;
-  if (const int32_t rc = getInvites(instance, uid, query, &ctx, &reply, nullptr); rc != VXEC_OK) return rc;
+  if (vu::Status got = getInvites(instance, uid, query, &ctx, &reply, nullptr); !got.ok()) return got;
   int32_t code = VXEC_OK;
   if (hasMore != nullptr && reply != nullptr) {
     const bool more = vuJsonKeyBool(reply.get(), "hasMore", &code);
     *hasMore = code == VXEC_OK && more;
   }
   vuList list = vuListNew(vuTypePtr([](void *item) -> void * { return kxFree(item); }));
-  if (list == nullptr) return VXEC_OUT_OF_MEMORY;
+  if (list == nullptr) return {VXEC_OUT_OF_MEMORY};
   vuJson invites = reply == nullptr ? nullptr : vuJsonKeyArray(reply.get(), "invites", &code);
   const vusize count = invites == nullptr ? 0 : vuJsonArrayLen(invites, &code);
   for (vusize i = 0; i < count; ++i) {
@@ -113,15 +101,36 @@ int32_t kxInviteList(kxbCtx instance, const char *uid, const char *query, vuList
   }
   VU_LOG(VU_LOG_DBUG, "returning list 0x%lx ret: %d", reinterpret_cast<unsigned long>(list), VXEC_OK);
   *outList = list;
-  return VXEC_OK;
+  return {};
+}
+
+}  // namespace
+
+int32_t kxGetInvites(kxbCtx instance, const char *uid, const char *query, char **jsonRes) {
+  kx::clearReason();
+  if (jsonRes == nullptr) {
+    return KX_SETTLE(vu::Status(VXEC_PARAMETER_NOT_SET, {}, VU_LOG_VERB), "getting the box invitations");
+  }
+  *jsonRes = nullptr;
+  settings *ctx = nullptr;
+  std::string text;
+  const int32_t rc = KX_SETTLE(getInvites(instance, uid, query, &ctx, nullptr, &text), "getting the box invitations");
+  if (rc == VXEC_OK) *jsonRes = vuStrDup(text.c_str());
+  return rc;
+}
+
+int32_t kxInviteList(kxbCtx instance, const char *uid, const char *query, vuList *outList, bool *hasMore) {
+  kx::clearReason();
+  return KX_SETTLE(inviteList(instance, uid, query, outList, hasMore), "getting the box invitations");
 }
 
 int32_t kxInviteRead(kxbCtx instance, const char *kxbContent, const char *inviteFile, boxinvite *oBoxInvite) {
   VU_LOG(VU_LOG_VERB, "starting");
+  kx::clearReason();
   int32_t rc = VXEC_OK;
   settings *ctx = settingsGet(instance, &rc);
-  if (ctx == nullptr) return rc;
-  if (oBoxInvite == nullptr) return VXEC_PARAMETER_NOT_SET;
+  if (ctx != nullptr && oBoxInvite == nullptr) rc = VXEC_PARAMETER_NOT_SET;
+  if (rc != VXEC_OK) return KX_SETTLE(vu::Status(rc, {}, VU_LOG_VERB), "reading the invitation");
   *oBoxInvite = nullptr;
   tkMessage *invite = kx::readKoravel(ctx, orNull(inviteFile), orNull(kxbContent), &rc);
   if (invite == nullptr) return KX_SETTLE(kx::failureFromLastError(rc), "reading the invitation");
@@ -174,7 +183,7 @@ int64_t kxInviteNum(boxinvite iBoxInvite, kxbInviteField field, int32_t *status)
   return -1;
 }
 
-int32_t kxInviteSet(boxinvite invite, kxbInviteField field, const char *value) {
+static int32_t inviteSetBody(boxinvite invite, kxbInviteField field, const char *value) {
   VU_LOG(VU_LOG_VERB, "starting");
   int32_t rc = VXEC_OK;
   tkMessage *msg = kx::boxInviteGet(invite, &rc);
@@ -187,20 +196,24 @@ int32_t kxInviteSet(boxinvite invite, kxbInviteField field, const char *value) {
       return VXEC_OK;
     case KXB_in_BoxName:
       if (text.empty()) {
-        VU_LOG(VU_LOG_WARN, "boxname cannot be empty");
-        return VXEC_PARAMETER_NOT_SET;
+        return kx::leaveReason(vu::failure(VXEC_PARAMETER_NOT_SET, VU_LOG_WARN, "boxname cannot be empty"));
       }
       VU_LOG(VU_LOG_VERB, "setting name to %s", text.c_str());
       if (!vuStrEquals(msg->boxName, text.c_str())) msg->isValidated = false;
       replaceText(&msg->boxName, text);
       return VXEC_OK;
     default:
-      VU_LOG(VU_LOG_VERB, "invalid parameter %d", field);
-      return VXEC_INVALID_PARAMETER;
+      return kx::leaveReason(vu::failure(VXEC_INVALID_PARAMETER, VU_LOG_VERB, "invalid parameter %d", field));
   }
 }
 
-int32_t kxInviteSetNum(boxinvite invite, kxbInviteField field, int64_t value) {
+int32_t kxInviteSet(boxinvite invite, kxbInviteField field, const char *value) {
+  kx::clearReason();
+  return KX_SETTLE(kx::failureFromLastError(inviteSetBody(invite, field, value), VU_LOG_VERB),
+                   "changing the invitation");
+}
+
+static int32_t inviteSetNumBody(boxinvite invite, kxbInviteField field, int64_t value) {
   VU_LOG(VU_LOG_VERB, "starting");
   int32_t rc = VXEC_OK;
   tkMessage *msg = kx::boxInviteGet(invite, &rc);
@@ -219,7 +232,12 @@ int32_t kxInviteSetNum(boxinvite invite, kxbInviteField field, int64_t value) {
       msg->isInvite = value != 0;
       return VXEC_OK;
     default:
-      VU_LOG(VU_LOG_VERB, "invalid parameter %d", field);
-      return VXEC_INVALID_PARAMETER;
+      return kx::leaveReason(vu::failure(VXEC_INVALID_PARAMETER, VU_LOG_VERB, "invalid parameter %d", field));
   }
+}
+
+int32_t kxInviteSetNum(boxinvite invite, kxbInviteField field, int64_t value) {
+  kx::clearReason();
+  return KX_SETTLE(kx::failureFromLastError(inviteSetNumBody(invite, field, value), VU_LOG_VERB),
+                   "changing the invitation");
 }

@@ -19,6 +19,7 @@
 #include "kx_api_users.h"
 #include "kx_boxes.h"
 #include "kx_entries.h"
+#include "kx_failure.h"
 #include "kx_life.h"
 #include "kx_record.h"
 #include "tk_context.h"
@@ -70,7 +71,7 @@ using TkCtxPtr = std::unique_ptr<tkctx, ContextFree>;
 
 }  // namespace
 
-int32_t kxRestNew(kxbCtx instance, const char *url, restctx *rCtx) {
+static int32_t restNewBody(kxbCtx instance, const char *url, restctx *rCtx) {
   if (rCtx == nullptr) return VXEC_PARAMETER_NOT_SET;
   *rCtx = nullptr;
   int32_t rc = VXEC_OK;
@@ -81,8 +82,8 @@ int32_t kxRestNew(kxbCtx instance, const char *url, restctx *rCtx) {
   }
   if (vuStrEmpty(url)) return VXEC_PARAMETER_NOT_SET;
   if (!isWebUrl(url)) {
-    VU_LOG(VU_LOG_WARN, "refusing the URL '%s': only http and https are fetched", url);
-    return VXEC_INVALID_PARAMETER;
+    return kx::leaveReason(vu::failure(VXEC_INVALID_PARAMETER, VU_LOG_WARN,
+                                       "refusing the URL '%s': only http and https are fetched", url));
   }
   restCtx *made = static_cast<restCtx *>(calloc(1, sizeof(restCtx)));
   if (made == nullptr) return VXEC_OUT_OF_MEMORY;
@@ -98,7 +99,12 @@ int32_t kxRestNew(kxbCtx instance, const char *url, restctx *rCtx) {
   return VXEC_OK;
 }
 
-int32_t kxRestParam(restctx ctx, kxbRest param, void *variant1, void *variant2) {
+int32_t kxRestNew(kxbCtx instance, const char *url, restctx *rCtx) {
+  kx::clearReason();
+  return KX_SETTLE(kx::failureFromLastError(restNewBody(instance, url, rCtx)), "making the request");
+}
+
+static int32_t restParamBody(restctx ctx, kxbRest param, void *variant1, void *variant2) {
   VU_LOG(VU_LOG_DBUG, "param %d var1: %p var2: %p", static_cast<int>(param), variant1, variant2);
   int32_t rc = VXEC_OK;
   restCtx *rest = static_cast<restCtx *>(restCtxGet(ctx, &rc));
@@ -123,8 +129,7 @@ int32_t kxRestParam(restctx ctx, kxbRest param, void *variant1, void *variant2) 
       const char *value = headerValue(rest, name);
       *static_cast<const char **>(variant2) = value;
       if (value == nullptr) {
-        VU_LOG(VU_LOG_VERB, "response header %s not found", name);
-        return VXEC_HEADER_NOT_FOUND;
+        return kx::leaveReason(vu::failure(VXEC_HEADER_NOT_FOUND, VU_LOG_VERB, "response header %s not found", name));
       }
       return VXEC_OK;
     }
@@ -147,7 +152,13 @@ int32_t kxRestParam(restctx ctx, kxbRest param, void *variant1, void *variant2) 
   }
 }
 
-int32_t kxRestPerform(restctx ctx, char **errors) {
+int32_t kxRestParam(restctx ctx, kxbRest param, void *variant1, void *variant2) {
+  kx::clearReason();
+  return KX_SETTLE(kx::failureFromLastError(restParamBody(ctx, param, variant1, variant2), VU_LOG_VERB),
+                   "setting a request parameter");
+}
+
+static int32_t restPerformBody(restctx ctx, char **errors) {
   if (errors != nullptr) *errors = nullptr;
   int32_t rc = VXEC_OK;
   restCtx *rest = static_cast<restCtx *>(restCtxGet(ctx, &rc));
@@ -177,12 +188,16 @@ int32_t kxRestPerform(restctx ctx, char **errors) {
   rest->hdrFields = headers;
   rest->responseCode = rc == VXEC_OK ? static_cast<int32_t>(status) : 0;
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_WARN, "request to %s failed. Ec: %d %s", rest->url, rc, errorText == nullptr ? "" : errorText);
-    if (errors != nullptr) {
-      const char *why = !vuStrEmpty(errorText) ? errorText : ytkLastError();
-      *errors = strdup(vuStrEmpty(why) ? "request failed" : why);
-    }
+    const vu::Status failed = kx::failureFromLastError(rc);
+    const std::string why = !vuStrEmpty(errorText) ? std::string(errorText) : failed.reason;
+    if (errors != nullptr) *errors = strdup(why.empty() ? "request failed" : why.c_str());
+    rc = kx::leaveReason(vu::failure(rc, VU_LOG_WARN, "request to %s failed: %s", rest->url, why.c_str()));
   }
   free(errorText);
   return rc;
+}
+
+int32_t kxRestPerform(restctx ctx, char **errors) {
+  kx::clearReason();
+  return KX_SETTLE(kx::failureFromLastError(restPerformBody(ctx, errors)), "performing the request");
 }

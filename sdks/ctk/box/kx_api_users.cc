@@ -73,9 +73,9 @@ userEntry *userEntryOf(Stmt *st) {
 
 }  // namespace
 
-int32_t kxNewUser(kxbCtx instance, const char *uid, kxbRole roleId, const char *email, const char *name,
-                  const char *notes, const char *meta, const char *emailSubject, const char *emailBody,
-                  const char *kxbxPath) {
+static int32_t newUserBody(kxbCtx instance, const char *uid, kxbRole roleId, const char *email, const char *name,
+                           const char *notes, const char *meta, const char *emailSubject, const char *emailBody,
+                           const char *kxbxPath) {
   VU_LOG(VU_LOG_VERB, "uid: %s email: %s roleId: %d", orEmpty(uid), orEmpty(email), static_cast<int>(roleId));
   int32_t rc = VXEC_OK;
   settings *ctx = settingsGet(instance, &rc);
@@ -88,14 +88,29 @@ int32_t kxNewUser(kxbCtx instance, const char *uid, kxbRole roleId, const char *
   return newUser(ctx, boxId, roleId, email, name, notes, meta, emailSubject, emailBody, kxbxPath, true);
 }
 
-int32_t kxValidateInvitee(kxbCtx instance, const char *uid, const char *email, kxbRole roleId) {
+int32_t kxNewUser(kxbCtx instance, const char *uid, kxbRole roleId, const char *email, const char *name,
+                  const char *notes, const char *meta, const char *emailSubject, const char *emailBody,
+                  const char *kxbxPath) {
+  kx::clearReason();
+  return KX_SETTLE(kx::failureFromLastError(
+                       newUserBody(instance, uid, roleId, email, name, notes, meta, emailSubject, emailBody, kxbxPath)),
+                   "inviting the member");
+}
+
+static int32_t validateInviteeBody(kxbCtx instance, const char *uid, const char *email, kxbRole roleId) {
   int32_t rc = VXEC_OK;
   settings *ctx = settingsGet(instance, &rc);
   if (ctx == nullptr) return rc;
   return validateInvitee(ctx, uid, email, roleId);
 }
 
-int32_t kxUserList(kxbCtx instance, const char *uid, const char *email, vuList *oUserList) {
+int32_t kxValidateInvitee(kxbCtx instance, const char *uid, const char *email, kxbRole roleId) {
+  kx::clearReason();
+  return KX_SETTLE(kx::failureFromLastError(validateInviteeBody(instance, uid, email, roleId), VU_LOG_VERB),
+                   "validating the invitee");
+}
+
+static int32_t userListBody(kxbCtx instance, const char *uid, const char *email, vuList *oUserList) {
   VU_LOG(VU_LOG_VERB, "uid: %s email: %s oUserList: 0x%lx", orEmpty(uid), orEmpty(email),
          static_cast<unsigned long>(reinterpret_cast<uintptr_t>(oUserList)));
   int32_t rc = VXEC_OK;
@@ -128,6 +143,12 @@ int32_t kxUserList(kxbCtx instance, const char *uid, const char *email, vuList *
   return VXEC_OK;
 }
 
+int32_t kxUserList(kxbCtx instance, const char *uid, const char *email, vuList *oUserList) {
+  kx::clearReason();
+  return KX_SETTLE(kx::failureFromLastError(userListBody(instance, uid, email, oUserList), VU_LOG_VERB),
+                   "listing the members");
+}
+
 const char *kxUserStr(const userEntry *entry, kxbUserField field, int32_t *status) {
   const auto pick = [field](const userEntry &ue) -> std::optional<const char *> {
     switch (field) {
@@ -158,10 +179,10 @@ int64_t kxUserNum(const userEntry *entry, kxbUserField field, int32_t *status) {
 int32_t kxUserSet(kxbCtx instance, const char *uid, const char *email, kxbUserField field, const char *value,
                   bool *changed) {
   if (changed != nullptr) *changed = false;
+  clearReason();
   int32_t rc = VXEC_OK;
   settings *ctx = settingsGet(instance, &rc);
-  if (ctx == nullptr) return rc;
-  tkClearError();
+  if (ctx == nullptr) return KX_SETTLE(vu::Status(rc, {}, VU_LOG_VERB), "changing the member");
   switch (field) {
     case KXB_ul_Name:
     case KXB_ul_Notes:
@@ -173,7 +194,8 @@ int32_t kxUserSet(kxbCtx instance, const char *uid, const char *email, kxbUserFi
       if (rc == VXEC_OK && changed != nullptr) *changed = true;
       return rc;
     default:
-      VU_LOG(VU_LOG_VERB, "field %d cannot be set", static_cast<int>(field));
-      return VXEC_INVALID_PARAMETER;
+      return KX_SETTLE(
+          vu::failure(VXEC_INVALID_PARAMETER, VU_LOG_VERB, "field %d cannot be set", static_cast<int>(field)),
+          "changing the member");
   }
 }

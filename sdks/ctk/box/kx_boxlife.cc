@@ -229,7 +229,8 @@ bool deleteBoxRows(settings *ctx, int64_t boxId) {
 int32_t validateNewBox(settings *ctx, const char *boxName) {
   const std::string root = boxRootOf(ctx);
   if (root.empty()) {
-    VU_LOG(VU_LOG_WARN, "no box root: cannot make box '%s'", boxName == nullptr ? "" : boxName);
+    leaveReason(vu::failure(VXEC_INVALID_STATE, VU_LOG_WARN, "no box root: cannot make box '%s'",
+                            boxName == nullptr ? "" : boxName));
     return refuse(ctx, "file", boxName, VXEC_INVALID_STATE);
   }
   int32_t rc = checkBoxName(ctx, boxName, root);
@@ -314,7 +315,8 @@ int32_t newBox(settings *ctx, const char *boxName, const char *desc, std::string
   } else {
     /* Decided here: the push thread posts the box later. */
     if (posted != VXEC_OK) {
-      VU_LOG(VU_LOG_WARN, "box '%s' is posted later: %s (ec: %d)", name.c_str(), ytkLastError(), posted);
+      VU_LOG(VU_LOG_WARN, "box '%s' is posted later: %s (ec: %d)", name.c_str(),
+             failureFromLastError(posted).reason.c_str(), posted);
     }
     VU_LOG(VU_LOG_VERB, "trigger update");
     requestSubscriptionUpdate(ctx);
@@ -427,12 +429,9 @@ int32_t checkMembership(settings *ctx, const tkMessage *invite, const std::strin
   const std::string request = pullRequestJson(ctx, 0, 1, invite->accessCode, email.c_str(), invite->boxId, &rc);
   if (rc != VXEC_OK) return rc;
   rc = postToBoxPlain(ctx, urlSl.c_str(), request.c_str(), nullptr);
-  if (rc != VXEC_OK) {
-    const std::string why = ytkLastError();
-    tkSetErrorText("the provider refuses the invitation of box %s for %s%s%s", invite->uid, email.c_str(),
-                   why.empty() ? "" : ": ", why.c_str());
-  }
-  return rc;
+  if (rc == VXEC_OK) return rc;
+  const std::string refusal = std::string("the provider refuses the invitation of box ") + invite->uid + " for " + email;
+  return leaveReason(failureFromLastError(rc, refusal.c_str()));
 }
 
 }  // namespace
@@ -488,8 +487,8 @@ int32_t removeBoxBy(settings *ctx, const char *uid, const char *name, bool delet
          name == nullptr ? "" : name, deleteInvite, keepLocal);
   const bool byName = !vuStrEmpty(name);
   if (!byName && (uid == nullptr || strlen(uid) != kUidLength)) {
-    VU_LOG(VU_LOG_WARN, "ignoring bogus uid: '%s'", uid == nullptr ? "" : uid);
-    return VXEC_INVALID_PARAMETER;
+    return leaveReason(
+        vu::failure(VXEC_INVALID_PARAMETER, VU_LOG_WARN, "ignoring bogus uid: '%s'", uid == nullptr ? "" : uid));
   }
   static const char *const byNameSql = "select uid, name, id, boxKey, accessCode, state from boxes where name = ?";
   static const char *const byUidSql = "select uid, name, id, boxKey, accessCode, state from boxes where uid = ?";
@@ -513,15 +512,14 @@ int32_t removeBoxBy(settings *ctx, const char *uid, const char *name, bool delet
       VU_LOG(VU_LOG_VERB, "removing unsubscribed uid: '%s'", uid);
       return leaveReason(postInviteDelete(ctx, uid));
     }
-    VU_LOG(VU_LOG_DBUG, "ignoring unsubscribed uid: '%s'", uid == nullptr ? "" : uid);
-    return VXEC_BOX_NOT_FOUND;
+    return leaveReason(
+        vu::failure(VXEC_BOX_NOT_FOUND, VU_LOG_VERB, "ignoring unsubscribed uid: '%s'", uid == nullptr ? "" : uid));
   }
   VU_LOG(VU_LOG_VERB, "uid: '%s' name: '%s' boxId: %lld state: %llx deleteInvite: %d keepLocal: %d", boxUid.c_str(),
          boxName.c_str(), static_cast<long long>(boxId), static_cast<unsigned long long>(state), deleteInvite,
          keepLocal);
   if ((state & KX_BOX_POSTING_DUE) != 0 && !deleteInvite) {
-    VU_LOG(VU_LOG_VERB, "cannot unsubscribe not yet posted box");
-    return VXEC_BOX_NOT_POSTED;
+    return leaveReason(vu::failure(VXEC_BOX_NOT_POSTED, VU_LOG_VERB, "cannot unsubscribe not yet posted box"));
   }
   static const char *const markSql = "update boxes set state = state | ? where id = ?";
   if ((state & KX_BOX_REMOVED) == 0) {
@@ -539,8 +537,8 @@ int32_t removeBoxBy(settings *ctx, const char *uid, const char *name, bool delet
   if (!keepLocal) removeBoxFolder(ctx, boxName);
   clearBoxActivities(ctx, boxId);
   if (!deleteBoxRows(ctx, boxId)) {
-    VU_LOG(VU_LOG_WARN, "cannot remove box '%s' now: database busy", boxName.c_str());
-    return VXEC_GENERAL;
+    return leaveReason(
+        vu::failure(VXEC_GENERAL, VU_LOG_WARN, "cannot remove box '%s' now: database busy", boxName.c_str()));
   }
   /* What the host is told is what happened here: the box folder gone
    * (231), or the box gone from this machine while its folder stays with
@@ -590,7 +588,7 @@ tkMessage *inviteOf(kxbCtx instance, boxinvite invite, settings **ctx, int32_t *
 
 }  // namespace
 
-int32_t kxValidateNewBox(kxbCtx instance, const char *name) {
+static int32_t validateNewBoxBody(kxbCtx instance, const char *name) {
   eJsnNew();
   int32_t rc = VXEC_OK;
   settings *ctx = settingsGet(instance, &rc);
@@ -599,44 +597,62 @@ int32_t kxValidateNewBox(kxbCtx instance, const char *name) {
   return validateNewBox(ctx, name);
 }
 
-int32_t kxAddBox(kxbCtx instance, const char *name, const char *desc, char **osUid) {
-  eJsnNew();
+int32_t kxValidateNewBox(kxbCtx instance, const char *name) {
+  kx::clearReason();
+  return KX_SETTLE(kx::failureFromLastError(validateNewBoxBody(instance, name), VU_LOG_VERB),
+                   "validating the box name");
+}
+
+namespace {
+
+vu::Status addBox(kxbCtx instance, const char *name, const char *desc, char **osUid) {
   int32_t rc = VXEC_OK;
   settings *ctx = settingsGet(instance, &rc);
-  if (ctx == nullptr) return rc;
+  if (ctx == nullptr) return {rc, {}, VU_LOG_VERB};
   if (osUid != nullptr) *osUid = nullptr;
-  if (name == nullptr) return VXEC_PARAMETER_NOT_SET;
+  if (name == nullptr) return {VXEC_PARAMETER_NOT_SET, {}, VU_LOG_VERB};
   VU_LOG(VU_LOG_VERB, "name: %s desc: %s", name, desc == nullptr ? "" : desc);
   bool registered = false;
   if (doesKoravel(ctx) == 2) rc = tkGetSession(&ctx->tk, &registered);
-  if (rc == VXEC_OK) {
+  vu::Status added = failureFromLastError(rc);
+  if (added.ok()) {
     if (doesKoravel(ctx) == 0) {
-      rc = VXEC_NOT_KORAVEL_USER;
+      added = {VXEC_NOT_KORAVEL_USER, {}, VU_LOG_VERB};
     } else {
       rc = validateNewBox(ctx, name);
       if (rc == VXEC_OK || rc == VXEC_BOX_FOLDER_EXISTS) {
         eJsnNew();
         std::string uid;
-        tkClearError();
-        rc = KX_SETTLE(failureFromLastError(newBox(ctx, name, desc, &uid)), "adding the box");
-        if (rc == VXEC_OK && osUid != nullptr) *osUid = callerText(uid);
+        clearReason();
+        added = failureFromLastError(newBox(ctx, name, desc, &uid));
+        if (added.ok() && osUid != nullptr) *osUid = callerText(uid);
+      } else {
+        added = failureFromLastError(rc, VU_LOG_VERB);
       }
     }
   }
   if (registered) tkReleaseSession(&ctx->tk);
-  return rc;
+  return added;
+}
+
+}  // namespace
+
+int32_t kxAddBox(kxbCtx instance, const char *name, const char *desc, char **osUid) {
+  eJsnNew();
+  clearReason();
+  return KX_SETTLE(addBox(instance, name, desc, osUid), "adding the box");
 }
 
 int32_t kxValidateAccept(kxbCtx instance, boxinvite invite, char **osMsg) {
   eJsnNew();
+  clearReason();
   int32_t rc = VXEC_OK;
   settings *ctx = nullptr;
   tkMessage *msg = inviteOf(instance, invite, &ctx, &rc);
-  if (msg == nullptr) return rc;
-  if (osMsg == nullptr) return VXEC_PARAMETER_NOT_SET;
+  if (msg != nullptr && osMsg == nullptr) rc = VXEC_PARAMETER_NOT_SET;
+  if (rc != VXEC_OK) return KX_SETTLE(vu::Status(rc, {}, VU_LOG_VERB), "validating the invitation");
   *osMsg = nullptr;
   std::string subject;
-  tkClearError();
   /* A refusal is an answer the host shows, not a fault: traced only. */
   rc = KX_SETTLE(failureFromLastError(validateAccept(ctx, msg, &subject), VU_LOG_VERB), "validating the invitation");
   *osMsg = callerText(subject);
@@ -660,29 +676,35 @@ vu::Status acceptInvitation(settings *ctx, tkMessage *msg, std::string *subject)
 int32_t kxInstallBox(kxbCtx instance, boxinvite invite) {
   VU_LOG(VU_LOG_VERB, "starting");
   eJsnNew();
+  clearReason();
   int32_t rc = VXEC_OK;
   settings *ctx = nullptr;
   tkMessage *msg = inviteOf(instance, invite, &ctx, &rc);
-  if (msg == nullptr) return rc;
+  if (msg == nullptr) return KX_SETTLE(vu::Status(rc, {}, VU_LOG_VERB), "installing the box");
   return KX_SETTLE(acceptInvitation(ctx, msg, nullptr), "installing the box");
 }
 
 int32_t kxSubscribeBox(kxbCtx instance, const char *uid, bool localOn, const char *boxName, char **msg) {
   eJsnNew();
+  clearReason();
   int32_t rc = VXEC_OK;
   settings *ctx = settingsGet(instance, &rc);
-  if (ctx == nullptr) return rc;
-  if (uid == nullptr || msg == nullptr) return VXEC_PARAMETER_NOT_SET;
+  if (ctx != nullptr && (uid == nullptr || msg == nullptr)) rc = VXEC_PARAMETER_NOT_SET;
+  if (rc != VXEC_OK) return KX_SETTLE(vu::Status(rc, {}, VU_LOG_VERB), "subscribing to the box");
   *msg = nullptr;
   vu::UniqueJson reply;
   rc = KX_SETTLE(postGetInvites(ctx, uid, nullptr, &reply, nullptr), "getting the box invitation");
   if (rc != VXEC_OK) return rc;
   int32_t code = VXEC_OK;
   vuJson invites = reply == nullptr ? nullptr : vuJsonKeyArray(reply.get(), "invites", &code);
-  if (invites == nullptr || code != VXEC_OK) return VXEC_FILE_NOT_FOUND;
-  if (vuJsonArrayLen(invites, &code) == 0) return VXEC_WRONG_PARAMETER_LENGTH;
-  const char *text = vuJsonIdxStr(invites, 0, &code);
-  if (text == nullptr || code != VXEC_OK) return VXEC_FILE_NOT_FOUND;
+  const int64_t count =
+      invites == nullptr || code != VXEC_OK ? -1 : static_cast<int64_t>(vuJsonArrayLen(invites, &code));
+  const char *text = count > 0 ? vuJsonIdxStr(invites, 0, &code) : nullptr;
+  if (text == nullptr || code != VXEC_OK) {
+    return KX_SETTLE(vu::failure(count == 0 ? VXEC_WRONG_PARAMETER_LENGTH : VXEC_FILE_NOT_FOUND, VU_LOG_WARN,
+                                 "the provider's answer holds no invitation of box %s", uid),
+                     "getting the box invitation");
+  }
   MsgPtr invite(readKoravel(ctx, nullptr, text, &rc));
   if (invite == nullptr) return KX_SETTLE(failureFromLastError(rc), "reading the box invitation");
   if (!vuStrEmpty(boxName)) {
@@ -700,7 +722,7 @@ int32_t kxSubscribeBox(kxbCtx instance, const char *uid, bool localOn, const cha
   return rc;
 }
 
-int32_t kxDeleteBox(kxbCtx instance, const char *uid, const char *boxName, bool keepLocal) {
+static int32_t deleteBoxBody(kxbCtx instance, const char *uid, const char *boxName, bool keepLocal) {
   int32_t rc = VXEC_OK;
   settings *ctx = settingsGet(instance, &rc);
   if (ctx == nullptr) return rc;
@@ -711,10 +733,21 @@ int32_t kxDeleteBox(kxbCtx instance, const char *uid, const char *boxName, bool 
   return removeBoxBy(ctx, uid, uid == nullptr ? boxName : nullptr, true, keepLocal);
 }
 
-int32_t kxUnsubscribeBox(kxbCtx instance, const char *uid, bool keepLocal) {
+int32_t kxDeleteBox(kxbCtx instance, const char *uid, const char *boxName, bool keepLocal) {
+  kx::clearReason();
+  return KX_SETTLE(kx::failureFromLastError(deleteBoxBody(instance, uid, boxName, keepLocal)), "deleting the box");
+}
+
+static int32_t unsubscribeBoxBody(kxbCtx instance, const char *uid, bool keepLocal) {
   int32_t rc = VXEC_OK;
   settings *ctx = settingsGet(instance, &rc);
   if (ctx == nullptr) return rc;
   if (uid == nullptr) return VXEC_PARAMETER_NOT_SET;
   return removeBox(ctx, uid, false, keepLocal);
+}
+
+int32_t kxUnsubscribeBox(kxbCtx instance, const char *uid, bool keepLocal) {
+  kx::clearReason();
+  return KX_SETTLE(kx::failureFromLastError(unsubscribeBoxBody(instance, uid, keepLocal)),
+                   "unsubscribing from the box");
 }

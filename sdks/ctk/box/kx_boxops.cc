@@ -251,7 +251,7 @@ vu::Status sendKxb(settings *ctx, const boxCreds *box, const char *email, const 
                         static_cast<int64_t>(container.size()));
   }
   if (rc == VXEC_OK) rc = mimeEncode(mime.get());
-  if (rc != VXEC_OK) return vu::failure(rc, VU_LOG_WARN, "cannot make the invitation's mail: %s", ytkLastError());
+  if (rc != VXEC_OK) return failureFromLastError(rc, "cannot make the invitation's mail");
   if (configText(ctx, KXB_conf_SmtpServer).empty()) {
     std::unique_ptr<struct List, ListFree> recipients(vuListNew(vuTypeStrDup()));
     vuListAppendPtr(recipients.get(), email);
@@ -363,7 +363,7 @@ vu::Status postUserSteps(settings *ctx, const boxCreds *box, int64_t roleId, con
   }
   if (rc != VXEC_OK) return failureFromLastError(rc);
   vu::UniqueJson reply = postToBox(ctx, box->uid, box->id, box->userRoleId, box->urlSl, request.c_str(), nullptr, &rc);
-  if (rc != VXEC_OK) return vu::failure(rc, VU_LOG_WARN, "inviting %s: %s", email, ytkLastError());
+  if (rc != VXEC_OK) return failureFromLastError(rc, (std::string("inviting ") + email).c_str());
   if (reply == nullptr) return vu::failure(VXEC_PROTOCOL_ERROR, VU_LOG_WARN, "inviting %s: no answer", email);
 
   static const char *const permSql = "select perms from roles where id = ?";
@@ -486,9 +486,8 @@ vu::Status checkInvitation(settings *ctx, tkMessage *invite) {
     tkClearError();
     const int32_t rc = tkDecrypt(invite);
     if (rc != VXEC_OK) {
-      const char *why = ytkLastError();
-      return vu::failure(rc, VU_LOG_WARN, "the invitation for box '%s' does not decrypt%s%s", orEmpty(invite->boxName),
-                         vuStrEmpty(why) ? "" : ": ", why);
+      const std::string what = std::string("the invitation for box '") + orEmpty(invite->boxName) + "' does not decrypt";
+      return failureFromLastError(rc, what.c_str());
     }
   }
   std::string boxUrl = orEmpty(invite->boxUrl);

@@ -296,9 +296,8 @@ int32_t saveMemDb(sqlite3 *db, const std::string &savePath) {
   int rc = sqlite3_open_v2(savePath.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   SqlitePtr target(raw);
   if (rc != SQLITE_OK) {
-    VU_LOG(VU_LOG_WARN, "Failed to open db at %s ec: %d error: '%s'", savePath.c_str(), rc,
-           target == nullptr ? "" : sqlite3_errmsg(target.get()));
-    return VXEC_CANNOT_OPEN_DB;
+    return leaveReason(vu::failure(VXEC_CANNOT_OPEN_DB, VU_LOG_WARN, "Failed to open db at %s ec: %d error: '%s'",
+                                   savePath.c_str(), rc, target == nullptr ? "" : sqlite3_errmsg(target.get())));
   }
   sqlite3_backup *backup = sqlite3_backup_init(target.get(), "main", db, "main");
   if (backup != nullptr) {
@@ -307,8 +306,8 @@ int32_t saveMemDb(sqlite3 *db, const std::string &savePath) {
   }
   rc = sqlite3_errcode(target.get());
   if (rc != SQLITE_OK) {
-    VU_LOG(VU_LOG_WARN, "Failed to backup ec: %d error: '%s'", rc, sqlite3_errmsg(target.get()));
-    return VXEC_GENERAL;
+    return leaveReason(vu::failure(VXEC_GENERAL, VU_LOG_WARN, "Failed to backup ec: %d error: '%s'", rc,
+                                   sqlite3_errmsg(target.get())));
   }
   VU_LOG(VU_LOG_VERB, "Succesfully backed up db: %s to '%s'", sqlite3_db_filename(db, "main"), savePath.c_str());
   return VXEC_OK;
@@ -331,7 +330,12 @@ vu::Status createCleanDbCopy(settings *ctx, const std::string &debugLog) {
   for (const std::string &path : scratch) vuFileRemove(path.c_str());
 
   for (const auto &[db, path] : dbs) {
-    if (db != nullptr && saveMemDb(db->con, path) != VXEC_OK) vuFileRemove(path.c_str());
+    if (db == nullptr) continue;
+    /* The package goes on without a copy that cannot be made. */
+    if (const int32_t saved = saveMemDb(db->con, path); saved != VXEC_OK) {
+      VU_LOG(VU_LOG_WARN, "leaving out a database copy: %s", failureFromLastError(saved).reason.c_str());
+      vuFileRemove(path.c_str());
+    }
   }
 
   std::set<std::string> boxNames;
@@ -396,9 +400,10 @@ vu::Status createCleanDbCopy(settings *ctx, const std::string &debugLog) {
 using namespace kx;
 
 int32_t kxDiagnostics(kxbCtx instance, const char *logPath, const char **diagPath) {
+  clearReason();
   int32_t rc = VXEC_OK;
   settings *ctx = settingsGet(instance, &rc);
-  if (ctx == nullptr) return rc;
+  if (ctx == nullptr) return KX_SETTLE(vu::Status(rc, {}, VU_LOG_VERB), "making the diagnostics package");
   rc = KX_SETTLE(createCleanDbCopy(ctx, logPath == nullptr ? "" : logPath), "making the diagnostics package");
   if (diagPath != nullptr) *diagPath = ctx->e->diagZip.c_str();
   return rc;

@@ -3,12 +3,23 @@
  */
 #include "kx_failure.h"
 
+#include <string>
+
 #include "tk_misc.h"
 #include "vu_log.h"
 
 namespace kx {
 
 vu::Status failureFromLastError(int32_t rc, uint32_t level) { return vu::failureWith(rc, ytkLastError(), level); }
+
+vu::Status failureFromLastError(int32_t rc, const char *context, uint32_t level) {
+  vu::Status status = failureFromLastError(rc, level);
+  if (status.ok() || context == nullptr) return status;
+  status.reason = status.reason.empty() ? std::string(context) : std::string(context) + ": " + status.reason;
+  return status;
+}
+
+void clearReason() { tkClearError(); }
 
 int32_t leaveReason(const vu::Status &status) {
   if (!status.ok() && !status.reason.empty()) tkSetErrorText("%s", status.reason.c_str());

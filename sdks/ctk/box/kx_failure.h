@@ -1,10 +1,48 @@
 /*
- * The engine's one failure path, the part every module shares. Inner
- * helpers return a code, or a vu::Status (vu_status.h) when they know why;
- * neither logs the failure it returns. The exported function (kx_engine.h's
- * C interface) settles the outcome where the operation is decided: the
- * reason becomes the thread's error text (ytkLastError) once, and one log
- * line is written. Nothing logs ytkLastError() again on the way up.
+ * The engine's one failure path, the part every module shares. A failure is
+ * a result code (vxec.h) plus, when the code does not say it all, a reason;
+ * it is logged once, where the operation is decided, and never again on the
+ * way up.
+ *
+ * Return a code or a Status (inner helpers). A helper answers the code, or
+ * a vu::Status (vu_status.h) when it knows why, and logs nothing about the
+ * failure it answers; its caller decides.
+ *
+ *   if (box == nullptr) return vu::failure(VXEC_BOX_NOT_FOUND, VU_LOG_WARN, "no box %s", uid);
+ *   if (rc != VXEC_OK) return rc;
+ *
+ * Set the text (a helper answering a plain code to an exported function).
+ * Where a helper's signature is a code, it leaves the reason in the thread's
+ * error text with tkSetErrorText (or leaveReason(status)), and still logs
+ * nothing; a lower layer's text (ytkLastError) is taken over only through
+ * failureFromLastError, right after the call that left it.
+ *
+ *   if (uid == nullptr) return leaveReason(vu::failure(VXEC_INVALID_PARAMETER, VU_LOG_WARN, "no uid"));
+ *   return rc;  // the callee left its reason already
+ *
+ * Settle (every exported kx* function). The exported function clears the
+ * text first (clearReason), so that no earlier failure's reason is taken
+ * for this one's, and ends with KX_SETTLE: it sets the text once and writes
+ * the one log line, at the Status's level.
+ *
+ *   clearReason();
+ *   return KX_SETTLE(failureFromLastError(renameBox(ctx, uid, name), VU_LOG_VERB), "renaming the box");
+ *
+ * Log (and nothing else) for what is not returned: progress, a warning about
+ * a step that is skipped while the operation goes on, and the failure an
+ * engine thread decides for itself (it settles it as an exported function
+ * would, once, with its own VU_LOG line).
+ *
+ * Two kinds of exported functions settle differently. A field reader
+ * (kx*Str, kx*Num) answers through its status out-parameter only: its
+ * failures are the caller's (a wrong handle, an unknown field), which the
+ * code says all of, so it sets no text and logs nothing. A validation
+ * (kxValidateNewBox, kxValidateAccept, kxBoxInfoSet of a name,
+ * kxGetPastVersion) also leaves its details in the error JSON (kxErrorJson,
+ * kx_strings.h), started with eJsnNew before the work and filled by the
+ * step that refuses; it settles through KX_SETTLE all the same. kxFree,
+ * kxVersion, kxErrorJson and kxSetThreadName cannot fail; kxConfigSetNum
+ * settles through kxConfigSet.
  */
 #ifndef KX_FAILURE_H
 #define KX_FAILURE_H
@@ -16,8 +54,16 @@
 namespace kx {
 
 /* The failure `rc` of a toolkit or engine call that leaves its reason in
- * the thread's error text: that text, copied now; a success for 0. */
+ * the thread's error text: that text, copied now; a success for 0. The one
+ * place the engine reads ytkLastError for a failure. */
 vu::Status failureFromLastError(int32_t rc, uint32_t level = VU_LOG_WARN);
+/* The same, the reason prefixed with what was being done: "<context>: <text>"
+ * (the context alone when the text is empty). */
+vu::Status failureFromLastError(int32_t rc, const char *context, uint32_t level = VU_LOG_WARN);
+
+/* Clears the thread's error text: the first step of an exported function,
+ * so that the reason it settles with is one this call left. */
+void clearReason();
 
 /* For a module function that answers a code to the engine's threads and to
  * other modules (the bridge from a Status): a failure's reason is left in

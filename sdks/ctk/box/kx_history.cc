@@ -23,6 +23,7 @@
 #include "kx_db.h"
 #include "kx_entries.h"
 #include "kx_events.h"
+#include "kx_failure.h"
 #include "kx_life.h"
 #include "kx_post.h"
 #include "kx_records.h"
@@ -264,14 +265,23 @@ int32_t getActivity(settings *ctx, int64_t *minTime, const std::string &uid, uin
 
 using namespace kx;
 
-int32_t kxActivityList(kxbCtx instance, int64_t *minMicroTime, const char *uid, const char *actor,
-                       const char *subject, uint32_t activityType, uint32_t limit, vuList *oActivityList) {
+static int32_t activityListBody(kxbCtx instance, int64_t *minMicroTime, const char *uid, const char *actor,
+                                const char *subject, uint32_t activityType, uint32_t limit, vuList *oActivityList) {
   int32_t rc = VXEC_OK;
   settings *ctx = settingsGet(instance, &rc);
   if (ctx == nullptr) return rc;
   if (minMicroTime == nullptr || oActivityList == nullptr) return VXEC_PARAMETER_NOT_SET;
   return getActivity(ctx, minMicroTime, orEmpty(uid), activityType, orEmpty(actor), orEmpty(subject), limit,
                      oActivityList);
+}
+
+int32_t kxActivityList(kxbCtx instance, int64_t *minMicroTime, const char *uid, const char *actor, const char *subject,
+                       uint32_t activityType, uint32_t limit, vuList *oActivityList) {
+  kx::clearReason();
+  return KX_SETTLE(kx::failureFromLastError(activityListBody(instance, minMicroTime, uid, actor, subject, activityType,
+                                                             limit, oActivityList),
+                                            VU_LOG_VERB),
+                   "listing the activities");
 }
 
 const char *kxActivityStr(const actEntry *entry, kxbActField field, int32_t *status) {

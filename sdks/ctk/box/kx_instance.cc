@@ -25,6 +25,7 @@
 #include "kx_db.h"
 #include "kx_download.h"
 #include "kx_events.h"
+#include "kx_failure.h"
 #include "kx_fam.h"
 #include "kx_marker.h"
 #include "kx_notify.h"
@@ -110,8 +111,8 @@ void freeSettings(settings *ctx) {
 int32_t makeFolder(const std::string &path) {
   const int32_t rc = vuMkdir(path.c_str(), 0755, true);
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "failed creating folder '%s' ec: %d %s", path.c_str(), rc, vuLastError());
-    return rc == VXEC_FILE_EXISTS ? rc : VXEC_CANT_WRITE;
+    return leaveReason(vu::failure(rc == VXEC_FILE_EXISTS ? rc : VXEC_CANT_WRITE, VU_LOG_CRIT,
+                                   "failed creating folder '%s' ec: %d %s", path.c_str(), rc, vuLastError()));
   }
   return VXEC_OK;
 }
@@ -329,8 +330,8 @@ int32_t newInstance(const char *dirPath, bool force, settings **out) {
     initBoxCredentials(ctx, db.get());
   } catch (const DbFailure &failure) {
     dbDiscard(db);
-    VU_LOG(VU_LOG_CRIT, "cannot use the database '%s': %s", e->dbFile.c_str(), failure.what());
-    return fail(VXEC_CANNOT_OPEN_DB);
+    return fail(leaveReason(vu::failure(VXEC_CANNOT_OPEN_DB, VU_LOG_CRIT, "cannot use the database '%s': %s",
+                                        e->dbFile.c_str(), failure.what())));
   }
   if (!otherLive) vuFolderRemove(e->tmpDir.c_str());
   if ((rc = makeFolder(e->tmpDir)) != VXEC_OK || (rc = makeFolder(e->restoreDir)) != VXEC_OK) return fail(rc);
@@ -352,15 +353,19 @@ int32_t newInstance(const char *dirPath, bool force, settings **out) {
 using namespace kx;
 
 int32_t kxNewInstance(const char *dirPath, bool force, kxbCtx *oInstance) {
+  clearReason();
   int32_t rc = VXEC_PARAMETER_NOT_SET;
   settings *ctx = nullptr;
   if (oInstance != nullptr && !vuStrEmpty(dirPath)) rc = newInstance(dirPath, force, &ctx);
   if (rc == VXEC_OK) *oInstance = ctx;
   VU_LOG(VU_LOG_VERB, "returning 0x%p ec: %d", static_cast<void *>(ctx), rc);
-  return rc;
+  /* Another live instance, or no folder given, is the caller's matter; any
+   * other failure leaves the program without its engine. */
+  const bool refused = rc == VXEC_CCA_SHUTDOWN || rc == VXEC_PARAMETER_NOT_SET;
+  return KX_SETTLE(failureFromLastError(rc, refused ? VU_LOG_WARN : VU_LOG_CRIT), "making the instance");
 }
 
-int32_t kxStart(kxbCtx instance) {
+static int32_t startBody(kxbCtx instance) {
   VU_LOG(VU_LOG_VERB, "starting with 0x%p", static_cast<void *>(instance));
   int32_t rc = VXEC_OK;
   settings *ctx = settingsGet(instance, &rc);
@@ -404,7 +409,12 @@ int32_t kxStart(kxbCtx instance) {
   return VXEC_OK;
 }
 
-int32_t kxStop(kxbCtx instance) {
+int32_t kxStart(kxbCtx instance) {
+  kx::clearReason();
+  return KX_SETTLE(kx::failureFromLastError(startBody(instance)), "starting the instance");
+}
+
+static int32_t stopBody(kxbCtx instance) {
   VU_LOG(VU_LOG_VERB, "starting with 0x%p", static_cast<void *>(instance));
   int32_t rc = VXEC_OK;
   settings *ctx = settingsGet(instance, &rc);
@@ -412,8 +422,7 @@ int32_t kxStop(kxbCtx instance) {
   if (onInstanceThread(ctx)) {
     /* The host's event callback (the dispatch thread) or another thread of
      * the instance: the stop would wait for itself. */
-    VU_LOG(VU_LOG_WARN, "refused: called on the instance's own thread");
-    return VXEC_INVALID_STATE;
+    return leaveReason(vu::failure(VXEC_INVALID_STATE, VU_LOG_WARN, "refused: called on the instance's own thread"));
   }
   Engine *e = ctx->e;
   requestQuit(ctx);
@@ -457,6 +466,11 @@ int32_t kxStop(kxbCtx instance) {
   return VXEC_OK;
 }
 
+int32_t kxStop(kxbCtx instance) {
+  kx::clearReason();
+  return KX_SETTLE(kx::failureFromLastError(stopBody(instance)), "stopping the instance");
+}
+
 void *kxFree(void *kxObj) {
   if (kxObj == nullptr) return nullptr;
   /* A text shorter than a type word carries none. */
@@ -489,7 +503,7 @@ const char *kxVersion(void) {
   return version.c_str();
 }
 
-int32_t kxSetWarnLogger(kxbCtx instance) {
+static int32_t setWarnLoggerBody(kxbCtx instance) {
   int32_t rc = VXEC_OK;
   settings *ctx = settingsGet(instance, &rc);
   if (ctx == nullptr) return rc;
@@ -497,9 +511,14 @@ int32_t kxSetWarnLogger(kxbCtx instance) {
   return VXEC_OK;
 }
 
+int32_t kxSetWarnLogger(kxbCtx instance) {
+  kx::clearReason();
+  return KX_SETTLE(kx::failureFromLastError(setWarnLoggerBody(instance), VU_LOG_VERB), "routing the warnings");
+}
+
 void kxSetThreadName(const char *name) { vuThreadSetName(name); }
 
-int32_t kxSetTimeScale(kxbCtx instance, int64_t scale) {
+static int32_t setTimeScaleBody(kxbCtx instance, int64_t scale) {
   int32_t rc = VXEC_OK;
   settings *ctx = settingsGet(instance, &rc);
   if (ctx == nullptr) return rc;
@@ -507,7 +526,12 @@ int32_t kxSetTimeScale(kxbCtx instance, int64_t scale) {
   return VXEC_OK;
 }
 
-int32_t kxSetEventCallback(kxbCtx instance, eventHandler cb, void *userdata) {
+int32_t kxSetTimeScale(kxbCtx instance, int64_t scale) {
+  kx::clearReason();
+  return KX_SETTLE(kx::failureFromLastError(setTimeScaleBody(instance, scale), VU_LOG_VERB), "setting the time scale");
+}
+
+static int32_t setEventCallbackBody(kxbCtx instance, eventHandler cb, void *userdata) {
   int32_t rc = VXEC_OK;
   settings *ctx = settingsGet(instance, &rc);
   if (ctx == nullptr) return rc;
@@ -515,4 +539,10 @@ int32_t kxSetEventCallback(kxbCtx instance, eventHandler cb, void *userdata) {
   ctx->e->evcb = cb;
   ctx->e->evcbCtx = userdata;
   return VXEC_OK;
+}
+
+int32_t kxSetEventCallback(kxbCtx instance, eventHandler cb, void *userdata) {
+  kx::clearReason();
+  return KX_SETTLE(kx::failureFromLastError(setEventCallbackBody(instance, cb, userdata), VU_LOG_VERB),
+                   "setting the event callback");
 }

@@ -17,6 +17,7 @@
 
 #include "kx_boxes.h"
 #include "kx_entries.h"
+#include "kx_failure.h"
 #include "kx_records.h"
 #include "tk_message.h"
 #include "vu_handle.h"
@@ -283,8 +284,7 @@ int32_t addField(const FieldSpec (&table)[N], int32_t field, vuList *lst, const 
   if (lst == nullptr) return VXEC_PARAMETER_NOT_SET;
   const FieldSpec *spec = findSpec(table, field);
   if (spec == nullptr) {
-    VU_LOG(VU_LOG_VERB, "field %d cannot be selected", field);
-    return VXEC_INVALID_PARAMETER;
+    return leaveReason(vu::failure(VXEC_INVALID_PARAMETER, VU_LOG_VERB, "field %d cannot be selected", field));
   }
   auto *desc = static_cast<fieldDesc *>(calloc(1, sizeof(fieldDesc)));
   if (desc == nullptr) return VXEC_OUT_OF_MEMORY;
@@ -316,8 +316,7 @@ int32_t jsonAdd(vuJson jo, const void *obj, vuList fieldList, bool arrayStarted)
   if (jo == nullptr || obj == nullptr) return VXEC_PARAMETER_NOT_SET;
   if (boxCredsGet(obj, nullptr) != nullptr) return writeSelected(jo, obj, fieldList, kBoxInfoFields);
   if (vu::handleCheck(obj, VU_TYPE_LIST) != VXEC_OK) {
-    VU_LOG(VU_LOG_VERB, "got garbage");
-    return VXEC_INVALID_PARAMETER;
+    return leaveReason(vu::failure(VXEC_INVALID_PARAMETER, VU_LOG_VERB, "got garbage"));
   }
   auto *list = const_cast<vuList>(static_cast<const struct List *>(obj));
 
@@ -329,8 +328,8 @@ int32_t jsonAdd(vuJson jo, const void *obj, vuList fieldList, bool arrayStarted)
   if (e == nullptr) return rc != VXEC_OK ? rc : VXEC_INVALID_PARAMETER;
   for (void *item = vuListNextData(&e, &rc); e != nullptr; item = vuListNextData(&e, &rc)) {
     if (rc != VXEC_OK || item == nullptr) {
-      VU_LOG(VU_LOG_WARN, "got list iterator but no data. ec: %d", rc);
-      return rc != VXEC_OK ? rc : VXEC_INVALID_PARAMETER;
+      return leaveReason(vu::failure(rc != VXEC_OK ? rc : VXEC_INVALID_PARAMETER, VU_LOG_WARN,
+                                     "got list iterator but no data. ec: %d", rc));
     }
     items.push_back(item);
   }
@@ -342,8 +341,7 @@ int32_t jsonAdd(vuJson jo, const void *obj, vuList fieldList, bool arrayStarted)
   const Kind kind = kindOf(items.front());
   for (const void *item : items) {
     if (kind == Kind::None || kindOf(item) != kind) {
-      VU_LOG(VU_LOG_VERB, "got garbage");
-      return VXEC_INVALID_PARAMETER;
+      return leaveReason(vu::failure(VXEC_INVALID_PARAMETER, VU_LOG_VERB, "got garbage"));
     }
   }
   if (!arrayStarted && (rc = vuJsonStartArray(jo)) != VXEC_OK) return rc;
@@ -364,7 +362,7 @@ void *fieldDescFree(void *desc) {
   return nullptr;
 }
 
-int32_t kxJsonFrom(const void *kxObj, char **result, vuList fieldList) {
+static int32_t jsonFromBody(const void *kxObj, char **result, vuList fieldList) {
   if (kxObj == nullptr || result == nullptr) return VXEC_PARAMETER_NOT_SET;
   vu::UniqueJson jo(vuJsonNew(0, nullptr));
   if (!jo) return VXEC_OUT_OF_MEMORY;
@@ -379,18 +377,40 @@ int32_t kxJsonFrom(const void *kxObj, char **result, vuList fieldList) {
   return VXEC_OK;
 }
 
-int32_t kxJsonAdd(vuJson jo, const void *kxObj, vuList fieldList) {
+int32_t kxJsonFrom(const void *kxObj, char **result, vuList fieldList) {
+  kx::clearReason();
+  return KX_SETTLE(kx::failureFromLastError(jsonFromBody(kxObj, result, fieldList), VU_LOG_VERB), "writing the JSON");
+}
+
+static int32_t jsonAddBody(vuJson jo, const void *kxObj, vuList fieldList) {
   VU_LOG(VU_LOG_VERB, "starting with %p", kxObj);
   if (jo == nullptr || kxObj == nullptr) return VXEC_PARAMETER_NOT_SET;
   return kx::jsonAdd(jo, kxObj, fieldList, true);
 }
 
-int32_t kxJsonAddBoxInfoField(int32_t field, vuList *lst, const char *name) {
+int32_t kxJsonAdd(vuJson jo, const void *kxObj, vuList fieldList) {
+  kx::clearReason();
+  return KX_SETTLE(kx::failureFromLastError(jsonAddBody(jo, kxObj, fieldList), VU_LOG_VERB), "adding to the JSON");
+}
+
+static int32_t jsonAddBoxInfoFieldBody(int32_t field, vuList *lst, const char *name) {
   return kx::addField(kx::kBoxInfoFields, field, lst, name);
 }
 
-int32_t kxJsonAddInviteField(int32_t field, vuList *lst, const char *name) {
+int32_t kxJsonAddBoxInfoField(int32_t field, vuList *lst, const char *name) {
+  kx::clearReason();
+  return KX_SETTLE(kx::failureFromLastError(jsonAddBoxInfoFieldBody(field, lst, name), VU_LOG_VERB),
+                   "selecting a box info field");
+}
+
+static int32_t jsonAddInviteFieldBody(int32_t field, vuList *lst, const char *name) {
   return kx::addField(kx::kInviteFields, field, lst, name);
+}
+
+int32_t kxJsonAddInviteField(int32_t field, vuList *lst, const char *name) {
+  kx::clearReason();
+  return KX_SETTLE(kx::failureFromLastError(jsonAddInviteFieldBody(field, lst, name), VU_LOG_VERB),
+                   "selecting an invitation field");
 }
 
 }  // extern "C"

@@ -18,6 +18,7 @@
 #include "kx_bits.h"
 #include "kx_db.h"
 #include "kx_events.h"
+#include "kx_failure.h"
 #include "kx_record.h"
 #include "kx_post.h"
 #include "kx_strings.h"
@@ -456,12 +457,13 @@ int32_t dbUpdateTo(settings *ctx, DbCon *db, int target) {
   int version = readVersion(db);
   if (version == kSchemaVersion || (version >= target && version <= kSchemaVersion)) return VXEC_OK;
   if (version > kSchemaVersion) {
-    VU_LOG(VU_LOG_CRIT, "The database is at version %d, newer than this program's %d", version, kSchemaVersion);
-    return VXEC_OUTDATED_CLIENT;
+    return leaveReason(vu::failure(VXEC_OUTDATED_CLIENT, VU_LOG_CRIT,
+                                   "The database is at version %d, newer than this program's %d", version,
+                                   kSchemaVersion));
   }
   if (version < 0 || (version == 0 && !looksLikeOurs(db))) {
-    VU_LOG(VU_LOG_CRIT, "'%s' is not a database of this program (damaged or foreign)", db->name.c_str());
-    return VXEC_CANNOT_OPEN_DB;
+    return leaveReason(vu::failure(VXEC_CANNOT_OPEN_DB, VU_LOG_CRIT,
+                                   "'%s' is not a database of this program (damaged or foreign)", db->name.c_str()));
   }
   try {
     for (;;) {
@@ -478,8 +480,7 @@ int32_t dbUpdateTo(settings *ctx, DbCon *db, int target) {
       const int reached = kSteps[i](ctx, db);
       if (reached == 0) {
         dbExec(db, {"rollback"});
-        VU_LOG(VU_LOG_CRIT, "Update #%d failed", i);
-        return VXEC_DB_ERROR;
+        return leaveReason(vu::failure(VXEC_DB_ERROR, VU_LOG_CRIT, "Update #%d failed", i));
       }
       VU_LOG(VU_LOG_VERB, "Running func %d returned version %d", i, reached);
       storeVersion(db, reached);

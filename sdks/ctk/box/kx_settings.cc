@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 
+#include "kx_failure.h"
 #include "kx_life.h"
 #include "kx_record.h"
 #include "kx_proto.h"
@@ -359,18 +360,18 @@ int32_t readSettingsFile(Engine *e) {
   int32_t rc = vuFileGetContents(e->iniFile.c_str(), &raw, &length);
   Text contents(raw);
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "cannot read settings file '%s' ec: %d %s", e->iniFile.c_str(), rc, vuLastError());
-    return rc;
+    return leaveReason(vu::failure(rc, VU_LOG_CRIT, "cannot read settings file '%s' ec: %d %s", e->iniFile.c_str(), rc,
+                                   vuLastError()));
   }
   if (length == 0 || contents.get()[length - 1] != '\n') {
-    VU_LOG(VU_LOG_CRIT, "settings file '%s' is %s; left as it is", e->iniFile.c_str(), length == 0 ? "empty" : "torn");
-    return VXEC_FILE_CORRUPT;
+    return leaveReason(vu::failure(VXEC_FILE_CORRUPT, VU_LOG_CRIT, "settings file '%s' is %s; left as it is",
+                                   e->iniFile.c_str(), length == 0 ? "empty" : "torn"));
   }
   rc = vuIniRead(e->iniFile.c_str(), &e->cf);
   if (rc != VXEC_OK || e->cf == nullptr) {
-    VU_LOG(VU_LOG_CRIT, "settings file '%s' is no INI file (ec: %d %s); left as it is", e->iniFile.c_str(), rc,
-           vuLastError());
-    return VXEC_FILE_CORRUPT;
+    return leaveReason(vu::failure(VXEC_FILE_CORRUPT, VU_LOG_CRIT,
+                                   "settings file '%s' is no INI file (ec: %d %s); left as it is", e->iniFile.c_str(),
+                                   rc, vuLastError()));
   }
   return VXEC_OK;
 }
@@ -633,28 +634,28 @@ int32_t setConfig(settings *ctx, const configField *fld, const char *value, bool
   const bool numeric = readInt64(text.c_str(), &number);
   auto outside = [&](int64_t low, int64_t high) { return !numeric || number < low || number > high; };
   if (has(fld, kOptInteger) && !numeric) {
-    VU_LOG(VU_LOG_WARN, "trying to set integer config setting %s to non numeric %s", key, text.c_str());
-    return VXEC_INVALID_PARAMETER;
+    return leaveReason(vu::failure(VXEC_INVALID_PARAMETER, VU_LOG_WARN,
+                                   "trying to set integer config setting %s to non numeric %s", key, text.c_str()));
   }
   if (has(fld, kOptBoolean) && !vuIsBool(text.c_str(), nullptr)) {
-    VU_LOG(VU_LOG_WARN, "trying to set boolean config setting %s to non boolean %s", key, text.c_str());
-    return VXEC_INVALID_PARAMETER;
+    return leaveReason(vu::failure(VXEC_INVALID_PARAMETER, VU_LOG_WARN,
+                                   "trying to set boolean config setting %s to non boolean %s", key, text.c_str()));
   }
   if (fld->id == KXB_conf_NetworkMode && outside(KXB_nm_None, KXB_nm_Aggressive)) {
-    VU_LOG(VU_LOG_WARN, "trying to set network mode %s to an invalid value %s", key, text.c_str());
-    return VXEC_INVALID_PARAMETER;
+    return leaveReason(vu::failure(VXEC_INVALID_PARAMETER, VU_LOG_WARN,
+                                   "trying to set network mode %s to an invalid value %s", key, text.c_str()));
   }
   if (fld->id == KXB_conf_SmtpTlsUse && outside(KXB_tls_Default, KXB_tls_StartTls)) {
-    VU_LOG(VU_LOG_WARN, "trying to set %s to an invalid value %s", key, text.c_str());
-    return VXEC_INVALID_PARAMETER;
+    return leaveReason(
+        vu::failure(VXEC_INVALID_PARAMETER, VU_LOG_WARN, "trying to set %s to an invalid value %s", key, text.c_str()));
   }
   if (fld->id == KXB_conf_MaxFolderThreads && outside(1, kMaxFolderThreads)) {
-    VU_LOG(VU_LOG_WARN, "%s must be between 1 and %d", key, kMaxFolderThreads);
-    return VXEC_INVALID_PARAMETER;
+    return leaveReason(
+        vu::failure(VXEC_INVALID_PARAMETER, VU_LOG_WARN, "%s must be between 1 and %d", key, kMaxFolderThreads));
   }
   if (fld->id == KXB_conf_Locale && text != "en" && text != "de" && text != "fr" && text != "cn") {
-    VU_LOG(VU_LOG_WARN, "trying to set locale %s to an invalid value %s", key, text.c_str());
-    return VXEC_INVALID_PARAMETER;
+    return leaveReason(vu::failure(VXEC_INVALID_PARAMETER, VU_LOG_WARN,
+                                   "trying to set locale %s to an invalid value %s", key, text.c_str()));
   }
   std::string old;
   {
@@ -873,21 +874,29 @@ int32_t zapSettings(settings *ctx, bool keepLocal) {
 
 /* --- Public ------------------------------------------------------------------------ */
 
-int32_t kxConfigOptFrom(const char *iniKey, kxbCtxOpt *opt, bool *numeric) {
-  if (opt == nullptr) return VXEC_PARAMETER_NOT_SET;
+namespace {
+
+vu::Status optionOf(const char *iniKey, kxbCtxOpt *opt, bool *numeric) {
+  if (opt == nullptr) return {VXEC_PARAMETER_NOT_SET, {}, VU_LOG_VERB};
   kx::readDefaultConfig();
   const configField *fld = kx::confFieldByKey(iniKey);
   if (fld == nullptr || vuStrEmpty(iniKey)) {
-    VU_LOG(VU_LOG_WARN, "trying to set non found config setting '%s'", iniKey == nullptr ? "" : iniKey);
-    return VXEC_FILE_NOT_FOUND;
+    return vu::failure(VXEC_FILE_NOT_FOUND, VU_LOG_WARN, "trying to set non found config setting '%s'",
+                       iniKey == nullptr ? "" : iniKey);
   }
   if ((fld->flags & kx::kOptExported) == 0) {
-    VU_LOG(VU_LOG_WARN, "trying to get non exported config setting %s", iniKey);
-    return VXEC_INVALID_PARAMETER;
+    return vu::failure(VXEC_INVALID_PARAMETER, VU_LOG_WARN, "trying to get non exported config setting %s", iniKey);
   }
   *opt = static_cast<kxbCtxOpt>(fld->id);
   const bool isNumeric = (fld->flags & (kx::kOptInteger | kx::kOptBoolean)) != 0;
   if (numeric != nullptr) *numeric = isNumeric;
   VU_LOG(VU_LOG_DBUG, "returning id: %d numeric: %d", fld->id, isNumeric ? 1 : 0);
-  return VXEC_OK;
+  return {};
+}
+
+}  // namespace
+
+int32_t kxConfigOptFrom(const char *iniKey, kxbCtxOpt *opt, bool *numeric) {
+  kx::clearReason();
+  return KX_SETTLE(optionOf(iniKey, opt, numeric), "reading the option id");
 }

@@ -28,6 +28,7 @@
 #include "kx_db.h"
 #include "kx_download.h"
 #include "kx_events.h"
+#include "kx_failure.h"
 #include "kx_files.h"
 #include "kx_record.h"
 #include "kx_push.h"
@@ -382,8 +383,8 @@ int32_t recoverVersion(settings *ctx, int64_t id, int32_t extraState) {
       versionId = q.row() ? q.int64(0) : 0;
     }
     if (versionId == 0) {
-      VU_LOG(VU_LOG_CRIT, "no version id for fileId:%lld", static_cast<long long>(id));
-      return VXEC_FILE_NOT_FOUND;
+      return leaveReason(
+          vu::failure(VXEC_FILE_NOT_FOUND, VU_LOG_WARN, "no version id for fileId:%lld", static_cast<long long>(id)));
     }
   }
   if (extraState != kVersionRestore && versionWithdrawn(ctx, versionId)) {

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <thread>
@@ -622,4 +623,93 @@ TEST_F(KxApiBoxes, AFailureSetsItsReasonOnceAndLogsOneLine) {
     EXPECT_EQ(carrying, 1) << ::testing::PrintToString(lines);
   }
   emu_->SetFaults("{}");
+}
+
+/* Every exported function settles its own failure: whatever an earlier
+ * failure left, the thread's error text afterwards is this call's reason,
+ * and the engine writes exactly one line naming the operation, the one
+ * that carries the reason; the code is the one the function always
+ * answered. */
+TEST_F(KxApiBoxes, EveryEntryPointSettlesItsOwnReasonOnce) {
+  const std::string uid = uids_[1];
+  std::ofstream(tmp_ / "plain") << "a file, not a folder";
+  struct Case {
+    const char *name;
+    std::function<int32_t()> call;
+    int32_t code;
+    const char *operation;
+    const char *because; /* part of the reason, or NULL for "<operation> failed" */
+  };
+  const std::vector<Case> cases = {
+      {"no instance", [] { return kxStart(nullptr); }, VXEC_PARAMETER_NOT_SET, "starting the instance", nullptr},
+      {"instance on a file",
+       [&] {
+         kxbCtx made = nullptr;
+         return kxNewInstance((tmp_ / "plain/conf").c_str(), false, &made);
+       },
+       VXEC_FILE_EXISTS, "making the instance", "failed creating folder"},
+      {"setting out of range", [&] { return kxConfigSet(instance_, KXB_conf_Locale, "xx", nullptr); },
+       VXEC_INVALID_PARAMETER, "changing the setting", "locale"},
+      {"unknown option key",
+       [] {
+         kxbCtxOpt opt{};
+         return kxConfigOptFrom("noSuchKey", &opt, nullptr);
+       },
+       VXEC_FILE_NOT_FOUND, "reading the option id", "noSuchKey"},
+      {"request to a refused scheme",
+       [&] {
+         restctx rest = nullptr;
+         const int32_t rc = kxRestNew(instance_, "ftp://files.vxpeers.test/", &rest);
+         kxFree(rest);
+         return rc;
+       },
+       VXEC_INVALID_PARAMETER, "making the request", "only http and https"},
+      {"local on not a boolean", [&] { return kxBoxInfoSet(instance_, uid.c_str(), KXB_bi_LocalOn, "maybe"); },
+       VXEC_INVALID_PARAMETER, "changing the box", "maybe"},
+      {"deleting a uid no box can have", [&] { return kxDeleteBox(instance_, "short", nullptr, true); },
+       VXEC_INVALID_PARAMETER, "deleting the box", "short"},
+      {"versions without a known flag",
+       [&] {
+         vuList list = nullptr;
+         const int32_t rc = kxVersionList(instance_, 0, 0x100, &list);
+         ListPtr owned(list);
+         return rc;
+       },
+       VXEC_PARAMETER_NOT_SET, "listing the versions", "flag bits"},
+      {"invitation name emptied",
+       [&] {
+         boxinvite invite = nullptr;
+         EXPECT_EQ(kxInviteRead(instance_, container().c_str(), nullptr, &invite), VXEC_OK);
+         Owned owned(invite);
+         return kxInviteSet(invite, KXB_in_BoxName, "  ");
+       },
+       VXEC_PARAMETER_NOT_SET, "changing the invitation", "empty"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    tkSetErrorText("left by an earlier failure");
+    std::vector<std::string> lines;
+    int32_t rc = VXEC_OK;
+    {
+      kxtest::LogCapture log(VU_LOG_VERB);
+      rc = c.call();
+      lines = log.lines();
+    }
+    EXPECT_EQ(rc, c.code);
+    const std::string reason = ytkLastError();
+    if (c.because == nullptr) {
+      EXPECT_EQ(reason, std::string(c.operation) + " failed");
+    } else {
+      EXPECT_NE(reason.find(c.because), std::string::npos) << reason;
+    }
+    int naming = 0, carrying = 0;
+    for (const std::string &line : lines) {
+      if (line.find("(kx_") == std::string::npos) continue;
+      if (line.find(std::string(c.operation) + ":") != std::string::npos) ++naming;
+      if (line.find(reason) != std::string::npos) ++carrying;
+    }
+    EXPECT_EQ(naming, 1) << ::testing::PrintToString(lines);
+    /* "<operation> failed" is written as "<operation>: failed". */
+    EXPECT_EQ(carrying, c.because == nullptr ? 0 : 1) << ::testing::PrintToString(lines);
+  }
 }
