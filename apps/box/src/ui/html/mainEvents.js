@@ -1,15 +1,15 @@
 // The main window's start, its closing, the event function and the
 // background flows (save-to, diagnostics, box gone, weekly update check).
-// The views and commands are in main.js.
+// The views and commands are in main.js and the view modules it gathers.
 //
-// Exports used by main.js:
+// Exports used by the view modules:
 //   koravelEventCb(code, number, text)  also a page function the shell calls
 //   setLineStatus(uid, status), getUidFromBoxOrPath(path)
 //   notifier()              the notification popup (made on first use)
 //   flushFileNotifications() tells the file notifications gathered so far
 //   finishDiagnostics(path), doUpdateCheck(), isFirstStart(), updateConfig()
 //   quit()                  the Quit button: saves, then closes the window
-//   guiUp, boxUp            the start's latches (below); main.js sets guiUp
+//   guiUp, boxUp            the start's latches (below); mainFiles.js sets guiUp
 // Also exported for the page's own tests: pageReady and started (promises
 // of the page handling events and of the end of the start), saveTo(path),
 // boxGone(name), updateCheckDelay(text, now), parseCheckTime(text).
@@ -70,8 +70,8 @@ const kFirstStartPage = "app://html/firstStart.html";
 const kSubscribePage = "app://html/subscribe.html";
 const kUpdatePage = "app://html/updateAvail.html";
 
-// The page state of the main window, set up here once for both modules
-// (this one is evaluated before main.js, which imports it).
+// The page state of the main window, set up here once for all its modules
+// (this one is evaluated before the view modules, which import it).
 const defaults = {
   lastTreePath: "",
   currentBoxPath: "",
@@ -112,7 +112,7 @@ function latch(name) {
   };
 }
 
-// The file table was filled for the first time (main.js sets it).
+// The file table was filled for the first time (mainFiles.js sets it).
 export const guiUp = latch("guiUp");
 // The engine has started (its event 247).
 export const boxUp = latch("boxUp");

@@ -1,0 +1,221 @@
+// The row states of the file table beside the engine's list: the states of
+// folders (from everything they hold), the sizes and the progress of files
+// on their way, and the files the engine reported blocked. A pass works
+// them out for the shown list into rowState (mainRows.js) and shows them
+// in the rows in place; while files are on their way, passes follow each
+// other every second.
+"use strict";
+
+import { ctx, FileStatus, VxError } from "app://ts/common.js";
+import { call, fileRows, syncNative, readList } from "./mainShared.js";
+import { log } from "app://utils/utils.js";
+import { Files, rowState, MAX_ROWS } from "./mainRows.js";
+
+const kProgressEveryMs = 1000;
+// Folder states are listed at most this often (a box's whole tree may stand
+// behind them); the files on their way looked at in one pass.
+const kFolderEveryMs = 3000;
+const kTransferRows = 50;
+const rowPass = { running: null, again: false, timer: 0, foldersAt: 0, folderKey: "", below: null };
+
+// The entry of the shown list with that file id.
+function shownEntry(id) {
+  return (Array.isArray(ctx.oldData) ? ctx.oldData : []).find((e) => String(e?.FileId) === String(id));
+}
+
+// Shows the state, size and date cells of one row again, touching only
+// those that changed.
+function showRowState(row, entry, tpl) {
+  const cell = row.cells[0];
+  tpl.innerHTML = "<table><tr>" + Files.stateCellMarkup(entry) + "</tr></table>";
+  const fresh = tpl.content.querySelector("td");
+  if (cell && (cell.className !== fresh.className || cell.title !== fresh.title)) {
+    cell.className = fresh.className;
+    if (fresh.title) cell.title = fresh.title;
+    else cell.removeAttribute("title");
+  }
+  const size = row.cells[2];
+  const markup = Files.sizeMarkup(entry);
+  if (size && size.innerHTML !== markup) size.innerHTML = markup;
+  const date = row.cells[3];
+  const dateMarkup = Files.dateMarkup(entry);
+  if (date && date.innerHTML !== dateMarkup) date.innerHTML = dateMarkup;
+}
+
+// Shows the row states again in the rows of the table, in place.
+export function showRowStates() {
+  const tpl = document.createElement("template");
+  for (const row of fileRows()) {
+    const entry = shownEntry(row.getAttribute("fileId"));
+    if (entry) showRowState(row, entry, tpl);
+  }
+}
+
+// The state of a folder from the entries below it: blocked when a file in
+// it is blocked, syncing when one is on its way, else in step.
+export function folderState(entries) {
+  let state = "current";
+  const walk = (list) => {
+    for (const e of Array.isArray(list) ? list : []) {
+      if (!e || typeof e !== "object") continue;
+      if (Array.isArray(e.Files)) walk(e.Files);
+      else if (!Files.isFolder(e)) {
+        if (rowState.blocked.has(Files.fullPath(e))) state = "blocked";
+        else if (state === "current" && Files.isTransfer(e)) state = "syncing";
+      }
+    }
+  };
+  walk(entries);
+  return state;
+}
+
+// Lists everything below the shown folder of box `uid` (named by its box
+// path, as the commands name folders) into rowPass.below: each folder's
+// file id -> the entries it holds.
+async function listBelowShownFolder(uid) {
+  const tree = readList(await call("getFilesRecursive", uid, String(ctx.lastTreePath ?? "")), VxError.FileNotFound);
+  rowPass.below = new Map();
+  const index = (entries) => {
+    for (const e of Array.isArray(entries) ? entries : []) {
+      if (!e || typeof e !== "object") continue;
+      if (Array.isArray(e.Files)) {
+        rowPass.below.set(String(e.FileId), e.Files);
+        index(e.Files);
+      }
+    }
+  };
+  index(tree);
+}
+
+// The folder rows' states, from the listing of everything below the shown
+// folder; the listing is asked for again at most every kFolderEveryMs
+// (blocked files come from events and count at once). True while a folder
+// is syncing: nothing else tells the page when a file below it is done.
+async function folderStates(list) {
+  const folders = list.filter((e) => e && Files.isFolder(e) && e.FilePart);
+  if (folders.length === 0) return false;
+  const key = ctx.lastTreePath + "\n" + folders.map((f) => f.FileId).join(",");
+  const now = Date.now();
+  if (key !== rowPass.folderKey || now - rowPass.foldersAt >= kFolderEveryMs) {
+    rowPass.folderKey = key;
+    rowPass.foldersAt = now;
+    await listBelowShownFolder(String(folders[0].BoxUid ?? ""));
+  }
+  let syncing = false;
+  for (const f of folders) {
+    const below = rowPass.below?.get(String(f.FileId));
+    if (below) rowState.folders.set(String(f.FileId), folderState(below));
+    if (rowState.folders.get(String(f.FileId)) === "syncing") syncing = true;
+  }
+  return syncing;
+}
+
+function versionsOf(id) {
+  return new Promise((resolve) => {
+    call("getVersions", Number(id), (r) => resolve(readList(r, VxError.FileNotFound) ?? [])).then((r) => {
+      if (!r || r.status === "ERROR") resolve([]);
+    });
+  });
+}
+
+// What this disk and the engine tell of a file on its way whose entry
+// says 0 bytes or has no date: the size of the newest version record, else
+// of the file on this disk, and the file's date on this disk.
+async function knownOnDisk(entry) {
+  const st = syncNative("stat", Files.fullPath(entry));
+  const file = st && (st.mode & 0xf000) === 0x8000;
+  let bytes = 0;
+  if (!(Number(entry.Bytes) > 0)) {
+    const versions = await versionsOf(entry.FileId);
+    let newest = null;
+    for (const v of versions) if (!newest || Number(v?.Version) > Number(newest.Version)) newest = v;
+    bytes = newest && Number(newest.Size) > 0 ? Number(newest.Size) : file ? Number(st.size) || 0 : 0;
+  }
+  return { bytes, mtime: file ? Number(st.mtime) || 0 : 0, at: Date.now() };
+}
+
+// The progress of a transfer never goes back: an answer below the part
+// already shown, of the same transfer, keeps the part shown; an answer
+// without figures (nothing seen under way: the transfer has not begun or
+// has just ended) keeps the last one.
+function progressed(old, p) {
+  if (!p || (!(p.total > 0) && p.phase !== "prepare")) return old ?? null;
+  const fresh = { phase: p.phase, done: p.done, total: p.total };
+  if (old && old.phase === fresh.phase && old.total === fresh.total && old.done > fresh.done) return old;
+  return fresh;
+}
+
+// The engine's progress of the transfer of a file on its way, as
+// { phase, done, total } (chunks), or null when it gives none.
+function askProgress(entry) {
+  const answer = syncNative("transferProgress", Number(entry.FileId), Files.bytes(entry),
+                            Files.status(entry) === FileStatus.Downloading);
+  return answer ? { phase: String(answer.phase), done: Number(answer.done) || 0, total: Number(answer.total) || 0 } : null;
+}
+
+// The sizes and progress of the files on their way in `list` (the first
+// kTransferRows of them); true when there is one.
+async function transferStates(list) {
+  const moving = list.filter((e) => e && Files.isTransfer(e)).slice(0, kTransferRows);
+  const ids = new Set(moving.map((e) => String(e.FileId)));
+  for (const id of rowState.progress.keys()) if (!ids.has(id)) rowState.progress.delete(id);
+  for (const entry of moving) {
+    const id = String(entry.FileId);
+    // Asked once per file, again now and then while nothing knows its size.
+    const known = rowState.known.get(id);
+    if (!known || (known.bytes === 0 && !(Number(entry.Bytes) > 0) && Date.now() - known.at > kFolderEveryMs))
+      rowState.known.set(id, await knownOnDisk(entry));
+    const next = progressed(rowState.progress.get(id), askProgress(entry));
+    if (next) rowState.progress.set(id, next);
+    else rowState.progress.delete(id);
+  }
+  return moving.length > 0;
+}
+
+// Works out the states of the shown list's rows, forgetting those of files
+// no longer shown. True while something is on its way.
+async function workOutRowStates() {
+  const list = Array.isArray(ctx.oldData) ? ctx.oldData.slice(0, MAX_ROWS) : [];
+  const ids = new Set(list.map((e) => String(e?.FileId)));
+  for (const map of [rowState.known, rowState.progress]) for (const id of map.keys()) if (!ids.has(id)) map.delete(id);
+  const folderSyncing = await folderStates(list);
+  return (await transferStates(list)) || folderSyncing;
+}
+
+// Works out the row states of the shown list and shows them; while files
+// are on their way, again every second. A call while a pass runs makes one
+// more pass after it.
+export function refreshRowStates() {
+  if (rowPass.running) {
+    rowPass.again = true;
+    return rowPass.running;
+  }
+  clearTimeout(rowPass.timer);
+  rowPass.running = (async () => {
+    let moving = false;
+    try {
+      moving = await workOutRowStates();
+      showRowStates();
+    } catch (e) {
+      log("row states: %s", e?.message ?? e);
+    }
+    rowPass.running = null;
+    if (rowPass.again) {
+      rowPass.again = false;
+      refreshRowStates();
+    } else if (moving) {
+      rowPass.timer = setTimeout(refreshRowStates, kProgressEveryMs);
+    }
+  })();
+  return rowPass.running;
+}
+
+// Event 237: the file at the full path `path` cannot be placed (`on`) or
+// is placed again.
+export function setBlocked(path, on) {
+  const p = String(path ?? "");
+  if (!p) return;
+  if (on) rowState.blocked.add(p);
+  else rowState.blocked.delete(p);
+  refreshRowStates();
+}
