@@ -37,6 +37,7 @@
 #include "kx_bits.h"
 #include "kx_db.h"
 #include "kx_events.h"
+#include "kx_failure.h"
 #include "kx_record.h"
 #include "kx_strings.h"
 #include "kx_wait.h"
@@ -524,8 +525,9 @@ void updateProviderStatus(settings *ctx, int32_t ret, const char *url) {
       aevPushText(ctx, kEventUpdateStatus, VXEC_OFFLINE, url);
       if (tkNoticeBegins(&ctx->tk, tlsCause(url), engineNowSec(ctx), 0)) {
         const std::string provider = url == nullptr ? "" : url;
+        const vu::Status refused = failureFromLastError(ret);
         VU_LOG(VU_LOG_WARN, "the certificate of %s does not verify (or its TLS handshake fails): %s",
-               provider.c_str(), ytkLastError());
+               provider.c_str(), refused.reason.c_str());
         aevPushText(ctx, kEventWarning, VXEC_SSL_HANDSHAKE_ERROR, detailJson({{"provider", provider}}).c_str());
       }
       break;

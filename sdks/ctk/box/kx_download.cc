@@ -496,9 +496,8 @@ RequestOutcome processRequest(settings *ctx, dlReq *r) {
       e->dlVid.store(r->versionId);
       e->dlFid.store(r->fileId);
       const std::string askedAs = r->boxPath;
-      const int32_t placed = dlPostProc(ctx, r, box.get(), &out.blocked);
-      if (placed != VXEC_OK) {
-        VU_LOG(VU_LOG_VERB, "failed postproc with ec: %d", placed);
+      /* dlPostProc settles and logs its own failure. */
+      if (dlPostProc(ctx, r, box.get(), &out.blocked) != VXEC_OK) {
         out.failed = !out.blocked;
       } else {
         noteHold(ctx, r);
@@ -928,7 +927,7 @@ ChunkStep fetchChunkInto(ChunkWalk &w, int32_t i, Chunk *c) {
   c->data = w.fetchedBody.get();
   c->len = f.len;
   if (f.decryptRc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "failed to decrypt %s ec: %d", c->path.c_str(), f.decryptRc);
+    VU_LOG(VU_LOG_CRIT, "failed to decrypt %s ec: %d %s", c->path.c_str(), f.decryptRc, f.decryptWhy.c_str());
     w.rc = f.decryptRc;
     w.badChunk = true;
     return ChunkStep::kStop;
@@ -1173,10 +1172,9 @@ int32_t dlResumeEntry(const char *path, bool /*isFolder*/, settings *ctx) {
   if (rc == VXEC_OK) rc = dlGet(ctx, req.get(), box.get());
   if (rc == VXEC_OK) {
     const std::string askedAs = req->boxPath;
+    /* dlPostProc settles and logs its own failure. */
     rc = dlPostProc(ctx, req.get(), box.get(), nullptr);
-    if (rc != VXEC_OK) {
-      VU_LOG(VU_LOG_VERB, "failed postproc with ec: %d", rc);
-    } else {
+    if (rc == VXEC_OK) {
       noteHold(ctx, req.get());
       fileArrived(ctx, req.get(), askedAs);
     }

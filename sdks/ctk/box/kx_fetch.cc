@@ -21,6 +21,7 @@
 #include "cc_cipher.h"
 #include "cc_conventions.h"
 
+#include "kx_failure.h"
 #include "kx_record.h"
 #include "kx_proto.h"
 #include "tk_http.h"
@@ -165,8 +166,7 @@ int32_t decryptChunk(const ChunkCipher &cipher, uint8_t *buf, size_t len, size_t
   try {
     st->ProcessData(buf, buf, len);
   } catch (const std::exception &e) {
-    VU_LOG(VU_LOG_CRIT, "failed to decrypt a chunk: %s", e.what());
-    return VXEC_GENERAL;
+    return leaveReason(vu::failure(VXEC_GENERAL, VU_LOG_CRIT, "%s", e.what()));
   }
   const size_t pad = buf[len - 1];
   bool good = pad >= 1 && pad <= bs;
@@ -383,7 +383,10 @@ void FetchAhead::work() {
       /* Decrypted here, side by side with the other fetchers, so that the
        * download thread only writes and hashes the plain bytes. */
       size_t plainLen = 0;
-      f.decryptRc = decryptChunk(cipher_, f.body.get(), f.len, &plainLen);
+      clearReason();
+      const vu::Status opened = failureFromLastError(decryptChunk(cipher_, f.body.get(), f.len, &plainLen));
+      f.decryptRc = opened.code;
+      f.decryptWhy = opened.reason;
       f.decrypted = f.decryptRc == VXEC_OK;
       if (f.decrypted) f.len = plainLen;
     }

@@ -92,7 +92,8 @@ struct ChunkCipher {
 
 /* Decrypts the `len` encrypted bytes of one chunk at `buf` in place and
  * checks their padding; *plainLen: the plain bytes now at the start of
- * `buf`. 0, or the code of a chunk that does not decrypt. Any thread. */
+ * `buf`. 0, or the code of a chunk that does not decrypt (its reason, when
+ * the cipher gave one, left in the thread's error text). Any thread. */
 int32_t decryptChunk(const ChunkCipher &cipher, uint8_t *buf, size_t len, size_t *plainLen);
 
 /* A buffer for one answer: room for the largest chunk and a NUL after it. */
@@ -110,6 +111,7 @@ struct Fetched {
   size_t len = 0;
   bool decrypted = false;
   int32_t decryptRc = 0; /* a chunk that did not decrypt (its bytes spoilt) */
+  std::string decryptWhy; /* and why, when the cipher said */
   bool empty = false;    /* an empty answer */
   bool boxError = false; /* a JSON answer: status and desc for handleBoxError */
   int32_t status = 0;

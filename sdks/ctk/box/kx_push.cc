@@ -23,6 +23,7 @@
 #include "kx_boxops.h"
 #include "kx_db.h"
 #include "kx_events.h"
+#include "kx_failure.h"
 #include "kx_record.h"
 #include "kx_members.h"
 #include "kx_notify.h"
@@ -122,9 +123,11 @@ void pushCreation(settings *ctx) {
   }
   if (boxId <= 0) return;
   VU_LOG(VU_LOG_VERB, "id: %lld", static_cast<long long>(boxId));
-  const int32_t rc = postBox(ctx, boxId, nullptr);
-  if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_WARN, "posting box %lld failed ec: %d - %s", static_cast<long long>(boxId), rc, ytkLastError());
+  clearReason();
+  const vu::Status posted = failureFromLastError(postBox(ctx, boxId, nullptr));
+  if (!posted.ok()) {
+    VU_LOG(VU_LOG_WARN, "posting box %lld failed ec: %d - %s", static_cast<long long>(boxId), posted.code,
+           posted.reason.c_str());
   } else {
     addMissingOwner(ctx, boxId);
   }
@@ -195,15 +198,18 @@ bool pushMembers(settings *ctx, Pushed *pushed) {
       rc = getBoxCredential(ctx, &loaded, m.boxId, nullptr, nullptr);
       if (rc != VXEC_OK) return Next::kStop;
       BoxCredsPtr box(loaded);
-      rc = postUser(ctx, box.get(), m.roleId, m.email.c_str(), m.name.c_str(), res.notes.c_str(), m.meta.c_str(),
-                    res.subject.c_str(), res.body.c_str(), res.hasPath ? res.path.c_str() : nullptr);
-      if (rc == VXEC_OK) {
+      clearReason();
+      const vu::Status posted = failureFromLastError(postUser(ctx, box.get(), m.roleId, m.email.c_str(),
+                                                              m.name.c_str(), res.notes.c_str(), m.meta.c_str(),
+                                                              res.subject.c_str(), res.body.c_str(),
+                                                              res.hasPath ? res.path.c_str() : nullptr));
+      if (posted.ok()) {
         notePushed(pushed, box.get());
         runForId(db, &postedSql, m.userId);
         return Next::kGoOn;
       }
-      if (rc != VXEC_PROTOCOL_ERROR) {
-        VU_LOG(VU_LOG_CRIT, "post failed with ec: %d, no network?", rc);
+      if (posted.code != VXEC_PROTOCOL_ERROR) {
+        VU_LOG(VU_LOG_CRIT, "post failed with ec: %d, no network? %s", posted.code, posted.reason.c_str());
         return Next::kStop;
       }
       VU_LOG(VU_LOG_CRIT, "post failed with protocol error trying to invite '%s'", m.email.c_str());
@@ -273,10 +279,11 @@ void pushEvents(settings *ctx, Pushed *pushed) {
     if (getBoxCredential(ctx, &loaded, ev.boxId, nullptr, nullptr) != VXEC_OK) return Next::kStop;
     BoxCredsPtr box(loaded);
     if (box->serverId < 1 || box->userServerId < 1) return Next::kStop;
-    const int32_t rc = postEvent(ctx, box.get(), static_cast<int32_t>(ev.type), ev.nodeId, ev.serverId,
-                                 ev.detail1.c_str(), ev.detail2.c_str());
-    if (rc != VXEC_OK) {
-      VU_LOG(VU_LOG_WARN, "post failed with ec: %d", rc);
+    clearReason();
+    const vu::Status posted = failureFromLastError(postEvent(ctx, box.get(), static_cast<int32_t>(ev.type), ev.nodeId,
+                                                             ev.serverId, ev.detail1.c_str(), ev.detail2.c_str()));
+    if (!posted.ok()) {
+      VU_LOG(VU_LOG_WARN, "post failed with ec: %d %s", posted.code, posted.reason.c_str());
       return Next::kStop;
     }
     notePushed(pushed, box.get());
