@@ -878,6 +878,18 @@ class KxLostAnswer : public KxUpload {
     for (int i = 0; more && i < 20; ++i) ASSERT_EQ(kx::pullProcessor(ctx_, uids_[1].c_str(), &more), VXEC_OK);
   }
 
+  /* Posts `name` new, edits it to `content` and loses the answer of that
+   * update's request: its post folder, holding "sending", is answered. */
+  std::string loseUpdateAnswer(const char *name, const std::string &content) {
+    const int64_t id = fileId(name);
+    const std::string post = ctx_->e->postDir + "/" + std::to_string(id);
+    put(name, content);
+    emu_->SetBoxFaults(R"({"box_fail_push_updateFile": {"drop": "mid"}})");
+    EXPECT_NE(run().rc, VXEC_OK);
+    EXPECT_TRUE(vuIsFile((post + "/sending").c_str()));
+    return post;
+  }
+
   /* The data types of the pushes since the last look. */
   std::vector<std::string> pushes() {
     std::vector<std::string> out;
@@ -1000,11 +1012,8 @@ TEST_F(KxLostAnswer, AnEditAfterAVersionTakenWithoutAnAnswerFollowsIt) {
 TEST_F(KxLostAnswer, AVersionOvertakenAndRenamedBeforeItsAnswerWasKnownIsSettled) {
   POST_NEW_FILE("a.txt", 100);
   const int64_t id = fileId("a.txt");
-  const std::string post = ctx_->e->postDir + "/" + std::to_string(id);
-  put("a.txt", "alice's edit");
-  emu_->SetBoxFaults(R"({"box_fail_push_updateFile": {"drop": "mid"}})");
-  EXPECT_NE(run().rc, VXEC_OK);
-  ASSERT_TRUE(vuIsFile((post + "/sending").c_str()));
+  const std::string post = loseUpdateAnswer("a.txt", "alice's edit");
+  ASSERT_FALSE(HasFailure());
   pullAll();
   const std::string taken = dbText("select objectName from versions where serverId > 0 and fileId = " +
                                    std::to_string(id));
@@ -1045,11 +1054,8 @@ TEST_F(KxLostAnswer, AVersionOvertakenAndRenamedBeforeItsAnswerWasKnownIsSettled
 TEST_F(KxLostAnswer, APostFolderOfAFileGoneMeanwhileGoesWithThePull) {
   POST_NEW_FILE("a.txt", 100);
   const int64_t id = fileId("a.txt");
-  const std::string post = ctx_->e->postDir + "/" + std::to_string(id);
-  put("a.txt", "the first content");
-  emu_->SetBoxFaults(R"({"box_fail_push_updateFile": {"drop": "mid"}})");
-  EXPECT_NE(run().rc, VXEC_OK);
-  ASSERT_TRUE(vuIsFile((post + "/sending").c_str()));
+  const std::string post = loseUpdateAnswer("a.txt", "the first content");
+  ASSERT_FALSE(HasFailure());
   exec(kx::format("update files set perms = perms | %u where id = %lld", kx::PermDeleted, static_cast<long long>(id)));
   pullAll();
   EXPECT_FALSE(vuFileExists(post.c_str()));
