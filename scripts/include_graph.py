@@ -3,7 +3,7 @@
 tests and tools left out): the lines of a header, the product files that include it directly and
 transitively, the modules (a header and its source, by stem) in the largest include cycle, and the
 mutual pairs (each module includes the other's header, from its header or its source).
-Usage: include_graph.py [REPO] [HEADER]      (defaults: the repository above this script, kx_instance.h)
+Usage: include_graph.py [REPO] [HEADER]      (defaults: the repository above this script, kx_record.h)
        include_graph.py [REPO] [HEADER] --cycles   also lists the cycle's modules and the pairs"""
 import os, re, sys
 
@@ -13,7 +13,7 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 def main():
     args = [a for a in sys.argv[1:] if not a.startswith('--')]
     repo = args[0] if args else os.path.join(os.path.dirname(os.path.abspath(__file__)), '..')
-    header = args[1] if len(args) > 1 else 'kx_instance.h'
+    header = args[1] if len(args) > 1 else 'kx_record.h'
     box = os.path.join(repo, 'sdks', 'ctk', 'box')
     files = sorted(f for f in os.listdir(box) if f.endswith(('.h', '.cc')))
     inc = {}
