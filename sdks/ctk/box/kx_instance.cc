@@ -20,6 +20,7 @@
 #include "engine_services.h"
 #include "kx_activity.h"
 #include "kx_bits.h"
+#include "kx_boxerrors.h"
 #include "kx_boxes.h"
 #include "kx_entries.h"
 #include "kx_db.h"
@@ -341,6 +342,7 @@ int32_t newInstance(const char *dirPath, bool force, settings **out) {
   if (rc != VXEC_OK) return fail(rc);
   adoptThreadDb(ctx, std::move(db));
   installPosting(ctx);
+  installBoxErrors();
   VU_LOG(VU_LOG_VERB, "Instance 0x%p type: %d", static_cast<void *>(ctx), static_cast<int>(tk->type));
   *out = ctx;
   return VXEC_OK;

@@ -5,8 +5,9 @@
  * (and "file" for a request that carries a chunk); the reply is one JSON
  * object. This module writes the fields every request begins with, sends
  * the request, checks every reply (first byte "{", JSON, a provider of
- * version 5.2.0 or later, its status) and turns a failure status into its
- * effect on the box and the host (handleBoxError). A reply is parsed whole
+ * version 5.2.0 or later, its status) and hands a failure status to the box
+ * module, which decides its effect on the box and the host (handleBoxError,
+ * kx_boxerrors.h). A reply is parsed whole
  * only up to kMaxBoxReplyBytes; the pull's, whose records may be many, is
  * kept as its text with its other members parsed (postToBoxBulk), and its
  * records are parsed one at a time (kx_reply.h). It also keeps the recipe
@@ -121,8 +122,9 @@ int32_t getPostObj(settings *ctx, vuJson json, const boxCreds *box, const char *
  * with:
  *  - 4: warning event 234/4 with the message and description of 4; 4;
  *  - 10: the box is removed from the engine, its local folder kept (the
- *    provider-side invitation is dropped through the hook below unless the
- *    user owns the box); warning 234/319 with the box name; 10;
+ *    provider-side invitation is dropped unless the user owns the box,
+ *    kx_boxerrors.h setBoxInviteDeleter); warning 234/319 with the box
+ *    name; 10;
  *  - 47: warning 234/47 with the box name; 0;
  *  - 48: the box is marked removed and gone on the server, its last pulled
  *    ids dropped, and event 244 raised once per uid; 48;
@@ -130,7 +132,9 @@ int32_t getPostObj(settings *ctx, vuJson json, const boxCreds *box, const char *
  *    (below); 11 while the run is short, else 10 with the effect of 10 or
  *    the box held;
  *  - any other code: returned unchanged, no effect.
- * Every code but 11 ends the box's run of refusals.
+ * Every code but 11 ends the box's run of refusals. The effects are the box
+ * module's (BoxErrorHandlers below); this function logs the code and hands
+ * it on.
  *
  * Some providers refuse a revoked member's credentials with 11 instead of
  * 10, and 11 may as well be a passing fault of the provider, so one refusal
@@ -162,12 +166,25 @@ inline constexpr sec_t kRefusalSpanSeconds = 120;
 inline constexpr sec_t kRefusalGapSeconds = 600;
 inline constexpr sec_t kRefusalProbeSeconds = 3600;
 
-/* Drops the invitation entry of a box the user no longer may use, on the
- * provider (the member module provides it). Process-wide: set once before
- * instances are made. The default is kx_boxops.h deleteBoxInviteOf; NULL
- * skips the deletion. */
-using BoxInviteDeleter = int32_t (*)(settings *ctx, const boxCreds *box);
-void setBoxInviteDeleter(BoxInviteDeleter deleter);
+/* The box side of a failure status: what it does to the box and the host,
+ * and the runs of credential refusals. This module reports; the box module
+ * (kx_boxerrors.h) decides, and every instance sets its table at creation.
+ * Process-wide, the table kept for the life of the process; without it (or
+ * for a NULL entry) a failure status has no effect and keeps its code, and
+ * no request is held back. */
+struct BoxErrorHandlers {
+  /* handleBoxError's effect of failure `code` (never 0) on box `boxId` /
+   * `uid`, whose local user has role `roleId`; the code the caller goes on
+   * with. */
+  int32_t (*failed)(settings *ctx, int64_t boxId, const char *uid, int64_t roleId, int32_t code);
+  /* The provider answered a request of box `uid` (NULL allowed) with
+   * success. */
+  void (*accepted)(settings *ctx, const char *uid);
+  /* Whether a request of box `uid` (NULL allowed) is to stay unsent; called
+   * once per request, before it would be sent. */
+  bool (*paused)(settings *ctx, const char *uid);
+};
+void setBoxErrorHandlers(const BoxErrorHandlers *handlers);
 
 /* A new recipe "cbc-aes-256|<IV>", the IV 16 random bytes in upper-case
  * hexadecimal; *iv (optional) receives the IV. Empty when the random source

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "kx_boxerrors.h"
 #include "kx_boxops.h"
 #include "kx_events.h"
 #include "kx_proto.h"
