@@ -256,11 +256,6 @@ msec_t recordNowMs(settings *ctx) {
   return fixed != 0 ? fixed : vuTimeMs();
 }
 
-int64_t engineTimeScale(settings *ctx) {
-  const Engine *e = ctx->e;
-  return e->scaleRealMs.load() == 0 ? 1 : e->timeScale.load();
-}
-
 void setTestClock(settings *ctx, msec_t nowMs) {
   ctx->e->testNowMs.store(nowMs);
   wakeClockWaiters(ctx->e);

@@ -124,9 +124,6 @@ sec_t engineNowSec(settings *ctx);
  * time scale, which shortens the engine's delays, not the provider's
  * times. */
 msec_t recordNowMs(settings *ctx);
-/* How many times faster than the system clock the engine clock runs: the
- * test-only time scale, 1 outside tests. */
-int64_t engineTimeScale(settings *ctx);
 /* Test hook: stops the engine clock at `nowMs` (0: back to the system
  * clock) and wakes every thread that waits on it. */
 void setTestClock(settings *ctx, msec_t nowMs);

@@ -233,13 +233,11 @@ TEST_F(HistoryTest, KeyFollowsTheSystemClockUnderTheTimeScale) {
 
   int64_t key = 0;
   EXPECT_EQ(list(&key, nullptr, nullptr, nullptr, kx::ActivityNewVersion), (std::vector<Row>{kV1, kV2}));
-  /* A call's end by the system clock; the scale shortens its settling time
-   * to nothing. */
-  const int64_t end = vuTimeMs() / 1000 * kSec;
+  const int64_t end = vuTimeMs() / 1000 * kSec - 10 * kSec;  // a call's end by the system clock
   EXPECT_LE(key, end);
   EXPECT_GT(key, end - 60 * kSec);
 
-  const Row fresh{end + 2 * kSec, kx::ActivityNewVersion, "it's 100% done.txt", "bob@x"};
+  const Row fresh{end + 1, kx::ActivityNewVersion, "it's 100% done.txt", "bob@x"};
   addVersion(fresh.time, "fresh");
   std::vector<Row> rows;
   EXPECT_TRUE(vxtest::Eventually([&] {
