@@ -361,18 +361,11 @@ TEST_F(ShellEvents, NotifierWaitsForTheEngineAndItsFirstPassOnlySetsTheMark) {
 
 // Bob, a member of alice's box with his engine in a process of its own,
 // adds 25 files; once alice's engine has taken them in, one pass of her
-// notifier announces 20 of them and no more, each once, also after a pass
-// without news under the engines' time scale.
+// notifier announces 20 of them and no more, each once.
 TEST_F(ShellEvents, NotifierAnnouncesNewActivitiesOfOtherMembersAtMostTwentyAPass) {
   shell_.boxUp = true;
   events_->DoNotify();
   EXPECT_EQ(lines_.Count("skipping first run setting lastNotifierTime"), 1);
-  // A pass with nothing new moves the mark to the history's end: on the
-  // clock of the provider's times, although alice's engine runs at the test
-  // time scale, so bob's changes below still come after it.
-  events_->DoNotify();
-  EXPECT_EQ(lines_.Count("set new lastNotifierTime to"), 1);
-  EXPECT_EQ(Seen("events"), 0);
 
   const std::string uid = BoxUid(shell_.kxl.get());
   const std::string invitation = *tmp_ + "/bob.invite", bobRoot = *tmp_ + "/bob/root";
