@@ -251,11 +251,6 @@ void setTimeScale(settings *ctx, int64_t scale) {
 
 sec_t engineNowSec(settings *ctx) { return engineNowMs(ctx) / 1000; }
 
-msec_t recordNowMs(settings *ctx) {
-  const int64_t fixed = ctx->e->testNowMs.load();
-  return fixed != 0 ? fixed : vuTimeMs();
-}
-
 void setTestClock(settings *ctx, msec_t nowMs) {
   ctx->e->testNowMs.store(nowMs);
   wakeClockWaiters(ctx->e);

@@ -118,12 +118,6 @@ sec_t providerOfflineUntil(settings *ctx, const char *url);
  * system clock sped up by the test-only time scale. */
 msec_t engineNowMs(settings *ctx);
 sec_t engineNowSec(settings *ctx);
-/* The clock the stored records' times are read against: the provider
- * stamps them with its wall clock, so this is the system clock, or the
- * time a test set. Unlike the engine clock it never runs at the test-only
- * time scale, which shortens the engine's delays, not the provider's
- * times. */
-msec_t recordNowMs(settings *ctx);
 /* Test hook: stops the engine clock at `nowMs` (0: back to the system
  * clock) and wakes every thread that waits on it. */
 void setTestClock(settings *ctx, msec_t nowMs);

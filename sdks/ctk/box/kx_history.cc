@@ -227,9 +227,7 @@ int32_t getActivity(settings *ctx, int64_t *minTime, const std::string &uid, uin
   VU_LOG(VU_LOG_VERB, "date: %lld uid: '%s' type: 0x%x actor: '%s' subject: '%s' limit: %u",
          static_cast<long long>(*minTime), uid.c_str(), type, actor.c_str(), subject.c_str(), limit);
   Filters f{*minTime, uid, actor, subject, type};
-  /* The rows carry the provider's times: their end is read on the same
-   * clock, whatever the engine clock's pace. */
-  const int64_t now = recordNowMs(ctx) / 1000;
+  const int64_t now = engineNowSec(ctx);
   const int64_t top = now * 1000000 - kSettleUs;
   VU_LOG(VU_LOG_VERB, "utc date: %lld now: %lld top time: %lld", static_cast<long long>(*minTime),
          static_cast<long long>(now), static_cast<long long>(top));

@@ -7,8 +7,7 @@
  *
  * Paging. A call returns the rows with a time after *minMicroTime (0: from
  * the start) and at most 10 seconds before now (rows still being written
- * are left to the next call), ordered by time. Now is read on the clock of
- * the rows' times (recordNowMs), never on the sped-up test clock. *minMicroTime then receives
+ * are left to the next call), ordered by time. *minMicroTime then receives
  * the key of the next call:
  *  - when the page was not full (fewer rows than `limit`, or no limit), the
  *    end time of this call (now, whole seconds, minus 10 s, in µs);

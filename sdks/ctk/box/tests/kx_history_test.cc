@@ -2,12 +2,10 @@
  * Tests of the activity history: every kind in time order, the filters
  * (exact uid and actor, "contains" subject with its patterns, quotes as
  * plain text), the kinds selected by type bits, the paging key across calls
- * and across runs of equal times (on the system clock under the test time
- * scale), and the field readers.
+ * and across runs of equal times, and the field readers.
  */
 #include "kx_history.h"
 
-#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,7 +18,6 @@
 #include "kx_fixture.h"
 #include "kx_post.h"
 #include "vu_list.h"
-#include "vu_time.h"
 #include "vxec.h"
 
 namespace {
@@ -218,34 +215,6 @@ TEST_F(HistoryTest, NextCallTakesRowsAfterTheKeyUpToTenSecondsBeforeNow) {
   const Row late{at(95), kx::ActivityNewVersion, "it's 100% done.txt", "bob@x"};
   EXPECT_EQ(list(&key, nullptr, nullptr, nullptr, kx::ActivityNewVersion), (std::vector<Row>{late}));
   EXPECT_EQ(key, at(190));
-}
-
-/* The rows carry the provider's times, so the key follows the system clock
- * even while the engine clock runs at the test-only time scale: a change the
- * provider stamped after one call's end is in a later call. */
-TEST_F(HistoryTest, KeyFollowsTheSystemClockUnderTheTimeScale) {
-  using namespace std::chrono_literals;
-  seedBox();
-  kx::setTestClock(ctx_, 0);
-  kx::setTimeScale(ctx_, 1000000);
-  ASSERT_TRUE(vxtest::Eventually([&] { return kx::engineNowMs(ctx_) > vuTimeMs() + 3600 * 1000; }))
-      << "the engine clock runs ahead of the system clock";
-
-  int64_t key = 0;
-  EXPECT_EQ(list(&key, nullptr, nullptr, nullptr, kx::ActivityNewVersion), (std::vector<Row>{kV1, kV2}));
-  const int64_t end = vuTimeMs() / 1000 * kSec - 10 * kSec;  // a call's end by the system clock
-  EXPECT_LE(key, end);
-  EXPECT_GT(key, end - 60 * kSec);
-
-  const Row fresh{end + 1, kx::ActivityNewVersion, "it's 100% done.txt", "bob@x"};
-  addVersion(fresh.time, "fresh");
-  std::vector<Row> rows;
-  EXPECT_TRUE(vxtest::Eventually([&] {
-    const std::vector<Row> more = list(&key, nullptr, nullptr, nullptr, kx::ActivityNewVersion);
-    rows.insert(rows.end(), more.begin(), more.end());
-    return !rows.empty();
-  }, 10s)) << "key " << key << ", the row at " << fresh.time;
-  EXPECT_EQ(rows, (std::vector<Row>{fresh}));
 }
 
 TEST_F(HistoryTest, PagesNeitherLoseNorRepeatRowsAcrossEqualTimes) {
