@@ -206,11 +206,7 @@ void passUnfinishedPosts(Engine *e) {
     while (!name.empty() && name.back() == '/') name.pop_back();
     name = vuBaseName(name.c_str());
     if (name == kEmptyMarkerName && !isFolder) continue;
-    int64_t id = 0;
-    const char *end = nullptr;
-    const bool numbered = vuStrParseInt64(name.c_str(), &end, 10, &id) == VXEC_OK && end != nullptr && *end == '\0' &&
-                          id > 0 && isdigit(static_cast<unsigned char>(name[0]));
-    if (numbered) {
+    if (const int64_t id = folderFileId(name); id != 0) {
       const std::string from = e->postDir + "/" + name;
       const std::string to = e->upDir + "/" + name;
       int32_t sizeRc = VXEC_OK;
@@ -218,8 +214,8 @@ void passUnfinishedPosts(Engine *e) {
       if (vuFileExists((from + "/" + kSendingMarker).c_str()) && !answered) {
         /* Its version request got no answer (or the machine stopped before
          * the answer's name reached the disk, leaving it empty): the next
-         * post of the file finds out whether the provider took it, from
-         * this folder. */
+         * post of the file, or the next pull of its box, finds out whether
+         * the provider took it, from this folder. */
         VU_LOG(VU_LOG_INFO, "keeping %s: its version may have reached the provider", from.c_str());
         continue;
       }

@@ -179,17 +179,6 @@ int32_t loadBox(settings *ctx, int64_t boxId, BoxCredsPtr *out) {
   return rc;
 }
 
-/* The file id a post or upload folder is named by; 0 for any other name. */
-int64_t folderFileId(const std::string &name) {
-  int64_t fileId = 0;
-  const char *end = nullptr;
-  if (name.empty() || name[0] < '0' || name[0] > '9' || vuStrParseInt64(name.c_str(), &end, 10, &fileId) != VXEC_OK ||
-      end == nullptr || *end != '\0' || fileId <= 0) {
-    return 0;
-  }
-  return fileId;
-}
-
 /* --- The upload folder ------------------------------------------------------------------------ */
 
 void removeUploadFolder(const std::string &path) {
@@ -233,12 +222,8 @@ void upLst(settings *ctx, std::string fullPath, bool *uploading, sec_t *retry) {
   const bool isFolder = vuIsDir(fullPath.c_str());
   VU_LOG(VU_LOG_DBUG, "Starting fullPath: '%s' folder: %d fileName: %s", fullPath.c_str(), isFolder ? 1 : 0,
          fileName.c_str());
-  int64_t fileId = 0;
-  const char *end = nullptr;
-  const bool numbered = isFolder && !fileName.empty() && fileName[0] >= '0' && fileName[0] <= '9' &&
-                        vuStrParseInt64(fileName.c_str(), &end, 10, &fileId) == VXEC_OK && end != nullptr &&
-                        *end == '\0' && fileId > 0;
-  if (!numbered) {
+  const int64_t fileId = folderFileId(fileName);
+  if (!isFolder || fileId == 0) {
     VU_LOG(VU_LOG_WARN, "Ignoring garbage folder %s", fullPath.c_str());
     removeUploadFolder(fullPath);
     return;
@@ -557,6 +542,16 @@ int32_t versionWholeEntry(settings *ctx, void *, int64_t boxId, const std::strin
 }
 
 }  // namespace
+
+int64_t folderFileId(const std::string &name) {
+  int64_t fileId = 0;
+  const char *end = nullptr;
+  if (name.empty() || name[0] < '0' || name[0] > '9' || vuStrParseInt64(name.c_str(), &end, 10, &fileId) != VXEC_OK ||
+      end == nullptr || *end != '\0' || fileId <= 0) {
+    return 0;
+  }
+  return fileId;
+}
 
 /* --- Posting ------------------------------------------------------------------------------------- */
 

@@ -121,6 +121,10 @@ inline constexpr char kSendingMarker[] = "sending";
  * content marker, "done") are further names of; not a version's folder. */
 inline constexpr char kEmptyMarkerName[] = "empty";
 
+/* The file id a post or upload folder is named by (decimal digits, above
+ * 0); 0 for any other name. */
+int64_t folderFileId(const std::string &name);
+
 /* True while the post folder of file `fileId` holds kSendingMarker. */
 bool answerPending(settings *ctx, int64_t fileId);
 
