@@ -22,13 +22,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdarg>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
 
-#include "logger.h"
 #include "ui_boxes.h"
 #include "ui_boxes_internal.h"
 #include "ui_engine_internal.h"
@@ -243,7 +243,7 @@ struct App::Impl {
   std::vector<std::shared_ptr<Window>> windows;
   std::function<void(std::shared_ptr<Window>)> onDialog;
   std::weak_ptr<Window> caller;  // whose native call runs now
-  std::shared_ptr<const vx::logger::Conf> log = std::make_shared<vx::logger::Conf>();
+  std::shared_ptr<const EngineLog> log = std::make_shared<EngineLog>();
   GMainLoop *loop = nullptr;
 
   std::mutex mu;
@@ -598,8 +598,19 @@ std::vector<std::shared_ptr<Window>> App::Windows() const { return impl_->window
 
 void App::OnDialog(std::function<void(std::shared_ptr<Window>)> fn) { impl_->onDialog = std::move(fn); }
 
-void App::SetLogger(std::shared_ptr<const vx::logger::Conf> log) {
-  impl_->log = log ? std::move(log) : std::make_shared<vx::logger::Conf>();
+void App::SetLogger(LogSink sink) { impl_->log = std::make_shared<EngineLog>(std::move(sink)); }
+
+void EngineLog::write(int level, Format format, ...) const {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int length = vsnprintf(nullptr, 0, format.text, args);
+  va_end(args);
+  std::string message(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+  if (length > 0) vsnprintf(message.data(), message.size() + 1, format.text, again);
+  va_end(again);
+  sink_(level, format.where, message);
 }
 
 bool OpenInBrowser(const std::string &url) {

@@ -60,17 +60,21 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace vx::logger {
-class Conf;
-}
-
 namespace ui {
 
 class Window;
+
+/* Receives each line the engine logs: its level (1 CRIT, 2 WARN, 4 VERB,
+ * the levels of the program's logger), the place in the engine's code that
+ * decided it, and the message. The sink keeps or drops a line by its level;
+ * the engine only ever formats a message for a sink that is set. Called on
+ * the main thread, and on the worker for the worker's own lines. */
+using LogSink = std::function<void(int level, const std::source_location &where, const std::string &message)>;
 
 /* A served resource: its bytes and its MIME type. */
 struct Resource {
@@ -190,8 +194,9 @@ class App {
   void OnDialog(std::function<void(std::shared_ptr<Window> dialog)> fn);
 
   /* Where the engine logs its decisions (refused navigation, missing
-   * resources, failed natives); silent until set. */
-  void SetLogger(std::shared_ptr<const vx::logger::Conf> log);
+   * resources, failed natives); silent until set, and silent again with an
+   * empty sink. */
+  void SetLogger(LogSink sink);
 
   /* The window whose page made the native call that is running now: set
    * while a native's function runs (a synchronous one, or the start of an

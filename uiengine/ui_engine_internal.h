@@ -7,9 +7,56 @@
 
 #include <gtk/gtk.h>
 
+#include <memory>
+#include <source_location>
+#include <string>
+#include <type_traits>
+
+#include "ui_engine.h"
+
 namespace ui {
 
 class Window;
+
+/* The engine's side of its log: printf-style lines handed to the sink the
+ * App was given, each with the place that wrote its format. Shared by the
+ * App and the callbacks that outlive a call (a copy of the shared pointer),
+ * never changed once made. */
+class EngineLog {
+ public:
+  EngineLog() = default;
+  explicit EngineLog(LogSink sink) : sink_(std::move(sink)) {}
+
+  /* A format text together with the place that logs it. */
+  struct Format {
+    Format(const char *text, std::source_location where = std::source_location::current())
+        : text(text), where(where) {}
+    const char *text;
+    std::source_location where;
+  };
+
+  template <class... Args>
+  void Verbf(Format format, const Args &...args) const {
+    if (sink_) write(4, format, pass(args)...);
+  }
+  template <class... Args>
+  void Warnf(Format format, const Args &...args) const {
+    if (sink_) write(2, format, pass(args)...);
+  }
+
+ private:
+  template <class T>
+  static auto pass(const T &arg) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      return arg.c_str();
+    } else {
+      return arg;
+    }
+  }
+  void write(int level, Format format, ...) const;
+
+  LogSink sink_;
+};
 
 /* The window's GTK top-level, or null once it is closed. Main thread. */
 GtkWindow *ToplevelOf(Window &window);

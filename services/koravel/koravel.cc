@@ -14,7 +14,7 @@
 
 #include "kx_api_boxes.h"
 #include "kx_diag.h"
-#include "kx_settings.h"
+#include "errors.h"
 #include "vu_log.h"
 #include "vu_memory.h"
 #include "vu_time.h"
@@ -98,7 +98,7 @@ bool IsSecretConfig(ConfigField key) {
 
 std::string DefaultLocale() {
   vu::UniqueText language(vuGetLanguage());
-  return kx::localeOfLanguage(language == nullptr ? "" : language.get());
+  return textLocaleOf(language.get());
 }
 
 vx::Result<std::unique_ptr<Koravel>> NewInstance(const std::string &folder) {

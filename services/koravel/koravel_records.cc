@@ -23,7 +23,6 @@
 #include "kx_api_files.h"
 #include "kx_api_users.h"
 #include "kx_boxlife.h"
-#include "kx_entries.h"
 #include "kx_history.h"
 #include "kx_json.h"
 #include "vu_list.h"
@@ -452,11 +451,6 @@ vx::Result<Value> ActivityGet(const void *data, ActivityListField field) {
   Value value;
   if (field == ActivityMicroTime || field == ActivityActivity || field == ActivitySubjectType) {
     value.Number = kxActivityNum(entry, static_cast<kxbActField>(field), &status);
-  } else if (field == ActivitySubjectLong) {
-    // The engine's reader keeps the whole path for the JSON form; the
-    // subject's reader checks the handle first.
-    kxActivityStr(entry, KXB_act_Subject, &status);
-    if (status == VXEC_OK) value.Text = copied(entry->subjectLong);
   } else {
     value.Text = copied(kxActivityStr(entry, static_cast<kxbActField>(field), &status));
   }

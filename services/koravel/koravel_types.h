@@ -4,9 +4,8 @@
  * the engine (the configuration options and event codes stand in koravel.h,
  * beside the methods that use them). Where the engine's public code headers
  * name a value (kxb_options.h, kxb_fields.h) the constant is taken from
- * there, so the two never drift apart; the few sets those headers do not
- * carry (file permission bits, activity kinds) are taken from the engine's
- * bit vocabulary (kx_bits.h).
+ * there, so the two never drift apart. Only the engine's public interface
+ * is read (kx_engine.h and the code headers).
  *
  * Single values are plain enumerations; bit sets (FileStatus, FileQueryFlag,
  * FilePerm, VersionState, UserPerm, ActivityType) are enumerations of bits
@@ -31,7 +30,6 @@
 
 #include "kx_api_boxes.h"
 #include "kx_api_users.h"
-#include "kx_bits.h"
 #include "kx_engine.h"
 #include "kxb_fields.h"
 #include "kxb_options.h"
@@ -150,11 +148,11 @@ enum FileQueryFlag : uint32_t {
 
 /* Permission bits of a file or folder. */
 enum FilePerm : uint32_t {
-  PermExec = kx::PermExec,
-  PermFile = kx::PermFile,
-  PermFolder = kx::PermFolder,
-  PermDeleted = kx::PermDeleted,
-  PermNixSet = kx::PermNixSet,
+  PermExec = KXB_perm_Exec,
+  PermFile = KXB_perm_File,
+  PermFolder = KXB_perm_Folder,
+  PermDeleted = KXB_perm_Deleted,
+  PermNixSet = KXB_perm_NixSet,
 };
 
 /* Fields of a version entry. */
@@ -206,11 +204,6 @@ enum UserPerm : uint32_t {
   UserPermBoxDelete = ::UserPermBoxDelete,
   UserPermMaskOwner = ::UserPermMaskOwner,
 };
-/* The public role bits are the ones the engine tests roles with. */
-static_assert(UserPermRead == kx::kRoleRead && UserPermWrite == kx::kRoleWrite &&
-              UserPermManage == kx::kRoleManageMembers && UserPermDelete == kx::kRoleDeleteFiles &&
-              UserPermMaskAdmin == kx::kRolePermsAdmin && UserPermBoxDelete == kx::kRoleDeleteBox &&
-              UserPermMaskOwner == kx::kRolePermsOwner);
 
 /* Fields of an activity entry. */
 enum ActivityListField : uint32_t {
@@ -228,26 +221,26 @@ enum ActivityListField : uint32_t {
 
 /* Kinds of activity, as bits of the history query's filter. */
 enum ActivityType : uint32_t {
-  ActivityFileDeleted = kx::ActivityFileDeleted,
-  ActivityFileName = kx::ActivityFileName,
-  ActivityFilePerms = kx::ActivityFilePerms,
-  ActivityFilePurged = kx::ActivityFilePurged,
-  ActivityUserRole = kx::ActivityUserRole,
-  ActivityUserName = kx::ActivityUserName,
-  ActivityUserNotes = kx::ActivityUserNotes,
-  ActivityUserRevoke = kx::ActivityUserRevoke,
-  ActivityUserActive = kx::ActivityUserActive,
-  ActivityUserMeta = kx::ActivityUserMeta,
-  ActivityFolderInfo = kx::ActivityFolderInfo,
-  ActivityNewBox = kx::ActivityNewBox,
-  ActivityNewUser = kx::ActivityNewUser,
-  ActivityNewFile = kx::ActivityNewFile,
-  ActivityNewVersion = kx::ActivityNewVersion,
-  ActivitySkipOwn = kx::ActivitySkipOwn,
+  ActivityFileDeleted = KXB_acty_FileDeleted,
+  ActivityFileName = KXB_acty_FileName,
+  ActivityFilePerms = KXB_acty_FilePerms,
+  ActivityFilePurged = KXB_acty_FilePurged,
+  ActivityUserRole = KXB_acty_UserRole,
+  ActivityUserName = KXB_acty_UserName,
+  ActivityUserNotes = KXB_acty_UserNotes,
+  ActivityUserRevoke = KXB_acty_UserRevoke,
+  ActivityUserActive = KXB_acty_UserActive,
+  ActivityUserMeta = KXB_acty_UserMeta,
+  ActivityFolderInfo = KXB_acty_FolderInfo,
+  ActivityNewBox = KXB_acty_NewBox,
+  ActivityNewUser = KXB_acty_NewUser,
+  ActivityNewFile = KXB_acty_NewFile,
+  ActivityNewVersion = KXB_acty_NewVersion,
+  ActivitySkipOwn = KXB_acty_SkipOwn,
   /* New box, new file, new version and the four file kinds. */
-  ActivityFileTypes = kx::ActivityFileTypes,
+  ActivityFileTypes = KXB_acty_FileTypes,
   /* New member and the six member kinds. */
-  ActivityUserTypes = kx::ActivityUserTypes,
+  ActivityUserTypes = KXB_acty_UserTypes,
 };
 
 

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <thread>
 
-#include "logger.h"
 #include "main_loop.h"
 #include "ui_boxes.h"
 #include "ui_engine.h"
@@ -57,8 +56,7 @@ class UiEnvironment : public ::testing::Environment {
       if (uri != "vxlogo:///Logo.svg") return std::nullopt;
       return ui::Resource{R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="8"></svg>)", "image/svg+xml"};
     });
-    gApp->SetLogger(std::make_shared<vx::logger::Conf>(
-        vx::logger::LogVerb, "", [](vx::logger::LogLevel, const std::string &line) { gLog.push_back(line); }));
+    gApp->SetLogger([](int, const std::source_location &, const std::string &line) { gLog.push_back(line); });
   }
   void TearDown() override {
     delete gApp;

@@ -15,12 +15,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <source_location>
 #include <utility>
 
 #include "config_dir.h"
 #include "drops.h"
 #include "events.h"
 #include "invites.h"
+#include "logger.h"
 #include "options.h"
 #include "scheme.h"
 #include "settings.h"
@@ -94,7 +96,11 @@ struct Run {
     ui::App::Options appOptions;
     appOptions.automation = shell.cmd.automation;
     app = std::make_unique<ui::App>(&argc, &argv, appOptions);
-    app->SetLogger(shell.Log());
+    // The engine's lines go into the shell's log as host lines, each naming
+    // the engine's code that wrote it.
+    app->SetLogger([log = shell.Log()](int level, const std::source_location &where, const std::string &message) {
+      if (log != nullptr && level <= log->Level()) log->logl(static_cast<vx::logger::LogLevel>(level), where, message);
+    });
     for (int sig : {SIGINT, SIGTERM}) g_unix_signal_add(sig, &Run::OnSignal, this);
     RegisterOwnScheme(shell, *app);
     tray = std::make_unique<Tray>(shell, shell.confDir + "/icons");

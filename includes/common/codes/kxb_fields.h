@@ -1,8 +1,9 @@
 /*
  * Field ids and bit sets of the records the box engine's public interface
  * hands out: box infos, invitations, file, version, user and activity
- * entries, REST requests, member roles. The binding and the page scripts use
- * the same names and numbers.
+ * entries, REST requests, member roles, and the codes of the events the
+ * host receives. The binding and the page scripts use the same names and
+ * numbers; the engine takes its own constants from here.
  */
 #ifndef KXB_FIELDS_H
 #define KXB_FIELDS_H
@@ -127,11 +128,65 @@ typedef enum kxbRole {
   KXB_roleId_Owner = 5,
 } kxbRole;
 
-/* The bit of a file entry's permissions (KXB_fl_Perms) telling that its
- * Unix permission bits are known: the executable bit means something only
- * with it. */
+/* Permission bits of a file entry (KXB_fl_Perms, and the number of events
+ * 230 and 231). KXB_perm_NixSet tells that the entry's Unix permission bits
+ * are known: the executable bit means something only with it. */
 enum kxbFilePerm {
+  KXB_perm_Exec = 0x100,
+  KXB_perm_File = 0x2000,
+  KXB_perm_Folder = 0x4000,
+  KXB_perm_Deleted = 0x800000, /* in the trash */
   KXB_perm_NixSet = 0x2000000,
+};
+
+/* Kinds of activity: an activity entry's KXB_act_Activity, and as a mask
+ * the filter of kxActivityList. */
+enum kxbActivityType {
+  KXB_acty_FileDeleted = 0x1,
+  KXB_acty_FileName = 0x2,
+  KXB_acty_FilePerms = 0x4,
+  KXB_acty_FilePurged = 0x8,
+  KXB_acty_UserRole = 0x10,
+  KXB_acty_UserName = 0x20,
+  KXB_acty_UserNotes = 0x40,
+  KXB_acty_UserRevoke = 0x100,
+  KXB_acty_UserActive = 0x400,
+  KXB_acty_UserMeta = 0x800,
+  KXB_acty_FolderInfo = 0x1000,
+  KXB_acty_NewBox = 0x1000000,
+  KXB_acty_NewUser = 0x2000000,
+  KXB_acty_NewFile = 0x4000000,
+  KXB_acty_NewVersion = 0x8000000,
+  KXB_acty_SkipOwn = 0x10000000,
+  /* New box, new file, new version and the four file kinds. */
+  KXB_acty_FileTypes = 0xD00000F,
+  /* New member and the six member kinds. */
+  KXB_acty_UserTypes = 0x2000D70,
+};
+
+/* The codes of the events the host's callback receives (kxSetEventCallback). */
+enum kxbEventCode {
+  KXB_evt_Created = 230,
+  KXB_evt_Deleted = 231,
+  KXB_evt_Modified = 232,
+  KXB_evt_Error = 233,
+  KXB_evt_Warning = 234,
+  KXB_evt_UpdateStatus = 235,
+  KXB_evt_FileRestored = 236,
+  KXB_evt_FileBlocked = 237,
+  KXB_evt_Transferring = 238,
+  KXB_evt_Invite = 239,
+  KXB_evt_BoxRename = 240,
+  KXB_evt_Unsubscribe = 241,
+  KXB_evt_CheckPass = 242,
+  KXB_evt_SaveTo = 243,
+  KXB_evt_BoxGone = 244,
+  KXB_evt_Shutdown = 245,
+  KXB_evt_Bug2686 = 246,
+  KXB_evt_Started = 247,
+  KXB_evt_OpenReq = 248,
+  KXB_evt_VersionChanged = 249,
+  KXB_evt_WsFailure = 250,
 };
 
 /* Status bits of a file entry; its higher bits also filter kxFileList. */

@@ -156,6 +156,17 @@ char *filled(const char *text, const std::vector<Replacement> &replacements) noe
 
 extern "C" {
 
+const char *textLocaleOf(const char *language) {
+  if (language == nullptr) return "en";
+  // The system names Chinese "zh" (zh_CN, zh_TW, zh_HK, ...); the program
+  // calls its Chinese "cn".
+  if (strcmp(language, "zh") == 0) return "cn";
+  for (const char *known : {"de", "fr", "cn"}) {
+    if (strcmp(language, known) == 0) return known;
+  }
+  return "en";
+}
+
 const char *errorMsg(const char *locale, int32_t code) {
   return find(forLocale(locale).messages, code);
 }

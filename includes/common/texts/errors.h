@@ -42,6 +42,12 @@ const char *errorMsg(const char *locale, int32_t code);
  * errorMsg); NULL when the code has none. */
 const char *errorDesc(const char *locale, int32_t code);
 
+/* The program's language for a system language as vuGetLanguage names it:
+ * "en", "de", "fr" and "cn" as they are, "zh" (any Chinese) as "cn",
+ * anything else (also NULL) "en". Static text. The engine's locale option
+ * defaults to it, and the windows shown before an engine exists speak it. */
+const char *textLocaleOf(const char *language);
+
 /* The message of a code in one language; NULL when the code has none. */
 const char *errorMsg_en(int32_t code);
 const char *errorMsg_de(int32_t code);

@@ -12,8 +12,9 @@
  * Other headers name a few of these bits a second time, as aliases of the
  * names here (box bits KX_BOX_* in kx_boxes.h, kx_boxlife.h and kx_boxops.h,
  * kBoxStateGone in kx_events.h, role bits KX_PERM_* and member event bits
- * KX_EVENT_* in kx_members.h, the binding's FilePerm and ActivityType), so
- * that their callers keep the names they know. This header includes nothing
+ * KX_EVENT_* in kx_members.h), so that their callers keep the names they
+ * know. The bits that travel through the public interface (file permissions,
+ * activity kinds, role permissions) are the public header's values. This header includes nothing
  * of the engine (only the public field codes): any header may include it.
  */
 #ifndef KX_BITS_H
@@ -33,11 +34,11 @@ namespace kx {
 /* Permission bits of a file or folder (files.perms and the events that
  * carry them). */
 enum FilePerm : uint32_t {
-  PermExec = 0x100,      /* executable; meaningful only with PermNixSet */
-  PermFile = 0x2000,
-  PermFolder = 0x4000,
-  PermDeleted = 0x800000, /* in the trash */
-  PermNixSet = KXB_perm_NixSet, /* the Unix permission bits are known */
+  PermExec = KXB_perm_Exec, /* executable; meaningful only with PermNixSet */
+  PermFile = KXB_perm_File,
+  PermFolder = KXB_perm_Folder,
+  PermDeleted = KXB_perm_Deleted, /* in the trash */
+  PermNixSet = KXB_perm_NixSet,   /* the Unix permission bits are known */
 };
 
 /* A folder or a trashed entry: what "a live file" excludes. */
@@ -105,6 +106,10 @@ inline constexpr uint32_t kRoleDeleteFiles = 0x20;
 inline constexpr uint32_t kRoleDeleteBox = 0x10000;
 inline constexpr uint32_t kRolePermsAdmin = 0xFFFF;    /* every bit of the admin role */
 inline constexpr uint32_t kRolePermsOwner = 0xFFFFFF;  /* every bit of the owner role */
+/* The public permission bits of a role (kxb_fields.h) are these. */
+static_assert(kRoleRead == UserPermRead && kRoleWrite == UserPermWrite && kRoleManageMembers == UserPermManage &&
+              kRoleDeleteFiles == UserPermDelete && kRoleDeleteBox == UserPermBoxDelete &&
+              kRolePermsAdmin == UserPermMaskAdmin && kRolePermsOwner == UserPermMaskOwner);
 
 /* --- events.state ------------------------------------------------------------------------ */
 
@@ -114,29 +119,30 @@ inline constexpr int64_t kEventOwn = 0x800000; /* the event was made here */
 
 /* Event types (bit values) a box event carries. */
 enum ActivityType : int32_t {
-  ActivityFileDeleted = 1,
-  ActivityFileName = 2,
-  ActivityFilePerms = 4,
-  ActivityFilePurged = 8,
-  ActivityUserRole = 16,
-  ActivityUserName = 32,
-  ActivityUserNotes = 64,
-  ActivityUserRevoke = 256,
-  ActivityUserActive = 1024,
-  ActivityUserMeta = 2048,
-  ActivityFolderInfo = 4096,
-  /* The history's kinds beyond the events, and its filter flag. */
-  ActivityNewBox = 0x1000000,
-  ActivityNewUser = 0x2000000,
-  ActivityNewFile = 0x4000000,
-  ActivityNewVersion = 0x8000000,
-  ActivitySkipOwn = 0x10000000,
+  ActivityFileDeleted = KXB_acty_FileDeleted,
+  ActivityFileName = KXB_acty_FileName,
+  ActivityFilePerms = KXB_acty_FilePerms,
+  ActivityFilePurged = KXB_acty_FilePurged,
+  ActivityUserRole = KXB_acty_UserRole,
+  ActivityUserName = KXB_acty_UserName,
+  ActivityUserNotes = KXB_acty_UserNotes,
+  ActivityUserRevoke = KXB_acty_UserRevoke,
+  ActivityUserActive = KXB_acty_UserActive,
+  ActivityUserMeta = KXB_acty_UserMeta,
+  ActivityFolderInfo = KXB_acty_FolderInfo,
+  ActivityNewBox = KXB_acty_NewBox,
+  ActivityNewUser = KXB_acty_NewUser,
+  ActivityNewFile = KXB_acty_NewFile,
+  ActivityNewVersion = KXB_acty_NewVersion,
+  ActivitySkipOwn = KXB_acty_SkipOwn,
   /* The history's file kinds (with new boxes) and member kinds. */
-  ActivityFileTypes = ActivityFileDeleted | ActivityFileName | ActivityFilePerms | ActivityFilePurged | ActivityNewBox |
-                      ActivityNewFile | ActivityNewVersion,
-  ActivityUserTypes = ActivityUserRole | ActivityUserName | ActivityUserNotes | ActivityUserRevoke |
-                      ActivityUserActive | ActivityUserMeta | ActivityNewUser,
+  ActivityFileTypes = KXB_acty_FileTypes,
+  ActivityUserTypes = KXB_acty_UserTypes,
 };
+static_assert(ActivityFileTypes == (ActivityFileDeleted | ActivityFileName | ActivityFilePerms | ActivityFilePurged |
+                                    ActivityNewBox | ActivityNewFile | ActivityNewVersion));
+static_assert(ActivityUserTypes == (ActivityUserRole | ActivityUserName | ActivityUserNotes | ActivityUserRevoke |
+                                    ActivityUserActive | ActivityUserMeta | ActivityNewUser));
 /* The event types of files and of members. */
 inline constexpr int64_t kFileEventTypes =
     ActivityFileDeleted | ActivityFileName | ActivityFilePerms | ActivityFilePurged;

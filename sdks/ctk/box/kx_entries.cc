@@ -1,3 +1,10 @@
+/*
+ * Making and releasing the entry records of the public lists (files,
+ * versions, users, activities) and the REST request context: each record is
+ * made zeroed with its type word set, and each release checks that word
+ * before it frees the texts the record owns, so a pointer of another kind is
+ * left alone. The lists made here release their elements with these.
+ */
 #include "kx_entries.h"
 
 #include <stdlib.h>

@@ -39,27 +39,27 @@ struct AppEvent;
 struct DbCon;
 
 /* The event codes the host's callback receives. */
-inline constexpr int32_t kEventCreated = 230;
-inline constexpr int32_t kEventDeleted = 231;
-inline constexpr int32_t kEventModified = 232;
-inline constexpr int32_t kEventError = 233;
-inline constexpr int32_t kEventWarning = 234;
-inline constexpr int32_t kEventUpdateStatus = 235;
-inline constexpr int32_t kEventFileRestored = 236;
-inline constexpr int32_t kEventFileBlocked = 237;
-inline constexpr int32_t kEventTransferring = 238;
-inline constexpr int32_t kEventInvite = 239;
-inline constexpr int32_t kEventBoxRename = 240;
-inline constexpr int32_t kEventUnsubscribe = 241;
-inline constexpr int32_t kEventCheckPass = 242;
-inline constexpr int32_t kEventSaveTo = 243;
-inline constexpr int32_t kEventBoxGone = 244;
-inline constexpr int32_t kEventShutdown = 245;
-inline constexpr int32_t kEventBug2686 = 246;
-inline constexpr int32_t kEventStarted = 247;
-inline constexpr int32_t kEventOpenReq = 248;
-inline constexpr int32_t kEventVersionChanged = 249;
-inline constexpr int32_t kEventWsFailure = 250;
+inline constexpr int32_t kEventCreated = KXB_evt_Created;
+inline constexpr int32_t kEventDeleted = KXB_evt_Deleted;
+inline constexpr int32_t kEventModified = KXB_evt_Modified;
+inline constexpr int32_t kEventError = KXB_evt_Error;
+inline constexpr int32_t kEventWarning = KXB_evt_Warning;
+inline constexpr int32_t kEventUpdateStatus = KXB_evt_UpdateStatus;
+inline constexpr int32_t kEventFileRestored = KXB_evt_FileRestored;
+inline constexpr int32_t kEventFileBlocked = KXB_evt_FileBlocked;
+inline constexpr int32_t kEventTransferring = KXB_evt_Transferring;
+inline constexpr int32_t kEventInvite = KXB_evt_Invite;
+inline constexpr int32_t kEventBoxRename = KXB_evt_BoxRename;
+inline constexpr int32_t kEventUnsubscribe = KXB_evt_Unsubscribe;
+inline constexpr int32_t kEventCheckPass = KXB_evt_CheckPass;
+inline constexpr int32_t kEventSaveTo = KXB_evt_SaveTo;
+inline constexpr int32_t kEventBoxGone = KXB_evt_BoxGone;
+inline constexpr int32_t kEventShutdown = KXB_evt_Shutdown;
+inline constexpr int32_t kEventBug2686 = KXB_evt_Bug2686;
+inline constexpr int32_t kEventStarted = KXB_evt_Started;
+inline constexpr int32_t kEventOpenReq = KXB_evt_OpenReq;
+inline constexpr int32_t kEventVersionChanged = KXB_evt_VersionChanged;
+inline constexpr int32_t kEventWsFailure = KXB_evt_WsFailure;
 
 /* Box state bit: gone on the provider (kx_bits.h's kBoxGoneRemote). */
 inline constexpr int64_t kBoxStateGone = kBoxGoneRemote;

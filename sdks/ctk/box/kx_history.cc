@@ -288,6 +288,7 @@ const char *kxActivityStr(const actEntry *entry, kxbActField field, int32_t *sta
       case KXB_act_BoxName: return ae.boxName;
       case KXB_act_Actor: return ae.actor;
       case KXB_act_Subject: return ae.subject;
+      case KXB_act_SubjectLong: return ae.subjectLong;
       case KXB_act_Detail: return ae.detail;
       case KXB_act_Detail2: return ae.detail2;
       case KXB_act_Uid: return ae.uid;

@@ -53,7 +53,8 @@ int32_t kxActivityList(kxbCtx instance, int64_t *minMicroTime, const char *uid, 
                        const char *subject, uint32_t activityType, uint32_t limit, vuList *oActivityList);
 
 /* Text fields of an activity entry: 902 box name, 903 actor, 906 subject
- * (the base name for file activities), 907 and 908 details, 910 box uid.
+ * (the base name for file activities), 907 and 908 details, 909 the whole
+ * subject (its path for file activities), 910 box uid.
  * `status` (optional): 64 for NULL, 77 for another record or field, else 0;
  * NULL on failure. Borrowed from the entry. */
 const char *kxActivityStr(const actEntry *entry, kxbActField field, int32_t *status);

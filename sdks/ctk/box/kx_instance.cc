@@ -438,13 +438,14 @@ static int32_t stopBody(kxbCtx instance) {
   }
   if (ctx->tk.identity != nullptr) freeIdentity(&ctx->tk, ctx->tk.identity);
   ctx->tk.identity = nullptr;
-  for (int32_t id = KXB_conf_NeedsConfig; id <= KXB_conf_ConnectTimeout; ++id) {
-    const configField *fld = kx::confField(id);
-    if (fld == nullptr || (fld->flags & kOptSecret) == 0) continue;
-    int32_t code = VXEC_OK;
-    const char *value = getConfig(ctx, id, &code);
+  /* Every secret option of the table, whatever its id, leaves the cleaner. */
+  kx::forEachConfField([ctx](const configField &fld) {
+    if ((fld.flags & kOptSecret) == 0) return;
+    char *value = nullptr;
+    getConf(ctx, fld.id, &value);
     if (!vuStrEmpty(value)) cleanerDel(&ctx->tk, value);
-  }
+    free(value);
+  });
   VU_LOG(VU_LOG_VERB, "Clean access in db table");
   if (hasThreadCtx(ctx)) manageConCurrentAccess(ctx, threadDb(ctx), false);
   freePullData(ctx);

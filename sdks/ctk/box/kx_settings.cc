@@ -10,10 +10,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 
+#include "errors.h"
 #include "kx_failure.h"
 #include "kx_life.h"
 #include "kx_record.h"
@@ -54,7 +56,7 @@ struct Table {
 
 std::string systemLocale() {
   Text lang(vuGetLanguage());
-  return kx::localeOfLanguage(lang == nullptr ? "" : lang.get());
+  return textLocaleOf(lang.get());
 }
 
 const Table &table() {
@@ -390,22 +392,16 @@ settings *storeContext(KvStore *kvs, int32_t *code) {
 
 /* --- The table ------------------------------------------------------------------------ */
 
-std::string localeOfLanguage(std::string_view language) {
-  // The system names Chinese "zh" (zh_CN, zh_TW, zh_HK, ...); the program
-  // calls its Chinese "cn".
-  if (language == "zh") return "cn";
-  for (const char *known : {"en", "de", "fr", "cn"}) {
-    if (language == known) return std::string(language);
-  }
-  return "en";
-}
-
 void readDefaultConfig() { (void)table(); }
 
 const configField *confField(int32_t id) {
   const auto &byId = table().byId;
   const auto found = byId.find(id);
   return found == byId.end() ? nullptr : &found->second;
+}
+
+void forEachConfField(const std::function<void(const configField &)> &visit) {
+  for (const auto &[id, field] : table().byId) visit(field);
 }
 
 const configField *confFieldByKey(const char *key) {

@@ -16,6 +16,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -52,11 +53,6 @@ enum : int32_t {
 /* The internal option that holds the machine-binding test. */
 inline constexpr int32_t kOptKeyTest = 23;
 
-/* The locale option's value for a system language of vuGetLanguage: "en",
- * "de", "fr" and "cn" as they are, "zh" (any Chinese) as "cn", anything else
- * "en". The locale's default is this of the system's language. */
-std::string localeOfLanguage(std::string_view language);
-
 /* The toolkit's own keys in the store and the options they name. They are
  * spelled as those options' INI keys; the store looks a key up here first. */
 struct TkKeyOption {
@@ -74,6 +70,9 @@ void readDefaultConfig();
 /* The descriptor of an id or INI key, or NULL. */
 const configField *confField(int32_t id);
 const configField *confFieldByKey(const char *key);
+/* Calls `visit` for every option of the table, the internal ones too, in
+ * the order of their ids. */
+void forEachConfField(const std::function<void(const configField &)> &visit);
 const char *confKey(int32_t id);
 
 /* The option's current value, borrowed; NULL with *code 60 when it has none,

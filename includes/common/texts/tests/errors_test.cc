@@ -96,6 +96,16 @@ bool isUtf8(std::string_view text) {
   return true;
 }
 
+TEST(ErrorTables, TheSystemsLanguageChoosesTheProgramsLanguage) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"en", "en"}, {"de", "de"}, {"fr", "fr"}, {"cn", "cn"}, {"zh", "cn"}, {"es", "en"},
+      {"C", "en"},  {"", "en"},   {"DE", "en"}, {"z", "en"},  {nullptr, "en"},
+  };
+  for (const auto &[language, locale] : cases) {
+    EXPECT_STREQ(textLocaleOf(language), locale) << (language == nullptr ? "NULL" : language);
+  }
+}
+
 TEST(ErrorTables, EveryLanguageHasAMessageForExactlyTheListedCodes) {
   const std::vector<int32_t> listed(std::begin(kAllCodes), std::end(kAllCodes));
   ASSERT_EQ(listed.size(), 114u);

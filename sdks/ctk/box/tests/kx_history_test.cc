@@ -179,7 +179,7 @@ TEST_F(HistoryTest, EntriesCarryTheirFieldsAndReadersCheckThem) {
   EXPECT_STREQ(kxActivityStr(e, KXB_act_BoxName, &status), "Alpha");
   EXPECT_EQ(status, VXEC_OK);
   EXPECT_STREQ(kxActivityStr(e, KXB_act_Subject, nullptr), "it's 100% done.txt");
-  EXPECT_STREQ(e->subjectLong, "docs/it's 100% done.txt");
+  EXPECT_STREQ(kxActivityStr(e, KXB_act_SubjectLong, nullptr), "docs/it's 100% done.txt");
   EXPECT_STREQ(kxActivityStr(e, KXB_act_Detail, nullptr), "old name");
   EXPECT_STREQ(kxActivityStr(e, KXB_act_Uid, nullptr), kUid.c_str());
   EXPECT_EQ(kxActivityNum(e, KXB_act_SubjectType, nullptr), 8192);
@@ -187,7 +187,7 @@ TEST_F(HistoryTest, EntriesCarryTheirFieldsAndReadersCheckThem) {
   EXPECT_EQ(kxActivityNum(e, KXB_act_MicroTime, nullptr), at(8));
   EXPECT_EQ(std::string(e->createTime).size(), 19u);
 
-  EXPECT_EQ(kxActivityStr(e, KXB_act_SubjectLong, &status), nullptr);
+  EXPECT_EQ(kxActivityStr(e, KXB_act_MicroTime, &status), nullptr);
   EXPECT_EQ(status, VXEC_INVALID_PARAMETER);
   EXPECT_EQ(kxActivityNum(e, KXB_act_Actor, &status), -1);
   EXPECT_EQ(status, VXEC_INVALID_PARAMETER);

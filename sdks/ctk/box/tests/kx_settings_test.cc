@@ -236,14 +236,6 @@ TEST(KxSettings, ValidationOfKindsAndRanges) {
   EXPECT_EQ(file.count("replyTo") ? file.at("replyTo") : "", "");
 }
 
-TEST(KxSettings, TheSystemsLanguageChoosesTheDefaultLocale) {
-  const std::pair<const char *, const char *> cases[] = {
-      {"en", "en"}, {"de", "de"}, {"fr", "fr"}, {"cn", "cn"}, {"zh", "cn"},
-      {"es", "en"}, {"C", "en"},  {"", "en"},   {"DE", "en"}, {"z", "en"},
-  };
-  for (const auto &[language, locale] : cases) EXPECT_EQ(kx::localeOfLanguage(language), locale) << language;
-}
-
 TEST(KxSettings, SameValueWritesNothingAndNegativeLimitsReadAsZero) {
   TempDir tmp;
   Instance inst(tmp.path());
