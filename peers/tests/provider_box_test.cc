@@ -490,6 +490,30 @@ TEST_F(ProviderBoxTest, ReplyShapeSwitchesChangeVersionPrefixAndBody) {
   EXPECT_EQ(JsonString(client_.Event().body, "version"), "5.1.9");
 }
 
+// A provider has one version: the connect reply's is the box endpoint's, as
+// set, switched, or left at its default (one the box client accepts).
+TEST_F(ProviderBoxTest, ConnectAndBoxEndpointReportTheOneVersionOfTheProvider) {
+  auto versions = [&] {
+    FormBody form = DataForm(
+        R"({"op": "connect", "salt": "00112233445566778899AABBCCDDEEFF", "os": "linux", "appName": "t", )"
+        R"("appVersion": "1", "deviceName": "d", "deviceHash": "h", "cipherList": [1], "protoVersion": 1})");
+    FetchOptions o;
+    o.method = "POST";
+    o.body = form.body;
+    o.content_type = form.content_type;
+    Reply connect = Fetch(emulator_->protoUrl(), o);
+    EXPECT_EQ(JsonString(connect.body, "status"), "OK") << connect.body;
+    return std::pair{JsonString(connect.body, "providerVersion"), JsonString(client_.Event().body, "version")};
+  };
+  EXPECT_EQ(versions(), std::pair(std::string("5.2.0"), std::string("5.2.0")));
+  emulator_->SetFaults(R"({"provider_version": "5.3.1"})");
+  EXPECT_EQ(versions(), std::pair(std::string("5.3.1"), std::string("5.3.1")));
+  emulator_->SetFaults(R"({"provider_version": null})");
+  emulator_->Configure(R"({"providerVersion": "6.0"})");
+  EXPECT_EQ(versions(), std::pair(std::string("6.0"), std::string("6.0")));
+  emulator_->Configure(R"({"providerVersion": "5.2.0"})");
+}
+
 TEST_F(ProviderBoxTest, DroppedConnectionsCutOrWithholdTheAnswer) {
   ChunkedFile cf = MakeChunks(dir_, 5000);
   Reply nf = client_.NewFile();

@@ -61,7 +61,6 @@ from . import provider
 from .routing import Response
 
 BOX_PATH = "/box.php"
-DEFAULT_VERSION = "5.2.0"
 PLAIN_CHUNK = 5242879                 # plain bytes per chunk
 FULL_CHUNK = PLAIN_CHUNK + 1          # its encrypted size
 COMMON_FIELDS = ("op", "clientOs", "clientVersion", "boxId", "email", "accessCode")
@@ -869,7 +868,9 @@ def pull(call):
 # --- the endpoint ---------------------------------------------------------------
 
 def _version_text(state):
-    return state.fault("box_version", DEFAULT_VERSION)
+    # The provider's own version; "box_version" puts another one (or none) in
+    # the box endpoint's replies alone.
+    return state.fault("box_version", provider.reported_version(state))
 
 
 def _answer_text(value):

@@ -34,6 +34,8 @@ with {"accounts": {"<user name>": {...} | null}} adds, changes or removes
 accounts (members: password, realName, email, emails, memberInfo, metrics,
 vxnList, providerUrl, unlockCode) and other members ("providerName",
 "providerHomepage", "providerVersion", "providerId") change the provider.
+The provider has one version ("providerVersion", default VERSION): the
+connect reply and every box endpoint reply report the same one.
 ``GET /__control/provider`` shows accounts, sessions, the lookups made (host,
 status, digests, in order) and the last login data; ?format=tsv gives lines
 ``lookup <host> <status> <emailHash> <passHashSalt>``,
@@ -64,6 +66,7 @@ SESSION_CIPHER = "cbc-aes-256"
 CIPHERS = {1: "cbc-aes-256"}
 DEFAULT_USER = "alice@vxpeers.test"
 DEFAULT_PASSWORD = "alice's password"
+VERSION = "5.2.0"          # the provider's version, as its connect and box replies report it
 UNLOCK_CLEAN = " -/\\\r\n\t"
 
 
@@ -112,6 +115,13 @@ class ProviderState(State):
                 hook(self)
 
 
+def reported_version(state):
+    """The provider's one version: switch "provider_version", else its setting."""
+    provider = state.extra.get("provider")
+    own = provider.settings["providerVersion"] if provider is not None else VERSION
+    return state.fault("provider_version", own)
+
+
 class Provider:
     """What the provider knows: key material, accounts and its own details."""
 
@@ -122,7 +132,7 @@ class Provider:
         self.settings = {
             "providerName": "vxpeers provider",
             "providerHomepage": "https://provider.vxpeers.test/",
-            "providerVersion": "1.0.0",
+            "providerVersion": VERSION,
             "providerId": 4711,
         }
         self.identities = {}   # user name -> identity text issued by requestIdentity
@@ -271,7 +281,7 @@ def op_connect(call):
         "remainder": remainder,
         "chosenCipher": chosen,
         "providerSig": keys.rsa_sign(call.provider.material["provider"]["private"], digest),
-        "providerVersion": state.fault("provider_version", call.provider.settings["providerVersion"]),
+        "providerVersion": reported_version(state),
         "webSessionId": session.id,
     }
 
