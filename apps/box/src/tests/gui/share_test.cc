@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "gui_support.h"
 #include "koravel.h"
@@ -41,33 +45,55 @@ std::string ShareCheck(const std::shared_ptr<ui::Window> &w, const std::string &
   return got;
 }
 
+// Alice's engine on the folders below `dir`, under the tests' time scale;
+// configured on its first start, as the provider set-up leaves it.
+std::unique_ptr<vx::koravel::Koravel> StartAlice(vxpeers::ProviderEmulator &emu, const std::string &dir, bool first) {
+  auto [k, err] = vx::koravel::NewInstance(dir + "/conf");
+  EXPECT_FALSE(err) << err->Error();
+  if (err) return nullptr;
+  if (first) {
+    std::filesystem::create_directories(dir + "/root");
+    for (auto [key, value] : std::vector<std::pair<vx::koravel::ConfigField, std::string>>{
+             {vx::koravel::ConfigProviderUrl, emu.url()},
+             {vx::koravel::ConfigVexanoUser, "alice@vxpeers.test"},
+             {vx::koravel::ConfigVexanoPass, "alice's password"},
+             {vx::koravel::ConfigBoxRoot, dir + "/root"}}) {
+      auto set = k->SetConfig(key, value);
+      EXPECT_FALSE(set.err) << set.err->Error();
+    }
+  }
+  k->SetTimeScale(10);
+  const vx::Error started = k->Start();
+  EXPECT_FALSE(started) << started->Error();
+  return started ? nullptr : std::move(k);
+}
+
 TEST(ShareAfterManage, TheManageDialogsQuotaCallLeavesTheBoxShareable) {
   guitest::TheApp();
   auto emu = nativestest::StartEmulator();
   shelltest::TempDir tmp;
+  const std::string dir = tmp.path() + "/alice";
   std::string uid;
   {
-    nativestest::User alice(*emu, tmp.path(), "alice");
-    ASSERT_TRUE(alice.shell.kxl);
-    auto [added, err] = alice.shell.kxl->AddBox("shared things", "");
+    auto k = StartAlice(*emu, dir, true);
+    ASSERT_TRUE(k);
+    auto [added, err] = k->AddBox("shared things", "");
     ASSERT_FALSE(err) << err->Error();
     uid = added;
     ASSERT_TRUE(RunUntil(
         [&] {
-          auto [boxes, listErr] = alice.shell.kxl->GetBoxInfoList(uid, "");
+          auto [boxes, listErr] = k->GetBoxInfoList(uid, "");
           return !listErr && !boxes.empty() && boxes.front().Id > 0;
         },
         120s))
         << "the provider did not take the box";
+    k->Stop();
   }
   // The program started again on alice's folders: its first login is the
   // manage dialog's.
   shell::Shell sh;
-  auto [again, newErr] = vx::koravel::NewInstance(tmp.path() + "/alice-conf");
-  ASSERT_FALSE(newErr) << newErr->Error();
-  sh.kxl = std::move(again);
-  const vx::Error started = sh.kxl->Start();
-  ASSERT_FALSE(started) << started->Error();
+  sh.kxl = StartAlice(*emu, dir, false);
+  ASSERT_TRUE(sh.kxl);
   auto w = guitest::TestWindow();
   w->Show();
   auto loaded = guitest::LoadAndWait(
