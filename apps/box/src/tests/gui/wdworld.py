@@ -594,6 +594,26 @@ def close_with(driver, element_id, handle, what, back_to=None, timeout=DEADLINE)
     wait_closed(driver, handle, what, back_to, timeout)
 
 
+def wait_fitted(driver, what, element_id, width, slack=10, timeout=30):
+    """Waits until the current window is `width` wide (give or take slack
+    pixels) and as high as the element of that id (its form, up to 40
+    pixels more): a dialog that fits itself to its form is shown first and
+    resized by its page after; [view width, view height, form bottom]."""
+    def fit():
+        f = driver.execute_script("""
+            const r = document.getElementById(arguments[0]).getBoundingClientRect();
+            return [Math.round(innerWidth), Math.round(innerHeight), Math.round(r.bottom)];""", element_id)
+        seen[:] = [f]
+        return f if abs(f[0] - width) <= slack and f[2] <= f[1] <= f[2] + 40 else None
+
+    seen = []
+    try:
+        return wait_for(what, fit, timeout)
+    except Failure as e:
+        raise Failure("%s; the view %s holds a form ending at %s" % (
+            e, "%dx%d" % tuple(seen[0][:2]) if seen else "?", seen[0][2] if seen else "?"))
+
+
 def raw_keys(driver):
     """Texts of the page that still look like translation keys (words joined
     by dots or underscores as a whole text); empty when every text was
