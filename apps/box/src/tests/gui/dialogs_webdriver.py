@@ -55,7 +55,10 @@ INNER = "inner.txt"
 BIG = "big.bin"
 BIG_SIZE = 2 * 1024 * 1024 + 12345  # two chunks, the second a short one
 SHARE_NAME = "two files"
-SHARE_WIDTH = 620  # the share window's width
+# The widths of the share window and the box properties; each shows, then
+# fits its height to what it holds: it is used once it has.
+SHARE_WIDTH = 620
+PROPERTIES_WIDTH = 700
 HISTORY = "hist"
 HISTORY_FILES = 12
 SMALL_LIMIT = 10  # the history's list limit for the overflow
@@ -267,6 +270,7 @@ def share(world, driver, main, files):
     props = open_window(driver, "the box properties", lambda: click_menu_item(
         driver, lambda: box_header(driver, world.uid), "boxProps"))
     wait_idle(driver)
+    wait_fitted(driver, "the box properties fitted to their content", "content", PROPERTIES_WIDTH)
     press(driver, "sharesTab", "the shares tab")
     rows = wait_for("the share in the list", lambda: driver.execute_script("""
         return Array.from(document.querySelectorAll('#shareTable tbody tr'), tr =>
