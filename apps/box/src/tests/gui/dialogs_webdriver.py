@@ -39,9 +39,9 @@ import sys
 import urllib.error
 import urllib.request
 
-from wdworld import (By, Failure, answer_message_box, box_header, click, click_menu_item, clipboard_text, close_with,
-                     content, open_window, press, row_element, rows_by_name, run, say, selected_names, set_field, user,
-                     wait_closed, wait_fitted, wait_for, wait_idle, wait_ready, write)
+from wdworld import (By, Failure, WebDriverException, answer_message_box, box_header, click, click_menu_item,
+                     clipboard_text, close_with, content, open_window, press, row_element, rows_by_name, run, say,
+                     selected_names, set_field, user, wait_closed, wait_fitted, wait_for, wait_idle, wait_ready, write)
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.select import Select
@@ -189,12 +189,23 @@ def recover(world, driver, main):
 
 
 def select_rows(driver, names):
-    """Clicks the first row of names, ctrl-clicks the others."""
-    click(names[0], lambda: row_element(driver, names[0]))
-    for name in names[1:]:
-        wait_for("ctrl-click " + name, lambda: ActionChains(driver).key_down(Keys.CONTROL).click(
-            row_element(driver, name)).key_up(Keys.CONTROL).perform() or True, 30)
-    wait_for("the rows selected", lambda: selected_names(driver) == sorted(names))
+    """Clicks the first row of names, ctrl-clicks the others; again until
+    just these rows are selected (a click that met a row being rebuilt
+    selected nothing)."""
+    def chosen():
+        if selected_names(driver) == sorted(names):
+            return True
+        row_element(driver, names[0]).click()
+        for name in names[1:]:
+            chain = ActionChains(driver)
+            try:
+                chain.key_down(Keys.CONTROL).click(row_element(driver, name)).key_up(Keys.CONTROL).perform()
+            except WebDriverException:
+                chain.reset_actions()  # lets Ctrl go for the next try
+                raise
+        return False
+
+    wait_for("the rows selected", chosen, every=1)
 
 
 def share_state(driver):

@@ -89,13 +89,19 @@ def walk(world, driver):
     # up afresh for each use, and a use that meets a rebuilt one is retried.
     def box():
         return box_header(driver, world.uid)
-    header = wait_for("the box in the tree", lambda: driver.execute_script("""
-        const h = document.querySelector(arguments[0]);
-        return h && {path: h.getAttribute('path'), text: h.textContent, shown: h.offsetParent !== null};""",
-                                                                          "#folderTree .sctElementHeader[data='%s']"
-                                                                          % world.uid))
-    if header != {"path": BOX, "text": BOX, "shown": True}:
-        raise Failure("the box header: %r" % header)
+    # The header shows once the tree has been laid out: awaited as a whole.
+    seen = []
+
+    def box_shown():
+        seen[:] = [driver.execute_script("""
+            const h = document.querySelector(arguments[0]);
+            return h && {path: h.getAttribute('path'), text: h.textContent, shown: h.offsetParent !== null};""",
+                                         "#folderTree .sctElementHeader[data='%s']" % world.uid)]
+        return seen[0] == {"path": BOX, "text": BOX, "shown": True}
+    try:
+        wait_for("the box in the tree", box_shown)
+    except Failure as e:
+        raise Failure("%s; the box header: %r" % (e, seen[0] if seen else None))
 
     # 2. The box's files, the hostile names as text.
     click("the box", box)
@@ -128,11 +134,19 @@ def walk(world, driver):
           .filter(td => td.className !== 'fstat' && !td.title).map(td => td.className);""", ROWS)
     if untold:
         raise Failure("status cells without a tooltip: %r" % untold)
-    mark = driver.execute_script("""
-        const logo = document.getElementById('providerLogo'), name = document.getElementById('providerName');
-        return {logo: !logo.hidden && logo.naturalWidth > 0, name: !name.hidden && name.textContent};""")
-    if not mark["logo"] and not mark["name"]:
-        raise Failure("neither the provider's logo nor its name shows: %r" % mark)
+    # The logo decodes (or fails to) a while after the page asked for it:
+    # until then neither mark shows.
+    seen = []
+
+    def provider_mark():
+        seen[:] = [driver.execute_script("""
+            const logo = document.getElementById('providerLogo'), name = document.getElementById('providerName');
+            return {logo: !logo.hidden && logo.naturalWidth > 0, name: !name.hidden && name.textContent};""")]
+        return seen[0] if seen[0]["logo"] or seen[0]["name"] else None
+    try:
+        mark = wait_for("the provider's logo or name", provider_mark)
+    except Failure as e:
+        raise Failure("%s; neither shows: %r" % (e, seen[0] if seen else None))
     say("status tooltips, the folder's state and the provider's mark (%s)" % ("logo" if mark["logo"] else
                                                                            "name %r" % mark["name"]))
 
