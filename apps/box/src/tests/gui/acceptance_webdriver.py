@@ -153,6 +153,7 @@ def add_first_box(world, driver, main):
     """First start: the welcome dialog, the add-box dialog with a refused
     name and a good one; files and versions of the new box."""
     welcome = window_at(driver, "firstStart.html", "the first-start dialog")
+    wait_fitted(driver, "the first-start dialog fitted to its content", "content", 500)
     press(driver, "btnAddBox")
     add = window_at(driver, "addBox.html", "the add-box dialog")
     wait_fitted(driver, "the add-box dialog fitted to its form", "content", 500)
@@ -242,8 +243,10 @@ def languages(driver, main):
         settings = open_settings(driver, main)
         # The dialog's title (which names its window) is in the stored language.
         wait_for("the settings title in %s" % stored, lambda: driver.title == SETTINGS_TITLES[stored], 30)
-        click("the program tab", lambda: driver.find_element(By.CSS_SELECTOR, "label[for='tabProgram']"))
-        wait_for("the language field", lambda: driver.find_element(By.ID, "locale").is_displayed(), 30)
+        # The tab clicked again until its field shows: the dialog may still
+        # take its size when the first click comes.
+        wait_for("the program tab with the language field", lambda: driver.find_element(By.ID, "locale").is_displayed()
+                 or driver.find_element(By.CSS_SELECTOR, "label[for='tabProgram']").click(), 30, every=1)
         choice = Select(driver.find_element(By.ID, "locale"))
         if choice.first_selected_option.get_attribute("value") != stored:
             raise Failure("the settings show %r, not the stored %r" % (

@@ -391,9 +391,12 @@ def box_header(driver, uid):
 
 
 def wait_idle(driver):
-    """Waits for the busy cover ("Please wait") to go."""
-    wait_for("the busy cover to go", lambda: not driver.execute_script(
-        "return document.body.classList.contains('busy');"))
+    """Waits for the busy cover ("Please wait") of the window's own page to
+    go: a window the session has just met may still show the blank page it
+    opens with, which has no cover at all."""
+    wait_for("the busy cover to go", lambda: driver.execute_script(
+        "return location.href !== 'about:blank' && document.readyState === 'complete' &&"
+        " !document.body.classList.contains('busy');"))
 
 
 def click(what, find, timeout=30):
@@ -516,8 +519,11 @@ def page_state(driver):
 def through_busy_cover(driver):
     """Checks that the busy cover, while it shows, reads "Please wait", and
     waits for it to go; whether it showed at the first look."""
-    cover = driver.execute_script("return {busy: document.body.classList.contains('busy'),"
-                                  " text: document.body.innerText};")
+    # The first look at the page itself, not at the blank one the window
+    # opens with.
+    cover = wait_for("the page", lambda: driver.execute_script(
+        "return location.href !== 'about:blank' && document.body &&"
+        " {busy: document.body.classList.contains('busy'), text: document.body.innerText};"))
     if cover["busy"] and "Please wait" not in cover["text"]:
         raise Failure("busy without the text 'Please wait': %r" % cover["text"][:200])
     wait_idle(driver)
