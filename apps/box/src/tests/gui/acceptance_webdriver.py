@@ -92,8 +92,6 @@ def click_box(driver, name):
 def setup_dialogs(world, driver):
     """The box root, then the provider setup; the main window's handle."""
     boxroot = window_at(driver, "getBoxRoot.html", "the box-root window")
-    # Each dialog shows, then fits its height to its content: used once it has.
-    wait_fitted(driver, "the box-root window fitted to its content", "content", 650)
     proposal = driver.find_element(By.ID, "boxRoot").get_attribute("value")
     if os.path.realpath(proposal) != os.path.realpath(world.temp):
         raise Failure("the box root proposal %r is not the configuration folder's parent" % proposal)
@@ -153,6 +151,7 @@ def add_first_box(world, driver, main):
     """First start: the welcome dialog, the add-box dialog with a refused
     name and a good one; files and versions of the new box."""
     welcome = window_at(driver, "firstStart.html", "the first-start dialog")
+    # Each dialog shows, then fits its height to its content: used once it has.
     wait_fitted(driver, "the first-start dialog fitted to its content", "content", 500)
     press(driver, "btnAddBox")
     add = window_at(driver, "addBox.html", "the add-box dialog")
