@@ -101,7 +101,8 @@ def open_recovery(world, driver, main, what, good):
     (the dialog reads the trash once, when it opens); its handle."""
     def listed():
         handle = open_window(driver, "the recovery dialog",
-                             lambda: click_menu_item(driver, lambda: box_header(driver, world.uid), "recovery"))
+                             lambda: click_menu_item(driver, lambda: box_header(driver, world.uid), "recovery"),
+                             page="recovery.html")
         wait_for("the trash loaded", lambda: driver.execute_script(
             "return Number(document.body.dataset.loaded || 0) > 0 && !document.body.classList.contains('busy');"))
         if good({r["path"] for r in trash_rows(driver)}):
@@ -219,7 +220,8 @@ def share_state(driver):
 def start_share(driver):
     """Opens the share window for the selected rows and starts a share of
     two days named SHARE_NAME; the window's handle."""
-    window = open_window(driver, "the share window", lambda: press(driver, "btnShare", "the share button"))
+    window = open_window(driver, "the share window", lambda: press(driver, "btnShare", "the share button"),
+                         page="shareNew.html")
     wait_ready(driver, "the share window")
     # The window shows, then takes the height of its form: filled in and
     # clicked once it has.
@@ -279,7 +281,7 @@ def share(world, driver, main, files):
 
     # The box properties list the share; deleting it there ends the link.
     props = open_window(driver, "the box properties", lambda: click_menu_item(
-        driver, lambda: box_header(driver, world.uid), "boxProps"))
+        driver, lambda: box_header(driver, world.uid), "boxProps"), page="boxProps.html")
     wait_idle(driver)
     wait_fitted(driver, "the box properties fitted to their content", "content", PROPERTIES_WIDTH)
     press(driver, "sharesTab", "the shares tab")
@@ -321,7 +323,8 @@ def history(world, driver, main):
     wait_for("bob's history files at alice", lambda: all(
         os.path.isfile(os.path.join(world.alice_box, HISTORY, n)) for n in names), 120)
 
-    dialog = open_window(driver, "the history", lambda: press(driver, "btnHistory", "the history button"))
+    dialog = open_window(driver, "the history", lambda: press(driver, "btnHistory", "the history button"),
+                         page="activities.html")
     wait_ready(driver, "the history")
     # New rows show once they have settled: refreshed until all of bob's are
     # there. A refresh supersedes the load under way, so the next one is

@@ -219,18 +219,19 @@ def walk(world, driver):
     # out. Each of these opens its window (the invitation dialog only after
     # asking the engine whether this member may invite): awaited with its
     # page, closed, and the main window checked after it.
-    for button in ("btnInvite", "btnAddBox", "btnEditBox", "btnManage", "btnHistory", "btnSettings"):
+    pages = {"btnInvite": "inviteUser.html", "btnAddBox": "addBox.html", "btnEditBox": "boxProps.html",
+             "btnManage": "manage.html", "btnHistory": "activities.html", "btnSettings": "settings.html"}
+    for button, page in pages.items():
         found = driver.find_elements(By.ID, button)
         if not found or not found[0].is_displayed() or not found[0].is_enabled():
             say("button %s: %s" % (button, "absent" if not found else "hidden or disabled"))
             continue
-        handle = open_window(driver, "the window of " + button, lambda: press(driver, button))
-        page = driver.current_url
+        handle = open_window(driver, "the window of " + button, lambda: press(driver, button), page=page)
         driver.close()
         wait_closed(driver, handle, "the window of " + button, main)
         if driver.execute_script("return document.readyState;") != "complete":
             raise Failure("the main page broke after %s" % button)
-        say("button %s opened %s" % (button, page.rsplit("/", 1)[-1]))
+        say("button %s opened %s" % (button, page))
 
     # 7. Quit ends the program with status 0.
     quit_program(world, driver)

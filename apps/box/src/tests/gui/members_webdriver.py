@@ -84,7 +84,7 @@ def member_rows(driver):
 def open_properties(driver):
     """Opens the box properties of the selected box; their handle, on the
     tab of the members, once loaded."""
-    handle = open_window(driver, "the box properties", lambda: press(driver, "btnEditBox"))
+    handle = open_window(driver, "the box properties", lambda: press(driver, "btnEditBox"), page="boxProps.html")
     wait_ready(driver, "the box properties")
     wait_fitted(driver, "the box properties fitted to their content", "content", PROPERTIES_WIDTH)
     return handle
@@ -162,7 +162,7 @@ def walk(world, driver):
     write(os.path.join(alice_box, "from-alice.txt"), "alice's plan\n")
 
     # 1. The invitation dialog: bob as a writer, with a personal message.
-    dialog = open_window(driver, "the invitation dialog", lambda: press(driver, "btnInvite"))
+    dialog = open_window(driver, "the invitation dialog", lambda: press(driver, "btnInvite"), page="inviteUser.html")
     wait_ready(driver, "the invitation dialog")
     wait_fitted(driver, "the invitation dialog fitted to its content", "content", INVITATION_WIDTH)
     if driver.find_element(By.ID, "btnInvite").is_enabled():

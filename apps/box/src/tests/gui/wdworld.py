@@ -567,21 +567,43 @@ def quit_program(world, driver):
 # --- dialogs ---------------------------------------------------------------------------------
 
 
-def new_window(driver, before, what, timeout=60):
-    """Waits for a window that was not among the handles `before`, switches
-    to it once its page has loaded; its handle."""
-    handle = wait_for(what + " to open", lambda: next(iter(set(driver.window_handles) - set(before)), None), timeout)
+# The notification popup: it opens by itself when the engine tells of
+# other members' changes and closes again after a while.
+NOTIFIER_PAGE = "notifications.html"
+
+
+def new_window(driver, before, what, timeout=60, page=None):
+    """Waits for a window that was not among the handles `before` and shows
+    the page `page` (how its address ends), switches to it once its page has
+    loaded; its handle. Without page, any new window but the notification
+    popup, which may open meanwhile and go again."""
+    def showing(url):
+        if page:
+            return url.endswith(page)
+        return url not in ("", "about:blank") and not url.endswith(NOTIFIER_PAGE)
+
+    def opened():
+        for handle in set(driver.window_handles) - set(before):
+            try:
+                driver.switch_to.window(handle)
+                if showing(driver.current_url):
+                    return handle
+            except WebDriverException:  # gone meanwhile
+                pass
+        return None
+
+    handle = wait_for(what + " to open", opened, timeout)
     driver.switch_to.window(handle)
     wait_for(what + " to load", lambda: driver.execute_script("return document.readyState;") == "complete", timeout)
     return handle
 
 
-def open_window(driver, what, action, timeout=60):
+def open_window(driver, what, action, timeout=60, page=None):
     """Runs action() (a click that opens a window) and switches to the new
-    window; its handle."""
+    window (the one showing `page`, see new_window); its handle."""
     before = list(driver.window_handles)
     action()
-    return new_window(driver, before, what, timeout)
+    return new_window(driver, before, what, timeout, page)
 
 
 def wait_closed(driver, handle, what, back_to=None, timeout=DEADLINE):
