@@ -326,6 +326,9 @@ def history(world, driver, main):
     dialog = open_window(driver, "the history", lambda: press(driver, "btnHistory", "the history button"),
                          page="activities.html")
     wait_ready(driver, "the history")
+    # The list opens on today's activities: a run that crosses midnight did
+    # part of its acts the day before. All times are listed.
+    Select(driver.find_element(By.ID, "selDate")).select_by_value("0")
     # New rows show once they have settled: refreshed until all of bob's are
     # there. A refresh supersedes the load under way, so the next one is
     # asked only once the last has shown its list (on a loaded machine a
