@@ -39,7 +39,7 @@ from selenium.webdriver.support.select import Select
 from wdworld import (By, HOSTILE_FILE, HOSTILE_FOLDER, ROLE_WRITE, Failure, WebDriverException, answer_message_box,
                      box_header, click, close_with, end_session, markup_images, press, quit_program, raw_keys,
                      row_element, rows_by_name, run, say, set_field, through_busy_cover, user, version_classes,
-                     wait_closed, wait_for, wait_idle, write)
+                     wait_closed, wait_fitted, wait_for, wait_idle, write)
 
 MINE = "Mine"
 BOBS = "Bobs"
@@ -151,8 +151,11 @@ def add_first_box(world, driver, main):
     """First start: the welcome dialog, the add-box dialog with a refused
     name and a good one; files and versions of the new box."""
     welcome = window_at(driver, "firstStart.html", "the first-start dialog")
+    # Each dialog shows, then fits its height to its content: used once it has.
+    wait_fitted(driver, "the first-start dialog fitted to its content", "content", 500)
     press(driver, "btnAddBox")
     add = window_at(driver, "addBox.html", "the add-box dialog")
+    wait_fitted(driver, "the add-box dialog fitted to its form", "content", 500)
     set_field(driver, "boxName", "a/b")
     press(driver, "btnOk")
     refused = answer_message_box(driver, "the refusal of 'a/b'", "ok", 30)["text"]
@@ -187,11 +190,9 @@ def add_first_box(world, driver, main):
     # until its versions show both.
     def two_versions():
         click("notes.txt", lambda: row_element(driver, "notes.txt"))
-        return len(version_classes(driver)) == 2
-    wait_for("two versions of the changed notes.txt", two_versions)
-    versions = version_classes(driver)
-    if not any("version_current" in c for c in versions):
-        raise Failure("no current version: %r" % versions)
+        versions = version_classes(driver)
+        return versions if len(versions) == 2 and any("version_current" in c for c in versions) else None
+    wait_for("two versions of the changed notes.txt, one current", two_versions)
     say("files shown, hostile names as text; two versions of a changed file")
 
 
@@ -218,10 +219,7 @@ def accept_bobs_box(world, driver, main):
     # Titled, 500 wide and as high as its form.
     if driver.title != "Accept invitation":
         raise Failure("the accept dialog is titled %r" % driver.title)
-    fit = wait_for("the accept dialog fitted to its form", lambda: (lambda f: f if (
-        490 <= f[0] <= 510 and f[2] <= f[1] <= f[2] + 40) else None)(driver.execute_script("""
-            const r = document.getElementById('form').getBoundingClientRect();
-            return [Math.round(innerWidth), Math.round(innerHeight), Math.round(r.bottom)];""")), 30)
+    fit = wait_fitted(driver, "the accept dialog fitted to its form", "form", 500)
     say("the accept dialog: view %dx%d, form to %d" % tuple(fit))
     sender = driver.find_element(By.ID, "sender").get_attribute("value")
     if user("bob") not in sender:
@@ -244,8 +242,10 @@ def languages(driver, main):
         settings = open_settings(driver, main)
         # The dialog's title (which names its window) is in the stored language.
         wait_for("the settings title in %s" % stored, lambda: driver.title == SETTINGS_TITLES[stored], 30)
-        click("the program tab", lambda: driver.find_element(By.CSS_SELECTOR, "label[for='tabProgram']"))
-        wait_for("the language field", lambda: driver.find_element(By.ID, "locale").is_displayed(), 30)
+        # The tab clicked again until its field shows: the dialog may still
+        # take its size when the first click comes.
+        wait_for("the program tab with the language field", lambda: driver.find_element(By.ID, "locale").is_displayed()
+                 or driver.find_element(By.CSS_SELECTOR, "label[for='tabProgram']").click(), 30, every=1)
         choice = Select(driver.find_element(By.ID, "locale"))
         if choice.first_selected_option.get_attribute("value") != stored:
             raise Failure("the settings show %r, not the stored %r" % (
@@ -254,22 +254,33 @@ def languages(driver, main):
         choice.select_by_value(lang)
         wait_for("the settings dialog in %s" % lang,
                  lambda: driver.find_element(By.CSS_SELECTOR, "label[for='locale']").text != heading, 30)
-        keys = raw_keys(driver)
-        if keys:
-            raise Failure("raw keys in the settings dialog (%s): %r" % (lang, keys))
+        no_raw_keys(driver, "the settings dialog (%s)" % lang)
         close_with(driver, "btnOk", settings, "the settings dialog", main)
         before = titles.get(stored)
         wait_for("the main window in %s" % lang, lambda: (
             driver.find_element(By.ID, "btnAddBox").get_attribute("title") != before and
             driver.execute_script("return document.documentElement.lang;") == lang))
         titles[lang] = driver.find_element(By.ID, "btnAddBox").get_attribute("title")
-        keys = raw_keys(driver)
-        if keys:
-            raise Failure("raw keys in the main window (%s): %r" % (lang, keys))
+        no_raw_keys(driver, "the main window (%s)" % lang)
         say("language %s: Add box reads %r" % (lang, titles[lang]))
         stored = lang
     if titles["en"] != start or len(set(titles.values())) != len(LANGUAGES):
         raise Failure("the toolbar titles per language: %r" % titles)
+
+
+def no_raw_keys(driver, what):
+    """Waits until no text of the current window looks like a translation
+    key: a language change reaches the page's parts one after another."""
+    seen = []
+
+    def none_left():
+        seen[:] = raw_keys(driver)
+        return not seen
+
+    try:
+        wait_for("no raw keys in " + what, none_left, 30)
+    except Failure:
+        raise Failure("raw keys in %s: %r" % (what, seen))
 
 
 def open_settings(driver, main):
@@ -294,7 +305,9 @@ def walk(world, driver):
         os.remove(path)
     again = world.start_program()
     try:
-        first = wait_for("the second start's window", lambda: again.current_url, 60)
+        # The first page the window shows (not the blank one it opens with).
+        first = wait_for("the second start's window", lambda: (lambda url: url if url and url != "about:blank" else
+                                                               None)(again.current_url), 60)
         if not first.endswith("main.html"):
             raise Failure("the second start opened %r first" % first)
         wait_idle(again)

@@ -39,9 +39,9 @@ import sys
 import urllib.error
 import urllib.request
 
-from wdworld import (By, Failure, answer_message_box, box_header, click, click_menu_item, clipboard_text, close_with,
-                     content, open_window, press, row_element, rows_by_name, run, say, selected_names, set_field, user,
-                     wait_closed, wait_for, wait_idle, wait_ready, write)
+from wdworld import (By, Failure, WebDriverException, answer_message_box, box_header, click, click_menu_item,
+                     clipboard_text, close_with, content, open_window, press, row_element, rows_by_name, run, say,
+                     selected_names, set_field, user, wait_closed, wait_fitted, wait_for, wait_idle, wait_ready, write)
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.select import Select
@@ -55,6 +55,10 @@ INNER = "inner.txt"
 BIG = "big.bin"
 BIG_SIZE = 2 * 1024 * 1024 + 12345  # two chunks, the second a short one
 SHARE_NAME = "two files"
+# The widths of the share window and the box properties; each shows, then
+# fits its height to what it holds: it is used once it has.
+SHARE_WIDTH = 620
+PROPERTIES_WIDTH = 700
 HISTORY = "hist"
 HISTORY_FILES = 12
 SMALL_LIMIT = 10  # the history's list limit for the overflow
@@ -97,7 +101,8 @@ def open_recovery(world, driver, main, what, good):
     (the dialog reads the trash once, when it opens); its handle."""
     def listed():
         handle = open_window(driver, "the recovery dialog",
-                             lambda: click_menu_item(driver, lambda: box_header(driver, world.uid), "recovery"))
+                             lambda: click_menu_item(driver, lambda: box_header(driver, world.uid), "recovery"),
+                             page="recovery.html")
         wait_for("the trash loaded", lambda: driver.execute_script(
             "return Number(document.body.dataset.loaded || 0) > 0 && !document.body.classList.contains('busy');"))
         if good({r["path"] for r in trash_rows(driver)}):
@@ -111,10 +116,20 @@ def open_recovery(world, driver, main, what, good):
 
 
 def select_trash_row(driver, path):
-    click("the trash row " + path, lambda: driver.execute_script(
-        "return Array.from(document.querySelectorAll('#trash tr')).find(tr => tr.getAttribute('path') === arguments[0])"
-        "?.cells[0];", path))
-    wait_for(path + " selected", lambda: [r["path"] for r in trash_rows(driver) if r["selected"]] == [path])
+    """Clicks the trash row of path until it is the one selected row: the
+    dialog may still take its size when the first click comes, and a click
+    that landed beside the row selected nothing (or another row)."""
+    def selected():
+        if [r["path"] for r in trash_rows(driver) if r["selected"]] == [path]:
+            return True
+        cell = driver.execute_script(
+            "return Array.from(document.querySelectorAll('#trash tr')).find(tr => tr.getAttribute('path') === "
+            "arguments[0])?.cells[0];", path)
+        if cell is not None:
+            cell.click()
+        return False
+
+    wait_for(path + " selected", selected, every=1)
 
 
 def recover(world, driver, main):
@@ -175,12 +190,23 @@ def recover(world, driver, main):
 
 
 def select_rows(driver, names):
-    """Clicks the first row of names, ctrl-clicks the others."""
-    click(names[0], lambda: row_element(driver, names[0]))
-    for name in names[1:]:
-        wait_for("ctrl-click " + name, lambda: ActionChains(driver).key_down(Keys.CONTROL).click(
-            row_element(driver, name)).key_up(Keys.CONTROL).perform() or True, 30)
-    wait_for("the rows selected", lambda: selected_names(driver) == sorted(names))
+    """Clicks the first row of names, ctrl-clicks the others; again until
+    just these rows are selected (a click that met a row being rebuilt
+    selected nothing)."""
+    def chosen():
+        if selected_names(driver) == sorted(names):
+            return True
+        row_element(driver, names[0]).click()
+        for name in names[1:]:
+            chain = ActionChains(driver)
+            try:
+                chain.key_down(Keys.CONTROL).click(row_element(driver, name)).key_up(Keys.CONTROL).perform()
+            except WebDriverException:
+                chain.reset_actions()  # lets Ctrl go for the next try
+                raise
+        return False
+
+    wait_for("the rows selected", chosen, every=1)
 
 
 def share_state(driver):
@@ -194,15 +220,19 @@ def share_state(driver):
 def start_share(driver):
     """Opens the share window for the selected rows and starts a share of
     two days named SHARE_NAME; the window's handle."""
-    window = open_window(driver, "the share window", lambda: press(driver, "btnShare", "the share button"))
+    window = open_window(driver, "the share window", lambda: press(driver, "btnShare", "the share button"),
+                         page="shareNew.html")
     wait_ready(driver, "the share window")
+    # The window shows, then takes the height of its form: filled in and
+    # clicked once it has.
+    wait_fitted(driver, "the share window fitted to its form", "form", SHARE_WIDTH, 20)
     count = driver.find_element(By.ID, "fileCount").text
     if "2" not in count:
         raise Failure("the share window counts %r" % count)
     set_field(driver, "name", SHARE_NAME)
     set_field(driver, "lifeTime", "2")
     Select(driver.find_element(By.ID, "unit")).select_by_value("0")  # days
-    driver.find_element(By.ID, "btnShare").click()
+    press(driver, "btnShare", "Share")
     return window
 
 
@@ -245,17 +275,15 @@ def share(world, driver, main, files):
         raise Failure("the provider's share record: %r" % record)
     # The window is as high as its form (no empty half below it), and its
     # Close button, there before and after the upload, closes it.
-    fit = driver.execute_script("""
-        const r = document.getElementById('form').getBoundingClientRect();
-        return [Math.round(innerWidth), Math.round(innerHeight), Math.round(r.bottom)];""")
-    if not (600 <= fit[0] <= 640 and fit[2] <= fit[1] <= fit[2] + 40):
-        raise Failure("the share window's view %dx%d holds a form ending at %d" % tuple(fit))
+    fit = wait_fitted(driver, "the share window as high as its form after the upload", "form", SHARE_WIDTH, 20)
+    say("the share window: view %dx%d, form to %d" % tuple(fit))
     close_with(driver, "btnClose", window, "the share window", main)
 
     # The box properties list the share; deleting it there ends the link.
     props = open_window(driver, "the box properties", lambda: click_menu_item(
-        driver, lambda: box_header(driver, world.uid), "boxProps"))
+        driver, lambda: box_header(driver, world.uid), "boxProps"), page="boxProps.html")
     wait_idle(driver)
+    wait_fitted(driver, "the box properties fitted to their content", "content", PROPERTIES_WIDTH)
     press(driver, "sharesTab", "the shares tab")
     rows = wait_for("the share in the list", lambda: driver.execute_script("""
         return Array.from(document.querySelectorAll('#shareTable tbody tr'), tr =>
@@ -295,13 +323,21 @@ def history(world, driver, main):
     wait_for("bob's history files at alice", lambda: all(
         os.path.isfile(os.path.join(world.alice_box, HISTORY, n)) for n in names), 120)
 
-    dialog = open_window(driver, "the history", lambda: press(driver, "btnHistory", "the history button"))
+    dialog = open_window(driver, "the history", lambda: press(driver, "btnHistory", "the history button"),
+                         page="activities.html")
     wait_ready(driver, "the history")
+    # The list opens on today's activities: a run that crosses midnight did
+    # part of its acts the day before. All times are listed.
+    Select(driver.find_element(By.ID, "selDate")).select_by_value("0")
     # New rows show once they have settled: refreshed until all of bob's are
-    # there.
+    # there. A refresh supersedes the load under way, so the next one is
+    # asked only once the last has shown its list (on a loaded machine a
+    # load can take longer than a poll's pause).
     def all_listed():
         rows = shown(driver)
-        if rows is not None and {r["subject"] for r in rows if r["who"] == bob_email and r["what"] == "new file"} \
+        if rows is None:
+            return None
+        if {r["subject"] for r in rows if r["who"] == bob_email and r["what"] == "new file"} \
                 >= {HISTORY + "/" + n for n in names}:
             return rows
         driver.find_element(By.ID, "btnRefresh").click()

@@ -31,8 +31,9 @@ import os
 import sys
 
 from wdworld import (By, HOSTILE_FILE, HOSTILE_FOLDER, ROWS, Failure, box_header, click, click_menu_item,
-                     markup_images, notifier_captions, quit_program, row_element, rows_by_name, run, say,
-                     selected_names, status_of, through_busy_cover, version_classes, wait_for, write)
+                     markup_images, notifier_captions, open_window, press, quit_program, row_element, rows_by_name,
+                     run, say, selected_names, status_of, through_busy_cover, version_classes, wait_closed,
+                     wait_for, write)
 
 BOX = "Shown"
 BULK = 40  # enough rows to scroll the file table
@@ -88,19 +89,25 @@ def walk(world, driver):
     # up afresh for each use, and a use that meets a rebuilt one is retried.
     def box():
         return box_header(driver, world.uid)
-    header = wait_for("the box in the tree", lambda: driver.execute_script("""
-        const h = document.querySelector(arguments[0]);
-        return h && {path: h.getAttribute('path'), text: h.textContent, shown: h.offsetParent !== null};""",
-                                                                          "#folderTree .sctElementHeader[data='%s']"
-                                                                          % world.uid))
-    if header != {"path": BOX, "text": BOX, "shown": True}:
-        raise Failure("the box header: %r" % header)
+    # The header shows once the tree has been laid out: awaited as a whole.
+    seen = []
+
+    def box_shown():
+        seen[:] = [driver.execute_script("""
+            const h = document.querySelector(arguments[0]);
+            return h && {path: h.getAttribute('path'), text: h.textContent, shown: h.offsetParent !== null};""",
+                                         "#folderTree .sctElementHeader[data='%s']" % world.uid)]
+        return seen[0] == {"path": BOX, "text": BOX, "shown": True}
+    try:
+        wait_for("the box in the tree", box_shown)
+    except Failure as e:
+        raise Failure("%s; the box header: %r" % (e, seen[0] if seen else None))
 
     # 2. The box's files, the hostile names as text.
     click("the box", box)
     wanted = {"first.txt", HOSTILE_FILE, HOSTILE_FOLDER} | {"n%02d.txt" % i for i in range(BULK)}
-    wait_for("bob's files in the table", lambda: wanted <= set(rows_by_name(driver)))
-    rows = rows_by_name(driver)
+    rows = wait_for("bob's files in the table", lambda: (lambda r: r if wanted <= set(r) else None)(
+        rows_by_name(driver)))
     if rows[HOSTILE_FOLDER]["folder"] != "true" or rows["first.txt"]["folder"] != "false":
         raise Failure("folder attributes: %r %r" % (rows[HOSTILE_FOLDER], rows["first.txt"]))
     # The names matched as the rows' text; their paths are kept as given too.
@@ -111,9 +118,11 @@ def walk(world, driver):
     imgs = markup_images(driver)
     if imgs != 0:
         raise Failure("a name became mark-up: %d img elements" % imgs)
-    wait_for("every bob file current", lambda: all(
-        "fstat_current" in rows_by_name(driver).get(n, {}).get("status", "") and
-        rows_by_name(driver)[n]["localOn"] == "true" for n in ("first.txt", HOSTILE_FILE)))
+    # Each look reads the table once: a reload between two reads may show
+    # it without the row.
+    wait_for("every bob file current", lambda: (lambda r: all(
+        "fstat_current" in r.get(n, {}).get("status", "") and r[n]["localOn"] == "true"
+        for n in ("first.txt", HOSTILE_FILE)))(rows_by_name(driver)))
     say("files shown; hostile names are text")
 
     # Every status glyph says what it means; the folder shows the state of
@@ -125,20 +134,27 @@ def walk(world, driver):
           .filter(td => td.className !== 'fstat' && !td.title).map(td => td.className);""", ROWS)
     if untold:
         raise Failure("status cells without a tooltip: %r" % untold)
-    mark = driver.execute_script("""
-        const logo = document.getElementById('providerLogo'), name = document.getElementById('providerName');
-        return {logo: !logo.hidden && logo.naturalWidth > 0, name: !name.hidden && name.textContent};""")
-    if not mark["logo"] and not mark["name"]:
-        raise Failure("neither the provider's logo nor its name shows: %r" % mark)
+    # The logo decodes (or fails to) a while after the page asked for it:
+    # until then neither mark shows.
+    seen = []
+
+    def provider_mark():
+        seen[:] = [driver.execute_script("""
+            const logo = document.getElementById('providerLogo'), name = document.getElementById('providerName');
+            return {logo: !logo.hidden && logo.naturalWidth > 0, name: !name.hidden && name.textContent};""")]
+        return seen[0] if seen[0]["logo"] or seen[0]["name"] else None
+    try:
+        mark = wait_for("the provider's logo or name", provider_mark)
+    except Failure as e:
+        raise Failure("%s; neither shows: %r" % (e, seen[0] if seen else None))
     say("status tooltips, the folder's state and the provider's mark (%s)" % ("logo" if mark["logo"] else
                                                                            "name %r" % mark["name"]))
 
     # 3. Selection and scroll, then bob's add, change and rename.
     click("first.txt", lambda: row_element(driver, "first.txt"))
-    wait_for("first.txt selected", lambda: rows_by_name(driver)["first.txt"]["selected"])
-    versions = wait_for("the versions of first.txt", lambda: version_classes(driver))
-    if not any("version_current" in c for c in versions):
-        raise Failure("no current version row: %r" % versions)
+    wait_for("first.txt selected", lambda: rows_by_name(driver).get("first.txt", {}).get("selected"))
+    wait_for("a current version of first.txt", lambda: (lambda v: v if any("version_current" in c for c in v) else
+                                                        None)(version_classes(driver)))
     # Scrolled half way down; read back in the same script, as the table may
     # be rebuilt between two commands.
     scrolled = driver.execute_script(scroller_script() + """
@@ -170,8 +186,8 @@ def walk(world, driver):
 
     # 4. Local off and on from the context menu.
     click_menu_item(driver, lambda: row_element(driver, "n10.txt"), "localOff")
-    wait_for("n10.txt local off", lambda: "fstat_localOff" in status_of(driver, "n10.txt") and
-             rows_by_name(driver)["n10.txt"]["localOn"] == "false")
+    wait_for("n10.txt local off", lambda: (lambda row: "fstat_localOff" in row.get("status", "") and
+                                           row.get("localOn") == "false")(rows_by_name(driver).get("n10.txt", {})))
     wait_for("n10.txt gone from alice's folder", lambda: not os.path.exists(os.path.join(alice_box, "n10.txt")))
     click_menu_item(driver, lambda: row_element(driver, "n10.txt"), "localOn")
     wait_for("n10.txt local on", lambda: "fstat_current" in status_of(driver, "n10.txt"))
@@ -199,22 +215,23 @@ def walk(world, driver):
     click("added.txt", lambda: row_element(driver, "added.txt"))
     wait_for("a version row of added.txt", lambda: driver.find_elements(By.CSS_SELECTOR, "#versionView tr[versionId]"))
     click("a version row", lambda: driver.find_element(By.CSS_SELECTOR, "#versionView tr[versionId] td"))
-    # Buttons that open the browser or the desktop's file handler are left out.
-    for button in ("btnInvite", "btnAddBox", "btnEditBox", "btnManage", "btnHistory", "btnSettings"):
+    # Buttons that open the browser or the desktop's file handler are left
+    # out. Each of these opens its window (the invitation dialog only after
+    # asking the engine whether this member may invite): awaited with its
+    # page, closed, and the main window checked after it.
+    pages = {"btnInvite": "inviteUser.html", "btnAddBox": "addBox.html", "btnEditBox": "boxProps.html",
+             "btnManage": "manage.html", "btnHistory": "activities.html", "btnSettings": "settings.html"}
+    for button, page in pages.items():
         found = driver.find_elements(By.ID, button)
         if not found or not found[0].is_displayed() or not found[0].is_enabled():
             say("button %s: %s" % (button, "absent" if not found else "hidden or disabled"))
             continue
-        before = set(driver.window_handles)
-        found[0].click()
-        opened = set(driver.window_handles) - before
-        for handle in opened:
-            driver.switch_to.window(handle)
-            driver.close()
-        driver.switch_to.window(main)
+        handle = open_window(driver, "the window of " + button, lambda: press(driver, button), page=page)
+        driver.close()
+        wait_closed(driver, handle, "the window of " + button, main)
         if driver.execute_script("return document.readyState;") != "complete":
             raise Failure("the main page broke after %s" % button)
-        say("button %s clicked (%d window(s) opened)" % (button, len(opened)))
+        say("button %s opened %s" % (button, page))
 
     # 7. Quit ends the program with status 0.
     quit_program(world, driver)

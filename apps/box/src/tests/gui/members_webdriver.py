@@ -28,8 +28,8 @@ import os
 import sys
 
 from wdworld import (By, ROLE_WRITE, Failure, answer_message_box, box_header, click, close_with, content, open_window,
-                     press, record_events, rows_by_name, run, say, set_field, status_of, user, wait_closed, wait_for,
-                     wait_idle, wait_ready, write)
+                     press, record_events, rows_by_name, run, say, set_field, status_of, user, wait_closed,
+                     wait_fitted, wait_for, wait_idle, wait_ready, write)
 
 from selenium.webdriver.support.ui import Select
 
@@ -42,6 +42,10 @@ ROLE_READ = 3
 WARNING = 234
 WROTE_READ_ONLY_BOX = 314
 BOX_CREDENTIALS_REFUSED = 319
+# The widths the dialogs take; each shows, then fits its height to its
+# content: it is used once it has.
+INVITATION_WIDTH = 600
+PROPERTIES_WIDTH = 700
 
 
 def warned(h, code, part):
@@ -80,8 +84,9 @@ def member_rows(driver):
 def open_properties(driver):
     """Opens the box properties of the selected box; their handle, on the
     tab of the members, once loaded."""
-    handle = open_window(driver, "the box properties", lambda: press(driver, "btnEditBox"))
+    handle = open_window(driver, "the box properties", lambda: press(driver, "btnEditBox"), page="boxProps.html")
     wait_ready(driver, "the box properties")
+    wait_fitted(driver, "the box properties fitted to their content", "content", PROPERTIES_WIDTH)
     return handle
 
 
@@ -157,8 +162,9 @@ def walk(world, driver):
     write(os.path.join(alice_box, "from-alice.txt"), "alice's plan\n")
 
     # 1. The invitation dialog: bob as a writer, with a personal message.
-    dialog = open_window(driver, "the invitation dialog", lambda: press(driver, "btnInvite"))
+    dialog = open_window(driver, "the invitation dialog", lambda: press(driver, "btnInvite"), page="inviteUser.html")
     wait_ready(driver, "the invitation dialog")
+    wait_fitted(driver, "the invitation dialog fitted to its content", "content", INVITATION_WIDTH)
     if driver.find_element(By.ID, "btnInvite").is_enabled():
         raise Failure("Invite Now enabled without an address")
     driver.find_element(By.ID, "email").send_keys(user("bob"))

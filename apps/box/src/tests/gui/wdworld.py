@@ -391,9 +391,12 @@ def box_header(driver, uid):
 
 
 def wait_idle(driver):
-    """Waits for the busy cover ("Please wait") to go."""
-    wait_for("the busy cover to go", lambda: not driver.execute_script(
-        "return document.body.classList.contains('busy');"))
+    """Waits for the busy cover ("Please wait") of the window's own page to
+    go: a window the session has just met may still show the blank page it
+    opens with, which has no cover at all."""
+    wait_for("the busy cover to go", lambda: driver.execute_script(
+        "return location.href !== 'about:blank' && document.readyState === 'complete' &&"
+        " !document.body.classList.contains('busy');"))
 
 
 def click(what, find, timeout=30):
@@ -516,8 +519,11 @@ def page_state(driver):
 def through_busy_cover(driver):
     """Checks that the busy cover, while it shows, reads "Please wait", and
     waits for it to go; whether it showed at the first look."""
-    cover = driver.execute_script("return {busy: document.body.classList.contains('busy'),"
-                                  " text: document.body.innerText};")
+    # The first look at the page itself, not at the blank one the window
+    # opens with.
+    cover = wait_for("the page", lambda: driver.execute_script(
+        "return location.href !== 'about:blank' && document.body &&"
+        " {busy: document.body.classList.contains('busy'), text: document.body.innerText};"))
     if cover["busy"] and "Please wait" not in cover["text"]:
         raise Failure("busy without the text 'Please wait': %r" % cover["text"][:200])
     wait_idle(driver)
@@ -561,21 +567,43 @@ def quit_program(world, driver):
 # --- dialogs ---------------------------------------------------------------------------------
 
 
-def new_window(driver, before, what, timeout=60):
-    """Waits for a window that was not among the handles `before`, switches
-    to it once its page has loaded; its handle."""
-    handle = wait_for(what + " to open", lambda: next(iter(set(driver.window_handles) - set(before)), None), timeout)
+# The notification popup: it opens by itself when the engine tells of
+# other members' changes and closes again after a while.
+NOTIFIER_PAGE = "notifications.html"
+
+
+def new_window(driver, before, what, timeout=60, page=None):
+    """Waits for a window that was not among the handles `before` and shows
+    the page `page` (how its address ends), switches to it once its page has
+    loaded; its handle. Without page, any new window but the notification
+    popup, which may open meanwhile and go again."""
+    def showing(url):
+        if page:
+            return url.endswith(page)
+        return url not in ("", "about:blank") and not url.endswith(NOTIFIER_PAGE)
+
+    def opened():
+        for handle in set(driver.window_handles) - set(before):
+            try:
+                driver.switch_to.window(handle)
+                if showing(driver.current_url):
+                    return handle
+            except WebDriverException:  # gone meanwhile
+                pass
+        return None
+
+    handle = wait_for(what + " to open", opened, timeout)
     driver.switch_to.window(handle)
     wait_for(what + " to load", lambda: driver.execute_script("return document.readyState;") == "complete", timeout)
     return handle
 
 
-def open_window(driver, what, action, timeout=60):
+def open_window(driver, what, action, timeout=60, page=None):
     """Runs action() (a click that opens a window) and switches to the new
-    window; its handle."""
+    window (the one showing `page`, see new_window); its handle."""
     before = list(driver.window_handles)
     action()
-    return new_window(driver, before, what, timeout)
+    return new_window(driver, before, what, timeout, page)
 
 
 def wait_closed(driver, handle, what, back_to=None, timeout=DEADLINE):
@@ -592,6 +620,26 @@ def close_with(driver, element_id, handle, what, back_to=None, timeout=DEADLINE)
     when given."""
     press(driver, element_id)
     wait_closed(driver, handle, what, back_to, timeout)
+
+
+def wait_fitted(driver, what, element_id, width, slack=10, timeout=30):
+    """Waits until the current window is `width` wide (give or take slack
+    pixels) and as high as the element of that id (its form, up to 40
+    pixels more): a dialog that fits itself to its form is shown first and
+    resized by its page after; [view width, view height, form bottom]."""
+    def fit():
+        f = driver.execute_script("""
+            const r = document.getElementById(arguments[0]).getBoundingClientRect();
+            return [Math.round(innerWidth), Math.round(innerHeight), Math.round(r.bottom)];""", element_id)
+        seen[:] = [f]
+        return f if abs(f[0] - width) <= slack and f[2] <= f[1] <= f[2] + 40 else None
+
+    seen = []
+    try:
+        return wait_for(what, fit, timeout)
+    except Failure as e:
+        raise Failure("%s; the view %s holds a form ending at %s" % (
+            e, "%dx%d" % tuple(seen[0][:2]) if seen else "?", seen[0][2] if seen else "?"))
 
 
 def raw_keys(driver):
