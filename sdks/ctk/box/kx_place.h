@@ -110,10 +110,13 @@ bool versionHeldHere(settings *ctx, int64_t fileId, int64_t versionId);
  * holds what the engine had seen. The copy goes.
  * The journal is obeyed only when its target lies inside the folder of one
  * of the instance's boxes, reached through real folders (no symbolic link,
- * no "." or ".." part), and its copy and backup carry placing's own names
- * beside the target; a record that is cut short, damaged or foreign is
- * logged and dropped with every file left as it is. The journal is gone
- * afterwards in every case. */
+ * no "." or ".." part), its copy and backup carry placing's own names
+ * beside the target, and the three are three different files however
+ * spelled (case included), the target carrying no temporary's name; a
+ * record that is cut short, damaged or foreign is logged and dropped with
+ * every file left as it is. The journal is gone afterwards in every case;
+ * a folder that took its name is moved aside ("placing.aside"), as it is
+ * whenever placing finds one there, so that placing journals again. */
 void recoverPlacing(settings *ctx);
 
 }  // namespace kx

@@ -395,6 +395,11 @@ TEST_F(KxPlace, AForeignOrDamagedJournalTouchesNoFile) {
       {"a checksum that is no SHA-1", target_, docs + tmp, docs + bak,
        target_ + "\n" + docs + tmp + "\n" + docs + bak + "\nnot a sum\n" + sha1(kNew) + "\n"},
       {"a record cut short", target_, docs + tmp, docs + bak, target_ + "\n" + docs + tmp + "\n" + docs + bak},
+      /* Recovery would move the backup onto the copy and remove it. */
+      {"a target that is the copy", docs + tmp, docs + tmp, docs + bak, ""},
+      {"a target that is the backup", docs + bak, docs + tmp, docs + bak, ""},
+      {"a target that is the copy in other letters", docs + "/.50.TMQZ~", docs + tmp, docs + bak, ""},
+      {"a target that is another file's copy", docs + "/.51" + kx::kPlaceTmpSuffix, docs + tmp, docs + bak, ""},
   };
   const std::string journal = ctx_->e->configDir + "/placing";
   for (const Case &c : cases) {
@@ -467,6 +472,36 @@ TEST_F(KxPlace, TheJournalNamesOnlyThePlacingUnderWay) {
   EXPECT_EQ(readFile(target_), kNew);
   EXPECT_FALSE(vuFileExists(backup.c_str())) << "the record's own backup, proven old, goes";
   EXPECT_EQ(readFile(longer), kOld) << "an earlier record's lines are read";
+}
+
+/* A folder that took the journal's name (with something in it) is moved
+ * aside, at start and whenever placing meets one, so that placing journals
+ * again: a join beside its target that a kill cut short is still put right.
+ * Nothing the folder held is lost. */
+TEST_F(KxPlace, AFolderInTheJournalsPlaceIsMovedAsideAndPlacingJournalsAgain) {
+  const std::string journal = ctx_->e->configDir + "/placing";
+  ASSERT_EQ(vuMkdir((journal + "/kept").c_str(), 0755, true), VXEC_OK);
+  writeFile(journal + "/kept/note", "someone's note\n");
+  kx::recoverPlacing(ctx_);
+  EXPECT_EQ(readFile(journal + ".aside/kept/note"), "someone's note\n");
+  struct stat st {};
+  EXPECT_NE(lstat(journal.c_str(), &st), 0);
+
+  /* Made again while the engine runs. */
+  ASSERT_EQ(vuMkdir((journal + "/again").c_str(), 0755, true), VXEC_OK);
+  writeFile(journal + "/again/note", "another note\n");
+  kx::dlReq r = request();
+  const std::string beside = kx::beginJoinBeside(ctx_, &r);
+  ASSERT_FALSE(beside.empty());
+  writeFile(beside, "half of the download");
+  ASSERT_EQ(lstat(journal.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "no journal beside the join";
+  EXPECT_EQ(readFile(journal + ".aside.2/again/note"), "another note\n");
+  /* Killed here: the next start removes the half-joined copy. */
+  kx::recoverPlacing(ctx_);
+  EXPECT_FALSE(vuFileExists(beside.c_str())) << "the placing cut short was not put right";
+  EXPECT_FALSE(vuFileExists(target_.c_str()));
+  EXPECT_EQ(readFile(journal + ".aside/kept/note"), "someone's note\n");
 }
 
 }  // namespace
