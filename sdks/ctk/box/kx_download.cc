@@ -187,10 +187,16 @@ bool releaseHolds(Engine *e, int64_t folderId, int64_t fileId) {
   return released;
 }
 
-/* After dlPostProc said 0: a placing left for later makes its file wait. */
+/* After dlPostProc said 0: a placing left for later makes its file wait;
+ * one paused for room is looked at again as a download paused for room. */
 void noteHold(settings *ctx, const dlReq *r) {
   const int32_t why = lastPlacingHold();
   if (why == 0) return;
+  if (why == kPlaceHeldByRoom) {
+    VU_LOG(VU_LOG_VERB, "%s waits for room", r->boxPath.c_str());
+    tRoomShort = true;
+    return;
+  }
   VU_LOG(VU_LOG_VERB, "%s waits for its %s", r->boxPath.c_str(), why == kPlaceHeldByFolder ? "folder" : "target");
   holdFile(ctx, r, why);
 }

@@ -629,14 +629,26 @@ void reportBlocked(const Placing &p) {
   if (p.blocked != nullptr) *p.blocked = true;
 }
 
+/* A copy of `r`'s content beside its target does not fit on the target's
+ * file system: placing pauses, as a download does, the user told once
+ * (roomFor) and the queue row kept for the next look. */
+bool pausedForRoom(const Placing &p) {
+  if (roomFor(p.ctx, folderOf(p.r->fullPath), p.r->size)) return false;
+  VU_LOG(VU_LOG_VERB, "placing %s waits for room", p.r->boxPath.c_str());
+  tHold = kPlaceHeldByRoom;
+  return true;
+}
+
 /* Puts the new content beside the target as p.tmp: the content joined
  * beside it follows the file's name when it was renamed since; anything
  * else is copied from the cache, and the utility's copy flushes it before
- * it takes the temporary's name. A copy that fails while folder and object
- * exist blocks the file and keeps its queue row (70); else the rows go (60).
- * The chunk folder stays either way: it is the content's only copy when
- * the joined temporary is lost on the way. */
-vu::Status putBeside(const Placing &p) {
+ * it takes the temporary's name. A copy that does not fit pauses placing,
+ * checked before the copy and again after one that failed (another
+ * program may have filled the disk meanwhile). A copy that fails otherwise
+ * while folder and object exist blocks the file and keeps its queue row
+ * (70); else the rows go (60). The chunk folder stays either way: it is
+ * the content's only copy when the joined temporary is lost on the way. */
+Ending putBeside(const Placing &p) {
   const dlReq *r = p.r;
   if (p.prepared && tPrepared.path != p.tmp) {
     if (vuFileRename(tPrepared.path.c_str(), p.tmp.c_str()) == VXEC_OK) {
@@ -648,14 +660,16 @@ vu::Status putBeside(const Placing &p) {
   }
   if (preparedFor(r)) {
     VU_LOG(VU_LOG_VERB, "placing %s joined beside its target", p.tmp.c_str());
-    return {};
+    return std::nullopt;
   }
-  if (vuFileCopy(r->objPath.c_str(), p.tmp.c_str()) == VXEC_OK) return {};
+  if (pausedForRoom(p)) return vu::Status();
+  if (vuFileCopy(r->objPath.c_str(), p.tmp.c_str()) == VXEC_OK) return std::nullopt;
   const std::string why = vuLastError();
   const std::string folder = folderOf(r->fullPath);
   const bool folderThere = vuIsDir(folder.c_str());
   const bool objThere = vuIsFile(r->objPath.c_str());
   removeRegular(p.tmp);
+  if (folderThere && objThere && pausedForRoom(p)) return vu::Status();
   const bool missing = !folderThere || !objThere;
   vu::Status failed = vu::failure(missing ? VXEC_FILE_NOT_FOUND : VXEC_CANT_WRITE, missing ? VU_LOG_VERB : VU_LOG_CRIT,
                                   "Failed to copy %s exists:%d to %s folder %s exists: %d%s%s", r->objPath.c_str(),
@@ -757,7 +771,7 @@ vu::Status place(settings *ctx, dlReq *r, boxCreds *box, bool *blocked) {
     settings *ctx;
     ~JournalDone() { clearJournal(ctx); }
   } journalDone{ctx};
-  if (vu::Status beside = putBeside(p); !beside.ok()) return beside;
+  if (Ending end = putBeside(p)) return *end;
   return moveIntoPlace(p);
 }
 
@@ -790,7 +804,10 @@ int32_t dlPostProc(settings *ctx, dlReq *r, boxCreds *box, bool *blocked) {
   const bool held = !placed.ok() || tHold != 0;
   const bool chunksSpare = settlePrepared(ctx, r, held);
   if (placed.ok()) {
-    aevPushText(ctx, r->cacheOnly ? kEventVersionChanged : kEventModified, 0, r->boxPath.c_str());
+    /* A pause for room changed nothing the host shows; it was told (233). */
+    if (tHold != kPlaceHeldByRoom) {
+      aevPushText(ctx, r->cacheOnly ? kEventVersionChanged : kEventModified, 0, r->boxPath.c_str());
+    }
     /* A file left for later keeps its chunks unless its content waits in
      * the cache. */
     if (!held || (chunksSpare && vuIsFile(r->objPath.c_str()))) removeChunkFolder(r->inDir);

@@ -8,10 +8,13 @@
  * The chunk files of resumed downloads come from the emulator's own reading
  * of the chunk format (vxpeers.boxep chunks).
  */
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -627,6 +630,60 @@ TEST_F(KxDownload, AnUnwritableTargetFolderIsReportedBlockedEverySecondUntilFixe
   int ones = 0;
   for (const auto &ev : rec_.events()) ones += ev.type == kx::kEventFileBlocked && ev.stuff == 1 ? 1 : 0;
   EXPECT_EQ(ones, 1);
+}
+
+/* A content waiting in the cache whose placing finds the box root filled
+ * to the last byte by another program: placing pauses as a download does.
+ * The user is told once (233/70 with the box root), placing looks again
+ * without a critical line or a 237 each time, and the file is placed once
+ * room returns. Needs a small file system of its own (root only). */
+TEST_F(KxDownload, ABoxRootFilledDuringPlacingPausesItToldOnce) {
+  const Seeded s = seed("cached.bin", kx::PermFile, "2026-02-03 04:05:06");
+  {
+    kx::DlReqPtr req = request(s);
+    ASSERT_NE(req, nullptr);
+    ASSERT_EQ(vuMkdir(vu::folderOf(req->objPath).c_str(), 0755, true), VXEC_OK);
+    ASSERT_EQ(vuFileCopy(plainFile_.c_str(), req->objPath.c_str()), VXEC_OK);
+  }
+  if (mount("tmpfs", root_.c_str(), "tmpfs", 0, "size=16m") != 0) {
+    GTEST_SKIP() << "a small file system for the box root needs root to mount: " << strerror(errno);
+  }
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{root_};
+  ASSERT_EQ(vuMkdir((root_ + "/alpha/docs").c_str(), 0755, true), VXEC_OK);
+  const std::string filler = root_ + "/.filler";
+  {
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(1 << 16, 'x');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    close(fd);
+  }
+  kxtest::LogCapture log(VU_LOG_VERB);
+  start();
+  ASSERT_TRUE(Eventually([&] { return sawEvent(kx::kEventError, VXEC_CANT_WRITE, "\"path\":\"" + root_ + "\""); },
+                         std::chrono::seconds(60)))
+      << "placing was not paused for room";
+  EXPECT_TRUE(Eventually([&] { return linesWith(log, "placing alpha/docs/cached.bin waits for room") >= 3; },
+                         std::chrono::seconds(30)))
+      << "placing did not look again";
+  EXPECT_TRUE(fetched(s.objName).empty()) << "the cached content was fetched again";
+  EXPECT_EQ(countEvents(kx::kEventFileBlocked, 1, s.fullPath), 0);
+  int crit = 0;
+  for (const std::string &line : log.lines()) crit += line.find("Failed to copy") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(crit, 0) << "a pause for room logged as a failure";
+
+  std::remove(filler.c_str());
+  ASSERT_TRUE(Eventually([&] { return placed(s); }, std::chrono::seconds(60)));
+  EXPECT_EQ(kxtest::readFile(s.fullPath), kxtest::readFile(plainFile_));
+  int told = 0;
+  for (const auto &ev : rec_.events()) told += ev.type == kx::kEventError ? 1 : 0;
+  EXPECT_EQ(told, 1) << "told once";
+  inst_->stop();
+  started_ = false;
 }
 
 TEST_F(KxDownload, NotFoundAnswersDelayTheRowUpTo640SecondsWithOneWarning) {
