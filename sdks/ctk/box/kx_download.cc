@@ -97,14 +97,25 @@ std::string boxRootOf(settings *ctx) {
   return ctx->e->boxRoot;
 }
 
+/* True when folders `a` and `b` lie on one file system (false when either
+ * cannot be looked at). */
+bool sameFileSystem(const std::string &a, const std::string &b) {
+  struct stat sa {}, sb {};
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
+}
+
 /* Whether the request's content fits where it goes: its size on the file
  * system of its target (the box root, or the cache for a past version)
- * and its next chunk in the download folder. A false answer told the user
- * (roomFor) and pauses the request. */
+ * and its next chunk in the download folder; both at once when the two
+ * folders share one file system. A false answer told the user (roomFor)
+ * and pauses the request. */
 bool roomForRequest(settings *ctx, const dlReq *r) {
   const std::string target = r->cacheOnly ? ctx->e->cacheDir : boxRootOf(ctx);
   const uint64_t chunk = std::min<uint64_t>(r->size, kChunkPlainSize);
-  if (roomFor(ctx, target, r->size) && roomFor(ctx, ctx->e->downDir, chunk)) return true;
+  const bool fits = sameFileSystem(target, ctx->e->downDir)
+                        ? roomFor(ctx, target, r->size + chunk)
+                        : roomFor(ctx, target, r->size) && roomFor(ctx, ctx->e->downDir, chunk);
+  if (fits) return true;
   tRoomShort = true;
   return false;
 }
@@ -187,10 +198,16 @@ bool releaseHolds(Engine *e, int64_t folderId, int64_t fileId) {
   return released;
 }
 
-/* After dlPostProc said 0: a placing left for later makes its file wait. */
+/* After dlPostProc said 0: a placing left for later makes its file wait;
+ * one paused for room is looked at again as a download paused for room. */
 void noteHold(settings *ctx, const dlReq *r) {
   const int32_t why = lastPlacingHold();
   if (why == 0) return;
+  if (why == kPlaceHeldByRoom) {
+    VU_LOG(VU_LOG_VERB, "%s waits for room", r->boxPath.c_str());
+    tRoomShort = true;
+    return;
+  }
   VU_LOG(VU_LOG_VERB, "%s waits for its %s", r->boxPath.c_str(), why == kPlaceHeldByFolder ? "folder" : "target");
   holdFile(ctx, r, why);
 }

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -137,15 +138,53 @@ struct JournalFile {
 };
 thread_local JournalFile tJournal;
 
+/* Frees the journal's name of anything that is no regular file: a folder
+ * (someone else's, with whatever it holds) is moved aside under the first
+ * free name "placing.aside", "placing.aside.2", ...; anything else (a link,
+ * a pipe) is removed. True when the name is free or a regular file. */
+bool freeJournalName(const std::string &path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  if (S_ISREG(st.st_mode)) return true;
+  if (!S_ISDIR(st.st_mode)) {
+    VU_LOG(VU_LOG_WARN, "%s is no file of placing's: removed", path.c_str());
+    return vuFileRemove(path.c_str()) == VXEC_OK;
+  }
+  for (int i = 1; i <= 100; ++i) {
+    const std::string aside = path + ".aside" + (i == 1 ? std::string() : "." + std::to_string(i));
+    if (vuFileTryRename(path.c_str(), aside.c_str()) == VXEC_OK) {
+      VU_LOG(VU_LOG_WARN, "the folder %s took the placing journal's name: moved aside to %s", path.c_str(),
+             aside.c_str());
+      return true;
+    }
+    if (!exists(aside)) break;
+  }
+  VU_LOG(VU_LOG_WARN, "the folder %s takes the placing journal's name and cannot be moved aside errno: %d",
+         path.c_str(), errno);
+  return false;
+}
+
+vu::Fd openJournalFile(const std::string &path) {
+  vu::Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  struct stat st {};
+  if (fd && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+    fd.reset();
+    errno = EISDIR;
+  }
+  return fd;
+}
+
 /* The calling thread's open journal of `ctx`, opened (again) when it is
- * another instance's or the file was deleted meanwhile (recoverPlacing). */
+ * another instance's or the file was deleted meanwhile (recoverPlacing).
+ * Something else under the journal's name is put out of the way first. */
 JournalFile *openJournal(settings *ctx) {
   const std::string path = journalPath(ctx);
   if (tJournal.fd && tJournal.path == path) {
     struct stat st {};
     if (fstat(tJournal.fd.get(), &st) == 0 && st.st_nlink > 0) return &tJournal;
   }
-  tJournal.fd.reset(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  tJournal.fd = openJournalFile(path);
+  if (!tJournal.fd && freeJournalName(path)) tJournal.fd = openJournalFile(path);
   tJournal.path = path;
   tJournal.armed = false;
   return tJournal.fd ? &tJournal : nullptr;
@@ -238,14 +277,26 @@ std::string temporaryId(std::string_view name, std::string_view suffix) {
   return std::string(id);
 }
 
+/* True when `a` and `b` may name one file: equal once "." parts, doubled
+ * slashes and ".." are spelled out, ignoring case (a box root may lie on a
+ * file system that does). */
+bool sameName(const std::string &a, const std::string &b) {
+  const std::string na = std::filesystem::path(a).lexically_normal().string();
+  const std::string nb = std::filesystem::path(b).lexically_normal().string();
+  return strcasecmp(na.c_str(), nb.c_str()) == 0;
+}
+
 /* Why the journal's record must not be obeyed, or empty when it may be.
  * Only placing writes the journal, but a damaged or foreign one must not
  * move or remove a file anywhere: the target lies inside the folder of one
  * of this engine's boxes (the box root, a box's name, a path of plain parts
  * with no "." or ".."), reached through real folders only, never through a
  * symbolic link; the copy and the backup carry the names placing gives them
- * beside the target, for one file id; what stands under the three names is
- * a regular file or nothing; the two sums are SHA-1s or empty. */
+ * beside the target, for one file id; the three are three different
+ * files, however spelled, and the target carries no temporary's name
+ * itself (recovery would move the backup onto the copy and remove it);
+ * what stands under the three names is a regular file or nothing; the two
+ * sums are SHA-1s or empty. */
 std::string journalFault(settings *ctx, const Journal &j) {
   std::string root;
   {
@@ -282,6 +333,16 @@ std::string journalFault(settings *ctx, const Journal &j) {
   if (id.empty() || temporaryId(std::string_view(j.backup).substr(folder.size() + 1), kPlaceBackupSuffix) != id) {
     return "a temporary does not carry a placing temporary's name";
   }
+  if (sameName(j.target, j.copy) || sameName(j.target, j.backup) || sameName(j.copy, j.backup)) {
+    return "target, copy and backup are not three different names";
+  }
+  {
+    std::string name = j.target.substr(folder.size() + 1);
+    for (char &c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (!temporaryId(name, kPlaceTmpSuffix).empty() || !temporaryId(name, kPlaceBackupSuffix).empty()) {
+      return "the target carries a placing temporary's name";
+    }
+  }
   if (!journalSum(j.oldSum) || !journalSum(j.newSum)) return "a checksum is no SHA-1";
 
   /* Every folder from the box folder down is a real one; a missing folder
@@ -293,9 +354,17 @@ std::string journalFault(settings *ctx, const Journal &j) {
     if (lstat(path.c_str(), &st) != 0) return std::string();
     if (!S_ISDIR(st.st_mode)) return "the target's path passes through a link or a non-folder";
   }
-  for (const std::string *file : {&j.target, &j.copy, &j.backup}) {
-    struct stat st {};
-    if (lstat(file->c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return "a named path is no regular file";
+  struct stat seen[3] {};
+  bool there[3] = {};
+  const std::string *files[3] = {&j.target, &j.copy, &j.backup};
+  for (int i = 0; i < 3; ++i) {
+    there[i] = lstat(files[i]->c_str(), &seen[i]) == 0;
+    if (there[i] && !S_ISREG(seen[i].st_mode)) return "a named path is no regular file";
+    for (int k = 0; k < i; ++k) {
+      if (there[i] && there[k] && seen[i].st_dev == seen[k].st_dev && seen[i].st_ino == seen[k].st_ino) {
+        return "two of the named paths are one file";
+      }
+    }
   }
   return std::string();
 }
@@ -560,14 +629,26 @@ void reportBlocked(const Placing &p) {
   if (p.blocked != nullptr) *p.blocked = true;
 }
 
+/* A copy of `r`'s content beside its target does not fit on the target's
+ * file system: placing pauses, as a download does, the user told once
+ * (roomFor) and the queue row kept for the next look. */
+bool pausedForRoom(const Placing &p) {
+  if (roomFor(p.ctx, folderOf(p.r->fullPath), p.r->size)) return false;
+  VU_LOG(VU_LOG_VERB, "placing %s waits for room", p.r->boxPath.c_str());
+  tHold = kPlaceHeldByRoom;
+  return true;
+}
+
 /* Puts the new content beside the target as p.tmp: the content joined
  * beside it follows the file's name when it was renamed since; anything
  * else is copied from the cache, and the utility's copy flushes it before
- * it takes the temporary's name. A copy that fails while folder and object
- * exist blocks the file and keeps its queue row (70); else the rows go (60).
- * The chunk folder stays either way: it is the content's only copy when
- * the joined temporary is lost on the way. */
-vu::Status putBeside(const Placing &p) {
+ * it takes the temporary's name. A copy that does not fit pauses placing,
+ * checked before the copy and again after one that failed (another
+ * program may have filled the disk meanwhile). A copy that fails otherwise
+ * while folder and object exist blocks the file and keeps its queue row
+ * (70); else the rows go (60). The chunk folder stays either way: it is
+ * the content's only copy when the joined temporary is lost on the way. */
+Ending putBeside(const Placing &p) {
   const dlReq *r = p.r;
   if (p.prepared && tPrepared.path != p.tmp) {
     if (vuFileRename(tPrepared.path.c_str(), p.tmp.c_str()) == VXEC_OK) {
@@ -579,14 +660,16 @@ vu::Status putBeside(const Placing &p) {
   }
   if (preparedFor(r)) {
     VU_LOG(VU_LOG_VERB, "placing %s joined beside its target", p.tmp.c_str());
-    return {};
+    return std::nullopt;
   }
-  if (vuFileCopy(r->objPath.c_str(), p.tmp.c_str()) == VXEC_OK) return {};
+  if (pausedForRoom(p)) return vu::Status();
+  if (vuFileCopy(r->objPath.c_str(), p.tmp.c_str()) == VXEC_OK) return std::nullopt;
   const std::string why = vuLastError();
   const std::string folder = folderOf(r->fullPath);
   const bool folderThere = vuIsDir(folder.c_str());
   const bool objThere = vuIsFile(r->objPath.c_str());
   removeRegular(p.tmp);
+  if (folderThere && objThere && pausedForRoom(p)) return vu::Status();
   const bool missing = !folderThere || !objThere;
   vu::Status failed = vu::failure(missing ? VXEC_FILE_NOT_FOUND : VXEC_CANT_WRITE, missing ? VU_LOG_VERB : VU_LOG_CRIT,
                                   "Failed to copy %s exists:%d to %s folder %s exists: %d%s%s", r->objPath.c_str(),
@@ -688,7 +771,7 @@ vu::Status place(settings *ctx, dlReq *r, boxCreds *box, bool *blocked) {
     settings *ctx;
     ~JournalDone() { clearJournal(ctx); }
   } journalDone{ctx};
-  if (vu::Status beside = putBeside(p); !beside.ok()) return beside;
+  if (Ending end = putBeside(p)) return *end;
   return moveIntoPlace(p);
 }
 
@@ -721,7 +804,10 @@ int32_t dlPostProc(settings *ctx, dlReq *r, boxCreds *box, bool *blocked) {
   const bool held = !placed.ok() || tHold != 0;
   const bool chunksSpare = settlePrepared(ctx, r, held);
   if (placed.ok()) {
-    aevPushText(ctx, r->cacheOnly ? kEventVersionChanged : kEventModified, 0, r->boxPath.c_str());
+    /* A pause for room changed nothing the host shows; it was told (233). */
+    if (tHold != kPlaceHeldByRoom) {
+      aevPushText(ctx, r->cacheOnly ? kEventVersionChanged : kEventModified, 0, r->boxPath.c_str());
+    }
     /* A file left for later keeps its chunks unless its content waits in
      * the cache. */
     if (!held || (chunksSpare && vuIsFile(r->objPath.c_str()))) removeChunkFolder(r->inDir);
@@ -810,8 +896,13 @@ void recoverPlacing(settings *ctx) {
   Journal j;
   const JournalRead read = readJournal(ctx, &j);
   if (read != JournalRead::Record) {
-    if (read == JournalRead::Damaged) VU_LOG(VU_LOG_WARN, "the placing journal is damaged: no file is touched");
-    vuFileRemove(journalPath(ctx).c_str());
+    struct stat st {};
+    const bool folder = lstat(journalPath(ctx).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (read == JournalRead::Damaged && !folder) {
+      VU_LOG(VU_LOG_WARN, "the placing journal is damaged: no file is touched");
+    }
+    if (!folder) vuFileRemove(journalPath(ctx).c_str());
+    freeJournalName(journalPath(ctx));
     return;
   }
   if (const std::string fault = journalFault(ctx, j); !fault.empty()) {

@@ -50,7 +50,9 @@ inline constexpr const char kPlaceBackupSuffix[] = ".deleteme~";
  *  - 70: the copy beside the target failed while target folder and object
  *    exist (the folder cannot be written: event 237/1 with the full path,
  *    *blocked set, the queue row kept); 60 when either is missing (queue
- *    rows dropped);
+ *    rows dropped). A copy that does not fit on the target's file system
+ *    is no failure: placing pauses (0, lastPlacingHold() gives
+ *    kPlaceHeldByRoom) until there is room;
  *  - the rename's code when the new file could not be moved into place
  *    (237/1 while the folder exists, *blocked set; the queue row kept).
  * A path that was reported blocked and is placed gets 237/0. `blocked` may
@@ -90,10 +92,14 @@ void endJoinBeside(settings *ctx, const dlReq *r, const std::string &path, bool 
 /* Why the calling thread's last dlPostProc left its file for a later try
  * although it returned 0: kPlaceHeldByFolder when a folder thread or the
  * pull held the folder; kPlaceHeldByFile when the target could not be read,
- * carried changes not yet posted or changed while it was placed; 0 when the
+ * carried changes not yet posted or changed while it was placed;
+ * kPlaceHeldByRoom when the copy beside the target would not fit on the
+ * target's file system (the user told once, as by roomFor in kx_boxes.h:
+ * 233/70 with the box root and the room left; no 237, no 232); 0 when the
  * placing was no such wait. */
 inline constexpr int32_t kPlaceHeldByFolder = 1;
 inline constexpr int32_t kPlaceHeldByFile = 2;
+inline constexpr int32_t kPlaceHeldByRoom = 3;
 int32_t lastPlacingHold();
 
 /* True when version `versionId` is file `fileId`'s current version and its
@@ -110,10 +116,13 @@ bool versionHeldHere(settings *ctx, int64_t fileId, int64_t versionId);
  * holds what the engine had seen. The copy goes.
  * The journal is obeyed only when its target lies inside the folder of one
  * of the instance's boxes, reached through real folders (no symbolic link,
- * no "." or ".." part), and its copy and backup carry placing's own names
- * beside the target; a record that is cut short, damaged or foreign is
- * logged and dropped with every file left as it is. The journal is gone
- * afterwards in every case. */
+ * no "." or ".." part), its copy and backup carry placing's own names
+ * beside the target, and the three are three different files however
+ * spelled (case included), the target carrying no temporary's name; a
+ * record that is cut short, damaged or foreign is logged and dropped with
+ * every file left as it is. The journal is gone afterwards in every case;
+ * a folder that took its name is moved aside ("placing.aside"), as it is
+ * whenever placing finds one there, so that placing journals again. */
 void recoverPlacing(settings *ctx);
 
 }  // namespace kx

@@ -8,12 +8,16 @@
  * The chunk files of resumed downloads come from the emulator's own reading
  * of the chunk format (vxpeers.boxep chunks).
  */
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -627,6 +631,109 @@ TEST_F(KxDownload, AnUnwritableTargetFolderIsReportedBlockedEverySecondUntilFixe
   int ones = 0;
   for (const auto &ev : rec_.events()) ones += ev.type == kx::kEventFileBlocked && ev.stuff == 1 ? 1 : 0;
   EXPECT_EQ(ones, 1);
+}
+
+/* A content waiting in the cache whose placing finds the box root filled
+ * to the last byte by another program: placing pauses as a download does.
+ * The user is told once (233/70 with the box root), placing looks again
+ * without a critical line or a 237 each time, and the file is placed once
+ * room returns. Needs a small file system of its own (root only). */
+TEST_F(KxDownload, ABoxRootFilledDuringPlacingPausesItToldOnce) {
+  const Seeded s = seed("cached.bin", kx::PermFile, "2026-02-03 04:05:06");
+  {
+    kx::DlReqPtr req = request(s);
+    ASSERT_NE(req, nullptr);
+    ASSERT_EQ(vuMkdir(vu::folderOf(req->objPath).c_str(), 0755, true), VXEC_OK);
+    ASSERT_EQ(vuFileCopy(plainFile_.c_str(), req->objPath.c_str()), VXEC_OK);
+  }
+  if (mount("tmpfs", root_.c_str(), "tmpfs", 0, "size=16m") != 0) {
+    GTEST_SKIP() << "a small file system for the box root needs root to mount: " << strerror(errno);
+  }
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{root_};
+  ASSERT_EQ(vuMkdir((root_ + "/alpha/docs").c_str(), 0755, true), VXEC_OK);
+  const std::string filler = root_ + "/.filler";
+  {
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(1 << 16, 'x');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    close(fd);
+  }
+  kxtest::LogCapture log(VU_LOG_VERB);
+  start();
+  ASSERT_TRUE(Eventually([&] { return sawEvent(kx::kEventError, VXEC_CANT_WRITE, "\"path\":\"" + root_ + "\""); },
+                         std::chrono::seconds(60)))
+      << "placing was not paused for room";
+  EXPECT_TRUE(Eventually([&] { return linesWith(log, "placing alpha/docs/cached.bin waits for room") >= 3; },
+                         std::chrono::seconds(30)))
+      << "placing did not look again";
+  EXPECT_TRUE(fetched(s.objName).empty()) << "the cached content was fetched again";
+  EXPECT_EQ(countEvents(kx::kEventFileBlocked, 1, s.fullPath), 0);
+  int crit = 0;
+  for (const std::string &line : log.lines()) crit += line.find("Failed to copy") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(crit, 0) << "a pause for room logged as a failure";
+
+  std::remove(filler.c_str());
+  ASSERT_TRUE(Eventually([&] { return placed(s); }, std::chrono::seconds(60)));
+  EXPECT_EQ(kxtest::readFile(s.fullPath), kxtest::readFile(plainFile_));
+  int told = 0;
+  for (const auto &ev : rec_.events()) told += ev.type == kx::kEventError ? 1 : 0;
+  EXPECT_EQ(told, 1) << "told once";
+  inst_->stop();
+  started_ = false;
+}
+
+/* The box root and the download folder on one file system that has room
+ * for the content, or for its first chunk, but not for both: the download
+ * waits before it fetches anything, the user told once (233/70 with the
+ * box root), and the content arrives once room returns. Needs a small file
+ * system of its own (root only). */
+TEST_F(KxDownload, OneFileSystemForBoxRootAndDownloadsMustHoldContentAndChunkTogether) {
+  const std::string small = tmp_ / "small";
+  ASSERT_EQ(vuMkdir(small.c_str(), 0755, true), VXEC_OK);
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64m") != 0) {
+    GTEST_SKIP() << "a small file system needs root to mount: " << strerror(errno);
+  }
+  const std::string downDir = ctx_->e->downDir;
+  struct Unmount {
+    std::vector<std::string> dirs;
+    ~Unmount() {
+      for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+    }
+  } unmount{{small}};
+  ASSERT_EQ(vuMkdir((small + "/down").c_str(), 0755, true), VXEC_OK);
+  ASSERT_EQ(mount((small + "/down").c_str(), downDir.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+  unmount.dirs.push_back(downDir);
+  root_ = small + "/root";
+  ASSERT_EQ(vuMkdir((root_ + "/alpha/docs").c_str(), 0755, true), VXEC_OK);
+  ASSERT_EQ(kx::setConfig(ctx_, kx::confField(KXB_conf_BoxRoot), root_.c_str(), nullptr), VXEC_OK);
+  const Seeded s = seed("both.bin", kx::PermFile, "2026-02-03 04:05:06");
+  /* Beyond the reserve of 1 MiB: the content and 2 MiB, less than its
+   * first chunk (5 MiB) besides. */
+  struct statvfs fs {};
+  ASSERT_EQ(statvfs(small.c_str(), &fs), 0);
+  const uint64_t available = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+  const std::string filler = small + "/.filler";
+  kxtest::writeFile(filler, std::string(available - (1u << 20) - kPlainSize - (2u << 20), '\0'));
+  start();
+  ASSERT_TRUE(Eventually([&] { return sawEvent(kx::kEventError, VXEC_CANT_WRITE, "\"path\":\"" + root_ + "\""); },
+                         std::chrono::seconds(60)))
+      << "the download was not paused for room";
+  EXPECT_TRUE(fetched(s.objName).empty()) << "fetched before content and chunk had room together";
+  EXPECT_FALSE(vuFileExists(s.fullPath.c_str()));
+
+  std::remove(filler.c_str());
+  ASSERT_TRUE(Eventually([&] { return placed(s); }, std::chrono::seconds(60)));
+  EXPECT_EQ(kxtest::readFile(s.fullPath), kxtest::readFile(plainFile_));
+  int told = 0;
+  for (const auto &ev : rec_.events()) told += ev.type == kx::kEventError ? 1 : 0;
+  EXPECT_EQ(told, 1) << "told once";
+  inst_->stop();
+  started_ = false;
 }
 
 TEST_F(KxDownload, NotFoundAnswersDelayTheRowUpTo640SecondsWithOneWarning) {

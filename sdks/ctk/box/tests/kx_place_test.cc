@@ -5,8 +5,12 @@
  * version's state after placing, past versions kept in the cache only, and
  * targets that would lead outside the box.
  */
+#include <errno.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +18,7 @@
 #include <string>
 
 #include "kx_download.h"
+#include "kx_events.h"
 #include "kx_files.h"
 #include "kx_place.h"
 #include "kx_proto_fixture.h"
@@ -395,6 +400,11 @@ TEST_F(KxPlace, AForeignOrDamagedJournalTouchesNoFile) {
       {"a checksum that is no SHA-1", target_, docs + tmp, docs + bak,
        target_ + "\n" + docs + tmp + "\n" + docs + bak + "\nnot a sum\n" + sha1(kNew) + "\n"},
       {"a record cut short", target_, docs + tmp, docs + bak, target_ + "\n" + docs + tmp + "\n" + docs + bak},
+      /* Recovery would move the backup onto the copy and remove it. */
+      {"a target that is the copy", docs + tmp, docs + tmp, docs + bak, ""},
+      {"a target that is the backup", docs + bak, docs + tmp, docs + bak, ""},
+      {"a target that is the copy in other letters", docs + "/.50.TMQZ~", docs + tmp, docs + bak, ""},
+      {"a target that is another file's copy", docs + "/.51" + kx::kPlaceTmpSuffix, docs + tmp, docs + bak, ""},
   };
   const std::string journal = ctx_->e->configDir + "/placing";
   for (const Case &c : cases) {
@@ -467,6 +477,91 @@ TEST_F(KxPlace, TheJournalNamesOnlyThePlacingUnderWay) {
   EXPECT_EQ(readFile(target_), kNew);
   EXPECT_FALSE(vuFileExists(backup.c_str())) << "the record's own backup, proven old, goes";
   EXPECT_EQ(readFile(longer), kOld) << "an earlier record's lines are read";
+}
+
+/* A folder that took the journal's name (with something in it) is moved
+ * aside, at start and whenever placing meets one, so that placing journals
+ * again: a join beside its target that a kill cut short is still put right.
+ * Nothing the folder held is lost. */
+TEST_F(KxPlace, AFolderInTheJournalsPlaceIsMovedAsideAndPlacingJournalsAgain) {
+  const std::string journal = ctx_->e->configDir + "/placing";
+  ASSERT_EQ(vuMkdir((journal + "/kept").c_str(), 0755, true), VXEC_OK);
+  writeFile(journal + "/kept/note", "someone's note\n");
+  kx::recoverPlacing(ctx_);
+  EXPECT_EQ(readFile(journal + ".aside/kept/note"), "someone's note\n");
+  struct stat st {};
+  EXPECT_NE(lstat(journal.c_str(), &st), 0);
+
+  /* Made again while the engine runs. */
+  ASSERT_EQ(vuMkdir((journal + "/again").c_str(), 0755, true), VXEC_OK);
+  writeFile(journal + "/again/note", "another note\n");
+  kx::dlReq r = request();
+  const std::string beside = kx::beginJoinBeside(ctx_, &r);
+  ASSERT_FALSE(beside.empty());
+  writeFile(beside, "half of the download");
+  ASSERT_EQ(lstat(journal.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "no journal beside the join";
+  EXPECT_EQ(readFile(journal + ".aside.2/again/note"), "another note\n");
+  /* Killed here: the next start removes the half-joined copy. */
+  kx::recoverPlacing(ctx_);
+  EXPECT_FALSE(vuFileExists(beside.c_str())) << "the placing cut short was not put right";
+  EXPECT_FALSE(vuFileExists(target_.c_str()));
+  EXPECT_EQ(readFile(journal + ".aside/kept/note"), "someone's note\n");
+}
+
+/* A box root that another program filled to the last byte: placing does
+ * not copy into it but pauses as a download does. The user is told once
+ * (233/70 with the box root and the room left), however often placing
+ * looks; no 237, no critical line; the queue row stays, and once room
+ * returns the file is placed. Needs a small file system (root only). */
+TEST_F(KxPlace, ABoxRootWithoutRoomPausesPlacingToldOnceUntilRoomReturns) {
+  if (mount("tmpfs", root_.c_str(), "tmpfs", 0, "size=2m") != 0) {
+    GTEST_SKIP() << "a small file system for the box root needs root to mount: " << strerror(errno);
+  }
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{root_};
+  ASSERT_EQ(vuMkdir((root_ + "/alpha/docs").c_str(), 0755, true), VXEC_OK);
+  const std::string filler = root_ + "/.filler";
+  {
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    close(fd);
+  }
+  kx::dlQueue(ctx_, 50, 0, 501, 1);
+  kx::dlReq r = request();
+  auto box = creds();
+  box->userPerms |= 0x2;
+  takeEvents();
+  kxtest::LogCapture crit(VU_LOG_CRIT);
+  for (int look = 0; look < 3; ++look) {
+    bool blocked = true;
+    EXPECT_EQ(kx::dlPostProc(ctx_, &r, box.get(), &blocked), VXEC_OK);
+    EXPECT_FALSE(blocked);
+    EXPECT_EQ(kx::lastPlacingHold(), kx::kPlaceHeldByRoom);
+  }
+  EXPECT_TRUE(crit.lines().empty()) << crit.text();
+  const std::vector<kx::AppEvent> events = takeEvents();
+  ASSERT_EQ(events.size(), 1u) << "told once, nothing else";
+  EXPECT_EQ(events[0].type, kx::kEventError);
+  EXPECT_EQ(events[0].stuff, VXEC_CANT_WRITE);
+  EXPECT_EQ(events[0].text.rfind("{\"path\":\"" + root_ + "\",\"error\":\"" + strerror(ENOSPC) + "\",\"room\":\"", 0),
+            0u)
+      << events[0].text;
+  EXPECT_EQ(queued(), 1);
+  EXPECT_FALSE(vuFileExists(target_.c_str()));
+  EXPECT_FALSE(vuFileExists((root_ + "/alpha/docs/.50" + kx::kPlaceTmpSuffix).c_str()));
+
+  std::remove(filler.c_str());
+  EXPECT_EQ(kx::dlPostProc(ctx_, &r, box.get(), nullptr), VXEC_OK);
+  EXPECT_EQ(kx::lastPlacingHold(), 0);
+  EXPECT_EQ(readFile(target_), kNew);
+  EXPECT_EQ(queued(), 0);
 }
 
 }  // namespace
