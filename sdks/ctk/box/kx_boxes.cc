@@ -636,9 +636,17 @@ bool roomFor(settings *ctx, const std::string &folder, uint64_t bytes) {
     endPauseIfCovered(ctx, named, available - reserve);
     return true;
   }
+  /* The engine's own database log would eat the reserve while paused:
+   * checkpointed to nothing, which may be room enough. */
+  if (hasThreadCtx(ctx)) {
+    dbShrinkLog(threadDb(ctx));
+    if (vuDiskFree(folder.c_str(), &total, &available) == VXEC_OK && available >= reserve &&
+        available - reserve >= bytes) {
+      endPauseIfCovered(ctx, named, available - reserve);
+      return true;
+    }
+  }
   notePause(ctx, named, bytes);
-  /* The engine's own database log would eat the reserve while paused. */
-  if (hasThreadCtx(ctx)) dbShrinkLog(threadDb(ctx));
   /* Told once per pause, under the same cause as a write that failed for
    * want of room. */
   if (!tkNoticeBegins(&ctx->tk, roomCause(named), engineNowSec(ctx), kLocalFailureQuietSeconds)) {
