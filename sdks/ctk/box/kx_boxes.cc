@@ -29,6 +29,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -160,6 +161,49 @@ std::string folderOf(const char *path) {
   std::string text = path;
   const size_t slash = text.find_last_of('/');
   return slash == std::string::npos || slash == 0 ? text : text.substr(0, slash);
+}
+
+/* The configuration folder or box root that `folder` lies in, else
+ * `folder`: the place a pause for room is told for. */
+std::string placeOf(settings *ctx, const std::string &folder) {
+  const Engine *e = ctx->e;
+  std::string root;
+  {
+    std::lock_guard lock(ctx->e->confMux);
+    root = e->boxRoot;
+  }
+  for (const std::string &place : {std::string(e->configDir), root}) {
+    if (!place.empty() && (folder == place || folder.rfind(place + "/", 0) == 0)) return place;
+  }
+  return folder;
+}
+
+/* The cause under which a want of room in `place` is told. */
+std::string roomCause(const std::string &place) {
+  return "local|" + std::to_string(VXEC_CANT_WRITE) + "|" + std::to_string(ENOSPC) + "|" + place;
+}
+
+/* Notes that writes in `place` pause until `bytes` beyond the reserve are
+ * free. */
+void notePause(settings *ctx, const std::string &place, uint64_t bytes) {
+  std::lock_guard lock(ctx->e->roomMux);
+  uint64_t &wanted = ctx->e->roomPauses[place];
+  wanted = std::max(wanted, bytes);
+}
+
+/* Ends the pause of `place` once `free` bytes beyond the reserve cover
+ * what it waits for: a later want of room there is a new pause, told
+ * again. */
+void endPauseIfCovered(settings *ctx, const std::string &place, uint64_t free) {
+  {
+    std::lock_guard lock(ctx->e->roomMux);
+    const auto found = ctx->e->roomPauses.find(place);
+    if (found == ctx->e->roomPauses.end() || found->second > free) return;
+    ctx->e->roomPauses.erase(found);
+  }
+  tkNoticeEnd(&ctx->tk, roomCause(place));
+  VU_LOG(VU_LOG_INFO, "room in %s again: %llu bytes beyond the reserve; writing there goes on", place.c_str(),
+         static_cast<unsigned long long>(free));
 }
 
 /* Whether the file system of `folder` is short of space. */
@@ -551,7 +595,7 @@ void updateProviderStatus(settings *ctx, int32_t ret, const char *url) {
 
 void reportLocalFailure(settings *ctx, int32_t code, const char *folder) {
   if (ctx == nullptr || ctx->e == nullptr) return;
-  const LocalCause cause = localCause(ctx, code, folder);
+  LocalCause cause = localCause(ctx, code, folder);
   if (cause.err == 0 || cause.err == ENOENT || cause.err == ENOTDIR) {
     /* Nothing that lasts: a file gone meanwhile, or a failure the next try
      * may not meet. */
@@ -560,6 +604,11 @@ void reportLocalFailure(settings *ctx, int32_t code, const char *folder) {
     return;
   }
   const std::string what = strerror(cause.err);
+  if (cause.err == ENOSPC && !cause.folder.empty()) {
+    /* One pause per place, as roomFor tells it, ended when room returns. */
+    cause.folder = placeOf(ctx, cause.folder);
+    notePause(ctx, cause.folder, 0);
+  }
   const std::string key = "local|" + std::to_string(cause.code) + "|" + std::to_string(cause.err) + "|" + cause.folder;
   if (!tkNoticeBegins(&ctx->tk, key, engineNowSec(ctx), kLocalFailureQuietSeconds)) {
     VU_LOG(VU_LOG_VERB, "local failure %d (%s) in '%s' told already", cause.code, what.c_str(), cause.folder.c_str());
@@ -582,20 +631,25 @@ bool roomFor(settings *ctx, const std::string &folder, uint64_t bytes) {
   uint64_t total = 0, available = 0;
   if (folder.empty() || vuDiskFree(folder.c_str(), &total, &available) != VXEC_OK || total == 0) return true;
   const uint64_t reserve = roomReserve(total);
-  if (available >= reserve && available - reserve >= bytes) return true;
-  const Engine *e = ctx->e;
-  std::string named = folder;
-  std::string root;
-  {
-    std::lock_guard lock(ctx->e->confMux);
-    root = e->boxRoot;
+  const std::string named = placeOf(ctx, folder);
+  if (available >= reserve && available - reserve >= bytes) {
+    endPauseIfCovered(ctx, named, available - reserve);
+    return true;
   }
-  for (const std::string &place : {std::string(e->configDir), root}) {
-    if (!place.empty() && (folder == place || folder.rfind(place + "/", 0) == 0)) named = place;
+  /* The engine's own database log would eat the reserve while paused:
+   * checkpointed to nothing, which may be room enough. */
+  if (hasThreadCtx(ctx)) {
+    dbShrinkLog(threadDb(ctx));
+    if (vuDiskFree(folder.c_str(), &total, &available) == VXEC_OK && available >= reserve &&
+        available - reserve >= bytes) {
+      endPauseIfCovered(ctx, named, available - reserve);
+      return true;
+    }
   }
-  /* Told under the same cause as a write that failed for want of room. */
-  const std::string key = "local|" + std::to_string(VXEC_CANT_WRITE) + "|" + std::to_string(ENOSPC) + "|" + named;
-  if (!tkNoticeBegins(&ctx->tk, key, engineNowSec(ctx), kLocalFailureQuietSeconds)) {
+  notePause(ctx, named, bytes);
+  /* Told once per pause, under the same cause as a write that failed for
+   * want of room. */
+  if (!tkNoticeBegins(&ctx->tk, roomCause(named), engineNowSec(ctx), kLocalFailureQuietSeconds)) {
     VU_LOG(VU_LOG_VERB, "no room for %llu bytes in %s (%llu left), told already", static_cast<unsigned long long>(bytes),
            folder.c_str(), static_cast<unsigned long long>(available));
     return false;

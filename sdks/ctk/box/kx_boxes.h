@@ -204,7 +204,9 @@ inline constexpr sec_t kLocalFailureQuietSeconds = 900;
  * folders that lies on a file system of its own). A failure without such a
  * cause (the next try may not meet it), and a file that was gone when it
  * was to be read, are only logged. A cause is told when it is first met,
- * and again when it comes back after kLocalFailureQuietSeconds without it.
+ * and again when it comes back after kLocalFailureQuietSeconds without it;
+ * a file system short of space is told for the configuration folder or box
+ * root it holds, as one pause that ends when room returns (roomFor).
  * Any thread. */
 void reportLocalFailure(settings *ctx, int32_t code, const char *folder);
 
@@ -224,10 +226,15 @@ inline constexpr int64_t kRoomRecheckMs = 1000;
 
 /* Whether `bytes` more fit on the file system of `folder` and leave its
  * reserve free (a cheap statvfs; true when the room cannot be read). When
- * they do not, the user is told once per cause as by reportLocalFailure:
- * event 233 with 70 and {"path": the configuration folder or box root that
- * `folder` lies in (else `folder`), "error": the system's text of ENOSPC,
- * "room": the bytes left, in decimal}. Any thread. */
+ * they do not, writing there pauses, and the pause is told once: event 233
+ * with 70 and {"path": the configuration folder or box root that `folder`
+ * lies in (else `folder`), "error": the system's text of ENOSPC, "room": the
+ * bytes left, in decimal}; the calling thread's database log is then
+ * checkpointed small (dbShrinkLog). The pause is over once a later call
+ * finds free beyond the reserve the most bytes a paused call asked for;
+ * its notice then ends, so that the next pause is told again. A write that
+ * failed for want of room (reportLocalFailure, ENOSPC) counts as a pause of
+ * the same place. Any thread. */
 bool roomFor(settings *ctx, const std::string &folder, uint64_t bytes);
 
 /* Waits until roomFor(folder, bytes) holds: looks every kRoomRecheckMs,

@@ -275,15 +275,32 @@ int32_t newBox(settings *ctx, const char *boxName, const char *desc, std::string
   });
   DbCon *db = threadDb(ctx);
   int64_t boxId = 0;
-  {
-    Query q(db, &insertSql);
-    q.bind(urlSl, name, desc);
-    dbBindSecret(q.get(), 4, key.get());
-    q.bindFrom(5, email);
-    dbBindSecret(q.get(), 6, code.get());
-    q.bindFrom(7, getProviderVersion(ctx, urlSl));
-    q.step();
-    boxId = q.lastInsertId();
+  /* Without room for its records the box is refused at once (the caller
+   * must not wait for the disk), and the pause told as any other: nothing
+   * of it is written yet. Its later writes are small and wait for room. */
+  bool noRoom = !roomFor(ctx, e->configDir, 0);
+  if (!noRoom) {
+    FullThrows refused(db);
+    try {
+      Query q(db, &insertSql);
+      q.bind(urlSl, name, desc);
+      dbBindSecret(q.get(), 4, key.get());
+      q.bindFrom(5, email);
+      dbBindSecret(q.get(), 6, code.get());
+      q.bindFrom(7, getProviderVersion(ctx, urlSl));
+      q.step();
+      boxId = q.lastInsertId();
+    } catch (const DbFailure &failure) {
+      if (!failure.noRoom) throw;
+      noRoom = true;
+      reportLocalFailure(ctx, VXEC_CANT_WRITE, e->configDir.c_str());
+    }
+  }
+  if (noRoom) {
+    tkSetErrorText("no room on the disk of %s for box '%s'", e->configDir.c_str(), name.c_str());
+    cleanerDel(&ctx->tk, key.get());
+    cleanerDel(&ctx->tk, code.get());
+    return VXEC_CANT_WRITE;
   }
   if (boxId <= 0) {
     tkSetErrorText("could not write box '%s'", name.c_str());

@@ -64,7 +64,9 @@ int32_t validateNewBox(settings *ctx, const char *boxName);
  * this user (the row is kept, no member row); 70 (or the folder's code,
  * event 233 with {"file": path}) when the box folder cannot be made: the
  * box is created but has no folder, so the caller must not take it for a
- * success. A failure's reason is left in the thread's error text, not
+ * success. 70 with nothing written when the configuration folder's disk
+ * has no room for the box's records (the pause told once, as roomFor
+ * does). A failure's reason is left in the thread's error text, not
  * logged (kxAddBox settles it); a post left to the push thread is logged
  * here, where that is decided. */
 int32_t newBox(settings *ctx, const char *boxName, const char *desc, std::string *uid);

@@ -4,12 +4,14 @@
  */
 #include "kx_db.h"
 
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <map>
 
+#include "kx_boxes.h"
 #include "kx_fatal.h"
 #include "kx_tables.h"
 #include "kx_strings.h"
@@ -40,17 +42,81 @@ const char *baseName(const char *path) {
   return slash == nullptr ? path : slash + 1;
 }
 
-/* A failure the layer cannot wait out. */
-[[noreturn]] void fail(DbCon *db, const std::string &message, int sqliteCode) {
+/* A failure the layer cannot wait out; `noRoom` for a write without room
+ * on a connection under FullThrows, whose caller decides (and logs). */
+[[noreturn]] void fail(DbCon *db, const std::string &message, int sqliteCode, bool noRoom = false) {
   if (db != nullptr && db->checked) {
     VU_LOG(VU_LOG_CRIT, "%s", message.c_str());
-    throw DbFailure(message, sqliteCode);
+    throw DbFailure(message, sqliteCode, noRoom);
   }
-  if (db != nullptr && db->fullThrows && (sqliteCode & 0xff) == SQLITE_FULL) {
-    VU_LOG(VU_LOG_WARN, "%s", message.c_str());
-    throw DbFailure(message, sqliteCode);
+  if (db != nullptr && db->fullThrows && noRoom) {
+    VU_LOG(VU_LOG_VERB, "%s", message.c_str());
+    throw DbFailure(message, sqliteCode, true);
   }
   fatalStop(db == nullptr ? nullptr : db->ctx, "%s", message.c_str());
+}
+
+/* The folder of the database file of `db`. */
+std::string dbFolder(const DbCon *db) {
+  const size_t slash = db->name.find_last_of('/');
+  return slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : db->name.substr(0, slash));
+}
+
+/* Waits until the file system of the database of `db` has room again:
+ * roomFor's reserve free (which tells the user once per pause), the
+ * database log checkpointed small meanwhile. A write that failed while the
+ * room looks sufficient (a quota, or the test hook) is told as a local
+ * failure and tried again after one recheck interval. False when the
+ * instance quit first. */
+bool waitOutNoRoom(DbCon *db) {
+  settings *ctx = db->ctx;
+  Engine *e = ctx->e;
+  const std::string folder = dbFolder(db);
+  bool waited = false;
+  for (;;) {
+    if (e->quit.load()) return false;
+    dbShrinkLog(db);
+    if (roomFor(ctx, folder, 0)) {
+      if (waited) return true;
+      reportLocalFailure(ctx, VXEC_CANT_WRITE, folder.c_str());
+    }
+    if (waitForQuit(ctx, kRoomRecheckMs)) return false;
+    waited = true;
+  }
+}
+
+/* Begins the transaction of `db` again and replays its writes; SQLITE_OK,
+ * or the failing result (the transaction then rolled back or never
+ * begun). */
+int replayTxn(DbCon *db) {
+  int rc = SQLITE_BUSY;
+  for (int tries = 1; (rc = sqlite3_exec(db->con, "begin immediate", nullptr, nullptr, nullptr)) != SQLITE_OK; ++tries) {
+    if ((rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED) return rc;
+    if (db->ctx->e->quit.load() || waitForQuit(db->ctx, kBusyStepMs)) return SQLITE_BUSY;
+  }
+  VU_LOG(VU_LOG_INFO, "replaying %zu writes of a transaction rolled back for want of room", db->txnWrites.size());
+  for (const DbCon::Replay &write : db->txnWrites) {
+    sqlite3_stmt *raw = nullptr;
+    rc = sqlite3_prepare_v2(db->con, write.sql.c_str(), -1, &raw, nullptr);
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> stmt(raw, sqlite3_finalize);
+    if (rc == SQLITE_OK) {
+      for (const auto &[idx, value] : write.bound) {
+        if (const int64_t *number = std::get_if<int64_t>(&value)) {
+          sqlite3_bind_int64(raw, idx, *number);
+        } else {
+          sqlite3_bind_text(raw, idx, std::get<std::string>(value).c_str(), -1, SQLITE_TRANSIENT);
+        }
+      }
+      while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+      }
+      if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    }
+    if (rc != SQLITE_OK) {
+      if (sqlite3_get_autocommit(db->con) == 0) sqlite3_exec(db->con, "rollback", nullptr, nullptr, nullptr);
+      return rc;
+    }
+  }
+  return SQLITE_OK;
 }
 
 /* One busy round: false when the wait must end (checked mode throws). */
@@ -85,6 +151,12 @@ void startUse(Stmt *st, const char *func, const char *file, int32_t line) {
   st->func = func == nullptr ? "" : func;
   st->logged = false;
   st->parms.clear();
+  st->bound.clear();
+}
+
+/* Keeps a value bound to a write of a file connection (its replay). */
+void keepBound(Stmt *st, int idx, std::variant<int64_t, std::string> value) {
+  if (st->trackRows && st->con != nullptr && st->con->cached) st->bound.emplace_back(idx, std::move(value));
 }
 
 void appendParm(Stmt *st, const std::string &parm) {
@@ -102,6 +174,7 @@ int64_t endUse(Stmt *st) {
   sqlite3_reset(st->stmt);
   sqlite3_clear_bindings(st->stmt);
   st->parms.clear();
+  st->bound.clear();
   st->file.clear();
   st->func.clear();
   st->useline = 0;
@@ -295,21 +368,25 @@ Stmt *dbPrepareFn(DbCon *db, const void *psql, const char *sql, const char *func
 
 void dbBindInt(Stmt *st, int idx, int64_t value) {
   sqlite3_bind_int64(st->stmt, idx, value);
+  keepBound(st, idx, value);
   if (vuDoesLog(VU_LOG_VERB)) appendParm(st, format("%d:%lld", idx, static_cast<long long>(value)));
 }
 
 void dbBindHex(Stmt *st, int idx, int64_t value) {
   sqlite3_bind_int64(st->stmt, idx, value);
+  keepBound(st, idx, value);
   if (vuDoesLog(VU_LOG_VERB)) appendParm(st, format("%d:0x%llx", idx, static_cast<unsigned long long>(value)));
 }
 
 void dbBindStr(Stmt *st, int idx, const char *text) {
   sqlite3_bind_text(st->stmt, idx, text == nullptr ? "" : text, -1, SQLITE_TRANSIENT);
+  keepBound(st, idx, std::string(text == nullptr ? "" : text));
   if (vuDoesLog(VU_LOG_VERB)) appendParm(st, format("%d:'%s'", idx, text == nullptr ? "" : text));
 }
 
 void dbBindSecret(Stmt *st, int idx, const char *text) {
   sqlite3_bind_text(st->stmt, idx, text == nullptr ? "" : text, -1, SQLITE_TRANSIENT);
+  keepBound(st, idx, std::string(text == nullptr ? "" : text));
   if (vuDoesLog(VU_LOG_VERB)) appendParm(st, format("%d", idx));
 }
 
@@ -335,9 +412,16 @@ int dbNextRowLog(Stmt *st, const char *file, const char *func, int32_t line, uin
   int rc = SQLITE_OK;
   int tries = 1;
   std::unique_lock<std::mutex> lock(db->mExeMutex, std::defer_lock);
+  if (st->trackRows && db->txnLost) return SQLITE_BUSY;
   const DbFaultHook fault = st->trackRows ? faultHook.load() : nullptr;
-  const int injected = fault != nullptr ? fault(st->sql.c_str()) : SQLITE_OK;
+  bool paused = false;
+  /* The hook is asked once per attempt; a busy round repeats its answer. */
+  bool askHook = true;
+  int injected = SQLITE_OK;
   for (;; ++tries) {
+    const bool inTxn = db->cached && sqlite3_get_autocommit(db->con) == 0;
+    if (askHook) injected = fault != nullptr ? fault(st->sql.c_str()) : SQLITE_OK;
+    askHook = false;
     if (st->trackRows) lock.lock();
     rc = injected != SQLITE_OK ? injected : sqlite3_step(st->stmt);
     if (rc == SQLITE_ROW || rc == SQLITE_DONE) break;
@@ -349,9 +433,53 @@ int dbNextRowLog(Stmt *st, const char *file, const char *func, int32_t line, uin
     }
     const std::string message = format("SQL [%s]. Error:%s", st->sql.c_str(),
                                        injected != SQLITE_OK ? sqlite3_errstr(rc) : sqlite3_errmsg(db->con));
-    fail(db, message, rc);
+    const bool noRoom = st->trackRows && db->cached && isRoomFault(db, rc, injected != SQLITE_OK);
+    if (!noRoom || db->checked || db->fullThrows || db->ctx == nullptr || db->ctx->e == nullptr) {
+      if (noRoom && inTxn && sqlite3_get_autocommit(db->con) != 0) db->txnWrites.clear();
+      fail(db, message, rc, noRoom);
+    }
+    /* No room: the statement, or its whole transaction, was rolled back.
+     * Paused until there is room, then tried again. */
+    sqlite3_reset(st->stmt);
+    const bool txnGone = inTxn && sqlite3_get_autocommit(db->con) != 0;
+    if (!paused) {
+      VU_LOG(VU_LOG_WARN, "no room on the disk for a database write, paused until there is: %s", message.c_str());
+      paused = true;
+    }
+    for (;;) {
+      if (!waitOutNoRoom(db)) {
+        VU_LOG(VU_LOG_WARN, "a database write given up at quit for want of room [%s]", st->sql.c_str());
+        if (txnGone) {
+          db->txnWrites.clear();
+          db->txnLost = true;
+        }
+        return SQLITE_BUSY;
+      }
+      askHook = true;
+      if (!txnGone) break;
+      const int replayed = replayTxn(db);
+      if (replayed == SQLITE_OK) break;
+      if (isRoomFault(db, replayed)) continue;
+      if ((replayed & 0xff) == SQLITE_BUSY) {
+        db->txnWrites.clear();
+        db->txnLost = true;
+        return SQLITE_BUSY;
+      }
+      db->txnWrites.clear();
+      fail(db, format("SQL [%s]. Error: %s (replaying its transaction)", st->sql.c_str(), sqlite3_errstr(replayed)),
+           replayed);
+    }
   }
+  if (paused) VU_LOG(VU_LOG_INFO, "room on the disk again, the database write went through [%s]", st->sql.c_str());
   if (tries > 1) VU_LOG(VU_LOG_VERB, "Succeeded after %d tries", tries);
+  if (st->trackRows && db->cached) {
+    /* The writes of an open transaction are kept for its replay. */
+    if (sqlite3_get_autocommit(db->con) != 0) {
+      db->txnWrites.clear();
+    } else if (!startsWith(st->sql, "begin") && rc == SQLITE_DONE) {
+      db->txnWrites.push_back({st->sql, st->bound});
+    }
+  }
   if (st->trackRows) {
     if (st->trackInsert) {
       st->lastInsertId = sqlite3_last_insert_rowid(db->con);
@@ -587,6 +715,21 @@ void freeSqlKeys() {
     reg.retired.push_back(std::move(text));
   }
   reg.keys.clear();
+}
+
+bool isRoomFault(DbCon *db, int rc, bool injected) {
+  if ((rc & 0xff) == SQLITE_FULL) return true;
+  if ((rc & 0xff) != SQLITE_IOERR || injected || db == nullptr || db->con == nullptr) return false;
+  const int err = sqlite3_system_errno(db->con);
+  return err == ENOSPC || err == EDQUOT;
+}
+
+void dbShrinkLog(DbCon *db) {
+  if (db == nullptr || db->con == nullptr || !db->cached || sqlite3_get_autocommit(db->con) == 0) return;
+  int logFrames = 0, checkpointed = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(db->con, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logFrames, &checkpointed);
+  VU_LOG(VU_LOG_DBUG, "log of %s checkpointed to nothing: %d (%d of %d frames)", db->name.c_str(), rc, checkpointed,
+         logFrames);
 }
 
 void setDbWriteHook(DbWriteHook hook) { writeHook.store(hook); }

@@ -14,9 +14,26 @@
  * A busy database is never an error: preparing and stepping wait 50 ms per
  * try. While the instance runs there is no limit; once it quits, a busy wait
  * gives up after kQuitBusyMs and the step answers SQLITE_BUSY, so that no
- * wait outlives the instance. Any other failure is a fatal stop (kx_fatal.h),
- * except on a connection in checked mode (the one kxNewInstance opens),
- * where it throws DbFailure to the entry point, which returns 308.
+ * wait outlives the instance.
+ *
+ * Running out of room is a pause, never a stop. A write on a file connection
+ * that finds no room on the disk (SQLITE_FULL, or an I/O error whose system
+ * error is ENOSPC or EDQUOT: isRoomFault) is rolled back by SQLite, the
+ * statement alone or its whole transaction. The layer then waits until the
+ * database's file system has room again (told to the user once per pause,
+ * as roomFor does, the database log checkpointed small meanwhile) and tries
+ * the write again; when the transaction went with it, the layer begins it
+ * again and replays the writes it had made (each connection keeps the
+ * writes of its open transaction, with their values, for this). The caller
+ * sees the write done, later. Once the instance quits, the wait gives up:
+ * the step answers SQLITE_BUSY as a busy wait after quit does, and a
+ * transaction lost that way leaves every further write of the connection
+ * answered so too. A connection under FullThrows throws instead of waiting.
+ *
+ * Any other failure is a fatal stop (kx_fatal.h): a damaged database, an I/O
+ * error, a misuse; except on a connection in checked mode (the one
+ * kxNewInstance opens), where it throws DbFailure to the entry point, which
+ * returns 308.
  *
  * Patterns of use:
  *  - repeated SQL: `static const char *const sql = "...";` then
@@ -40,6 +57,8 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <sqlite3.h>
@@ -54,10 +73,13 @@ namespace kx {
 inline constexpr int64_t kQuitBusyMs = 2000;
 inline constexpr int64_t kCheckedBusyMs = 3000;
 
-/* A database failure on a connection in checked mode. */
+/* A database failure on a connection in checked mode, or a write without
+ * room under FullThrows (`noRoom`). */
 struct DbFailure : std::runtime_error {
   int sqliteCode;
-  DbFailure(const std::string &what, int code) : std::runtime_error(what), sqliteCode(code) {}
+  bool noRoom = false;
+  DbFailure(const std::string &what, int code, bool room = false)
+      : std::runtime_error(what), sqliteCode(code), noRoom(room) {}
 };
 
 struct DbCon;
@@ -77,6 +99,9 @@ struct Stmt {
   DbCon *con = nullptr;
   std::string sql;
   std::string parms; /* bound parameters for the log (VERB only) */
+  /* The values bound for the use in progress, by index (a write in a
+   * transaction is replayed with them after a pause for room). */
+  std::vector<std::pair<int, std::variant<int64_t, std::string>>> bound;
   ~Stmt();
 };
 
@@ -88,9 +113,19 @@ struct DbCon {
   std::mutex mExeMutex;
   bool cached = true;   /* file connections cache their statements */
   bool checked = false; /* failures throw DbFailure instead of a fatal stop */
-  /* While set (FullThrows), a write the disk has no room for (SQLITE_FULL)
-   * throws DbFailure instead of a fatal stop: the caller tries it again. */
+  /* While set (FullThrows), a write the disk has no room for throws
+   * DbFailure (noRoom) instead of waiting for room: the caller decides. */
   bool fullThrows = false;
+  /* The writes of the open transaction, for its replay after a pause for
+   * room (file connections only); emptied when it ends. */
+  struct Replay {
+    std::string sql;
+    std::vector<std::pair<int, std::variant<int64_t, std::string>>> bound;
+  };
+  std::vector<Replay> txnWrites;
+  /* A transaction rolled back for want of room and given up at quit: every
+   * further write of the connection answers SQLITE_BUSY unrun. */
+  bool txnLost = false;
   std::unordered_map<const void *, std::unique_ptr<Stmt>> stmap;
   /* Shared by several threads (not `cached`): the statements no use holds,
    * by key, under idleMux. A statement in use belongs to its user alone. */
@@ -114,6 +149,16 @@ class FullThrows {
   DbCon *db_;
   bool was_;
 };
+
+/* Whether step result `rc` of `db` means the disk had no room: SQLITE_FULL,
+ * or an I/O error whose system error is ENOSPC or EDQUOT. An injected
+ * result (`injected`, the test hook's) is judged by its code alone. */
+bool isRoomFault(DbCon *db, int rc, bool injected = false);
+
+/* Checkpoints the database log of `db` and truncates it to nothing, when
+ * no reader holds it and `db` has no transaction open; a pause for room
+ * runs it so that the engine does not eat the room its own writes need. */
+void dbShrinkLog(DbCon *db);
 
 /* The connection of one thread that uses the engine (threadCtx). */
 struct ThreadCtx {

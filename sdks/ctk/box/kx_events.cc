@@ -106,14 +106,17 @@ void callHost(settings *ctx, const AppEvent &ev) {
   if (cb != nullptr) cb(ev.type, ev.stuff, ev.hasText ? ev.text.c_str() : nullptr, user);
 }
 
-/* 235: an off-line report reaches the host only when the provider was
- * on-line, and every failure extends the off-line period. Every on-line
- * report is delivered, the first one after an off-line mark included, so
- * that the host learns that the provider is back. */
+/* 235: one event per change of the provider's state. An off-line report
+ * reaches the host only when the provider was on-line (or not reported
+ * yet), and every failure extends the off-line period; an on-line report
+ * only when the provider was off-line or not reported yet, so that the host
+ * learns that the provider is back, and a request that succeeds while it
+ * is on-line raises nothing. An entry of 0 is a provider told on-line. */
 bool filterProviderStatus(settings *ctx, const AppEvent &ev) {
   Engine *e = ctx->e;
   const sec_t now = engineNowSec(ctx);
   std::lock_guard lock(e->providerMux);
+  const bool known = e->providerStats.count(ev.text) != 0;
   sec_t &until = e->providerStats[ev.text];
   const sec_t was = until;
   if (ev.stuff == VXEC_OFFLINE) {
@@ -129,9 +132,10 @@ bool filterProviderStatus(settings *ctx, const AppEvent &ev) {
   if (was != 0) {
     VU_LOG(VU_LOG_VERB, "setting %s online after being offline until %lld", ev.text.c_str(),
            static_cast<long long>(was));
-  } else {
-    VU_LOG(VU_LOG_VERB, "setting %s online", ev.text.c_str());
+    return true;
   }
+  if (known) return false;
+  VU_LOG(VU_LOG_VERB, "setting %s online", ev.text.c_str());
   return true;
 }
 
@@ -424,15 +428,29 @@ thread_local bool tDispatching = false;
 /* Refreshes the single-instance marker; true when another instance owns
  * the database. A refresh that the disk has no room for is tried again on
  * the next round (the marker's stamp then ages, which only matters to an
- * instance starting meanwhile) and told as a failure on this machine; it is
- * no reason to stop. */
-bool refreshMarker(settings *ctx, DbCon *db) {
+ * instance starting meanwhile); it is no reason to stop. `short_` is the
+ * dispatch thread's: whether the last refresh found no room, so that only
+ * a change is logged and told, and the database log is kept small while
+ * it lasts. */
+bool refreshMarker(settings *ctx, DbCon *db, bool &short_) {
   FullThrows retryable(db);
   try {
-    return manageConCurrentAccess(ctx, db, false) == VXEC_CCA_SHUTDOWN;
+    const bool owned = manageConCurrentAccess(ctx, db, false) == VXEC_CCA_SHUTDOWN;
+    if (short_) {
+      short_ = false;
+      VU_LOG(VU_LOG_INFO, "the single-instance marker is refreshed again");
+      roomFor(ctx, ctx->e->configDir, 0);
+    }
+    return owned;
   } catch (const DbFailure &failure) {
-    VU_LOG(VU_LOG_WARN, "the single-instance marker was not refreshed, tried again shortly: %s", failure.what());
-    reportLocalFailure(ctx, VXEC_CANT_WRITE, ctx->e->configDir.c_str());
+    if (!failure.noRoom) throw;
+    dbShrinkLog(db);
+    if (!short_) {
+      short_ = true;
+      VU_LOG(VU_LOG_WARN, "the single-instance marker was not refreshed for want of room, tried again shortly: %s",
+             failure.what());
+      reportLocalFailure(ctx, VXEC_CANT_WRITE, ctx->e->configDir.c_str());
+    }
     return false;
   }
 }
@@ -460,6 +478,7 @@ void dispatchThread(settings *ctx) {
   tDispatching = true;
   VU_LOG(VU_LOG_INFO, "Opened db with handle: 0x%p", static_cast<void *>(db));
   TransferCoalescer transfers;
+  bool markerShort = false;
   sec_t markerTime = engineNowSec(ctx) + 2;
   while (!e->quit.load()) {
     AppEvent ev;
@@ -496,7 +515,7 @@ void dispatchThread(settings *ctx) {
     }
     if (e->quit.load()) break;
     if (engineNowSec(ctx) > markerTime) {
-      if (refreshMarker(ctx, db)) {
+      if (refreshMarker(ctx, db, markerShort)) {
         e->ccaQuit.store(true);
         aevPushText(ctx, kEventShutdown, VXEC_CCA_SHUTDOWN, nullptr);
       }

@@ -55,6 +55,11 @@ struct EngineEvents {
   /* Files warned of as not syncing: (cause, box path); warnFileOnce. */
   std::mutex fileWarnedMux;
   std::set<std::pair<int32_t, std::string>> fileWarned;
+  /* Pauses for room told and not over: the notice's cause (roomFor) to
+   * the most bytes a paused write waits for beyond the reserve. A pause
+   * is over, and its notice ended, once that much is free. */
+  std::mutex roomMux;
+  std::map<std::string, uint64_t> roomPauses;
   std::mutex goneMux;
   std::set<std::string> goneBoxes;
   /* The second of the next purge of orphan rows (dispatch thread), and the

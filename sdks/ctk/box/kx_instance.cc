@@ -447,7 +447,18 @@ static int32_t stopBody(kxbCtx instance) {
     free(value);
   });
   VU_LOG(VU_LOG_VERB, "Clean access in db table");
-  if (hasThreadCtx(ctx)) manageConCurrentAccess(ctx, threadDb(ctx), false);
+  if (hasThreadCtx(ctx)) {
+    /* A marker left for want of room is no fault: its process is gone by
+     * the next start, which takes it over. */
+    DbCon *db = threadDb(ctx);
+    FullThrows retryable(db);
+    try {
+      manageConCurrentAccess(ctx, db, false);
+    } catch (const DbFailure &failure) {
+      if (!failure.noRoom) throw;
+      VU_LOG(VU_LOG_INFO, "the single-instance marker stays for want of room: %s", failure.what());
+    }
+  }
   freePullData(ctx);
   dbClose(e->pulldb);
   dbClose(e->dldb);

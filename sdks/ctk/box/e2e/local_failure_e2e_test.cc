@@ -7,6 +7,7 @@
  * or descriptors, again, the engine is in step by itself.
  */
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -173,6 +174,65 @@ TEST_F(LocalFailureE2e, FullConfigurationFolderIsToldOnceNotAsTheProviderOffline
   expectToldOnceThenMended(
       VXEC_CANT_WRITE, where, [&] { e2e::putFile(alice_->path(kBox, "big.bin"), big, 1700000100); },
       [&] { fs::remove(filler); }, "big.bin", big);
+}
+
+/* Fills the file system of `folder` to its last byte with file `path`. */
+void fillToTheLastByte(const std::string &path) {
+  FILE *out = fopen(path.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  const std::string block(1u << 16, 'x');
+  while (fwrite(block.data(), 1, block.size(), out) == block.size()) {
+  }
+  setvbuf(out, nullptr, _IONBF, 0);
+  while (fwrite("x", 1, 1, out) == 1) {
+  }
+  fclose(out);
+}
+
+/* Bob's configuration folder filled to its last byte by another program
+ * while bob saves a file, alice adds one and bob adds a box: a pause, never
+ * a stop. The pause is told once (233/70 naming the folder), adding the box
+ * answers 70, and once room returns both files arrive once. A second pause
+ * is told again, and a stop asked for during it is a clean stop. */
+TEST_F(LocalFailureE2e, ConfigurationDiskFullToTheLastByteIsAPauseNotAStop) {
+  if (!mountConf("48m")) GTEST_SKIP() << "a small file system for the configuration folder needs root to mount";
+  share();
+  const std::string where = R"(\"path\":\")" + bobConf() + R"(\")";
+  const std::string filler = bobConf() + "/filler";
+  const size_t from = bob_->events().size();
+  ASSERT_NO_FATAL_FAILURE(fillToTheLastByte(filler));
+  e2e::putFile(bob_->path(kBox, "from-bob.txt"), "saved while full\n", 1700000400);
+  e2e::putFile(alice_->path(kBox, "from-alice.txt"), "sent while full\n", 1700000401);
+  ASSERT_TRUE(vxtest::Eventually(
+      [&] { return eventsSince(*bob_, from, kx::kEventError, VXEC_CANT_WRITE, where) > 0; }, e2e::kConverge))
+      << "bob was not told that his disk is full";
+  const auto added = bob_->command("addbox second");
+  EXPECT_EQ(e2e::replyRc(added), VXEC_CANT_WRITE) << added.value_or("(no reply)");
+  /* A while without room: the engine's writes keep failing meanwhile. */
+  EXPECT_FALSE(vxtest::Eventually([&] { return eventsSince(*bob_, from, kx::kEventShutdown) > 0; },
+                                  std::chrono::seconds(8)))
+      << "a full disk stopped the engine";
+  fs::remove(filler);
+  EXPECT_TRUE(world_.waitSha1(*alice_, alice_->path(kBox, "from-bob.txt"), e2e::sha1Of("saved while full\n")))
+      << "bob's file did not arrive once room returned";
+  EXPECT_TRUE(world_.waitSha1(*bob_, bob_->path(kBox, "from-alice.txt"), e2e::sha1Of("sent while full\n")))
+      << "alice's file did not arrive once room returned";
+  EXPECT_EQ(eventsSince(*bob_, from, kx::kEventError), 1) << "the pause told once";
+  EXPECT_EQ(eventsSince(*bob_, from, kx::kEventShutdown), 0);
+  EXPECT_EQ(eventsSince(*bob_, from, kx::kEventUpdateStatus, VXEC_OFFLINE), 0);
+
+  /* A second pause soon after: told again; a stop during it is clean. */
+  ASSERT_NO_FATAL_FAILURE(fillToTheLastByte(filler));
+  e2e::putFile(bob_->path(kBox, "second.txt"), "saved in the second pause\n", 1700000402);
+  EXPECT_TRUE(vxtest::Eventually(
+      [&] { return eventsSince(*bob_, from, kx::kEventError, VXEC_CANT_WRITE, where) == 2; }, e2e::kConverge))
+      << "the second pause was not told";
+  const auto stopped = bob_->host().command("stop", std::chrono::seconds(30));
+  EXPECT_EQ(e2e::replyRc(stopped), VXEC_OK) << stopped.value_or("(no reply)");
+  EXPECT_EQ(bob_->host().waitExit(std::chrono::seconds(30)).value_or(-1), 0) << "the stop was not a clean stop";
+  EXPECT_EQ(eventsSince(*bob_, from, kx::kEventShutdown), 0);
+  bob_->kill9();
+  fs::remove(filler);
 }
 
 /* Whether process `pid` runs a folder thread (named "folder-<n>"). */

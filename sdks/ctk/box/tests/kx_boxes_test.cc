@@ -527,6 +527,61 @@ TEST(KxBoxesRoom, AWriterShortOfRoomWaitsToldOnceAndGoesOnWhenRoomReturns) {
   umount2(conf.c_str(), MNT_DETACH);
 }
 
+/* Each pause for room is told once, and its notice ends when its room
+ * returns: a second pause soon after is told again. While paused, the
+ * database log of the paused thread is checkpointed to nothing, so that
+ * the engine does not eat the reserve its own writes need. */
+TEST(KxBoxesRoom, EachPauseIsToldOnceAndTheDatabaseLogIsKeptSmall) {
+  TempDir tmp;
+  const std::string conf = tmp / "conf";
+  std::filesystem::create_directories(conf);
+  if (mount("tmpfs", conf.c_str(), "tmpfs", 0, "size=20m") != 0) {
+    GTEST_SKIP() << "a small file system for the configuration folder needs root to mount: " << strerror(errno);
+  }
+  {
+    Instance inst(conf);
+    ASSERT_EQ(inst.rc(), VXEC_OK);
+    settings *ctx = kx::settingsGet(inst.get(), nullptr);
+    auto take = [ctx] { return takeEvents(ctx); };
+    const std::string downloads = ctx->e->downDir;
+    const std::string log = ctx->e->dbFile + "-wal";
+    kx::DbCon *db = kx::threadDb(ctx);
+    kx::dbExec(db, {"create table grown (content)", "begin immediate"});
+    for (int i = 0; i < 8; ++i) {
+      static const char *const sql = "insert into grown values(?)";
+      kx::Query(db, &sql).bind(std::string(256u << 10, static_cast<char>('a' + i))).step();
+    }
+    /* Copied into the database as the engine's own checkpoints do: the log
+     * keeps its size, to be written over again. */
+    kx::dbExec(db, {"commit", "PRAGMA wal_checkpoint(PASSIVE)"});
+    ASSERT_GT(std::filesystem::file_size(log), 2u << 20) << "the log did not grow";
+    take();
+    auto fillTo = [&](uint64_t left) {
+      struct statvfs fs {};
+      ASSERT_EQ(statvfs(conf.c_str(), &fs), 0);
+      const uint64_t room = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+      ASSERT_GT(room, left);
+      kxtest::writeFile(conf + "/filler", std::string(room - left, 'x'));
+    };
+    for (int pause = 1; pause <= 2; ++pause) {
+      SCOPED_TRACE(pause);
+      ASSERT_NO_FATAL_FAILURE(fillTo(3u << 19));
+      /* The log's room comes free meanwhile: still too little for this. */
+      EXPECT_FALSE(kx::roomFor(ctx, downloads, 4u << 20));
+      EXPECT_FALSE(kx::roomFor(ctx, downloads, 4u << 20));
+      const std::vector<kx::AppEvent> events = take();
+      ASSERT_EQ(events.size(), 1u) << "each pause told once";
+      EXPECT_EQ(events[0].type, kx::kEventError);
+      EXPECT_EQ(events[0].stuff, VXEC_CANT_WRITE);
+      EXPECT_EQ(std::filesystem::file_size(log), 0u) << "the log was not checkpointed small while paused";
+      std::filesystem::remove(conf + "/filler");
+      EXPECT_TRUE(kx::roomFor(ctx, downloads, 1u << 20)) << "room returned";
+      EXPECT_TRUE(take().empty());
+    }
+  }
+  umount2(conf.c_str(), MNT_DETACH);
+}
+
 TEST_F(KxBoxes, TypedRecordChecks) {
   boxCreds *box = nullptr;
   ASSERT_EQ(kx::getBoxCredential(ctx_, &box, 1, nullptr, nullptr), VXEC_OK);

@@ -1,16 +1,25 @@
 /*
  * The database layer on real SQLite: the new file's schema, per-thread
  * connections, busy retries between writers, write results, probes, the
- * fatal stops of misuse, shared in-memory connections, and busy waits that
- * end once the instance quits.
+ * fatal stops of misuse, shared in-memory connections, busy waits that
+ * end once the instance quits, and writes that pause while the disk is
+ * full.
  */
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
 #include <atomic>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kx_db.h"
+#include "kx_events.h"
 #include "kx_fixture.h"
 #include "kx_life.h"
 #include "kx_schema.h"
@@ -340,3 +349,101 @@ TEST(KxDb, SharedInMemoryDatabase) {
 }
 
 }  // namespace
+
+namespace {
+
+/* The free bytes of the file system of `folder`. */
+uint64_t freeBytes(const std::string &folder) {
+  struct statvfs fs {};
+  return statvfs(folder.c_str(), &fs) == 0 ? static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize : 0;
+}
+
+/* Fills the file system of `folder` to its last byte with file `path`. */
+void fillToTheLastByte(const std::string &path) {
+  FILE *out = fopen(path.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  const std::string block(1u << 16, 'x');
+  while (fwrite(block.data(), 1, block.size(), out) == block.size()) {
+  }
+  setvbuf(out, nullptr, _IONBF, 0);
+  while (fwrite("x", 1, 1, out) == 1) {
+  }
+  fclose(out);
+}
+
+}  // namespace
+
+/* A disk full to the last byte is a pause, never a stop: a transaction
+ * whose commit finds no room (SQLite rolls all of it back) waits, the user
+ * told once (233/70 naming the configuration folder), and once room returns
+ * it is begun again and its writes replayed, so that every row arrives
+ * once. A write paused when the instance quits is given up without a stop.
+ * Needs a small file system of its own (root). */
+TEST(KxDb, AWriteWithoutRoomWaitsForRoomAndIsReplayedWhole) {
+  TempDir tmp;
+  const std::string conf = tmp / "conf";
+  std::filesystem::create_directories(conf);
+  if (mount("tmpfs", conf.c_str(), "tmpfs", 0, "size=8m") != 0) {
+    GTEST_SKIP() << "a small file system for the configuration folder needs root to mount: " << strerror(errno);
+  }
+  {
+    Instance inst(conf);
+    ASSERT_EQ(inst.rc(), VXEC_OK);
+    settings *ctx = kx::settingsGet(inst.get(), nullptr);
+    kxtest::FatalGuard guard(ctx);
+    kx::DbCon *mine = kx::threadDb(ctx);
+    kx::dbExec(mine, {"create table t (n, content)"});
+    kx::dbShrinkLog(mine);
+    kxtest::takeEvents(ctx);
+
+    /* One writer thread, as an engine thread: a transaction of three rows,
+     * then one row on its own. */
+    std::atomic<int> stage{0};
+    std::atomic<bool> fatal{false};
+    auto writer = [&](int first) {
+      try {
+        kx::DbCon *db = kx::threadDb(ctx);
+        static const char *const insertSql = "insert into t values(?, ?)";
+        kx::dbExec(db, {"begin immediate"});
+        for (int n = first; n < first + 3; ++n) kx::Query(db, &insertSql).bind(n, std::string(100000, 'r')).step();
+        static const char *const commitSql = "commit";
+        kx::Query(db, &commitSql).step();
+        kx::Query(db, &insertSql).bind(first + 3, std::string(100000, 's')).step();
+        stage = 1;
+      } catch (const kxtest::FatalExit &) {
+        fatal = true;
+      }
+      kx::freeThreadCtx(ctx);
+    };
+    const std::string filler = conf + "/filler";
+    ASSERT_NO_FATAL_FAILURE(fillToTheLastByte(filler));
+    ASSERT_EQ(freeBytes(conf), 0u);
+    std::thread paused(writer, 1);
+    ASSERT_TRUE(vxtest::Eventually([&] { return !kxtest::takeEvents(ctx, kx::kEventError).empty(); }))
+        << "the pause was not told";
+    EXPECT_FALSE(vxtest::Eventually([&] { return stage.load() != 0 || fatal.load(); }, std::chrono::milliseconds(1500)))
+        << "the write went on without room, or stopped";
+    std::filesystem::remove(filler);
+    EXPECT_TRUE(vxtest::Eventually([&] { return stage.load() == 1 || fatal.load(); }, std::chrono::seconds(10)));
+    paused.join();
+    EXPECT_FALSE(fatal.load()) << "a full disk stopped the engine";
+    EXPECT_EQ(scalar(mine, "select count(*) from t"), 4) << "each row once";
+    EXPECT_EQ(scalar(mine, "select sum(n) from t"), 1 + 2 + 3 + 4);
+    EXPECT_TRUE(kxtest::takeEvents(ctx, kx::kEventError).empty()) << "told once";
+
+    /* Full again, and the instance quits during the pause. */
+    ASSERT_NO_FATAL_FAILURE(fillToTheLastByte(filler));
+    stage = 0;
+    std::thread given(writer, 11);
+    ASSERT_TRUE(vxtest::Eventually([&] { return !kxtest::takeEvents(ctx, kx::kEventError).empty(); }))
+        << "a second pause was not told";
+    kx::requestQuit(ctx);
+    EXPECT_TRUE(vxtest::Eventually([&] { return stage.load() == 1 || fatal.load(); }, std::chrono::seconds(10)))
+        << "the wait outlived quit";
+    given.join();
+    EXPECT_FALSE(fatal.load()) << "a quit during a pause became a stop";
+    std::filesystem::remove(filler);
+    EXPECT_EQ(scalar(mine, "select count(*) from t where n > 10"), 0) << "the given-up writes are not half there";
+  }
+  umount2(conf.c_str(), MNT_DETACH);
+}

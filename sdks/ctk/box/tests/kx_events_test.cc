@@ -254,11 +254,14 @@ TEST(KxEvents, ProviderStatusAndBlockedFilesReachTheHostOnChange) {
     bool delivered;
     sec_t pOfflineUntil;
   } steps[] = {
+      {kClockStart, 235, VXEC_ONLINE, q, true, 0},                  // first report of a provider
+      {kClockStart, 235, VXEC_ONLINE, q, false, 0},                 // still on-line: nothing changed
       {kClockStart, 235, VXEC_OFFLINE, p, true, t0 + 60},
       {kClockStart + 10000, 235, VXEC_OFFLINE, p, false, t0 + 70},  // a further failure extends the period
       {kClockStart + 10000, 235, VXEC_OFFLINE, q, true, t0 + 70},   // providers are apart
       {kClockStart + 11000, 235, VXEC_ONLINE, p, true, 0},          // back on-line: the host hears it
-      {kClockStart + 11000, 235, VXEC_ONLINE, p, true, 0},
+      {kClockStart + 11000, 235, VXEC_ONLINE, p, false, 0},         // still on-line: one event per change
+      {kClockStart + 11000, 235, VXEC_ONLINE, p, false, 0},
       {kClockStart + 12000, 235, VXEC_OFFLINE, p, true, t0 + 72},  // a new outage
       {kClockStart, 237, 1, "/home/u/Box/a", true, t0 + 72},
       {kClockStart, 237, 1, "/home/u/Box/a", false, t0 + 72},

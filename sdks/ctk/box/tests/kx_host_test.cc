@@ -113,20 +113,42 @@ size_t countOf(const std::string &text, const std::string &part) {
 }
 
 /* A marker refresh that finds no room on the disk is tried again on the
- * next round, not a stop; once there is room the engine runs on. */
+ * next round, not a stop, and said once (one line, not one per retry);
+ * once there is room the engine runs on. */
 TEST(KxHost, MarkerRefreshWithoutRoomIsTriedAgainNotAStop) {
   TempDir tmp;
-  HostProcess host({tmp.path()});
+  TempDir logs;
+  const std::string log = logs / "engine.log";
+  HostProcess host({tmp.path(), "--log", log});
   ASSERT_NO_FATAL_FAILURE(startWithoutQuietTime(host));
   ASSERT_TRUE(replied(host, std::string("failsql full ") + kMarkerRefresh, VXEC_OK));
-  EXPECT_TRUE(vxtest::Eventually([&] { return countOf(host.stderrText(), "failing writing statement") >= 2; },
-                                 std::chrono::seconds(20)))
+  EXPECT_TRUE(vxtest::Eventually([&] { return countOf(host.stderrText(), "failing writing statement") >= 3; },
+                                 std::chrono::seconds(30)))
       << "the refresh was not tried again: " << host.stderrText();
   ASSERT_TRUE(replied(host, "failsql off", VXEC_OK));
   EXPECT_EQ(kxtest::replyRc(host.command("pid")), VXEC_OK) << "the engine stopped";
   for (const std::string &line : host.lines()) EXPECT_EQ(line.find("{\"event\":245,"), std::string::npos) << line;
+  EXPECT_TRUE(vxtest::Eventually(
+      [&] { return countOf(kxtest::readFile(log), "the single-instance marker is refreshed again") == 1; },
+      std::chrono::seconds(20)));
+  const std::string text = kxtest::readFile(log);
+  EXPECT_EQ(countOf(text, "marker was not refreshed"), 1u) << "one line per change, not per retry";
   EXPECT_TRUE(replied(host, "stop", VXEC_OK));
   EXPECT_EQ(host.waitExit(), 0);
+}
+
+/* A stop asked for while the disk has no room (the marker's last write
+ * fails) is a clean stop: answered, status 0, no 245. */
+TEST(KxHost, StopDuringAPauseForRoomIsACleanStop) {
+  TempDir tmp;
+  HostProcess host({tmp.path()});
+  ASSERT_NO_FATAL_FAILURE(startWithoutQuietTime(host));
+  ASSERT_TRUE(replied(host, std::string("failsql full ") + kMarkerRefresh, VXEC_OK));
+  ASSERT_TRUE(vxtest::Eventually([&] { return countOf(host.stderrText(), "failing writing statement") >= 1; },
+                                 std::chrono::seconds(20)));
+  EXPECT_TRUE(replied(host, "stop", VXEC_OK)) << host.stderrText();
+  EXPECT_EQ(host.waitExit(), 0);
+  for (const std::string &line : host.lines()) EXPECT_EQ(line.find("{\"event\":245,"), std::string::npos) << line;
 }
 
 /* A fatal stop on the thread that hands events to the host still reaches
