@@ -20,7 +20,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kx_activity.h"
@@ -711,6 +713,80 @@ TEST_F(KxDownload, AChunkFailingWhileTheNextAreFetchedKeepsTheRestForTheNextTry)
     EXPECT_FALSE(journalNamesAPlacing(journal));
     EXPECT_FALSE(vuFileExists((ctx_->e->downDir + "/" + s.objName).c_str())) << "chunk folder gone";
   }
+}
+
+/* The pieces of chunk bytes the emulator noted in `direction` ("sent" or
+ * "received") since its reset: {monotonic microseconds, bytes}, in order. */
+std::vector<std::pair<int64_t, int64_t>> transferPieces(const vxpeers::ProviderEmulator &emu, const char *direction) {
+  std::vector<std::pair<int64_t, int64_t>> pieces;
+  std::istringstream lines(emu.Control("GET", "/__control/box/transfers").body);
+  std::string what;
+  int64_t at = 0, bytes = 0;
+  while (lines >> what >> at >> bytes) {
+    if (what == direction) pieces.emplace_back(at, bytes);
+  }
+  return pieces;
+}
+
+/* The most bytes of `pieces` within any `window` microseconds. */
+int64_t mostWithin(const std::vector<std::pair<int64_t, int64_t>> &pieces, int64_t window) {
+  int64_t most = 0, sum = 0;
+  for (size_t first = 0, last = 0; first < pieces.size(); sum -= pieces[first++].second) {
+    for (; last < pieces.size() && pieces[last].first < pieces[first].first + window; ++last) sum += pieces[last].second;
+    most = std::max(most, sum);
+  }
+  return most;
+}
+
+/* The download limit bounds what the engine fetches in all, as a user reads
+ * the setting, while the fetchers take the chunks after the first side by
+ * side: what the provider sent stays within the limit over the whole
+ * download and over each second of it. The slack is what the connections'
+ * buffers hold ahead of the engine, and the budget's burst. */
+TEST_F(KxDownload, TheDownloadLimitBoundsAllFetchesTogether) {
+  constexpr int64_t kLimit = 2048 * 1024;
+  constexpr int64_t kSlack = 1536 * 1024;
+  ASSERT_EQ(kx::setConfig(ctx_, kx::confField(KXB_conf_SpeedDownload), "2048", nullptr), VXEC_OK);
+  kx::loadDlQueue(ctx_);
+  const Seeded s = seed("limited.bin", kx::PermFile, "2026-02-03 04:05:06");
+  emu_->SetBoxFaults(R"({"box_transfer_log": true})");
+  kx::DlReqPtr req = request(s);
+  ASSERT_NE(req, nullptr);
+  ASSERT_EQ(kx::dlGet(ctx_, req.get(), creds().get()), VXEC_OK);
+
+  const auto sent = transferPieces(*emu_, "sent");
+  ASSERT_FALSE(sent.empty());
+  int64_t total = 0;
+  for (const auto &piece : sent) total += piece.second;
+  EXPECT_GE(total, kPlainSize);
+  const double seconds = static_cast<double>(sent.back().first - sent.front().first) / 1e6;
+  const double bound = static_cast<double>(total - kSlack) / (1.2 * kLimit);
+  EXPECT_GE(seconds, bound) << total << " bytes sent in " << seconds << " s; at the limit they take "
+                            << static_cast<double>(total) / kLimit << " s";
+  EXPECT_LE(mostWithin(sent, 1000000), 1.2 * kLimit + kSlack) << "the most bytes sent within one second";
+}
+
+/* The upload limit, too, bounds what the engine sends in all while two
+ * versions' chunks go out at once (as two folder threads, or a folder thread
+ * and the upload thread, send them): what the provider received stays within
+ * the limit over each second. The provider reads as the bytes arrive, so
+ * the slack is the budget's burst and libcurl's send buffers. */
+TEST_F(KxDownload, TheUploadLimitBoundsAllSendsTogether) {
+  constexpr int64_t kLimit = 2048 * 1024;
+  constexpr int64_t kSlack = 512 * 1024;
+  const Seeded first = seed("up1.bin", kx::PermFile, "2026-02-03 04:05:06", {}, kPlainSize, false);
+  const Seeded second = seed("up2.bin", kx::PermFile, "2026-02-03 04:05:06", {}, kPlainSize, false);
+  ASSERT_EQ(kx::setConfig(ctx_, kx::confField(KXB_conf_SpeedUpload), "2048", nullptr), VXEC_OK);
+  emu_->SetBoxFaults(R"({"box_transfer_log": true})");
+  std::thread other([&] { postRest(second); });
+  postRest(first);
+  other.join();
+
+  const auto received = transferPieces(*emu_, "received");
+  int64_t total = 0;
+  for (const auto &piece : received) total += piece.second;
+  EXPECT_GE(total, 2 * 5242880) << "both versions' second chunks";
+  EXPECT_LE(mostWithin(received, 1000000), 1.2 * kLimit + kSlack) << "the most bytes received within one second";
 }
 
 /* A content of one chunk is joined straight into the placing temporary
