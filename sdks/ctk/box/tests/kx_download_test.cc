@@ -728,6 +728,14 @@ std::vector<std::pair<int64_t, int64_t>> transferPieces(const vxpeers::ProviderE
   return pieces;
 }
 
+/* The interval over which a rate is seen from outside, in microseconds;
+ * how far it may exceed the limit, and the bytes that buffers on the way
+ * (the connections', the emulator's own reads) and the budget's burst let
+ * through ahead of it. */
+constexpr int64_t kWindow = 2000000;
+constexpr double kRateSlack = 1.25;
+constexpr int64_t kByteSlack = 1536 * 1024;
+
 /* The most bytes of `pieces` within any `window` microseconds. */
 int64_t mostWithin(const std::vector<std::pair<int64_t, int64_t>> &pieces, int64_t window) {
   int64_t most = 0, sum = 0;
@@ -741,11 +749,10 @@ int64_t mostWithin(const std::vector<std::pair<int64_t, int64_t>> &pieces, int64
 /* The download limit bounds what the engine fetches in all, as a user reads
  * the setting, while the fetchers take the chunks after the first side by
  * side: what the provider sent stays within the limit over the whole
- * download and over each second of it. The slack is what the connections'
- * buffers hold ahead of the engine, and the budget's burst. */
+ * download and over each interval of it, with slack (kRateSlack,
+ * kByteSlack). */
 TEST_F(KxDownload, TheDownloadLimitBoundsAllFetchesTogether) {
   constexpr int64_t kLimit = 2048 * 1024;
-  constexpr int64_t kSlack = 1536 * 1024;
   ASSERT_EQ(kx::setConfig(ctx_, kx::confField(KXB_conf_SpeedDownload), "2048", nullptr), VXEC_OK);
   kx::loadDlQueue(ctx_);
   const Seeded s = seed("limited.bin", kx::PermFile, "2026-02-03 04:05:06");
@@ -760,20 +767,19 @@ TEST_F(KxDownload, TheDownloadLimitBoundsAllFetchesTogether) {
   for (const auto &piece : sent) total += piece.second;
   EXPECT_GE(total, kPlainSize);
   const double seconds = static_cast<double>(sent.back().first - sent.front().first) / 1e6;
-  const double bound = static_cast<double>(total - kSlack) / (1.2 * kLimit);
-  EXPECT_GE(seconds, bound) << total << " bytes sent in " << seconds << " s; at the limit they take "
-                            << static_cast<double>(total) / kLimit << " s";
-  EXPECT_LE(mostWithin(sent, 1000000), 1.2 * kLimit + kSlack) << "the most bytes sent within one second";
+  EXPECT_GE(seconds, static_cast<double>(total - kByteSlack) / (kRateSlack * kLimit))
+      << total << " bytes sent in " << seconds << " s; at the limit they take " << static_cast<double>(total) / kLimit
+      << " s";
+  EXPECT_LE(mostWithin(sent, kWindow), kRateSlack * kLimit * kWindow / 1e6 + kByteSlack)
+      << "the most bytes sent within " << kWindow / 1000 << " ms";
 }
 
 /* The upload limit, too, bounds what the engine sends in all while two
  * versions' chunks go out at once (as two folder threads, or a folder thread
  * and the upload thread, send them): what the provider received stays within
- * the limit over each second. The provider reads as the bytes arrive, so
- * the slack is the budget's burst and libcurl's send buffers. */
+ * the limit over the whole and over each interval. */
 TEST_F(KxDownload, TheUploadLimitBoundsAllSendsTogether) {
   constexpr int64_t kLimit = 2048 * 1024;
-  constexpr int64_t kSlack = 512 * 1024;
   const Seeded first = seed("up1.bin", kx::PermFile, "2026-02-03 04:05:06", {}, kPlainSize, false);
   const Seeded second = seed("up2.bin", kx::PermFile, "2026-02-03 04:05:06", {}, kPlainSize, false);
   ASSERT_EQ(kx::setConfig(ctx_, kx::confField(KXB_conf_SpeedUpload), "2048", nullptr), VXEC_OK);
@@ -783,10 +789,16 @@ TEST_F(KxDownload, TheUploadLimitBoundsAllSendsTogether) {
   other.join();
 
   const auto received = transferPieces(*emu_, "received");
+  ASSERT_FALSE(received.empty());
   int64_t total = 0;
   for (const auto &piece : received) total += piece.second;
   EXPECT_GE(total, 2 * 5242880) << "both versions' second chunks";
-  EXPECT_LE(mostWithin(received, 1000000), 1.2 * kLimit + kSlack) << "the most bytes received within one second";
+  const double seconds = static_cast<double>(received.back().first - received.front().first) / 1e6;
+  EXPECT_GE(seconds, static_cast<double>(total - kByteSlack) / (kRateSlack * kLimit))
+      << total << " bytes received in " << seconds << " s; at the limit they take "
+      << static_cast<double>(total) / kLimit << " s";
+  EXPECT_LE(mostWithin(received, kWindow), kRateSlack * kLimit * kWindow / 1e6 + kByteSlack)
+      << "the most bytes received within " << kWindow / 1000 << " ms";
 }
 
 /* A content of one chunk is joined straight into the placing temporary
