@@ -299,6 +299,13 @@ TEST_F(LoginTest, AnUnusableTrustSettingIsNamedWhenTheLookupFails) {
   vxpeers::ProviderEmulator tls(options);
   setenv(TK_INSTALL_SETTINGS_ENV, tls.installSettingsPath().c_str(), 1);
   tkReloadInstallSettings();
+  /* The process's settings are this suite's again afterwards. */
+  struct Restore {
+    ~Restore() {
+      setenv(TK_INSTALL_SETTINGS_ENV, emu_->installSettingsPath().c_str(), 1);
+      tkReloadInstallSettings();
+    }
+  } restore;
   const std::filesystem::path notes = std::filesystem::path(::testing::TempDir()) / "tk-login-trust.txt";
   std::ofstream(notes) << "no certificate here\n";
   free(ctx_->certPath);
