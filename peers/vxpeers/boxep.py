@@ -65,6 +65,12 @@ PLAIN_CHUNK = 5242879                 # plain bytes per chunk
 FULL_CHUNK = PLAIN_CHUNK + 1          # its encrypted size
 COMMON_FIELDS = ("op", "clientOs", "clientVersion", "boxId", "email", "accessCode")
 REQUESTS_KEPT = 4096
+# With the switch box_transfer_log: pieces of chunk answers and uploads kept,
+# the piece size of a chunk answer, and the send buffer it goes through (small,
+# so that a piece counts as sent when little more than that has left).
+TRANSFER_PIECES_KEPT = 1 << 17
+TRANSFER_PIECE = 1 << 14
+TRANSFER_SEND_BUFFER = 1 << 15
 LINE_KEY = "_line"                    # a finished request log entry's TSV line
 RECIPE = re.compile(r"cbc-aes-256\|[0-9A-Fa-f]{32}")
 HEX_BLOCKS = re.compile(r"(?:[0-9A-Fa-f]{32})*")
@@ -209,8 +215,11 @@ class ChunkSink:
         self.digest = hashlib.sha1()
         self.length = 0
         self.kept = False
+        self.note = None  # called with each piece's length as it arrives (box_transfer_log)
 
     def write(self, view):
+        if self.note is not None:
+            self.note(len(view))
         self.digest.update(view)
         self.length += len(view)
         while view:
@@ -483,6 +492,17 @@ def _reset(state):
     with state.lock:
         state.extra["box_requests"] = collections.deque(maxlen=REQUESTS_KEPT)
         state.extra["box_dropped_forms"] = set()
+        state.extra["box_transfers"] = collections.deque(maxlen=TRANSFER_PIECES_KEPT)
+
+
+def _note_transfer(state, direction, length):
+    """One piece of chunk bytes that went out ("sent") or came in ("received")."""
+    now = time.monotonic()
+    with state.lock:
+        pieces = state.extra.get("box_transfers")
+        if pieces is None:
+            pieces = state.extra["box_transfers"] = collections.deque(maxlen=TRANSFER_PIECES_KEPT)
+        pieces.append((direction, now, length))
 
 
 # --- requests -----------------------------------------------------------------
@@ -971,6 +991,8 @@ def box_endpoint(request, state):
         if name != "file" or uploads:
             return None
         uploads.append(store.files.sink())
+        if state.fault("box_transfer_log"):
+            uploads[-1].note = lambda length: _note_transfer(state, "received", length)
         return uploads[-1]
 
     try:
@@ -1146,8 +1168,26 @@ def _chunk_answer(state, chunk, size, checksum, log):
     log["answer"] = "chunk"
     if content is not None:
         return Response(200, content, "application/octet-stream", headers=headers)
+    if state.fault("box_transfer_log"):
+        return Response(200, b"", "application/octet-stream", headers=headers,
+                        chunks=_logged_pieces(state, chunk, size), length=size,
+                        send_buffer=TRANSFER_SEND_BUFFER)
     return Response(200, b"", "application/octet-stream", headers=headers, file=chunk,
                     length=size)
+
+
+def _logged_pieces(state, chunk, size):
+    """The chunk's bytes in pieces, each noted as sent once the server has
+    written it (when the next one is asked for)."""
+    with chunk:
+        sent = 0
+        while sent < size:
+            data = chunk.read(min(TRANSFER_PIECE, size - sent))
+            if not data:
+                return
+            yield data
+            sent += len(data)
+            _note_transfer(state, "sent", len(data))
 
 
 # --- control ---------------------------------------------------------------------
@@ -1233,6 +1273,14 @@ def _request_line(entry):
         f["length"] if f else "-", f["sha1"] if f else "-",
         (_escape(f["filename"]) or "-") if f else "-", _escape(entry["data"]))) + "\n"
             ).encode("utf-8")
+
+
+def control_transfers(request, state):
+    """The chunk pieces noted since the last reset (switch box_transfer_log):
+    lines "<sent|received> <monotonic microseconds> <bytes>"."""
+    with state.lock:
+        pieces = list(state.extra.get("box_transfers") or ())
+    return Response.text("".join("%s %d %d\n" % (d, int(t * 1e6), n) for d, t, n in pieces))
 
 
 def control_requests(request, state):
@@ -1331,6 +1379,7 @@ def control_content(request, state):
 def register(router):
     router.add(r"/__control/box", control_new_box, methods=["POST"], counted=False)
     router.add(r"/__control/box/requests", control_requests, methods=["GET"], counted=False)
+    router.add(r"/__control/box/transfers", control_transfers, methods=["GET"], counted=False)
     router.add(r"/__control/box/([0-9]+)", control_box, methods=["GET", "DELETE"],
                counted=False)
     router.add(r"/__control/box/([0-9]+)/members", control_members, methods=["POST"],

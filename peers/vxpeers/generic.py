@@ -8,7 +8,7 @@ answers, dropped connections and PAC scripts.
 | /headers?Name=value... | 200 with each query pair as a response header, in order |
 | /bytes/<n> | n bytes, byte i = i % 251; ?chunked=1 sends them chunked |
 | /slow?ms=&bytes=&chunk=&interval_ms= | waits ms, then sends bytes (default: "slow\\n") in pieces |
-| /drop?mode=close|rst&read=all|some|headers | reads all, the first bytes or none of the body, then closes or resets |
+| /drop?mode=close|rst&read=all|some|headers[&reused=1] | reads all, the first bytes or none of the body, then closes or resets; with reused=1 only on a connection that carried a request before (a fresh one gets 200 "fresh") |
 | /pac/<name>?key=value... | a PAC script, with {{key}} replaced by the JS string of ?key= |
 
 Every path except /drop takes ?close=1 to close the connection after it, and
@@ -127,6 +127,11 @@ def slow(request, state):
 
 
 def drop(request, state):
+    if request.arg("reused") == "1" and (request.connection is None or request.connection.requests <= 1):
+        # Only a connection that carried a request before is dropped, as a
+        # server drops the keep-alive connection a client reuses.
+        request.body  # noqa: B018
+        return Response(200, "fresh\n", close=_close(request))
     read = request.arg("read", "all")
     if read == "some":
         request.read_some_body()   # the client is sending: a reset now hits its send

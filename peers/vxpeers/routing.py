@@ -138,12 +138,14 @@ class Response:
     callable (socket, rfile) that is given the connection after the request
     (an upgrade such as the websocket endpoint's): it writes its own answer,
     and the connection closes when it returns; ``file``: an open binary file
-    whose first ``length`` bytes are the body (the server closes it).
+    whose first ``length`` bytes are the body (the server closes it);
+    ``send_buffer``: the connection's send buffer in bytes while the body goes
+    out (small: a piece written has nearly left).
     """
 
     def __init__(self, status=200, body=b"", content_type="text/plain; charset=utf-8",
                  headers=None, close=False, drop=None, chunks=None, length=None, delay=0.0,
-                 takeover=None, file=None):
+                 takeover=None, file=None, send_buffer=None):
         self.status = status
         self.body = body.encode("utf-8") if isinstance(body, str) else body
         self.headers = list(headers or [])
@@ -156,6 +158,7 @@ class Response:
         self.delay = delay
         self.takeover = takeover
         self.file = file
+        self.send_buffer = send_buffer
 
     @classmethod
     def json(cls, value, status=200, **kwargs):

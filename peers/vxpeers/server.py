@@ -341,6 +341,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.flush_headers()
             return
         self.end_headers()
+        if response.send_buffer:
+            self.wfile.flush()
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, response.send_buffer)
         if response.file is not None:
             with response.file:
                 if not no_body:

@@ -20,6 +20,7 @@
 #include "tk_notice.h"
 #include "tk_pool.h"
 #include "tk_proxy.h"
+#include "tk_rate.h"
 #include "tk_session.h"
 #include "vu_file.h"
 #include "vu_handle.h"
@@ -147,6 +148,7 @@ int32_t newContextOfSize(tkctx **out, vusize size, KvStore *store) {
   ctx->clearingKey = clearing.key;
   ctx->firstPlsKey = plsKey;
   ctx->notices = tkNoticesNew();
+  ctx->rates = tkRatesNew();
   *out = ctx;
   return VXEC_OK;
 }
@@ -217,6 +219,7 @@ int32_t freeContext(tkctx *ctx) {
   if (ctx->appName != kAppName) free(const_cast<char *>(ctx->appName));
   if (ctx->appVersion != kAppVersion) free(const_cast<char *>(ctx->appVersion));
   tkNoticesFree(ctx->notices);
+  tkRatesFree(ctx->rates);
   std::unique_ptr<std::mutex> amux(ctx->amux);
   *ctx = tkctx{};
   free(ctx);

@@ -136,6 +136,14 @@ typedef struct tkctx {
 #else
   void *notices;
 #endif
+  /* The budgets that the download and upload limits bound all transfers of
+   * this context by together (tk_rate.h); made with the context, freed with
+   * it. */
+#ifdef __cplusplus
+  struct tkRates *rates;
+#else
+  void *rates;
+#endif
 } tkctx;
 
 /* The highest lookup-key index accepted (the same for every context). */

@@ -24,6 +24,7 @@
 
 #include "tk_failure.h"
 #include "tk_proxy.h"
+#include "tk_rate.h"
 #include "vu_file.h"
 #include "vu_log.h"
 #include "vu_string.h"
@@ -156,7 +157,13 @@ const char *fileContentType(std::string_view name) {
  * rewinds a form part by part, through each part's seek callback, never
  * through CURLOPT_SEEKFUNCTION) and the caller decides what to do, as it
  * does for any reply that never came. A repeat before any byte of the body
- * was read needs no rewind and stays libcurl's. */
+ * was read needs no rewind and stays libcurl's.
+ *
+ * libcurl counts those repeats over a handle's whole life, not per request,
+ * and after the fifth gives up with a send error without asking for a
+ * rewind; the pool keeps handles across requests, so that send error may
+ * follow a body that went out whole. Whether a request may go again after a
+ * send error is therefore read from the body itself (readWhole). */
 struct Form {
   /* What one part reads: the item's text (borrowed from the caller's list,
    * which outlives the request) or the file at `path`, opened at the first
@@ -167,6 +174,7 @@ struct Form {
     std::string path;
     curl_off_t size = 0;  // -1: a file of unknown length, read to its end
     curl_off_t offset = 0;
+    bool ended = false;   // a file of unknown length was read to its end
     int fd = -1;
     ~Source() {
       if (fd >= 0) close(fd);
@@ -180,18 +188,40 @@ struct Form {
   bool rewindRefused = false;
   /* A file part could not be read while the body went out. */
   bool readFailed = false;
+  /* The context whose upload budget the body's bytes draw from at
+   * `sendLimit` bytes per second (0: none), and whether a draw ended
+   * because the context quits. */
+  tkctx *ctx = nullptr;
+  long sendLimit = 0;
+  bool stopped = false;
+
+  /* Whether every byte of the body was handed to libcurl, so that the
+   * server may have received all of it. */
+  bool readWhole() const {
+    return std::all_of(sources.begin(), sources.end(), [](const std::unique_ptr<Source> &source) {
+      return source->size >= 0 ? source->offset == source->size : source->ended;
+    });
+  }
 };
+
+/* Draws `bytes` a form part read from its context's upload budget; false
+ * when the context quits meanwhile. */
+bool paceSend(Form *form, size_t bytes) {
+  if (tkRateDraw(form->ctx, tkRateDirection::kSend, bytes, form->sendLimit)) return true;
+  form->stopped = true;
+  return false;
+}
 
 /* libcurl read callback of a form part. */
 size_t readPart(char *buffer, size_t size, size_t count, void *arg) {
   auto *source = static_cast<Form::Source *>(arg);
   size_t want = size * count;
   if (source->size >= 0) want = std::min(want, static_cast<size_t>(source->size - source->offset));
-  if (want == 0) return 0;
+  if (want == 0 || source->ended) return 0;
   if (source->text != nullptr) {
     memcpy(buffer, source->text + source->offset, want);
     source->offset += static_cast<curl_off_t>(want);
-    return want;
+    return paceSend(source->form, want) ? want : CURL_READFUNC_ABORT;
   }
   if (source->fd < 0) source->fd = open(source->path.c_str(), O_RDONLY | O_CLOEXEC);
   ssize_t got = -1;
@@ -205,8 +235,9 @@ size_t readPart(char *buffer, size_t size, size_t count, void *arg) {
     source->form->readFailed = true;
     return CURL_READFUNC_ABORT;
   }
+  if (got == 0) source->ended = true;
   source->offset += got;
-  return static_cast<size_t>(got);
+  return paceSend(source->form, static_cast<size_t>(got)) ? static_cast<size_t>(got) : CURL_READFUNC_ABORT;
 }
 
 /* libcurl seek callback of a form part: it is asked only to read a part
@@ -566,10 +597,42 @@ struct BodyTarget {
   void (*restart)(void *data) = nullptr;
 };
 
+/* The body's target of a request under a download limit: libcurl's write
+ * callback draws each piece from the context's budget, then hands it on. */
+struct PacedTarget {
+  BodyTarget target;
+  tkctx *ctx;
+  long limit;
+  bool stopped; /* a draw ended because the context quits */
+};
+
+size_t pacedWriter(char *data, size_t size, size_t count, void *user) {
+  auto *paced = static_cast<PacedTarget *>(user);
+  if (!tkRateDraw(paced->ctx, tkRateDirection::kReceive, size * count, paced->limit)) {
+    paced->stopped = true;
+    return 0;
+  }
+  return paced->target.writer(data, size, count, paced->target.data);
+}
+
+/* Whether libcurl's last attempt on `handle` sent as many body bytes as the
+ * body has; true when it cannot tell. */
+bool sentWhole(CURL *handle) {
+  curl_off_t sent = 0, length = -1;
+  if (curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &sent) != CURLE_OK ||
+      curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &length) != CURLE_OK || length < 0) {
+    return true;
+  }
+  return sent >= length;
+}
+
 /* Builds the form of `params` and sets it as the request's body in place
- * of *form's (which then goes); 0, or the request's result code. */
-int32_t setForm(CURL *handle, const tkKvList *params, std::unique_ptr<Form> *form) {
+ * of *form's (which then goes), its bytes drawn from the upload budget of
+ * `ctx`; 0, or the request's result code. */
+int32_t setForm(tkctx *ctx, CURL *handle, const tkKvList *params, std::unique_ptr<Form> *form) {
   auto made = std::make_unique<Form>();
+  made->ctx = ctx;
+  made->sendLimit = std::max(ctx->uploadLimit, 0L);
   const int rc = kvListToMime(handle, params, made.get());
   if (rc != CURLE_OK) {
     const int32_t local = localFailure(rc, params);
@@ -599,7 +662,7 @@ int32_t performRequest(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *
 
   std::unique_ptr<Form> form;
   if (params != nullptr) {
-    if (const int32_t rc = setForm(h, params, &form); rc != VXEC_OK) return rc;
+    if (const int32_t rc = setForm(ctx, h, params, &form); rc != VXEC_OK) return rc;
   } else {
     /* A request without a body is a GET: clearing the form alone would send
      * an empty POST, which a plain file server may refuse. */
@@ -609,8 +672,14 @@ int32_t performRequest(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *
   }
 
   const BodyTarget target = makeTarget();
-  if (!TK_REQUEST_OPTION(h, CURLOPT_WRITEFUNCTION, target.writer)) return VXEC_GENERAL;
-  if (!TK_REQUEST_OPTION(h, CURLOPT_WRITEDATA, target.data)) return VXEC_GENERAL;
+  /* With a download limit every piece of the answer draws from the
+   * context's budget on its way to the target. */
+  PacedTarget paced{target, ctx, std::max(ctx->downloadLimit, 0L), false};
+  const bool pacing = paced.limit > 0;
+  if (!TK_REQUEST_OPTION(h, CURLOPT_WRITEFUNCTION, pacing ? pacedWriter : target.writer)) return VXEC_GENERAL;
+  if (!TK_REQUEST_OPTION(h, CURLOPT_WRITEDATA, pacing ? static_cast<void *>(&paced) : target.data)) {
+    return VXEC_GENERAL;
+  }
   if (headers != nullptr) {
     if (!TK_REQUEST_OPTION(h, CURLOPT_HEADERFUNCTION, headerWriter)) return VXEC_GENERAL;
   } else {
@@ -631,14 +700,21 @@ int32_t performRequest(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *
 
   tkKvList *const headersBefore = headers != nullptr ? lastItem(*headers) : nullptr;
   CURLcode rc = tkQuitRaised(ctx->quit) ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(h);
-  if (rc == CURLE_SEND_ERROR && !tkQuitRaised(ctx->quit) && (form == nullptr || !form->rewindRefused)) {
+  /* After a send error a request without a body goes again: it changes
+   * nothing at the server. One with a body goes again only when the body
+   * was not read to its end, so that the server cannot have taken it. */
+  const bool bodyWentOut = form != nullptr && (form->rewindRefused || (form->readWhole() && sentWhole(h)));
+  if (rc == CURLE_SEND_ERROR && bodyWentOut) {
+    VU_LOG(VU_LOG_INFO, "the connection failed after the whole request to %s was sent; it is not sent again", url);
+    rc = CURLE_GOT_NOTHING;
+  } else if (rc == CURLE_SEND_ERROR && !tkQuitRaised(ctx->quit)) {
     VU_LOG(VU_LOG_VERB, "retry curl call");
     /* The request could not be sent whole, so the server cannot have
      * taken it; it goes again with its body made afresh (the first one
      * refuses to be read twice). The caller gets what the second attempt
      * received, nothing of the first. */
     if (params != nullptr) {
-      if (const int32_t formRc = setForm(h, params, &form); formRc != VXEC_OK) return formRc;
+      if (const int32_t formRc = setForm(ctx, h, params, &form); formRc != VXEC_OK) return formRc;
     }
     target.restart(target.data);
     dropHeadersAfter(headers, headersBefore);
@@ -655,7 +731,8 @@ int32_t performRequest(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *
       rc = CURLE_GOT_NOTHING;
     }
   }
-  if (rc == CURLE_ABORTED_BY_CALLBACK && tkQuitRaised(ctx->quit)) {
+  const bool paceStopped = paced.stopped || (form != nullptr && form->stopped);
+  if ((rc == CURLE_ABORTED_BY_CALLBACK || paceStopped) && tkQuitRaised(ctx->quit)) {
     TK_SET_ERROR("Request to %s stopped: the instance quits", url);
     return VXEC_USER_ABORT;
   }

@@ -22,8 +22,14 @@
  * without a byte of answer after the request went out, libcurl would send it
  * again by itself on a fresh connection, although the server may have carried
  * the first out; the request fails instead (59, as a reply that never came)
- * and its caller decides. A GET changes nothing at the server and is left to
- * libcurl's repeat.
+ * and its caller decides. After a send error a POST goes again only when its
+ * body was not read and sent to its end, however many dead connections its
+ * pooled handle met before. A GET changes nothing at the server and is
+ * repeated: by libcurl, and once more here when libcurl gives up.
+ *
+ * The context's download and upload limits bound all its transfers together
+ * (tk_rate.h): each piece a limited request receives or sends draws from the
+ * context's budget for that direction, besides libcurl's limit per handle.
  */
 #ifndef CTK_TK_HTTP_H
 #define CTK_TK_HTTP_H

@@ -482,7 +482,11 @@ static int32_t tkLoginUnsettled(tkctx *ctx, tkSession **session) {
   if (account.providerUrl.empty()) {
     rc = providerLookup(ctx);
     if (rc != VXEC_OK) {
-      TK_SET_ERROR("PLS lookup to retrieve providerUrl failed");
+      /* The lookup's own reason stays in the text: it may name what the
+       * user has to mend (a trustedCertificates setting that cannot serve,
+       * a file that cannot be read). */
+      const std::string cause = ytkLastError() == nullptr ? "" : ytkLastError();
+      TK_SET_ERROR("PLS lookup to retrieve providerUrl failed%s%s", cause.empty() ? "" : ": ", cause.c_str());
       return rc;
     }
   }

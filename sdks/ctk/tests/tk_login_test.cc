@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine_standin.h"
 #include "tk_config.h"
+#include "tk_http.h"
+#include "tk_misc.h"
+#include "tk_pool.h"
+#include "tk_session.h"
 #include "tk_provider_fixture.h"
 #include "vu_string.h"
 
@@ -282,6 +288,39 @@ TEST_F(LoginTest, WithoutProviderUrlTheLookupComesFirst) {
   EXPECT_EQ(emu_->Counter("lookup_ok"), 1);
   EXPECT_EQ(tkAccountCopy(ctx_).providerUrl, emu_->url());
   tkReleaseSession(ctx_);
+}
+
+/* A trustedCertificates setting that cannot serve fails the lookup that
+ * comes first without a provider URL; the user is still told which setting
+ * to mend, beside the lookup's failure. */
+TEST_F(LoginTest, AnUnusableTrustSettingIsNamedWhenTheLookupFails) {
+  vxpeers::ProviderOptions options;
+  options.tls = true;
+  vxpeers::ProviderEmulator tls(options);
+  setenv(TK_INSTALL_SETTINGS_ENV, tls.installSettingsPath().c_str(), 1);
+  tkReloadInstallSettings();
+  /* The process's settings are this suite's again afterwards. */
+  struct Restore {
+    ~Restore() {
+      setenv(TK_INSTALL_SETTINGS_ENV, emu_->installSettingsPath().c_str(), 1);
+      tkReloadInstallSettings();
+    }
+  } restore;
+  const std::filesystem::path notes = std::filesystem::path(::testing::TempDir()) / "tk-login-trust.txt";
+  std::ofstream(notes) << "no certificate here\n";
+  free(ctx_->certPath);
+  ctx_->certPath = vuStrDup(notes.c_str());
+  setProvider(ctx_, nullptr, false);
+  cpClear();  // the trust store is part of a handle's set-up
+  tkSession *session = nullptr;
+  EXPECT_EQ(tkLogin(ctx_, &session), VXEC_INVALID_CERT);
+  const std::string error = ytkLastError() == nullptr ? "" : ytkLastError();
+  EXPECT_NE(error.find("PLS lookup to retrieve providerUrl failed"), std::string::npos) << error;
+  EXPECT_NE(error.find("trustedCertificates"), std::string::npos) << error;
+  EXPECT_NE(error.find(notes.string()), std::string::npos) << error;
+  freeSession(session);
+  cpClear();
+  std::filesystem::remove(notes);
 }
 
 TEST_F(LoginTest, TheLoginDataNeverReachTheLog) {

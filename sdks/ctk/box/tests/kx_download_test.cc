@@ -24,7 +24,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kx_activity.h"
@@ -818,6 +820,92 @@ TEST_F(KxDownload, AChunkFailingWhileTheNextAreFetchedKeepsTheRestForTheNextTry)
     EXPECT_FALSE(journalNamesAPlacing(journal));
     EXPECT_FALSE(vuFileExists((ctx_->e->downDir + "/" + s.objName).c_str())) << "chunk folder gone";
   }
+}
+
+/* The pieces of chunk bytes the emulator noted in `direction` ("sent" or
+ * "received") since its reset: {monotonic microseconds, bytes}, in order. */
+std::vector<std::pair<int64_t, int64_t>> transferPieces(const vxpeers::ProviderEmulator &emu, const char *direction) {
+  std::vector<std::pair<int64_t, int64_t>> pieces;
+  std::istringstream lines(emu.Control("GET", "/__control/box/transfers").body);
+  std::string what;
+  int64_t at = 0, bytes = 0;
+  while (lines >> what >> at >> bytes) {
+    if (what == direction) pieces.emplace_back(at, bytes);
+  }
+  return pieces;
+}
+
+/* The interval over which a rate is seen from outside, in microseconds;
+ * how far it may exceed the limit, and the bytes that buffers on the way
+ * (the connections', the emulator's own reads) and the budget's burst let
+ * through ahead of it. */
+constexpr int64_t kWindow = 2000000;
+constexpr double kRateSlack = 1.25;
+constexpr int64_t kByteSlack = 1536 * 1024;
+
+/* The most bytes of `pieces` within any `window` microseconds. */
+int64_t mostWithin(const std::vector<std::pair<int64_t, int64_t>> &pieces, int64_t window) {
+  int64_t most = 0, sum = 0;
+  for (size_t first = 0, last = 0; first < pieces.size(); sum -= pieces[first++].second) {
+    for (; last < pieces.size() && pieces[last].first < pieces[first].first + window; ++last) sum += pieces[last].second;
+    most = std::max(most, sum);
+  }
+  return most;
+}
+
+/* The download limit bounds what the engine fetches in all, as a user reads
+ * the setting, while the fetchers take the chunks after the first side by
+ * side: what the provider sent stays within the limit over the whole
+ * download and over each interval of it, with slack (kRateSlack,
+ * kByteSlack). */
+TEST_F(KxDownload, TheDownloadLimitBoundsAllFetchesTogether) {
+  constexpr int64_t kLimit = 2048 * 1024;
+  ASSERT_EQ(kx::setConfig(ctx_, kx::confField(KXB_conf_SpeedDownload), "2048", nullptr), VXEC_OK);
+  kx::loadDlQueue(ctx_);
+  const Seeded s = seed("limited.bin", kx::PermFile, "2026-02-03 04:05:06");
+  emu_->SetBoxFaults(R"({"box_transfer_log": true})");
+  kx::DlReqPtr req = request(s);
+  ASSERT_NE(req, nullptr);
+  ASSERT_EQ(kx::dlGet(ctx_, req.get(), creds().get()), VXEC_OK);
+
+  const auto sent = transferPieces(*emu_, "sent");
+  ASSERT_FALSE(sent.empty());
+  int64_t total = 0;
+  for (const auto &piece : sent) total += piece.second;
+  EXPECT_GE(total, kPlainSize);
+  const double seconds = static_cast<double>(sent.back().first - sent.front().first) / 1e6;
+  EXPECT_GE(seconds, static_cast<double>(total - kByteSlack) / (kRateSlack * kLimit))
+      << total << " bytes sent in " << seconds << " s; at the limit they take " << static_cast<double>(total) / kLimit
+      << " s";
+  EXPECT_LE(mostWithin(sent, kWindow), kRateSlack * kLimit * kWindow / 1e6 + kByteSlack)
+      << "the most bytes sent within " << kWindow / 1000 << " ms";
+}
+
+/* The upload limit, too, bounds what the engine sends in all while two
+ * versions' chunks go out at once (as two folder threads, or a folder thread
+ * and the upload thread, send them): what the provider received stays within
+ * the limit over the whole and over each interval. */
+TEST_F(KxDownload, TheUploadLimitBoundsAllSendsTogether) {
+  constexpr int64_t kLimit = 2048 * 1024;
+  const Seeded first = seed("up1.bin", kx::PermFile, "2026-02-03 04:05:06", {}, kPlainSize, false);
+  const Seeded second = seed("up2.bin", kx::PermFile, "2026-02-03 04:05:06", {}, kPlainSize, false);
+  ASSERT_EQ(kx::setConfig(ctx_, kx::confField(KXB_conf_SpeedUpload), "2048", nullptr), VXEC_OK);
+  emu_->SetBoxFaults(R"({"box_transfer_log": true})");
+  std::thread other([&] { postRest(second); });
+  postRest(first);
+  other.join();
+
+  const auto received = transferPieces(*emu_, "received");
+  ASSERT_FALSE(received.empty());
+  int64_t total = 0;
+  for (const auto &piece : received) total += piece.second;
+  EXPECT_GE(total, 2 * 5242880) << "both versions' second chunks";
+  const double seconds = static_cast<double>(received.back().first - received.front().first) / 1e6;
+  EXPECT_GE(seconds, static_cast<double>(total - kByteSlack) / (kRateSlack * kLimit))
+      << total << " bytes received in " << seconds << " s; at the limit they take "
+      << static_cast<double>(total) / kLimit << " s";
+  EXPECT_LE(mostWithin(received, kWindow), kRateSlack * kLimit * kWindow / 1e6 + kByteSlack)
+      << "the most bytes received within " << kWindow / 1000 << " ms";
 }
 
 /* A content of one chunk is joined straight into the placing temporary
