@@ -172,7 +172,8 @@ TEST_F(TrayTest, BusySwitchAndQuitFromAnotherThreadNeverWait) {
   ASSERT_EQ(quit.wait_for(vxtest::kWaitLimit), std::future_status::ready);
   // Once quit, the icon leaves the desktop and its clicks go nowhere.
   ASSERT_TRUE(RunUntil([&] { return Count(lines_, "Starting quenlet monitor") == 1; }));
-  EXPECT_TRUE(RunUntil([&] { return !tray.Icon().Shown(); }));
+  for (int i = 0; i < 20; ++i) TheApp()->Iterate(false);
+  EXPECT_FALSE(tray.Icon().Shown());
   tray.Icon().Activate(Tray::kOpenItem);
   for (int i = 0; i < 20; ++i) TheApp()->Iterate(false);
   EXPECT_EQ(Calls(), "");
