@@ -164,6 +164,8 @@ struct Window::Impl {
   int64_t token = 0;                              // names the window in its page's native calls
   bool keepAbove = false;
   bool notification = false;                      // opened as a notification (no frame, kept above)
+  bool awaitingFit = false;                       // a dialog kept unmapped until its page has sized it
+  guint fitFallback = 0;                          // the source that shows it anyway; 0: none
   std::string dropFunction;                       // the page function of dropped files; empty: none
   GdkDragContext *drop = nullptr;                 // a drop of ours waiting for its data (one reference)
   int dropX = 0, dropY = 0;
@@ -758,6 +760,61 @@ void ConnectFileDrop(WebKitWebView *view, Window::Impl *wi) {
                    wi);
 }
 
+/* The longest a dialog that fits itself stays unmapped waiting for its
+ * page (see AwaitFit): past it the dialog shows at the size it has, so a
+ * page that never fits (a failed script, a starved machine) still gets its
+ * window. */
+constexpr guint kFitWaitMs = 3000;
+
+/* Whether a dialog's window name says that its page gives the window its
+ * size once it has laid out its content: the word "fit" after the kind
+ * ("modal-fit-…", "window-fit-…"). */
+bool FitsItself(const std::string &name) {
+  const size_t dash = name.find('-');
+  return dash != std::string::npos && name.compare(dash + 1, 4, "fit-") == 0;
+}
+
+/* Maps a dialog a page opened and tells the App's dialog watcher; once
+ * only, so a fit that comes after the fallback changes nothing more. */
+void RevealDialog(Window &dialog) {
+  Window::Impl *w = &dialog.impl();
+  if (w->fitFallback != 0) g_source_remove(w->fitFallback);
+  w->fitFallback = 0;
+  w->awaitingFit = false;
+  if (w->window == nullptr) return;
+  gtk_widget_show(w->window);
+  auto self = w->self.lock();
+  if (self && w->app->onDialog) w->app->onDialog(self);
+}
+
+/* Keeps a dialog that fits itself unmapped but laid out at the size it
+ * opens with, the one its page measures its content at, until the page sizes the
+ * window (CenterOnOpener or Resize, which then show it) or kFitWaitMs have
+ * passed: the user never sees it jump from the opening size to its own. */
+void AwaitFit(Window &dialog) {
+  Window::Impl *w = &dialog.impl();
+  w->awaitingFit = true;
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+  // Without an allocation the view would lay its page out in no room at
+  // all; a toplevel only gets one from GTK when it is shown.
+  GtkRequisition minimum{}, natural{};
+  gtk_widget_get_preferred_size(w->window, &minimum, &natural);
+  GtkAllocation room{0, 0, std::max(width, minimum.width), std::max(height, minimum.height)};
+  gtk_widget_size_allocate(w->window, &room);
+  w->fitFallback = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kFitWaitMs,
+      [](gpointer data) -> gboolean {
+        auto *weak = static_cast<std::weak_ptr<Window> *>(data);
+        if (auto dialog = weak->lock()) {
+          dialog->impl().fitFallback = 0;  // this source ends with the return below
+          if (dialog->impl().awaitingFit) RevealDialog(*dialog);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new std::weak_ptr<Window>(w->self), [](gpointer data) { delete static_cast<std::weak_ptr<Window> *>(data); });
+}
+
 /* Shows a dialog a page opened, as the kind its window name asks for: a
  * name beginning with "notify" a notification (no frame, kept above, out
  * of the task list, not taking the focus; not transient, so it shows while
@@ -795,9 +852,11 @@ void ShowDialog(Window &dialog, const std::string &name) {
   } else {
     dialog.CenterOnOpener(geometry.width, geometry.height);
   }
-  gtk_widget_show(w->window);
-  auto self = w->self.lock();
-  if (self && w->app->onDialog) w->app->onDialog(self);
+  if (!w->notification && FitsItself(name)) {
+    AwaitFit(dialog);
+    return;
+  }
+  RevealDialog(dialog);
 }
 
 }  // namespace
@@ -937,6 +996,9 @@ std::shared_ptr<Window> App::Impl::MakeWindow(WebKitWebView *view, const WindowO
                      w->view = nullptr;
                      if (w->drop != nullptr) g_object_unref(w->drop);
                      w->drop = nullptr;
+                     if (w->fitFallback != 0) g_source_remove(w->fitFallback);
+                     w->fitFallback = 0;
+                     w->awaitingFit = false;
                      auto &list = w->app->windows;
                      for (auto it = list.begin(); it != list.end(); ++it) {
                        if (it->get() == self.get()) {
@@ -1027,7 +1089,9 @@ void Window::Move(int x, int y) {
 }
 
 void Window::Resize(int width, int height) {
-  if (impl_->Open()) gtk_window_resize(GTK_WINDOW(impl_->window), width, height);
+  if (!impl_->Open()) return;
+  gtk_window_resize(GTK_WINDOW(impl_->window), width, height);
+  if (impl_->awaitingFit) RevealDialog(*this);
 }
 
 Window::Geometry Window::GetGeometry() const {
@@ -1086,10 +1150,16 @@ void Window::CenterOnOpener(int width, int height) {
   }
   gtk_window_resize(gw, width, height);
   gtk_window_move(gw, x, y);
+  if (impl_->awaitingFit) RevealDialog(*this);
 }
 
 void Window::Show() {
-  if (impl_->Open()) gtk_widget_show(impl_->window);
+  if (!impl_->Open()) return;
+  if (impl_->awaitingFit) {
+    RevealDialog(*this);
+  } else {
+    gtk_widget_show(impl_->window);
+  }
 }
 
 void Window::Hide() {

@@ -40,9 +40,14 @@
  * name beginning with "modal" makes it modal to its opener, one beginning
  * with "notify" makes it a notification: no frame, kept above the others,
  * out of the task list, not taking the focus when it shows, and not centred
- * over its opener (its page places it). Natives defined on a window serve
- * its dialogs too (App::CallingWindow tells them apart). window.close()
- * closes a dialog.
+ * over its opener (its page places it). A name whose kind is followed by
+ * the word "fit" ("modal-fit-…", "window-fit-…") opens a dialog whose page
+ * gives it its size once laid out: it stays unmapped, its page laid out at
+ * the opening size, until the page sizes it (CenterOnOpener or Resize) or
+ * a few seconds have passed, so it never shows at one size and jumps to
+ * another; App::OnDialog hears of it once it shows. Natives defined on a
+ * window serve its dialogs too (App::CallingWindow tells them apart).
+ * window.close() closes a dialog.
  *
  * Titles. A window's title follows its page's document title, so a page
  * names its window (translated, once its texts are); until the page has a

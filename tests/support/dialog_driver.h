@@ -53,12 +53,13 @@ inline std::string Eval(const std::shared_ptr<ui::Window> &w, const std::string 
 /* Waits of the driver's thread (eventually.h). */
 using vxtest::Eventually;
 
-/* The number of open windows whose page is `uriPart`. */
+/* The number of shown windows whose page is `uriPart` (a dialog the UI
+ * engine still keeps unmapped until its page has sized it is not shown). */
 inline int WindowsShowing(const std::string &uriPart) {
   return OnMain([uriPart] {
            int n = 0;
            for (auto &w : ui::App::Current()->Windows())
-             if (w->Uri().find(uriPart) != std::string::npos) ++n;
+             if (w->IsVisible() && w->Uri().find(uriPart) != std::string::npos) ++n;
            return n;
          })
       .value_or(-1);

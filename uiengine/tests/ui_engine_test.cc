@@ -5,12 +5,14 @@
 // folder (uiengine-snapshots/).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "main_loop.h"
 #include "ui_boxes.h"
@@ -518,6 +520,51 @@ TEST_F(UiEngine, DialogIsCentredOverItsOpenerWithinTheScreen) {
   gApp->OnDialog(nullptr);
 }
 
+// A dialog whose window name says it fits itself ("<kind>-fit-…") stays
+// unmapped, its page laid out at the size it opened with, until the page
+// gives it its size: the user never sees it jump. It shows at that size
+// (and the dialog watcher hears of it only then); a page that never sizes
+// its window still gets it shown, after a bounded wait.
+TEST_F(UiEngine, ADialogThatFitsItselfShowsOnlyOnceSized) {
+  auto w = Open("app://testpages/index.html");
+  std::vector<std::shared_ptr<ui::Window>> shown;
+  gApp->OnDialog([&](std::shared_ptr<ui::Window> d) { shown.push_back(std::move(d)); });
+  const auto opened = [&](const std::string &name) -> std::shared_ptr<ui::Window> {
+    if (!Eval(w, "window.open('app://testpages/dialog.html', '" + name + "', 'width=320,height=200'); return true").ok)
+      return nullptr;
+    std::shared_ptr<ui::Window> dialog;
+    RunUntil([&] {
+      for (auto &win : gApp->Windows()) {
+        if (win != w && win->Uri() == "app://testpages/dialog.html" &&
+            std::find(shown.begin(), shown.end(), win) == shown.end() && win->IsOpen()) {
+          ui::Result r = Eval(win, "return document.readyState === 'complete' && window.name === '" + name + "';");
+          if (r.ok && r.json == "true") dialog = win;
+        }
+      }
+      return dialog != nullptr;
+    });
+    return dialog;
+  };
+  auto dialog = opened("modal-fit-1");
+  ASSERT_NE(dialog, nullptr);
+  // Loaded and laid out at its opening size, and not shown.
+  EXPECT_EQ(EvalOk(dialog, "return [window.innerWidth, window.innerHeight];"), "[320,200]");
+  EXPECT_FALSE(dialog->IsVisible());
+  EXPECT_TRUE(shown.empty());
+  dialog->CenterOnOpener(300, 120);
+  EXPECT_TRUE(RunUntil([&] { return shown.size() == 1 && shown[0] == dialog && dialog->IsVisible(); }));
+  EXPECT_TRUE(RunUntil([&] {
+    const ui::Window::Geometry g = dialog->GetGeometry();
+    return g.width == 300 && g.height == 120 && EvalOk(dialog, "return window.innerHeight;") == "120";
+  })) << dialog->GetGeometry().width << "x" << dialog->GetGeometry().height;
+
+  // A page that never sizes its window.
+  auto never = opened("window-fit-2");
+  ASSERT_NE(never, nullptr);
+  EXPECT_TRUE(RunUntil([&] { return shown.size() == 2 && shown[1] == never && never->IsVisible(); }));
+  gApp->OnDialog(nullptr);
+}
+
 TEST_F(UiEngine, WindowStateAndClosing) {
   auto w = Open("app://testpages/index.html");
   w->SetTitle("Renamed");
@@ -529,8 +576,8 @@ TEST_F(UiEngine, WindowStateAndClosing) {
   EXPECT_TRUE(w->IsVisible());
   w->SetKeepAbove(true);
   w->Resize(500, 300);
-  ASSERT_TRUE(RunUntil([&] { return w->GetGeometry().width == 500; }));
-  EXPECT_EQ(w->GetGeometry().height, 300);
+  EXPECT_TRUE(RunUntil([&] { return w->GetGeometry().width == 500 && w->GetGeometry().height == 300; }))
+      << w->GetGeometry().width << "x" << w->GetGeometry().height;
 
   int closed = 0;
   w->OnClosed([&] { ++closed; });

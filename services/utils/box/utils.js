@@ -112,15 +112,18 @@ window.addEventListener("message", (e) => {
 });
 
 // Opens url as a window of this page with the parameter record params;
-// options: modal, width, height, name (a prefix). Returns the new window
-// and a promise of the value it hands to closeWithValue (undefined when it
-// closes without one).
+// options: modal, width, height, name (a prefix), fit (the page gives its
+// window its size once laid out: the window shows only then). Returns the
+// new window and a promise of the value it hands to closeWithValue
+// (undefined when it closes without one).
 export function openWindow(url, params, options = {}) {
   // The name also carries a random part: a name a window of another page
   // already has (a dialog opening a dialog counts from 1 as well) would
-  // load the page into that window instead of opening a new one.
-  const name = (options.modal ? "modal" : "window") + "-" + (options.name || "w") + "-" + ++windowSerial + "-" +
-    crypto.getRandomValues(new Uint32Array(1))[0].toString(36);
+  // load the page into that window instead of opening a new one. The word
+  // "fit" after the kind tells the UI engine to keep the window unmapped
+  // until the page has sized it.
+  const name = (options.modal ? "modal" : "window") + (options.fit ? "-fit" : "") + "-" + (options.name || "w") +
+    "-" + ++windowSerial + "-" + crypto.getRandomValues(new Uint32Array(1))[0].toString(36);
   pendingParams.set(name, portable({ logpid: utils.logpid, ...params }));
   let settle;
   const closed = new Promise((resolve) => (settle = resolve));
@@ -373,7 +376,7 @@ export function openErrorDialog(ec, extraArgs) {
     logging: utils.logging,
     extraArgs: extraArgs === undefined || extraArgs === "" ? null : extraArgs,
   };
-  return openWindow("app://utils/vxerror/vxerror.html", params, { width: 550, height: 290, name: "vxerror" });
+  return openWindow("app://utils/vxerror/vxerror.html", params, { width: 550, height: 290, name: "vxerror", fit: true });
 }
 
 // ---------------------------------------------------------------------------

@@ -24,17 +24,52 @@ function detailOf(extra) {
   return String(extra);
 }
 
+// How long the page waits for its view to take the fitted height before it
+// counts as ready anyway (a work area too low for the content never gives
+// it).
+const kFitWaitMs = 2000;
+
+// The view at `height` pixels: at once when it is, else at its next
+// resize to it, or after kFitWaitMs.
+function viewHeight(height) {
+  return new Promise((resolve) => {
+    const done = () => {
+      if (Math.abs(window.innerHeight - height) > 1) return false;
+      window.removeEventListener("resize", check);
+      clearTimeout(timer);
+      resolve(true);
+      return true;
+    };
+    const check = () => done();
+    const timer = setTimeout(() => {
+      window.removeEventListener("resize", check);
+      resolve(false);
+    }, kFitWaitMs);
+    window.addEventListener("resize", check);
+    done();
+  });
+}
+
 // The window takes the height of its content at its width, centred over
-// the window that opened it. The description fills the window's height, so
-// the content is measured with the page at its natural height.
+// the window that opened it; the UI engine keeps it unmapped until then
+// (it opens as a window that fits itself), so it shows at its own size.
+// The description fills the window's height, so the content is measured
+// with the page at its natural height. Ends once the view has that height;
+// the body's data-fitted carries it.
 async function fitToContent() {
   await document.fonts?.ready;
   document.body.classList.add("measuring");
-  const height = Math.ceil(document.body.getBoundingClientRect().height);
+  // Within what the native takes (the work area bounds it further).
+  const height = Math.min(4000, Math.max(40, Math.ceil(document.body.getBoundingClientRect().height)));
   document.body.classList.remove("measuring");
-  if (height === window.innerHeight) return;
   const r = await native.fitDialog(height).catch((e) => ({ status: "ERROR", desc: e?.message ?? String(e) }));
-  if (r?.status !== "OK") log("fitDialog failed: %s", r?.desc);
+  if (r?.status !== "OK") {
+    log("fitDialog failed: %s", r?.desc);
+    return;
+  }
+  // The height the window was given, for whoever checks the fit.
+  document.body.dataset.fitted = String(height);
+  if (!(await viewHeight(height))) log("view height %d, not the fitted %d", window.innerHeight, height);
 }
 
 async function start() {

@@ -147,7 +147,15 @@ TEST(UtilsWindow, ErrorDialogTakesItsContentsHeightCentredOverItsOpener) {
     ASSERT_TRUE(RunUntil([&] { return dialog != nullptr; }));
     ASSERT_TRUE(RunUntil([&] { return Eval(dialog, "return document.body.dataset.ready === '1';") == "true"; }));
     EXPECT_EQ(Eval(dialog, "return document.documentElement.lang;"), std::string("\"") + c.lang + "\"");
-    EXPECT_TRUE(RunUntil([&] { return Eval(dialog, fits) == "true"; })) << Eval(dialog, measures);
+    // Fitted: the window and its view at the height the page gave it (at
+    // the opening height the texts may fit as well, with room to spare).
+    int fitted = 0;
+    EXPECT_TRUE(RunUntil([&] {
+      fitted = std::atoi(Eval(dialog, "return Number(document.body.dataset.fitted ?? 0);").c_str());
+      return fitted > 0 && dialog->GetGeometry().height == fitted &&
+             Eval(dialog, "return window.innerHeight;") == std::to_string(fitted);
+    })) << fitted << " " << dialog->GetGeometry().height << " " << Eval(dialog, measures);
+    EXPECT_EQ(Eval(dialog, fits), "true") << Eval(dialog, measures);
     // Centred over the opener (700 x 600 at 300, 150), as far as pixels
     // halve.
     EXPECT_TRUE(RunUntil([&] {

@@ -206,8 +206,7 @@ TEST_F(HostNatives, CopyFolderCopiesFilesAndFoldersOnlyAndNeverOverwrites) {
 
 TEST_F(HostNatives, WindowOperationsAndDroppedFiles) {
   EXPECT_EQ(Run("return await native.setWindowGeometry(30, 40, 300, 200)"), "true");
-  EXPECT_TRUE(RunUntil([&] { return Run("return native.sync.windowGeometry()") == R"({"x":30,"y":40,"w":300,"h":200})"; },
-                       10s))
+  EXPECT_TRUE(RunUntil([&] { return Run("return native.sync.windowGeometry()") == R"({"x":30,"y":40,"w":300,"h":200})"; }))
       << Run("return native.sync.windowGeometry()");
 
   EXPECT_EQ(Run("return await native.windowState()"), "1");

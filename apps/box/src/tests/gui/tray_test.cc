@@ -160,7 +160,7 @@ TEST_F(TrayTest, BusySwitchAndQuitFromAnotherThreadNeverWait) {
   auto switched = std::async(std::launch::async, [&] {
     for (bool busy : {true, false, true}) shell_.trayBusy(busy);
   });
-  ASSERT_EQ(switched.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(switched.wait_for(vxtest::kWaitLimit), std::future_status::ready);
   ASSERT_TRUE(RunUntil([&] { return tray.Icon().Icon() == tray.BusyIconPath(); }));
   std::async(std::launch::async, [&] { shell_.trayBusy(false); }).get();
   ASSERT_TRUE(RunUntil([&] { return tray.Icon().Icon() == tray.NormalIconPath(); }));
@@ -169,7 +169,7 @@ TEST_F(TrayTest, BusySwitchAndQuitFromAnotherThreadNeverWait) {
     shell_.trayQuit();
     shell_.trayQuit();
   });
-  ASSERT_EQ(quit.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(quit.wait_for(vxtest::kWaitLimit), std::future_status::ready);
   // Once quit, the icon leaves the desktop and its clicks go nowhere.
   ASSERT_TRUE(RunUntil([&] { return Count(lines_, "Starting quenlet monitor") == 1; }));
   for (int i = 0; i < 20; ++i) TheApp()->Iterate(false);

@@ -415,13 +415,21 @@ TEST_F(SmallDialogs, DialogsAreFiveHundredWideAndAsHighAsTheirContent) {
     sized_.clear();
     auto d = Open(page, "en", extraArgs);
     ASSERT_NE(d, nullptr);
-    ASSERT_FALSE(sized_.empty()) << page;
-    const std::vector<int> g = sized_.front();  // a copy: the page may resize again meanwhile
-    const std::string content = Eval(d, "return Math.ceil(document.getElementById('content').getBoundingClientRect().bottom);");
+    // The size the page asked for last, once it holds the content as laid
+    // out now: the content may still change its height after the first ask
+    // (fonts, texts), and the page asks again then.
+    std::vector<int> g;
+    int content = 0;
+    const bool fitted = RunUntil([&] {
+      if (sized_.empty()) return false;
+      g = sized_.back();  // a copy: the page may resize again meanwhile
+      content = std::stoi(Eval(d, "return Math.ceil(document.getElementById('content').getBoundingClientRect().bottom);"));
+      return g[3] >= content && g[3] <= content + 40;
+    });
+    ASSERT_FALSE(g.empty()) << page << " asked for no size";
     EXPECT_EQ(g[2], 500) << page;
     // The content and the frame's padding below it; centred where it was.
-    EXPECT_GE(g[3], std::stoi(content)) << page;
-    EXPECT_LE(g[3], std::stoi(content) + 40) << page;
+    EXPECT_TRUE(fitted) << page << ": asked " << g[3] << " for content " << content;
     EXPECT_EQ(g[0], 100 + (480 - 500) / 2) << page;
     EXPECT_NEAR(g[1], 100 + (360 - g[3]) / 2.0, 0.5) << page;
     d->Close();

@@ -575,12 +575,20 @@ TEST_F(BoxPropsDialogs, BothDialogsAreAsHighAsTheirContent) {
     sized_.clear();
     auto d = Open(page, R"({ uid: "U1" })");
     ASSERT_NE(d, nullptr) << page;
-    ASSERT_TRUE(RunUntil([&] { return !sized_.empty(); })) << page;
-    const std::vector<int> g = sized_.back();  // a copy: the page may resize again meanwhile
-    const int content = std::stoi(Eval("return Math.ceil(document.getElementById('content').getBoundingClientRect().bottom);", d));
+    // The size the page asked for last, once it holds the content as laid
+    // out now: the content may still grow after the first ask (the member
+    // rows, fonts), and the page asks again then.
+    std::vector<int> g;
+    int content = 0;
+    const bool fitted = RunUntil([&] {
+      if (sized_.empty()) return false;
+      g = sized_.back();  // a copy: the page may resize again meanwhile
+      content = std::stoi(Eval("return Math.ceil(document.getElementById('content').getBoundingClientRect().bottom);", d));
+      return g[3] >= content && g[3] <= content + 40;
+    });
+    ASSERT_FALSE(g.empty()) << page << " asked for no size";
     EXPECT_EQ(g[2], width) << page;
-    EXPECT_GE(g[3], content) << page;
-    EXPECT_LE(g[3], content + 40) << page;
+    EXPECT_TRUE(fitted) << page << ": asked " << g[3] << " for content " << content;
     d->Close();
   }
   auto d = Open("boxProps", R"({ uid: "U1" })");

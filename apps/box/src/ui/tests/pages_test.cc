@@ -337,7 +337,8 @@ TEST_F(Pages, ErrorDialogShowsMessageAndDescriptionWithDetailsInEachLanguage) {
 // The error dialog wears the theme: light on a light desktop, dark on a dark
 // one (the desktop's preference, which open views follow at once), every
 // part readable on its ground, the theme's font, and each part in the same
-// place in both.
+// place in both. Each look is taken once the dialog has its fitted height
+// (data-fitted) and the scheme asked for.
 TEST_F(Pages, ErrorDialogFollowsTheDesktopsColourScheme) {
   std::shared_ptr<ui::Window> dialog;
   gApp->OnDialog([&](std::shared_ptr<ui::Window> d) { dialog = std::move(d); });
@@ -345,6 +346,12 @@ TEST_F(Pages, ErrorDialogFollowsTheDesktopsColourScheme) {
           u.openErrorDialog(301, '{"boxname":"Demo"}'); return true;)");
   ASSERT_TRUE(RunUntil([&] { return dialog != nullptr; }));
   ASSERT_TRUE(pagetest::WaitReady(dialog));
+  // The dialog fitted to its content: the view at the height the page gave
+  // its window. Before it, the parts stand where the opening height put them.
+  ASSERT_TRUE(RunUntil([&] {
+    return pagetest::EvalOk(dialog, R"(const fitted = Number(document.body.dataset.fitted);
+      return fitted > 0 && Math.abs(window.innerHeight - fitted) <= 1;)") == "true";
+  })) << pagetest::EvalOk(dialog, "return [document.body.dataset.fitted ?? null, window.innerHeight];");
   const auto look = [&](bool dark) {
     pagetest::PreferDarkDesktop(dark);
     std::string seen;
