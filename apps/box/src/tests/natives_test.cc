@@ -159,6 +159,7 @@ std::vector<Row> ArgumentRows() {
       {"transferProgress", R"(["7", 100, false])", 64, p("transferProgress")},
       {"transferProgress", R"([7, 100, false])", kRaw, R"({"phase":"","done":0,"total":0})"},
       {"transfersWaiting", "[]", kRaw, "0"},
+      {"transfersListed", "[]", kRaw, "[]"},
       {"getAppVersion", "[]", kRaw, "\"" + std::string(shell::Version()) + "\""},
       {"isAutoStart", "[]", kRaw, "false"},
       {"hasOpenedInvite", "[]", kRaw, "false"},
