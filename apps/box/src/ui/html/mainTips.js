@@ -12,12 +12,25 @@ const kShowAfterMs = 500;
 const kOffsetX = 12;
 const kOffsetY = 18;
 
-const tip = { area: null, el: null, over: null, x: 0, y: 0, timer: 0, frame: 0 };
+const tip = { area: null, el: null, over: null, place: null, x: 0, y: 0, timer: 0, frame: 0 };
 
-// The element with a tip at the pointer, or null.
-function tipAt(x, y) {
-  const hit = document.elementFromPoint(x, y);
-  return hit && tip.area?.contains(hit) ? hit.closest("[data-tip]") : null;
+// Where an element with a tip lies in the table: its row's file id, its
+// cell's index and whether it is the cell itself; null outside a row.
+function placeOf(el) {
+  const cell = el?.closest("td");
+  const row = cell?.closest("tr[fileId]");
+  if (!row) return null;
+  return { id: row.getAttribute("fileId"), cell: cell.cellIndex, own: el === cell };
+}
+
+// The element with a tip at that place now (the row may have been written
+// anew), or null.
+function tipAt(place) {
+  if (!place) return null;
+  const row = tip.area?.querySelector('tr[fileId="' + CSS.escape(place.id) + '"]');
+  const cell = row?.cells[place.cell];
+  if (!cell) return null;
+  return place.own ? (cell.hasAttribute("data-tip") ? cell : null) : cell.querySelector("[data-tip]");
 }
 
 function hide() {
@@ -51,11 +64,11 @@ function show() {
   tip.el.style.top = y + "px";
 }
 
-// The rows changed: the tip shows the text of what now lies under the
-// pointer (a row written anew replaces the element the tip belonged to).
+// The rows changed: the tip shows the text of the element now at the place
+// of the one it belongs to (a row written anew replaces that element).
 export function refreshTip() {
   if (!tip.over) return;
-  const over = tipAt(tip.x, tip.y);
+  const over = tipAt(tip.place);
   if (over !== tip.over) {
     tip.over = over;
     if (!over) {
@@ -84,11 +97,13 @@ export function setupTips(area) {
       return;
     }
     tip.over = over;
+    tip.place = placeOf(over);
     hide();
     if (over) tip.timer = setTimeout(show, kShowAfterMs);
   });
   const leave = () => {
     tip.over = null;
+    tip.place = null;
     hide();
   };
   area.addEventListener("pointerleave", leave);

@@ -55,12 +55,15 @@ export function lookAtTransfers() {
   const listed = syncNative("transfersListed");
   const old = rowState.moving;
   const moving = new Map(fileEntries(Array.isArray(listed) ? listed : []).map((e) => [String(e.FileId), e]));
-  let stale = false;
+  // The rows on their way that the listing no longer has: shown as before.
+  const left = [];
   for (const e of Array.isArray(ctx.oldData) ? ctx.oldData.slice(0, MAX_ROWS) : []) {
     if (!e || !Files.isTransfer(e) || moving.has(String(e.FileId))) continue;
-    moving.set(String(e.FileId), old.get(String(e.FileId)) ?? e);
-    stale = true;
+    const id = String(e.FileId);
+    if (old.has(id)) moving.set(id, old.get(id));
+    left.push(e);
   }
+  const stale = left.length > 0;
   rowState.moving = moving;
   showRowStates();
   if (stale && ctx.lastTreePath && Date.now() - settled.at >= kSettledEveryMs) {
@@ -68,11 +71,13 @@ export function lookAtTransfers() {
     loadFiles(ctx.lastTreePath);
   }
   let running = false;
-  for (const e of moving.values()) {
+  const ids = new Set(moving.keys());
+  for (const e of [...moving.values(), ...left.map((l) => Files.live(l))]) {
+    ids.add(String(e.FileId));
     const status = Files.status(e);
     if (status === FileStatus.Uploading || status === FileStatus.Downloading) running = true;
   }
-  return { waiting: moving.size, running };
+  return { waiting: ids.size, running };
 }
 
 // Shows the state, size and date cells of one row again, touching only
