@@ -228,7 +228,7 @@ TEST_F(Natives, EveryNativesArgumentRules) {
     covered.insert(row.name);
   }
   const std::vector<std::string> names = natives_->Names();
-  EXPECT_EQ(names.size(), 64u);
+  EXPECT_EQ(names.size(), 65u);
   EXPECT_EQ(covered, std::set<std::string>(names.begin(), names.end()));
   EXPECT_FALSE(natives_->Call("noSuchNative", "[]").has_value());
   EXPECT_TRUE(sh_.restart);  // triggerRestart
