@@ -88,7 +88,7 @@ export function shownTip() {
 export function setupTips(area) {
   if (!area || tip.area) return;
   tip.area = area;
-  area.addEventListener("pointermove", (e) => {
+  area.addEventListener("mousemove", (e) => {
     tip.x = e.clientX;
     tip.y = e.clientY;
     const over = e.target instanceof Element ? e.target.closest("[data-tip]") : null;
@@ -106,8 +106,8 @@ export function setupTips(area) {
     tip.place = null;
     hide();
   };
-  area.addEventListener("pointerleave", leave);
-  area.addEventListener("pointerdown", hide);
+  area.addEventListener("mouseleave", leave);
+  area.addEventListener("mousedown", hide);
   area.addEventListener("wheel", hide, { passive: true });
   area.addEventListener("scroll", hide, { passive: true });
   new MutationObserver(() => {

@@ -224,11 +224,13 @@ async function transferStates(list) {
   for (const id of rowState.progress.keys()) if (!ids.has(id)) rowState.progress.delete(id);
   for (const entry of moving) {
     const id = String(entry.FileId);
-    // Asked once per file, again now and then while nothing knows its size.
+    // Asked once per file, again at every pass while its size or date is
+    // not known (a file of another member has its version record only once
+    // the pull has read it).
     const known = rowState.known.get(id);
     const unknown = known && ((known.bytes === 0 && !(Number(entry.Bytes) > 0)) ||
                               (!entry.ModDate && known.mtime === 0 && !known.date));
-    if (!known || (unknown && Date.now() - known.at > kFolderEveryMs))
+    if (!known || (unknown && Date.now() - known.at >= kProgressEveryMs))
       rowState.known.set(id, await knownOnDisk(entry));
     const next = progressed(rowState.progress.get(id), askProgress(entry));
     if (next) rowState.progress.set(id, next);

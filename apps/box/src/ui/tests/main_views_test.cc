@@ -858,7 +858,7 @@ TEST_F(MainViews, ATransferTooltipFollowsItsCell) {
   EXPECT_EQ(JsUntil("return " + cell + "?.textContent ?? null;", Q("80" + nbsp + "%")), Q("80" + nbsp + "%"));
   // The pointer rests on the share.
   EXPECT_EQ(Js("const span = " + cell + R"(.querySelector(".xfer"), box = span.getBoundingClientRect();
-      span.dispatchEvent(new PointerEvent("pointermove", { bubbles: true, clientX: box.left + 2, clientY: box.top + 2 }));
+      span.dispatchEvent(new MouseEvent("mousemove", { bubbles: true, clientX: box.left + 2, clientY: box.top + 2 }));
       return true;)"),
             "true");
   const std::string at80 = Q("40.0 MB of 50.0 MB (80" + nbsp + "%)");
