@@ -23,6 +23,8 @@ release_build() {
     echo "Configuring a Release build in $build..."
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   fi
-  echo "Building $what in $build ($jobs jobs)..."
+  local unit=jobs
+  ((jobs == 1)) && unit=job
+  echo "Building $what in $build ($jobs $unit)..."
   cmake --build "$build" --target "$@" -j "$jobs"
 }

@@ -13,5 +13,8 @@ export default {
   "url scheme": "Die Provider-URL muss mit https:// (oder http://) beginnen.",
   "url char": "„#“ gehört nicht in Hostnamen und Port der Provider-URL.",
   "url host": "Die Provider-URL braucht einen Hostnamen und, wenn sie einen Port nennt, einen von 1 bis 65535: https://provider.example.com:8443",
+  "url blank": "Ein Leerzeichen gehört nicht in Hostnamen und Port der Provider-URL.",
+  "url silent": "Unter # hat nichts geantwortet. Prüfen Sie Hostnamen und Port der Provider-URL. Erreicht dieser Computer das Internet nur über einen Proxy, tragen Sie ihn unter „Proxy-Einstellungen“ ein.",
+  "url not provider": "Unter # hat kein vexano-Provider geantwortet. Prüfen Sie die Provider-URL. Erreicht dieser Computer das Internet nur über einen Proxy, tragen Sie ihn unter „Proxy-Einstellungen“ ein.",
   "": "",
 };

@@ -13,5 +13,8 @@ export default {
   "url scheme": "The provider URL must begin with https:// (or http://).",
   "url char": "“#” does not belong in the host name and port of the provider URL.",
   "url host": "The provider URL needs a host name, and a port from 1 to 65535 where it gives one: https://provider.example.com:8443",
+  "url blank": "A blank does not belong in the host name and port of the provider URL.",
+  "url silent": "Nothing answered at #. Check the host name and port of the provider URL. If this computer reaches the internet only through a proxy, enter it under “Proxy Settings”.",
+  "url not provider": "What answered at # is not a vexano provider. Check the provider URL. If this computer reaches the internet only through a proxy, enter it under “Proxy Settings”.",
   "": "",
 };

@@ -13,5 +13,8 @@ export default {
   "url scheme": "L'URL du fournisseur doit commencer par https:// (ou http://).",
   "url char": "« # » n'a pas sa place dans le nom d'hôte et le port de l'URL du fournisseur.",
   "url host": "L'URL du fournisseur doit indiquer un nom d'hôte et, si elle donne un port, un port de 1 à 65535 : https://provider.example.com:8443",
+  "url blank": "Une espace n'a pas sa place dans le nom d'hôte et le port de l'URL du fournisseur.",
+  "url silent": "Rien n'a répondu à l'adresse #. Vérifiez le nom d'hôte et le port de l'URL du fournisseur. Si cet ordinateur n'accède à Internet que par un proxy, indiquez-le sous « Configuration de proxy ».",
+  "url not provider": "Ce qui a répondu à l'adresse # n'est pas un fournisseur vexano. Vérifiez l'URL du fournisseur. Si cet ordinateur n'accède à Internet que par un proxy, indiquez-le sous « Configuration de proxy ».",
   "": "",
 };

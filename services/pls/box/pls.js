@@ -69,7 +69,8 @@ export function urlProblem(url) {
   // port, when one is given.
   const [, host, port] = /^(\[[0-9A-Fa-f:.]+\]|[^:]*)(?::(.*))?$/.exec(parts[2]);
   const bad = (/^\[[0-9A-Fa-f:.]+\]$/.test(host) ? null : /[^A-Za-z0-9.-]/.exec(host)) ?? /[^0-9]/.exec(port ?? "");
-  if (bad) return ["url char", bad[0]];
+  // A blank shown between quotes would read as nothing: it is named.
+  if (bad) return /\s/.test(bad[0]) ? ["url blank", ""] : ["url char", bad[0]];
   if (!host || /^[.-]/.test(host)) return ["url host", ""];
   if (port !== undefined && !(port.length <= 5 && Number(port) >= 1 && Number(port) <= 65535)) return ["url host", ""];
   return null;
@@ -106,10 +107,29 @@ function showProblems(problems, focus = true) {
   if (focus && problems.length) $(problems[0][0]).focus();
 }
 
-// The login's answer: closes the dialog on success; a failure has shown
-// the error dialog (parseResults) and the dialog stays.
+// The text key telling that no provider answered at the provider URL the
+// user gave, by the code of the failed login: nothing answered at all
+// (58), or something that is no provider (59). Null for other failures and
+// without a URL (the provider was looked up).
+export function silentAddress(result) {
+  if (!Conf.url || result?.status !== "ERROR") return null;
+  if (result.ec === VxError.NoInternet) return "url silent";
+  if (result.ec === VxError.ProtocolError) return "url not provider";
+  return null;
+}
+
+// The login's answer: closes the dialog on success. A provider URL where
+// no provider answered is told below the fields, naming it, with the field
+// shown and marked; any other failure has shown the error dialog
+// (parseResults). The dialog stays.
 function loginDone(result) {
   setBusy(false);
+  const silent = silentAddress(result);
+  if (silent) {
+    log("no provider answered at the provider URL: code %d", result.ec);
+    showProblems([["url", silent, Conf.url]]);
+    return;
+  }
   if (parseResults(result)) {
     log("login accepted");
     window.close();

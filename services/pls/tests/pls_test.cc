@@ -360,6 +360,9 @@ TEST(PlsDialog, AProviderUrlThatCannotBeUsedIsToldAndNothingIsSent) {
        R"(["L'URL du fournisseur doit indiquer un nom d'hôte et, si elle donne un port, un port de 1 à 65535 : )"
        R"(https://provider.example.com:8443"])"},
       {"cn", "ftp://provider.test", R"(["供应商地址必须以 https://（或 http://）开头。"])"},
+      {"en", "http://provider test:35121", R"(["A blank does not belong in the host name and port of the provider URL."])"},
+      {"de", "https://provider.test: 8443", R"(["Ein Leerzeichen gehört nicht in Hostnamen und Port der Provider-URL."])"},
+      {"cn", "https://provider.test\t:8443", R"(["供应商地址的主机名和端口中不能有空格。"])"},
       {"en", "https://provider.test:8443/path", "null"},
       {"en", "http://[::1]:35121", "null"},
       {"en", "", "null"},
@@ -398,6 +401,70 @@ TEST(PlsDialog, AProviderUrlThatCannotBeUsedIsToldAndNothingIsSent) {
     EXPECT_FALSE(err) << err->Error();
     if (c.told != "null") EXPECT_EQ(validations.load(), 0) << c.url << ": a refused URL reached the validator";
     else EXPECT_EQ(sentUrl, c.url);
+  }
+}
+
+TEST(PlsDialog, AProviderUrlWhereNoProviderAnswersIsNamedBelowTheFields) {
+  TheApp();
+  const struct {
+    const char *locale, *url;
+    int code;
+    std::string told;  // the lines below the fields, as JSON; null: the error dialog tells it
+  } cases[] = {
+      {"en", "https://127.0.0.1:9", 58,
+       R"(["Nothing answered at https://127.0.0.1:9. Check the host name and port of the provider URL. )"
+       R"(If this computer reaches the internet only through a proxy, enter it under “Proxy Settings”."])"},
+      {"de", "https://wrong.test:8443", 58,
+       R"(["Unter https://wrong.test:8443 hat nichts geantwortet. Prüfen Sie Hostnamen und Port der Provider-URL. )"
+       R"(Erreicht dieser Computer das Internet nur über einen Proxy, tragen Sie ihn unter „Proxy-Einstellungen“ ein."])"},
+      {"fr", "http://web.test", 59,
+       R"(["Ce qui a répondu à l'adresse http://web.test n'est pas un fournisseur vexano. Vérifiez l'URL du )"
+       R"(fournisseur. Si cet ordinateur n'accède à Internet que par un proxy, indiquez-le sous « Configuration )"
+       R"(de proxy »."])"},
+      {"cn", "https://127.0.0.1:9", 58,
+       R"(["https://127.0.0.1:9 没有任何应答。请检查供应商地址的主机名和端口。)"
+       R"(如果这台电脑只能通过代理服务器上网，请在“代理服务器设置”中填写。"])"},
+      // Without a URL the provider was looked up: the error dialog tells it.
+      {"en", "", 58, "null"},
+      {"de", "https://provider.test", 10, "null"},
+  };
+  const std::string told = R"(
+    const box = document.getElementById('formProblem');
+    return box.hidden ? null : Array.from(box.children, (e) => e.textContent);)";
+  for (const auto &c : cases) {
+    std::atomic<int> validations{0};
+    vx::pls::Params params;
+    params.Locale = c.locale;
+    vx::Error err = RunDialog(
+        params,
+        [&](const vx::pls::Params &, vx::pls::Callback done) {
+          ++validations;
+          done(vx::utils::UiError(vx::VxError(c.code, "Failed checking configuration")));
+        },
+        {},
+        [&](std::shared_ptr<ui::Window> w, const std::atomic<bool> &) {
+          ASSERT_TRUE(PageReady(w));
+          Eval(w, "document.getElementById('url').value = \"" + vx::utils::JSONEscape(c.url) + "\"; return true;");
+          Login(w, "user@vxpeers.test", "long enough");
+          EXPECT_TRUE(Eventually([&] { return validations.load() == 1; })) << c.url;
+          EXPECT_TRUE(Eventually([&] { return Eval(w, "return document.getElementById('btnLogin').disabled;") == "false"; }));
+          if (c.told == "null") {
+            EXPECT_TRUE(Eventually([&] { return dialogtest::WindowsShowing("vxerror.html") == 1; })) << c.code;
+            EXPECT_EQ(Eval(w, told), "null") << c.code;
+          } else {
+            EXPECT_TRUE(Eventually([&] { return Eval(w, told) != "null"; })) << c.url;
+            EXPECT_EQ(Eval(w, told), c.told) << c.url;
+            EXPECT_EQ(Eval(w, "return document.getElementById('showUrl').hidden;"), "false") << c.url;
+            EXPECT_EQ(Eval(w, "return document.activeElement.id;"), "\"url\"") << c.url;
+            EXPECT_EQ(dialogtest::WindowsShowing("vxerror.html"), 0) << c.url;
+          }
+          dialogtest::OnMain([] {
+            for (auto &d : ui::App::Current()->Windows())
+              if (d->Uri().find("vxerror.html") != std::string::npos) d->Close();
+            return true;
+          });
+        });
+    EXPECT_FALSE(err) << err->Error();
   }
 }
 

@@ -436,22 +436,56 @@ export function msgBox(type, text, title = "", buttons = null, myView = null) {
 // ---------------------------------------------------------------------------
 // Sizes, texts, dates
 
-// 1023 -> "1023 B", 1536 -> "1.5 KB", then MB and GB (steps of 1024).
+// How the page language (utils.lang) writes numbers, by the language's
+// BCP 47 tag of the error tables (en-US when unknown), made once per
+// language.
+const numberForms = new Map();
+function numberForm(lang = utils.lang) {
+  let form = numberForms.get(lang);
+  if (!form) {
+    const tag = errorTables[lang]?.bcp47 ?? "en-US";
+    let decimal = ".";
+    let percent = (n) => n + "%";
+    try {
+      decimal = new Intl.NumberFormat(tag).formatToParts(1.5).find((p) => p.type === "decimal")?.value ?? ".";
+      const f = new Intl.NumberFormat(tag, { style: "percent", maximumFractionDigits: 0, useGrouping: false });
+      percent = (n) => f.format(n / 100);
+    } catch {
+      // no Intl data for the tag: the English forms
+    }
+    form = { decimal, percent };
+    numberForms.set(lang, form);
+  }
+  return form;
+}
+
+// The decimal point of a number formatted with "%.1f" in the page
+// language's own separator ("1,5" in German and French).
+const withDecimal = (text) => text.replace(".", numberForm().decimal);
+
+// 1023 -> "1023 B", 1536 -> "1.5 KB" ("1,5 KB" in German and French), then
+// MB and GB (steps of 1024).
 export function formatBytes(bytes) {
   const b = Number(bytes) || 0;
   if (b < 1024) return sprintf("%d B", b);
-  if (b < 1048576) return sprintf("%.1f KB", b / 1024);
-  if (b < 1073741824) return sprintf("%.1f MB", b / 1048576);
-  return sprintf("%.1f GB", b / 1073741824);
+  if (b < 1048576) return withDecimal(sprintf("%.1f KB", b / 1024));
+  if (b < 1073741824) return withDecimal(sprintf("%.1f MB", b / 1048576));
+  return withDecimal(sprintf("%.1f GB", b / 1073741824));
 }
 
 // The same steps from megabytes: "%d MB", then GB, TB and PB.
 export function formatMBytes(megabytes) {
   const m = Number(megabytes) || 0;
   if (m < 1024) return sprintf("%d MB", m);
-  if (m < 1048576) return sprintf("%.1f GB", m / 1024);
-  if (m < 1073741824) return sprintf("%.1f TB", m / 1048576);
-  return sprintf("%.1f PB", m / 1073741824);
+  if (m < 1048576) return withDecimal(sprintf("%.1f GB", m / 1024));
+  if (m < 1073741824) return withDecimal(sprintf("%.1f TB", m / 1048576));
+  return withDecimal(sprintf("%.1f PB", m / 1073741824));
+}
+
+// A whole percentage as the page language writes it: "50%" in English and
+// Chinese, "50 %" in German and French (with their non-breaking blanks).
+export function formatPercent(percent) {
+  return numberForm().percent(Math.trunc(Number(percent) || 0));
 }
 
 // Text as mark-up: entities for & < > (and quotes, for attributes), line

@@ -74,6 +74,10 @@ async function start() {
     await msgBox("information", table["stat-clipped"], table["stat-msg"], [{ id: "ok", text: table["stat-ok"] }]);
   });
   $("close").addEventListener("click", () => window.close());
+  // Escape closes it as Close does, unless a message box over it is open.
+  document.addEventListener("keydown", (e) => {
+    if (e.key === "Escape" && !e.defaultPrevented && !document.querySelector("dialog[open]")) window.close();
+  });
   document.body.dataset.ready = "1";
 }
 

@@ -8,8 +8,11 @@
  */
 #include "boxroot.h"
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -202,6 +205,58 @@ TEST_F(ProviderSetupTest, WrongPasswordKeepsTheDialogRightOneStoresTheAccountAnd
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_EQ(programtest::ExitCode(status), 0);
+}
+
+/* A loopback port where nothing listens: bound once to learn a free one,
+ * then closed, so a connection to it is refused. */
+int SilentPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return 0;
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(ProviderSetupTest, AProviderUrlWhereNothingAnswersIsNamedWithAdviceForTheDialog) {
+  const std::string conf = dir_ / "conf";
+  Unconfigured(conf);
+  ASSERT_FALSE(HasFatalFailure());
+  const int port = SilentPort();
+  ASSERT_GT(port, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  shell::Shell shell;
+  shell.confDir = conf;
+  shell.settings = std::make_unique<shell::Settings>(shell, conf + "/boxGui.ini");
+  auto [k, err] = kx::NewInstance(conf + "/lib");
+  ASSERT_FALSE(err) << err->Error();
+  ASSERT_FALSE(k->SetConfig(kx::ConfigLocale, "de").err);
+  shell.kxl = std::move(k);
+  Drive([&](auto hook) { shell::DoPls(shell, {}, hook); },
+        [&](std::shared_ptr<ui::Window> w, const std::atomic<bool> &ended) {
+          ASSERT_TRUE(PageReady(w));
+          Eval(w, "document.getElementById('url').value = \"" + url + "\"; return true;");
+          Login(w, emu_.options().user, emu_.options().password);
+          const std::string told = R"(
+            const box = document.getElementById('formProblem');
+            return box.hidden ? "" : box.textContent;)";
+          std::string text;
+          EXPECT_TRUE(Eventually([&] { return (text = Eval(w, told)) != "\"\""; }));
+          EXPECT_EQ(text, "\"Unter " + url +
+                              " hat nichts geantwortet. Prüfen Sie Hostnamen und Port der Provider-URL. Erreicht "
+                              "dieser Computer das Internet nur über einen Proxy, tragen Sie ihn unter "
+                              "„Proxy-Einstellungen“ ein.\"");
+          EXPECT_EQ(dialogtest::WindowsShowing("vxerror.html"), 0) << "no advice for another window";
+          EXPECT_FALSE(ended.load()) << "the dialog stays";
+        });
+  EXPECT_NE(shell.kxl->GetConfig(kx::ConfigNeedsConfig).value, "0");
+  shell.kxl->Stop();
 }
 
 TEST_F(ProviderSetupTest, FirstStartAsksForWhatIsMissing) {

@@ -330,8 +330,12 @@ async function ready() {
   document.addEventListener("mousedown", (e) => {
     if ($("info").open && !$("info").contains(e.target) && !body.contains(e.target)) $("info").close();
   });
+  // Escape closes the info popup when it is open, else the window; a
+  // message box over the page takes its own Escape.
   document.addEventListener("keydown", (e) => {
-    if (e.key === "Escape" && $("info").open) $("info").close();
+    if (e.key !== "Escape" || e.defaultPrevented) return;
+    if ($("info").open) $("info").close();
+    else if (!document.querySelector("dialog[open]")) closeDialog(null);
   });
   setBusy(true);
   await loadFilters();

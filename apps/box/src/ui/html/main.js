@@ -73,23 +73,34 @@ export {
 // ---------------------------------------------------------------------------
 // Keyboard in the tables
 
+// The keys that move the selection in a table.
+const kMoveKeys = ["ArrowDown", "ArrowUp", "Home", "End"];
+
 // Moves the selection of the table `body` one row down or up from the row
-// the keyboard works on (Shift extends it where `multi`).
+// the keyboard works on, or to its first or last row (Home, End); with
+// Shift, where `multi`, the rows on the way are selected as well.
 function moveSelection(body, multi, e) {
   const rows = Array.from(body.rows).filter((r) => !r.hidden && r.getAttribute("role") === "option");
   if (rows.length === 0) return;
   const from = rows.indexOf(keyRow(body));
-  const to = Math.max(0, Math.min(rows.length - 1, from < 0 ? 0 : from + (e.key === "ArrowDown" ? 1 : -1)));
+  const last = rows.length - 1;
+  const step = e.key === "ArrowDown" ? 1 : -1;
+  const to = e.key === "Home" ? 0 : e.key === "End" ? last : Math.max(0, Math.min(last, from < 0 ? 0 : from + step));
   const row = rows[to];
-  if (!(multi && e.shiftKey)) for (const r of body.rows) r.classList.remove("selected");
-  row.classList.add("selected");
+  if (multi && e.shiftKey) {
+    const start = from < 0 ? to : from;
+    for (let i = Math.min(start, to); i <= Math.max(start, to); i++) rows[i].classList.add("selected");
+  } else {
+    for (const r of body.rows) r.classList.remove("selected");
+    row.classList.add("selected");
+  }
   for (const r of body.rows) r.classList.toggle("current", r === row);
   row.scrollIntoView({ block: "nearest" });
   body.dispatchEvent(new Event("change"));
 }
 
-// Up and Down move the selection (Shift extends it in the file table);
-// Enter opens the selected files; the menu keys open the row's menu.
+// Up, Down, Home and End move the selection (Shift extends it in the file
+// table); Enter opens the selected files; the menu keys open the row's menu.
 function tableKeys(body, multi) {
   body.addEventListener("keydown", (e) => {
     if (isMenuKey(e)) {
@@ -102,7 +113,7 @@ function tableKeys(body, multi) {
       openSelectedFiles();
       return;
     }
-    if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
+    if (!kMoveKeys.includes(e.key) || e.ctrlKey || e.altKey || e.metaKey) return;
     e.preventDefault();
     moveSelection(body, multi, e);
   });

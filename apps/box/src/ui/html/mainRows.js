@@ -10,7 +10,7 @@
 
 import { ctx, FileStatus } from "app://ts/common.js";
 import { text, has } from "./mainShared.js";
-import { formatBytes } from "app://utils/utils.js";
+import { formatBytes, formatPercent } from "app://utils/utils.js";
 import { esc } from "app://tp/lang.js";
 import { VersionState } from "app://ts/versionState.js";
 
@@ -169,7 +169,7 @@ export const Files = {
     const size = bytes > 0 ? esc(formatBytes(bytes)) : "";
     const share = Files.share(entry);
     if (share && !Files.isPreparing(entry)) {
-      const percent = share.percent + "\u00a0%";
+      const percent = formatPercent(share.percent);
       const title = text("Transfer share", {
         done: formatBytes(share.done),
         total: formatBytes(share.total),

@@ -299,6 +299,32 @@ TEST_F(HistoryAndShare, LongNamesStayInsideTheWindowAndLabelsBesideTheirIcons) {
             "[true,true," + std::to_string(longName.size()) + ",[true,true,true],[true,true,true]]");
 }
 
+// Escape closes the info popup first, then the window; a message box over
+// the page takes its own Escape and leaves the window open.
+TEST_F(HistoryAndShare, EscapeClosesTheInfoPopupThenTheWindow) {
+  activities_ = Ok("[" + Activity(0x4000000, 0x2000, "Alpha/docs/new.txt") + "]");
+  auto d = OpenActivities();
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(Idle(d));
+  const std::string escape = R"(
+    document.activeElement.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
+    return true;)";
+  Eval(R"(const row = document.querySelector("#list tbody tr");
+    row.cells[1].dispatchEvent(new MouseEvent("click", { bubbles: true, clientX: 40, clientY: 60 }));
+    return true;)", d);
+  ASSERT_TRUE(RunUntil([&] { return Eval("return document.getElementById('info').open;", d) == "true"; }));
+  Eval(escape, d);
+  EXPECT_EQ(Eval("return document.getElementById('info').open;", d), "false");
+  EXPECT_TRUE(d->IsOpen()) << "the first Escape closes only the popup";
+
+  Eval(R"((await import("app://utils/utils.js")).msgBox("information", "x", "t"); return true;)", d);
+  ASSERT_TRUE(RunUntil([&] { return Eval("return !!document.querySelector('dialog.vx-msgbox[open]');", d) == "true"; }));
+  Eval(R"(document.querySelector("dialog.vx-msgbox[open] button").focus();)" + escape, d);
+  EXPECT_TRUE(d->IsOpen()) << "Escape in a message box leaves the window open";
+  Eval(R"(document.querySelector("dialog.vx-msgbox[open]")?.close(); document.body.focus();)" + escape, d);
+  EXPECT_TRUE(RunUntil([&] { return !d->IsOpen(); }));
+}
+
 TEST_F(HistoryAndShare, AFailingQueryOpensTheErrorDialogAndEndsTheBusyState) {
   activities_ = R"({"status":"ERROR","ec":5,"desc":"database is locked"})";
   auto d = OpenActivities();
@@ -306,10 +332,16 @@ TEST_F(HistoryAndShare, AFailingQueryOpensTheErrorDialogAndEndsTheBusyState) {
   ASSERT_TRUE(Idle(d));
   EXPECT_EQ(Eval(R"(return [document.getElementById("list").hidden, document.querySelectorAll("#list tbody tr").length];)", d),
             "[false,0]");
+  std::shared_ptr<ui::Window> error;
   ASSERT_TRUE(RunUntil([&] {
-    for (auto &w : dialogs_) if (w->Uri().find("vxerror") != std::string::npos) return true;
-    return false;
+    for (auto &w : dialogs_) if (w->Uri().find("vxerror") != std::string::npos) error = w;
+    return error != nullptr;
   }));
+  // Escape closes the error dialog as its Close button does.
+  ASSERT_TRUE(pagetest::WaitReady(error));
+  Eval(R"(document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })); return true;)", error);
+  EXPECT_TRUE(RunUntil([&] { return !error->IsOpen(); }));
+  EXPECT_TRUE(d->IsOpen());
   // Nothing to export: no query, nothing on the clipboard.
   const size_t before = queries_.size();
   Eval(R"(document.getElementById("btnExport").click(); return true;)", d);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -92,6 +93,7 @@ class MainEvents : public ::testing::Test {
       if (field == "103") return ui::Result::Ok(Ok(root_.string()));
       if (field == "114") return ui::Result::Ok(Ok("Provider <b>X</b>"));
       if (field == "102") return ui::Result::Ok(Ok("0"));
+      if (field == "108") return ui::Result::Ok(Ok(locale_));
       return ui::Result::Ok(Ok(""));
     });
     window_->DefineNative("getBoxInfo", [](const std::string &json) {
@@ -204,6 +206,7 @@ class MainEvents : public ::testing::Test {
   int treeLoads_ = 0;
   bool autoStart_ = false;
   bool engineLate_ = false;  // SetUp leaves the engine's start (247) to the test
+  std::string locale_;       // the engine's language (option 108)
 };
 
 // Started by the system: the page hides the window once the file table
@@ -225,6 +228,17 @@ class MainEventsLateEngine : public MainEvents {
   void SetUp() override {
     autoStart_ = true;
     engineLate_ = true;
+    MainEvents::SetUp();
+  }
+};
+
+// A first run in the system's language: the engine, not yet started, keeps
+// that language as its setting from the start.
+class MainEventsFirstRun : public MainEvents, public ::testing::WithParamInterface<const char *> {
+ protected:
+  void SetUp() override {
+    engineLate_ = true;
+    locale_ = GetParam();
     MainEvents::SetUp();
   }
 };
@@ -671,5 +685,23 @@ TEST_F(MainEvents, AStartByTheUserShowsTheWindowAndTheTrayTakesThePagesTexts) {
   EXPECT_EQ(CallsOf("raiseWindow").size(), 1u);
   EXPECT_EQ(CallsOf("setWindowState"), std::vector<std::string>{"setWindowState[1]"});
 }
+
+TEST_P(MainEventsFirstRun, TheCoverAndHeadingsSpeakTheEnginesLanguageBeforeTheEngineIsUp) {
+  const std::map<std::string, std::string> expected = {
+      {"de", R"(["de","Bitte warten","Name","Bereit",false])"},
+      {"cn", R"(["cn","请稍候","名称","空闲",false])"},
+      {"fr", R"(["fr","Veuillez patienter","Nom","Inactif",false])"},
+  };
+  const std::string shown = R"([document.documentElement.lang,
+      document.querySelector('.busy-cover label').textContent,
+      document.querySelectorAll('#fileView th')[1].textContent,
+      document.querySelector('#activityInfo label').textContent,
+      document.documentElement.hasAttribute('data-lang-pending')])";
+  EXPECT_EQ(Await(shown, expected.at(GetParam())), expected.at(GetParam()));
+  EXPECT_EQ(Eval("return document.body.classList.contains('busy');"), "true") << "the engine is not up yet";
+  EXPECT_EQ(Eval("return getComputedStyle(document.querySelector('.busy-cover label')).visibility;"), "\"visible\"");
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, MainEventsFirstRun, ::testing::Values("de", "cn", "fr"));
 
 }  // namespace

@@ -543,6 +543,40 @@ TEST_F(MainViews, ContextMenuWorksByKeyboardOnTheSelection) {
   EXPECT_EQ(Calls("getFilesRecursive"), std::vector<std::string>{R"(["u1","Box"])"});
 }
 
+// The file table the keys work in: Home and End select the first and the
+// last row, Shift extends the selection that far; the table holding the
+// focus rings the row the keys act on, or its first row while none is,
+// also when the focus came by a click.
+TEST_F(MainViews, HomeAndEndMoveInTheFileTableAndTheFocusedTableRingsItsRow) {
+  ShowFiles(FileList(5));
+  EXPECT_EQ(Js(R"(const body = document.querySelector("#fileView tbody");
+      const rows = Array.from(body.rows);
+      const ring = () => rows.map((r) => getComputedStyle(r).outlineStyle === "solid");
+      const picked = () => rows.map((r) => (r.classList.contains("selected") ? 1 : 0)).join("");
+      const key = (k, shiftKey = false) => body.dispatchEvent(new KeyboardEvent("keydown", { key: k, shiftKey, bubbles: true }));
+      for (const r of rows) r.classList.remove("current", "selected");
+      const unfocused = ring();
+      body.focus();
+      const first = ring();
+      key("End");
+      const end = [picked(), ring()];
+      key("Home", true);
+      const extended = picked();
+      key("Home");
+      const home = [picked(), ring()];
+      key("ArrowDown");
+      const down = picked();
+      body.blur();
+      rows[3].dispatchEvent(new MouseEvent("mousedown", { bubbles: true }));
+      rows[3].click();
+      body.focus();
+      const clicked = ring();
+      return [unfocused, first, end, extended, home, down, clicked];)"),
+            "[[false,false,false,false,false],[true,false,false,false,false],"
+            "[\"00001\",[false,false,false,false,true]],\"11111\",[\"10000\",[true,false,false,false,false]],"
+            "\"01000\",[false,false,false,true,false]]");
+}
+
 TEST_F(MainViews, HostileNamesStayTextInTreeTableAndTooltips) {
   const std::string box = kHostile;
   const std::string sub = kQuoted;
@@ -657,7 +691,7 @@ TEST_F(MainViews, StatusCellsTellTheirMeaningFoldersTheirContentsAndTransfersThe
       R"(["fstat_folderCurrent","In step: everything in this folder is up to date","",""],)"
       R"(["fstat_current","In step: this is the current version","2.0 KB",""],)"
       R"(["fstat_subscribed","Waiting to be transferred","4.8 MB",""],)"
-      R"(["fstat_uploading","Uploading","25)" "\u00a0" R"(%","1/4"]])";
+      R"(["fstat_uploading","Uploading","25%","1/4"]])";
   EXPECT_EQ(JsUntil(read, expected), expected);
 
   // A file the engine cannot place is blocked, and so is its folder, until
@@ -725,7 +759,6 @@ TEST_F(MainViews, FilesOnTheirWayTellWhereTheyStandWithoutGrowingTheirRow) {
                 bar ? (bar.hasAttribute("value") ? bar.value + "/" + bar.max : "running") : "",
                 r.cells[3].textContent, r.getAttribute("localOn")];
       });)";
-  const std::string nbsp = "\u00a0";
   const std::string preparing = "Preparing the upload: the file is copied and encrypted";
   const std::string expected =
       R"([["fstat_preparing","5 B",)" + Q(preparing) + R"(,"running",)" + Q(Js(R"(
@@ -734,10 +767,8 @@ TEST_F(MainViews, FilesOnTheirWayTellWhereTheyStandWithoutGrowingTheirRow) {
                  two(d.getHours()) + ":" + two(d.getMinutes()) + ":" + two(d.getSeconds());)").substr(1, 19)) +
       R"(,"false"],)"
       R"(["fstat_preparing","20.0 MB",)" + Q(preparing) + R"(,"running","2026-12-01 10:00:00","false"],)"
-      R"x(["fstat_uploading","50)x" + nbsp + R"x(%","10.0 MB of 20.0 MB (50)x" + nbsp +
-      R"x(%)","2/4","2026-12-01 10:00:00","false"],)x"
-      R"x(["fstat_downloading","23)x" + nbsp + R"x(%","15.0 MB of 62.0 MB (23)x" + nbsp +
-      R"x(%)","3/13","2026-12-01 10:00:00","false"],)x"
+      R"x(["fstat_uploading","50%","10.0 MB of 20.0 MB (50%)","2/4","2026-12-01 10:00:00","false"],)x"
+      R"x(["fstat_downloading","23%","15.0 MB of 62.0 MB (23%)","3/13","2026-12-01 10:00:00","false"],)x"
       R"(["fstat_subscribed","62.0 MB","Waiting to be transferred","","2026-12-01 10:00:00","false"],)"
       R"(["fstat_current","2.0 KB","","","2026-12-01 10:00:00","true"],)"
       R"(["fstat_current","2.0 KB","","","2026-12-01 10:00:00","true"]])";
@@ -756,6 +787,31 @@ TEST_F(MainViews, FilesOnTheirWayTellWhereTheyStandWithoutGrowingTheirRow) {
       const without = heights();
       return [inside, withBars.map((h, i) => h - without[i])];)"),
             "[[true,true,true,true,true,true,true],[0,0,0,0,0,0,0]]");
+
+  // Each language writes the sizes and percentages with its own decimal
+  // separator and percent sign: the uploading row, its tooltip and a size.
+  const struct {
+    const char *lang;
+    std::string shown;
+  } languages[] = {
+      {"de", "[\"50\u00a0%\",\"10,0 MB von 20,0 MB (50\u00a0%)\",\"62,0 MB\"]"},
+      {"fr", "[\"50\u00a0%\",\"10,0 MB sur 20,0 MB (50\u00a0%)\",\"62,0 MB\"]"},
+      {"cn", "[\"50%\",\"10.0 MB / 20.0 MB（50%）\",\"62.0 MB\"]"},
+      {"en", "[\"50%\",\"10.0 MB of 20.0 MB (50%)\",\"62.0 MB\"]"},
+  };
+  for (const auto &l : languages) {
+    Js(std::string(R"(const { Lang } = await import("app://tp/lang.js");
+        await Lang.setLanguage(")") + l.lang + R"(");
+        c.ctx.oldData = [];
+        m.loadFiles("Box");
+        return true;)");
+    EXPECT_EQ(JsUntil(R"(const up = document.querySelector('#fileView tr[fileId="3"]');
+        const waits = document.querySelector('#fileView tr[fileId="5"]');
+        return [up.querySelector(".xfer")?.textContent, up.querySelector(".xfer")?.title, waits?.cells[2].textContent];)",
+                      l.shown),
+              l.shown)
+        << l.lang;
+  }
 }
 
 // The part done of a transfer never goes back: a lower count of the same

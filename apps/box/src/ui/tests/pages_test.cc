@@ -483,6 +483,12 @@ TEST_F(Pages, UtilityHelpers) {
       {"u.formatMBytes(1000)", R"("1000 MB")"},
       {"u.formatMBytes(2048)", R"("2.0 GB")"},
       {"u.formatMBytes(3 * 1048576)", R"("3.0 TB")"},
+      {"u.formatPercent(50)", R"("50%")"},
+      // Each language's own decimal separator and percent sign.
+      {"['de', 'fr', 'cn', 'en'].map((l) => { u.utils.lang = l; return [u.formatBytes(1536), u.formatBytes(5 * 1048576), "
+       "u.formatMBytes(2048), u.formatBytes(1023), u.formatPercent(7)]; })",
+       "[[\"1,5 KB\",\"5,0 MB\",\"2,0 GB\",\"1023 B\",\"7\u00a0%\"],[\"1,5 KB\",\"5,0 MB\",\"2,0 GB\",\"1023 B\",\"7\u00a0%\"],"
+       "[\"1.5 KB\",\"5.0 MB\",\"2.0 GB\",\"1023 B\",\"7%\"],[\"1.5 KB\",\"5.0 MB\",\"2.0 GB\",\"1023 B\",\"7%\"]]"},
       {"u.text2Html('a<b>&\\r\\nc  d')", R"("a&lt;b&gt;&amp;<br/>c&nbsp;d")"},
       {"u.nameExt('/x/a.b.txt')", R"(["/x/a.b",".txt"])"},
       {"u.nameExt('/x.y/name')", R"(["/x.y/name",""])"},

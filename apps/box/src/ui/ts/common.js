@@ -25,7 +25,7 @@
 // window natives windowGeometry, setWindowGeometry, windowState and
 // setWindowState where the host has them; without them geometry is left
 // as the engine placed it.
-import "app://html/defaultHeaders.js";
+import { languages } from "app://html/defaultHeaders.js";
 import {
   utils,
   log,
@@ -305,7 +305,7 @@ export async function commonReady(view = window) {
   if (typeof view.koravelEventCb === "function") ctx.evCb = view.koravelEventCb;
 
   if (!params) {
-    await startLanguage(view.document, "");
+    await startLanguage(view.document, await configuredLanguage());
     if (ctx.windowTitle) log("stored size of %s: %v", ctx.windowTitle, getWindowSize(ctx.windowTitle));
     return null;
   }
@@ -326,13 +326,33 @@ export async function commonReady(view = window) {
   return record;
 }
 
+// Shows the page in lang (the root's language when empty); the page's
+// texts, hidden while it still showed its keys (data-lang-pending on the
+// root), show from then on, also when the language cannot be loaded.
 async function startLanguage(doc, lang) {
   try {
     await Lang.start(doc, lang);
     return true;
   } catch (e) {
     log("cannot show the page's language: %s", e.message);
+    if (lang && (await startLanguage(doc, ""))) return true;
     return false;
+  } finally {
+    doc.documentElement.removeAttribute("data-lang-pending");
+  }
+}
+
+// The language the engine's settings keep (on a first run the system's),
+// read before the engine has started: the main window speaks it from its
+// first paint instead of waiting for the engine. Empty where the window has
+// no engine to ask or the engine has no table for it.
+async function configuredLanguage() {
+  try {
+    const r = await native.getConfig(ConfigField.Locale);
+    const lang = r?.status === "OK" && typeof r.data === "string" ? r.data : "";
+    return languages.includes(lang) ? lang : "";
+  } catch {
+    return "";
   }
 }
 
