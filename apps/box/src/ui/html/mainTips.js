@@ -101,15 +101,16 @@ export function setupTips(area) {
     hide();
     if (over) tip.timer = setTimeout(show, kShowAfterMs);
   });
+  // Leaving, a click and scrolling end the tip; the next move starts anew.
   const leave = () => {
     tip.over = null;
     tip.place = null;
     hide();
   };
   area.addEventListener("mouseleave", leave);
-  area.addEventListener("mousedown", hide);
-  area.addEventListener("wheel", hide, { passive: true });
-  area.addEventListener("scroll", hide, { passive: true });
+  area.addEventListener("mousedown", leave);
+  area.addEventListener("wheel", leave, { passive: true });
+  area.addEventListener("scroll", leave, { passive: true });
   new MutationObserver(() => {
     if (tip.frame) return;
     tip.frame = requestAnimationFrame(() => {
