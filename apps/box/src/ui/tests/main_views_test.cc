@@ -910,18 +910,17 @@ TEST_F(MainViews, ATransferTooltipFollowsItsCell) {
   progress_["3"] = R"({"phase":"upload","done":8,"total":10})";
   EXPECT_EQ(Js(R"(m.loadFiles("Box"); return true;)"), "true");
   const std::string cell = R"(document.querySelector('#fileView tr[fileId="3"]')?.cells[2])";
-  const std::string nbsp = "\u00a0";
-  EXPECT_EQ(JsUntil("return " + cell + "?.textContent ?? null;", Q("80" + nbsp + "%")), Q("80" + nbsp + "%"));
+  EXPECT_EQ(JsUntil("return " + cell + "?.textContent ?? null;", Q("80%")), Q("80%"));
   // The pointer rests on the share.
   EXPECT_EQ(Js("const span = " + cell + R"(.querySelector(".xfer"), box = span.getBoundingClientRect();
       span.dispatchEvent(new MouseEvent("mousemove", { bubbles: true, clientX: box.left + 2, clientY: box.top + 2 }));
       return true;)"),
             "true");
-  const std::string at80 = Q("40.0 MB of 50.0 MB (80" + nbsp + "%)");
+  const std::string at80 = Q("40.0 MB of 50.0 MB (80%)");
   EXPECT_EQ(JsUntil("return m.shownTip();", at80), at80);
   progress_["3"] = R"({"phase":"upload","done":9,"total":10})";
-  EXPECT_EQ(Js("await m.refreshRowStates(); return " + cell + ".textContent;"), Q("90" + nbsp + "%"));
-  const std::string at90 = Q("45.0 MB of 50.0 MB (90" + nbsp + "%)");
+  EXPECT_EQ(Js("await m.refreshRowStates(); return " + cell + ".textContent;"), Q("90%"));
+  const std::string at90 = Q("45.0 MB of 50.0 MB (90%)");
   EXPECT_EQ(JsUntil("return m.shownTip();", at90), at90);
 }
 
