@@ -807,7 +807,7 @@ TEST_F(MainViews, FilesOnTheirWayTellWhereTheyStandWithoutGrowingTheirRow) {
         return true;)");
     EXPECT_EQ(JsUntil(R"(const up = document.querySelector('#fileView tr[fileId="3"]');
         const waits = document.querySelector('#fileView tr[fileId="5"]');
-        return [up.querySelector(".xfer")?.textContent, up.querySelector(".xfer")?.title, waits?.cells[2].textContent];)",
+        return [up.querySelector(".xfer")?.textContent, up.querySelector(".xfer")?.dataset.tip, waits?.cells[2].textContent];)",
                       l.shown),
               l.shown)
         << l.lang;
