@@ -69,6 +69,25 @@ def default_state_dir():
     return os.path.join(base, "koravel-demo")
 
 
+def holds_file(host, uid, name):
+    """Whether the engine `host` lists the file `name` at the top of box `uid` as posted (in step)."""
+    listed = host.command("files %s 0" % uid).get("json") or []
+    return any(isinstance(e, dict) and e.get("FileName") == name and int(e.get("Status") or 0) & 0x20
+               for e in listed)
+
+
+def first_file_list(log, folder):
+    """The JSON text of the first file list the program's log shows for the page's folder, or None."""
+    at = log.find("updating lastFilesPath to '%s'" % folder)
+    if at < 0:
+        return None
+    json_at = log.find("JSON: ", at)
+    if json_at < 0:
+        return None
+    end = log.find("\n", json_at)
+    return log[json_at + 6:end] if end >= 0 else None
+
+
 def display_missing():
     """Why the program cannot show a window here, or None."""
     if os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY"):
@@ -316,6 +335,10 @@ class Run:
             with open(os.path.join(self.state.boxes, BOX, "Welcome.txt"), "w") as f:
                 f.write("This box is shared by alice (you, in the program) and bob (an engine beside it).\n"
                         "Files added here reach bob's folder, and bob's reach this one.\n")
+            # The engine takes a file up once it has settled (some seconds after its last write): this one
+            # waits until it has, so that the program's database holds the file and its first table shows
+            # it, instead of an empty table for the program's first seconds.
+            self.wait_for("alice's engine to take up Welcome.txt", lambda: holds_file(alice, uid, "Welcome.txt"))
         finally:
             if alice.stop() != 0:
                 raise Failure("alice's set-up engine ended badly (see %s)" % alice.err.name)
@@ -477,6 +500,10 @@ class Run:
         alice_box = os.path.join(self.state.boxes, BOX)
         self.wait_for("the program's engine to start (event 247 in its log)",
                       lambda: "starting main loop" in self.program_log() and "kxCb type:247" in self.program_log())
+        # The page's first file table shows what the database holds: the welcome file at once.
+        first = self.wait_for("the page's first file list", lambda: first_file_list(self.program_log(), BOX))
+        if "Welcome.txt" not in first:
+            raise Failure("the program's first file list lacks Welcome.txt: %s" % first[:300])
         # A folder with a file from bob: the program's engine fetches it and hands the page a new tree.
         tag = "check-%d" % int(time.time() * 1000)
         os.makedirs(os.path.join(self.bob_box, tag))

@@ -528,6 +528,17 @@ void Natives::Impl::BuildEngine() {
       ++count;
     return std::to_string(count);
   };
+  /* The same files as transfersWaiting, listed: the engine's file list
+   * (folders holding files) of the files of every box on their way, "[]"
+   * without an engine or when the list fails. The main page shows its
+   * rows' states and its activity indicator from this one listing. */
+  table["transfersListed"] = [this](const Args &) {
+    if (!K()) return std::string("[]");
+    auto listed = K()->GetFiles("", "", uint32_t{kx::FileQueryRecursive} | kx::FileStatusUploading |
+                                            kx::FileStatusDownloading | kx::FileStatusSubscribed);
+    if (listed.err || listed.value.empty()) return std::string("[]");
+    return listed.value;
+  };
   table["getMetrics"] = [this](const Args &) {
     if (!K()) return NoEngine("getMetrics");
     auto [m, err] = K()->GetMetrics();

@@ -159,6 +159,7 @@ std::vector<Row> ArgumentRows() {
       {"transferProgress", R"(["7", 100, false])", 64, p("transferProgress")},
       {"transferProgress", R"([7, 100, false])", kRaw, R"({"phase":"","done":0,"total":0})"},
       {"transfersWaiting", "[]", kRaw, "0"},
+      {"transfersListed", "[]", kRaw, "[]"},
       {"getAppVersion", "[]", kRaw, "\"" + std::string(shell::Version()) + "\""},
       {"isAutoStart", "[]", kRaw, "false"},
       {"hasOpenedInvite", "[]", kRaw, "false"},
@@ -227,7 +228,7 @@ TEST_F(Natives, EveryNativesArgumentRules) {
     covered.insert(row.name);
   }
   const std::vector<std::string> names = natives_->Names();
-  EXPECT_EQ(names.size(), 64u);
+  EXPECT_EQ(names.size(), 65u);
   EXPECT_EQ(covered, std::set<std::string>(names.begin(), names.end()));
   EXPECT_FALSE(natives_->Call("noSuchNative", "[]").has_value());
   EXPECT_TRUE(sh_.restart);  // triggerRestart

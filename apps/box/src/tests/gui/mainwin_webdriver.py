@@ -131,7 +131,7 @@ def walk(world, driver):
     wait_for("the folder in step", lambda: "fstat_folderCurrent" in status_of(driver, HOSTILE_FOLDER))
     untold = driver.execute_script("""
         return Array.from(document.querySelectorAll(arguments[0]), tr => tr.cells[0])
-          .filter(td => td.className !== 'fstat' && !td.title).map(td => td.className);""", ROWS)
+          .filter(td => td.className !== 'fstat' && !td.dataset.tip).map(td => td.className);""", ROWS)
     if untold:
         raise Failure("status cells without a tooltip: %r" % untold)
     # The logo decodes (or fails to) a while after the page asked for it:

@@ -39,12 +39,13 @@ import { selectionChanged, updateButtons, parseFilesData } from "./mainFiles.js"
 import { openSelectedFiles, setupButtons, onFilesDropped } from "./mainCommands.js";
 import { isMenuKey, keyRow, treeMenuByKey, rowMenuByKey, setupMenus } from "./mainMenus.js";
 import { setupProviderMark, setupLayout } from "./mainLayout.js";
+import { setupTips } from "./mainTips.js";
 
 export { notifications } from "./mainShared.js";
 export { MAX_ROWS, rowState, Files, Versions } from "./mainRows.js";
 export { folderTree, loadFolders, parseTreeData } from "./mainTree.js";
 export { MAX_PARTIAL_ROWS, loadFiles, parseFilesData, fillFilesList, loadVersions, updateButtons } from "./mainFiles.js";
-export { showRowStates, folderState, refreshRowStates, setBlocked } from "./mainTransfers.js";
+export { showRowStates, folderState, refreshRowStates, setBlocked, lookAtTransfers } from "./mainTransfers.js";
 export {
   DEFAULT_MANUAL_HOST,
   openSelectedFiles,
@@ -58,6 +59,7 @@ export {
   onFilesDropped,
 } from "./mainCommands.js";
 export { handleContextMenu, handleVersionMenu, closeMenu } from "./mainMenus.js";
+export { shownTip } from "./mainTips.js";
 export {
   setBusy,
   showActivity,
@@ -123,6 +125,7 @@ function tableKeys(body, multi) {
 function setupFileTable() {
   MultiSelect.attach(view.fileBody);
   SearchField.attach($("fileArea"), text("Search"));
+  setupTips($("fileArea"));
   view.fileBody.addEventListener("change", () => selectionChanged());
   view.fileBody.addEventListener("dblclick", (e) => {
     if (e.target.closest("tr[fileId]") && selectedRows().length === 1) openSelectedFiles();

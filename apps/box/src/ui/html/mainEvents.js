@@ -364,17 +364,20 @@ export function flushFileNotifications() {
     if (!groups.has(id)) groups.set(id, []);
     groups.get(id).push(item);
   }
+  const messages = [];
   for (const group of groups.values()) {
     const { key, record } = group[0];
     const records = group.map((g) => g.record);
     const items = new Set(records.map((r) => JSON.stringify([String(r.Folder ?? ""), String(r.Subject ?? "")])));
     const place = placeOf(records);
     if (items.size === 1 || !kBatchKeys[key]) {
-      notifier().info(say(key, { ...record, Box: place }));
+      messages.push(say(key, { ...record, Box: place }));
     } else {
-      notifier().info(say(kBatchKeys[key], { User: record.User, Box: place, Count: items.size }));
+      messages.push(say(kBatchKeys[key], { User: record.User, Box: place, Count: items.size }));
     }
   }
+  // One batch: the popup shows its first message first.
+  if (messages.length > 0) notifier().infoAll(messages);
 }
 
 // ---------------------------------------------------------------------------

@@ -5,7 +5,8 @@
 "use strict";
 
 import { ctx } from "app://ts/common.js";
-import { $, text, syncNative } from "./mainShared.js";
+import { $, text } from "./mainShared.js";
+import { lookAtTransfers } from "./mainTransfers.js";
 import { Lang } from "app://tp/lang.js";
 import { openProviderPage } from "./mainCommands.js";
 
@@ -33,19 +34,19 @@ const kWaitingEveryMs = 2000;
 const activity = { timer: 0 };
 
 // Sets the activity indicator from the engine's transfer state
-// (ctx.syncing, event 238, which counts only what runs) and the files of
-// every box that wait or move; while some wait and none runs, looks again
-// every kWaitingEveryMs, so that "Idle" shows only once nothing is left.
+// (ctx.syncing, event 238, which counts only what runs) and the one listing
+// of the files on their way that the rows show too (lookAtTransfers):
+// "syncing" while a transfer runs or a file is being uploaded or
+// downloaded, "waiting" while others wait; while any is on its way, looks
+// again every kWaitingEveryMs, so that "Idle" shows only once nothing is
+// left.
 export function updateActivity() {
   clearTimeout(activity.timer);
   activity.timer = 0;
-  if (ctx.syncing) {
-    showActivity("syncing");
-    return;
-  }
-  const waiting = Number(syncNative("transfersWaiting")) || 0;
-  showActivity(waiting > 0 ? "waiting" : "idle", waiting);
+  const { waiting, running } = lookAtTransfers();
   if (waiting > 0) activity.timer = setTimeout(updateActivity, kWaitingEveryMs);
+  if (ctx.syncing || running) showActivity("syncing");
+  else showActivity(waiting > 0 ? "waiting" : "idle", waiting);
 }
 
 // The provider's name: the logo's tooltip, and the text shown in its place

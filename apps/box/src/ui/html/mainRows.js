@@ -27,6 +27,10 @@ export const rowState = {
   progress: new Map(), // fileId -> { phase, done, total } (chunks)
   folders: new Map(), // folder fileId -> "current" | "syncing" | "blocked"
   blocked: new Set(), // full local paths
+  // The files of every box on their way as the engine listed them last
+  // (mainTransfers.js lookAtTransfers): the rows and the activity indicator
+  // both read this one listing, so they tell the same.
+  moving: new Map(), // fileId -> the engine's entry (raw: Size in bytes)
 };
 
 // The statuses of a file on its way: up, down, or waiting (either way: a
@@ -91,6 +95,23 @@ export const Files = {
     return Files.status(entry) === FileStatus.Subscribed && (Number(entry.Status) & FileStatus.Unacked) !== 0 &&
       !(Number(entry.VersionId) > 0);
   },
+  // The entry as the rows show it: where the last listing of the files on
+  // their way has the file, its state, size, date and version from there
+  // (that listing is newer than the folder's list or as new).
+  live(entry) {
+    if (!entry || Files.isFolder(entry)) return entry;
+    const m = rowState.moving.get(String(entry.FileId));
+    if (!m) return entry;
+    const bytes = Number(m.Size) || 0;
+    return {
+      ...entry,
+      Status: m.Status,
+      Bytes: bytes,
+      Size: formatBytes(bytes),
+      ModDate: m.ModDate ?? entry.ModDate,
+      VersionId: m.VersionId ?? entry.VersionId,
+    };
+  },
   fullPath(entry) {
     return String(ctx.boxRoot ?? "") + String(entry.BoxPath ?? "");
   },
@@ -109,12 +130,12 @@ export const Files = {
     const key = Files.stateTitles[stateClass];
     return key ? text(key) : "";
   },
-  // The status cell's mark-up.
+  // The status cell's mark-up; its meaning is a tip that follows it
+  // (mainTips.js).
   stateCellMarkup(entry) {
     const status = Files.rowStateClass(entry);
     const title = Files.stateTitle(status);
-    return '<td class="fstat' + (status ? " " + status : "") + '"' + (title ? ' title="' + esc(title) + '"' : "") +
-      "></td>";
+    return '<td class="fstat' + (status ? " " + status : "") + '"' + tipAttributes(title) + "></td>";
   },
   // The bytes of a file as far as they are known: the entry's, else (on
   // its way) what the disk or the version record told.
@@ -154,24 +175,27 @@ export const Files = {
         total: formatBytes(share.total),
         percent,
       });
-      return '<span class="xfer" title="' + esc(title) + '">' + esc(percent) + '</span><progress max="' +
+      return '<span class="xfer"' + tipAttributes(title) + ">" + esc(percent) + '</span><progress max="' +
         share.of + '" value="' + share.chunks + '"></progress>';
     }
     if (Files.isPreparing(entry) || Files.status(entry) !== FileStatus.Subscribed) {
       const title = Files.isPreparing(entry) ? text("st Preparing") : Files.stateTitle(Files.rowStateClass(entry));
-      return '<span class="xfer" title="' + esc(title) + '">' + size + "</span><progress></progress>";
+      return '<span class="xfer"' + tipAttributes(title) + ">" + size + "</span><progress></progress>";
     }
-    return '<span class="xfer waiting" title="' + esc(text("st Subscribed")) + '">' + size + "</span>";
+    return '<span class="xfer waiting"' + tipAttributes(text("st Subscribed")) + ">" + size + "</span>";
   },
   // The date cell's content: the version's date, else for a file on its
-  // way the date of the file on this disk.
+  // way the date of the file on this disk, else that of its newest version
+  // record (a file of another member that waits for its download).
   dateMarkup(entry) {
     if (entry.ModDate || !Files.isTransfer(entry)) return esc(entry.ModDate);
-    const mtime = rowState.known.get(String(entry.FileId))?.mtime ?? 0;
-    return mtime > 0 ? esc(localDate(mtime)) : "";
+    const known = rowState.known.get(String(entry.FileId));
+    if (known?.mtime > 0) return esc(localDate(known.mtime));
+    return esc(known?.date ?? "");
   },
   // One row's mark-up, every value escaped.
-  rowMarkup(entry, selected = false, current = false) {
+  rowMarkup(shown, selected = false, current = false) {
+    const entry = Files.live(shown);
     const folder = Files.isFolder(entry);
     const classes = (selected ? "selected" : "") + (current ? (selected ? " current" : "current") : "");
     const name = esc(entry.FileName);
@@ -189,6 +213,12 @@ export const Files = {
     return '<tr class="tableNote" role="none"><td colspan="4">' + esc(message) + "</td></tr>";
   },
 };
+
+// The attributes of an element whose tip follows its text (mainTips.js
+// draws it): data-tip, and the same text as its accessible name.
+function tipAttributes(tip) {
+  return tip ? ' data-tip="' + esc(tip) + '" aria-label="' + esc(tip) + '"' : "";
+}
 
 // Seconds since 1970 as the engine writes local dates: "YYYY-MM-DD HH:MM:SS".
 function localDate(seconds) {

@@ -10,6 +10,8 @@ import { ctx, FileStatus, VxError } from "app://ts/common.js";
 import { call, fileRows, syncNative, readList } from "./mainShared.js";
 import { log } from "app://utils/utils.js";
 import { Files, rowState, MAX_ROWS } from "./mainRows.js";
+import { loadFiles } from "./mainFiles.js";
+import { updateActivity } from "./mainLayout.js";
 
 const kProgressEveryMs = 1000;
 // Folder states are listed at most this often (a box's whole tree may stand
@@ -18,9 +20,64 @@ const kFolderEveryMs = 3000;
 const kTransferRows = 50;
 const rowPass = { running: null, again: false, timer: 0, foldersAt: 0, folderKey: "", below: null };
 
-// The entry of the shown list with that file id.
+// The entry of the shown list with that file id, as the rows show it.
 function shownEntry(id) {
-  return (Array.isArray(ctx.oldData) ? ctx.oldData : []).find((e) => String(e?.FileId) === String(id));
+  const entry = (Array.isArray(ctx.oldData) ? ctx.oldData : []).find((e) => String(e?.FileId) === String(id));
+  return entry ? Files.live(entry) : entry;
+}
+
+// The shown list as the rows show it (at most MAX_ROWS entries).
+const shownList = () => (Array.isArray(ctx.oldData) ? ctx.oldData.slice(0, MAX_ROWS) : []).map((e) => Files.live(e));
+
+// The file entries of an engine list of folders and files, flat.
+function fileEntries(list, out = []) {
+  for (const e of Array.isArray(list) ? list : []) {
+    if (!e || typeof e !== "object") continue;
+    if (Array.isArray(e.Files)) fileEntries(e.Files, out);
+    if (e.Status !== undefined && e.Status !== null) out.push(e);
+  }
+  return out;
+}
+
+// A shown row on its way that the listing no longer has has settled: the
+// shown folder is asked for again, at most this often.
+const kSettledEveryMs = 1000;
+const settled = { at: 0 };
+
+// The one look at the files on their way: lists them in every box, shows
+// the rows again from that listing and gives what the activity indicator
+// tells: {waiting, running}, the number of files on their way and whether
+// one of them is being uploaded or downloaded. A row on its way by its
+// folder's list that the listing no longer has keeps what it showed and
+// counts until its folder's list comes anew, which is asked for here. So
+// the indicator never says "Idle" beside a row on its way.
+export function lookAtTransfers() {
+  const listed = syncNative("transfersListed");
+  const old = rowState.moving;
+  const moving = new Map(fileEntries(Array.isArray(listed) ? listed : []).map((e) => [String(e.FileId), e]));
+  // The rows on their way that the listing no longer has: shown as before.
+  const left = [];
+  for (const e of Array.isArray(ctx.oldData) ? ctx.oldData.slice(0, MAX_ROWS) : []) {
+    if (!e || !Files.isTransfer(e) || moving.has(String(e.FileId))) continue;
+    const id = String(e.FileId);
+    if (old.has(id)) moving.set(id, old.get(id));
+    left.push(e);
+  }
+  const stale = left.length > 0;
+  rowState.moving = moving;
+  showRowStates();
+  if (stale && ctx.lastTreePath && Date.now() - settled.at >= kSettledEveryMs) {
+    settled.at = Date.now();
+    loadFiles(ctx.lastTreePath);
+  }
+  let running = false;
+  const ids = new Set(moving.keys());
+  for (const e of [...moving.values(), ...left.map((l) => Files.live(l))]) {
+    ids.add(String(e.FileId));
+    const status = Files.status(e);
+    if (status === FileStatus.Uploading || status === FileStatus.Downloading) running = true;
+  }
+  return { waiting: ids.size, running };
 }
 
 // Shows the state, size and date cells of one row again, touching only
@@ -29,10 +86,12 @@ function showRowState(row, entry, tpl) {
   const cell = row.cells[0];
   tpl.innerHTML = "<table><tr>" + Files.stateCellMarkup(entry) + "</tr></table>";
   const fresh = tpl.content.querySelector("td");
-  if (cell && (cell.className !== fresh.className || cell.title !== fresh.title)) {
+  if (cell && (cell.className !== fresh.className || cell.dataset.tip !== fresh.dataset.tip)) {
     cell.className = fresh.className;
-    if (fresh.title) cell.title = fresh.title;
-    else cell.removeAttribute("title");
+    for (const name of ["data-tip", "aria-label"]) {
+      if (fresh.hasAttribute(name)) cell.setAttribute(name, fresh.getAttribute(name));
+      else cell.removeAttribute(name);
+    }
   }
   const size = row.cells[2];
   const markup = Files.sizeMarkup(entry);
@@ -120,18 +179,22 @@ function versionsOf(id) {
 
 // What this disk and the engine tell of a file on its way whose entry
 // says 0 bytes or has no date: the size of the newest version record, else
-// of the file on this disk, and the file's date on this disk.
+// of the file on this disk; the file's date on this disk, else the newest
+// version record's (a file that waits for its download is not here yet).
 async function knownOnDisk(entry) {
   const st = syncNative("stat", Files.fullPath(entry));
   const file = st && (st.mode & 0xf000) === 0x8000;
+  const mtime = file ? Number(st.mtime) || 0 : 0;
   let bytes = 0;
-  if (!(Number(entry.Bytes) > 0)) {
+  let date = "";
+  if (!(Number(entry.Bytes) > 0) || (!entry.ModDate && mtime === 0)) {
     const versions = await versionsOf(entry.FileId);
     let newest = null;
     for (const v of versions) if (!newest || Number(v?.Version) > Number(newest.Version)) newest = v;
     bytes = newest && Number(newest.Size) > 0 ? Number(newest.Size) : file ? Number(st.size) || 0 : 0;
+    date = typeof newest?.ModDate === "string" ? newest.ModDate : "";
   }
-  return { bytes, mtime: file ? Number(st.mtime) || 0 : 0, at: Date.now() };
+  return { bytes, mtime, date, at: Date.now() };
 }
 
 // The progress of a transfer never goes back: an answer below the part
@@ -161,9 +224,13 @@ async function transferStates(list) {
   for (const id of rowState.progress.keys()) if (!ids.has(id)) rowState.progress.delete(id);
   for (const entry of moving) {
     const id = String(entry.FileId);
-    // Asked once per file, again now and then while nothing knows its size.
+    // Asked once per file, again at every pass while its size or date is
+    // not known (a file of another member has its version record only once
+    // the pull has read it).
     const known = rowState.known.get(id);
-    if (!known || (known.bytes === 0 && !(Number(entry.Bytes) > 0) && Date.now() - known.at > kFolderEveryMs))
+    const unknown = known && ((known.bytes === 0 && !(Number(entry.Bytes) > 0)) ||
+                              (!entry.ModDate && known.mtime === 0 && !known.date));
+    if (!known || (unknown && Date.now() - known.at >= kProgressEveryMs))
       rowState.known.set(id, await knownOnDisk(entry));
     const next = progressed(rowState.progress.get(id), askProgress(entry));
     if (next) rowState.progress.set(id, next);
@@ -175,7 +242,7 @@ async function transferStates(list) {
 // Works out the states of the shown list's rows, forgetting those of files
 // no longer shown. True while something is on its way.
 async function workOutRowStates() {
-  const list = Array.isArray(ctx.oldData) ? ctx.oldData.slice(0, MAX_ROWS) : [];
+  const list = shownList();
   const ids = new Set(list.map((e) => String(e?.FileId)));
   for (const map of [rowState.known, rowState.progress]) for (const id of map.keys()) if (!ids.has(id)) map.delete(id);
   const folderSyncing = await folderStates(list);
@@ -194,6 +261,8 @@ export function refreshRowStates() {
   rowPass.running = (async () => {
     let moving = false;
     try {
+      // The listing of the files on their way first: rows and indicator.
+      updateActivity();
       moving = await workOutRowStates();
       showRowStates();
     } catch (e) {

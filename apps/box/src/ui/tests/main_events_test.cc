@@ -458,6 +458,8 @@ TEST_F(MainEvents, FileNotificationsOfOnePassAreSummedUp) {
                            J("carol added 'c.txt' to 'Alpha/deep/er/x'.") + "],[0," +
                            J("bob changed 2 files in 'Alpha/deep'.") + "]]";
   EXPECT_EQ(Await(kMessages, told), told);
+  // The summary opens on its first message.
+  EXPECT_EQ(Eval(kEv + "return (await import(\"app://ts/common.js\")).ctx.notifier.current;"), "0");
   // In German, Chinese: the counted texts of the other tables.
   for (const auto &[lang, text] : {std::pair<std::string, std::string>{"de", "bob hat 3 Dateien in 'Alpha' gelöscht."},
                                    {"cn", "bob 删除了“Alpha”中的 3 个文件。"}}) {

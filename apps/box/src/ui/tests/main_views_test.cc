@@ -120,6 +120,7 @@ class MainViews : public ::testing::Test {
     });
     window_->DefineNative("transfersWaiting",
                           [this](const std::string &) { return ui::Result::Ok(std::to_string(waiting_)); });
+    window_->DefineNative("transfersListed", [this](const std::string &) { return ui::Result::Ok(moving_); });
     window_->DefineNative("findFreePath", [](const std::string &json) {
       auto a = Args(json);
       return ui::Result::Ok(a.empty() ? "null" : a[0]);
@@ -217,6 +218,7 @@ class MainViews : public ::testing::Test {
   bool bigMode_ = false;
   long mtime_ = 0;   // of the files on the disk
   int waiting_ = 0;  // transfersWaiting
+  std::string moving_ = "[]";  // transfersListed: the files of every box on their way
 };
 
 // A script expression: `n` file entries of box u1 in folder Box; ids from
@@ -680,7 +682,7 @@ TEST_F(MainViews, StatusCellsTellTheirMeaningFoldersTheirContentsAndTransfersThe
   const std::string read = R"(
       return Array.from(document.querySelectorAll("#fileView tr[fileId]"), (r) => {
         const cell = r.cells[0], bar = r.cells[2].querySelector("progress");
-        return [Array.from(cell.classList).filter((k) => k !== "fstat").join(" "), cell.title,
+        return [Array.from(cell.classList).filter((k) => k !== "fstat").join(" "), cell.dataset.tip ?? "",
                 r.cells[2].textContent, bar ? (bar.hasAttribute("value") ? bar.value + "/" + bar.max : "running") : ""];
       });)";
   const std::string expected =
@@ -696,7 +698,7 @@ TEST_F(MainViews, StatusCellsTellTheirMeaningFoldersTheirContentsAndTransfersThe
   // it is placed.
   const std::string stuck = R"(m.setBlocked("/boxes/Box/stuck/d.txt", true); await m.refreshRowStates();
       const cell = document.querySelector('#fileView tr[fileId="12"]').cells[0];
-      return [cell.className, cell.title];)";
+      return [cell.className, cell.dataset.tip];)";
   EXPECT_EQ(Js(stuck), R"(["fstat fstat_folderBlocked","Blocked: a file in this folder cannot be put in its place"])");
   EXPECT_EQ(Js(R"(m.setBlocked("/boxes/Box/stuck/d.txt", false); await m.refreshRowStates();
       return document.querySelector('#fileView tr[fileId="12"]').cells[0].className;)"),
@@ -704,7 +706,7 @@ TEST_F(MainViews, StatusCellsTellTheirMeaningFoldersTheirContentsAndTransfersThe
   lists_["Box/stuck"] = "[" + file(24, "Box/stuck/d.txt", 0x20, 1) + "]";
   EXPECT_EQ(Js(R"(m.setBlocked("/boxes/Box/stuck/d.txt", true); m.loadFiles("Box/stuck"); return true;)"), "true");
   EXPECT_EQ(JsUntil(R"(const cell = document.querySelector('#fileView tr[fileId="24"]')?.cells[0];
-      return cell ? [cell.className, cell.title] : null;)",
+      return cell ? [cell.className, cell.dataset.tip] : null;)",
                     R"(["fstat fstat_blocked","Blocked: the file cannot be put in its place here"])"),
             R"(["fstat fstat_blocked","Blocked: the file cannot be put in its place here"])");
 
@@ -753,7 +755,7 @@ TEST_F(MainViews, FilesOnTheirWayTellWhereTheyStandWithoutGrowingTheirRow) {
       return Array.from(document.querySelectorAll("#fileView tr[fileId]"), (r) => {
         const bar = r.cells[2].querySelector("progress");
         return [Array.from(r.cells[0].classList).filter((k) => k !== "fstat").join(" "),
-                r.cells[2].textContent, r.cells[2].querySelector(".xfer")?.title ?? "",
+                r.cells[2].textContent, r.cells[2].querySelector(".xfer")?.dataset.tip ?? "",
                 bar ? (bar.hasAttribute("value") ? bar.value + "/" + bar.max : "running") : "",
                 r.cells[3].textContent, r.getAttribute("localOn")];
       });)";
@@ -805,7 +807,7 @@ TEST_F(MainViews, FilesOnTheirWayTellWhereTheyStandWithoutGrowingTheirRow) {
         return true;)");
     EXPECT_EQ(JsUntil(R"(const up = document.querySelector('#fileView tr[fileId="3"]');
         const waits = document.querySelector('#fileView tr[fileId="5"]');
-        return [up.querySelector(".xfer")?.textContent, up.querySelector(".xfer")?.title, waits?.cells[2].textContent];)",
+        return [up.querySelector(".xfer")?.textContent, up.querySelector(".xfer")?.dataset.tip, waits?.cells[2].textContent];)",
                       l.shown),
               l.shown)
         << l.lang;
@@ -852,12 +854,74 @@ TEST_F(MainViews, TheProgressOfATransferNeverGoesBack) {
 TEST_F(MainViews, TheActivityIndicatorIsIdleOnlyWhenNothingWaits) {
   const std::string read = R"(const el = document.getElementById("activityInfo");
       return [el.querySelector("label").textContent, el.className, el.title];)";
-  waiting_ = 2;
+  moving_ = R"([{"FileId":1,"FileName":"Box","Files":[{"FileId":2,"BoxPath":"Box/a","Status":256,"Size":5},)"
+            R"({"FileId":3,"BoxPath":"Box/b","Status":256,"Size":5}]}])";
   EXPECT_EQ(Js("c.ctx.syncing = true; m.updateActivity(); " + read), R"(["Syncing","syncing",""])");
   EXPECT_EQ(Js("c.ctx.syncing = false; m.updateActivity(); " + read),
             R"(["Waiting","waiting","2 files wait for their transfer"])");
-  waiting_ = 0;
+  moving_ = "[]";
   EXPECT_EQ(JsUntil(read, R"(["Idle","",""])"), R"(["Idle","",""])");
+}
+
+// The activity indicator and the rows tell the same from one listing of
+// the files on their way: a waiting row shows the size and date the
+// listing has at once; a row being downloaded goes with "Syncing"; when
+// the listing no longer has a file whose folder's list still says it
+// waits (that list comes again at most every 3 s), the row keeps what it
+// showed and the indicator keeps counting it, never "Idle", until the
+// folder's list comes anew, which the page asks for.
+TEST_F(MainViews, TheIndicatorAndTheRowsTellTheSameState) {
+  auto entry = [](int status, long size, const char *date) {
+    return R"({"FileId":5,"FileName":"big.bin","BoxUid":"u1","BoxPath":"Box/big.bin","FilePart":"big.bin","Size":)" +
+           std::to_string(size) + R"(,"VersionId":0,"ModDate":)" + Q(date) + R"(,"Status":)" + std::to_string(status) +
+           "}";
+  };
+  const std::string read = R"(const r = document.querySelector('#fileView tr[fileId="5"]');
+      return [r.cells[0].className, r.cells[2].textContent, r.cells[3].textContent,
+              document.querySelector("#activityInfo label").textContent];)";
+  lists_["Box"] = "[" + entry(0x100, 0, "") + "]";
+  moving_ = R"([{"FileId":1,"FileName":"Box","Files":[)" + entry(0x100, 65000000, "2026-12-02 11:00:00") + "]}]";
+  EXPECT_EQ(Js(R"(m.loadFiles("Box"); return true;)"), "true");
+  const std::string waits = R"(["fstat fstat_subscribed","62.0 MB","2026-12-02 11:00:00","Waiting"])";
+  EXPECT_EQ(JsUntil(read, waits), waits);
+
+  moving_ = R"([{"FileId":1,"FileName":"Box","Files":[)" + entry(0x80, 65000000, "2026-12-02 11:00:00") + "]}]";
+  EXPECT_EQ(Js("m.updateActivity(); " + read),
+            R"(["fstat fstat_downloading","62.0 MB","2026-12-02 11:00:00","Syncing"])");
+
+  // The download is done: the listing no longer has it, the folder's list
+  // is not yet read again.
+  moving_ = "[]";
+  const size_t asked = Calls("getFiles").size();
+  EXPECT_EQ(Js("m.updateActivity(); " + read),
+            R"(["fstat fstat_downloading","62.0 MB","2026-12-02 11:00:00","Syncing"])");
+  EXPECT_GT(Calls("getFiles").size(), asked);
+  lists_["Box"] = "[" + entry(0x20, 65000000, "2026-12-02 11:00:00") + "]";
+  const std::string done = R"(["fstat fstat_current","62.0 MB","2026-12-02 11:00:00","Idle"])";
+  EXPECT_EQ(JsUntil(read, done), done);
+}
+
+// A transfer's tooltip follows its cell: the share shown while the pointer
+// rests on it, also after the row was shown anew.
+TEST_F(MainViews, ATransferTooltipFollowsItsCell) {
+  const long chunk = 5242879;
+  lists_["Box"] = R"([{"FileId":3,"FileName":"up.bin","BoxUid":"u1","BoxPath":"Box/up.bin","FilePart":"up.bin","Size":)" +
+                  std::to_string(10 * chunk) + R"(,"VersionId":8,"ModDate":"2026-12-01 10:00:00","Status":64}])";
+  progress_["3"] = R"({"phase":"upload","done":8,"total":10})";
+  EXPECT_EQ(Js(R"(m.loadFiles("Box"); return true;)"), "true");
+  const std::string cell = R"(document.querySelector('#fileView tr[fileId="3"]')?.cells[2])";
+  EXPECT_EQ(JsUntil("return " + cell + "?.textContent ?? null;", Q("80%")), Q("80%"));
+  // The pointer rests on the share.
+  EXPECT_EQ(Js("const span = " + cell + R"(.querySelector(".xfer"), box = span.getBoundingClientRect();
+      span.dispatchEvent(new MouseEvent("mousemove", { bubbles: true, clientX: box.left + 2, clientY: box.top + 2 }));
+      return true;)"),
+            "true");
+  const std::string at80 = Q("40.0 MB of 50.0 MB (80%)");
+  EXPECT_EQ(JsUntil("return m.shownTip();", at80), at80);
+  progress_["3"] = R"({"phase":"upload","done":9,"total":10})";
+  EXPECT_EQ(Js("await m.refreshRowStates(); return " + cell + ".textContent;"), Q("90%"));
+  const std::string at90 = Q("45.0 MB of 50.0 MB (90%)");
+  EXPECT_EQ(JsUntil("return m.shownTip();", at90), at90);
 }
 
 // The headings of both tables are never cut, in any language: the columns

@@ -180,6 +180,30 @@ TEST_F(TreePopup, PopupKeepsThirtyRenewsRepeatsAndPages) {
   EXPECT_TRUE(RunUntil([&] { return !popup_->IsOpen(); }));
 }
 
+// Informations told together (the summary of a notifier pass) open the
+// popup on the first of them, not on its last page; a single message told
+// later shows itself. The popup page speaks its owner's language.
+TEST_F(TreePopup, ABatchOpensOnItsFirstMessageInTheOwnersLanguage) {
+  for (const char *lang : {"de", "cn"}) {
+    Eval(std::string(kMakePopup) + "document.documentElement.lang = " + Q(lang) + R"(;
+      n.setHeadLineCallBack((r) => r.current + "/" + r.count);
+      n.infoAll(["3 files added", "2 folders added"]);
+      return true;)");
+    ASSERT_TRUE(RunUntil([&] { return popup_ != nullptr; }));
+    const std::string view = R"(
+      return [Array.from(document.querySelectorAll("#messages > .message.current"), (b) => b.textContent),
+              document.getElementById("headline").textContent, document.documentElement.lang];)";
+    const std::string first = std::string(R"([["3 files added"],"1/2",)") + Q(lang) + "]";
+    EXPECT_EQ(EvalUntil(popup_, view, first), first) << lang;
+    Eval("n.info('later'); return true;");
+    const std::string later = std::string(R"([["later"],"3/3",)") + Q(lang) + "]";
+    EXPECT_EQ(EvalUntil(popup_, view, later), later) << lang;
+    Eval("n.close(); return true;");
+    ASSERT_TRUE(RunUntil([&] { return App().Windows().size() == 1; }));
+    popup_ = nullptr;
+  }
+}
+
 // The popup is a notification of the desktop: no frame, kept above the
 // other windows, named in the task list by its headline's text, and on the
 // desktop's colour scheme (dark grounds under light text on a dark one).

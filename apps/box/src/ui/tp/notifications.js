@@ -138,6 +138,27 @@ export class Notifications {
     return created ?? undefined;
   }
 
+  // Adds informations told together (a batch of changes summed up) and
+  // shows the first of them: the popup opens on page 1 of the batch, not
+  // on its last page. Gives the popup window when this call opened it.
+  infoAll(texts) {
+    const list = Array.from(texts ?? [], (t) => String(t ?? ""));
+    let created;
+    let first = null;
+    for (const text of list) {
+      const win = this.info(text);
+      if (win) created = win;
+      const added = this.messages.find((m) => m.caption === text);
+      if (first === null && added) first = added.key;
+    }
+    const at = this.messages.findIndex((m) => m.key === first);
+    if (at >= 0 && at !== this.current) {
+      this.current = at;
+      this.render();
+    }
+    return created;
+  }
+
   previous() {
     this.page(-1);
   }
@@ -263,6 +284,8 @@ export class Notifications {
       current: this.current,
       headline: this.headline(),
       raise: this.raise,
+      // The popup speaks the language of the page that owns it.
+      lang: String(this.owner.document?.documentElement?.lang ?? ""),
     };
     this.raise = false;
     this.window.postMessage(state, "*");
@@ -357,6 +380,7 @@ function startPopup(doc) {
     // The headline's plain reading names the window in the task list.
     const title = headline.textContent.replace(/\s+/g, " ").trim();
     if (title) doc.title = title;
+    if (typeof state.lang === "string" && state.lang !== "") doc.documentElement.lang = state.lang;
     shown = state;
     if (state.raise) keepAbove();
   };
