@@ -42,8 +42,17 @@ void setError(const char *format, ...) {
   t_errSet = true;
 }
 
+// Crypto++'s exceptions are made inside its shared library, whose vtables
+// the undefined-behaviour checker does not know as those of a
+// std::exception: its check of the virtual call would end a sanitized
+// process at the first failure thrown there (for one, no descriptor left
+// for the system's random source). The call itself is sound.
+__attribute__((no_sanitize("vptr"))) const char *exceptionText(const std::exception &failure) {
+  return failure.what();
+}
+
 void setErrorFrom(const std::exception &failure, const char *prefix, const char *fallback) {
-  const char *what = failure.what();
+  const char *what = exceptionText(failure);
   if (what == nullptr || *what == '\0') {
     setError("%s", fallback);
   } else {

@@ -67,6 +67,12 @@ void setError(const char *format, ...) __attribute__((format(printf, 1, 2)));
  * the failure carries no description. */
 void setErrorFrom(const std::exception &failure, const char *prefix, const char *fallback);
 
+/* The description of a failure of Crypto++ or the standard library,
+ * borrowed from it. Read a Crypto++ failure only through this: its
+ * exceptions come from Crypto++'s own library, whose vtables a sanitized
+ * build's check of the virtual call does not take for a std::exception's. */
+const char *exceptionText(const std::exception &failure);
+
 /* printf helpers for optional texts and the pointers of error messages. */
 inline const char *orNull(const char *text) { return text != nullptr ? text : "(null)"; }
 inline const void *ptrOf(const void *p) { return p; }

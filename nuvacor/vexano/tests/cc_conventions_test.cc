@@ -1,6 +1,9 @@
 #include "cc_conventions.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cryptopp/osrng.h>
 
 #include <string>
 #include <thread>
@@ -43,6 +46,25 @@ TEST(CcThreadError, ClearingLeavesTheNextReadAtASpace) {
 TEST(CcThreadError, IsCutAt510Characters) {
   nuvacor::setError("%s", std::string(2000, 'x').c_str());
   EXPECT_EQ(std::string(ccGetError()), std::string(510, 'x'));
+}
+
+// Crypto++ throws from its own library (its random source cannot open the
+// system's when the process has no descriptor left); the reason becomes the
+// thread's error text, in a build with the undefined-behaviour checks too.
+[[noreturn]] void failInsideCryptoppWithoutDescriptors() {
+  rlimit none = {};
+  setrlimit(RLIMIT_NOFILE, &none);
+  try {
+    CryptoPP::byte block[8];
+    CryptoPP::OS_GenerateRandomBlock(false, block, sizeof block);
+  } catch (const std::exception &failure) {
+    nuvacor::setErrorFrom(failure, "random: ", "unknown failure");
+  }
+  std::_Exit(std::string(ccGetError()).rfind("random: ", 0) == 0 ? 7 : 1);
+}
+
+TEST(CcThreadError, TakesTheReasonOfAFailureThrownInsideCryptopp) {
+  EXPECT_EXIT(failInsideCryptoppWithoutDescriptors(), ::testing::ExitedWithCode(7), "");
 }
 
 }  // namespace

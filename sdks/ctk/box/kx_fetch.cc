@@ -147,7 +147,7 @@ int32_t encryptChunk(const ChunkCipher &cipher, uint8_t *buf, size_t len, size_t
   try {
     st->ProcessData(buf, buf, len + pad);
   } catch (const std::exception &e) {
-    VU_LOG(VU_LOG_CRIT, "failed to encrypt a chunk: %s", e.what());
+    VU_LOG(VU_LOG_CRIT, "failed to encrypt a chunk: %s", nuvacor::exceptionText(e));
     return VXEC_GENERAL;
   }
   *cipherLen = len + pad;
@@ -166,7 +166,7 @@ int32_t decryptChunk(const ChunkCipher &cipher, uint8_t *buf, size_t len, size_t
   try {
     st->ProcessData(buf, buf, len);
   } catch (const std::exception &e) {
-    return leaveReason(vu::failure(VXEC_GENERAL, VU_LOG_CRIT, "%s", e.what()));
+    return leaveReason(vu::failure(VXEC_GENERAL, VU_LOG_CRIT, "%s", nuvacor::exceptionText(e)));
   }
   const size_t pad = buf[len - 1];
   bool good = pad >= 1 && pad <= bs;
@@ -550,7 +550,7 @@ int32_t Joiner::place(int32_t num, uint8_t *buf, size_t len, const std::string &
     try {
       st->ProcessData(buf + at, buf + at, n);
     } catch (const std::exception &e) {
-      VU_LOG(VU_LOG_CRIT, "failed to decrypt %s: %s", what.c_str(), e.what());
+      VU_LOG(VU_LOG_CRIT, "failed to decrypt %s: %s", what.c_str(), nuvacor::exceptionText(e));
       rc = VXEC_GENERAL;
       break;
     }

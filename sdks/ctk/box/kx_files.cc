@@ -189,7 +189,7 @@ int32_t readEncryptChunk(int fd, off_t offset, const char *algo, const char *key
     st->ProcessData(buf + done, buf + done, len + pad - done);
     *outLen = len + pad;
   } catch (const std::exception &e) {
-    *error = e.what();
+    *error = nuvacor::exceptionText(e);
     return VXEC_GENERAL;
   }
   return VXEC_OK;
@@ -210,7 +210,7 @@ int32_t decryptChunk(const char *algo, const char *key, const char *iv, uint8_t 
   try {
     st->ProcessData(buf, buf, len);
   } catch (const std::exception &e) {
-    *error = e.what();
+    *error = nuvacor::exceptionText(e);
     return VXEC_GENERAL;
   }
   const size_t pad = buf[len - 1];
