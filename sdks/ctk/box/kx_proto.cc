@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "kx_events.h"
+#include "kx_failure.h"
 #include "kx_record.h"
 #include "kx_reply.h"
 #include "kx_services.h"
@@ -149,8 +150,8 @@ int32_t exchangeBulk(settings *ctx, const char *urlSl, const char *request, cons
   vu::UniqueJson tree;
   if (rc == VXEC_OK) tree.reset(vuJsonParseLimited(head.c_str(), kMaxBoxReplyBytes, &rc));
   if (tree == nullptr) {
-    const std::string why = ytkLastError();
-    return unusableReply(request, url, body.get(), length, why.c_str());
+    const vu::Status why = failureFromLastError(rc == VXEC_OK ? VXEC_PROTOCOL_ERROR : rc);
+    return unusableReply(request, url, body.get(), length, why.reason.c_str());
   }
   reply->body = std::move(body);
   reply->length = length;
