@@ -160,7 +160,7 @@ bool readBoxRow(settings *ctx, int64_t boxId, BoxRow *row) {
 vu::Status doCreateBox(settings *ctx, int64_t boxId, BoxRow *row) {
   std::string iv;
   const std::string recipe = getBoxCipher(&iv);
-  if (recipe.empty()) return vu::failure(VXEC_GENERAL, VU_LOG_WARN, "no box cipher");
+  if (recipe.empty()) return failureFromLastError(VXEC_GENERAL);
   std::string userName;
   int32_t rc = encryptField(row->boxKey.c_str(), iv, configText(ctx, KXB_conf_Name).c_str(), &userName);
   if (rc != VXEC_OK) return failureFromLastError(rc);
@@ -343,7 +343,7 @@ vu::Status postUserSteps(settings *ctx, const boxCreds *box, int64_t roleId, con
   const MaskedCode masked(ctx, code.get(), std::string(orEmpty(name)) + "-CODE");
   std::string iv;
   const std::string recipe = getBoxCipher(&iv);
-  if (recipe.empty()) return vu::failure(VXEC_GENERAL, VU_LOG_WARN, "no box cipher");
+  if (recipe.empty()) return failureFromLastError(VXEC_GENERAL);
 
   std::string request;
   {
