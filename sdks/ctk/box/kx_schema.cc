@@ -240,7 +240,7 @@ int step15(settings *ctx, DbCon *db) {
       return 0;
     }
     const UnpublishPoster poster = unpublishPoster.load();
-    tkClearError();
+    clearReason();
     const int32_t posted =
         poster == nullptr ? VXEC_GENERAL : poster(ctx, file.boxId, file.id, file.nodeId, file.serverId);
     if (posted != VXEC_OK) {
