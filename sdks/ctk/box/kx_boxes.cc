@@ -475,8 +475,8 @@ int32_t renameBox(settings *ctx, int64_t boxId, const char *oldName, const char 
   Query q(threadDb(ctx), &sql);
   q.bind(newName, boxId).step();
   if (q.changes() == 0) {
-    VU_LOG(VU_LOG_CRIT, "no box %lld to rename from '%s'", static_cast<long long>(boxId), oldName);
-    return VXEC_BOX_NOT_FOUND;
+    return leaveReason(vu::failure(VXEC_BOX_NOT_FOUND, VU_LOG_CRIT, "no box %lld to rename from '%s'",
+                                   static_cast<long long>(boxId), oldName));
   }
   aevPush(ctx, kEventBoxRename, PermFolder, "%s/", newName);
   return VXEC_OK;

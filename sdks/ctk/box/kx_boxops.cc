@@ -46,6 +46,10 @@ constexpr const char kContainerType[] = "application/vnd.koravel";
 constexpr int kZBase32 = 21;
 constexpr int kUpperHex = 20;
 
+/* The reason the last toolkit call left, for the error event that carries
+ * it even where that call answered 0 without a reply. */
+std::string reasonLeft(int32_t rc) { return failureFromLastError(rc == VXEC_OK ? VXEC_PROTOCOL_ERROR : rc).reason; }
+
 /* One registration of the provider session for the length of a request. */
 class SessionHold {
  public:
@@ -156,7 +160,7 @@ bool readBoxRow(settings *ctx, int64_t boxId, BoxRow *row) {
 vu::Status doCreateBox(settings *ctx, int64_t boxId, BoxRow *row) {
   std::string iv;
   const std::string recipe = getBoxCipher(&iv);
-  if (recipe.empty()) return vu::failure(VXEC_GENERAL, VU_LOG_WARN, "no box cipher");
+  if (recipe.empty()) return failureFromLastError(VXEC_GENERAL);
   std::string userName;
   int32_t rc = encryptField(row->boxKey.c_str(), iv, configText(ctx, KXB_conf_Name).c_str(), &userName);
   if (rc != VXEC_OK) return failureFromLastError(rc);
@@ -255,21 +259,20 @@ vu::Status sendKxb(settings *ctx, const boxCreds *box, const char *email, const 
   if (configText(ctx, KXB_conf_SmtpServer).empty()) {
     std::unique_ptr<struct List, ListFree> recipients(vuListNew(vuTypeStrDup()));
     vuListAppendPtr(recipients.get(), email);
-    rc = tkSendEmail(&ctx->tk, box->email, recipients.get(), mime->buf);
-  } else {
-    curlPoolItem item{};
-    cpPopulateSmtpItem(&item, &ctx->tk);
-    rc = sendSmtp(&item, mime.get());
-    cpClearItem(&item);
-    if (rc != VXEC_OK) {
-      eJsnNew();
-      eJsnStr(ctx, "error", ytkLastError());
-      aevPushText(ctx, kEventError, VXEC_SMTP_ERROR, eJsnOut());
-      eJsnFree();
-    }
+    return failureFromLastError(tkSendEmail(&ctx->tk, box->email, recipients.get(), mime->buf));
   }
-  if (rc != VXEC_OK) return failureFromLastError(rc);
-  return {};
+  curlPoolItem item{};
+  cpPopulateSmtpItem(&item, &ctx->tk);
+  vu::Status sent = failureFromLastError(sendSmtp(&item, mime.get()));
+  cpClearItem(&item);
+  if (!sent.ok()) {
+    /* The user is told why the mail server refused; the caller settles. */
+    eJsnNew();
+    eJsnStr(ctx, "error", sent.reason.c_str());
+    aevPushText(ctx, kEventError, VXEC_SMTP_ERROR, eJsnOut());
+    eJsnFree();
+  }
+  return sent;
 }
 
 }  // namespace
@@ -340,7 +343,7 @@ vu::Status postUserSteps(settings *ctx, const boxCreds *box, int64_t roleId, con
   const MaskedCode masked(ctx, code.get(), std::string(orEmpty(name)) + "-CODE");
   std::string iv;
   const std::string recipe = getBoxCipher(&iv);
-  if (recipe.empty()) return vu::failure(VXEC_GENERAL, VU_LOG_WARN, "no box cipher");
+  if (recipe.empty()) return failureFromLastError(VXEC_GENERAL);
 
   std::string request;
   {
@@ -566,7 +569,7 @@ vu::Status postGetInvites(settings *ctx, const char *uid, const char *search, vu
   vu::UniqueJson tree;
   tkClearError();
   rc = sessionRequest(ctx, "getBoxInvites", request, true, true, &tree, text);
-  if (rc == VXEC_OK && tree == nullptr) aevPushText(ctx, kEventError, VXEC_OK, ytkLastError());
+  if (rc == VXEC_OK && tree == nullptr) aevPushText(ctx, kEventError, VXEC_OK, reasonLeft(rc).c_str());
   if (reply != nullptr) *reply = std::move(tree);
   return failureFromLastError(rc);
 }
@@ -586,9 +589,10 @@ vu::Status postInviteDelete(settings *ctx, const char *uid) {
   vu::UniqueJson reply;
   rc = sessionRequest(ctx, "deleteBoxInvite", request, true, false, &reply, nullptr);
   if (rc == VXEC_OK && reply != nullptr) rc = parseStatus(reply.get());
-  if (rc != VXEC_OK || reply == nullptr) aevPushText(ctx, kEventError, rc, ytkLastError());
+  const vu::Status deleted = failureFromLastError(rc);
+  if (rc != VXEC_OK || reply == nullptr) aevPushText(ctx, kEventError, rc, reasonLeft(rc).c_str());
   VU_LOG(VU_LOG_VERB, "returning: %d", rc);
-  return failureFromLastError(rc);
+  return deleted;
 }
 
 vu::Status postGetMetrics(settings *ctx, double *current, int32_t *max) {

@@ -33,6 +33,45 @@
  * engine thread decides for itself (it settles it as an exported function
  * would, once, with its own VU_LOG line).
  *
+ * The database layer (kx_db.h) answers no failure codes. A busy database is
+ * waited for, never returned. Any other failure of a thread's connection is
+ * a fatal stop at the step that met it; on a connection opened checked
+ * (dbOpen(..., true)) or under FullThrows it throws DbFailure instead, and
+ * the one function that opened that connection or set that guard catches
+ * it, turns it into its Status and lets it travel as any other failure:
+ *
+ *   try { ... } catch (const DbFailure &failure) {
+ *     return vu::failure(VXEC_CANNOT_OPEN_DB, VU_LOG_CRIT, "cannot read box %lld: %s", id, failure.what());
+ *   }
+ *
+ * A fatal stop (fatalStop, kx_fatal.h) is the answer only where the engine
+ * cannot go on at all: an SQL error other than busy, an unfinished cached
+ * statement, a duplicate SQL-text registration, a database that does not
+ * open, an error JSON used before it was started. It logs its own line,
+ * tells the user (event 245) and ends the process, so nothing is returned
+ * and nothing is logged before it. A failure a later pass may get past is
+ * never a fatal stop: a write that fails for lack of room is rolled back
+ * and tried again once room returns; the pause is told to the user once.
+ *
+ *   if (object == nullptr) fatalStop(ctx, "Error JSON for k: '%s' not started", key);
+ *
+ * Tell the user (events 233, error, and 234, warning, kx_events.h). A failure
+ * the user should see is told where it is decided, as a decision of its
+ * own beside the one log line: the details go into the thread's error JSON
+ * (kx_strings.h), and its text travels with the event and the code. The
+ * helper that finds the failure still only answers it; the caller that
+ * decides to tell raises the event once:
+ *
+ *   eJsnNew();
+ *   eJsnStr(ctx, "boxname", name.c_str());
+ *   eJsnStr(ctx, "error", failed.reason.c_str());
+ *   aevPushText(ctx, kEventWarning, failed.code, eJsnOut());
+ *   eJsnFree();
+ *
+ * (aevPush formats a plain text in place of the JSON.) A validation that
+ * refuses leaves the JSON unread instead, for the host's kxErrorJson
+ * (below).
+ *
  * Two kinds of exported functions settle differently. A field reader
  * (kx*Str, kx*Num) answers through its status out-parameter only: its
  * failures are the caller's (a wrong handle, an unknown field), which the

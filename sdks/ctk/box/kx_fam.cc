@@ -28,6 +28,7 @@
 #include "kx_boxlife.h"
 #include "kx_db.h"
 #include "kx_events.h"
+#include "kx_failure.h"
 #include "kx_files.h"
 #include "kx_record.h"
 #include "kx_settings.h"
@@ -374,8 +375,11 @@ void famProcessor(settings *ctx, const vuFamEvent *event) {
       break;
     case vuFamMoved:
       if (isMove && src.boxId > 0 && dst.parsed && dst.boxId == 0 && dst.pp.filePart.empty()) {
-        const int32_t rc = renameBox(ctx, src.boxId, src.pp.boxName.c_str(), dst.pp.boxName.c_str());
-        VU_LOG(VU_LOG_VERB, "renamed box %s to %s ec: %d", src.pp.boxName.c_str(), dst.pp.boxName.c_str(), rc);
+        clearReason();
+        const vu::Status renamed =
+            failureFromLastError(renameBox(ctx, src.boxId, src.pp.boxName.c_str(), dst.pp.boxName.c_str()));
+        VU_LOG(renamed.ok() ? VU_LOG_VERB : renamed.level, "renamed box %s to %s ec: %d%s%s", src.pp.boxName.c_str(),
+               dst.pp.boxName.c_str(), renamed.code, renamed.reason.empty() ? "" : ": ", renamed.reason.c_str());
       }
       break;
     default:

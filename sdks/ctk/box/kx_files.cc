@@ -44,6 +44,7 @@
 #include "kx_boxes.h"
 #include "kx_db.h"
 #include "kx_events.h"
+#include "kx_failure.h"
 #include "kx_record.h"
 #include "kx_strings.h"
 #include "tk_misc.h"
@@ -508,8 +509,8 @@ int32_t encryptToChunks(settings *ctx, verpostctx *vc, dbfs *df) {
 int32_t decryptFromChunks(const char *inDir, const char *outFile, const char *key, const char *algo, const char *iv) {
   if (inDir == nullptr || outFile == nullptr || key == nullptr || algo == nullptr || iv == nullptr ||
       !vuIsDir(inDir)) {
-    VU_LOG(VU_LOG_CRIT, "missing argument or no chunk folder: %s", inDir != nullptr ? inDir : "(null)");
-    return VXEC_INVALID_PARAMETER;
+    return leaveReason(vu::failure(VXEC_INVALID_PARAMETER, VU_LOG_CRIT, "missing argument or no chunk folder: %s",
+                                   inDir != nullptr ? inDir : "(null)"));
   }
   VU_LOG(VU_LOG_VERB, "inDir: %s outFile: %s", inDir, outFile);
   const std::string outDir = takeText(vuDirName(outFile));

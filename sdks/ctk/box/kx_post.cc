@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "kx_db.h"
+#include "kx_failure.h"
 #include "kx_fetch.h"
 #include "kx_files.h"
 #include "kx_record.h"
@@ -419,8 +420,8 @@ int32_t postUnpublishedFile(settings *ctx, int64_t boxId, int64_t fileId, int64_
     dbClose(db);
     if (!found) return VXEC_BOX_NOT_FOUND;
   } catch (const DbFailure &failure) {
-    VU_LOG(VU_LOG_CRIT, "cannot read box %lld: %s", static_cast<long long>(boxId), failure.what());
-    return VXEC_CANNOT_OPEN_DB;
+    return leaveReason(vu::failure(VXEC_CANNOT_OPEN_DB, VU_LOG_CRIT, "cannot read box %lld: %s",
+                                   static_cast<long long>(boxId), failure.what()));
   }
   box.id = boxId;
   box.urlSl = urlSl.data();
@@ -430,8 +431,8 @@ int32_t postUnpublishedFile(settings *ctx, int64_t boxId, int64_t fileId, int64_
   std::string request;
   int32_t rc = eventRequest(ctx, &box, KXB_ev_FileUnpublished, nodeId, serverId, nullptr, nullptr, &request);
   if (rc == VXEC_OK) rc = postToBoxPlain(ctx, urlSl.c_str(), request.c_str(), nullptr);
-  if (rc != VXEC_OK) VU_LOG(VU_LOG_WARN, "Failed to unpublish file %lld. Ec: %d", static_cast<long long>(fileId), rc);
-  return rc;
+  const std::string what = format("Failed to unpublish file %lld", static_cast<long long>(fileId));
+  return leaveReason(failureFromLastError(rc, what.c_str()));
 }
 
 }  // namespace kx

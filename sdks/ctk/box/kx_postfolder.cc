@@ -24,6 +24,7 @@
 #include "cc_digest.h"
 #include "cc_encoding.h"
 #include "errors.h"
+#include "kx_failure.h"
 #include "kx_files.h"
 #include "kx_record.h"
 #include "kx_proto.h"
@@ -46,25 +47,23 @@ constexpr size_t kCopyBuffer = 1u << 20;
 constexpr size_t kCopyBufferMin = 4096;
 
 /* Writes `text` as the whole content of `path` (created, or truncated),
- * without syncing: 0, the code of a failed open, or 70 when the write
- * fails (a full disk). */
-int32_t writeUnsynced(const std::string &path, std::string_view text) {
+ * without syncing: a success, the code of a failed open, or 70 when the
+ * write fails (a full disk), with the system's reason. */
+vu::Status writeUnsynced(const std::string &path, std::string_view text) {
   Fd out(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (out.get() < 0) {
     const int err = errno;
-    VU_LOG(VU_LOG_WARN, "cannot create %s: %s", path.c_str(), strerror(err));
-    return errno2vxec(err);
+    return vu::failure(errno2vxec(err), VU_LOG_WARN, "cannot create %s: %s", path.c_str(), strerror(err));
   }
   if (!text.empty() && vuWrite(out.get(), text.data(), static_cast<vusize>(text.size())) !=
                            static_cast<ssize_t>(text.size())) {
-    VU_LOG(VU_LOG_WARN, "cannot write %s: %s", path.c_str(), strerror(errno));
-    return VXEC_CANT_WRITE;
+    return vu::failure(VXEC_CANT_WRITE, VU_LOG_WARN, "cannot write %s: %s", path.c_str(), strerror(errno));
   }
-  return VXEC_OK;
+  return {};
 }
 
 /* Creates an empty marker file. */
-int32_t touch(const std::string &path) { return writeUnsynced(path, {}); }
+vu::Status touch(const std::string &path) { return writeUnsynced(path, {}); }
 
 /* Makes the empty marker `path` of a post folder: another name of the one
  * empty file kept in postDir (kEmptyMarkerName), so that it costs the file
@@ -73,31 +72,35 @@ int32_t touch(const std::string &path) { return writeUnsynced(path, {}); }
  * minutes again, so each inode freed makes every later allocation search
  * further. A plain empty file when no link can be made (the shared file
  * cannot be made, or it has the most names the file system allows). */
-int32_t makeEmptyMarker(settings *ctx, const std::string &path) {
+vu::Status makeEmptyMarker(settings *ctx, const std::string &path) {
   const std::string shared = ctx->e->postDir + "/" + kEmptyMarkerName;
-  if (link(shared.c_str(), path.c_str()) == 0) return VXEC_OK;
+  if (link(shared.c_str(), path.c_str()) == 0) return {};
   if (errno == ENOENT && vuIsDir(ctx->e->postDir.c_str())) {
     Fd made(open(shared.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    if (made.get() >= 0 && link(shared.c_str(), path.c_str()) == 0) return VXEC_OK;
+    if (made.get() >= 0 && link(shared.c_str(), path.c_str()) == 0) return {};
   }
   return touch(path);
 }
 
-/* fsync of the file or folder `path`: 0, the code of a failed open, or 70
- * when the sync fails. */
-int32_t syncPath(const std::string &path, bool isFolder) {
+/* fsync of the file or folder `path`: a success, the code of a failed open,
+ * or 70 when the sync fails, with the system's reason. */
+vu::Status syncPath(const std::string &path, bool isFolder) {
   Fd fd(open(path.c_str(), (isFolder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC));
   if (fd.get() < 0) {
     const int err = errno;
-    VU_LOG(VU_LOG_WARN, "cannot open %s: %s", path.c_str(), strerror(err));
-    return errno2vxec(err);
+    return vu::failure(errno2vxec(err), VU_LOG_WARN, "cannot open %s: %s", path.c_str(), strerror(err));
   }
   if (fsync(fd.get()) != 0) {
-    VU_LOG(VU_LOG_WARN, "cannot sync %s: %s", path.c_str(), strerror(errno));
-    return VXEC_CANT_WRITE;
+    return vu::failure(VXEC_CANT_WRITE, VU_LOG_WARN, "cannot sync %s: %s", path.c_str(), strerror(errno));
   }
-  return VXEC_OK;
+  return {};
 }
+
+/* ": <reason>" of a failure that has one, for the line that decides it. */
+std::string because(const vu::Status &status) { return status.reason.empty() ? "" : ": " + status.reason; }
+
+/* The copy of copyAndHash, the reason of a failure with it. */
+vu::Status copyWithHash(const std::string &source, const std::string &target, std::string *sum);
 
 }  // namespace
 
@@ -128,7 +131,9 @@ int64_t markerTime(const std::string &path) {
   return vuStrParseInt64(text.c_str(), &end, 10, &value) == VXEC_OK && value > 0 ? value : 0;
 }
 
-int32_t writeMarker(const std::string &path, int64_t when) { return writeUnsynced(path, std::to_string(when)); }
+int32_t writeMarker(const std::string &path, int64_t when) {
+  return leaveReason(writeUnsynced(path, std::to_string(when)));
+}
 
 /* The post folder's markers are plain writes, none synced on its own: what
  * a crash must find is made durable at the two points where a version
@@ -145,8 +150,8 @@ int32_t writeMarker(const std::string &path, int64_t when) { return writeUnsynce
  * the recipe, the one marker read back for its bytes, and the folder, whose
  * entries are the other markers. */
 int32_t syncPostFolder(const verpostctx &vc) {
-  const int32_t rc = syncPath(vc.cipherFile, false);
-  return rc == VXEC_OK ? syncPath(vc.myUpDir, true) : rc;
+  const vu::Status synced = syncPath(vc.cipherFile, false);
+  return leaveReason(synced.ok() ? syncPath(vc.myUpDir, true) : synced);
 }
 
 /* Writes the answer's object name to "objectName" of the post folder of
@@ -165,11 +170,11 @@ int32_t writeAnswer(const verpostctx &vc) {
   if (status.ok()) status = out.write(vc.objName.data(), static_cast<vusize>(vc.objName.size()));
   if (status.ok()) status = out.commit(vu::FileSync::None);
   if (!status.ok()) {
-    VU_LOG(VU_LOG_WARN, "cannot write %s: %s", vc.objNameFile.c_str(), status.reason.c_str());
-    return status.code;
+    return leaveReason(
+        vu::failure(status.code, VU_LOG_WARN, "cannot write %s: %s", vc.objNameFile.c_str(), status.reason.c_str()));
   }
-  const int32_t rc = syncPath(vc.objNameFile, false);
-  return rc == VXEC_OK ? syncPath(vc.myUpDir, true) : rc;
+  const vu::Status synced = syncPath(vc.objNameFile, false);
+  return leaveReason(synced.ok() ? syncPath(vc.myUpDir, true) : synced);
 }
 
 /* Copies `source` to `target` (a new file in a post folder made afresh for
@@ -184,20 +189,27 @@ int32_t writeAnswer(const verpostctx &vc) {
  * full disk); 99 when the digest fails. Nothing is left at `target` on a
  * failure. */
 int32_t copyAndHash(const std::string &source, const std::string &target, std::string *sum) {
+  return leaveReason(copyWithHash(source, target, sum));
+}
+
+namespace {
+
+vu::Status copyWithHash(const std::string &source, const std::string &target, std::string *sum) {
   Fd in(open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (in.get() < 0) {
     const int err = errno;
-    VU_LOG(VU_LOG_WARN, "cannot open %s: %s", source.c_str(), strerror(err));
-    return err == ENOENT || err == ENOTDIR ? VXEC_FILE_NOT_FOUND : VXEC_CANT_OPEN_FILE;
+    return vu::failure(err == ENOENT || err == ENOTDIR ? VXEC_FILE_NOT_FOUND : VXEC_CANT_OPEN_FILE, VU_LOG_WARN,
+                       "cannot open %s: %s", source.c_str(), strerror(err));
   }
   struct stat st {};
-  if (fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return VXEC_CANT_OPEN_FILE;
+  if (fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return vu::failure(VXEC_CANT_OPEN_FILE, VU_LOG_WARN, "%s is no regular file", source.c_str());
+  }
   posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   Fd out(open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (out.get() < 0) {
     const int err = errno;
-    VU_LOG(VU_LOG_WARN, "cannot copy to %s: %s", target.c_str(), strerror(err));
-    return VXEC_CANT_WRITE;
+    return vu::failure(VXEC_CANT_WRITE, VU_LOG_WARN, "cannot copy to %s: %s", target.c_str(), strerror(err));
   }
   /* Whatever stops the copy takes the part written with it. */
   bool whole = false;
@@ -209,51 +221,52 @@ int32_t copyAndHash(const std::string &source, const std::string &target, std::s
     }
   } partial{target, whole};
   void *hash = nullptr;
-  if (ccHashInit("sha-1", &hash) != VXEC_OK) return VXEC_GENERAL;
+  if (ccHashInit("sha-1", &hash) != VXEC_OK) return vu::failure(VXEC_GENERAL, VU_LOG_WARN, "no SHA-1 digest");
   /* Sized to the file (one more byte sees its end in the same read), and
    * left uninitialised: most files posted are small, and zeroing and
    * mapping a megabyte for each showed in a profile of many new files. */
   const size_t bufferSize =
       std::clamp<size_t>(static_cast<size_t>(st.st_size) + 1, kCopyBufferMin, kCopyBuffer);
   std::unique_ptr<char[]> buffer(new char[bufferSize]);
-  int32_t rc = VXEC_OK;
+  vu::Status copied;
   for (;;) {
     const ssize_t n = read(in.get(), buffer.get(), bufferSize);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      VU_LOG(VU_LOG_WARN, "cannot read %s: %s", source.c_str(), strerror(errno));
-      rc = VXEC_CANT_OPEN_FILE;
+      copied = vu::failure(VXEC_CANT_OPEN_FILE, VU_LOG_WARN, "cannot read %s: %s", source.c_str(), strerror(errno));
       break;
     }
     if (ccHashUpdate(hash, buffer.get(), static_cast<size_t>(n)) != VXEC_OK) {
-      rc = VXEC_GENERAL;
+      copied = vu::failure(VXEC_GENERAL, VU_LOG_WARN, "cannot digest %s", source.c_str());
       break;
     }
     if (vuWrite(out.get(), buffer.get(), static_cast<vusize>(n)) != static_cast<vusize_s>(n)) {
       const int err = errno;
-      VU_LOG(VU_LOG_WARN, "cannot copy to %s: %s", target.c_str(), strerror(err));
-      rc = VXEC_CANT_WRITE;
+      copied = vu::failure(VXEC_CANT_WRITE, VU_LOG_WARN, "cannot copy to %s: %s", target.c_str(), strerror(err));
       break;
     }
   }
   char digest[41] = {};
   size_t len = sizeof digest;
-  if (rc == VXEC_OK) {
-    rc = ccHashFinish(hash, CC_ENC_HEX_LOWER, digest, &len) == VXEC_OK ? VXEC_OK : VXEC_GENERAL;
+  if (copied.ok()) {
+    if (ccHashFinish(hash, CC_ENC_HEX_LOWER, digest, &len) != VXEC_OK) {
+      copied = vu::failure(VXEC_GENERAL, VU_LOG_WARN, "cannot digest %s", source.c_str());
+    }
     hash = nullptr;
   }
   ccHashFree(hash);
-  if (rc != VXEC_OK) return rc;
+  if (!copied.ok()) return copied;
   if (close(out.release()) != 0) {
     const int err = errno;
-    VU_LOG(VU_LOG_WARN, "cannot copy to %s: %s", target.c_str(), strerror(err));
-    return VXEC_CANT_WRITE;
+    return vu::failure(VXEC_CANT_WRITE, VU_LOG_WARN, "cannot copy to %s: %s", target.c_str(), strerror(err));
   }
   whole = true;
   *sum = digest;
-  return VXEC_OK;
+  return {};
 }
+
+}  // namespace
 
 /* Fills the paths of the version context for post folder `dir`. */
 void setPaths(verpostctx &vc, const std::string &dir, const std::string &chkSum) {
@@ -286,15 +299,14 @@ int32_t prepareUpload(settings *ctx, dbfs &rec, verpostctx &vc) {
   vuFolderRemove(dir.c_str());
   int32_t rc = vuMkdir(dir.c_str(), 0755, false);
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_WARN, "Failed to create %s ec: %d", dir.c_str(), rc);
-    return rc;
+    return leaveReason(vu::failure(rc, VU_LOG_WARN, "cannot create the post folder %s", dir.c_str()));
   }
-  rc = copyAndHash(vc.fullBoxPath, vc.tmpFile, &vc.fsChkSum);
-  if (rc != VXEC_OK) {
-    VU_LOG(rc == VXEC_FILE_NOT_FOUND ? VU_LOG_VERB : VU_LOG_WARN, "Failed to copy file: %s to %s ec: %d",
-           vc.fullBoxPath.c_str(), vc.tmpFile.c_str(), rc);
+  if (const vu::Status copied = copyWithHash(vc.fullBoxPath, vc.tmpFile, &vc.fsChkSum); !copied.ok()) {
+    rc = copied.code;
+    VU_LOG(rc == VXEC_FILE_NOT_FOUND ? VU_LOG_VERB : VU_LOG_WARN, "Failed to copy file: %s to %s ec: %d%s",
+           vc.fullBoxPath.c_str(), vc.tmpFile.c_str(), rc, because(copied).c_str());
     vuFolderRemove(dir.c_str());
-    return rc;
+    return leaveReason(copied);
   }
   if (strcasecmp(vc.fsChkSum.c_str(), rec.fs.chkSum.c_str()) != 0) {
     /* The file changed since the comparison: the next settle brings a
@@ -303,10 +315,10 @@ int32_t prepareUpload(settings *ctx, dbfs &rec, verpostctx &vc) {
            vc.fsChkSum.c_str(), vc.fullBoxPath.c_str(), rec.fs.chkSum.c_str());
     return VXEC_USER_ABORT;
   }
-  if ((rc = makeEmptyMarker(ctx, vc.sumFile)) != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "Failed to create %s ec: %d", vc.sumFile.c_str(), rc);
+  if (const vu::Status made = makeEmptyMarker(ctx, vc.sumFile); !made.ok()) {
+    VU_LOG(VU_LOG_CRIT, "Failed to create %s ec: %d%s", vc.sumFile.c_str(), made.code, because(made).c_str());
     vuFolderRemove(dir.c_str());
-    return rc;
+    return leaveReason(made);
   }
   vc.cipher = getBoxCipher();
   if (vc.cipher.empty()) {
@@ -317,20 +329,19 @@ int32_t prepareUpload(settings *ctx, dbfs &rec, verpostctx &vc) {
   rc = encryptToChunks(ctx, &vc, &rec);
   if (rc != VXEC_OK) {
     /* Half-written chunks would only fill the disk: the next post starts
-     * the folder again anyway. */
-    VU_LOG(rc == VXEC_USER_ABORT ? VU_LOG_VERB : VU_LOG_WARN, "Failed to chunk %s ec: %d", vc.tmpFile.c_str(), rc);
+     * the folder again anyway. The chunking wrote its one line. */
     vuFolderRemove(dir.c_str());
     return rc;
   }
-  if ((rc = writeUnsynced(vc.cipherFile, vc.cipher)) != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "failed to write cipher recipe ec: %d", rc);
+  if (const vu::Status written = writeUnsynced(vc.cipherFile, vc.cipher); !written.ok()) {
+    VU_LOG(VU_LOG_CRIT, "failed to write cipher recipe ec: %d%s", written.code, because(written).c_str());
     vuFolderRemove(dir.c_str());
-    return rc;
+    return leaveReason(written);
   }
-  if ((rc = makeEmptyMarker(ctx, vc.doneFile)) != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "Failed to create %s ec: %d", vc.doneFile.c_str(), rc);
+  if (const vu::Status made = makeEmptyMarker(ctx, vc.doneFile); !made.ok()) {
+    VU_LOG(VU_LOG_CRIT, "Failed to create %s ec: %d%s", vc.doneFile.c_str(), made.code, because(made).c_str());
     vuFolderRemove(dir.c_str());
-    return rc;
+    return leaveReason(made);
   }
   return VXEC_OK;
 }

@@ -15,8 +15,10 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 #include "kx_events.h"
+#include "kx_failure.h"
 #include "kx_record.h"
 #include "kx_reply.h"
 #include "kx_services.h"
@@ -140,17 +142,17 @@ int32_t exchangeBulk(settings *ctx, const char *urlSl, const char *request, cons
   if (rc != VXEC_OK) return rc;
   if (!beginsAsObject(body.get(), length)) return unusableReply(request, url, body.get(), length);
   if (length > kMaxPullReplyBytes) {
-    VU_LOG(VU_LOG_WARN, "a reply of %llu bytes from %s is longer than the %llu taken",
-           static_cast<unsigned long long>(length), url.c_str(), static_cast<unsigned long long>(kMaxPullReplyBytes));
-    return unusableReply(request, url, body.get(), length);
+    const std::string why = "a reply of " + std::to_string(length) + " bytes is longer than the " +
+                            std::to_string(kMaxPullReplyBytes) + " taken";
+    return unusableReply(request, url, body.get(), length, why.c_str());
   }
   std::string head;
   rc = walkReply(std::string_view(body.get(), length), arrayKey, &head, kMaxBoxReplyBytes, keys, sink);
   vu::UniqueJson tree;
   if (rc == VXEC_OK) tree.reset(vuJsonParseLimited(head.c_str(), kMaxBoxReplyBytes, &rc));
   if (tree == nullptr) {
-    const std::string why = ytkLastError();
-    return unusableReply(request, url, body.get(), length, why.c_str());
+    const vu::Status why = failureFromLastError(rc == VXEC_OK ? VXEC_PROTOCOL_ERROR : rc);
+    return unusableReply(request, url, body.get(), length, why.reason.c_str());
   }
   reply->body = std::move(body);
   reply->length = length;
@@ -269,9 +271,8 @@ int32_t postToBoxPlain(settings *ctx, const char *urlSl, const char *request, co
   if (rc != VXEC_OK) return rc;
   const char *version = nullptr;
   if (!versionSupported(reply.get(), &version)) {
-    VU_LOG(VU_LOG_WARN, "provider %s reports version '%s', below %s", urlSl, version == nullptr ? "" : version,
-           kMinProviderVersion);
-    return VXEC_PROVIDER_OUTDATED;
+    return leaveReason(vu::failure(VXEC_PROVIDER_OUTDATED, VU_LOG_WARN, "provider %s reports version '%s', below %s",
+                                   urlSl, version == nullptr ? "" : version, kMinProviderVersion));
   }
   return parseStatus(reply.get());
 }
@@ -300,7 +301,7 @@ int32_t handleBoxError(settings *ctx, int64_t boxId, const char *uid, int64_t ro
 std::string getBoxCipher(std::string *iv) {
   Text random(tkRandom(16, 20));
   if (random == nullptr || strlen(random.get()) != 32) {
-    VU_LOG(VU_LOG_CRIT, "no random bytes for a recipe");
+    leaveReason(vu::failure(VXEC_GENERAL, VU_LOG_CRIT, "no random bytes for a recipe"));
     return std::string();
   }
   if (iv != nullptr) *iv = random.get();

@@ -108,7 +108,8 @@ bool boxAnswered();
  * the on-line state: for the schema migration, which runs before the tables
  * have the columns those effects write. 0 only for a reply with status "OK"
  * from a provider of 5.2.0 or later; otherwise the code postToBox would
- * have started from (transport, 59, 320, the status code). */
+ * have started from (transport, 59, 320, the status code), its reason left
+ * in the thread's error text. */
 int32_t postToBoxPlain(settings *ctx, const char *urlSl, const char *request, const char *filePath);
 
 /* Writes the six fields every box request begins with, in order: "op",
@@ -188,7 +189,7 @@ void setBoxErrorHandlers(const BoxErrorHandlers *handlers);
 
 /* A new recipe "cbc-aes-256|<IV>", the IV 16 random bytes in upper-case
  * hexadecimal; *iv (optional) receives the IV. Empty when the random source
- * fails. */
+ * fails, the reason left in the thread's error text. */
 std::string getBoxCipher(std::string *iv = nullptr);
 /* Encrypts `text` with the box key and `iv` into hexadecimal text; an empty
  * text (NULL or "") stays empty, while white space is encrypted like any

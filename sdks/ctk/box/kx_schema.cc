@@ -240,8 +240,13 @@ int step15(settings *ctx, DbCon *db) {
       return 0;
     }
     const UnpublishPoster poster = unpublishPoster.load();
-    if (poster == nullptr || poster(ctx, file.boxId, file.id, file.nodeId, file.serverId) != VXEC_OK) {
-      VU_LOG(VU_LOG_VERB, "post failed");
+    clearReason();
+    const int32_t posted =
+        poster == nullptr ? VXEC_GENERAL : poster(ctx, file.boxId, file.id, file.nodeId, file.serverId);
+    if (posted != VXEC_OK) {
+      /* The poster left why; the migration stops here and is tried again. */
+      const vu::Status failed = failureFromLastError(posted);
+      VU_LOG(VU_LOG_VERB, "post failed%s%s", failed.reason.empty() ? "" : ": ", failed.reason.c_str());
       return 0;
     }
     static const char *const clear = "update files set state = state & ~ ? where id = ?";

@@ -123,14 +123,20 @@ struct VersionPlace {
 
 static_assert(kChunkPlainSize == 5242879, "KX_VERSION_WITHDRAWN_SQL names the smallest size of two chunks");
 
+/* Why version `versionId` at `boxPath` is not fetched: 60. */
+vu::Status withdrawnVersion(int64_t versionId, const std::string &boxPath) {
+  return vu::failure(VXEC_FILE_NOT_FOUND, VU_LOG_WARN,
+                     "version %lld of '%s' cannot be fetched: its author gave it up, the provider lacks chunks of it",
+                     static_cast<long long>(versionId), boxPath.c_str());
+}
+
 /* The error JSON {"file": box path} of a request on version `versionId`,
- * which its author gave up; 60 for the caller to return. */
+ * which its author gave up, and the reason left for the caller; 60 for the
+ * caller to return. */
 int32_t refuseWithdrawn(settings *ctx, int64_t versionId, const std::string &boxPath) {
-  VU_LOG(VU_LOG_WARN, "version %lld of '%s' cannot be fetched: its author gave it up, the provider lacks chunks of it",
-         static_cast<long long>(versionId), boxPath.c_str());
   eJsnNew();
   eJsnStr(ctx, "file", boxPath.c_str());
-  return VXEC_FILE_NOT_FOUND;
+  return leaveReason(withdrawnVersion(versionId, boxPath));
 }
 
 bool findVersion(settings *ctx, int64_t versionId, VersionPlace *out) {
@@ -341,6 +347,8 @@ std::vector<std::string> dropWithdrawnRequests(settings *ctx, int64_t fileId) {
   static const char *const clearSql = sqlBits<"update versions set state = state & ~0x%x where id = ?", kAsked>;
   for (const auto &[versionId, boxPath] : ended) {
     Query(db, &clearSql).bind(versionId).step();
+    /* The request ends here, and the user is told (by the caller). */
+    VU_LOG(VU_LOG_WARN, "%s", withdrawnVersion(versionId, boxPath).reason.c_str());
     refuseWithdrawn(ctx, versionId, boxPath);
     const char *text = eJsnOut();
     warnings.emplace_back(text == nullptr ? "" : text);

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "lnuvacor.h"
+#include "tk_failure.h"
 #include "tk_install.h"
 #include "tk_misc.h"
 #include "vu_file.h"
@@ -157,8 +158,7 @@ int32_t encodeAttachment(mimeCtx *msg, const mimePart *part, const std::string &
     char *text = nullptr;
     const int32_t rc = b64Encode(part->buf, part->len, &text);
     if (rc != VXEC_OK) {
-      setError(__FILE__, "mimeEncodeAttachment", __LINE__, "Failed encoding attachment '%s' ec: %d", part->fileName,
-               rc);
+      TK_SET_ERROR("Failed encoding attachment '%s' ec: %d", part->fileName, rc);
       return rc;
     }
     vu::UniqueText own(text);

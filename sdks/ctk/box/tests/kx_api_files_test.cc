@@ -441,7 +441,19 @@ TEST_F(KxApiFiles, AVersionItsAuthorGaveUpIsNotListed) {
   using L = std::vector<std::pair<int64_t, intptr_t>>;
   EXPECT_EQ(listed(7, 0), (L{{121, 1}, {107, 0}}));
   EXPECT_EQ(listed(0, VersionStateSubscribed), (L{{108, 0}, {104, 0}}));
-  EXPECT_EQ(kxGetPastVersion(inst_.get(), 120, 248), VXEC_FILE_NOT_FOUND);
+  {
+    /* Refused once, with its reason, where the call settles. */
+    kxtest::LogCapture log(VU_LOG_VERB);
+    EXPECT_EQ(kxGetPastVersion(inst_.get(), 120, 248), VXEC_FILE_NOT_FOUND);
+    std::vector<std::string> refusals;
+    for (const std::string &line : log.lines()) {
+      if (line.find("cannot be fetched") != std::string::npos) refusals.push_back(line);
+    }
+    ASSERT_EQ(refusals.size(), 1u) << log.text();
+    EXPECT_NE(refusals[0].find("version 120 of 'box/docs/sub/c.txt' cannot be fetched"), std::string::npos)
+        << refusals[0];
+    EXPECT_NE(refusals[0].find("(ec: 60)"), std::string::npos) << refusals[0];
+  }
   EXPECT_STREQ(kxErrorJson(), "{\"file\":\"box/docs/sub/c.txt\"}");
 }
 

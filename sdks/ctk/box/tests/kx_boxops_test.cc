@@ -270,10 +270,14 @@ TEST_F(KxBoxOps, InvitationsAreListedBySearchAndDeleted) {
   EXPECT_EQ(listed(nullptr, nullptr), 0u);
 
   emu_->SetFaults(R"({"reply_deleteBoxInvite": {"status": "ERROR", "code": 99, "desc": "nope"}})");
-  EXPECT_EQ(kx::postInviteDelete(bob, uids_[1].c_str()).code, VXEC_GENERAL);
+  const vu::Status refused = kx::postInviteDelete(bob, uids_[1].c_str());
+  EXPECT_EQ(refused.code, VXEC_GENERAL);
   std::lock_guard lock(bob->e->evMux);
   ASSERT_EQ(bob->e->appEvs.size(), 1u);
   EXPECT_EQ(bob->e->appEvs[0].type, kx::kEventError);
+  /* The user is told the reason the caller gets. */
+  EXPECT_FALSE(refused.reason.empty());
+  EXPECT_EQ(bob->e->appEvs[0].text, refused.reason);
 }
 
 TEST_F(KxBoxOps, MetricsAreRead) {

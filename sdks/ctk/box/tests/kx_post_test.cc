@@ -335,8 +335,23 @@ TEST_F(KxPost, TheMigrationPostsTheUnpublishedEvent) {
     EXPECT_EQ(sqlite3_exec(db, (sql + ";" + fix).c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
 
-    kxtest::Instance instance(conf);
-    EXPECT_EQ(instance.rc(), refused ? VXEC_DB_ERROR : VXEC_OK);
+    std::vector<std::string> unpublishLines;
+    {
+      kxtest::LogCapture log(VU_LOG_VERB);
+      kxtest::Instance instance(conf);
+      EXPECT_EQ(instance.rc(), refused ? VXEC_DB_ERROR : VXEC_OK);
+      for (const std::string &line : log.lines()) {
+        if (line.find("to unpublish file") != std::string::npos) unpublishLines.push_back(line);
+      }
+    }
+    if (refused) {
+      /* One line, where the migration stops, with the poster's reason. */
+      ASSERT_EQ(unpublishLines.size(), 1u);
+      EXPECT_NE(unpublishLines[0].find("post failed: Failed to unpublish file 3"), std::string::npos)
+          << unpublishLines[0];
+    } else {
+      EXPECT_TRUE(unpublishLines.empty());
+    }
     const auto requests = emu_->BoxRequests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].box_id, oldBox);

@@ -1,7 +1,9 @@
 /*
  * The post folder's content check against the instance's quit: a file that
  * exists but cannot be read is tried again after a pause, and a quit ends
- * the check without the further tries.
+ * the check without the further tries. Its writes' failures: the helpers
+ * leave the system's reason without a line, and the preparation logs the
+ * one line, with that reason.
  */
 #include <gtest/gtest.h>
 
@@ -10,8 +12,10 @@
 #include "kx_fixture.h"
 #include "kx_record.h"
 #include "kx_postfolder.h"
+#include "tk_misc.h"
 #include "vu_file.h"
 #include "vu_log.h"
+#include "vxec.h"
 
 namespace {
 
@@ -32,6 +36,41 @@ TEST_F(KxPostFolder, ContentCheckOfAnUnreadableFileEndsAtQuit) {
   }
   ctx_->e->quit.store(false);
   EXPECT_FALSE(holds);
+}
+
+TEST_F(KxPostFolder, HelpersLeaveTheReasonOfAFailedWriteWithoutALine) {
+  const std::string missing = root_ + "/no-such-folder";
+  kxtest::LogCapture log(VU_LOG_INFO);
+  tkClearError();
+  EXPECT_EQ(kx::writeMarker(missing + "/sending", 1), VXEC_FILE_NOT_FOUND);
+  EXPECT_NE(std::string(ytkLastError()).find("cannot create " + missing + "/sending: No such file"),
+            std::string::npos)
+      << ytkLastError();
+  tkClearError();
+  std::string sum;
+  EXPECT_EQ(kx::copyAndHash(missing + "/source", root_ + "/copy", &sum), VXEC_FILE_NOT_FOUND);
+  EXPECT_NE(std::string(ytkLastError()).find("cannot open " + missing + "/source"), std::string::npos)
+      << ytkLastError();
+  EXPECT_TRUE(log.lines().empty()) << log.text();
+}
+
+TEST_F(KxPostFolder, AFailedCopyIsLoggedOnceWithItsReason) {
+  ASSERT_EQ(vuMkdir(ctx_->e->postDir.c_str(), 0755, true), VXEC_OK);
+  kx::dbfs rec;
+  rec.id = 7;
+  rec.diskPath = root_ + "/gone.txt";
+  rec.fs.chkSum = std::string(40, 'a');
+  kx::verpostctx vc;
+  kxtest::LogCapture log(VU_LOG_VERB);
+  EXPECT_EQ(kx::prepareUpload(ctx_, rec, vc), VXEC_FILE_NOT_FOUND);
+  int copyLines = 0;
+  for (const std::string &line : log.lines()) {
+    if (line.find(rec.diskPath) == std::string::npos) continue;
+    ++copyLines;
+    EXPECT_NE(line.find("Failed to copy file: " + rec.diskPath), std::string::npos) << line;
+    EXPECT_NE(line.find("No such file or directory"), std::string::npos) << line;
+  }
+  EXPECT_EQ(copyLines, 1) << log.text();
 }
 
 }  // namespace

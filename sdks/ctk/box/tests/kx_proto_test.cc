@@ -142,6 +142,18 @@ TEST_F(KxProto, RepliesAreCheckedInOrder) {
   }
 }
 
+/* The plain post (the migration's) decides nothing itself: a provider too
+ * old is answered with its reason in the thread's error text, no line. */
+TEST_F(KxProto, ThePlainPostLeavesTheReasonOfAnOldProviderUnlogged) {
+  emu_->SetBoxFaults(R"({"box_version": "5.1.9"})");
+  kxtest::LogCapture log(VU_LOG_WARN);
+  tkClearError();
+  EXPECT_EQ(kx::postToBoxPlain(ctx_, urlSl_.c_str(), eventRequest().c_str(), nullptr), VXEC_PROVIDER_OUTDATED);
+  EXPECT_NE(std::string(ytkLastError()).find("reports version '5.1.9', below 5.2.0"), std::string::npos)
+      << ytkLastError();
+  EXPECT_TRUE(log.lines().empty()) << log.text();
+}
+
 TEST_F(KxProto, TheReportedVersionIsNotedForTheProviderAndItsBoxes) {
   addBox(2, "beta", urlSl_, serverId_ + 1000, 4);
   addBox(3, "elsewhere", "https://other.example/", 5, 5);

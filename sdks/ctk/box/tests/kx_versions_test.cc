@@ -24,7 +24,9 @@
 #include "kx_fixture.h"
 #include "kx_record.h"
 #include "kx_settings.h"
+#include "tk_misc.h"
 #include "vu_file.h"
+#include "vu_log.h"
 #include "vu_memory.h"
 #include "vxec.h"
 
@@ -370,10 +372,16 @@ TEST_F(KxVersions, AVersionItsAuthorGaveUpIsNeverFetched) {
                {301, false}, {302, false}, {401, true},  {402, false}};
   for (const auto &c : cases) EXPECT_EQ(kx::versionWithdrawn(ctx_, c.versionId), c.withdrawn) << c.versionId;
 
-  /* Asked for now: refused at once, nothing changes. */
+  /* Asked for now: refused at once, nothing changes; the reason is left
+   * for the public call to settle, not logged on the way. */
   for (int32_t action : {kx::kEventOpenReq, kx::kEventSaveTo}) {
+    kxtest::LogCapture log(VU_LOG_WARN);
+    tkClearError();
     EXPECT_EQ(kx::getPastVersion(ctx_, 102, action), VXEC_FILE_NOT_FOUND) << action;
     EXPECT_STREQ(kxErrorJson(), "{\"file\":\"box/big.bin\"}");
+    EXPECT_NE(std::string(ytkLastError()).find("version 102 of 'box/big.bin' cannot be fetched"), std::string::npos)
+        << ytkLastError();
+    EXPECT_TRUE(log.lines().empty()) << log.text();
   }
   EXPECT_EQ(kx::recoverVersion(ctx_, 102, kx::kVersionSaveAs), VXEC_FILE_NOT_FOUND);
   EXPECT_EQ(versionState(102), 0);
@@ -384,7 +392,13 @@ TEST_F(KxVersions, AVersionItsAuthorGaveUpIsNeverFetched) {
   /* Asked for before the later version came: the request ends with a warning. */
   exec("update versions set state = 0x201020 where id = 102");
   exec("update versions set state = 0x1020 where id = 103");
-  const std::vector<std::string> warnings = kx::dropWithdrawnRequests(ctx_, 10);
+  std::vector<std::string> warnings;
+  {
+    kxtest::LogCapture log(VU_LOG_WARN);
+    warnings = kx::dropWithdrawnRequests(ctx_, 10);
+    ASSERT_EQ(log.lines().size(), 1u) << log.text();
+    EXPECT_NE(log.text().find("version 102 of 'box/big.bin' cannot be fetched"), std::string::npos) << log.text();
+  }
   EXPECT_EQ(warnings, std::vector<std::string>{"{\"file\":\"box/big.bin\"}"});
   EXPECT_EQ(versionState(102), 0);
   EXPECT_EQ(versionState(103), 0x1020) << "the later version's request stays";
