@@ -28,6 +28,7 @@
 #include "kx_boxes.h"
 #include "kx_db.h"
 #include "kx_events.h"
+#include "kx_failure.h"
 #include "kx_files.h"
 #include "kx_folder.h"
 #include "kx_record.h"
@@ -686,11 +687,12 @@ int32_t postVersion(settings *ctx, dbfs &rec) {
     return VXEC_USER_ABORT;
   }
   if ((rc = writeMarker(marker, static_cast<int64_t>(vuTimeMs()))) != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "Failed to create %s ec: %d", marker.c_str(), rc);
+    VU_LOG(VU_LOG_CRIT, "Failed to create %s ec: %d: %s", marker.c_str(), rc, failureFromLastError(rc).reason.c_str());
     return rc;
   }
   if ((rc = syncPostFolder(vc)) != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "cannot make %s durable before its version is posted ec: %d", dir.c_str(), rc);
+    VU_LOG(VU_LOG_CRIT, "cannot make %s durable before its version is posted ec: %d: %s", dir.c_str(), rc,
+           failureFromLastError(rc).reason.c_str());
     vuFileRemove(marker.c_str());
     return rc;
   }
@@ -720,7 +722,8 @@ int32_t postVersion(settings *ctx, dbfs &rec) {
   } else {
     const int32_t written = writeAnswer(vc);
     if (written != VXEC_OK) {
-      VU_LOG(VU_LOG_CRIT, "failed to write objectName file %s ec : %d", vc.objNameFile.c_str(), written);
+      VU_LOG(VU_LOG_CRIT, "failed to write objectName file %s ec : %d: %s", vc.objNameFile.c_str(), written,
+             failureFromLastError(written).reason.c_str());
     } else {
       vuFileRemove(marker.c_str());
     }
