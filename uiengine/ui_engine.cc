@@ -33,6 +33,8 @@
 #include "ui_boxes_internal.h"
 #include "ui_engine_internal.h"
 #include "vu_json.h"
+#include "vu_string.h"
+#include "vu_memory.h"
 
 extern "C" GResource *vxbox_uikit_get_resource(void);
 
@@ -605,14 +607,9 @@ void App::SetLogger(LogSink sink) { impl_->log = std::make_shared<EngineLog>(std
 void EngineLog::write(int level, Format format, ...) const {
   va_list args;
   va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int length = vsnprintf(nullptr, 0, format.text, args);
+  vu::UniqueText message(vuDupvPrintf(format.text, args));
   va_end(args);
-  std::string message(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-  if (length > 0) vsnprintf(message.data(), message.size() + 1, format.text, again);
-  va_end(again);
-  sink_(level, format.where, message);
+  sink_(level, format.where, message == nullptr ? std::string() : std::string(message.get()));
 }
 
 bool OpenInBrowser(const std::string &url) {
