@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "peer.h"
 #include "kx_boxes.h"
 #include "kx_db.h"
 #include "kx_events.h"
@@ -42,11 +43,8 @@ constexpr const char kKey[] = "603DEB1015CA71BE2B73AEF0857D77811F352C073B6108D72
 constexpr const char kIv[] = "000102030405060708090A0B0C0D0E0F";
 constexpr int64_t kMiB = 1 << 20;
 
-/* The peers folder beside this source tree. */
-std::string peersDir() {
-  std::string here = __FILE__;
-  return here.substr(0, here.rfind("/sdks/ctk/box/tests/")) + "/peers";
-}
+/* The folder of the Python test peers. */
+std::string peersDir() { return vxpeers::PeersDir(); }
 
 /* Runs `python3 -m vxpeers.chunks <args>`; its standard output, or "" with a
  * test failure. */

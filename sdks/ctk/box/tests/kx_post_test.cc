@@ -325,8 +325,7 @@ TEST_F(KxPost, TheMigrationPostsTheUnpublishedEvent) {
     TempDir dir;
     const std::string conf = dir / "conf";
     ASSERT_EQ(vuMkdir(conf.c_str(), 0755, true), VXEC_OK);
-    const std::string self = __FILE__;
-    const std::string sql = kxtest::readFile(self.substr(0, self.rfind('/') + 1) + "schema/v14.sql");
+    const std::string sql = kxtest::readFile(std::string(KX_TESTS_DIR) + "/schema/v14.sql");
     ASSERT_FALSE(sql.empty());
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open((conf + "/koravel.sqlite").c_str(), &db), SQLITE_OK);

@@ -33,10 +33,9 @@ const std::string kHexUid1 = "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B";
 const std::string kHexUid2 = "2C26B46B68FFC68FF99B453C1D30413413422D70";
 
 std::string fixturePath(int version) {
-  const std::string self = __FILE__;
   char name[32];
-  snprintf(name, sizeof name, "schema/v%02d.sql", version);
-  return self.substr(0, self.rfind('/') + 1) + name;
+  snprintf(name, sizeof name, "/schema/v%02d.sql", version);
+  return std::string(KX_TESTS_DIR) + name;
 }
 
 /* A plain connection for setting files up and reading them back. */
