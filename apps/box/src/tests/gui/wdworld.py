@@ -520,9 +520,11 @@ def through_busy_cover(driver):
     """Checks that the busy cover, while it shows, reads "Please wait", and
     waits for it to go; whether it showed at the first look."""
     # The first look at the page itself, not at the blank one the window
-    # opens with.
+    # opens with, once its texts show in its language (until then they are
+    # hidden, data-lang-pending).
     cover = wait_for("the page", lambda: driver.execute_script(
         "return location.href !== 'about:blank' && document.body &&"
+        " !document.documentElement.hasAttribute('data-lang-pending') &&"
         " {busy: document.body.classList.contains('busy'), text: document.body.innerText};"))
     if cover["busy"] and "Please wait" not in cover["text"]:
         raise Failure("busy without the text 'Please wait': %r" % cover["text"][:200])

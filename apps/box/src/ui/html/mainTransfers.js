@@ -81,8 +81,10 @@ export function lookAtTransfers() {
 }
 
 // Shows the state, size and date cells of one row again, touching only
-// those that changed.
+// those that changed, and the row's localOn as the row was built with it.
 function showRowState(row, entry, tpl) {
+  const localOn = String(Files.isCurrent(entry));
+  if (row.getAttribute("localOn") !== localOn) row.setAttribute("localOn", localOn);
   const cell = row.cells[0];
   tpl.innerHTML = "<table><tr>" + Files.stateCellMarkup(entry) + "</tr></table>";
   const fresh = tpl.content.querySelector("td");
