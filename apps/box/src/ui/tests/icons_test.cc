@@ -38,8 +38,8 @@ using pagetest::Wait;
 
 namespace fs = std::filesystem;
 
-// The page folders of the source tree; this file lies in <ui>/tests.
-const fs::path kUiDir = fs::path(__FILE__).parent_path().parent_path();
+// The page folders of the source tree.
+const fs::path kUiDir = VX_UI_DIR;
 constexpr const char *kIconBoxes[] = {"css", "tp"};
 
 std::string ReadFile(const fs::path &path) {
