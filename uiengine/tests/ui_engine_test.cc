@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "main_loop.h"
 #include "ui_boxes.h"
 #include "ui_engine.h"
@@ -63,7 +65,13 @@ class UiEnvironment : public ::testing::Environment {
   void TearDown() override {
     delete gApp;
     gApp = nullptr;
-    std::filesystem::remove_all(gHome);
+    // A web process that is still ending may write into these folders
+    // while they are removed; the removal is repeated until nothing is left.
+    EXPECT_TRUE(vxtest::Eventually([] {
+      std::error_code failed;
+      std::filesystem::remove_all(gHome, failed);
+      return !failed;
+    }, std::chrono::seconds(10))) << gHome;
   }
 };
 const auto *kEnvironment = ::testing::AddGlobalTestEnvironment(new UiEnvironment);
