@@ -96,9 +96,6 @@ vu::Status syncPath(const std::string &path, bool isFolder) {
   return {};
 }
 
-/* ": <reason>" of a failure that has one, for the line that decides it. */
-std::string because(const vu::Status &status) { return status.reason.empty() ? "" : ": " + status.reason; }
-
 /* The copy of copyAndHash, the reason of a failure with it. */
 vu::Status copyWithHash(const std::string &source, const std::string &target, std::string *sum);
 
