@@ -36,6 +36,7 @@
 #include "kx_db.h"
 #include "kx_download.h"
 #include "kx_events.h"
+#include "kx_failure.h"
 #include "kx_files.h"
 #include "kx_folderread.h"
 #include "kx_record.h"
@@ -318,14 +319,16 @@ Adoption adoptNewerVersion(settings *ctx, DbCon *db, dbfs &rec) {
   if (pulledOnly) {
     if (answerPending(ctx, rec.id)) return Adoption::kNone;
     const FolderPosting &post = posting(ctx);
+    clearReason();
     const int32_t whole = post.versionWhole(ctx, post.user, rec.boxId, objectName, size);
     if (whole == VXEC_FILE_NOT_FOUND && usableRecipe(cipher)) {
       VU_LOG(VU_LOG_WARN, "version %s of %s lacks chunks at the provider: they are sent from the disk",
              objectName.c_str(), rec.fs.boxPath.c_str());
+      clearReason();
       const int32_t rc = post.completeVersion(ctx, post.user, rec, objectName, cipher);
       if (rc != VXEC_OK) {
-        VU_LOG(VU_LOG_VERB, "version %s of %s is not whole yet. Ec: %d", objectName.c_str(), rec.fs.boxPath.c_str(),
-               rc);
+        VU_LOG(VU_LOG_VERB, "version %s of %s is not whole yet. Ec: %d%s", objectName.c_str(), rec.fs.boxPath.c_str(),
+               rc, because(failureFromLastError(rc)).c_str());
         return Adoption::kLater;
       }
     } else if (whole == VXEC_FILE_NOT_FOUND) {
@@ -338,8 +341,10 @@ Adoption adoptNewerVersion(settings *ctx, DbCon *db, dbfs &rec) {
       }
       return Adoption::kNone;
     } else if (whole != VXEC_OK) {
-      VU_LOG(VU_LOG_VERB, "cannot tell whether version %s of %s is whole now. Ec: %d", objectName.c_str(),
-             rec.fs.boxPath.c_str(), whole);
+      /* The probe's one line: its request logs nothing of its own. */
+      VU_LOG(whole == VXEC_USER_ABORT ? VU_LOG_VERB : VU_LOG_WARN,
+             "cannot tell whether version %s of %s is whole now. Ec: %d%s", objectName.c_str(), rec.fs.boxPath.c_str(),
+             whole, because(failureFromLastError(whole)).c_str());
       return Adoption::kLater;
     }
   }

@@ -711,8 +711,20 @@ void settlePlaced(const Placing &p) {
  * (blocking the file while its folder exists), the temporary removed. */
 vu::Status moveIntoPlace(const Placing &p) {
   const dlReq *r = p.r;
-  setModDate(p.ctx, r->modDate.c_str(), p.tmp.c_str(), true);
-  setFilePerms(p.ctx, besides(r->boxPath, p.tmpName).c_str(), static_cast<uint32_t>(r->filePerms));
+  /* The content is placed all the same: a date or mode that cannot be set
+   * is a warning of its own. */
+  clearReason();
+  if (const int32_t rc = setModDate(p.ctx, r->modDate.c_str(), p.tmp.c_str(), true); rc != VXEC_OK) {
+    VU_LOG(VU_LOG_WARN, "the date of %s is not set (ec: %d)%s", r->fullPath.c_str(), rc,
+           because(failureFromLastError(rc)).c_str());
+  }
+  clearReason();
+  if (const int32_t rc =
+          setFilePerms(p.ctx, besides(r->boxPath, p.tmpName).c_str(), static_cast<uint32_t>(r->filePerms));
+      rc != VXEC_OK) {
+    VU_LOG(VU_LOG_WARN, "the mode of %s is not set (ec: %d)%s", r->fullPath.c_str(), rc,
+           because(failureFromLastError(rc)).c_str());
+  }
   VU_LOG(VU_LOG_VERB, "Updating: %s", r->fullPath.c_str());
   const int32_t rc =
       safeMove(p.ctx, p.tmp.c_str(), r->fullPath.c_str(), p.targetSum.empty() ? nullptr : p.targetSum.c_str());
