@@ -668,10 +668,9 @@ int32_t Comparison::folderSync(DbfsList &adds, DbfsList &dels) {
   reader.entry = [&](const DiskEntry &de) { return syncLst(de, adds, dels); };
   dev_t dev = 0;
   ino_t ino = 0;
-  rc = readFolder(ctx_, run_.diskFolder, true, reader, &dev, &ino);
-  if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_VERB, "Failed walking %s Ec: %d", run_.diskFolder.c_str(), rc);
-    return rc;
+  if (const vu::Status read = readFolder(ctx_, run_.diskFolder, true, reader, &dev, &ino); !read.ok()) {
+    VU_LOG(read.level, "Failed walking %s Ec: %d%s", run_.diskFolder.c_str(), read.code, because(read).c_str());
+    return read.code;
   }
   if (!dbRows_.empty() && !sameFolder(run_.diskFolder, dev, ino)) {
     VU_LOG(VU_LOG_WARN, "folder %s went away while it was read; nothing is taken for deleted",
@@ -759,8 +758,11 @@ int32_t hashScan(FolderRun &run) {
   };
   dev_t dev = 0;
   ino_t ino = 0;
-  const int32_t rc = readFolder(ctx, run.diskFolder, false, reader, &dev, &ino);
-  if (rc != VXEC_OK) return rc;
+  /* The reason of a folder that cannot be read goes with the code, for the
+   * run's one line. */
+  if (const vu::Status read = readFolder(ctx, run.diskFolder, false, reader, &dev, &ino); !read.ok()) {
+    return leaveReason(read);
+  }
   if (dbEntries.empty()) {
     VU_LOG(VU_LOG_VERB, "%s is unchanged", run.boxPath.c_str());
     return VXEC_OK;
@@ -1051,6 +1053,7 @@ FolderRunResult folderRun(settings *ctx, int64_t boxId, int64_t folderId, const 
    * is done. */
   waitForDownloadLock(ctx, folderId);
   if (doScan) {
+    clearReason();
     const int32_t rc = hashScan(run);
     if (rc == VXEC_OK) {
       VU_LOG(VU_LOG_VERB, "Skipping %s", run.boxPath.c_str());
@@ -1058,6 +1061,8 @@ FolderRunResult folderRun(settings *ctx, int64_t boxId, int64_t folderId, const 
       return out;
     }
     if (rc != VXEC_GENERAL) {
+      VU_LOG(rc == VXEC_USER_ABORT ? VU_LOG_VERB : VU_LOG_WARN, "quick scan of %s failed Ec: %d%s",
+             run.boxPath.c_str(), rc, because(failureFromLastError(rc)).c_str());
       out.rc = rc;
       out.runAgain = run.runAgain;
       return out;
