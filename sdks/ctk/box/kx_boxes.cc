@@ -327,8 +327,7 @@ int64_t getBoxIdFromUid(settings *ctx, const char *uid) {
 
 int32_t getBoxInfoFromUid(settings *ctx, const char *uid, int64_t *boxId, char **boxName) {
   if (boxId == nullptr && boxName == nullptr) {
-    VU_LOG(VU_LOG_CRIT, "neither id nor name requested!");
-    return VXEC_PARAMETER_NOT_SET;
+    return leaveReason(vu::failure(VXEC_PARAMETER_NOT_SET, VU_LOG_CRIT, "neither id nor name requested"));
   }
   if (uid == nullptr || strlen(uid) != kUidLength) return VXEC_INVALID_UID;
   static const char *const sql = "select id, name from boxes where uid = ?";
@@ -355,7 +354,8 @@ char *getUid(settings *ctx, int64_t serverBoxId, const char *url, int encoding) 
     if (ctx->tk.providerUrlSl != nullptr) base = ctx->tk.providerUrlSl;
   }
   if (base.empty()) {
-    VU_LOG(VU_LOG_CRIT, "no provider URL for the uid of box %lld", static_cast<long long>(serverBoxId));
+    leaveReason(vu::failure(VXEC_PARAMETER_NOT_SET, VU_LOG_CRIT, "no provider URL for the uid of box %lld",
+                            static_cast<long long>(serverBoxId)));
     return nullptr;
   }
   char id[24];
@@ -468,8 +468,7 @@ void updateBox(settings *ctx, int64_t boxId, const char *description, bool local
 int32_t renameBox(settings *ctx, int64_t boxId, const char *oldName, const char *newName) {
   /* An empty name would leave the box without a folder of its own. */
   if (boxId <= 0 || oldName == nullptr || vuStrEmpty(newName)) {
-    VU_LOG(VU_LOG_CRIT, "Invalid parameters given");
-    return VXEC_PARAMETER_NOT_SET;
+    return leaveReason(vu::failure(VXEC_PARAMETER_NOT_SET, VU_LOG_CRIT, "Invalid parameters given"));
   }
   static const char *const sql = "update boxes set name = ? where id = ?";
   Query q(threadDb(ctx), &sql);

@@ -122,30 +122,34 @@ bool findSort(const std::pair<std::string, std::string> &a, const std::pair<std:
 
 /* --- Making the copies safe -------------------------------------------------------------- */
 
-bool execAll(sqlite3 *db, const char *sql) {
+vu::Status execAll(sqlite3 *db, const char *sql) {
   char *error = nullptr;
   const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &error);
+  vu::Status out;
   if (rc != SQLITE_OK) {
-    VU_LOG(VU_LOG_WARN, "cleaning the database copy failed ec: %d error: '%s'", rc, error == nullptr ? "" : error);
+    out = vu::failure(VXEC_GENERAL, VU_LOG_WARN, "cleaning the database copy failed ec: %d error: '%s'", rc,
+                      error == nullptr ? "" : error);
   }
   sqlite3_free(error);
-  return rc == SQLITE_OK;
+  return out;
 }
 
 /* Blanks the box keys and access codes of the copy at `path` and rebuilds
- * the file, so that no freed page keeps an old value. False (the copy must
- * not be packed) when any step fails. */
-bool blankDbCopy(const std::string &path) {
+ * the file, so that no freed page keeps an old value. A failure (the copy
+ * must not be packed) when any step fails, with its reason. */
+vu::Status blankDbCopy(const std::string &path) {
   sqlite3 *raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
   SqlitePtr db(raw);
   if (rc != SQLITE_OK) {
-    VU_LOG(VU_LOG_WARN, "Failed to open db at %s ec: %d", path.c_str(), rc);
-    return false;
+    return vu::failure(VXEC_CANNOT_OPEN_DB, VU_LOG_WARN, "Failed to open db at %s ec: %d", path.c_str(), rc);
   }
   sqlite3_busy_timeout(db.get(), 2000);
-  return execAll(db.get(), "pragma journal_mode = delete") && execAll(db.get(), "pragma secure_delete = on") &&
-         execAll(db.get(), "update boxes set boxKey = '', accessCode = ''") && execAll(db.get(), "vacuum");
+  for (const char *sql : {"pragma journal_mode = delete", "pragma secure_delete = on",
+                          "update boxes set boxKey = '', accessCode = ''", "vacuum"}) {
+    if (vu::Status done = execAll(db.get(), sql); !done.ok()) return done;
+  }
+  return {};
 }
 
 /* An option of the settings file whose value is a secret: a secret option,
@@ -355,7 +359,12 @@ vu::Status createCleanDbCopy(settings *ctx, const std::string &debugLog) {
     vuFileRemove(e->diagFindFile.c_str());
   }
 
-  if (vuFileExists(mainCopy.c_str()) && !blankDbCopy(mainCopy)) vuFileRemove(mainCopy.c_str());
+  if (vuFileExists(mainCopy.c_str())) {
+    if (const vu::Status blanked = blankDbCopy(mainCopy); !blanked.ok()) {
+      VU_LOG(VU_LOG_WARN, "the database copy %s is left out%s", mainCopy.c_str(), because(blanked).c_str());
+      vuFileRemove(mainCopy.c_str());
+    }
+  }
   if (vuFileExists(e->iniFile.c_str()) && blankIniCopy(e->iniFile, iniCopy) != VXEC_OK) {
     VU_LOG(VU_LOG_WARN, "failed making a clean copy of %s", e->iniFile.c_str());
     vuFileRemove(iniCopy.c_str());

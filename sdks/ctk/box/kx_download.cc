@@ -31,6 +31,7 @@
 #include "kx_boxes.h"
 #include "kx_db.h"
 #include "kx_events.h"
+#include "kx_failure.h"
 #include "kx_fetch.h"
 #include "kx_files.h"
 #include "kx_record.h"
@@ -828,8 +829,9 @@ struct ChunkWalk {
   /* The chunks to fetch, fetched ahead when more than one. */
   std::vector<int32_t> wanted;
   std::unique_ptr<FetchAhead> ahead;
-  /* The code the walk stopped with. */
+  /* The code the walk stopped with, and its reason when one was given. */
   int32_t rc = VXEC_OK;
+  std::string why;
   bool ended = false; /* the join stopped at a chunk that came empty */
   bool badChunk = false;
   bool roomShort = false;
@@ -887,11 +889,14 @@ ChunkStep readChunkOnDisk(ChunkWalk &w, const std::string &file, Chunk *c) {
   VU_LOG(VU_LOG_VERB, "Skipping request for already downloaded %s", file.c_str());
   c->path = file;
   if (w.ended) return ChunkStep::kNext;
+  clearReason();
   if (readChunkFile(c->path, &w.bytes)) {
     c->data = w.bytes.data();
     c->len = w.bytes.size();
     c->digest = c->path.substr(c->path.rfind('_') + 1);
   } else {
+    VU_LOG(VU_LOG_WARN, "chunk file %s goes and is fetched again%s", c->path.c_str(),
+           because(failureFromLastError(VXEC_FILE_CORRUPT)).c_str());
     vuFileRemove(c->path.c_str());
     c->path.clear();
   }
@@ -919,6 +924,12 @@ ChunkStep fetchChunkInto(ChunkWalk &w, int32_t i, Chunk *c) {
     f.rc = handleBoxError(ctx, w.box->id, w.box->uid, w.box->userRoleId, f.status, f.desc.c_str());
     if (f.rc == VXEC_OK) f.rc = VXEC_GENERAL;
   }
+  if (f.rc != VXEC_OK && f.rc != VXEC_BOX_FOLDER_GONE) {
+    /* The fetch's one line, with the reason its fetcher kept: the download
+     * backs off (a chunk fault) or ends here. */
+    VU_LOG(f.rc == VXEC_USER_ABORT ? VU_LOG_VERB : VU_LOG_WARN, "chunk %d of %s not fetched (ec: %d)%s%s", i,
+           req->boxPath.c_str(), f.rc, f.why.empty() ? "" : ": ", f.why.c_str());
+  }
   if (isChunkFault(f.rc)) {
     w.ahead.reset();
     backOff(ctx, req, f.rc);
@@ -944,15 +955,19 @@ ChunkStep fetchChunkInto(ChunkWalk &w, int32_t i, Chunk *c) {
   c->data = w.fetchedBody.get();
   c->len = f.len;
   if (f.decryptRc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "failed to decrypt %s ec: %d %s", c->path.c_str(), f.decryptRc, f.decryptWhy.c_str());
     w.rc = f.decryptRc;
+    w.why = "failed to decrypt " + c->path + (f.decryptWhy.empty() ? "" : ": " + f.decryptWhy);
     w.badChunk = true;
     return ChunkStep::kStop;
   }
   if (f.decrypted) {
     if (!w.ended) {
+      clearReason();
       w.rc = w.join.placePlainAndAbsorb(i, c->data, c->len, c->digest);
-      if (w.rc != VXEC_OK) return ChunkStep::kStop;
+      if (w.rc != VXEC_OK) {
+        w.why = failureFromLastError(w.rc).reason;
+        return ChunkStep::kStop;
+      }
     }
     w.ahead->recycle(std::move(w.fetchedBody));
     return ChunkStep::kNext;
@@ -965,9 +980,11 @@ ChunkStep fetchChunkInto(ChunkWalk &w, int32_t i, Chunk *c) {
  * chunks. False when the walk stops. */
 bool placeChunk(ChunkWalk &w, int32_t i, const Chunk &c) {
   size_t plainLen = 0;
+  clearReason();
   w.rc = w.join.place(i, c.data, c.len, c.digest, c.path, &plainLen);
   if (w.rc == VXEC_OK) w.join.absorb(c.data, plainLen);
   if (w.rc == VXEC_OK) return true;
+  w.why = failureFromLastError(w.rc).reason;
   if (w.rc != VXEC_CANT_WRITE) {
     vuFileRemove(c.path.c_str());
     w.badChunk = true;
@@ -1012,7 +1029,10 @@ int32_t endChunkWalk(settings *ctx, const dlReq *req, ChunkWalk &w) {
     rc = VXEC_OK;
   }
   if (rc != VXEC_OK) {
-    if (w.badChunk || rc == VXEC_CANT_WRITE) VU_LOG(VU_LOG_CRIT, "Failed to decrypt %s Ec: %d", req->objectName.c_str(), rc);
+    if (w.badChunk || rc == VXEC_CANT_WRITE) {
+      VU_LOG(VU_LOG_CRIT, "Failed to decrypt %s Ec: %d%s%s", req->objectName.c_str(), rc, w.why.empty() ? "" : ": ",
+             w.why.c_str());
+    }
     /* The join's write failed here: told as a failure on this machine
      * (a pause for room was told as such already). */
     if (rc == VXEC_CANT_WRITE && !w.roomShort) reportLocalFailure(ctx, rc, nullptr);

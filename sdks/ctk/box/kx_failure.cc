@@ -19,6 +19,8 @@ vu::Status failureFromLastError(int32_t rc, const char *context, uint32_t level)
   return status;
 }
 
+std::string because(const vu::Status &status) { return status.reason.empty() ? "" : ": " + status.reason; }
+
 void clearReason() { tkClearError(); }
 
 int32_t leaveReason(const vu::Status &status) {

@@ -88,6 +88,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include "vu_status.h"
 
 namespace kx {
@@ -99,6 +101,10 @@ vu::Status failureFromLastError(int32_t rc, uint32_t level = VU_LOG_WARN);
 /* The same, the reason prefixed with what was being done: "<context>: <text>"
  * (the context alone when the text is empty). */
 vu::Status failureFromLastError(int32_t rc, const char *context, uint32_t level = VU_LOG_WARN);
+
+/* ": <reason>" of a failure that has a reason, else "": the tail of the one
+ * line a decider writes about a failure it was handed. */
+std::string because(const vu::Status &status);
 
 /* Clears the thread's error text: the first step of an exported function,
  * so that the reason it settles with is one this call left. */

@@ -83,20 +83,20 @@ struct RootWatch {
 };
 
 /* Starts a monitor on the root and notes the root's identity; the caller
- * holds famMux. */
-int32_t startMonitor(settings *ctx, const std::string &root) {
+ * holds famMux. 0; 334 without a folder at the root; 70, with its reason,
+ * when the monitor does not start. */
+vu::Status startMonitor(settings *ctx, const std::string &root) {
   Engine *e = ctx->e;
   uint64_t dev = 0, ino = 0;
-  if (!folderIdentity(root, &dev, &ino)) return VXEC_FOLDER_GONE;
+  if (!folderIdentity(root, &dev, &ino)) return {VXEC_FOLDER_GONE};
   vuFamCtx monitor = vuFamMonitorFilePath(root.c_str(), "famBox", famCb, ctx);
   if (monitor == nullptr) {
-    VU_LOG(VU_LOG_CRIT, "cannot watch the box root '%s': %s", root.c_str(), vuLastError());
-    return VXEC_CANT_WRITE;
+    return vu::failure(VXEC_CANT_WRITE, VU_LOG_CRIT, "cannot watch the box root '%s': %s", root.c_str(), vuLastError());
   }
   e->famCtx = monitor;
   e->rootDev = dev;
   e->rootIno = ino;
-  return VXEC_OK;
+  return {};
 }
 
 void dropQueuedEvents(Engine *e) {
@@ -135,7 +135,11 @@ bool rootBack(settings *ctx) {
   const std::string root = boxRootOf(ctx);
   {
     std::lock_guard lock(e->famMux);
-    if (startMonitor(ctx, root) != VXEC_OK) return false;
+    if (const vu::Status started = startMonitor(ctx, root); !started.ok()) {
+      /* Looked at again on the next pass. */
+      if (started.code != VXEC_FOLDER_GONE) VU_LOG(started.level, "%s", started.reason.c_str());
+      return false;
+    }
   }
   e->rootGone.store(false);
   activityChanged(ctx);
@@ -267,18 +271,21 @@ bool boxRootVanished(settings *ctx) {
 int32_t famStart(settings *ctx) {
   Engine *e = ctx->e;
   const std::string root = boxRootOf(ctx);
-  int32_t rc = VXEC_OK;
+  vu::Status started;
   {
     std::lock_guard lock(e->famMux);
     if (e->famCtx != nullptr) return VXEC_OK;
-    rc = startMonitor(ctx, root);
+    started = startMonitor(ctx, root);
   }
-  if (rc == VXEC_FOLDER_GONE) {
+  if (started.code == VXEC_FOLDER_GONE) {
     /* The fam thread reports it and waits for the root. */
     e->rootGone.store(true);
     return VXEC_OK;
   }
-  return rc;
+  /* The instance runs on without the monitor: its scans still find the
+   * changes. */
+  if (!started.ok()) VU_LOG(started.level, "%s", started.reason.c_str());
+  return started.code;
 }
 
 void famStop(settings *ctx) {

@@ -56,7 +56,8 @@ sec_t nextScanTime(int64_t mode, int64_t wanted, sec_t now, bool lostEvents);
 /* Starts the monitor on the box root (kxStart, before the fam thread). A
  * missing box root is not a failure: the instance starts with rootGone set
  * and the fam thread waits for the root. 0, or the monitor's failure (70)
- * when the root is there but cannot be watched. */
+ * when the root is there but cannot be watched, logged here: the caller
+ * goes on without the monitor. */
 int32_t famStart(settings *ctx);
 /* Stops the monitor (kxStop, before the fam thread is joined). */
 void famStop(settings *ctx);

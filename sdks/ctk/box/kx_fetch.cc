@@ -74,25 +74,25 @@ int pwritePieces(int fd, const uint8_t *data, size_t len, uint64_t offset) {
 /* Writes a fetched chunk under its final name in one step: a file that has
  * the name is whole, whenever the process dies. Not flushed: a chunk lost
  * with the machine is fetched again, and one that comes back damaged fails
- * its name's SHA-1 when it is joined. */
+ * its name's SHA-1 when it is joined. A failure leaves its reason. */
 int32_t writeChunkFile(const std::string &inDir, int32_t num, const std::string &digest, const uint8_t *data,
                        size_t len, std::string *path) {
   *path = inDir + "/" + std::to_string(num) + "_" + digest;
   const std::string part = inDir + "/." + std::to_string(num) + "_" + digest + ".part";
   const int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
-    const int32_t rc = errno2vxec(errno);
-    VU_LOG(VU_LOG_CRIT, "Failed to write %s", path->c_str());
-    return rc;
+    const int err = errno;
+    return leaveReason(
+        vu::failure(errno2vxec(err), VU_LOG_CRIT, "Failed to write %s: %s", path->c_str(), strerror(err)));
   }
   int err = writePieces(fd, data, len);
   if (close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && rename(part.c_str(), path->c_str()) != 0) err = errno;
   if (err != 0) {
     unlink(part.c_str());
-    VU_LOG(VU_LOG_CRIT, "Failed to write %s errno: %d", path->c_str(), err);
     /* A failure on this machine, told as such (updateProviderStatus). */
-    return VXEC_CANT_WRITE;
+    return leaveReason(vu::failure(VXEC_CANT_WRITE, VU_LOG_CRIT, "Failed to write %s errno: %d - %s", path->c_str(),
+                                   err, strerror(err)));
   }
   VU_LOG(VU_LOG_VERB, "Wrote %s", path->c_str());
   return VXEC_OK;
@@ -147,8 +147,8 @@ int32_t encryptChunk(const ChunkCipher &cipher, uint8_t *buf, size_t len, size_t
   try {
     st->ProcessData(buf, buf, len + pad);
   } catch (const std::exception &e) {
-    VU_LOG(VU_LOG_CRIT, "failed to encrypt a chunk: %s", nuvacor::exceptionText(e));
-    return VXEC_GENERAL;
+    return leaveReason(
+        vu::failure(VXEC_GENERAL, VU_LOG_CRIT, "failed to encrypt a chunk: %s", nuvacor::exceptionText(e)));
   }
   *cipherLen = len + pad;
   return VXEC_OK;
@@ -207,16 +207,15 @@ ChunkReply judgeChunkReply(const std::string &url, const char *body, size_t leng
       actual = taken.get();
     }
     if (actual.empty() || strcasecmp(actual.c_str(), checksum) != 0) {
-      VU_LOG(VU_LOG_WARN, "Specified checksum %s does not match actual checksum %s", checksum, actual.c_str());
-      tkSetErrorText("chunk %d of %s does not match its checksum", num, req->objectName.c_str());
+      tkSetErrorText("chunk %d of %s does not match its checksum: specified %s, actual %s", num,
+                     req->objectName.c_str(), checksum, actual.c_str());
       out.rc = VXEC_PROTOCOL_ERROR;
       return out;
     }
     const uint64_t expected = chunkBytes(req->size, num);
     if (length != expected) {
-      VU_LOG(VU_LOG_WARN, "chunk %d of %s is %lu bytes, not %llu", num, req->objectName.c_str(),
-             static_cast<unsigned long>(length), static_cast<unsigned long long>(expected));
-      tkSetErrorText("chunk %d of %s has the wrong size", num, req->objectName.c_str());
+      tkSetErrorText("chunk %d of %s has the wrong size: %lu bytes, not %llu", num, req->objectName.c_str(),
+                     static_cast<unsigned long>(length), static_cast<unsigned long long>(expected));
       out.rc = VXEC_PROTOCOL_ERROR;
       return out;
     }
@@ -227,8 +226,8 @@ ChunkReply judgeChunkReply(const std::string &url, const char *body, size_t leng
     int32_t parseRc = VXEC_OK;
     vu::UniqueJson reply(vuJsonParseLimited(body, kMaxBoxReplyBytes, &parseRc));
     if (reply == nullptr) {
-      VU_LOG(VU_LOG_WARN, "Unable to parse JSON from '%s' Response '%.*s'", url.c_str(),
-             static_cast<int>(length < 256 ? length : 256), body);
+      tkSetErrorText("Unable to parse JSON from '%s' Response '%.*s'", url.c_str(),
+                     static_cast<int>(length < 256 ? length : 256), body);
       out.rc = VXEC_PROTOCOL_ERROR;
       return out;
     }
@@ -239,7 +238,7 @@ ChunkReply judgeChunkReply(const std::string &url, const char *body, size_t leng
     out.desc = desc == nullptr ? "" : desc;
     return out;
   }
-  VU_LOG(VU_LOG_WARN, "Did not get a header for checksum %s", req->objectName.c_str());
+  tkSetErrorText("Did not get a header for checksum of chunk %d of %s", num, req->objectName.c_str());
   out.rc = VXEC_PROTOCOL_ERROR;
   return out;
 }
@@ -276,7 +275,9 @@ Fetched fetchChunk(settings *ctx, const boxCreds *box, const dlReq *req, int32_t
   buffer[length] = 0;
   out.body = std::move(buffer);
   if (out.rc != VXEC_OK) {
-    VU_LOG(VU_LOG_WARN, "failed to get response from %s. Ec: %d", url.c_str(), out.rc);
+    /* The toolkit's reason, kept with the fetch: its thread may be one of
+     * the fetchers, not the one that decides. */
+    out.why = failureFromLastError(out.rc, ("no chunk " + std::to_string(num) + " from " + url).c_str()).reason;
     return out;
   }
   const msec_t elapsed = vuTimeMs() - started;
@@ -290,6 +291,7 @@ Fetched fetchChunk(settings *ctx, const boxCreds *box, const dlReq *req, int32_t
   const auto *body = reinterpret_cast<const char *>(out.body.get());
   ChunkReply reply = judgeChunkReply(url, body, length, headers.get(), &digest, req, num);
   out.rc = reply.rc;
+  if (out.rc != VXEC_OK) out.why = failureFromLastError(out.rc).reason;
   out.empty = reply.empty;
   if (reply.boxError) {
     out.boxError = true;
@@ -307,7 +309,7 @@ int32_t keepChunkFile(const std::string &inDir, int32_t num, Fetched &f, const C
   if (f.rc != VXEC_OK || f.empty || f.boxError || f.decryptRc != VXEC_OK || f.body == nullptr) return VXEC_OK;
   if (f.decrypted) {
     size_t len = 0;
-    if (encryptChunk(cipher, f.body.get(), f.len, &len) != VXEC_OK) return VXEC_OK;
+    if (const int32_t rc = encryptChunk(cipher, f.body.get(), f.len, &len); rc != VXEC_OK) return rc;
     f.len = len;
     f.decrypted = false;
   }
@@ -358,8 +360,15 @@ void FetchAhead::stop() {
     if (t.joinable()) t.join();
   }
   workers_.clear();
-  /* Fetched but never taken: kept for the next run. */
-  for (auto &[num, f] : done_) keepChunkFile(req_->inDir, num, f, cipher_);
+  /* Fetched but never taken: kept for the next run, which fetches again
+   * what is not kept. */
+  for (auto &[num, f] : done_) {
+    clearReason();
+    if (const int32_t rc = keepChunkFile(req_->inDir, num, f, cipher_); rc != VXEC_OK) {
+      VU_LOG(VU_LOG_WARN, "chunk %d of %s is not kept for the next run (ec: %d)%s", num, req_->objectName.c_str(), rc,
+             because(failureFromLastError(rc)).c_str());
+    }
+  }
   done_.clear();
 }
 
@@ -545,19 +554,20 @@ int32_t Joiner::place(int32_t num, uint8_t *buf, size_t len, const std::string &
   const uint64_t base = static_cast<uint64_t>(num - 1) * kChunkPlainSize;
   /* The last block, which holds the padding, is written last. */
   size_t written = 0;
+  std::string why; /* the reason of rc */
   for (size_t at = 0; rc == VXEC_OK && at < len;) {
     const size_t n = std::min(kPiece, len - at);
     try {
       st->ProcessData(buf + at, buf + at, n);
     } catch (const std::exception &e) {
-      VU_LOG(VU_LOG_CRIT, "failed to decrypt %s: %s", what.c_str(), nuvacor::exceptionText(e));
+      why = std::string(": ") + nuvacor::exceptionText(e);
       rc = VXEC_GENERAL;
       break;
     }
     at += n;
     const size_t ready = at == len ? len - bs : at;
     if (const int err = pwritePieces(fd_, buf + written, ready - written, base + written); err != 0) {
-      VU_LOG(VU_LOG_CRIT, "failed to write to %s errno: %d", path_.c_str(), err);
+      why = "failed to write to " + path_ + " errno: " + std::to_string(err) + " - " + strerror(err);
       rc = VXEC_CANT_WRITE;
     }
     written = ready;
@@ -568,8 +578,9 @@ int32_t Joiner::place(int32_t num, uint8_t *buf, size_t len, const std::string &
     for (size_t i = 1; good && i <= pad; ++i) good = buf[len - i] == pad;
     if (!good) {
       rc = VXEC_GENERAL;
+      why = ": bad padding";
     } else if (const int err = pwritePieces(fd_, buf + written, bs - pad, base + written); err != 0) {
-      VU_LOG(VU_LOG_CRIT, "failed to write to %s errno: %d", path_.c_str(), err);
+      why = "failed to write to " + path_ + " errno: " + std::to_string(err) + " - " + strerror(err);
       rc = VXEC_CANT_WRITE;
     } else {
       *plainLen = len - pad;
@@ -577,8 +588,8 @@ int32_t Joiner::place(int32_t num, uint8_t *buf, size_t len, const std::string &
   }
   if (rc == VXEC_CANT_WRITE) dropFailedChunk(base);
   if (rc == VXEC_OK) joinedChunk(num, base, *plainLen, digest);
-  if (rc != VXEC_OK && rc != VXEC_CANT_WRITE) VU_LOG(VU_LOG_CRIT, "failed to decrypt %s ec: %d", what.c_str(), rc);
-  return rc;
+  if (rc != VXEC_OK && rc != VXEC_CANT_WRITE) why = "failed to decrypt " + what + why;
+  return leaveReason(vu::Status(rc, why));
 }
 
 int32_t Joiner::placePlainAndAbsorb(int32_t num, const uint8_t *plain, size_t len, const std::string &digest) {
@@ -589,9 +600,9 @@ int32_t Joiner::placePlainAndAbsorb(int32_t num, const uint8_t *plain, size_t le
   for (size_t at = 0; at < len;) {
     const size_t n = std::min(kPiece, len - at);
     if (const int err = pwritePieces(fd_, plain + at, n, base + at); err != 0) {
-      VU_LOG(VU_LOG_CRIT, "failed to write to %s errno: %d", path_.c_str(), err);
       dropFailedChunk(base);
-      return VXEC_CANT_WRITE;
+      return leaveReason(vu::failure(VXEC_CANT_WRITE, VU_LOG_CRIT, "failed to write to %s errno: %d - %s",
+                                     path_.c_str(), err, strerror(err)));
     }
     absorb(plain + at, n);
     at += n;
@@ -704,7 +715,10 @@ std::map<int32_t, std::string> chunksOnDisk(const std::string &inDir) {
 bool readChunkFile(const std::string &path, std::vector<uint8_t> *bytes) {
   bytes->clear();
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    tkSetErrorText("cannot open chunk file %s: %s", path.c_str(), strerror(errno));
+    return false;
+  }
   struct stat st {};
   bool ok = fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<uint64_t>(st.st_size) <= kChunkBufferSize;
   if (ok) {
@@ -718,12 +732,15 @@ bool readChunkFile(const std::string &path, std::vector<uint8_t> *bytes) {
     }
   }
   close(fd);
-  if (!ok) return false;
+  if (!ok) {
+    tkSetErrorText("cannot read chunk file %s whole", path.c_str());
+    return false;
+  }
   Text actual(tkSha1Mem(bytes->data(), bytes->size()));
   const std::string expected = path.substr(path.rfind('_') + 1);
   if (actual == nullptr || strcasecmp(actual.get(), expected.c_str()) != 0) {
-    VU_LOG(VU_LOG_WARN, "actual chkSum: %s of file %s doesn't match the specified chkSum: %s",
-           actual == nullptr ? "(none)" : actual.get(), path.c_str(), expected.c_str());
+    tkSetErrorText("actual chkSum: %s of file %s doesn't match the specified chkSum: %s",
+                   actual == nullptr ? "(none)" : actual.get(), path.c_str(), expected.c_str());
     return false;
   }
   return true;

@@ -106,6 +106,7 @@ inline constexpr size_t kAnswerRoom = kChunkBufferSize;
  * comes back after a failure, so that its buffer can be used again. */
 struct Fetched {
   int32_t rc = 0;
+  std::string why; /* the reason of rc, taken on the fetching thread */
   std::string digest;
   ChunkBuffer body;
   size_t len = 0;
@@ -126,8 +127,9 @@ Fetched fetchChunk(settings *ctx, const boxCreds *box, const dlReq *req, int32_t
 /* Writes fetched chunk `num` into the chunk folder inDir (which exists)
  * under its final name "<num>_<SHA-1>" in one step, without a flush, for a
  * later run to join; a decrypted one is encrypted again with `cipher`
- * first, a chunk that did not decrypt is not kept. 0, or 70 when it cannot
- * be written. */
+ * first, a chunk that did not decrypt is not kept. 0; the cipher's code when
+ * a decrypted chunk cannot be encrypted again; 70 when it cannot be written;
+ * a failure's reason left in the thread's error text, not logged. */
 int32_t keepChunkFile(const std::string &inDir, int32_t num, Fetched &f, const ChunkCipher &cipher);
 
 /* The fetchers of one version: up to kFetchWindow threads take the missing
@@ -216,9 +218,10 @@ class Joiner {
    * those encrypted bytes) in place and writes its plain bytes into the
    * output a piece at a time (decrypted and written while it is in the
    * processor's cache), then adds it to the record; *plainLen: the plain
-   * bytes now at the start of `buf`. `what` names the chunk in the log. 0;
-   * 70 when the output cannot be written; another code when the chunk does
-   * not decrypt. A chunk before the last that is not a whole chunk of plain
+   * bytes now at the start of `buf`. `what` names the chunk in the reason.
+   * 0; 70 when the output cannot be written; another code when the chunk
+   * does not decrypt; a failure's reason left in the thread's error text,
+   * not logged. A chunk before the last that is not a whole chunk of plain
    * bytes leaves the output not aligned(): it then never holds the
    * content. */
   int32_t place(int32_t num, uint8_t *buf, size_t len, const std::string &digest, const std::string &what,
@@ -273,7 +276,9 @@ class Joiner {
  * ("*.dec"). */
 std::map<int32_t, std::string> chunksOnDisk(const std::string &inDir);
 
-/* Reads a chunk file and checks it against the SHA-1 in its name. */
+/* Reads a chunk file and checks it against the SHA-1 in its name; false,
+ * with the reason left in the thread's error text, when it cannot be read
+ * or does not match. */
 bool readChunkFile(const std::string &path, std::vector<uint8_t> *bytes);
 
 }  // namespace kx

@@ -345,14 +345,17 @@ struct ChunkRun {
   std::atomic<bool> stop{false};
   int32_t rc = VXEC_OK; /* under mux while workers run */
   int32_t at = 0;       /* the chunk of rc */
+  std::string why;      /* the reason of rc: a worker's thread cannot leave it */
 
   bool stopped() const { return stop.load(); }
-  void fail(int32_t n, int32_t code) {
+  void fail(int32_t n, const vu::Status &failed) {
+    const int32_t code = failed.code;
     auto rank = [](int32_t c) { return c == VXEC_USER_ABORT ? 1 : 0; };
     std::lock_guard lock(mux);
     if (rc == VXEC_OK || rank(code) < rank(rc) || (rank(code) == rank(rc) && n < at)) {
       rc = code;
       at = n;
+      why = failed.reason;
     }
     /* Each worker sees a quit by itself, between its own chunks. */
     if (code != VXEC_USER_ABORT) stop.store(true);
@@ -363,8 +366,8 @@ struct ChunkRun {
  * and gives its name. The name is the digest of the bytes, so they go to a
  * temporary name first, written by a thread of their own while the digest
  * is computed (for chunks of kParallelWrite bytes and more), and renamed
- * when both are done. */
-int32_t writeChunk(const std::string &dir, int32_t n, const uint8_t *buf, size_t len, std::string *name) {
+ * when both are done. A failure with its reason. */
+vu::Status writeChunk(const std::string &dir, int32_t n, const uint8_t *buf, size_t len, std::string *name) {
   const std::string tmp = tmpBeside(format("%s/%d_", dir.c_str(), n));
   int writeErr = 0;
   std::thread writer;
@@ -378,9 +381,9 @@ int32_t writeChunk(const std::string &dir, int32_t n, const uint8_t *buf, size_t
     writeErr = writeNew(tmp, buf, len);
   }
   if (hashed != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "failed hashing chunk %d ec: %d error: '%s'", n, hashed, ccGetError());
+    const vu::Status failed = vu::failure(hashed, VU_LOG_CRIT, "failed hashing chunk %d: '%s'", n, ccGetError());
     ::unlink(tmp.c_str());
-    return hashed;
+    return failed;
   }
   VU_LOG(VU_LOG_DBUG, "Making: %d_%s", n, sha);
   *name = format("%d_%s", n, sha);
@@ -390,11 +393,11 @@ int32_t writeChunk(const std::string &dir, int32_t n, const uint8_t *buf, size_t
     ::unlink(tmp.c_str());
   }
   if (writeErr != 0) {
-    VU_LOG(VU_LOG_CRIT, "failed to write %s ec: %d", path.c_str(), errno2vxec(writeErr));
-    return VXEC_CANT_WRITE_FILE;
+    return vu::failure(VXEC_CANT_WRITE_FILE, VU_LOG_CRIT, "failed to write %s ec: %d - %s", path.c_str(),
+                       errno2vxec(writeErr), errnoText(writeErr).c_str());
   }
   VU_LOG(VU_LOG_DBUG, "Chunk: %s is %ld bytes", path.c_str(), static_cast<long>(len));
-  return VXEC_OK;
+  return {};
 }
 
 }  // namespace
@@ -403,20 +406,20 @@ int32_t writeChunk(const std::string &dir, int32_t n, const uint8_t *buf, size_t
 
 int32_t encryptToChunks(settings *ctx, verpostctx *vc, dbfs *df) {
   if (ctx == nullptr || vc == nullptr || df == nullptr || vc->box == nullptr || vc->box->boxKey == nullptr) {
-    VU_LOG(VU_LOG_CRIT, "missing context, file record or box key");
-    return VXEC_PARAMETER_NOT_SET;
+    return leaveReason(vu::failure(VXEC_PARAMETER_NOT_SET, VU_LOG_CRIT, "missing context, file record or box key"));
   }
   Fd in(::open(vc->tmpFile.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) {
-    VU_LOG(VU_LOG_CRIT, "failed to read open %s", vc->tmpFile.c_str());
-    return VXEC_CANT_OPEN_FILE;
+    const int err = errno;
+    return leaveReason(vu::failure(VXEC_CANT_OPEN_FILE, VU_LOG_CRIT, "failed to read open %s: %s", vc->tmpFile.c_str(),
+                                   errnoText(err).c_str()));
   }
   const int64_t size = df->fs.size;
   struct stat st {};
   if (fstat(in.get(), &st) != 0 || st.st_size != size) {
-    VU_LOG(VU_LOG_CRIT, "prepared copy %s is %lld bytes, its record %lld", vc->tmpFile.c_str(),
-           static_cast<long long>(st.st_size), static_cast<long long>(size));
-    return VXEC_FAILED_TO_COPY;
+    return leaveReason(vu::failure(VXEC_FAILED_TO_COPY, VU_LOG_CRIT, "prepared copy %s is %lld bytes, its record %lld",
+                                   vc->tmpFile.c_str(), static_cast<long long>(st.st_size),
+                                   static_cast<long long>(size)));
   }
   const int32_t count = chunkCount(size);
   const std::string filePart(df->fs.boxPath.empty() ? df->db.filePart() : df->fs.filePart());
@@ -432,8 +435,8 @@ int32_t encryptToChunks(settings *ctx, verpostctx *vc, dbfs *df) {
     for (int32_t n = first; n <= count; n += 2) {
       if (run.stopped()) return;
       if (n > 1 && ctx->e->quit.load()) {
-        VU_LOG(VU_LOG_VERB, "quit: chunking of '%s' stopped before chunk %d of %d", filePart.c_str(), n, count);
-        run.fail(n, VXEC_USER_ABORT);
+        run.fail(n, vu::failure(VXEC_USER_ABORT, VU_LOG_VERB, "quit: chunking of '%s' stopped before chunk %d of %d",
+                                filePart.c_str(), n, count));
         return;
       }
       const int64_t offset = static_cast<int64_t>(n - 1) * static_cast<int64_t>(kChunkPlainSize);
@@ -444,31 +447,29 @@ int32_t encryptToChunks(settings *ctx, verpostctx *vc, dbfs *df) {
       int32_t rc = readEncryptChunk(in.get(), static_cast<off_t>(offset), kChunkAlgo, key.c_str(), iv.c_str(), buf,
                                     want, &got, &err, &len, &error);
       if (err != 0) {
-        VU_LOG(VU_LOG_CRIT, "failed reading %s errno: %d - %s", vc->tmpFile.c_str(), err, errnoText(err).c_str());
-        run.fail(n, VXEC_FAILED_TO_COPY);
+        run.fail(n, vu::failure(VXEC_FAILED_TO_COPY, VU_LOG_CRIT, "failed reading %s errno: %d - %s",
+                                vc->tmpFile.c_str(), err, errnoText(err).c_str()));
         return;
       }
       if (rc == VXEC_OK && got < want) {
-        VU_LOG(VU_LOG_CRIT, "prepared copy %s ended after %lld of %lld bytes", vc->tmpFile.c_str(),
-               static_cast<long long>(offset + static_cast<int64_t>(got)), static_cast<long long>(size));
-        run.fail(n, VXEC_FAILED_TO_COPY);
+        run.fail(n, vu::failure(VXEC_FAILED_TO_COPY, VU_LOG_CRIT, "prepared copy %s ended after %lld of %lld bytes",
+                                vc->tmpFile.c_str(), static_cast<long long>(offset + static_cast<int64_t>(got)),
+                                static_cast<long long>(size)));
         return;
       }
       if (rc != VXEC_OK) {
-        VU_LOG(VU_LOG_CRIT, "Failed encrypting data chunk - ec: %d", rc);
-        VU_LOG(VU_LOG_VERB, "chunk %d: %s", n, error.c_str());
-        run.fail(n, rc);
+        run.fail(n, vu::failure(rc, VU_LOG_CRIT, "Failed encrypting data chunk %d: %s", n, error.c_str()));
         return;
       }
       /* A chunk waits while it would eat into the reserve of the upload
        * folder's file system (told once; the wait ends on quit). */
       if (!waitForRoom(ctx, vc->myUpDir, len)) {
-        run.fail(n, VXEC_USER_ABORT);
+        run.fail(n, vu::failure(VXEC_USER_ABORT, VU_LOG_VERB, "quit while chunk %d waited for room", n));
         return;
       }
       std::string name;
-      if ((rc = writeChunk(vc->myUpDir, n, buf, len, &name)) != VXEC_OK) {
-        run.fail(n, rc);
+      if (const vu::Status written = writeChunk(vc->myUpDir, n, buf, len, &name); !written.ok()) {
+        run.fail(n, written);
         return;
       }
       if (n == 1) {
@@ -499,11 +500,11 @@ int32_t encryptToChunks(settings *ctx, verpostctx *vc, dbfs *df) {
     uint8_t extra = 0;
     size_t got = 0;
     if (readUpTo(in.get(), &extra, 1, &got, false, static_cast<off_t>(size)) == 0 && got > 0) {
-      VU_LOG(VU_LOG_CRIT, "prepared copy %s grew past %lld bytes", vc->tmpFile.c_str(), static_cast<long long>(size));
-      run.rc = VXEC_FAILED_TO_COPY;
+      run.fail(count + 1, vu::failure(VXEC_FAILED_TO_COPY, VU_LOG_CRIT, "prepared copy %s grew past %lld bytes",
+                                      vc->tmpFile.c_str(), static_cast<long long>(size)));
     }
   }
-  return run.rc;
+  return leaveReason(vu::Status(run.rc, run.why));
 }
 
 int32_t decryptFromChunks(const char *inDir, const char *outFile, const char *key, const char *algo, const char *iv) {
@@ -522,15 +523,18 @@ int32_t decryptFromChunks(const char *inDir, const char *outFile, const char *ke
    * chunks it is joined from stay where they are. */
   vu::TemporaryFile out(outFile);
   if (const vu::FileStatus opened = out.open(0666); !opened.ok()) {
-    VU_LOG(VU_LOG_CRIT, "failed to create %s - ec: %d %s", outFile, opened.code, opened.reason.c_str());
-    return opened.code;
+    return leaveReason(vu::failure(opened.code, VU_LOG_CRIT, "failed to create %s - ec: %d %s", outFile, opened.code,
+                                   opened.reason.c_str()));
   }
 
   int64_t written = 0;
+  /* The reason of a failed write, noted by the pipe's writer thread and
+   * read once the pipe has finished. */
+  std::string writeWhy;
   ChunkPipe pipe(
       [&](ChunkPipe::Slot &slot) -> int32_t {
         if (const int err = writeAll(out.fd(), slot.buf.get(), slot.len); err != 0) {
-          VU_LOG(VU_LOG_CRIT, "failed to write to %s ec: %d", outFile, errno2vxec(err));
+          writeWhy = format("failed to write to %s ec: %d - %s", outFile, errno2vxec(err), errnoText(err).c_str());
           return VXEC_CANT_OPEN_FILE;
         }
         written += static_cast<int64_t>(slot.len);
@@ -539,13 +543,15 @@ int32_t decryptFromChunks(const char *inDir, const char *outFile, const char *ke
       true);
 
   int32_t rc = VXEC_OK;
+  std::string why; /* the reason of rc */
   for (int32_t n = 1;; ++n) {
     int32_t code = VXEC_OK;
     const std::string pattern = format("%d_.*", n);
+    clearReason();
     const std::string chunk = takeText(getFilenameFromRegex(inDir, pattern.c_str(), &code));
     if (code != VXEC_OK) {
-      VU_LOG(VU_LOG_CRIT, "failed to open %s - ec: %d", inDir, code);
       rc = code;
+      why = failureFromLastError(code, format("failed to open %s", inDir).c_str()).reason;
       break;
     }
     if (chunk.empty()) {
@@ -554,8 +560,9 @@ int32_t decryptFromChunks(const char *inDir, const char *outFile, const char *ke
     }
     struct stat st {};
     if (::stat(chunk.c_str(), &st) != 0) {
-      rc = errno2vxec(errno);
-      VU_LOG(VU_LOG_CRIT, "failed to open %s ec: %d", chunk.c_str(), rc);
+      const int err = errno;
+      rc = errno2vxec(err);
+      why = format("failed to open %s: %s", chunk.c_str(), errnoText(err).c_str());
       ::unlink(chunk.c_str());
       break;
     }
@@ -573,16 +580,17 @@ int32_t decryptFromChunks(const char *inDir, const char *outFile, const char *ke
     if (slot == nullptr) break;
     Fd in(::open(chunk.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.valid()) {
-      rc = errno2vxec(errno);
-      VU_LOG(VU_LOG_CRIT, "failed to open %s ec: %d", chunk.c_str(), rc);
+      const int err = errno;
+      rc = errno2vxec(err);
+      why = format("failed to open %s: %s", chunk.c_str(), errnoText(err).c_str());
       ::unlink(chunk.c_str());
       break;
     }
     const size_t size = static_cast<size_t>(st.st_size);
     size_t got = 0;
     if (const int err = readUpTo(in.get(), slot->buf.get(), size, &got, true); err != 0) {
-      VU_LOG(VU_LOG_CRIT, "failed reading file errno: %d - %s", err, errnoText(err).c_str());
       rc = VXEC_FAILED_TO_COPY;
+      why = format("failed reading %s errno: %d - %s", chunk.c_str(), err, errnoText(err).c_str());
       break;
     }
     if (got < size) {
@@ -592,7 +600,7 @@ int32_t decryptFromChunks(const char *inDir, const char *outFile, const char *ke
     size_t plainLen = 0;
     rc = decryptChunk(algo, key, iv, slot->buf.get(), got, &plainLen, &error);
     if (rc != VXEC_OK) {
-      VU_LOG(VU_LOG_CRIT, "failed to decrypt %s ec: %d error: '%s'", chunk.c_str(), rc, error.c_str());
+      why = format("failed to decrypt %s: '%s'", chunk.c_str(), error.c_str());
       ::unlink(chunk.c_str());
       break;
     }
@@ -601,16 +609,19 @@ int32_t decryptFromChunks(const char *inDir, const char *outFile, const char *ke
     pipe.submit(slot);
   }
   const int32_t drained = pipe.finish();
-  if (drained != VXEC_OK && rc == VXEC_OK) rc = drained;
+  if (drained != VXEC_OK && rc == VXEC_OK) {
+    rc = drained;
+    why = writeWhy;
+  }
   if (rc == VXEC_OK) {
     if (const vu::FileStatus placed = out.commit(vu::FileSync::None); !placed.ok()) {
       rc = placed.code;
-      VU_LOG(VU_LOG_CRIT, "failed to create %s - ec: %d %s", outFile, rc, placed.reason.c_str());
+      why = format("failed to create %s - ec: %d %s", outFile, rc, placed.reason.c_str());
     }
   }
   VU_LOG(VU_LOG_VERB, "Closed outfile: %s size: %lld", outFile, static_cast<long long>(written));
   if (rc != VXEC_OK) VU_LOG(VU_LOG_VERB, "Error code: %d removing outfile: %s", rc, outFile);
-  return rc;
+  return leaveReason(vu::Status(rc, why));
 }
 
 char *getFilenameFromRegex(const char *folderPath, const char *pattern, int32_t *code) {
@@ -625,8 +636,7 @@ char *getFilenameFromRegex(const char *folderPath, const char *pattern, int32_t 
   if (!vuIsDir(folderPath)) return done(VXEC_FILE_NOT_FOUND);
   vuRegex rx = vuRegexNew(pattern, VUREGEX_NULL, &rc);
   if (rx == nullptr) {
-    VU_LOG(VU_LOG_CRIT, "Failed to create regex pattern from %s - ec: %d", pattern, rc);
-    return done(rc);
+    return done(leaveReason(vu::failure(rc, VU_LOG_CRIT, "Failed to create regex pattern from %s", pattern)));
   }
   /* The names as they are on disk, so that the path found opens as it is. */
   std::unique_ptr<DIR, DirCloser> dir(opendir(folderPath));
@@ -681,9 +691,8 @@ int32_t setFilePerms(settings *ctx, const char *boxPath, uint32_t dbPerms) {
       VU_LOG(VU_LOG_VERB, "Ignoring non file %s", path.c_str());
       return VXEC_OK;
     }
-    const int32_t rc = errno2vxec(err);
-    VU_LOG(VU_LOG_WARN, "Couldn't stat %s. Ec: %d", path.c_str(), rc);
-    return rc;
+    return leaveReason(vu::failure(errno2vxec(err), VU_LOG_WARN, "Couldn't stat %s: %s", path.c_str(),
+                                   errnoText(err).c_str()));
   }
   if (!S_ISREG(st.st_mode)) {
     VU_LOG(VU_LOG_VERB, "Ignoring non file %s", path.c_str());
@@ -694,8 +703,8 @@ int32_t setFilePerms(settings *ctx, const char *boxPath, uint32_t dbPerms) {
   VU_LOG(VU_LOG_DBUG, "oldAttrs: %o newAttrs: %o", static_cast<unsigned>(oldAttrs), static_cast<unsigned>(newAttrs));
   if (newAttrs != oldAttrs && ::chmod(path.c_str(), newAttrs) != 0) {
     const int err = errno;
-    VU_LOG(VU_LOG_WARN, "Couldn't chmod %s. errno: %d - %s", path.c_str(), err, errnoText(err).c_str());
-    return VXEC_CANT_WRITE_FILE;
+    return leaveReason(vu::failure(VXEC_CANT_WRITE_FILE, VU_LOG_WARN, "Couldn't chmod %s. errno: %d - %s",
+                                   path.c_str(), err, errnoText(err).c_str()));
   }
   return VXEC_OK;
 }
@@ -723,8 +732,8 @@ int32_t setModDate(settings *ctx, const char *modDate, const char *filePath, boo
   struct tm tm {};
   const char *end = strptime(modDate, "%Y-%m-%d %H:%M:%S", &tm);
   if (end == nullptr || *end != '\0') {
-    VU_LOG(VU_LOG_WARN, "modification date '%s' of %s does not parse", modDate, filePath);
-    return VXEC_INVALID_PARAMETER;
+    return leaveReason(vu::failure(VXEC_INVALID_PARAMETER, VU_LOG_WARN, "modification date '%s' of %s does not parse",
+                                   modDate, filePath));
   }
   const std::string path = boxFullPath(ctx, filePath, absolutePath);
   return vuFileSetUtcTime(path.c_str(), static_cast<sec_t>(timegm(&tm)));
@@ -769,8 +778,8 @@ bool isPlainName(const char *name) {
 
 char *getCachePath(settings *ctx, const char *uid, const char *objName) {
   if (ctx == nullptr || !isPlainName(uid) || !isPlainName(objName)) {
-    VU_LOG(VU_LOG_CRIT, "no cache path for uid '%s' object '%s'", uid != nullptr ? uid : "(null)",
-           objName != nullptr ? objName : "(null)");
+    leaveReason(vu::failure(VXEC_INVALID_PARAMETER, VU_LOG_CRIT, "no cache path for uid '%s' object '%s'",
+                            uid != nullptr ? uid : "(null)", objName != nullptr ? objName : "(null)"));
     return nullptr;
   }
   const std::string folder = format("%s/%s/%.2s", ctx->e->cacheDir.c_str(), uid, objName);

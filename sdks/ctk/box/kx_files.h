@@ -18,6 +18,10 @@
  * Files appear under their final names only when whole: chunk files and a
  * joined output are written under a temporary name beside their target
  * (".<name>.vxtmp-<hex>") and renamed once written.
+ *
+ * A failure is answered with its code and its reason left in the thread's
+ * error text (kx_failure.h); these helpers log nothing about it, their
+ * callers decide.
  */
 #ifndef KX_FILES_H
 #define KX_FILES_H
@@ -145,8 +149,10 @@ char *getChkSum(settings *ctx, const char *filePath, bool absolutePath);
 
 /* The cache path of object `objName` of box `uid`:
  * "<config>/cache/<uid>/<first two characters of objName>/<objName>", a new
- * text (NULL for a missing argument). Its folder is made (0755, with parents)
- * when missing; a failure is logged and the path still returned. */
+ * text (NULL for a missing argument or a name that is no single path
+ * component, the reason left in the thread's error text). Its folder is made
+ * (0755, with parents) when missing; a failure to make it is logged as a
+ * warning and the path still returned. */
 char *getCachePath(settings *ctx, const char *uid, const char *objName);
 
 /* The restore path of version `versionId` of box `uid`:

@@ -36,6 +36,7 @@
 #include "kx_db.h"
 #include "kx_download.h"
 #include "kx_events.h"
+#include "kx_failure.h"
 #include "kx_files.h"
 #include "kx_folderread.h"
 #include "kx_record.h"
@@ -318,14 +319,16 @@ Adoption adoptNewerVersion(settings *ctx, DbCon *db, dbfs &rec) {
   if (pulledOnly) {
     if (answerPending(ctx, rec.id)) return Adoption::kNone;
     const FolderPosting &post = posting(ctx);
+    clearReason();
     const int32_t whole = post.versionWhole(ctx, post.user, rec.boxId, objectName, size);
     if (whole == VXEC_FILE_NOT_FOUND && usableRecipe(cipher)) {
       VU_LOG(VU_LOG_WARN, "version %s of %s lacks chunks at the provider: they are sent from the disk",
              objectName.c_str(), rec.fs.boxPath.c_str());
+      clearReason();
       const int32_t rc = post.completeVersion(ctx, post.user, rec, objectName, cipher);
       if (rc != VXEC_OK) {
-        VU_LOG(VU_LOG_VERB, "version %s of %s is not whole yet. Ec: %d", objectName.c_str(), rec.fs.boxPath.c_str(),
-               rc);
+        VU_LOG(VU_LOG_VERB, "version %s of %s is not whole yet. Ec: %d%s", objectName.c_str(), rec.fs.boxPath.c_str(),
+               rc, because(failureFromLastError(rc)).c_str());
         return Adoption::kLater;
       }
     } else if (whole == VXEC_FILE_NOT_FOUND) {
@@ -338,8 +341,10 @@ Adoption adoptNewerVersion(settings *ctx, DbCon *db, dbfs &rec) {
       }
       return Adoption::kNone;
     } else if (whole != VXEC_OK) {
-      VU_LOG(VU_LOG_VERB, "cannot tell whether version %s of %s is whole now. Ec: %d", objectName.c_str(),
-             rec.fs.boxPath.c_str(), whole);
+      /* The probe's one line: its request logs nothing of its own. */
+      VU_LOG(whole == VXEC_USER_ABORT ? VU_LOG_VERB : VU_LOG_WARN,
+             "cannot tell whether version %s of %s is whole now. Ec: %d%s", objectName.c_str(), rec.fs.boxPath.c_str(),
+             whole, because(failureFromLastError(whole)).c_str());
       return Adoption::kLater;
     }
   }
@@ -663,10 +668,9 @@ int32_t Comparison::folderSync(DbfsList &adds, DbfsList &dels) {
   reader.entry = [&](const DiskEntry &de) { return syncLst(de, adds, dels); };
   dev_t dev = 0;
   ino_t ino = 0;
-  rc = readFolder(ctx_, run_.diskFolder, true, reader, &dev, &ino);
-  if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_VERB, "Failed walking %s Ec: %d", run_.diskFolder.c_str(), rc);
-    return rc;
+  if (const vu::Status read = readFolder(ctx_, run_.diskFolder, true, reader, &dev, &ino); !read.ok()) {
+    VU_LOG(read.level, "Failed walking %s Ec: %d%s", run_.diskFolder.c_str(), read.code, because(read).c_str());
+    return read.code;
   }
   if (!dbRows_.empty() && !sameFolder(run_.diskFolder, dev, ino)) {
     VU_LOG(VU_LOG_WARN, "folder %s went away while it was read; nothing is taken for deleted",
@@ -754,8 +758,11 @@ int32_t hashScan(FolderRun &run) {
   };
   dev_t dev = 0;
   ino_t ino = 0;
-  const int32_t rc = readFolder(ctx, run.diskFolder, false, reader, &dev, &ino);
-  if (rc != VXEC_OK) return rc;
+  /* The reason of a folder that cannot be read goes with the code, for the
+   * run's one line. */
+  if (const vu::Status read = readFolder(ctx, run.diskFolder, false, reader, &dev, &ino); !read.ok()) {
+    return leaveReason(read);
+  }
   if (dbEntries.empty()) {
     VU_LOG(VU_LOG_VERB, "%s is unchanged", run.boxPath.c_str());
     return VXEC_OK;
@@ -1046,6 +1053,7 @@ FolderRunResult folderRun(settings *ctx, int64_t boxId, int64_t folderId, const 
    * is done. */
   waitForDownloadLock(ctx, folderId);
   if (doScan) {
+    clearReason();
     const int32_t rc = hashScan(run);
     if (rc == VXEC_OK) {
       VU_LOG(VU_LOG_VERB, "Skipping %s", run.boxPath.c_str());
@@ -1053,6 +1061,8 @@ FolderRunResult folderRun(settings *ctx, int64_t boxId, int64_t folderId, const 
       return out;
     }
     if (rc != VXEC_GENERAL) {
+      VU_LOG(rc == VXEC_USER_ABORT ? VU_LOG_VERB : VU_LOG_WARN, "quick scan of %s failed Ec: %d%s",
+             run.boxPath.c_str(), rc, because(failureFromLastError(rc)).c_str());
       out.rc = rc;
       out.runAgain = run.runAgain;
       return out;

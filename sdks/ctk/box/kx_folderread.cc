@@ -134,13 +134,13 @@ std::string resolveOnDisk(const std::string &base, const std::string &relative) 
   return path;
 }
 
-int32_t readFolder(settings *ctx, const std::string &folder, bool sorted, const FolderReader &reader, dev_t *dev,
-                   ino_t *ino) {
+vu::Status readFolder(settings *ctx, const std::string &folder, bool sorted, const FolderReader &reader, dev_t *dev,
+                      ino_t *ino) {
   const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    VU_LOG(VU_LOG_WARN, "cannot open folder %s: %s", folder.c_str(), strerror(err));
-    return err == ENOENT || err == ENOTDIR || err == ELOOP ? VXEC_FILE_NOT_FOUND : VXEC_CANT_WRITE;
+    return vu::failure(err == ENOENT || err == ENOTDIR || err == ELOOP ? VXEC_FILE_NOT_FOUND : VXEC_CANT_WRITE,
+                       VU_LOG_WARN, "cannot open folder %s: %s", folder.c_str(), strerror(err));
   }
   struct stat self {};
   fstat(fd, &self);
@@ -150,8 +150,7 @@ int32_t readFolder(settings *ctx, const std::string &folder, bool sorted, const 
   if (dir == nullptr) {
     const int err = errno;
     close(fd);
-    VU_LOG(VU_LOG_WARN, "cannot read folder %s: %s", folder.c_str(), strerror(err));
-    return VXEC_CANT_WRITE;
+    return vu::failure(VXEC_CANT_WRITE, VU_LOG_WARN, "cannot read folder %s: %s", folder.c_str(), strerror(err));
   }
   std::vector<std::string> names;
   int32_t rc = VXEC_OK;
@@ -201,8 +200,10 @@ int32_t readFolder(settings *ctx, const std::string &folder, bool sorted, const 
     errno = 0;
   }
   if (rc == VXEC_OK && errno != 0) {
-    VU_LOG(VU_LOG_WARN, "failed reading folder %s: %s", folder.c_str(), strerror(errno));
-    rc = VXEC_CANT_WRITE;
+    const vu::Status failed =
+        vu::failure(VXEC_CANT_WRITE, VU_LOG_WARN, "failed reading folder %s: %s", folder.c_str(), strerror(errno));
+    closedir(dir);
+    return failed;
   }
   if (rc == VXEC_OK && sorted) {
     std::sort(names.begin(), names.end());
@@ -211,7 +212,8 @@ int32_t readFolder(settings *ctx, const std::string &folder, bool sorted, const 
     }
   }
   closedir(dir);
-  return rc;
+  /* An entry's answer: whoever gave it logged its failure. */
+  return vu::Status(rc, {}, VU_LOG_VERB);
 }
 
 bool sameFolder(const std::string &folder, dev_t dev, ino_t ino) {

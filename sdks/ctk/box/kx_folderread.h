@@ -24,6 +24,8 @@
 #include <functional>
 #include <string>
 
+#include "vu_status.h"
+
 struct settings;
 
 namespace kx {
@@ -46,12 +48,14 @@ struct FolderReader {
 
 /* Reads the direct entries of `folder` (a path as on disk), names in
  * ascending byte order when `sorted`. 0; 60 when the folder is gone; 70
- * when it cannot be read; the first non-zero answer of reader.entry. *dev
- * and *ino receive the folder's identity. With reader.boxPath set, the user
+ * when it cannot be read (these two with their reason, for the caller's one
+ * line at warning level); the first non-zero answer of reader.entry (at
+ * verbose level: its failure was logged where it was decided). *dev and
+ * *ino receive the folder's identity. With reader.boxPath set, the user
  * is told once of each name left out as invalid (234/304) or as a second
  * name of one NFC key (234/324). */
-int32_t readFolder(settings *ctx, const std::string &folder, bool sorted, const FolderReader &reader, dev_t *dev,
-                   ino_t *ino);
+vu::Status readFolder(settings *ctx, const std::string &folder, bool sorted, const FolderReader &reader, dev_t *dev,
+                      ino_t *ino);
 
 /* True while `folder` is still the folder that was read (same identity). */
 bool sameFolder(const std::string &folder, dev_t dev, ino_t ino);

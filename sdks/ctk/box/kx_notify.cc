@@ -28,6 +28,7 @@
 #include "kx_bits.h"
 #include "kx_db.h"
 #include "kx_events.h"
+#include "kx_failure.h"
 #include "kx_record.h"
 #include "kx_pull.h"
 #include "kx_wait.h"
@@ -117,15 +118,15 @@ bool wsConnect(NotifyState &ns, const std::shared_ptr<providerCon> &pc) {
   }
   pc->hasWsIssues.store(false);
   VU_LOG(VU_LOG_VERB, "WST opening socket to: %s", pc->con->url.c_str());
+  clearReason();
   const int32_t rc = wsOpen(pc->con);
   if (rc != VXEC_OK) {
-    if (pc->conList.size() >= kWsOpensForEvent) {
-      VU_LOG(VU_LOG_WARN, "WST socket open failed ec: %d curlEc: %d - '%s'", rc, pc->con->curlError.load(),
-             curl_easy_strerror(static_cast<CURLcode>(pc->con->curlError.load())));
-      aevPush(ctx, kEventWsFailure, 0, "%s", pc->con->url.c_str());
-    } else {
-      VU_LOG(VU_LOG_VERB, "WST socket open failed ec: %d curlEc: %d", rc, pc->con->curlError.load());
-    }
+    /* The open's one line, with the reason wsOpen left; the user hears of
+     * it once the opens keep failing. */
+    const vu::Status failed = failureFromLastError(rc);
+    VU_LOG(VU_LOG_WARN, "WST socket open failed ec: %d curlEc: %d - '%s': %s", rc, pc->con->curlError.load(),
+           curl_easy_strerror(static_cast<CURLcode>(pc->con->curlError.load())), failed.reason.c_str());
+    if (pc->conList.size() >= kWsOpensForEvent) aevPush(ctx, kEventWsFailure, 0, "%s", pc->con->url.c_str());
     VU_LOG(VU_LOG_INFO, "provider has WS issues we'll retry later");
     setNextAttempt(*pc);
     pc->hasWsIssues.store(true);

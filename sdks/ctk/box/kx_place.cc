@@ -141,7 +141,8 @@ thread_local JournalFile tJournal;
 /* Frees the journal's name of anything that is no regular file: a folder
  * (someone else's, with whatever it holds) is moved aside under the first
  * free name "placing.aside", "placing.aside.2", ...; anything else (a link,
- * a pipe) is removed. True when the name is free or a regular file. */
+ * a pipe) is removed. True when the name is free or a regular file; false
+ * with the reason left in the thread's error text. */
 bool freeJournalName(const std::string &path) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
@@ -159,8 +160,8 @@ bool freeJournalName(const std::string &path) {
     }
     if (!exists(aside)) break;
   }
-  VU_LOG(VU_LOG_WARN, "the folder %s takes the placing journal's name and cannot be moved aside errno: %d",
-         path.c_str(), errno);
+  tkSetErrorText("the folder %s takes the placing journal's name and cannot be moved aside errno: %d", path.c_str(),
+                 errno);
   return false;
 }
 
@@ -196,10 +197,13 @@ bool writeAt(int fd, const std::string &text) {
 
 void writeJournal(settings *ctx, const Journal &j) {
   const std::string text = j.target + "\n" + j.copy + "\n" + j.backup + "\n" + j.oldSum + "\n" + j.newSum + "\n";
+  clearReason();
   JournalFile *f = openJournal(ctx);
   if (f == nullptr || (text.size() > kJournalWholeWrite && ftruncate(f->fd.get(), 0) != 0) ||
       !writeAt(f->fd.get(), text)) {
-    VU_LOG(VU_LOG_WARN, "cannot write the placing journal errno: %d", errno);
+    const int err = errno;
+    VU_LOG(VU_LOG_WARN, "cannot write the placing journal errno: %d%s", err,
+           because(failureFromLastError(VXEC_CANT_WRITE)).c_str());
     return;
   }
   f->armed = true;
@@ -474,7 +478,12 @@ vu::Status proveCachedObject(settings *ctx, const dlReq *r) {
  * present. */
 void endAskedFor(settings *ctx, const dlReq *r, int64_t boxId, bool deleted) {
   if ((r->versionState & kVersionFetch) == 0) return;
-  restoreVersion(ctx, boxId, r->versionId, r->versionState);
+  /* Asked for once: a restore that fails is not tried again. */
+  clearReason();
+  if (const int32_t rc = restoreVersion(ctx, boxId, r->versionId, r->versionState); rc != VXEC_OK) {
+    VU_LOG(VU_LOG_CRIT, "version %lld asked for is not restored (ec: %d)%s", static_cast<long long>(r->versionId), rc,
+           because(failureFromLastError(rc)).c_str());
+  }
   static const char *const sql = sqlBits<"update versions set state = state & ~0x%x | ? where id = ?",
                                          kVersionRestore | kVersionSaveAs | kVersionFetch>;
   execVersionState(ctx, &sql, deleted ? kVersionDownloaded | kVersionSubscribed : 0, r->versionId);
@@ -711,8 +720,20 @@ void settlePlaced(const Placing &p) {
  * (blocking the file while its folder exists), the temporary removed. */
 vu::Status moveIntoPlace(const Placing &p) {
   const dlReq *r = p.r;
-  setModDate(p.ctx, r->modDate.c_str(), p.tmp.c_str(), true);
-  setFilePerms(p.ctx, besides(r->boxPath, p.tmpName).c_str(), static_cast<uint32_t>(r->filePerms));
+  /* The content is placed all the same: a date or mode that cannot be set
+   * is a warning of its own. */
+  clearReason();
+  if (const int32_t rc = setModDate(p.ctx, r->modDate.c_str(), p.tmp.c_str(), true); rc != VXEC_OK) {
+    VU_LOG(VU_LOG_WARN, "the date of %s is not set (ec: %d)%s", r->fullPath.c_str(), rc,
+           because(failureFromLastError(rc)).c_str());
+  }
+  clearReason();
+  if (const int32_t rc =
+          setFilePerms(p.ctx, besides(r->boxPath, p.tmpName).c_str(), static_cast<uint32_t>(r->filePerms));
+      rc != VXEC_OK) {
+    VU_LOG(VU_LOG_WARN, "the mode of %s is not set (ec: %d)%s", r->fullPath.c_str(), rc,
+           because(failureFromLastError(rc)).c_str());
+  }
   VU_LOG(VU_LOG_VERB, "Updating: %s", r->fullPath.c_str());
   const int32_t rc =
       safeMove(p.ctx, p.tmp.c_str(), r->fullPath.c_str(), p.targetSum.empty() ? nullptr : p.targetSum.c_str());
@@ -902,7 +923,12 @@ void recoverPlacing(settings *ctx) {
       VU_LOG(VU_LOG_WARN, "the placing journal is damaged: no file is touched");
     }
     if (!folder) vuFileRemove(journalPath(ctx).c_str());
-    freeJournalName(journalPath(ctx));
+    clearReason();
+    if (!freeJournalName(journalPath(ctx))) {
+      /* The next placing tries again to free it. */
+      VU_LOG(VU_LOG_WARN, "%s",
+             failureFromLastError(VXEC_CANT_WRITE, "the placing journal's name is not free").reason.c_str());
+    }
     return;
   }
   if (const std::string fault = journalFault(ctx, j); !fault.empty()) {

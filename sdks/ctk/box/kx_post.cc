@@ -230,8 +230,8 @@ int32_t postUpdateFile(settings *ctx, dbfs *df, verpostctx *vc) {
   if (vc->fullChunk1Path.empty() || vu::folderPart(vc->fullChunk1Path) != vc->myUpDir) {
     vc->fullChunk1Path = firstChunkIn(vc->myUpDir);
     if (vc->fullChunk1Path.empty()) {
-      VU_LOG(VU_LOG_WARN, "Failed to find file 1_* in %s", vc->myUpDir.c_str());
-      return VXEC_CANT_OPEN_FILE;
+      return leaveReason(vu::failure(VXEC_CANT_OPEN_FILE, VU_LOG_WARN, "Failed to find file 1_* in %s",
+                                     vc->myUpDir.c_str()));
     }
   }
   vc->chunk1 = vu::nameOf(vc->fullChunk1Path);
@@ -276,10 +276,7 @@ int32_t postChunks(settings *ctx, verpostctx *vc) {
   const char *dir = vc->myUpDir.c_str();
   std::map<int32_t, std::string> chunks;
   int32_t rc = listChunkFiles(vc->myUpDir, &chunks);
-  if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_WARN, "failed to open %s - ec: %d", dir, rc);
-    return rc;
-  }
+  if (rc != VXEC_OK) return leaveReason(vu::failure(rc, VU_LOG_WARN, "failed to open %s - ec: %d", dir, rc));
   if (chunks.empty()) {
     VU_LOG(VU_LOG_VERB, "Removing stale upload dir %s", dir);
     vuFolderRemove(dir);
@@ -318,8 +315,8 @@ int32_t postChunks(settings *ctx, verpostctx *vc) {
   if (next <= highest) {
     /* Chunks beyond a gap: removing them would leave the version
      * incomplete on the provider without a trace here. */
-    VU_LOG(VU_LOG_WARN, "chunk %d missing in %s before chunk %d", next, dir, highest);
-    return VXEC_FILE_NOT_FOUND;
+    return leaveReason(vu::failure(VXEC_FILE_NOT_FOUND, VU_LOG_WARN, "chunk %d missing in %s before chunk %d", next,
+                                   dir, highest));
   }
   vuFolderRemove(dir);
   return VXEC_OK;
@@ -349,10 +346,7 @@ int32_t postFileRequest(settings *ctx, const boxCreds *box, const dlReq *req, in
   tkKvList *first = nullptr;
   rc = newKvList(&first, "data", request.c_str());
   tk::UniqueKvList form(first);
-  if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "failed to create parameter list. Ec: %d", rc);
-    return rc;
-  }
+  if (rc != VXEC_OK) return leaveReason(vu::failure(rc, VU_LOG_CRIT, "failed to create parameter list. Ec: %d", rc));
   const std::string url = boxEndpoint(box->urlSl);
   char *body = nullptr;
   vusize length = 0;
@@ -362,10 +356,8 @@ int32_t postFileRequest(settings *ctx, const boxCreds *box, const dlReq *req, in
                             nullptr);
   Text owned(body);
   tk::UniqueKvList headers(headerList);
-  if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_WARN, "failed to get response from %s. Ec: %d", url.c_str(), rc);
-    return rc;
-  }
+  /* The request's reason is the toolkit's, left in the thread's error text. */
+  if (rc != VXEC_OK) return rc;
   if (body == nullptr || length == 0) return VXEC_OK;
   const msec_t elapsed = vuTimeMs() - started;
   if (elapsed > 0) {
@@ -380,17 +372,13 @@ int32_t postFileRequest(settings *ctx, const boxCreds *box, const dlReq *req, in
   if (reply.rc != VXEC_OK) return reply.rc;
   rc = vuMkdir(req->inDir.c_str(), 0755, false);
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_WARN, "Failed to create cache folder %s ec: %d", req->inDir.c_str(), rc);
-    return rc;
+    return leaveReason(vu::failure(rc, VU_LOG_WARN, "Failed to create cache folder %s ec: %d", req->inDir.c_str(), rc));
   }
   const std::string path = req->inDir + "/" + std::to_string(chunkNum) + "_" + reply.digest;
   rc = vuFileSetContents(path.c_str(), body, length);
-  if (rc == VXEC_OK) {
-    VU_LOG(VU_LOG_VERB, "Wrote %s", path.c_str());
-  } else {
-    VU_LOG(VU_LOG_CRIT, "Failed to write %s", path.c_str());
-  }
-  return rc;
+  if (rc != VXEC_OK) return leaveReason(vu::failure(rc, VU_LOG_CRIT, "Failed to write %s", path.c_str()));
+  VU_LOG(VU_LOG_VERB, "Wrote %s", path.c_str());
+  return VXEC_OK;
 }
 
 int32_t postUnpublishedFile(settings *ctx, int64_t boxId, int64_t fileId, int64_t nodeId, int64_t serverId) {

@@ -11,6 +11,8 @@
  * the migration step that retires publishing (the former "unpublished"
  * event, registered here with the schema). Nothing is kept between calls;
  * an upload folder or a download folder is handled by one thread at a time.
+ * A failure's reason is left in the thread's error text (kx_failure.h) and
+ * not logged here: the caller that decides about it writes the one line.
  */
 #ifndef KX_POST_H
 #define KX_POST_H

@@ -96,9 +96,6 @@ vu::Status syncPath(const std::string &path, bool isFolder) {
   return {};
 }
 
-/* ": <reason>" of a failure that has one, for the line that decides it. */
-std::string because(const vu::Status &status) { return status.reason.empty() ? "" : ": " + status.reason; }
-
 /* The copy of copyAndHash, the reason of a failure with it. */
 vu::Status copyWithHash(const std::string &source, const std::string &target, std::string *sum);
 
@@ -280,70 +277,66 @@ void setPaths(verpostctx &vc, const std::string &dir, const std::string &chkSum)
 
 /* prepareUpload: reuses a complete preparation of the same content, or
  * builds the post folder afresh. */
-int32_t prepareUpload(settings *ctx, dbfs &rec, verpostctx &vc) {
+vu::Status prepareUpload(settings *ctx, dbfs &rec, verpostctx &vc) {
   const std::string dir = ctx->e->postDir + "/" + std::to_string(rec.id);
   setPaths(vc, dir, rec.fs.chkSum);
   vc.fullBoxPath = rec.diskPath;
   if (!rec.fs.chkSum.empty() && vuIsFile(vc.sumFile.c_str()) && vuIsFile(vc.doneFile.c_str())) {
     const int32_t rc = readText(vc.cipherFile, &vc.cipher);
     if (rc != VXEC_OK || vc.cipher.empty()) {
-      VU_LOG(VU_LOG_CRIT, "failed to read cipher recipe ec: %d", rc);
       vuFileRemove(vc.doneFile.c_str());
-      return rc != VXEC_OK ? rc : VXEC_FILE_NOT_FOUND;
+      return vu::failure(rc != VXEC_OK ? rc : VXEC_FILE_NOT_FOUND, VU_LOG_CRIT, "failed to read cipher recipe ec: %d",
+                         rc);
     }
     vc.fsChkSum = rec.fs.chkSum;
     VU_LOG(VU_LOG_VERB, "reusing the prepared version in %s", dir.c_str());
-    return VXEC_OK;
+    return {};
   }
 
   vuFolderRemove(dir.c_str());
   int32_t rc = vuMkdir(dir.c_str(), 0755, false);
-  if (rc != VXEC_OK) {
-    return leaveReason(vu::failure(rc, VU_LOG_WARN, "cannot create the post folder %s", dir.c_str()));
-  }
+  if (rc != VXEC_OK) return vu::failure(rc, VU_LOG_WARN, "cannot create the post folder %s", dir.c_str());
   if (const vu::Status copied = copyWithHash(vc.fullBoxPath, vc.tmpFile, &vc.fsChkSum); !copied.ok()) {
-    rc = copied.code;
-    VU_LOG(rc == VXEC_FILE_NOT_FOUND ? VU_LOG_VERB : VU_LOG_WARN, "Failed to copy file: %s to %s ec: %d%s",
-           vc.fullBoxPath.c_str(), vc.tmpFile.c_str(), rc, because(copied).c_str());
     vuFolderRemove(dir.c_str());
-    return leaveReason(copied);
+    /* A file gone since the comparison is no failure to warn of. */
+    return vu::failure(copied.code, copied.code == VXEC_FILE_NOT_FOUND ? VU_LOG_VERB : VU_LOG_WARN,
+                       "Failed to copy file: %s to %s%s", vc.fullBoxPath.c_str(), vc.tmpFile.c_str(),
+                       because(copied).c_str());
   }
   if (strcasecmp(vc.fsChkSum.c_str(), rec.fs.chkSum.c_str()) != 0) {
     /* The file changed since the comparison: the next settle brings a
      * fresh run. The copy stays; the next post rebuilds the folder. */
-    VU_LOG(VU_LOG_VERB, "chkSum of %s is %s and doesn't match file %s's %s", vc.tmpFile.c_str(),
-           vc.fsChkSum.c_str(), vc.fullBoxPath.c_str(), rec.fs.chkSum.c_str());
-    return VXEC_USER_ABORT;
+    return vu::failure(VXEC_USER_ABORT, VU_LOG_VERB, "chkSum of %s is %s and doesn't match file %s's %s",
+                       vc.tmpFile.c_str(), vc.fsChkSum.c_str(), vc.fullBoxPath.c_str(), rec.fs.chkSum.c_str());
   }
   if (const vu::Status made = makeEmptyMarker(ctx, vc.sumFile); !made.ok()) {
-    VU_LOG(VU_LOG_CRIT, "Failed to create %s ec: %d%s", vc.sumFile.c_str(), made.code, because(made).c_str());
     vuFolderRemove(dir.c_str());
-    return leaveReason(made);
+    return vu::failure(made.code, VU_LOG_CRIT, "Failed to create %s%s", vc.sumFile.c_str(), because(made).c_str());
   }
+  clearReason();
   vc.cipher = getBoxCipher();
   if (vc.cipher.empty()) {
     vuFolderRemove(dir.c_str());
-    return VXEC_GENERAL;
+    return failureFromLastError(VXEC_GENERAL, VU_LOG_CRIT);
   }
   VU_LOG(VU_LOG_VERB, "Chunk %s", vc.tmpFile.c_str());
+  clearReason();
   rc = encryptToChunks(ctx, &vc, &rec);
   if (rc != VXEC_OK) {
     /* Half-written chunks would only fill the disk: the next post starts
-     * the folder again anyway. The chunking wrote its one line. */
+     * the folder again anyway. */
     vuFolderRemove(dir.c_str());
-    return rc;
+    return failureFromLastError(rc, rc == VXEC_USER_ABORT ? VU_LOG_VERB : VU_LOG_CRIT);
   }
   if (const vu::Status written = writeUnsynced(vc.cipherFile, vc.cipher); !written.ok()) {
-    VU_LOG(VU_LOG_CRIT, "failed to write cipher recipe ec: %d%s", written.code, because(written).c_str());
     vuFolderRemove(dir.c_str());
-    return leaveReason(written);
+    return vu::failure(written.code, VU_LOG_CRIT, "failed to write cipher recipe%s", because(written).c_str());
   }
   if (const vu::Status made = makeEmptyMarker(ctx, vc.doneFile); !made.ok()) {
-    VU_LOG(VU_LOG_CRIT, "Failed to create %s ec: %d%s", vc.doneFile.c_str(), made.code, because(made).c_str());
     vuFolderRemove(dir.c_str());
-    return leaveReason(made);
+    return vu::failure(made.code, VU_LOG_CRIT, "Failed to create %s%s", vc.doneFile.c_str(), because(made).c_str());
   }
-  return VXEC_OK;
+  return {};
 }
 
 /* True when `path` holds content whose SHA-1 is `sum`. */

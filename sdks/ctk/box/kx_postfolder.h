@@ -16,6 +16,7 @@
 #include <string>
 
 #include "kx_records.h"
+#include "vu_status.h"
 
 struct settings;
 
@@ -43,8 +44,10 @@ int32_t readText(const std::string &path, std::string *out);
  * afresh (copy, content marker, recipe, chunks, "done"). 0; 98 when the
  * file changed since the comparison (the copy stays; the next post
  * rebuilds) or the chunking stopped for a quit; the copy's, the chunking's
- * or a marker's code, the folder then removed. */
-int32_t prepareUpload(settings *ctx, dbfs &rec, verpostctx &vc);
+ * or a marker's code, the folder then removed. A failure comes with its
+ * reason and the level of its line, which the caller writes: nothing is
+ * logged here. */
+vu::Status prepareUpload(settings *ctx, dbfs &rec, verpostctx &vc);
 
 /* Copies `source` to `target` (a new file) and gives the SHA-1 of the bytes
  * written, lower case, in *sum: one read of the source for both. 0; 60 when

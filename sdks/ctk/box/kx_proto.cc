@@ -75,7 +75,8 @@ std::string boxName(settings *ctx, int64_t boxId) {
 }
 
 /* Sends the request to the box endpoint of `urlSl` and takes the reply's
- * text. 0, or the code of the form or the transport. */
+ * text. 0, or the code of the form or the transport, its reason left in the
+ * thread's error text (the transport's by the toolkit). */
 int32_t sendRequest(settings *ctx, const std::string &url, const char *request, const char *filePath, Text *body,
                     vusize *length) {
   if (vuDoesLog(VU_LOG_VERB)) {
@@ -89,18 +90,14 @@ int32_t sendRequest(settings *ctx, const std::string &url, const char *request, 
   tk::UniqueKvList form(first);
   if (rc == VXEC_OK && filePath != nullptr) rc = addKvFile(form.get(), "file", filePath, nullptr);
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "failed to create parameter list. Ec: %d", rc);
-    return rc;
+    return leaveReason(vu::failure(rc, VU_LOG_CRIT, "failed to create parameter list for %s%s%s. Ec: %d", url.c_str(),
+                                   filePath == nullptr ? "" : " with ", filePath == nullptr ? "" : filePath, rc));
   }
   char *text = nullptr;
   *length = 0;
   rc = doRequest(&ctx->tk, url.c_str(), form.get(), &text, length);
   body->reset(text);
-  if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_WARN, "failed to get response from %s. Ec: %d", url.c_str(), rc);
-    return rc;
-  }
-  return VXEC_OK;
+  return rc;
 }
 
 /* A reply that cannot be used: its start quoted into the one log line,
@@ -118,12 +115,16 @@ int32_t unusableReply(const char *request, const std::string &url, const char *b
 bool beginsAsObject(const char *body, vusize length) { return body != nullptr && length > 0 && body[0] == '{'; }
 
 /* Steps shared by postToBox and postToBoxPlain: send, then require a body
- * that begins with "{" and parses. 0 and the reply, or the code. */
-int32_t exchange(settings *ctx, const char *urlSl, const char *request, const char *filePath, vu::UniqueJson *reply) {
+ * that begins with "{" and parses. 0 and the reply, or the code; *unsent
+ * (when given) tells a request that got no answer from one whose reply
+ * was unusable (its line written already). */
+int32_t exchange(settings *ctx, const char *urlSl, const char *request, const char *filePath, vu::UniqueJson *reply,
+                 bool *unsent = nullptr) {
   const std::string url = boxEndpoint(urlSl);
   Text body;
   vusize length = 0;
   int32_t rc = sendRequest(ctx, url, request, filePath, &body, &length);
+  if (unsent != nullptr) *unsent = rc != VXEC_OK;
   if (rc != VXEC_OK) return rc;
   vu::UniqueJson tree;
   if (beginsAsObject(body.get(), length)) tree.reset(vuJsonParseLimited(body.get(), kMaxBoxReplyBytes, &rc));
@@ -134,11 +135,12 @@ int32_t exchange(settings *ctx, const char *urlSl, const char *request, const ch
 
 /* exchange for postToBoxBulk: the reply kept as text, its head parsed. */
 int32_t exchangeBulk(settings *ctx, const char *urlSl, const char *request, const char *arrayKey,
-                     const std::vector<std::string> &keys, const ElementSink &sink, BulkReply *reply) {
+                     const std::vector<std::string> &keys, const ElementSink &sink, BulkReply *reply, bool *unsent) {
   const std::string url = boxEndpoint(urlSl);
   Text body;
   vusize length = 0;
   int32_t rc = sendRequest(ctx, url, request, nullptr, &body, &length);
+  *unsent = rc != VXEC_OK;
   if (rc != VXEC_OK) return rc;
   if (!beginsAsObject(body.get(), length)) return unusableReply(request, url, body.get(), length);
   if (length > kMaxPullReplyBytes) {
@@ -209,7 +211,9 @@ int32_t judgeReply(settings *ctx, const char *uid, int64_t boxId, int64_t roleId
 }
 
 /* postToBox and postToBoxBulk: the pause, the exchange `send` (which gives
- * the parsed reply or head), the checks, and the provider's state. */
+ * the parsed reply or head, and tells a request without an answer), the
+ * checks, and the provider's state. A request that got no answer is
+ * logged here, once, with its reason, which stays for the caller. */
 template <typename Send>
 int32_t postWith(settings *ctx, const char *uid, int64_t boxId, int64_t roleId, const char *urlSl, const char *request,
                  Send send) {
@@ -224,7 +228,12 @@ int32_t postWith(settings *ctx, const char *uid, int64_t boxId, int64_t roleId, 
       tkSetErrorText("the provider refuses the credentials of box %s", uid);
       rc = VXEC_INVALID_CREDENTIALS;
     } else {
-      rc = send(&answer);
+      bool unsent = false;
+      rc = send(&answer, &unsent);
+      if (unsent) {
+        VU_LOG(rc == VXEC_USER_ABORT ? VU_LOG_VERB : VU_LOG_WARN, "failed to get response from %s. Ec: %d%s",
+               boxEndpoint(urlSl).c_str(), rc, because(failureFromLastError(rc)).c_str());
+      }
     }
   }
   if (rc == VXEC_OK) rc = judgeReply(ctx, uid, boxId, roleId, urlSl, answer);
@@ -238,8 +247,8 @@ int32_t postWith(settings *ctx, const char *uid, int64_t boxId, int64_t roleId, 
 vu::UniqueJson postToBox(settings *ctx, const char *uid, int64_t boxId, int64_t roleId, const char *urlSl,
                          const char *request, const char *filePath, int32_t *code) {
   vu::UniqueJson reply;
-  const int32_t rc = postWith(ctx, uid, boxId, roleId, urlSl, request, [&](vuJson *answer) {
-    const int32_t sent = exchange(ctx, urlSl, request, filePath, &reply);
+  const int32_t rc = postWith(ctx, uid, boxId, roleId, urlSl, request, [&](vuJson *answer, bool *unsent) {
+    const int32_t sent = exchange(ctx, urlSl, request, filePath, &reply, unsent);
     *answer = reply.get();
     return sent;
   });
@@ -253,8 +262,8 @@ int32_t postToBoxBulk(settings *ctx, const char *uid, int64_t boxId, int64_t rol
                       const std::vector<std::string> &keys, const ElementSink &sink) {
   if (reply == nullptr || arrayKey == nullptr) return VXEC_PARAMETER_NOT_SET;
   *reply = BulkReply();
-  const int32_t rc = postWith(ctx, uid, boxId, roleId, urlSl, request, [&](vuJson *answer) {
-    const int32_t sent = exchangeBulk(ctx, urlSl, request, arrayKey, keys, sink, reply);
+  const int32_t rc = postWith(ctx, uid, boxId, roleId, urlSl, request, [&](vuJson *answer, bool *unsent) {
+    const int32_t sent = exchangeBulk(ctx, urlSl, request, arrayKey, keys, sink, reply, unsent);
     *answer = reply->head.get();
     return sent;
   });
@@ -378,10 +387,7 @@ int32_t haveEmail(settings *ctx, const char *email) {
   if (!vuStrEmpty(login) && strcasecmp(login, email) == 0) return VXEC_OK;
   std::lock_guard lock(ctx->e->emailMux);
   rc = fetchUserEmails(ctx);
-  if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_WARN, "Failed getting users emails. Ec: %d", rc);
-    return rc;
-  }
+  if (rc != VXEC_OK) return leaveReason(failureFromLastError(rc, "Failed getting users emails"));
   for (const std::string &address : ctx->e->emails) {
     if (strcasecmp(address.c_str(), email) == 0) return VXEC_OK;
   }

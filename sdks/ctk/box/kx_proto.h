@@ -74,7 +74,9 @@ std::string boxEndpoint(std::string_view urlSl);
  *  - 10 without sending anything while the box is held after lasting
  *    refusals of its credentials (handleBoxError).
  * A reported version is noted for the provider; the result is reported as
- * the provider's on-line state (updateProviderStatus). */
+ * the provider's on-line state (updateProviderStatus). A request without an
+ * answer gets its one log line here, and an unusable reply one that quotes
+ * its start; the reason of every failure stays in the thread's error text. */
 vu::UniqueJson postToBox(settings *ctx, const char *uid, int64_t boxId, int64_t roleId, const char *urlSl,
                          const char *request, const char *filePath, int32_t *code);
 /* A reply whose long array was left out of its parse (postToBoxBulk). */

@@ -29,6 +29,7 @@
 #include "kx_boxes.h"
 #include "kx_db.h"
 #include "kx_events.h"
+#include "kx_failure.h"
 #include "kx_files.h"
 #include "kx_record.h"
 #include "kx_pull.h"
@@ -421,10 +422,11 @@ bool doFilePerm(evdata *ev) {
     for (;;) {
       struct stat st {};
       if (!inside || !lstatEither(ev->fullPath, &st) || !S_ISREG(st.st_mode)) break;
+      clearReason();
       const int32_t rc = setFilePerms(ctx, ev->boxPath.c_str(), newPerms);
       if (rc == VXEC_OK) break;
-      VU_LOG(VU_LOG_CRIT, "Failed to set permissions on %s. Ec: %d suspending folder w/pull lock",
-             ev->fullPath.c_str(), rc);
+      VU_LOG(VU_LOG_CRIT, "Failed to set permissions on %s. Ec: %d suspending folder w/pull lock: %s",
+             ev->fullPath.c_str(), rc, failureFromLastError(rc).reason.c_str());
       aevPush(ctx, kEventFileBlocked, 1, "%s", ev->fullPath.c_str());
       if (waitSecond(ctx)) {
         ok = false;

@@ -295,8 +295,8 @@ int32_t reencrypt(settings *ctx, const char *key, const char *plain) {
   int32_t rc = machineEncrypt(&ctx->tk, plain, &cipher);
   Text owned(cipher);
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "failed to encrypt '%s' ec: %d", key, rc);
-    return rc;
+    const std::string what = std::string("failed to encrypt '") + key + "'";
+    return leaveReason(failureFromLastError(rc, what.c_str(), VU_LOG_CRIT));
   }
   VU_LOG(VU_LOG_VERB, "Reencrypt old %s setting with aes", key);
   std::lock_guard lock(ctx->e->confMux);
@@ -444,13 +444,13 @@ const char *getConfig(settings *ctx, int32_t param, int32_t *code) {
   if (param == KXB_conf_NeedsConfig) return needPls(ctx) ? "1" : "0";
   const configField *fld = confField(param);
   if (fld == nullptr) {
-    VU_LOG(VU_LOG_WARN, "trying to get non found config setting %d", param);
-    *code = VXEC_INVALID_PARAMETER;
+    *code = leaveReason(
+        vu::failure(VXEC_INVALID_PARAMETER, VU_LOG_WARN, "trying to get non found config setting %d", param));
     return nullptr;
   }
   if (!has(fld, kOptExported)) {
-    VU_LOG(VU_LOG_WARN, "trying to get non exported config setting %s", fld->key.c_str());
-    *code = VXEC_INVALID_PARAMETER;
+    *code = leaveReason(vu::failure(VXEC_INVALID_PARAMETER, VU_LOG_WARN, "trying to get non exported config setting %s",
+                                    fld->key.c_str()));
     return nullptr;
   }
   tkctx *tk = &ctx->tk;
@@ -547,14 +547,17 @@ int32_t storeSet(settings *ctx, const char *key, const char *value) {
       return VXEC_OK;
     }
     const int32_t rc = vuFileSetContents(e->configFile.c_str(), value, static_cast<vusize>(-1));
-    if (rc != VXEC_OK) VU_LOG(VU_LOG_CRIT, "failed writing value into '%s' error: %d", e->configFile.c_str(), rc);
-    return rc;
+    if (rc != VXEC_OK) {
+      return leaveReason(vu::failure(rc, VU_LOG_CRIT, "failed writing value into '%s' error: %d",
+                                     e->configFile.c_str(), rc));
+    }
+    return VXEC_OK;
   }
   if (strcmp(key, kIdentityKey) == 0) return VXEC_INVALID_PARAMETER;
   const configField *fld = storeField(key);
   if (fld == nullptr) {
-    VU_LOG(VU_LOG_WARN, "trying to set non found config setting '%s'", key);
-    return VXEC_INVALID_PARAMETER;
+    return leaveReason(
+        vu::failure(VXEC_INVALID_PARAMETER, VU_LOG_WARN, "trying to set non found config setting '%s'", key));
   }
   std::lock_guard lock(e->confMux);
   const std::string *current = confValue(e, fld->id);
@@ -570,7 +573,8 @@ int32_t storeSet(settings *ctx, const char *key, const char *value) {
     rc = machineEncrypt(&ctx->tk, value, &cipher);
     Text owned(cipher);
     if (rc != VXEC_OK) {
-      VU_LOG(VU_LOG_CRIT, "failed to encrypt '%s' ec: %d", key, rc);
+      const std::string what = std::string("failed to encrypt '") + key + "'";
+      leaveReason(failureFromLastError(rc, what.c_str(), VU_LOG_CRIT));
     } else {
       rc = storeIni(e, key, cipher);
     }
@@ -694,8 +698,8 @@ int32_t storeGetApi(KvStore *kvs, const char *key, char **val, vusize *) {
   if (strcmp(key, kIdentityKey) == 0) return VXEC_INVALID_PARAMETER;
   const configField *fld = storeField(key);
   if (fld == nullptr) {
-    VU_LOG(VU_LOG_WARN, "trying to set non found config setting '%s'", key);
-    return VXEC_INVALID_PARAMETER;
+    return leaveReason(
+        vu::failure(VXEC_INVALID_PARAMETER, VU_LOG_WARN, "trying to set non found config setting '%s'", key));
   }
   const char *value = getConfig(ctx, fld->id, &rc);
   *val = value == nullptr ? nullptr : vuStrDup(value);
@@ -826,8 +830,7 @@ int32_t loadSettings(settings *ctx) {
   if (!root.empty() && !vuIsDir(root.c_str())) {
     rc = vuMkdir(root.c_str(), 0755, true);
     if (rc != VXEC_OK) {
-      VU_LOG(VU_LOG_CRIT, "failed creating box root '%s' ec: %d", root.c_str(), rc);
-      return rc;
+      return leaveReason(vu::failure(rc, VU_LOG_CRIT, "failed creating box root '%s' ec: %d", root.c_str(), rc));
     }
   }
   e->ignoreMatchRx = vuRegexNew("(~.*|.*~|\\..*|.*\\.|desktop\\.ini|thumbs\\.db)", VUREGEX_CASE_INSENSITIVE, &rc);

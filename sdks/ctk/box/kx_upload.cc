@@ -191,7 +191,7 @@ void removeUploadFolder(const std::string &path) {
  * previous version is current again, so the next comparison of the file
  * posts a fresh version instead of leaving this one without its chunks. */
 void abandonVersion(settings *ctx, int64_t boxId, const std::string &uid, int64_t fileId, int64_t versionId,
-                    const std::string &objName, const std::string &filePart) {
+                    const std::string &objName, const std::string &filePart, const vu::Status &refused) {
   DbCon *db = threadDb(ctx);
   static const char *const parentSql =
       "select p.id from versions v join versions p on p.fileId = v.fileId and p.objectName = v.parent where v.id = ?";
@@ -207,8 +207,8 @@ void abandonVersion(settings *ctx, int64_t boxId, const std::string &uid, int64_
   Query(db, &dropSql).bind(versionId).step();
   Text cache(getCachePath(ctx, uid.c_str(), objName.c_str()));
   if (cache != nullptr) vuFileRemove(cache.get());
-  VU_LOG(VU_LOG_WARN, "version %s of file %lld dropped; the file is posted again", objName.c_str(),
-         static_cast<long long>(fileId));
+  VU_LOG(VU_LOG_WARN, "version %s of file %lld dropped (ec: %d)%s; the file is posted again", objName.c_str(),
+         static_cast<long long>(fileId), refused.code, because(refused).c_str());
   setFolderActivity(ctx, boxId, vu::folderPart(filePart).c_str(), kActQuiet | kActSettle);
 }
 
@@ -276,7 +276,9 @@ void upLst(settings *ctx, std::string fullPath, bool *uploading, sec_t *retry) {
   const std::string boxPath = std::string(vc.box->name) + "/" + filePart;
   e->ulFid.store(fileId);
   aevPushText(ctx, kEventModified, 0, boxPath.c_str());
+  clearReason();
   rc = postChunks(ctx, &vc);
+  const vu::Status sent = failureFromLastError(rc);
   e->ulFid.store(0);
   aevPushText(ctx, kEventModified, 0, boxPath.c_str());
   if (rc == VXEC_OK) {
@@ -285,8 +287,8 @@ void upLst(settings *ctx, std::string fullPath, bool *uploading, sec_t *retry) {
   }
   /* A quit keeps the folder whatever the code: the next start resumes. */
   if (e->quit.load() || getErrorCodeDuration(rc) == ED_TEMP) {
-    VU_LOG(VU_LOG_VERB, "Leaving file %lld version %lld for another time because of ec: %d",
-           static_cast<long long>(fileId), static_cast<long long>(versionId), rc);
+    VU_LOG(VU_LOG_VERB, "Leaving file %lld version %lld for another time because of ec: %d%s",
+           static_cast<long long>(fileId), static_cast<long long>(versionId), rc, because(sent).c_str());
     if (!e->quit.load()) {
       *retry = engineNowSec(ctx) + kUploadRetrySeconds;
       VU_LOG(VU_LOG_VERB, "Setting retry for failed version %s to %ld", vc.objName.c_str(),
@@ -295,7 +297,7 @@ void upLst(settings *ctx, std::string fullPath, bool *uploading, sec_t *retry) {
     return;
   }
   removeUploadFolder(fullPath);
-  abandonVersion(ctx, boxId, vc.box->uid, fileId, versionId, vc.objName, filePart);
+  abandonVersion(ctx, boxId, vc.box->uid, fileId, versionId, vc.objName, filePart, sent);
 }
 
 /* --- Posts the provider took before a stop -------------------------------------------------------- */
@@ -437,8 +439,7 @@ int32_t settleLostAnswer(settings *ctx, dbfs &rec, const std::string &dir, int64
   if (rc != VXEC_OK) return rc;
   const int32_t written = vuFileSetContents(vc.objNameFile.c_str(), vc.objName.c_str(), vc.objName.size());
   if (written != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "failed to write objectName file %s ec : %d", vc.objNameFile.c_str(), written);
-    return written;
+    return leaveReason(vu::failure(written, VU_LOG_CRIT, "failed to write objectName file %s", vc.objNameFile.c_str()));
   }
   vuFileRemove(marker.c_str());
   trackUpload(ctx, rec.id, true);
@@ -661,12 +662,18 @@ int32_t postVersion(settings *ctx, dbfs &rec) {
   const std::string marker = dir + "/" + kSendingMarker;
   if (const int64_t sentAt = markerTime(marker); sentAt >= 0) {
     bool later = false;
+    clearReason();
     const int32_t rc = settleLostAnswer(ctx, rec, dir, sentAt, *vc.box, &later);
     if (later) {
       setRunAgain();
       return VXEC_OK;
     }
-    if (rc != VXEC_OK) return rc;
+    if (rc != VXEC_OK) {
+      VU_LOG(rc == VXEC_USER_ABORT ? VU_LOG_VERB : VU_LOG_WARN,
+             "the unanswered version of %s is not settled (ec: %d)%s", rec.fs.boxPath.c_str(), rc,
+             because(failureFromLastError(rc)).c_str());
+      return rc;
+    }
     if (strcasecmp(rec.db.chkSum.c_str(), rec.fs.chkSum.c_str()) == 0) {
       /* Nothing to post: a preparation the provider did not take has no
        * post left to reuse it. */
@@ -675,12 +682,14 @@ int32_t postVersion(settings *ctx, dbfs &rec) {
     }
   }
   const UploadMark uploading(ctx, rec.id, rec.fs.boxPath);
-  int32_t rc = prepareUpload(ctx, rec, vc);
-  if (rc != VXEC_OK) {
+  int32_t rc = VXEC_OK;
+  if (const vu::Status prepared = prepareUpload(ctx, rec, vc); !prepared.ok()) {
+    VU_LOG(prepared.level, "cannot prepare %s for posting (ec: %d)%s", rec.fs.boxPath.c_str(), prepared.code,
+           because(prepared).c_str());
     /* A post folder that cannot be written (no space, no descriptor) is
      * this machine's failure, told as such once per cause. */
-    if (isLocalFailure(rc)) reportLocalFailure(ctx, rc, e->postDir.c_str());
-    return rc;
+    if (isLocalFailure(prepared.code)) reportLocalFailure(ctx, prepared.code, e->postDir.c_str());
+    return prepared.code;
   }
   if (e->quit.load() || needWeQuit(ctx)) {
     VU_LOG(VU_LOG_VERB, "User abort");
@@ -696,9 +705,10 @@ int32_t postVersion(settings *ctx, dbfs &rec) {
     vuFileRemove(marker.c_str());
     return rc;
   }
+  clearReason();
   rc = postUpdateFile(ctx, &rec, &vc);
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_VERB, "aborting since return code was %d", rc);
+    VU_LOG(VU_LOG_VERB, "aborting since return code was %d%s", rc, because(failureFromLastError(rc)).c_str());
     if (boxAnswered()) {
       vuFileRemove(marker.c_str()); /* refused: not taken */
     } else {
@@ -738,8 +748,13 @@ int32_t postVersion(settings *ctx, dbfs &rec) {
     vuFileRemove(vc.cipherFile.c_str());
     vuFileRemove(vc.sumFile.c_str());
     vuFileRemove(vc.fullChunk1Path.c_str());
+    clearReason();
     rc = postChunks(ctx, &vc);
-    if (rc != VXEC_OK) transferUpload(ctx, rec.id);
+    if (rc != VXEC_OK) {
+      VU_LOG(VU_LOG_VERB, "the other chunks of %s go with the upload thread (ec: %d)%s", rec.fs.boxPath.c_str(), rc,
+             because(failureFromLastError(rc)).c_str());
+      transferUpload(ctx, rec.id);
+    }
   }
   return rc;
 }
@@ -795,10 +810,12 @@ int32_t postRemove(settings *ctx, dbfs &rec, bool isRecursing) {
     for (dbfs &sub : below) {
       VU_LOG(VU_LOG_VERB, "Adding move boxPath: %s under tag: %lld", sub.db.boxPath.c_str(),
              static_cast<long long>(rec.tag));
+      clearReason();
       const int32_t rc = postRemove(ctx, sub, true);
       if (rc != VXEC_OK) {
-        VU_LOG(rc == VXEC_USER_ABORT ? VU_LOG_VERB : VU_LOG_WARN, "Aborting folder remove because of ec: %d posting %s",
-               rc, sub.db.boxPath.c_str());
+        VU_LOG(rc == VXEC_USER_ABORT ? VU_LOG_VERB : VU_LOG_WARN,
+               "Aborting folder remove because of ec: %d posting %s%s", rc, sub.db.boxPath.c_str(),
+               because(failureFromLastError(rc)).c_str());
         return rc;
       }
     }

@@ -413,8 +413,7 @@ int32_t restoreVersion(settings *ctx, int64_t boxId, int64_t versionId, int32_t 
   VU_LOG(VU_LOG_VERB, "boxId: %lld versionId: %lld vState: 0x%x", static_cast<long long>(boxId),
          static_cast<long long>(versionId), static_cast<unsigned>(vState));
   if (boxId == 0 || versionId == 0) {
-    VU_LOG(VU_LOG_CRIT, "parameter missing");
-    return VXEC_PARAMETER_NOT_SET;
+    return leaveReason(vu::failure(VXEC_PARAMETER_NOT_SET, VU_LOG_CRIT, "parameter missing"));
   }
   boxCreds *raw = nullptr;
   int32_t rc = getBoxCredential(ctx, &raw, boxId, nullptr, nullptr);
@@ -436,13 +435,12 @@ int32_t restoreVersion(settings *ctx, int64_t boxId, int64_t versionId, int32_t 
   }
   VU_LOG(VU_LOG_VERB, "fileName:%s objName:%s", fileName.c_str(), objName.c_str());
   if (fileName.empty() || objName.empty()) {
-    VU_LOG(VU_LOG_CRIT, "file or object name missing");
-    return VXEC_PARAMETER_NOT_SET;
+    return leaveReason(vu::failure(VXEC_PARAMETER_NOT_SET, VU_LOG_CRIT, "file or object name missing"));
   }
   Text cache(getCachePath(ctx, box->uid, objName.c_str()));
   if (cache == nullptr || !vuIsFile(cache.get())) {
-    VU_LOG(VU_LOG_CRIT, "File %s not a file", cache != nullptr ? cache.get() : objName.c_str());
-    return VXEC_CANT_OPEN_FILE;
+    return leaveReason(vu::failure(VXEC_CANT_OPEN_FILE, VU_LOG_CRIT, "File %s not a file",
+                                   cache != nullptr ? cache.get() : objName.c_str()));
   }
 
   if ((vState & kVersionRestore) != 0) {
@@ -477,9 +475,10 @@ int32_t restoreVersion(settings *ctx, int64_t boxId, int64_t versionId, int32_t 
       rc = vuFileCopy(cache.get(), target.c_str());
     }
     if (rc != VXEC_OK) {
-      VU_LOG(VU_LOG_CRIT, "Got error: %d trying to move %s to %s", rc, cache.get(), target.c_str());
+      const vu::Status failed =
+          vu::failure(rc, VU_LOG_CRIT, "Got error: %d trying to move %s to %s", rc, cache.get(), target.c_str());
       vuFileRemove(cache.get());
-      return rc;
+      return leaveReason(failed);
     }
     vuFileRemove(cache.get());
     aevPush(ctx, kEventFileRestored, 0, "%s/%s", box->name, fileName.c_str());
@@ -490,8 +489,8 @@ int32_t restoreVersion(settings *ctx, int64_t boxId, int64_t versionId, int32_t 
   if (restore == nullptr) return VXEC_PARAMETER_NOT_SET;
   rc = vuFileCopy(cache.get(), restore.get());
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "Failed with ec: %d trying to copy %s to %s", rc, cache.get(), restore.get());
-    return rc;
+    return leaveReason(
+        vu::failure(rc, VU_LOG_CRIT, "Failed with ec: %d trying to copy %s to %s", rc, cache.get(), restore.get()));
   }
   aevPushText(ctx, (vState & kVersionSaveAs) != 0 ? kEventSaveTo : kEventOpenReq, versionId, restore.get());
   return VXEC_OK;

@@ -120,7 +120,8 @@ int32_t recoverVersion(settings *ctx, int64_t id, int32_t extraState);
  *    version id as number and the restore path as text.
  * 0; 64 for a missing id or a version without file or object name; the
  * credentials' code; 69 when the cache copy is no file; the move's or the
- * copy's code (a failed move drops the cache copy). */
+ * copy's code (a failed move drops the cache copy). A failure's reason is
+ * left in the thread's error text, not logged: the caller decides. */
 int32_t restoreVersion(settings *ctx, int64_t boxId, int64_t versionId, int32_t vState);
 
 /* Requests the removal of the past versions of the locally kept file

@@ -30,6 +30,7 @@
 #include "cc_encoding.h"
 #include "cc_random.h"
 #include "kx_events.h"
+#include "kx_failure.h"
 #include "kx_record.h"
 #include "tk_http.h"
 #include "tk_misc.h"
@@ -212,8 +213,10 @@ void resetDecoder(curlWsParams *con) {
   con->_gone = false;
 }
 
-/* Encodes one masked frame with FIN set into _out and sends it whole. */
-CURLcode sendFrame(curlWsParams *con, const char *data, size_t len, int opcode, int64_t timeoutMs) {
+/* Encodes one masked frame with FIN set into _out and sends it whole; a
+ * failure's details into *why when given (nothing is logged). */
+CURLcode sendFrame(curlWsParams *con, const char *data, size_t len, int opcode, int64_t timeoutMs,
+                   std::string *why = nullptr) {
   static const wslay_frame_callbacks callbacks = {encoderSend, decoderRecv, maskKey};
   wslay_frame_context *raw = nullptr;
   if (wslay_frame_context_init(&raw, &callbacks, con) != 0) return CURLE_OUT_OF_MEMORY;
@@ -231,15 +234,15 @@ CURLcode sendFrame(curlWsParams *con, const char *data, size_t len, int opcode, 
     iocb.data_length = len - done;
     const ssize_t r = wslay_frame_send(encoder.get(), &iocb);
     if (r < 0) {
-      VU_LOG(VU_LOG_WARN, "got wslay_frame_send error: %ld", static_cast<long>(r));
+      if (why != nullptr) *why = "wslay_frame_send error " + std::to_string(r);
       con->wsec = static_cast<int>(r);
       return CURLE_SEND_ERROR;
     }
     done += static_cast<size_t>(r);
   } while (done < len);
   const CURLcode rc = sendAll(con, con->_out.data(), con->_out.size(), timeoutMs, &con->_sent);
-  if (rc != CURLE_OK) {
-    VU_LOG(VU_LOG_WARN, "only sent %zu of %zu bytes", con->_sent, con->_out.size());
+  if (rc != CURLE_OK && why != nullptr) {
+    *why = "only sent " + std::to_string(con->_sent) + " of " + std::to_string(con->_out.size()) + " bytes";
   }
   return rc;
 }
@@ -340,7 +343,11 @@ void deliverFrame(curlWsParams *con, int opcode, bool fin, const std::string &pa
   }
   if (opcode == kWsPing) {
     VU_LOG(VU_LOG_VERB, "got ping will pong");
-    if (wsSend(con, payload.data(), payload.size(), kWsPong) != 0) return;
+    if (const int32_t rc = wsSend(con, payload.data(), payload.size(), kWsPong); rc != VXEC_OK) {
+      /* The connection is given up (wsSend closed it): the ping goes unanswered. */
+      VU_LOG(VU_LOG_WARN, "pong not sent: %s", failureFromLastError(rc).reason.c_str());
+      return;
+    }
   }
   if (con->recvFunc != nullptr) con->recvFunc(payload.data(), payload.size(), opcode, fin, con->recvParam);
   if (opcode != kWsClose) return;
@@ -376,9 +383,11 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 /* Checks the answer's header block: status 101 and the expected accept
- * value in every "Sec-WebSocket-Accept" line (the name in any case). */
-void checkAnswer(curlWsParams *con, std::string_view head) {
+ * value in every "Sec-WebSocket-Accept" line (the name in any case). What
+ * was wrong with a refused answer, for the open's reason. */
+std::string checkAnswer(curlWsParams *con, std::string_view head) {
   bool switching = false, matched = false, mismatched = false;
+  std::string why;
   size_t pos = 0;
   for (bool first = true; pos <= head.size(); first = false) {
     size_t end = head.find("\r\n", pos);
@@ -400,23 +409,25 @@ void checkAnswer(curlWsParams *con, std::string_view head) {
       VU_LOG(VU_LOG_VERB, "WST accepting session: %.*s", static_cast<int>(value.size()), value.data());
       matched = true;
     } else {
-      VU_LOG(VU_LOG_WARN, "WST session:%.*s does not match: %s", static_cast<int>(value.size()), value.data(),
-             con->_acceptKey);
+      why = "session " + std::string(value) + " does not match " + con->_acceptKey;
       con->wsec = WSLAY_ERR_PROTO;
       mismatched = true;
     }
   }
-  if (!switching) VU_LOG(VU_LOG_WARN, "the server did not switch protocols");
+  if (!switching) why = "the server did not switch protocols";
   con->_accepted = switching && matched && !mismatched;
+  if (!con->_accepted && why.empty()) why = "no accept value";
+  return why;
 }
 
 /* The failure of an open: the handle closed, the code kept, the thread's last
- * error set. */
-int32_t openFailed(curlWsParams *con, CURLcode rc, const char *what) {
+ * error set to `what` went wrong; the caller that decides about the open
+ * logs it. */
+int32_t openFailed(curlWsParams *con, CURLcode rc, const std::string &what) {
   con->curlError = rc;
   closeHandle(con);
   const bool quit = quitRaised(con) && (rc == CURLE_ABORTED_BY_CALLBACK || rc == CURLE_AGAIN);
-  tkSetErrorText("websocket to %s: %s (%s)", con->url.c_str(), what, curl_easy_strerror(rc));
+  tkSetErrorText("websocket to %s: %s (%s)", con->url.c_str(), what.c_str(), curl_easy_strerror(rc));
   return quit ? VXEC_USER_ABORT : vexanoFromCurlError(rc);
 }
 
@@ -468,10 +479,7 @@ CURL *makeHandle(curlWsParams *con) {
   cpPopulateRestItem(&item, &ctx->tk, con->url.c_str(), proxyUrl.get());
   CURL *handle = initCurlCon(&item, con->url.c_str());
   cpClearItem(&item);
-  if (handle == nullptr) {
-    VU_LOG(VU_LOG_CRIT, "Failed getting curl handle");
-    return nullptr;
-  }
+  if (handle == nullptr) return nullptr;
   {
     std::lock_guard lock(con->wsMux);
     con->_wsHandle = handle;
@@ -500,11 +508,11 @@ int32_t makeClientKey(curlWsParams *con, char (&key)[13]) {
   return VXEC_OK;
 }
 
-/* Sets one option of the connect; logs a refusal under the option's name. */
+/* Sets one option of the connect; a refusal names the option in *refused. */
 template <typename Value>
-CURLcode setConnectOption(CURL *handle, CURLoption option, const char *name, Value value) {
+CURLcode setConnectOption(CURL *handle, CURLoption option, const char *name, Value value, const char **refused) {
   const CURLcode rc = curl_easy_setopt(handle, option, value);
-  if (rc != CURLE_OK) VU_LOG(VU_LOG_CRIT, "Error setting %s. Curl ec: %s", name, curl_easy_strerror(rc));
+  if (rc != CURLE_OK) *refused = name;
   return rc;
 }
 
@@ -512,21 +520,23 @@ CURLcode setConnectOption(CURL *handle, CURLoption option, const char *name, Val
  * connection's socket, ending when the instance quits. */
 int32_t connectOnly(curlWsParams *con, CURL *handle) {
   settings *ctx = con->ctx;
-  CURLcode rc = setConnectOption(handle, CURLOPT_OPENSOCKETFUNCTION, "CURLOPT_OPENSOCKETFUNCTION", openSocket);
+  const char *refused = "";
+  CURLcode rc =
+      setConnectOption(handle, CURLOPT_OPENSOCKETFUNCTION, "CURLOPT_OPENSOCKETFUNCTION", openSocket, &refused);
   if (rc == CURLE_OK) {
-    rc = setConnectOption(handle, CURLOPT_OPENSOCKETDATA, "CURLOPT_OPENSOCKETDATA", static_cast<void *>(con));
+    rc = setConnectOption(handle, CURLOPT_OPENSOCKETDATA, "CURLOPT_OPENSOCKETDATA", static_cast<void *>(con),
+                          &refused);
   }
-  if (rc == CURLE_OK) rc = setConnectOption(handle, CURLOPT_CONNECT_ONLY, "CURLOPT_CONNECT_ONLY", 1L);
-  if (rc != CURLE_OK) return openFailed(con, rc, "option refused");
+  if (rc == CURLE_OK) rc = setConnectOption(handle, CURLOPT_CONNECT_ONLY, "CURLOPT_CONNECT_ONLY", 1L, &refused);
+  if (rc != CURLE_OK) return openFailed(con, rc, std::string("option ") + refused + " refused");
   if (tkSetStopChecks(handle, &ctx->e->quit, ctx->tk.stallTimeout) != VXEC_OK) {
     return openFailed(con, CURLE_FAILED_INIT, "option refused");
   }
   rc = curl_easy_perform(handle);
   if (rc != CURLE_OK) {
-    VU_LOG(VU_LOG_CRIT, "Error performing POST. Ec: %d Curl ec: %d - '%s'", vexanoFromCurlError(rc),
-           static_cast<int>(rc), curl_easy_strerror(rc));
-    if (rc == CURLE_WRITE_ERROR) VU_LOG(VU_LOG_CRIT, "Wslay ec: %d", con->wsec.load());
-    return openFailed(con, rc, "connect failed");
+    std::string what = "connect failed, curl ec " + std::to_string(static_cast<int>(rc));
+    if (rc == CURLE_WRITE_ERROR) what += ", wslay ec " + std::to_string(con->wsec.load());
+    return openFailed(con, rc, what);
   }
   return VXEC_OK;
 }
@@ -542,8 +552,8 @@ int32_t sendUpgrade(curlWsParams *con, const std::string &host, const std::strin
   size_t sent = 0;
   const CURLcode rc = sendAll(con, request.data(), request.size(), timeoutMs, &sent);
   if (rc != CURLE_OK) {
-    VU_LOG(VU_LOG_WARN, "Error posting. Curl ec: %s", curl_easy_strerror(rc));
-    return openFailed(con, rc == CURLE_AGAIN ? CURLE_OPERATION_TIMEDOUT : rc, "request not sent");
+    return openFailed(con, rc == CURLE_AGAIN ? CURLE_OPERATION_TIMEDOUT : rc,
+                      std::string("request not sent (") + curl_easy_strerror(rc) + ")");
   }
   return VXEC_OK;
 }
@@ -567,15 +577,11 @@ int32_t readAnswerHead(curlWsParams *con, CURL *handle, int64_t timeoutMs, size_
         continue;
       }
     }
-    if (rc != CURLE_OK) {
-      VU_LOG(VU_LOG_WARN, "Error posting headers. Curl ec: %s", curl_easy_strerror(rc));
-      return openFailed(con, rc, "no answer");
-    }
+    if (rc != CURLE_OK) return openFailed(con, rc, "no answer");
     const std::string_view held(reinterpret_cast<const char *>(con->_in.data()), con->_in.size());
     *headEnd = held.find("\r\n\r\n");
     if (*headEnd == std::string::npos && held.size() >= kWsBufferSize) {
-      VU_LOG(VU_LOG_WARN, "failed getting socket got '%.*s'", 200, held.data());
-      return openFailed(con, CURLE_WRITE_ERROR, "header block too long");
+      return openFailed(con, CURLE_WRITE_ERROR, "header block too long: '" + std::string(held.substr(0, 200)) + "'");
     }
   }
   return VXEC_OK;
@@ -587,11 +593,10 @@ int32_t readAnswerHead(curlWsParams *con, CURL *handle, int64_t timeoutMs, size_
 int32_t checkUpgrade(curlWsParams *con, size_t headEnd) {
   const std::string head(reinterpret_cast<const char *>(con->_in.data()), headEnd);
   VU_LOG(VU_LOG_VERB, "Got headers '%s'", head.c_str());
-  checkAnswer(con, head);
+  const std::string why = checkAnswer(con, head);
   con->_inPtr = headEnd + 4;
   if (!con->_accepted) {
-    VU_LOG(VU_LOG_WARN, "failed getting socket got '%s'", head.c_str());
-    return openFailed(con, CURLE_WRITE_ERROR, "the server refused the upgrade");
+    return openFailed(con, CURLE_WRITE_ERROR, "the server refused the upgrade (" + why + "): '" + head + "'");
   }
   return VXEC_OK;
 }
@@ -694,15 +699,16 @@ int32_t wsSend(curlWsParams *con, const char *text, size_t length, int opcode) {
            view.data());
   }
   if (con->_wsHandle.load() == nullptr) {
-    VU_LOG(VU_LOG_WARN, "Error sending. Curl ec: %d", static_cast<int>(CURLE_SEND_ERROR));
     con->curlError = CURLE_SEND_ERROR;
+    tkSetErrorText("sending to %s: no connection (curl ec: %d)", con->url.c_str(), static_cast<int>(CURLE_SEND_ERROR));
     return VXEC_GENERAL;
   }
-  const CURLcode rc = sendFrame(con, view.data(), view.size(), opcode, ioTimeoutMs(con));
+  std::string why;
+  const CURLcode rc = sendFrame(con, view.data(), view.size(), opcode, ioTimeoutMs(con), &why);
   if (rc == CURLE_OK) return VXEC_OK;
   con->curlError = rc;
-  VU_LOG(VU_LOG_WARN, "Error sending. Curl ec: %d", static_cast<int>(rc));
-  if (rc != CURLE_AGAIN) VU_LOG(VU_LOG_WARN, "send failed with Ec: %d - %s", static_cast<int>(rc), curl_easy_strerror(rc));
+  tkSetErrorText("sending to %s: %s (curl ec: %d)%s%s", con->url.c_str(), curl_easy_strerror(rc), static_cast<int>(rc),
+                 why.empty() ? "" : ", ", why.c_str());
   closeHandle(con);
   if (con->recvFunc != nullptr) con->recvFunc(nullptr, 0, kWsClose, true, con->recvParam);
   return VXEC_GENERAL;
@@ -755,7 +761,7 @@ int32_t wsRecv(curlWsParams *con) {
   con->_readFailure = rc == CURLE_AGAIN ? CURLE_OK : rc;
   decodeHeld(con);
   if (con->_readFailure != CURLE_OK && con->_wsHandle.load() != nullptr) {
-    VU_LOG(VU_LOG_WARN, " connection gone");
+    tkSetErrorText("connection to %s gone: %s", con->url.c_str(), curl_easy_strerror(con->_readFailure));
     con->curlError = con->_readFailure;
     closeHandle(con);
     return VXEC_GENERAL;
@@ -798,7 +804,10 @@ int32_t wsClose(curlWsParams *con, int64_t timeoutMs) {
     con->_closed = true;
     VU_LOG(VU_LOG_VERB, "sending close request");
     const char payload[2] = {static_cast<char>(kCloseGoingAway >> 8), static_cast<char>(kCloseGoingAway & 0xFF)};
-    wsSend(con, payload, sizeof payload, kWsClose);
+    if (const int32_t rc = wsSend(con, payload, sizeof payload, kWsClose); rc != VXEC_OK) {
+      /* Closed already (wsSend gave the handle up): nothing to wait for. */
+      VU_LOG(VU_LOG_VERB, "close request not sent: %s", failureFromLastError(rc).reason.c_str());
+    }
     if (timeoutMs > 0) {
       const auto start = Clock::now();
       while (con->_wsHandle.load() != nullptr) {

@@ -125,8 +125,9 @@ curlWsParams *wsParamsNew(settings *ctx, const char *providerUrl);
 /* Closes the handle (without a close frame) and frees the record; NULL. */
 curlWsParams *wsParamsFree(curlWsParams *con);
 
-/* Connects and performs the opening handshake. 0, or with the handle closed
- * and curlError set: 58 when the provider cannot be reached, 52 for TLS
+/* Connects and performs the opening handshake. 0, or with the handle closed,
+ * curlError set and the reason left in the thread's error text (nothing is
+ * logged; the caller decides): 58 when the provider cannot be reached, 52 for TLS
  * failures, 59 for everything else (among it an answer that is not "101" with
  * the expected "Sec-WebSocket-Accept", libcurl code 23), 98 when the
  * instance quit meanwhile, 64 without a record. */
@@ -134,13 +135,15 @@ int32_t wsOpen(curlWsParams *con);
 /* A handle exists and a frame arrived within the last kWsPingTimeoutMs. */
 bool wsLive(curlWsParams *con);
 /* Sends one masked frame with FIN set. 0; 99 when the handle is gone or the
- * frame could not be sent whole (then the handle is closed and recvFunc told
- * of the close). A register message (it holds an access code) is never
- * written to the log. */
+ * frame could not be sent whole (then the handle is closed, recvFunc told
+ * of the close and the reason left in the thread's error text, unlogged).
+ * A register message (it holds an access code) is never written to the
+ * log. */
 int32_t wsSend(curlWsParams *con, const char *text, size_t length, int opcode);
 /* Reads what the socket has and delivers every complete frame. 0, also when
  * a bad frame closed the connection (wsec says why); 99 when the read failed
- * or the server ended the connection (the handle is then closed). */
+ * or the server ended the connection (the handle is then closed and the
+ * reason left in the thread's error text, unlogged). */
 int32_t wsRecv(curlWsParams *con);
 /* Decodes `length` bytes as if wsRecv had read them from the socket, for a
  * record that has no connection (tests and fuzzing): they join the bytes

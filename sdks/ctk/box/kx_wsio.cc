@@ -39,6 +39,7 @@
 #include <yajl/yajl_parse.h>
 
 #include "kx_events.h"
+#include "kx_failure.h"
 #include "kx_record.h"
 #include "kx_wait.h"
 #include "kx_ws.h"
@@ -414,10 +415,11 @@ bool sendOne(providerCon *pc) {
     m.msg = "{\"op\":\"logout\"}";
   }
   if (m.bs != nullptr) m.bs->lastRequest.store(m.type);
+  clearReason();
   const int32_t rc = wsSend(pc->con, m.msg.data(), m.msg.size(), kWsText);
   if (rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "send failed ret: %d curl ec: %d wslay ec: %d", rc, pc->con->curlError.load(),
-           pc->con->wsec.load());
+    VU_LOG(VU_LOG_CRIT, "send failed ret: %d curl ec: %d wslay ec: %d: %s", rc, pc->con->curlError.load(),
+           pc->con->wsec.load(), failureFromLastError(rc).reason.c_str());
     if (connected(pc)) doClose(nullptr, 0, pc);
   } else if (m.type == kWmLogout && pc->boxCount.load() == 0) {
     /* Logged out: the connection is of no more use; the sweep closes it. */
@@ -490,10 +492,11 @@ void wsioThread(settings *ctx) {
         doClose(nullptr, 0, pc.get());
         continue;
       }
+      clearReason();
       const int32_t rc = wsRecv(pc->con);
       if (rc != VXEC_OK) {
-        VU_LOG(VU_LOG_WARN, "receive failed ret: %d curl ec: %d wslay ec: %d", rc, pc->con->curlError.load(),
-               pc->con->wsec.load());
+        VU_LOG(VU_LOG_WARN, "receive failed ret: %d curl ec: %d wslay ec: %d: %s", rc, pc->con->curlError.load(),
+               pc->con->wsec.load(), failureFromLastError(rc).reason.c_str());
         if (connected(pc.get())) doClose(nullptr, 0, pc.get());
       }
     }

@@ -202,8 +202,9 @@ TEST(TlsE2e, UntrustedCertificateStopsEveryRequestAndShowsTheProviderOffline) {
   Side &alice = world.side("alice");
   ASSERT_FALSE(world.makeBox(alice, kBox).empty());
   const std::string url = world.emu().url();
-  /* The websocket's open failing with 52, the TLS failure's code. */
-  const std::string kWsTlsRefusal = "Error performing POST. Ec: 52 ";
+  /* The websocket's open failing with 52, the TLS failure's code, in the
+   * open's one line. */
+  const std::string kWsTlsRefusal = "WST socket open failed ec: 52 ";
   const std::string trusting = world.emu().installSettingsPath();
   const std::string untrusting = world.dir() + "/untrusting.ini";
   std::string settings = kxtest::readFile(trusting);

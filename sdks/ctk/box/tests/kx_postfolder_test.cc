@@ -2,8 +2,8 @@
  * The post folder's content check against the instance's quit: a file that
  * exists but cannot be read is tried again after a pause, and a quit ends
  * the check without the further tries. Its writes' failures: the helpers
- * leave the system's reason without a line, and the preparation logs the
- * one line, with that reason.
+ * leave the system's reason without a line, and the preparation answers it
+ * for the one line its caller writes.
  */
 #include <gtest/gtest.h>
 
@@ -54,7 +54,7 @@ TEST_F(KxPostFolder, HelpersLeaveTheReasonOfAFailedWriteWithoutALine) {
   EXPECT_TRUE(log.lines().empty()) << log.text();
 }
 
-TEST_F(KxPostFolder, AFailedCopyIsLoggedOnceWithItsReason) {
+TEST_F(KxPostFolder, AFailedCopyIsAnsweredWithItsReasonForTheOneLineOfItsCaller) {
   ASSERT_EQ(vuMkdir(ctx_->e->postDir.c_str(), 0755, true), VXEC_OK);
   kx::dbfs rec;
   rec.id = 7;
@@ -62,15 +62,13 @@ TEST_F(KxPostFolder, AFailedCopyIsLoggedOnceWithItsReason) {
   rec.fs.chkSum = std::string(40, 'a');
   kx::verpostctx vc;
   kxtest::LogCapture log(VU_LOG_VERB);
-  EXPECT_EQ(kx::prepareUpload(ctx_, rec, vc), VXEC_FILE_NOT_FOUND);
-  int copyLines = 0;
-  for (const std::string &line : log.lines()) {
-    if (line.find(rec.diskPath) == std::string::npos) continue;
-    ++copyLines;
-    EXPECT_NE(line.find("Failed to copy file: " + rec.diskPath), std::string::npos) << line;
-    EXPECT_NE(line.find("No such file or directory"), std::string::npos) << line;
-  }
-  EXPECT_EQ(copyLines, 1) << log.text();
+  const vu::Status prepared = kx::prepareUpload(ctx_, rec, vc);
+  EXPECT_EQ(prepared.code, VXEC_FILE_NOT_FOUND);
+  /* A file gone since the comparison: no failure to warn of. */
+  EXPECT_EQ(prepared.level, static_cast<uint32_t>(VU_LOG_VERB));
+  EXPECT_NE(prepared.reason.find("Failed to copy file: " + rec.diskPath), std::string::npos) << prepared.reason;
+  EXPECT_NE(prepared.reason.find("No such file or directory"), std::string::npos) << prepared.reason;
+  for (const std::string &line : log.lines()) EXPECT_EQ(line.find(rec.diskPath), std::string::npos) << line;
 }
 
 }  // namespace

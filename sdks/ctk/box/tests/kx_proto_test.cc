@@ -5,8 +5,12 @@
  * provider version map and its table, the recipe, and the user's e-mail
  * cache over the emulator's user data.
  */
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -139,6 +143,46 @@ TEST_F(KxProto, RepliesAreCheckedInOrder) {
       EXPECT_TRUE(log.has(R"("accessCode":"***")")) << "the unusable reply is logged with its request";
     }
     EXPECT_EQ(dbText("select state from boxes where id = 1"), "0") << "the box is kept as it was";
+  }
+}
+
+/* A box request that gets no answer is logged once, where the provider's
+ * state is decided, with the transport's reason, which also stays for the
+ * caller; the plain post (the migration's) only leaves that reason. */
+TEST_F(KxProto, ARequestWithoutAnAnswerIsLoggedOnceWithItsReason) {
+  /* A loopback port nobody listens on. */
+  const int sock = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(getsockname(sock, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+  close(sock);
+  const std::string dead = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  const std::string request = eventRequest();
+  for (const bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain" : "postToBox");
+    kxtest::LogCapture log(VU_LOG_WARN);
+    tkClearError();
+    int32_t rc = -1;
+    if (plain) {
+      rc = kx::postToBoxPlain(ctx_, dead.c_str(), request.c_str(), nullptr);
+    } else {
+      kx::postToBox(ctx_, uids_[1].c_str(), 1, 5, dead.c_str(), request.c_str(), nullptr, &rc);
+    }
+    EXPECT_EQ(rc, VXEC_NO_INTERNET);
+    const std::string reason = ytkLastError();
+    EXPECT_FALSE(reason.empty());
+    int lines = 0;
+    for (const std::string &line : log.lines()) {
+      if (line.find(dead) == std::string::npos) continue;
+      ++lines;
+      EXPECT_NE(line.find("failed to get response from " + dead + "box.php. Ec: 58: " + reason), std::string::npos)
+          << line;
+    }
+    EXPECT_EQ(lines, plain ? 0 : 1) << log.text();
   }
 }
 

@@ -666,8 +666,22 @@ TEST_F(KxUpload, BadInputPostsNothingAndLeavesTheFileAlone) {
   small.rlim_cur = 1u << 20;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   kx::dbfs full = versionRecord(ctx_, id, disk, sum.get());
-  const int32_t fullRc = kx::postVersion(ctx_, full);
-  setrlimit(RLIMIT_FSIZE, &old);
+  int32_t fullRc = VXEC_OK;
+  {
+    /* Logged once, by the post that decides, with the copy's reason. */
+    kxtest::LogCapture log(VU_LOG_WARN);
+    fullRc = kx::postVersion(ctx_, full);
+    setrlimit(RLIMIT_FSIZE, &old);
+    int lines = 0;
+    for (const std::string &line : log.lines()) {
+      if (line.find(disk) == std::string::npos) continue;
+      ++lines;
+      EXPECT_NE(line.find("cannot prepare alpha/f.bin for posting (ec: 70): Failed to copy file: " + disk),
+                std::string::npos)
+          << line;
+    }
+    EXPECT_EQ(lines, 1) << log.text();
+  }
   EXPECT_EQ(fullRc, VXEC_CANT_WRITE);
   EXPECT_FALSE(vuFileExists(postDir.c_str()));
 

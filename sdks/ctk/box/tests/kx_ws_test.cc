@@ -29,6 +29,7 @@
 #include "kx_life.h"
 #include "kx_record.h"
 #include "kxws.h"
+#include "tk_misc.h"
 #include "vxec.h"
 
 namespace {
@@ -160,33 +161,46 @@ TEST_F(WsTest, UpgradeAnswersThatAreRefusedOrAccepted) {
     int32_t rc;
     int curlError;
     int wsec;
+    const char *reason;  // in the thread's error text of a refused open
   };
   const Case cases[] = {
-      {R"({"kxws_accept": "wrong"})", 59, CURLE_WRITE_ERROR, -200},
-      {R"({"kxws_accept": "none"})", 59, CURLE_WRITE_ERROR, 0},
-      {R"({"kxws_refuse": 403})", 59, CURLE_WRITE_ERROR, 0},
-      {R"({"kxws_accept": "lower"})", 0, 0, 0},
-      {R"({"kxws_accept": "upper"})", 0, 0, 0},
-      {R"({"kxws_head_split_ms": 150})", 0, 0, 0},
+      {R"({"kxws_accept": "wrong"})", 59, CURLE_WRITE_ERROR, -200, "does not match"},
+      {R"({"kxws_accept": "none"})", 59, CURLE_WRITE_ERROR, 0, "no accept value"},
+      {R"({"kxws_refuse": 403})", 59, CURLE_WRITE_ERROR, 0, "did not switch protocols"},
+      {R"({"kxws_accept": "lower"})", 0, 0, 0, ""},
+      {R"({"kxws_accept": "upper"})", 0, 0, 0, ""},
+      {R"({"kxws_head_split_ms": 150})", 0, 0, 0, ""},
   };
   vxpeers::KxwsServer server;
+  /* A refused open answers its reason and logs nothing: the caller that
+   * decides about the open writes the one line. */
+  kxtest::LogCapture log(VU_LOG_WARN);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.faults);
     server.Control("POST", "/__control/reset");
     server.SetFaults(c.faults);
     kx::curlWsParams *con = connect(server);
+    tkClearError();
     EXPECT_EQ(kx::wsOpen(con), c.rc);
     EXPECT_EQ(con->curlError.load(), c.curlError);
     EXPECT_EQ(con->wsec.load(), c.wsec);
     EXPECT_EQ(con->_wsHandle.load() != nullptr, c.rc == 0);
     EXPECT_EQ(kx::wsLive(con), c.rc == 0);
+    if (c.rc != 0) {
+      const std::string reason = ytkLastError();
+      EXPECT_NE(reason.find("the server refused the upgrade"), std::string::npos) << reason;
+      EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    }
   }
   /* Nobody listening: the provider cannot be reached. */
   const std::string url = server.providerUrl();
   server.Stop();
   kx::curlWsParams *con = kx::wsParamsNew(ctx_, url.c_str());
+  tkClearError();
   EXPECT_EQ(kx::wsOpen(con), 58);
+  EXPECT_NE(std::string(ytkLastError()).find("connect failed"), std::string::npos) << ytkLastError();
   kx::wsParamsFree(con);
+  EXPECT_TRUE(log.lines().empty()) << log.text();
 }
 
 TEST_F(WsTest, FramesBehindTheHeaderBlockAndInPiecesAreDecoded) {
