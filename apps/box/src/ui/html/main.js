@@ -1,45 +1,41 @@
-// The main window's views and commands, the page's module: it sets up the
-// views' handlers and gathers what the other modules offer. Start-up, the
-// event function and the background flows are in mainEvents.js; the views
-// are in modules of their own:
-//   mainShared.js     the views' page state and small helpers
+// The main window's page module (main.html loads it): it gathers what the
+// page's modules offer and ties them together. The modules from the bottom
+// up; each imports only modules listed before it, none imports this one:
+//   mainShared.js     page state, the start's latches, the notification
+//                     popup, small helpers; the calls up (`above`)
 //   mainRows.js       the rows of the file and version tables as mark-up
-//   mainTree.js       the folder tree
-//   mainFiles.js      the file table, the version table, the buttons' state
+//   mainTips.js       the tooltips of the file table
 //   mainTransfers.js  row states: folders, sizes and progress, blocked files
+//   mainLayout.js     busy cover, activity, provider mark, headings, splitters
+//   mainFiles.js      the file table, the version table, the buttons' state
+//   mainTree.js       the folder tree and the box marks in it
+//   mainClosing.js    what the window saves as it goes, the Quit button
 //   mainCommands.js   open, share, zap, permission checks, toolbar, drops
 //   mainMenus.js      the context menus
-//   mainLayout.js     busy cover, activity, provider mark, headings, splitters
+//   mainViews.js      the views' handlers and keyboard, set up at the start
+//   mainNotices.js, mainSaving.js, mainBoxes.js, mainUpdates.js,
+//   mainStart.js      the flows the engine's events start, and the start
+//   mainEvents.js     the event function; it runs the start
+// mainTransfers.js calls up to mainFiles.js and mainLayout.js, which import
+// it, through the table `above` of mainShared.js, set here.
 //
-// Exports used by mainEvents.js (it and the view modules import each
-// other; each only calls the other's functions after all have loaded):
-//   loadFolders(startCallback), loadFiles(boxPath), loadVersions(),
-//   parseTreeData(result), parseFilesData(result),
-//   setupViews()            handlers of tree, tables, buttons, menus, drop
-//   setupHeaderAlignment()  keeps the toolbar above the file table
-//   setBusy(on)             the "Please wait" cover
-//   showActivity(state), updateActivity()   the activity indicator
-//   setProviderTitle(text)  the provider logo's tooltip
-//   openSettings()          the settings dialog with notifyTest
-//   folderTree()            the TreeWidget of #folderTree
-// parseTreeData, parseFilesData and onFilesDropped are also page functions
-// the shell calls by name (set on window).
+// Page functions the shell calls by name, set on window here:
+// parseTreeData, parseFilesData and onFilesDropped; mainEvents.js sets the
+// others (koravelEventCb, closeRequest, trayRestore, trayQuit).
 //
-// Further exports: the commands (openSelectedFiles, shareSelectedFiles,
-// zapSelectedFiles, isSharingAllowed, isInviteAllowed, isReadOnly, the two
-// menu handlers), fillFilesList, the row tables Files and Versions, and
-// helpUrl. The permission checks ask the engine for the box info, so they
-// answer promises.
+// Exports: the views' functions, the commands (openSelectedFiles,
+// shareSelectedFiles, zapSelectedFiles, isSharingAllowed, isInviteAllowed,
+// isReadOnly, the two menu handlers), fillFilesList, the row tables Files
+// and Versions, and helpUrl. The permission checks ask the engine for the
+// box info, so they answer promises.
 "use strict";
 
-import { MultiSelect, SingleSelect, SearchField } from "app://tp/tables.js";
-import { $, text, view, selectedRows } from "./mainShared.js";
-import { setupTree, parseTreeData } from "./mainTree.js";
-import { selectionChanged, updateButtons, parseFilesData } from "./mainFiles.js";
-import { openSelectedFiles, setupButtons, onFilesDropped } from "./mainCommands.js";
-import { isMenuKey, keyRow, treeMenuByKey, rowMenuByKey, setupMenus } from "./mainMenus.js";
-import { setupProviderMark, setupLayout } from "./mainLayout.js";
-import { setupTips } from "./mainTips.js";
+import { above } from "./mainShared.js";
+import { parseTreeData } from "./mainTree.js";
+import { loadFiles, parseFilesData } from "./mainFiles.js";
+import { onFilesDropped } from "./mainCommands.js";
+import { updateActivity } from "./mainLayout.js";
+import "./mainEvents.js";
 
 export { notifications } from "./mainShared.js";
 export { MAX_ROWS, rowState, Files, Versions } from "./mainRows.js";
@@ -70,94 +66,8 @@ export {
   setupHeaderAlignment,
 } from "./mainLayout.js";
 
-// ---------------------------------------------------------------------------
-// Keyboard in the tables
+export { setupViews } from "./mainViews.js";
 
-// The keys that move the selection in a table.
-const kMoveKeys = ["ArrowDown", "ArrowUp", "Home", "End"];
-
-// Moves the selection of the table `body` one row down or up from the row
-// the keyboard works on, or to its first or last row (Home, End); with
-// Shift, where `multi`, the rows on the way are selected as well.
-function moveSelection(body, multi, e) {
-  const rows = Array.from(body.rows).filter((r) => !r.hidden && r.getAttribute("role") === "option");
-  if (rows.length === 0) return;
-  const from = rows.indexOf(keyRow(body));
-  const last = rows.length - 1;
-  const step = e.key === "ArrowDown" ? 1 : -1;
-  const to = e.key === "Home" ? 0 : e.key === "End" ? last : Math.max(0, Math.min(last, from < 0 ? 0 : from + step));
-  const row = rows[to];
-  if (multi && e.shiftKey) {
-    const start = from < 0 ? to : from;
-    for (let i = Math.min(start, to); i <= Math.max(start, to); i++) rows[i].classList.add("selected");
-  } else {
-    for (const r of body.rows) r.classList.remove("selected");
-    row.classList.add("selected");
-  }
-  for (const r of body.rows) r.classList.toggle("current", r === row);
-  row.scrollIntoView({ block: "nearest" });
-  body.dispatchEvent(new Event("change"));
-}
-
-// Up, Down, Home and End move the selection (Shift extends it in the file
-// table); Enter opens the selected files; the menu keys open the row's menu.
-function tableKeys(body, multi) {
-  body.addEventListener("keydown", (e) => {
-    if (isMenuKey(e)) {
-      e.preventDefault();
-      rowMenuByKey(body);
-      return;
-    }
-    if (e.key === "Enter" && body === view.fileBody) {
-      e.preventDefault();
-      openSelectedFiles();
-      return;
-    }
-    if (!kMoveKeys.includes(e.key) || e.ctrlKey || e.altKey || e.metaKey) return;
-    e.preventDefault();
-    moveSelection(body, multi, e);
-  });
-}
-
-// ---------------------------------------------------------------------------
-// Set-up
-
-function setupFileTable() {
-  MultiSelect.attach(view.fileBody);
-  SearchField.attach($("fileArea"), text("Search"));
-  setupTips($("fileArea"));
-  view.fileBody.addEventListener("change", () => selectionChanged());
-  view.fileBody.addEventListener("dblclick", (e) => {
-    if (e.target.closest("tr[fileId]") && selectedRows().length === 1) openSelectedFiles();
-  });
-  tableKeys(view.fileBody, true);
-}
-
-function setupVersionTable() {
-  SingleSelect.attach(view.versionBody);
-  view.versionBody.tabIndex = 0;
-  tableKeys(view.versionBody, false);
-}
-
-export function setupViews() {
-  if (view.setUp) return;
-  view.setUp = true;
-  view.fileBody = $("fileView").tBodies[0];
-  view.versionBody = $("versionView").tBodies[0];
-
-  const tree = setupTree();
-  tree.el.addEventListener("keydown", (e) => {
-    if (!isMenuKey(e)) return;
-    e.preventDefault();
-    treeMenuByKey(tree);
-  });
-  setupFileTable();
-  setupVersionTable();
-  setupButtons();
-  setupProviderMark();
-  setupMenus();
-  setupLayout();
-  updateButtons();
-}
+Object.assign(above, { loadFiles, updateActivity });
 
 Object.assign(window, { parseTreeData, parseFilesData, onFilesDropped });

@@ -4,7 +4,7 @@
 // dropped onto the file table.
 "use strict";
 
-import { ctx, filePartFromBoxPath, providerCanShare, readSetting, langX, ConfigField, VxError } from "app://ts/common.js";
+import { ctx, filePartFromBoxPath, providerCanShare, readSetting, langX, VxError } from "app://ts/common.js";
 import {
   call,
   kTitle,
@@ -22,7 +22,7 @@ import { parseResults, msgBox, log } from "app://utils/utils.js";
 import { UserPerm } from "app://ts/userPerms.js";
 import { Files } from "./mainRows.js";
 import { folderTree } from "./mainTree.js";
-import * as events from "./mainEvents.js";
+import { quit } from "./mainClosing.js";
 
 const kManualPath = "/docs/koravel_manager/";
 export const DEFAULT_MANUAL_HOST = "https://koravel.net";
@@ -209,12 +209,6 @@ export function helpUrl() {
   return host + kManualPath + (short ? short + "/" : "");
 }
 
-// The provider's page (the provider logo and name lead there).
-export async function openProviderPage() {
-  const url = parseResults(await call("getConfig", ConfigField.ProviderUrl));
-  if (typeof url === "string" && url) openInBrowser(url);
-}
-
 async function inviteUser() {
   const uid = ctx.uid;
   if (!uid) return;
@@ -223,7 +217,7 @@ async function inviteUser() {
 }
 
 const buttonActions = {
-  btnQuit: () => events.quit(),
+  btnQuit: () => quit(),
   btnHistory: () => openPage("activities", null, "activityWin"),
   btnSettings: () => openSettings(),
   btnEditBox: () => ctx.uid && openPage("boxProps", { uid: ctx.uid }, "boxPropertyWin"),

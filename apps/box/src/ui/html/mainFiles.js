@@ -10,12 +10,11 @@
 "use strict";
 
 import { ctx, SetIconValues, VxError } from "app://ts/common.js";
-import { call, $, text, view, fileRows, selectedRows, isBigMode, readList } from "./mainShared.js";
+import { call, $, text, view, fileRows, selectedRows, isBigMode, readList, guiUp } from "./mainShared.js";
 import { parseResults, log } from "app://utils/utils.js";
 import { filterRows } from "app://tp/tables.js";
 import { Files, Versions, MAX_ROWS } from "./mainRows.js";
 import { refreshRowStates } from "./mainTransfers.js";
-import * as events from "./mainEvents.js";
 
 // More changed entries than this rebuild the whole table.
 export const MAX_PARTIAL_ROWS = 19;
@@ -34,13 +33,13 @@ export function loadFiles(boxPath) {
     ctx.lastTreePath = "";
     clearCurrentFile();
     updateButtons();
-    events.guiUp.set();
+    guiUp.set();
     return;
   }
   if (isBigMode()) {
     ctx.lastTreePath = path;
     fillFilesList([]);
-    events.guiUp.set();
+    guiUp.set();
     return;
   }
   call("getFiles", path, parseFilesData).then((r) => {
@@ -62,7 +61,7 @@ export async function parseFilesData(result) {
   await SetIconValues(entries, ctx);
   if (boxPath !== null) ctx.lastTreePath = boxPath;
   fillFilesList(entries);
-  events.guiUp.set();
+  guiUp.set();
 }
 
 function sameEntry(a, b) {

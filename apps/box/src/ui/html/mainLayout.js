@@ -1,14 +1,15 @@
 // The main window's layout and indicators: the "Please wait" cover, the
-// activity indicator, the provider's logo or name, the headings kept wide
-// enough for their text, the toolbar kept above the file table, and the
-// splitters between the tree, the file table and the version table.
+// activity indicator, the provider's logo or name (which lead to the
+// provider's page), the headings kept wide enough for their text, the
+// toolbar kept above the file table, and the splitters between the tree,
+// the file table and the version table.
 "use strict";
 
-import { ctx } from "app://ts/common.js";
-import { $, text } from "./mainShared.js";
+import { ctx, ConfigField } from "app://ts/common.js";
+import { call, $, text, openInBrowser } from "./mainShared.js";
 import { lookAtTransfers } from "./mainTransfers.js";
 import { Lang } from "app://tp/lang.js";
-import { openProviderPage } from "./mainCommands.js";
+import { parseResults } from "app://utils/utils.js";
 
 export function setBusy(on) {
   document.body?.classList.toggle("busy", !!on);
@@ -72,6 +73,12 @@ function showProviderMark() {
   const broken = logo.dataset.broken === "1" || (logo.complete && logo.naturalWidth === 0);
   logo.hidden = broken;
   text.hidden = !broken || text.textContent === "";
+}
+
+// The provider's page (the provider logo and name lead there).
+export async function openProviderPage() {
+  const url = parseResults(await call("getConfig", ConfigField.ProviderUrl));
+  if (typeof url === "string" && url) openInBrowser(url);
 }
 
 // The provider's logo and name lead to the provider's page (by pointer and

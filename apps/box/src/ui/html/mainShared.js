@@ -1,18 +1,26 @@
-// What the main window's view modules share: their page state beside ctx,
-// the notification sink, and the small helpers every view calls (natives,
-// pages, the browser, engine lists). Holds no view of its own.
+// What the main window's modules share: the page state beside ctx (whose
+// fields for this page are set up here), the start's latches, the
+// notification popup and sink, the small helpers every view calls
+// (natives, pages, the browser, engine lists), and the table of the calls
+// that go up to a module above. Holds no view of its own.
 //
-// Every view module (mainRows.js, mainTree.js, mainFiles.js,
-// mainTransfers.js, mainCommands.js, mainMenus.js, mainLayout.js) imports
-// this one, which imports mainEvents.js: as the page loads main.js, the
-// event module, which sets up ctx for the page, is evaluated before any of
-// them.
+// The page's modules import only modules below them (main.js, the page's
+// module, is the top; this one the bottom and imports none of them), so
+// this one is evaluated first and ctx is set up before any other runs.
 "use strict";
 
-import { openDialog, openWindow, nativeCaller } from "app://ts/common.js";
+import {
+  ctx,
+  openDialog,
+  openWindow,
+  nativeCaller,
+  readSetting,
+  writeSetting,
+  WindowState,
+} from "app://ts/common.js";
 import { parseResults, log } from "app://utils/utils.js";
 import { Lang } from "app://tp/lang.js";
-import * as events from "./mainEvents.js";
+import { Notifications } from "app://tp/notifications.js";
 
 // A native's answer; a call that throws answers as the stand-in given here.
 export const call = nativeCaller(() => null);
@@ -23,7 +31,54 @@ export const $ = (id) => document.getElementById(id);
 export const text = (key, value) => Lang.text(key, value) ?? String(key);
 export const has = (bits, flag) => (Number(bits) & flag) !== 0;
 
-// Page state of the views beside ctx (whose fields mainEvents.js sets up).
+// The page state of the main window in ctx, set up once for all its
+// modules.
+const defaults = {
+  lastTreePath: "",
+  currentBoxPath: "",
+  currentFileId: 0,
+  treeState: "[]",
+  uid: "",
+  lastSaveAsFolder: "",
+  boxRoot: "",
+  lastWindowState: WindowState.Shown,
+  diagnostics: false,
+  notifier: null,
+  boxStats: {},
+  syncing: false,
+  oldData: [],
+  Versions: { List: [] },
+};
+for (const [key, value] of Object.entries(defaults)) if (!(key in ctx)) ctx[key] = value;
+// common.js's ctx has a title already (empty), which this page's replaces.
+ctx.windowTitle = "mainWin";
+
+// A step of the start that happens once, and a promise of it: the start
+// awaits wait() and runs no timer meanwhile. The step is also readable as
+// the flag ctx[name] (read-only), which only set() turns on.
+function latch(name) {
+  let open;
+  let isSet = false;
+  const done = new Promise((resolve) => (open = resolve));
+  Object.defineProperty(ctx, name, { get: () => isSet, enumerable: true, configurable: true });
+  return {
+    get isSet() {
+      return isSet;
+    },
+    set() {
+      isSet = true;
+      open();
+    },
+    wait: () => done,
+  };
+}
+
+// The file table was filled for the first time (mainFiles.js sets it).
+export const guiUp = latch("guiUp");
+// The engine has started (its event 247).
+export const boxUp = latch("boxUp");
+
+// Page state of the views beside ctx.
 export const view = {
   setUp: false,
   tree: null,
@@ -38,6 +93,33 @@ export const view = {
 export const fileRows = () => Array.from(view.fileBody?.rows ?? []).filter((r) => r.hasAttribute("fileId"));
 export const selectedRows = () => fileRows().filter((r) => r.classList.contains("selected"));
 
+// ---------------------------------------------------------------------------
+// Notifications
+
+let popup = null;
+
+const intOrNull = (text) => (/^-?\d+$/.test(String(text ?? "").trim()) ? Number.parseInt(text, 10) : null);
+
+// The notification popup, made on first use at its stored place.
+export function notifier() {
+  if (popup) return popup;
+  popup = new Notifications();
+  popup.setLogger(null, log);
+  popup.setHeadLineCallBack(
+    (r) => Lang.translate("Notification header", r) ?? String(r?.current) + "/" + String(r?.count),
+  );
+  const x = intOrNull(readSetting("notificationWin", "x", ""));
+  const y = intOrNull(readSetting("notificationWin", "y", ""));
+  if (x !== null && y !== null) popup.setLocation(x, y);
+  popup.setCloseCallBack((at) => {
+    writeSetting("notificationWin", "x", at.x);
+    writeSetting("notificationWin", "y", at.y);
+    writeSetting("notificationWin", "s", WindowState.Shown);
+  });
+  ctx.notifier = popup;
+  return popup;
+}
+
 // Where the views' notifications go: `sink(level, text)` when set (a
 // test's recorder), else the page's notification popup.
 export const notifications = { sink: null };
@@ -47,10 +129,13 @@ export function notify(level, message) {
     notifications.sink(level, message);
     return;
   }
-  const n = events.notifier?.();
+  const n = notifier();
   if (n && typeof n[level] === "function") n[level](message);
   else log("notification (%s): %s", level, message);
 }
+
+// ---------------------------------------------------------------------------
+// Helpers
 
 // A synchronous native's answer; undefined when it throws.
 export function syncNative(name, ...args) {
@@ -100,3 +185,14 @@ export function readList(result, quiet) {
     return null;
   }
 }
+
+// ---------------------------------------------------------------------------
+// Calls up
+
+// The calls a module makes to one above it, which it does not import:
+// main.js sets them as it loads, before anything of the page runs.
+//   loadFiles(boxPath)  mainFiles.js: mainTransfers.js asks for the shown
+//                       folder's list again once a row has settled
+//   updateActivity()    mainLayout.js: mainTransfers.js sets the activity
+//                       indicator as a pass of the row states begins
+export const above = { loadFiles: null, updateActivity: null };

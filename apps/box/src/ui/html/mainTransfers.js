@@ -3,15 +3,14 @@
 // on their way, and the files the engine reported blocked. A pass works
 // them out for the shown list into rowState (mainRows.js) and shows them
 // in the rows in place; while files are on their way, passes follow each
-// other every second.
+// other every second. The file table and the activity indicator, which
+// import this module, are called through mainShared.js's `above`.
 "use strict";
 
 import { ctx, FileStatus, VxError } from "app://ts/common.js";
-import { call, fileRows, syncNative, readList } from "./mainShared.js";
+import { call, fileRows, syncNative, readList, above } from "./mainShared.js";
 import { log } from "app://utils/utils.js";
 import { Files, rowState, MAX_ROWS } from "./mainRows.js";
-import { loadFiles } from "./mainFiles.js";
-import { updateActivity } from "./mainLayout.js";
 
 const kProgressEveryMs = 1000;
 // Folder states are listed at most this often (a box's whole tree may stand
@@ -68,7 +67,7 @@ export function lookAtTransfers() {
   showRowStates();
   if (stale && ctx.lastTreePath && Date.now() - settled.at >= kSettledEveryMs) {
     settled.at = Date.now();
-    loadFiles(ctx.lastTreePath);
+    above.loadFiles(ctx.lastTreePath);
   }
   let running = false;
   const ids = new Set(moving.keys());
@@ -264,7 +263,7 @@ export function refreshRowStates() {
     let moving = false;
     try {
       // The listing of the files on their way first: rows and indicator.
-      updateActivity();
+      above.updateActivity();
       moving = await workOutRowStates();
       showRowStates();
     } catch (e) {
