@@ -85,7 +85,7 @@ void wakeClockWaiters(Engine *e) {
   {
     std::lock_guard lock(e->quitMux);
   }
-  notifyAllWaiters(e);
+  notifyAllWaiters(*e);
 }
 
 /* Quit: the fam thread waits on its own queue, which quit does not wake. */

@@ -12,7 +12,8 @@
 #include <string>
 
 #include "kx_events.h"
-#include "kx_record.h"
+#include "kx_inst.h"
+#include "kx_inst_threads.h"
 #include "vu_log.h"
 #include "vu_time.h"
 #include "vxec.h"
@@ -44,7 +45,7 @@ void fatalStop(settings *ctx, const char *format, ...) {
   }
   fprintf(stderr, "%s\n", text);
   fflush(stderr);
-  const int32_t delay = ctx == nullptr ? 0 : ctx->e->deathDelay.load();
+  const int32_t delay = ctx == nullptr ? 0 : threadsOf(ctx).deathDelay.load();
   if (delay > 0) vuSleepMs(delay);
   vuFlushLog();
   g_exit.load()(kFatalExitStatus);

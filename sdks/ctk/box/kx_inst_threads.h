@@ -87,15 +87,15 @@ struct EngineThreads {
 };
 
 /* The condition variable the waiters of kind `who` wait on. */
-inline std::condition_variable &waiterCv(EngineThreads *e, Waiter who) {
-  return who == Waiter::general ? e->quitCv : e->waiterCvs[static_cast<size_t>(who) - 1];
+inline std::condition_variable &waiterCv(EngineThreads &t, Waiter who) {
+  return who == Waiter::general ? t.quitCv : t.waiterCvs[static_cast<size_t>(who) - 1];
 }
 
 /* Wakes every waiter of every kind; the caller made its change visible
  * under quitMux or has locked and released it since. */
-inline void notifyAllWaiters(EngineThreads *e) {
-  e->quitCv.notify_all();
-  for (std::condition_variable &cv : e->waiterCvs) cv.notify_all();
+inline void notifyAllWaiters(EngineThreads &t) {
+  t.quitCv.notify_all();
+  for (std::condition_variable &cv : t.waiterCvs) cv.notify_all();
 }
 
 }  // namespace kx

@@ -19,7 +19,8 @@
 
 #include "kx_events.h"
 #include "kx_failure.h"
-#include "kx_record.h"
+#include "kx_inst.h"
+#include "kx_inst_provider.h"
 #include "kx_reply.h"
 #include "kx_services.h"
 #include "kx_settings.h"
@@ -326,8 +327,8 @@ namespace {
 
 /* getUserEmails under emailMux. */
 int32_t fetchUserEmails(settings *ctx) {
-  Engine *e = ctx->e;
-  if (!e->emails.empty() && engineNowSec(ctx) < e->emailExp) return VXEC_OK;
+  EngineProvider &provider = providerOf(ctx);
+  if (!provider.emails.empty() && engineNowSec(ctx) < provider.emailExp) return VXEC_OK;
   bool registered = false;
   int32_t rc = tkGetSession(&ctx->tk, &registered);
   if (rc != VXEC_OK) return rc;
@@ -335,9 +336,9 @@ int32_t fetchUserEmails(settings *ctx) {
   rc = loadUserDataJson(&ctx->tk, &json);
   Text owned(json);
   if (rc == VXEC_OK) {
-    e->emails.clear();
-    e->emailstr.clear();
-    e->emailExp = 0;
+    provider.emails.clear();
+    provider.emailstr.clear();
+    provider.emailExp = 0;
     vu::UniqueJson tree(vuJsonParseLimited(json, kMaxBoxReplyBytes, &rc));
     vuJson list = tree == nullptr ? nullptr : vuJsonKeyArray(tree.get(), "emails", &rc);
     if (list != nullptr) {
@@ -348,13 +349,13 @@ int32_t fetchUserEmails(settings *ctx) {
         const char *address = vuJsonIdxStr(list, i, &itemRc);
         if (itemRc != VXEC_OK || address == nullptr) continue;
         Text lower(vuUtf8ToLower(address));
-        if (lower != nullptr) e->emails.emplace_back(lower.get());
+        if (lower != nullptr) provider.emails.emplace_back(lower.get());
       }
       rc = VXEC_OK;
     }
-    if (!e->emails.empty()) {
-      e->emailExp = engineNowSec(ctx) + kEmailListSeconds;
-      VU_LOG(VU_LOG_VERB, "Users email list will expire at %ld", static_cast<long>(e->emailExp));
+    if (!provider.emails.empty()) {
+      provider.emailExp = engineNowSec(ctx) + kEmailListSeconds;
+      VU_LOG(VU_LOG_VERB, "Users email list will expire at %ld", static_cast<long>(provider.emailExp));
     }
   }
   if (registered) tkReleaseSession(&ctx->tk);
@@ -366,7 +367,7 @@ int32_t fetchUserEmails(settings *ctx) {
 
 int32_t getUserEmails(settings *ctx) {
   if (ctx == nullptr) return VXEC_PARAMETER_NOT_SET;
-  std::lock_guard lock(ctx->e->emailMux);
+  std::lock_guard lock(providerOf(ctx).emailMux);
   return fetchUserEmails(ctx);
 }
 
@@ -376,13 +377,14 @@ int32_t haveEmail(settings *ctx, const char *email) {
   int32_t rc = VXEC_OK;
   const char *login = getConfig(ctx, KXB_conf_Email, &rc);
   if (!vuStrEmpty(login) && strcasecmp(login, email) == 0) return VXEC_OK;
-  std::lock_guard lock(ctx->e->emailMux);
+  EngineProvider &provider = providerOf(ctx);
+  std::lock_guard lock(provider.emailMux);
   rc = fetchUserEmails(ctx);
   if (rc != VXEC_OK) {
     VU_LOG(VU_LOG_WARN, "Failed getting users emails. Ec: %d", rc);
     return rc;
   }
-  for (const std::string &address : ctx->e->emails) {
+  for (const std::string &address : provider.emails) {
     if (strcasecmp(address.c_str(), email) == 0) return VXEC_OK;
   }
   VU_LOG(VU_LOG_VERB, "Email '%s' is not held", email);
@@ -391,17 +393,17 @@ int32_t haveEmail(settings *ctx, const char *email) {
 
 int32_t userEmailsText(settings *ctx, std::string *out) {
   if (ctx == nullptr || out == nullptr) return VXEC_PARAMETER_NOT_SET;
-  std::lock_guard lock(ctx->e->emailMux);
+  EngineProvider &provider = providerOf(ctx);
+  std::lock_guard lock(provider.emailMux);
   const int32_t rc = fetchUserEmails(ctx);
   if (rc != VXEC_OK) return rc;
-  Engine *e = ctx->e;
-  if (e->emailstr.empty()) {
-    for (const std::string &address : e->emails) {
-      if (!e->emailstr.empty()) e->emailstr += ",";
-      e->emailstr += address;
+  if (provider.emailstr.empty()) {
+    for (const std::string &address : provider.emails) {
+      if (!provider.emailstr.empty()) provider.emailstr += ",";
+      provider.emailstr += address;
     }
   }
-  *out = e->emailstr;
+  *out = provider.emailstr;
   return VXEC_OK;
 }
 

@@ -1,11 +1,9 @@
 /*
- * The engine instance record. `settings` begins with the provider toolkit's
- * context (so an engine handle is a tkctx, type word 2350) and continues
- * with the engine's own part, kept behind one pointer because it holds C++
- * members (locks, maps, threads) that the toolkit's calloc cannot construct.
- *
- * The engine's part is made of the parts below, one header each, so that a
- * module that needs only one part's types includes that header alone:
+ * The whole engine instance record, for the modules that use most of it
+ * (kx_instance.cc, which makes and frees it, and the threads that work in
+ * many parts at once). The handle `settings` and the accessors of single
+ * parts are kx_inst.h's; a module that uses one or a few parts includes
+ * that header and the parts' headers, never this one:
  *   kx_inst_config.h    paths, the settings file and the current values
  *   kx_inst_threads.h   run and quit flags, the engine clock, the waits and
  *                       the named threads
@@ -29,6 +27,7 @@
 #ifndef KX_RECORD_H
 #define KX_RECORD_H
 
+#include "kx_inst.h"
 #include "kx_inst_config.h"
 #include "kx_inst_db.h"
 #include "kx_inst_events.h"
@@ -36,18 +35,11 @@
 #include "kx_inst_provider.h"
 #include "kx_inst_remote.h"
 #include "kx_inst_threads.h"
-#include "tk_context.h"
 
 namespace kx {
 
 struct Engine : EngineConfig, EngineThreads, EngineDb, EngineEvents, EngineProvider, EngineRemote, EngineLocal {};
 
 }  // namespace kx
-
-/* The instance record. */
-struct settings {
-  tkctx tk;
-  kx::Engine *e;
-};
 
 #endif
