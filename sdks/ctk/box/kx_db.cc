@@ -11,7 +11,6 @@
 
 #include <map>
 
-#include "kx_boxes.h"
 #include "kx_fatal.h"
 #include "kx_inst.h"
 #include "kx_inst_config.h"
@@ -66,24 +65,25 @@ std::string dbFolder(const DbCon *db) {
 }
 
 /* Waits until the file system of the database of `db` has room again:
- * roomFor's reserve free (which tells the user once per pause), the
- * database log checkpointed small meanwhile. A write that failed while the
- * room looks sufficient (a quota, or the test hook) is told as a local
- * failure and tried again after one recheck interval. False when the
- * instance quit first. */
+ * roomFor's reserve free (through DbUpcalls; it tells the user once per
+ * pause), the database log checkpointed small meanwhile. A write that
+ * failed while the room looks sufficient (a quota, or the test hook) is
+ * told as a local failure and tried again after one recheck interval.
+ * False when the instance quit first. */
 bool waitOutNoRoom(DbCon *db) {
   settings *ctx = db->ctx;
   EngineThreads &threads = threadsOf(ctx);
+  const DbUpcalls &up = *dbOf(ctx).upcalls;
   const std::string folder = dbFolder(db);
   bool waited = false;
   for (;;) {
     if (threads.quit.load()) return false;
     dbShrinkLog(db);
-    if (roomFor(ctx, folder, 0)) {
+    if (up.roomFor(ctx, folder, 0)) {
       if (waited) return true;
-      reportLocalFailure(ctx, VXEC_CANT_WRITE, folder.c_str());
+      up.reportLocalFailure(ctx, VXEC_CANT_WRITE, folder.c_str());
     }
-    if (waitForQuit(ctx, kRoomRecheckMs)) return false;
+    if (waitForQuit(ctx, up.recheckMs)) return false;
     waited = true;
   }
 }
@@ -437,7 +437,8 @@ int dbNextRowLog(Stmt *st, const char *file, const char *func, int32_t line, uin
     const std::string message = format("SQL [%s]. Error:%s", st->sql.c_str(),
                                        injected != SQLITE_OK ? sqlite3_errstr(rc) : sqlite3_errmsg(db->con));
     const bool noRoom = st->trackRows && db->cached && isRoomFault(db, rc, injected != SQLITE_OK);
-    if (!noRoom || db->checked || db->fullThrows || db->ctx == nullptr || db->ctx->e == nullptr) {
+    if (!noRoom || db->checked || db->fullThrows || db->ctx == nullptr || db->ctx->e == nullptr ||
+        dbOf(db->ctx).upcalls == nullptr) {
       if (noRoom && inTxn && sqlite3_get_autocommit(db->con) != 0) db->txnWrites.clear();
       fail(db, message, rc, noRoom);
     }

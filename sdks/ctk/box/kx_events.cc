@@ -472,6 +472,13 @@ void deliverQueuedIfDispatching(settings *ctx) {
   }
 }
 
+void noticeFatalStop(settings *ctx, const char *message) {
+  aevPushText(ctx, kEventShutdown, VXEC_DB_ERROR, message);
+  /* Stopping on the thread that delivers events: it hands this one over
+   * itself, for no other thread would. */
+  deliverQueuedIfDispatching(ctx);
+}
+
 void dispatchThread(settings *ctx) {
   Engine *e = ctx->e;
   DbCon *db = threadDb(ctx);

@@ -66,6 +66,10 @@ constexpr vu_uint kTypeRestCtx = 2308;
 
 using Text = vu::UniqueText;
 
+/* The database layer's calls up into the engine while a write waits for
+ * room (kx_db.h). */
+constexpr DbUpcalls kDbUpcalls = {roomFor, reportLocalFailure, kRoomRecheckMs};
+
 
 /* The last release of an instance: everything it owns, then the record. */
 void releaseRecord(settings *ctx) {
@@ -292,6 +296,8 @@ int32_t newInstance(const char *dirPath, bool force, settings **out) {
   tk->doesKoravel = 2;
   tk->quit = &e->quit;
   tkSetEngineServices(tk, engineServices());
+  e->fatalNotice = noticeFatalStop;
+  e->upcalls = &kDbUpcalls;
 
   std::string dir = dirPath;
   std::replace(dir.begin(), dir.end(), '\\', '/');

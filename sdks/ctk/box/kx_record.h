@@ -5,9 +5,10 @@
  * parts are kx_inst.h's; a module that uses one or a few parts includes
  * that header and the parts' headers, never this one:
  *   kx_inst_config.h    paths, the settings file and the current values
- *   kx_inst_threads.h   run and quit flags, the engine clock, the waits and
- *                       the named threads
- *   kx_inst_db.h        the per-thread connections and the work databases
+ *   kx_inst_threads.h   run and quit flags, the engine clock, the waits,
+ *                       the named threads, the fatal stop's delay and notice
+ *   kx_inst_db.h        the per-thread connections, the work databases and
+ *                       the database layer's calls up into the engine
  *   kx_inst_events.h    the event queue and what the dispatch thread reports
  *   kx_inst_provider.h  provider versions, addresses, credential refusals,
  *                       secrets due to leave the log cleaner
