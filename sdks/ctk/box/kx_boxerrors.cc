@@ -250,7 +250,7 @@ const BoxErrorHandlers kHandlers = {boxFailed, endRefusals, requestsPaused};
 
 }  // namespace
 
-void installBoxErrors() { setBoxErrorHandlers(&kHandlers); }
+void installBoxErrors(settings *ctx) { setBoxErrorHandlers(ctx, &kHandlers); }
 
 void setBoxInviteDeleter(BoxInviteDeleter deleter) { inviteDeleter.store(deleter); }
 

@@ -298,6 +298,7 @@ int32_t newInstance(const char *dirPath, bool force, settings **out) {
   tkSetEngineServices(tk, engineServices());
   e->fatalNotice = noticeFatalStop;
   e->upcalls = &kDbUpcalls;
+  installBoxErrors(ctx);
 
   std::string dir = dirPath;
   std::replace(dir.begin(), dir.end(), '\\', '/');
@@ -344,7 +345,6 @@ int32_t newInstance(const char *dirPath, bool force, settings **out) {
   if (rc != VXEC_OK) return fail(rc);
   adoptThreadDb(ctx, std::move(db));
   installPosting(ctx);
-  installBoxErrors();
   VU_LOG(VU_LOG_VERB, "Instance 0x%p type: %d", static_cast<void *>(ctx), static_cast<int>(tk->type));
   *out = ctx;
   return VXEC_OK;

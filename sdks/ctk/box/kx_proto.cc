@@ -13,7 +13,6 @@
 #include <string.h>
 #include <strings.h>
 
-#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -44,9 +43,6 @@ using Text = vu::UniqueText;
 
 /* Bytes of a reply quoted into the log when it cannot be used. */
 constexpr int kQuotedReplyBytes = 256;
-
-/* The box module's side of a failure status (setBoxErrorHandlers). */
-std::atomic<const BoxErrorHandlers *> boxErrors{nullptr};
 
 /* The request text with the values of "accessCode" and "userCode" replaced,
  * for the log. */
@@ -200,7 +196,7 @@ int32_t judgeReply(settings *ctx, const char *uid, int64_t boxId, int64_t roleId
   }
   int32_t rc = parseStatus(reply);
   if (rc == VXEC_OK) {
-    const BoxErrorHandlers *box = boxErrors.load();
+    const BoxErrorHandlers *box = providerOf(ctx).boxErrors;
     if (box != nullptr && box->accepted != nullptr) box->accepted(ctx, uid);
     return VXEC_OK;
   }
@@ -219,7 +215,7 @@ int32_t postWith(settings *ctx, const char *uid, int64_t boxId, int64_t roleId, 
   /* A paused request is not sent: like a refused one, it took no effect. */
   bool paused = false;
   if (ctx != nullptr && urlSl != nullptr && request != nullptr) {
-    const BoxErrorHandlers *box = boxErrors.load();
+    const BoxErrorHandlers *box = providerOf(ctx).boxErrors;
     paused = box != nullptr && box->paused != nullptr && box->paused(ctx, uid);
     if (paused) {
       tkSetErrorText("the provider refuses the credentials of box %s", uid);
@@ -289,13 +285,13 @@ int32_t getPostObj(settings *ctx, vuJson json, const boxCreds *box, const char *
   return rc;
 }
 
-void setBoxErrorHandlers(const BoxErrorHandlers *handlers) { boxErrors.store(handlers); }
+void setBoxErrorHandlers(settings *ctx, const BoxErrorHandlers *handlers) { providerOf(ctx).boxErrors = handlers; }
 
 int32_t handleBoxError(settings *ctx, int64_t boxId, const char *uid, int64_t roleId, int32_t code, const char *desc) {
   if (code == VXEC_OK) code = VXEC_GENERAL;
   VU_LOG(VU_LOG_INFO, "Got failure code %d Desc: %s", code, desc == nullptr ? "" : desc);
   if (ctx == nullptr) return code;
-  const BoxErrorHandlers *box = boxErrors.load();
+  const BoxErrorHandlers *box = providerOf(ctx).boxErrors;
   return box == nullptr || box->failed == nullptr ? code : box->failed(ctx, boxId, uid, roleId, code);
 }
 

@@ -10,8 +10,9 @@
  *   kx_inst_db.h        the per-thread connections, the work databases and
  *                       the database layer's calls up into the engine
  *   kx_inst_events.h    the event queue and what the dispatch thread reports
- *   kx_inst_provider.h  provider versions, addresses, credential refusals,
- *                       secrets due to leave the log cleaner
+ *   kx_inst_provider.h  provider versions, addresses, credential refusals
+ *                       and the box-error handlers, secrets due to leave
+ *                       the log cleaner
  *   kx_inst_remote.h    push, notifications, pull and download
  *   kx_inst_local.h     posting and upload, the activity queue and its
  *                       folder threads, the folder monitor
