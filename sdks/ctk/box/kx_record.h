@@ -1,9 +1,11 @@
 /*
- * The whole engine instance record, for the modules that use most of it
- * (kx_instance.cc, which makes and frees it, and the threads that work in
- * many parts at once). The handle `settings` and the accessors of single
- * parts are kx_inst.h's; a module that uses one or a few parts includes
- * that header and the parts' headers, never this one:
+ * The whole engine instance record, for the modules that use most of its
+ * parts: kx_instance.cc, which makes and frees it, kx_record.cc, which
+ * gives the accessors of single parts, and the modules that work in four
+ * parts or more (activity, boxes, download, events, folder, pull, pulled,
+ * pullproc, push, upload). The handle `settings` and those accessors are
+ * kx_inst.h's; every other module includes that header and the headers of
+ * the parts it uses, never this one:
  *   kx_inst_config.h    paths, the settings file and the current values
  *   kx_inst_threads.h   run and quit flags, the engine clock, the waits,
  *                       the named threads, the fatal stop's delay and notice
