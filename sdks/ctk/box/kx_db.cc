@@ -17,7 +17,6 @@
 #include "kx_inst_db.h"
 #include "kx_inst_threads.h"
 #include "kx_tables.h"
-#include "kx_strings.h"
 #include "kx_life.h"
 #include "vu_file.h"
 #include "vu_log.h"
@@ -679,9 +678,9 @@ void adoptThreadDb(settings *ctx, std::unique_ptr<DbCon> db) {
 }
 
 void freeThreadCtx(settings *ctx) {
-  eJsnFree();
-  std::unique_ptr<ThreadCtx> tc;
   EngineDb &databases = dbOf(ctx);
+  if (databases.upcalls != nullptr) databases.upcalls->threadLeaves();
+  std::unique_ptr<ThreadCtx> tc;
   {
     std::lock_guard lock(databases.tcMux);
     const auto found = databases.tcMap.find(vuThreadGetId());

@@ -36,6 +36,7 @@
 #include "kx_schema.h"
 #include "kx_services.h"
 #include "kx_settings.h"
+#include "kx_strings.h"
 #include "kx_wsio.h"
 #include "kx_upload.h"
 #include "lnuvacor.h"
@@ -66,9 +67,8 @@ constexpr vu_uint kTypeRestCtx = 2308;
 
 using Text = vu::UniqueText;
 
-/* The database layer's calls up into the engine while a write waits for
- * room (kx_db.h). */
-constexpr DbUpcalls kDbUpcalls = {roomFor, reportLocalFailure, kRoomRecheckMs};
+/* The database layer's calls up into the engine (kx_db.h). */
+constexpr DbUpcalls kDbUpcalls = {roomFor, reportLocalFailure, kRoomRecheckMs, eJsnFree};
 
 
 /* The last release of an instance: everything it owns, then the record. */
