@@ -18,8 +18,9 @@
 #include "kx_boxes.h"
 #include "kx_boxlife.h"
 #include "kx_failure.h"
+#include "kx_inst.h"
+#include "kx_inst_config.h"
 #include "kx_life.h"
-#include "kx_record.h"
 #include "kx_strings.h"
 #include "vu_file.h"
 #include "vu_log.h"
@@ -58,9 +59,10 @@ vu::Status renameBoxFolder(settings *ctx, const boxCreds *box, const std::string
   int32_t rc = kx::validateNewBox(ctx, name.c_str());
   if (rc != VXEC_OK) return kx::failureFromLastError(rc, VU_LOG_VERB);
   std::string root;
+  kx::EngineConfig &config = kx::configOf(ctx);
   {
-    std::lock_guard lock(ctx->e->confMux);
-    root = ctx->e->boxRoot;
+    std::lock_guard lock(config.confMux);
+    root = config.boxRoot;
   }
   const std::string from = root + "/" + box->name;
   const std::string to = root + "/" + name;

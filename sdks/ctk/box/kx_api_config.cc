@@ -22,8 +22,9 @@
 #include "kx_boxops.h"
 #include "kx_db.h"
 #include "kx_failure.h"
+#include "kx_inst.h"
+#include "kx_inst_config.h"
 #include "kx_life.h"
-#include "kx_record.h"
 #include "kx_settings.h"
 #include "tk_config.h"
 #include "tk_context.h"
@@ -56,8 +57,8 @@ int32_t checkParam(settings *ctx, int32_t option, const configField **fld) {
   }
   bool readOnly = (found->flags & kOptReadOnly) != 0;
   if (!readOnly && option == KXB_conf_BoxRoot) {
-    std::lock_guard lock(ctx->e->confMux);
-    readOnly = !ctx->e->boxRoot.empty();
+    std::lock_guard lock(configOf(ctx).confMux);
+    readOnly = !configOf(ctx).boxRoot.empty();
   }
   if (readOnly) {
     return leaveReason(

@@ -34,8 +34,10 @@
 #include "kx_entries.h"
 #include "kx_failure.h"
 #include "kx_events.h"
+#include "kx_inst.h"
+#include "kx_inst_local.h"
+#include "kx_inst_remote.h"
 #include "kx_life.h"
-#include "kx_record.h"
 #include "kx_versions.h"
 #include "vu_list.h"
 #include "vu_log.h"
@@ -100,7 +102,8 @@ struct Download {
 };
 
 Download downloadSnapshot(settings *ctx) {
-  Download dl{ctx->e->dlFid.load(), ctx->e->dlVid.load()};
+  EngineRemote &remote = remoteOf(ctx);
+  Download dl{remote.dlFid.load(), remote.dlVid.load()};
   if (!dl.active()) dl = {};
   return dl;
 }
@@ -109,11 +112,12 @@ Download downloadSnapshot(settings *ctx) {
  * thread. */
 std::set<int64_t> uploadSnapshot(settings *ctx) {
   std::set<int64_t> ids;
+  EngineLocal &local = localOf(ctx);
   {
-    std::lock_guard lock(ctx->e->uploadsMux);
-    ids = ctx->e->uploads;
+    std::lock_guard lock(local.uploadsMux);
+    ids = local.uploads;
   }
-  if (const int64_t ul = ctx->e->ulFid.load(); ul != 0) ids.insert(ul);
+  if (const int64_t ul = local.ulFid.load(); ul != 0) ids.insert(ul);
   return ids;
 }
 

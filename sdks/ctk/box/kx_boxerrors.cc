@@ -17,9 +17,11 @@
 #include "kx_boxops.h"
 #include "kx_db.h"
 #include "kx_events.h"
+#include "kx_inst.h"
+#include "kx_inst_events.h"
+#include "kx_inst_provider.h"
 #include "kx_proto.h"
 #include "kx_pull.h"
-#include "kx_record.h"
 #include "kx_records.h"
 #include "kx_strings.h"
 #include "vu_log.h"
@@ -112,22 +114,22 @@ OwnRecord ownRecordOf(settings *ctx, int64_t boxId) {
 /* Ends box `uid`'s run of refusals: the provider answered otherwise. */
 void endRefusals(settings *ctx, const char *uid) {
   if (uid == nullptr) return;
-  Engine *e = ctx->e;
-  std::lock_guard lock(e->refusalMux);
-  const auto found = e->refusals.find(uid);
-  if (found == e->refusals.end() || found->second.removing) return;
+  EngineProvider &provider = providerOf(ctx);
+  std::lock_guard lock(provider.refusalMux);
+  const auto found = provider.refusals.find(uid);
+  if (found == provider.refusals.end() || found->second.removing) return;
   if (found->second.held) VU_LOG(VU_LOG_INFO, "the provider accepts the credentials of box %s again", uid);
-  e->refusals.erase(found);
+  provider.refusals.erase(found);
 }
 
 /* Whether a request of box `uid` is to wait: the box is held and no probe
  * is due. A due probe goes out and sets the next one. */
 bool requestsPaused(settings *ctx, const char *uid) {
   if (uid == nullptr) return false;
-  Engine *e = ctx->e;
-  std::lock_guard lock(e->refusalMux);
-  const auto found = e->refusals.find(uid);
-  if (found == e->refusals.end() || !found->second.held) return false;
+  EngineProvider &provider = providerOf(ctx);
+  std::lock_guard lock(provider.refusalMux);
+  const auto found = provider.refusals.find(uid);
+  if (found == provider.refusals.end() || !found->second.held) return false;
   const sec_t now = engineNowSec(ctx);
   if (now < found->second.nextProbe) return true;
   found->second.nextProbe = now + kRefusalProbeSeconds;
@@ -146,11 +148,11 @@ int32_t judgeRefusal(settings *ctx, int64_t boxId, const char *uid) {
   bool othersRefused = false;
   int32_t count = 0;
   sec_t span = 0;
-  Engine *e = ctx->e;
+  EngineProvider &provider = providerOf(ctx);
   const sec_t now = engineNowSec(ctx);
   {
-    std::lock_guard lock(e->refusalMux);
-    CredentialRefusals &run = e->refusals[uid];
+    std::lock_guard lock(provider.refusalMux);
+    CredentialRefusals &run = provider.refusals[uid];
     if (!run.held && !run.removing && run.count > 0 && now - run.last > kRefusalGapSeconds) run = {};
     if (run.count == 0) run.first = now;
     ++run.count;
@@ -158,7 +160,7 @@ int32_t judgeRefusal(settings *ctx, int64_t boxId, const char *uid) {
     run.urlSl = own.urlSl;
     count = run.count;
     span = now - run.first;
-    for (const auto &[otherUid, other] : e->refusals) {
+    for (const auto &[otherUid, other] : provider.refusals) {
       if (otherUid != uid && other.urlSl == own.urlSl && now - other.last <= kRefusalGapSeconds) othersRefused = true;
     }
     if (run.held || run.removing) {
@@ -195,8 +197,8 @@ int32_t judgeRefusal(settings *ctx, int64_t boxId, const char *uid) {
              own.role == 0 ? " and its own record is revoked" : "");
       removeRefusedBox(ctx, boxId, uid, false);
       {
-        std::lock_guard lock(e->refusalMux);
-        e->refusals.erase(uid);
+        std::lock_guard lock(provider.refusalMux);
+        provider.refusals.erase(uid);
       }
       return VXEC_INVALID_CREDENTIALS;
   }
@@ -231,8 +233,9 @@ int32_t boxFailed(settings *ctx, int64_t boxId, const char *uid, int64_t roleId,
       if (uid != nullptr) {
         bool fresh = false;
         {
-          std::lock_guard lock(ctx->e->goneMux);
-          fresh = ctx->e->goneBoxes.insert(uid).second;
+          EngineEvents &events = eventsOf(ctx);
+          std::lock_guard lock(events.goneMux);
+          fresh = events.goneBoxes.insert(uid).second;
         }
         if (fresh) aevPushText(ctx, kEventBoxGone, 0, uid);
       }
@@ -247,7 +250,7 @@ const BoxErrorHandlers kHandlers = {boxFailed, endRefusals, requestsPaused};
 
 }  // namespace
 
-void installBoxErrors() { setBoxErrorHandlers(&kHandlers); }
+void installBoxErrors(settings *ctx) { setBoxErrorHandlers(ctx, &kHandlers); }
 
 void setBoxInviteDeleter(BoxInviteDeleter deleter) { inviteDeleter.store(deleter); }
 

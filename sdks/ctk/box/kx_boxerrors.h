@@ -3,7 +3,7 @@
  * full, gone or outdated answer does to the box and the host, and the runs
  * of credential refusals that decide whether a box is removed, held or
  * left alone (kx_proto.h handleBoxError says what each code does). The
- * protocol client reports a failure through its handler table
+ * protocol client reports a failure through the instance's handler table
  * (kx_proto.h BoxErrorHandlers); installBoxErrors sets this module's there.
  */
 #ifndef KX_BOXERRORS_H
@@ -17,10 +17,10 @@ struct settings;
 
 namespace kx {
 
-/* Sets this module's table as the protocol's box-error handlers. Every
- * instance calls it at creation; the table is process-wide and the same
- * for every instance. */
-void installBoxErrors();
+/* Sets this module's table (static, the same for every instance) as the
+ * box-error handlers of the instance `ctx`; kxNewInstance calls it once
+ * per instance, before any other thread sees the instance. */
+void installBoxErrors(settings *ctx);
 
 /* Drops the invitation entry of a box the user no longer may use, on the
  * provider (the member module provides it). Process-wide: set once before

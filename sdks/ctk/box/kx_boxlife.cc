@@ -26,8 +26,11 @@
 #include "kx_db.h"
 #include "kx_events.h"
 #include "kx_failure.h"
+#include "kx_inst.h"
+#include "kx_inst_config.h"
+#include "kx_inst_events.h"
+#include "kx_inst_local.h"
 #include "kx_life.h"
-#include "kx_record.h"
 #include "kx_members.h"
 #include "kx_notify.h"
 #include "kx_proto.h"
@@ -73,8 +76,9 @@ int32_t refuse(settings *ctx, const char *key, const char *value, int32_t code) 
 }
 
 std::string boxRootOf(settings *ctx) {
-  std::lock_guard lock(ctx->e->confMux);
-  return ctx->e->boxRoot;
+  EngineConfig &config = configOf(ctx);
+  std::lock_guard lock(config.confMux);
+  return config.boxRoot;
 }
 
 /* Whether the user may create boxes (1), may not (0) or it is not known
@@ -114,8 +118,9 @@ bool cleanUtf8(const std::string &name) {
 int32_t checkBoxName(settings *ctx, const char *boxName, const std::string &root) {
   int32_t rc = VXEC_OK;
   const std::string name = boxName == nullptr ? "" : boxName;
+  EngineConfig &config = configOf(ctx);
   const bool bad = name.empty() || !cleanUtf8(name) || name.size() + root.size() > kMaxBoxPathLength ||
-                   (ctx->e->invalidFileFindRx != nullptr && vuRegexFind(ctx->e->invalidFileFindRx, name.c_str(), &rc));
+                   (config.invalidFileFindRx != nullptr && vuRegexFind(config.invalidFileFindRx, name.c_str(), &rc));
   if (bad) {
     VU_LOG(VU_LOG_VERB, "invalid box name '%s'", name.c_str());
     return refuse(ctx, "file", name.c_str(), VXEC_INVALID_BOX_NAME);
@@ -251,7 +256,8 @@ int32_t validateNewBox(settings *ctx, const char *boxName) {
 }
 
 int32_t newBox(settings *ctx, const char *boxName, const char *desc, std::string *uid) {
-  Engine *e = ctx->e;
+  EngineConfig &config = configOf(ctx);
+  EngineLocal &local = localOf(ctx);
   if (uid != nullptr) uid->clear();
   if (vuStrEmpty(boxName)) return VXEC_PARAMETER_NOT_SET;
   const std::string name = boxName;
@@ -278,7 +284,7 @@ int32_t newBox(settings *ctx, const char *boxName, const char *desc, std::string
   /* Without room for its records the box is refused at once (the caller
    * must not wait for the disk), and the pause told as any other: nothing
    * of it is written yet. Its later writes are small and wait for room. */
-  bool noRoom = !roomFor(ctx, e->configDir, 0);
+  bool noRoom = !roomFor(ctx, config.configDir, 0);
   if (!noRoom) {
     FullThrows refused(db);
     try {
@@ -293,11 +299,11 @@ int32_t newBox(settings *ctx, const char *boxName, const char *desc, std::string
     } catch (const DbFailure &failure) {
       if (!failure.noRoom) throw;
       noRoom = true;
-      reportLocalFailure(ctx, VXEC_CANT_WRITE, e->configDir.c_str());
+      reportLocalFailure(ctx, VXEC_CANT_WRITE, config.configDir.c_str());
     }
   }
   if (noRoom) {
-    tkSetErrorText("no room on the disk of %s for box '%s'", e->configDir.c_str(), name.c_str());
+    tkSetErrorText("no room on the disk of %s for box '%s'", config.configDir.c_str(), name.c_str());
     cleanerDel(&ctx->tk, key.get());
     cleanerDel(&ctx->tk, code.get());
     return VXEC_CANT_WRITE;
@@ -355,7 +361,7 @@ int32_t newBox(settings *ctx, const char *boxName, const char *desc, std::string
   }
   static const char *const readySql = "update boxes set state = state & ~? where id = ?";
   runForBox(db, &readySql, boxId, KX_BOX_BEING_CREATED);
-  e->doPostBoxFolder.store(true);
+  local.doPostBoxFolder.store(true);
   activityChanged(ctx);
   return result;
 }
@@ -563,9 +569,10 @@ int32_t removeBoxBy(settings *ctx, const char *uid, const char *name, bool delet
   const std::string root = boxRootOf(ctx);
   const bool folderKept = keepLocal && !root.empty() && whatIsAt(root + "/" + boxName) != 0;
   aevPush(ctx, folderKept ? kEventUnsubscribe : kEventDeleted, PermFolder, "%s/", boxName.c_str());
-  Engine *e = ctx->e;
+  EngineConfig &config = configOf(ctx);
+  EngineEvents &events = eventsOf(ctx);
   if (!boxUid.empty()) {
-    for (const std::string *folder : {&e->restoreDir, &e->cacheDir}) {
+    for (const std::string *folder : {&config.restoreDir, &config.cacheDir}) {
       const std::string path = *folder + "/" + boxUid;
       if (vuIsDir(path.c_str())) {
         const int32_t rc = vuFolderRemove(path.c_str());
@@ -575,7 +582,7 @@ int32_t removeBoxBy(settings *ctx, const char *uid, const char *name, bool delet
   }
   VU_LOG(VU_LOG_VERB, "trigger update");
   requestSubscriptionUpdate(ctx);
-  e->cleanBoxLeftOvers.store(true);
+  events.cleanBoxLeftOvers.store(true);
   if (!key.empty()) cleanerDel(&ctx->tk, key.c_str());
   if (!code.empty()) cleanerDel(&ctx->tk, code.c_str());
   return VXEC_OK;

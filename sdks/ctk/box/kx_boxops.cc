@@ -15,7 +15,8 @@
 #include "kx_db.h"
 #include "kx_events.h"
 #include "kx_failure.h"
-#include "kx_record.h"
+#include "kx_inst.h"
+#include "kx_inst_events.h"
 #include "kx_members.h"
 #include "kx_proto.h"
 #include "kx_settings.h"
@@ -205,7 +206,7 @@ vu::Status doCreateBox(settings *ctx, int64_t boxId, BoxRow *row) {
   if (lastStatus == 1) {
     static const char *const sql = "delete from boxes where serverId = 0 and id = ?";
     Query(threadDb(ctx), &sql).bind(boxId).step();
-    ctx->e->cleanBoxLeftOvers.store(true);
+    eventsOf(ctx).cleanBoxLeftOvers.store(true);
   }
   if (status.code != VXEC_KORAVEL_OFFLINE) aevPushText(ctx, kEventError, status.code, status.reason.c_str());
   return status;

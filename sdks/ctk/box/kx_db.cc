@@ -11,12 +11,13 @@
 
 #include <map>
 
-#include "kx_boxes.h"
 #include "kx_fatal.h"
+#include "kx_inst.h"
+#include "kx_inst_config.h"
+#include "kx_inst_db.h"
+#include "kx_inst_threads.h"
 #include "kx_tables.h"
-#include "kx_strings.h"
 #include "kx_life.h"
-#include "kx_record.h"
 #include "vu_file.h"
 #include "vu_log.h"
 #include "vu_string.h"
@@ -63,24 +64,25 @@ std::string dbFolder(const DbCon *db) {
 }
 
 /* Waits until the file system of the database of `db` has room again:
- * roomFor's reserve free (which tells the user once per pause), the
- * database log checkpointed small meanwhile. A write that failed while the
- * room looks sufficient (a quota, or the test hook) is told as a local
- * failure and tried again after one recheck interval. False when the
- * instance quit first. */
+ * roomFor's reserve free (through DbUpcalls; it tells the user once per
+ * pause), the database log checkpointed small meanwhile. A write that
+ * failed while the room looks sufficient (a quota, or the test hook) is
+ * told as a local failure and tried again after one recheck interval.
+ * False when the instance quit first. */
 bool waitOutNoRoom(DbCon *db) {
   settings *ctx = db->ctx;
-  Engine *e = ctx->e;
+  EngineThreads &threads = threadsOf(ctx);
+  const DbUpcalls &up = *dbOf(ctx).upcalls;
   const std::string folder = dbFolder(db);
   bool waited = false;
   for (;;) {
-    if (e->quit.load()) return false;
+    if (threads.quit.load()) return false;
     dbShrinkLog(db);
-    if (roomFor(ctx, folder, 0)) {
+    if (up.roomFor(ctx, folder, 0)) {
       if (waited) return true;
-      reportLocalFailure(ctx, VXEC_CANT_WRITE, folder.c_str());
+      up.reportLocalFailure(ctx, VXEC_CANT_WRITE, folder.c_str());
     }
-    if (waitForQuit(ctx, kRoomRecheckMs)) return false;
+    if (waitForQuit(ctx, up.recheckMs)) return false;
     waited = true;
   }
 }
@@ -92,7 +94,7 @@ int replayTxn(DbCon *db) {
   int rc = SQLITE_BUSY;
   for (int tries = 1; (rc = sqlite3_exec(db->con, "begin immediate", nullptr, nullptr, nullptr)) != SQLITE_OK; ++tries) {
     if ((rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED) return rc;
-    if (db->ctx->e->quit.load() || waitForQuit(db->ctx, kBusyStepMs)) return SQLITE_BUSY;
+    if (threadsOf(db->ctx).quit.load() || waitForQuit(db->ctx, kBusyStepMs)) return SQLITE_BUSY;
   }
   VU_LOG(VU_LOG_INFO, "replaying %zu writes of a transaction rolled back for want of room", db->txnWrites.size());
   for (const DbCon::Replay &write : db->txnWrites) {
@@ -127,7 +129,7 @@ bool busyRound(DbCon *db, int tries, int64_t &quitWaited, int64_t &checkedWaited
     checkedWaited += kBusyStepMs;
   }
   settings *ctx = db->ctx;
-  if (ctx != nullptr && ctx->e != nullptr && ctx->e->quit.load()) {
+  if (ctx != nullptr && ctx->e != nullptr && threadsOf(ctx).quit.load()) {
     if (quitWaited >= kQuitBusyMs) {
       VU_LOG(VU_LOG_WARN, "Giving up on a busy database after quit [%s]", sql.c_str());
       return false;
@@ -135,7 +137,7 @@ bool busyRound(DbCon *db, int tries, int64_t &quitWaited, int64_t &checkedWaited
     quitWaited += kBusyStepMs;
   }
   /* Until quit the wait is a wait for quit; afterwards it is the step. */
-  if (ctx != nullptr && ctx->e != nullptr && !ctx->e->quit.load()) {
+  if (ctx != nullptr && ctx->e != nullptr && !threadsOf(ctx).quit.load()) {
     waitForQuit(ctx, kBusyStepMs);
   } else {
     vuSleepMs(kBusyStepMs);
@@ -434,7 +436,8 @@ int dbNextRowLog(Stmt *st, const char *file, const char *func, int32_t line, uin
     const std::string message = format("SQL [%s]. Error:%s", st->sql.c_str(),
                                        injected != SQLITE_OK ? sqlite3_errstr(rc) : sqlite3_errmsg(db->con));
     const bool noRoom = st->trackRows && db->cached && isRoomFault(db, rc, injected != SQLITE_OK);
-    if (!noRoom || db->checked || db->fullThrows || db->ctx == nullptr || db->ctx->e == nullptr) {
+    if (!noRoom || db->checked || db->fullThrows || db->ctx == nullptr || db->ctx->e == nullptr ||
+        dbOf(db->ctx).upcalls == nullptr) {
       if (noRoom && inTxn && sqlite3_get_autocommit(db->con) != 0) db->txnWrites.clear();
       fail(db, message, rc, noRoom);
     }
@@ -641,45 +644,49 @@ int dbGetVersion(DbCon *db) {
 /* --- Thread contexts ---------------------------------------------------------------------- */
 
 ThreadCtx *getThreadCtx(settings *ctx) {
-  Engine *e = ctx->e;
+  EngineConfig &config = configOf(ctx);
+  EngineDb &databases = dbOf(ctx);
   const vu_tid id = vuThreadGetId();
   {
-    std::lock_guard lock(e->tcMux);
-    const auto found = e->tcMap.find(id);
-    if (found != e->tcMap.end()) return found->second.get();
+    std::lock_guard lock(databases.tcMux);
+    const auto found = databases.tcMap.find(id);
+    if (found != databases.tcMap.end()) return found->second.get();
   }
   auto tc = std::make_unique<ThreadCtx>();
-  tc->dbh = dbOpen(ctx, e->dbFile, false);
+  tc->dbh = dbOpen(ctx, config.dbFile, false);
   VU_LOG(VU_LOG_INFO, "Opened db with handle: 0x%p", static_cast<void *>(tc->dbh.get()));
-  std::lock_guard lock(e->tcMux);
-  const auto [at, inserted] = e->tcMap.emplace(id, std::move(tc));
+  std::lock_guard lock(databases.tcMux);
+  const auto [at, inserted] = databases.tcMap.emplace(id, std::move(tc));
   return at->second.get();
 }
 
 DbCon *threadDb(settings *ctx) { return getThreadCtx(ctx)->dbh.get(); }
 
 bool hasThreadCtx(settings *ctx) {
-  std::lock_guard lock(ctx->e->tcMux);
-  return ctx->e->tcMap.count(vuThreadGetId()) != 0;
+  EngineDb &databases = dbOf(ctx);
+  std::lock_guard lock(databases.tcMux);
+  return databases.tcMap.count(vuThreadGetId()) != 0;
 }
 
 void adoptThreadDb(settings *ctx, std::unique_ptr<DbCon> db) {
   auto tc = std::make_unique<ThreadCtx>();
   db->checked = false;
   tc->dbh = std::move(db);
-  std::lock_guard lock(ctx->e->tcMux);
-  ctx->e->tcMap[vuThreadGetId()] = std::move(tc);
+  EngineDb &databases = dbOf(ctx);
+  std::lock_guard lock(databases.tcMux);
+  databases.tcMap[vuThreadGetId()] = std::move(tc);
 }
 
 void freeThreadCtx(settings *ctx) {
-  eJsnFree();
+  EngineDb &databases = dbOf(ctx);
+  if (databases.upcalls != nullptr) databases.upcalls->threadLeaves();
   std::unique_ptr<ThreadCtx> tc;
   {
-    std::lock_guard lock(ctx->e->tcMux);
-    const auto found = ctx->e->tcMap.find(vuThreadGetId());
-    if (found == ctx->e->tcMap.end()) return;
+    std::lock_guard lock(databases.tcMux);
+    const auto found = databases.tcMap.find(vuThreadGetId());
+    if (found == databases.tcMap.end()) return;
     tc = std::move(found->second);
-    ctx->e->tcMap.erase(found);
+    databases.tcMap.erase(found);
   }
   VU_LOG(VU_LOG_INFO, "Closing db handle: 0x%p", static_cast<void *>(tc->dbh.get()));
   dbClose(tc->dbh);

@@ -35,6 +35,14 @@
  * kxNewInstance opens), where it throws DbFailure to the entry point, which
  * returns 308.
  *
+ * The layer sits below the engine's modules: of them it includes only the
+ * fatal stop, the quit wait and the schema, which include nothing above it
+ * either. The room and its notice are the box module's (kx_boxes.h
+ * roomFor), the thread's error JSON the error texts' (kx_strings.h): the
+ * layer reaches them only through the table each instance is handed when
+ * made (DbUpcalls); the fatal stop tells the host through the notice the
+ * instance was handed likewise (kx_fatal.h).
+ *
  * Patterns of use:
  *  - repeated SQL: `static const char *const sql = "...";` then
  *    dbPrepare(db, &sql) ... dbFinish(st): cached per connection;
@@ -83,6 +91,25 @@ struct DbFailure : std::runtime_error {
 };
 
 struct DbCon;
+
+/* What the layer asks of the engine above it, handed to each instance when
+ * it is made (EngineDb::upcalls, kx_inst_db.h), so that the layer includes
+ * none of the modules above it. Without it a write without room fails as
+ * any other, and a thread's context goes alone. */
+struct DbUpcalls {
+  /* Whether `bytes` more fit on the file system of `folder` and leave its
+   * reserve free, the pause told once when they do not (kx_boxes.h
+   * roomFor). */
+  bool (*roomFor)(settings *ctx, const std::string &folder, uint64_t bytes);
+  /* A write in `folder` failed with `code` although the room looks
+   * sufficient (kx_boxes.h reportLocalFailure). */
+  void (*reportLocalFailure)(settings *ctx, int32_t code, const char *folder);
+  /* Milliseconds between two looks at the room. */
+  int64_t recheckMs;
+  /* Drops the engine's other state of the calling thread with its context
+   * (freeThreadCtx): its error JSON (kx_strings.h eJsnFree). */
+  void (*threadLeaves)();
+};
 
 /* One prepared statement (stmt). */
 struct Stmt {

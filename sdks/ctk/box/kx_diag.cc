@@ -24,8 +24,10 @@
 
 #include "kx_db.h"
 #include "kx_failure.h"
+#include "kx_inst.h"
+#include "kx_inst_config.h"
+#include "kx_inst_db.h"
 #include "kx_life.h"
-#include "kx_record.h"
 #include "kx_settings.h"
 #include "tk_zip.h"
 #include "vu_cleaner.h"
@@ -319,17 +321,18 @@ int32_t saveMemDb(sqlite3 *db, const std::string &savePath) {
 
 vu::Status createCleanDbCopy(settings *ctx, const std::string &debugLog) {
   std::lock_guard lock(diagMux);
-  Engine *e = ctx->e;
+  EngineConfig &config = configOf(ctx);
+  EngineDb &databases = dbOf(ctx);
   VU_LOG(VU_LOG_VERB, "start log: %s", debugLog.c_str());
-  const std::string mainCopy = e->tmpDir + "/koravel.sqlite";
-  const std::string iniCopy = e->tmpDir + "/" + vuBaseName(e->iniFile.c_str());
-  const std::string critCopy = e->tmpDir + "/error.log";
-  const std::string hostCopy = e->tmpDir + "/koravel.log";
+  const std::string mainCopy = config.tmpDir + "/koravel.sqlite";
+  const std::string iniCopy = config.tmpDir + "/" + vuBaseName(config.iniFile.c_str());
+  const std::string critCopy = config.tmpDir + "/error.log";
+  const std::string hostCopy = config.tmpDir + "/koravel.log";
   const std::pair<DbCon *, std::string> dbs[] = {{threadDb(ctx), mainCopy},
-                                                 {e->actdb.get(), e->tmpDir + "/activity.sqlite"},
-                                                 {e->dldb.get(), e->tmpDir + "/download.sqlite"},
-                                                 {e->pulldb.get(), e->tmpDir + "/pulldata.sqlite"}};
-  std::vector<std::string> scratch = {e->diagFindFile, iniCopy, critCopy, hostCopy};
+                                                 {databases.actdb.get(), config.tmpDir + "/activity.sqlite"},
+                                                 {databases.dldb.get(), config.tmpDir + "/download.sqlite"},
+                                                 {databases.pulldb.get(), config.tmpDir + "/pulldata.sqlite"}};
+  std::vector<std::string> scratch = {config.diagFindFile, iniCopy, critCopy, hostCopy};
   for (const auto &[db, path] : dbs) scratch.push_back(path);
   for (const std::string &path : scratch) vuFileRemove(path.c_str());
 
@@ -350,13 +353,13 @@ vu::Status createCleanDbCopy(settings *ctx, const std::string &debugLog) {
   }
   std::string root;
   {
-    std::lock_guard confLock(e->confMux);
-    root = e->boxRoot;
+    std::lock_guard confLock(config.confMux);
+    root = config.boxRoot;
   }
   const std::string listing = boxRootListing(root, boxNames);
-  if (vuFileSetContents(e->diagFindFile.c_str(), listing.c_str(), listing.size()) != VXEC_OK) {
-    VU_LOG(VU_LOG_WARN, "failed writing %s: %s", e->diagFindFile.c_str(), vuLastError());
-    vuFileRemove(e->diagFindFile.c_str());
+  if (vuFileSetContents(config.diagFindFile.c_str(), listing.c_str(), listing.size()) != VXEC_OK) {
+    VU_LOG(VU_LOG_WARN, "failed writing %s: %s", config.diagFindFile.c_str(), vuLastError());
+    vuFileRemove(config.diagFindFile.c_str());
   }
 
   if (vuFileExists(mainCopy.c_str())) {
@@ -365,26 +368,26 @@ vu::Status createCleanDbCopy(settings *ctx, const std::string &debugLog) {
       vuFileRemove(mainCopy.c_str());
     }
   }
-  if (vuFileExists(e->iniFile.c_str()) && blankIniCopy(e->iniFile, iniCopy) != VXEC_OK) {
-    VU_LOG(VU_LOG_WARN, "failed making a clean copy of %s", e->iniFile.c_str());
+  if (vuFileExists(config.iniFile.c_str()) && blankIniCopy(config.iniFile, iniCopy) != VXEC_OK) {
+    VU_LOG(VU_LOG_WARN, "failed making a clean copy of %s", config.iniFile.c_str());
     vuFileRemove(iniCopy.c_str());
   }
   CleanerPtr cleaner = secretsCleaner(ctx);
   if (cleaner != nullptr) {
-    cleanLogCopy(cleaner.get(), e->critLog, critCopy);
+    cleanLogCopy(cleaner.get(), config.critLog, critCopy);
     if (!debugLog.empty()) cleanLogCopy(cleaner.get(), debugLog, hostCopy);
   }
 
   vu::Status status;
-  vuFileRemove(e->diagZip.c_str());
-  zipFile zf = zipOpen64(e->diagZip.c_str(), APPEND_STATUS_CREATE);
+  vuFileRemove(config.diagZip.c_str());
+  zipFile zf = zipOpen64(config.diagZip.c_str(), APPEND_STATUS_CREATE);
   if (zf == nullptr) {
-    status = vu::failure(VXEC_CANT_WRITE, VU_LOG_CRIT, "failed to create zip file %s", e->diagZip.c_str());
+    status = vu::failure(VXEC_CANT_WRITE, VU_LOG_CRIT, "failed to create zip file %s", config.diagZip.c_str());
   } else {
     const std::pair<std::string, const char *> entries[] = {
         {mainCopy, "koravel.sqlite"},    {dbs[1].second, "activity.sqlite"},
         {dbs[2].second, "download.sqlite"}, {dbs[3].second, "pulldata.sqlite"},
-        {e->diagFindFile, nullptr},         {iniCopy, nullptr},
+        {config.diagFindFile, nullptr},         {iniCopy, nullptr},
         {critCopy, "error.log"},            {hostCopy, "koravel.log"}};
     for (const auto &[path, name] : entries) {
       if (!nonEmptyFile(path)) {
@@ -392,12 +395,12 @@ vu::Status createCleanDbCopy(settings *ctx, const std::string &debugLog) {
         continue;
       }
       if (const int32_t rc = compressFile(zf, path.c_str(), name); rc != VXEC_OK) {
-        status = vu::failure(rc, VU_LOG_CRIT, "failed to add %s to zip file %s", path.c_str(), e->diagZip.c_str());
+        status = vu::failure(rc, VU_LOG_CRIT, "failed to add %s to zip file %s", path.c_str(), config.diagZip.c_str());
         break;
       }
     }
     if (zipClose(zf, nullptr) != ZIP_OK && status.ok()) {
-      status = vu::failure(VXEC_CANT_WRITE, VU_LOG_CRIT, "failed to finish zip file %s", e->diagZip.c_str());
+      status = vu::failure(VXEC_CANT_WRITE, VU_LOG_CRIT, "failed to finish zip file %s", config.diagZip.c_str());
     }
   }
   for (const std::string &path : scratch) vuFileRemove(path.c_str());
@@ -414,6 +417,6 @@ int32_t kxDiagnostics(kxbCtx instance, const char *logPath, const char **diagPat
   settings *ctx = settingsGet(instance, &rc);
   if (ctx == nullptr) return KX_SETTLE(vu::Status(rc, {}, VU_LOG_VERB), "making the diagnostics package");
   rc = KX_SETTLE(createCleanDbCopy(ctx, logPath == nullptr ? "" : logPath), "making the diagnostics package");
-  if (diagPath != nullptr) *diagPath = ctx->e->diagZip.c_str();
+  if (diagPath != nullptr) *diagPath = configOf(ctx).diagZip.c_str();
   return rc;
 }

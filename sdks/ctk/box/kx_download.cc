@@ -84,7 +84,7 @@ void wakeDownload(Engine *e) {
     std::lock_guard lock(e->quitMux);
     e->dlWake.store(true);
   }
-  waiterCv(e, Waiter::download).notify_all();
+  waiterCv(*e, Waiter::download).notify_all();
 }
 
 /* A transfer started (+1) or ended (-1): the counter and event 238. */
@@ -692,7 +692,7 @@ void requestVersionCheck(settings *ctx) {
     std::lock_guard lock(e->quitMux);
     e->checkVersions.store(true);
   }
-  waiterCv(e, Waiter::download).notify_all();
+  waiterCv(*e, Waiter::download).notify_all();
 }
 
 void requestPastVersionCheck(settings *ctx) {
@@ -702,7 +702,7 @@ void requestPastVersionCheck(settings *ctx) {
     e->checkPastVersions.store(true);
     e->dlWake.store(true);
   }
-  waiterCv(e, Waiter::download).notify_all();
+  waiterCv(*e, Waiter::download).notify_all();
 }
 
 /* --- Requests ------------------------------------------------------------------------------------------ */

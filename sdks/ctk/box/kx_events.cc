@@ -85,7 +85,7 @@ void wakeClockWaiters(Engine *e) {
   {
     std::lock_guard lock(e->quitMux);
   }
-  notifyAllWaiters(e);
+  notifyAllWaiters(*e);
 }
 
 /* Quit: the fam thread waits on its own queue, which quit does not wake. */
@@ -470,6 +470,13 @@ void deliverQueuedIfDispatching(settings *ctx) {
     }
     handleAppEvent(ctx, ev);
   }
+}
+
+void noticeFatalStop(settings *ctx, const char *message) {
+  aevPushText(ctx, kEventShutdown, VXEC_DB_ERROR, message);
+  /* Stopping on the thread that delivers events: it hands this one over
+   * itself, for no other thread would. */
+  deliverQueuedIfDispatching(ctx);
 }
 
 void dispatchThread(settings *ctx) {

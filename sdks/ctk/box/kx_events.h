@@ -95,9 +95,15 @@ void dispatchThread(settings *ctx);
 
 /* On the dispatch thread, hands every queued event to the host at once
  * (handleAppEvent); on any other thread it does nothing. A fatal stop calls
- * it: on the dispatch thread, its own event would otherwise wait for the
- * thread that stops. */
+ * it (noticeFatalStop): on the dispatch thread, its own event would
+ * otherwise wait for the thread that stops. */
 void deliverQueuedIfDispatching(settings *ctx);
+
+/* What a fatal stop (kx_fatal.h) tells the host: queues event 245 with 307
+ * and `message`, and on the dispatch thread delivers it at once. Every
+ * instance hands it to its fatal stop when made (fatalNotice,
+ * kx_inst_threads.h). */
+void noticeFatalStop(settings *ctx, const char *message);
 
 /* Queues event 244 once per run for every box marked gone on the server,
  * and at most every 300 s, when cleanBoxLeftOvers is set, clears it and

@@ -30,7 +30,10 @@
 #include "kx_events.h"
 #include "kx_failure.h"
 #include "kx_files.h"
-#include "kx_record.h"
+#include "kx_inst.h"
+#include "kx_inst_config.h"
+#include "kx_inst_local.h"
+#include "kx_inst_threads.h"
 #include "kx_settings.h"
 #include "kx_strings.h"
 #include "kx_wait.h"
@@ -57,8 +60,9 @@ constexpr int64_t kScanRetryMs = 250;
 enum PathType { kGone = 0, kFile = 1, kFolder = 2, kSymlink = 3 };
 
 std::string boxRootOf(settings *ctx) {
-  std::lock_guard lock(ctx->e->confMux);
-  return ctx->e->boxRoot;
+  EngineConfig &config = configOf(ctx);
+  std::lock_guard lock(config.confMux);
+  return config.boxRoot;
 }
 
 PathType classify(const char *path) {
@@ -86,22 +90,22 @@ struct RootWatch {
  * holds famMux. 0; 334 without a folder at the root; 70, with its reason,
  * when the monitor does not start. */
 vu::Status startMonitor(settings *ctx, const std::string &root) {
-  Engine *e = ctx->e;
+  EngineLocal &local = localOf(ctx);
   uint64_t dev = 0, ino = 0;
   if (!folderIdentity(root, &dev, &ino)) return {VXEC_FOLDER_GONE};
   vuFamCtx monitor = vuFamMonitorFilePath(root.c_str(), "famBox", famCb, ctx);
   if (monitor == nullptr) {
     return vu::failure(VXEC_CANT_WRITE, VU_LOG_CRIT, "cannot watch the box root '%s': %s", root.c_str(), vuLastError());
   }
-  e->famCtx = monitor;
-  e->rootDev = dev;
-  e->rootIno = ino;
+  local.famCtx = monitor;
+  local.rootDev = dev;
+  local.rootIno = ino;
   return {};
 }
 
-void dropQueuedEvents(Engine *e) {
-  std::lock_guard lock(e->famEvMux);
-  e->famEvs.clear();
+void dropQueuedEvents(EngineLocal &local) {
+  std::lock_guard lock(local.famEvMux);
+  local.famEvs.clear();
 }
 
 /* Reports the missing root (event 234 with 334, the root under "name"). */
@@ -119,29 +123,29 @@ void reportRootGone(settings *ctx) {
 
 /* The root is gone: synchronisation stops, boxes and their state stay. */
 void rootGone(settings *ctx) {
-  Engine *e = ctx->e;
-  if (e->rootGone.exchange(true)) return;
+  EngineLocal &local = localOf(ctx);
+  if (local.rootGone.exchange(true)) return;
   {
-    std::lock_guard lock(e->famMux);
-    e->famCtx = vuFamKillMonitor(e->famCtx);
+    std::lock_guard lock(local.famMux);
+    local.famCtx = vuFamKillMonitor(local.famCtx);
   }
-  dropQueuedEvents(e);
+  dropQueuedEvents(local);
   reportRootGone(ctx);
 }
 
 /* A folder stands at the box root again: a new monitor; true when it runs. */
 bool rootBack(settings *ctx) {
-  Engine *e = ctx->e;
+  EngineLocal &local = localOf(ctx);
   const std::string root = boxRootOf(ctx);
   {
-    std::lock_guard lock(e->famMux);
+    std::lock_guard lock(local.famMux);
     if (const vu::Status started = startMonitor(ctx, root); !started.ok()) {
       /* Looked at again on the next pass. */
       if (started.code != VXEC_FOLDER_GONE) VU_LOG(started.level, "%s", started.reason.c_str());
       return false;
     }
   }
-  e->rootGone.store(false);
+  local.rootGone.store(false);
   activityChanged(ctx);
   VU_LOG(VU_LOG_CRIT, "box root '%s' is back: synchronisation resumes", root.c_str());
   return true;
@@ -199,8 +203,8 @@ void markParent(settings *ctx, Marks &marks, const Side &side, PathType type, in
 /* Changes below `path` may have been missed: the affected box, or every
  * box for the root and paths outside a box, is queued for a rescan. */
 void eventsDropped(settings *ctx, const char *path) {
-  Engine *e = ctx->e;
-  e->famLost.store(true);
+  EngineLocal &local = localOf(ctx);
+  local.famLost.store(true);
   Side side;
   splitSide(ctx, path, false, &side);
   if (side.boxId > 0) {
@@ -261,25 +265,25 @@ sec_t nextScanTime(int64_t mode, int64_t wanted, sec_t now, bool lostEvents) {
 }
 
 bool boxRootVanished(settings *ctx) {
-  Engine *e = ctx->e;
+  EngineLocal &local = localOf(ctx);
   uint64_t dev = 0, ino = 0;
   if (!folderIdentity(boxRootOf(ctx), &dev, &ino)) return true;
-  std::lock_guard lock(e->famMux);
-  return e->famCtx != nullptr && (dev != e->rootDev || ino != e->rootIno);
+  std::lock_guard lock(local.famMux);
+  return local.famCtx != nullptr && (dev != local.rootDev || ino != local.rootIno);
 }
 
 int32_t famStart(settings *ctx) {
-  Engine *e = ctx->e;
+  EngineLocal &local = localOf(ctx);
   const std::string root = boxRootOf(ctx);
   vu::Status started;
   {
-    std::lock_guard lock(e->famMux);
-    if (e->famCtx != nullptr) return VXEC_OK;
+    std::lock_guard lock(local.famMux);
+    if (local.famCtx != nullptr) return VXEC_OK;
     started = startMonitor(ctx, root);
   }
   if (started.code == VXEC_FOLDER_GONE) {
     /* The fam thread reports it and waits for the root. */
-    e->rootGone.store(true);
+    local.rootGone.store(true);
     return VXEC_OK;
   }
   /* The instance runs on without the monitor: its scans still find the
@@ -289,16 +293,16 @@ int32_t famStart(settings *ctx) {
 }
 
 void famStop(settings *ctx) {
-  Engine *e = ctx->e;
+  EngineLocal &local = localOf(ctx);
   {
-    std::lock_guard lock(e->famMux);
-    e->famCtx = vuFamKillMonitor(e->famCtx);
+    std::lock_guard lock(local.famMux);
+    local.famCtx = vuFamKillMonitor(local.famCtx);
   }
   /* The fam thread sleeps on its queue, which quit does not wake. */
   {
-    std::lock_guard lock(e->famEvMux);
+    std::lock_guard lock(local.famEvMux);
   }
-  e->famEvCv.notify_all();
+  local.famEvCv.notify_all();
 }
 
 void famCb(vuFamEvent *event, ptr context) {
@@ -306,12 +310,12 @@ void famCb(vuFamEvent *event, ptr context) {
   FamEventPtr owned(event);
   if (ctx == nullptr || ctx->e == nullptr) return;
   vuFamLogEvent(VU_LOG_VERB, event, "Adding");
-  Engine *e = ctx->e;
+  EngineLocal &local = localOf(ctx);
   {
-    std::lock_guard lock(e->famEvMux);
-    e->famEvs.push_back(std::move(owned));
+    std::lock_guard lock(local.famEvMux);
+    local.famEvs.push_back(std::move(owned));
   }
-  e->famEvCv.notify_one();
+  local.famEvCv.notify_one();
 }
 
 void famProcessor(settings *ctx, const vuFamEvent *event) {
@@ -363,7 +367,7 @@ void famProcessor(settings *ctx, const vuFamEvent *event) {
   switch (event->eventType) {
     case vuFamCreated:
       VU_LOG(VU_LOG_VERB, "triggering postBoxFolders for new box %s", src.pp.boxName.c_str());
-      ctx->e->doPostBoxFolder.store(true);
+      localOf(ctx).doPostBoxFolder.store(true);
       activityChanged(ctx);
       /* The monitor takes in a new folder whole: what was put into it
        * before it was watched has no event of its own, so a box folder
@@ -398,7 +402,7 @@ namespace {
 
 /* The full rescan; `removeGone` removes the boxes whose folder is gone. */
 sec_t scanAll(settings *ctx, bool removeGone) {
-  Engine *e = ctx->e;
+  EngineLocal &local = localOf(ctx);
   const std::string root = boxRootOf(ctx);
   if (boxRootVanished(ctx)) {
     VU_LOG(VU_LOG_WARN, "no scan: the box root '%s' is missing", root.c_str());
@@ -437,7 +441,7 @@ sec_t scanAll(settings *ctx, bool removeGone) {
   loadActivities(ctx);
 
   const int64_t mode = getConfigNum(ctx, KXB_conf_NetworkMode, KXB_nm_None);
-  const bool lost = e->famLost.load();
+  const bool lost = local.famLost.load();
   if (scanFactor(mode) == 0 && !lost) return 0;
   static std::atomic<const char *> sqlCount;
   sqlOnce(ctx, sqlCount, [] {
@@ -465,24 +469,25 @@ sec_t scanAll(settings *ctx, bool removeGone) {
 sec_t famScan(settings *ctx) { return scanAll(ctx, true); }
 
 void famThread(settings *ctx) {
-  Engine *e = ctx->e;
+  EngineThreads &threads = threadsOf(ctx);
+  EngineLocal &local = localOf(ctx);
   DbCon *db = threadDb(ctx);
   VU_LOG(VU_LOG_INFO, "Opened db with handle: 0x%p", static_cast<void *>(db));
   sec_t scanTime = 0;
-  if (e->rootGone.load() && (boxRootVanished(ctx) || !rootBack(ctx))) reportRootGone(ctx);
-  if (!e->rootGone.load()) scanTime = famScan(ctx);
+  if (local.rootGone.load() && (boxRootVanished(ctx) || !rootBack(ctx))) reportRootGone(ctx);
+  if (!local.rootGone.load()) scanTime = famScan(ctx);
   bool handled = false;
   bool monitorEnded = false;
   bool scanWaits = false;
   auto rootCheck = std::chrono::steady_clock::now();
-  while (!e->quit.load()) {
+  while (!threads.quit.load()) {
     FamEventPtr ev;
     {
       /* Sleeps until an event, quit, a moved test clock (famStop and the
        * clock wake famEvCv), the root's next check, or the rescan. */
-      const int64_t clockBefore = e->testNowMs.load();
+      const int64_t clockBefore = threads.testNowMs.load();
       int64_t waitMs = kRootGoneCheckMs;
-      if (!e->rootGone.load()) {
+      if (!local.rootGone.load()) {
         /* Rounded up: a wait that ends short of the check would only wait
          * again. */
         const auto toCheck = std::chrono::ceil<std::chrono::milliseconds>(rootCheck - std::chrono::steady_clock::now());
@@ -494,25 +499,25 @@ void famThread(settings *ctx) {
           waitMs = realMsUntil(ctx, scanTime * 1000, waitMs);
         }
       }
-      std::unique_lock lock(e->famEvMux);
-      e->famEvCv.wait_for(lock, std::chrono::milliseconds(waitMs), [&] {
-        return !e->famEvs.empty() || e->quit.load() || e->testNowMs.load() != clockBefore;
+      std::unique_lock lock(local.famEvMux);
+      local.famEvCv.wait_for(lock, std::chrono::milliseconds(waitMs), [&] {
+        return !local.famEvs.empty() || threads.quit.load() || threads.testNowMs.load() != clockBefore;
       });
-      if (!e->famEvs.empty()) {
-        ev = std::move(e->famEvs.front());
-        e->famEvs.pop_front();
+      if (!local.famEvs.empty()) {
+        ev = std::move(local.famEvs.front());
+        local.famEvs.pop_front();
       }
     }
-    if (e->quit.load()) break;
+    if (threads.quit.load()) break;
     /* The root first: events of a vanished tree would remove its boxes. An
      * event is checked against it every time, the quiet engine every
      * kRootCheckMs. */
     const auto now = std::chrono::steady_clock::now();
-    if (!e->rootGone.load() && (ev != nullptr || now >= rootCheck)) {
+    if (!local.rootGone.load() && (ev != nullptr || now >= rootCheck)) {
       rootCheck = now + std::chrono::milliseconds(kRootCheckMs);
       if (boxRootVanished(ctx)) rootGone(ctx);
     }
-    if (e->rootGone.load()) {
+    if (local.rootGone.load()) {
       handled = false;
       /* A root that just came back may still be filling (a mount point
        * made before its disk is mounted): its missing box folders remove
@@ -528,7 +533,7 @@ void famThread(settings *ctx) {
       handled = false;
       scanWaits = false;
       if (scanTime > 0 && engineNowSec(ctx) >= scanTime) {
-        const int64_t running = e->folderCnt.load();
+        const int64_t running = local.folderCnt.load();
         if (running > 0) {
           VU_LOG(VU_LOG_VERB, "Waiting for %lld left over activities to finish before scanning",
                  static_cast<long long>(running));
@@ -540,15 +545,15 @@ void famThread(settings *ctx) {
       }
     }
     {
-      std::lock_guard lock(e->famMux);
-      monitorEnded = e->famCtx != nullptr && vuFamQuit(e->famCtx);
+      std::lock_guard lock(local.famMux);
+      monitorEnded = local.famCtx != nullptr && vuFamQuit(local.famCtx);
     }
     if (monitorEnded) {
       VU_LOG(VU_LOG_VERB, "%s", "Exit because of famCtx quit");
       break;
     }
   }
-  if (!e->quit.load()) {
+  if (!threads.quit.load()) {
     VU_LOG(VU_LOG_CRIT, "%s", "Taking down instance because fam aborted");
     aevPushText(ctx, kEventShutdown, VXEC_CANT_OPEN_FILE, nullptr);
   }

@@ -11,11 +11,10 @@
 #include <atomic>
 #include <string>
 
-#include "kx_events.h"
-#include "kx_record.h"
+#include "kx_inst.h"
+#include "kx_inst_threads.h"
 #include "vu_log.h"
 #include "vu_time.h"
-#include "vxec.h"
 
 namespace kx {
 
@@ -36,15 +35,11 @@ void fatalStop(settings *ctx, const char *format, ...) {
   vsnprintf(text, sizeof text, format, args);
   va_end(args);
   VU_LOG(VU_LOG_CRIT, "%s", text);
-  if (ctx != nullptr) {
-    aevPushText(ctx, kEventShutdown, VXEC_DB_ERROR, text);
-    /* Stopping on the thread that delivers events: it hands this one over
-     * itself, for no other thread would. */
-    deliverQueuedIfDispatching(ctx);
-  }
+  EngineThreads *threads = ctx == nullptr ? nullptr : &threadsOf(ctx);
+  if (threads != nullptr && threads->fatalNotice != nullptr) threads->fatalNotice(ctx, text);
   fprintf(stderr, "%s\n", text);
   fflush(stderr);
-  const int32_t delay = ctx == nullptr ? 0 : ctx->e->deathDelay.load();
+  const int32_t delay = threads == nullptr ? 0 : threads->deathDelay.load();
   if (delay > 0) vuSleepMs(delay);
   vuFlushLog();
   g_exit.load()(kFatalExitStatus);

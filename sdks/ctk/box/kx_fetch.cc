@@ -22,7 +22,7 @@
 #include "cc_conventions.h"
 
 #include "kx_failure.h"
-#include "kx_record.h"
+#include "kx_inst.h"
 #include "kx_proto.h"
 #include "tk_http.h"
 #include "tk_proto.h"

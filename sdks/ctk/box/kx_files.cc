@@ -45,7 +45,9 @@
 #include "kx_db.h"
 #include "kx_events.h"
 #include "kx_failure.h"
-#include "kx_record.h"
+#include "kx_inst.h"
+#include "kx_inst_config.h"
+#include "kx_inst_threads.h"
 #include "kx_strings.h"
 #include "tk_misc.h"
 #include "vu_file.h"
@@ -76,8 +78,9 @@ std::string errnoText(int err) {
 
 /* The box root as the settings have it now. */
 std::string boxRoot(settings *ctx) {
-  std::lock_guard lock(ctx->e->confMux);
-  return ctx->e->boxRoot;
+  EngineConfig &config = configOf(ctx);
+  std::lock_guard lock(config.confMux);
+  return config.boxRoot;
 }
 
 /* `path` as given when absolute, else below the box root. */
@@ -429,12 +432,13 @@ int32_t encryptToChunks(settings *ctx, verpostctx *vc, dbfs *df) {
   const std::string iv(vc->iv());
   const std::string key(vc->box->boxKey);
   ChunkRun run;
+  const EngineThreads &threads = threadsOf(ctx);
 
   /* One worker: the chunks first, first + 2, ... through its own buffer. */
   auto work = [&](int32_t first, uint8_t *buf) {
     for (int32_t n = first; n <= count; n += 2) {
       if (run.stopped()) return;
-      if (n > 1 && ctx->e->quit.load()) {
+      if (n > 1 && threads.quit.load()) {
         run.fail(n, vu::failure(VXEC_USER_ABORT, VU_LOG_VERB, "quit: chunking of '%s' stopped before chunk %d of %d",
                                 filePart.c_str(), n, count));
         return;
@@ -782,7 +786,7 @@ char *getCachePath(settings *ctx, const char *uid, const char *objName) {
                             uid != nullptr ? uid : "(null)", objName != nullptr ? objName : "(null)"));
     return nullptr;
   }
-  const std::string folder = format("%s/%s/%.2s", ctx->e->cacheDir.c_str(), uid, objName);
+  const std::string folder = format("%s/%s/%.2s", configOf(ctx).cacheDir.c_str(), uid, objName);
   if (!vuIsDir(folder.c_str())) {
     VU_LOG(VU_LOG_VERB, "creating cache folder '%s'", folder.c_str());
     if (const int32_t rc = vuMkdir(folder.c_str(), 0755, true); rc != VXEC_OK) {
@@ -808,7 +812,7 @@ char *getRestorePath(settings *ctx, const char *uid, int64_t versionId, const ch
     }
   }
 
-  const std::string uidFolder = format("%s/%s", ctx->e->restoreDir.c_str(), uid);
+  const std::string uidFolder = format("%s/%s", configOf(ctx).restoreDir.c_str(), uid);
   std::string path = format("%s/%lld", uidFolder.c_str(), static_cast<long long>(versionId));
   if (createDir) {
     for (const std::string *folder : {&uidFolder, static_cast<const std::string *>(&path)}) {
@@ -835,7 +839,8 @@ bool parseFilePath(settings *ctx, parsedPath *pp, bool doComplain) {
   VU_LOG(VU_LOG_VERB, "fullpath: %s", fullPath.c_str());
   const std::string root = boxRoot(ctx);
   if (root.empty() || fullPath.size() <= root.size() + 1 || fullPath[root.size()] != '/') return false;
-  if (ctx->e->fsHasCase) {
+  EngineConfig &config = configOf(ctx);
+  if (config.fsHasCase) {
     if (fullPath.compare(0, root.size(), root) != 0) return false;
   } else {
     const std::string head = takeText(vuUtf8ToLower(fullPath.substr(0, root.size()).c_str()));
@@ -852,11 +857,11 @@ bool parseFilePath(settings *ctx, parsedPath *pp, bool doComplain) {
     if (part.empty()) continue;
     VU_LOG(VU_LOG_DBUG, "Checking part: '%s'", part.c_str());
     int32_t rc = VXEC_OK;
-    if (vuRegexMatch(ctx->e->ignoreMatchRx, part.c_str(), &rc)) {
+    if (vuRegexMatch(config.ignoreMatchRx, part.c_str(), &rc)) {
       VU_LOG(VU_LOG_VERB, "ignoring %s.", boxPath.c_str());
       return false;
     }
-    if (vuRegexFind(ctx->e->invalidFileFindRx, part.c_str(), &rc)) {
+    if (vuRegexFind(config.invalidFileFindRx, part.c_str(), &rc)) {
       VU_LOG(VU_LOG_VERB, "ignoring invalid %s.", boxPath.c_str());
       if (doComplain) {
         eJsnNew();

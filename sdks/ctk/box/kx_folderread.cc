@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "kx_events.h"
-#include "kx_record.h"
+#include "kx_inst.h"
+#include "kx_inst_config.h"
 #include "kx_pull.h"
 #include "vu_file.h"
 #include "vu_log.h"
@@ -42,7 +43,7 @@ enum class NameVerdict { kTake, kIgnored, kBad };
  * ignore rule matches and one in which the invalid-name rule finds a match
  * are left out; so are names that are not UTF-8. */
 NameVerdict nameFilter(settings *ctx, const std::string &folder, const std::string &name) {
-  Engine *e = ctx->e;
+  EngineConfig &config = configOf(ctx);
   if (name.empty() || name == "." || name == "..") return NameVerdict::kIgnored;
   if (!vu::wellFormedUtf8(name)) {
     VU_LOG(VU_LOG_WARN, "skipping '%s' in %s: not UTF-8", shownName(name).c_str(), folder.c_str());
@@ -51,8 +52,8 @@ NameVerdict nameFilter(settings *ctx, const std::string &folder, const std::stri
   /* The rules hold once the settings have set them up; their checks follow
    * the patterns without a regular expression, whose one shared matcher
    * every folder thread would wait for at every name. */
-  if (e->ignoreMatchRx != nullptr && ignoredNamePart(name)) return NameVerdict::kIgnored;
-  if (e->invalidFileFindRx != nullptr && refusedNamePart(name)) {
+  if (config.ignoreMatchRx != nullptr && ignoredNamePart(name)) return NameVerdict::kIgnored;
+  if (config.invalidFileFindRx != nullptr && refusedNamePart(name)) {
     VU_LOG(VU_LOG_WARN, "skipping invalid name '%s' in %s", shownName(name).c_str(), folder.c_str());
     return NameVerdict::kBad;
   }

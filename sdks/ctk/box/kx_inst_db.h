@@ -1,7 +1,8 @@
 /*
  * The instance's database handles (a part of the engine instance,
- * kx_record.h): the per-thread connections to the main database and the
- * in-memory work databases. The connections themselves are kx_db.h's.
+ * kx_record.h): the per-thread connections to the main database, the
+ * in-memory work databases and the database layer's calls up into the
+ * engine. The connections themselves are kx_db.h's.
  */
 #ifndef KX_INST_DB_H
 #define KX_INST_DB_H
@@ -15,6 +16,7 @@
 namespace kx {
 
 struct DbCon;
+struct DbUpcalls;
 struct ThreadCtx;
 
 struct EngineDb {
@@ -24,6 +26,10 @@ struct EngineDb {
 
   /* In-memory work databases, made by kxStart. */
   std::unique_ptr<DbCon> pulldb, dldb, actdb, cleandb;
+
+  /* The database layer's calls up into the engine (kx_db.h), static, set
+   * when the instance is made, before any other thread sees it. */
+  const DbUpcalls *upcalls = nullptr;
 };
 
 }  // namespace kx

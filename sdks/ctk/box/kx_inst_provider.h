@@ -2,7 +2,8 @@
  * What the instance knows of its providers and its user (a part of the
  * engine instance, kx_record.h): the provider versions the toolkit noted,
  * the user's registered addresses, the boxes' runs of credential refusals
- * (kx_proto.h) and the secrets due to leave the log cleaner.
+ * and the handlers of the box endpoint's failure statuses (kx_proto.h), and
+ * the secrets due to leave the log cleaner.
  */
 #ifndef KX_INST_PROVIDER_H
 #define KX_INST_PROVIDER_H
@@ -17,6 +18,8 @@
 #include "vu_base.h"
 
 namespace kx {
+
+struct BoxErrorHandlers;
 
 /* A box's run of consecutive credential refusals by its provider
  * (kx_proto.h handleBoxError): how many, the engine seconds of the
@@ -48,6 +51,11 @@ struct EngineProvider {
    * with the box's next other answer. */
   std::mutex refusalMux;
   std::map<std::string, CredentialRefusals> refusals;
+  /* What a failure status of the box endpoint does (kx_proto.h
+   * BoxErrorHandlers): the box module's static table, set when the
+   * instance is made, before any other thread sees it (kx_boxerrors.h
+   * installBoxErrors). */
+  const BoxErrorHandlers *boxErrors = nullptr;
 
   /* Secrets whose removal from the log cleaner is due at a time, under
    * cleanMux (the push thread's cleaner prunes it). */

@@ -3,7 +3,8 @@
  * kx_record.h): the run and quit flags, the engine clock a test may set or
  * speed up, the lock and condition variables every engine thread waits on
  * (kx_wait.h says who waits on which and what wakes them), the named
- * threads and the instance's share of its own lifetime.
+ * threads, what a fatal stop tells the host and the instance's share of its
+ * own lifetime.
  */
 #ifndef KX_INST_THREADS_H
 #define KX_INST_THREADS_H
@@ -19,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+struct settings;
 
 namespace kx {
 
@@ -61,6 +64,12 @@ struct EngineThreads {
    * dispatch thread can deliver it: 1000 from the making on, 10000 from
    * kxStart on. */
   std::atomic<int32_t> deathDelay{1000};
+  /* What a fatal stop tells the host before that wait (kx_fatal.h): event
+   * 245 through the event queue (kx_events.h noticeFatalStop), handed in
+   * when the instance is made, so that the fatal stop, which every layer
+   * may reach, includes nothing of the layers above it. NULL: nothing is
+   * told. Set before any other thread sees the instance. */
+  void (*fatalNotice)(settings *ctx, const char *message) = nullptr;
 
   /* The engine clock in milliseconds when a test set it; 0: the system
    * clock (engineNowMs). */
@@ -87,15 +96,15 @@ struct EngineThreads {
 };
 
 /* The condition variable the waiters of kind `who` wait on. */
-inline std::condition_variable &waiterCv(EngineThreads *e, Waiter who) {
-  return who == Waiter::general ? e->quitCv : e->waiterCvs[static_cast<size_t>(who) - 1];
+inline std::condition_variable &waiterCv(EngineThreads &t, Waiter who) {
+  return who == Waiter::general ? t.quitCv : t.waiterCvs[static_cast<size_t>(who) - 1];
 }
 
 /* Wakes every waiter of every kind; the caller made its change visible
  * under quitMux or has locked and released it since. */
-inline void notifyAllWaiters(EngineThreads *e) {
-  e->quitCv.notify_all();
-  for (std::condition_variable &cv : e->waiterCvs) cv.notify_all();
+inline void notifyAllWaiters(EngineThreads &t) {
+  t.quitCv.notify_all();
+  for (std::condition_variable &cv : t.waiterCvs) cv.notify_all();
 }
 
 }  // namespace kx

@@ -36,6 +36,7 @@
 #include "kx_schema.h"
 #include "kx_services.h"
 #include "kx_settings.h"
+#include "kx_strings.h"
 #include "kx_wsio.h"
 #include "kx_upload.h"
 #include "lnuvacor.h"
@@ -65,6 +66,9 @@ constexpr vu_uint kTypeBoxInfo = 2380;
 constexpr vu_uint kTypeRestCtx = 2308;
 
 using Text = vu::UniqueText;
+
+/* The database layer's calls up into the engine (kx_db.h). */
+constexpr DbUpcalls kDbUpcalls = {roomFor, reportLocalFailure, kRoomRecheckMs, eJsnFree};
 
 
 /* The last release of an instance: everything it owns, then the record. */
@@ -292,6 +296,9 @@ int32_t newInstance(const char *dirPath, bool force, settings **out) {
   tk->doesKoravel = 2;
   tk->quit = &e->quit;
   tkSetEngineServices(tk, engineServices());
+  e->fatalNotice = noticeFatalStop;
+  e->upcalls = &kDbUpcalls;
+  installBoxErrors(ctx);
 
   std::string dir = dirPath;
   std::replace(dir.begin(), dir.end(), '\\', '/');
@@ -338,7 +345,6 @@ int32_t newInstance(const char *dirPath, bool force, settings **out) {
   if (rc != VXEC_OK) return fail(rc);
   adoptThreadDb(ctx, std::move(db));
   installPosting(ctx);
-  installBoxErrors();
   VU_LOG(VU_LOG_VERB, "Instance 0x%p type: %d", static_cast<void *>(ctx), static_cast<int>(tk->type));
   *out = ctx;
   return VXEC_OK;

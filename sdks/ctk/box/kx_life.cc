@@ -6,7 +6,9 @@
 #include <chrono>
 #include <mutex>
 
-#include "kx_record.h"
+#include "kx_inst.h"
+#include "kx_inst_events.h"
+#include "kx_inst_threads.h"
 #include "tk_misc.h"
 #include "vu_handle.h"
 #include "vxec.h"
@@ -33,16 +35,17 @@ settings *settingsGet(const void *handle, int32_t *code) {
 }
 
 void requestQuit(settings *ctx) {
-  Engine *e = ctx->e;
+  EngineThreads &threads = threadsOf(ctx);
+  EngineEvents &events = eventsOf(ctx);
   {
-    std::lock_guard lock(e->quitMux);
-    e->quit.store(true);
+    std::lock_guard lock(threads.quitMux);
+    threads.quit.store(true);
   }
-  notifyAllWaiters(e);
+  notifyAllWaiters(threads);
   {
-    std::lock_guard lock(e->evMux);
+    std::lock_guard lock(events.evMux);
   }
-  e->evCv.notify_all();
+  events.evCv.notify_all();
   /* The toolkit's pauses on this instance's flag (tkWaitQuit). */
   tkWakeQuitWaiters();
 }
@@ -52,9 +55,9 @@ void markInstanceThread(const settings *ctx) { t_instanceOfThread = ctx; }
 bool onInstanceThread(const settings *ctx) { return ctx != nullptr && t_instanceOfThread == ctx; }
 
 bool waitForQuit(settings *ctx, int64_t ms) {
-  Engine *e = ctx->e;
-  std::unique_lock lock(e->quitMux);
-  return e->quitCv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return e->quit.load(); });
+  EngineThreads &threads = threadsOf(ctx);
+  std::unique_lock lock(threads.quitMux);
+  return threads.quitCv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return threads.quit.load(); });
 }
 
 }  // namespace kx

@@ -6,7 +6,8 @@
 #include <atomic>
 
 #include "kx_db.h"
-#include "kx_record.h"
+#include "kx_inst.h"
+#include "kx_inst_threads.h"
 #include "vu_log.h"
 #include "vu_string.h"
 #include "vu_time.h"
@@ -68,7 +69,7 @@ int32_t decide(settings *ctx, DbCon *db, bool starting) {
   const int64_t mypid = vuProcessId();
   int64_t expected = 0;
   g_initialPid.compare_exchange_strong(expected, mypid);
-  const int64_t now = ctx->e->quit.load() ? 0 : vuTimeSec();
+  const int64_t now = threadsOf(ctx).quit.load() ? 0 : vuTimeSec();
 
   if (!found) {
     static const char *const insertSql = "insert into settings (section, key, value) values( 'CCA', ?, ?)";

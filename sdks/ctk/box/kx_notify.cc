@@ -29,7 +29,9 @@
 #include "kx_db.h"
 #include "kx_events.h"
 #include "kx_failure.h"
-#include "kx_record.h"
+#include "kx_inst.h"
+#include "kx_inst_remote.h"
+#include "kx_inst_threads.h"
 #include "kx_pull.h"
 #include "kx_wait.h"
 #include "kx_ws.h"
@@ -145,9 +147,10 @@ bool wsConnect(NotifyState &ns, const std::shared_ptr<providerCon> &pc) {
   pc->conList.push_back(now);
   pc->refCnt.fetch_add(1);
   VU_LOG(VU_LOG_VERB, "Pushing %s to wsio thread", pc->url.c_str());
+  EngineRemote &remote = remoteOf(ctx);
   {
-    std::lock_guard lock(ctx->e->notifyMux);
-    ctx->e->wsioQueue.push_back(pc);
+    std::lock_guard lock(remote.notifyMux);
+    remote.wsioQueue.push_back(pc);
   }
   /* "wsio" waits on its own channel (Waiter::wsio) while it holds no
    * connection, else in poll on those it holds. */
@@ -248,9 +251,10 @@ bool isSubscribed(const boxStat &bs) {
 void pullRequest(settings *ctx, const char *uid) {
   if (ctx == nullptr || uid == nullptr) return;
   VU_LOG(VU_LOG_VERB, "uid: %s", uid);
+  EngineRemote &remote = remoteOf(ctx);
   {
-    std::lock_guard lock(ctx->e->notifyMux);
-    ctx->e->requestQueue.emplace_back(uid);
+    std::lock_guard lock(remote.notifyMux);
+    remote.requestQueue.emplace_back(uid);
   }
   wakeWaiters(ctx, Waiter::notify);
 }
@@ -258,13 +262,14 @@ void pullRequest(settings *ctx, const char *uid) {
 void pushBoxEvent(settings *ctx, const char *uid, int32_t type, int64_t value) {
   if (ctx == nullptr || uid == nullptr) return;
   VU_LOG(VU_LOG_VERB, "Pushing type %d for %s value %ld", type, uid, static_cast<long>(value));
-  std::lock_guard lock(ctx->e->notifyMux);
-  ctx->e->boxQueue.push_back(BoxEvent{uid, type, value});
+  EngineRemote &remote = remoteOf(ctx);
+  std::lock_guard lock(remote.notifyMux);
+  remote.boxQueue.push_back(BoxEvent{uid, type, value});
 }
 
 void requestSubscriptionUpdate(settings *ctx) {
   if (ctx == nullptr) return;
-  ctx->e->updateRequest.store(true);
+  remoteOf(ctx).updateRequest.store(true);
   wakeWaiters(ctx, Waiter::notify);
 }
 
@@ -389,9 +394,10 @@ void updateSubs(NotifyState &ns) {
 
 void checkBoxQueue(NotifyState &ns) {
   std::deque<BoxEvent> events;
+  EngineRemote &remote = remoteOf(ns.ctx);
   {
-    std::lock_guard lock(ns.ctx->e->notifyMux);
-    events.swap(ns.ctx->e->boxQueue);
+    std::lock_guard lock(remote.notifyMux);
+    events.swap(remote.boxQueue);
   }
   for (const BoxEvent &ev : events) {
     VU_LOG(VU_LOG_VERB, "Handle %s type: %d", ev.uid.c_str(), ev.type);
@@ -442,7 +448,7 @@ std::shared_ptr<boxStat> box2Poll(NotifyState &ns, providerCon &pc) {
     }
   }
   /* Also while polling: a reconnection that became due is tried. */
-  if (overdue(ctx, pc)) ctx->e->updateRequest.store(true);
+  if (overdue(ctx, pc)) remoteOf(ctx).updateRequest.store(true);
   return best;
 }
 
@@ -538,13 +544,14 @@ void parseTraffic(NotifyState &ns, const wsResponse &r) {
 
 void dispatchRequests(NotifyState &ns) {
   settings *ctx = ns.ctx;
+  EngineRemote &remote = remoteOf(ctx);
   for (;;) {
     std::string uid;
     {
-      std::lock_guard lock(ctx->e->notifyMux);
-      if (ctx->e->requestQueue.empty() || ctx->e->quit.load()) return;
-      uid = std::move(ctx->e->requestQueue.front());
-      ctx->e->requestQueue.pop_front();
+      std::lock_guard lock(remote.notifyMux);
+      if (remote.requestQueue.empty() || threadsOf(ctx).quit.load()) return;
+      uid = std::move(remote.requestQueue.front());
+      remote.requestQueue.pop_front();
     }
     VU_LOG(VU_LOG_VERB, "uid: %s", uid.c_str());
     if (uid.size() != kUidChars) {
@@ -554,7 +561,7 @@ void dispatchRequests(NotifyState &ns) {
     std::shared_ptr<boxStat> bs = findBox(ns, uid);
     if (bs == nullptr) {
       VU_LOG(VU_LOG_VERB, "no boxStat by the uid %s in boxMap, triggering update", uid.c_str());
-      ctx->e->updateRequest.store(true);
+      remote.updateRequest.store(true);
       continue;
     }
     std::shared_ptr<providerCon> pc = bs->pc.lock();
@@ -570,7 +577,7 @@ void dispatchRequests(NotifyState &ns) {
     /* A refused registration or no websocket: the box is pulled directly. */
     if (pc != nullptr && overdue(ctx, *pc)) {
       VU_LOG(VU_LOG_VERB, "fire off reconnection attempt for uid: %s", uid.c_str());
-      ctx->e->updateRequest.store(true);
+      remote.updateRequest.store(true);
     }
     pullBox(ns, *bs);
   }
@@ -661,7 +668,7 @@ void doSanityPulls(NotifyState &ns) {
       toPull.insert(uid);
     } else if (bs->conStamp != 0) {
       VU_LOG(VU_LOG_VERB, "trigger update request to fix: %s subscription", uid.c_str());
-      ctx->e->updateRequest.store(true);
+      remoteOf(ctx).updateRequest.store(true);
     }
   }
   for (const std::string &uid : toPull) {
@@ -701,9 +708,9 @@ void closeAll(NotifyState &ns) {
     /* "wsio" lets go of its connections once it sees quit; each release
      * wakes the notify channel. */
     wakeHeld(ns);
-    Engine *e = ns.ctx->e;
-    std::unique_lock lock(e->quitMux);
-    const bool released = waiterCv(e, Waiter::notify).wait_until(lock, end, [&] {
+    EngineThreads &threads = threadsOf(ns.ctx);
+    std::unique_lock lock(threads.quitMux);
+    const bool released = waiterCv(threads, Waiter::notify).wait_until(lock, end, [&] {
       return std::any_of(ns.providerMap.begin(), ns.providerMap.end(),
                          [](const auto &p) { return p.second->refCnt.load() == 0; });
     });
@@ -720,11 +727,11 @@ namespace {
 /* A uid was requested, a message arrived or an update was asked for. Runs
  * under quitMux. */
 bool hasWork(NotifyState &ns) {
-  Engine *e = ns.ctx->e;
-  if (e->updateRequest.load()) return true;
+  EngineRemote &remote = remoteOf(ns.ctx);
+  if (remote.updateRequest.load()) return true;
   {
-    std::lock_guard lock(e->notifyMux);
-    if (!e->requestQueue.empty()) return true;
+    std::lock_guard lock(remote.notifyMux);
+    if (!remote.requestQueue.empty()) return true;
   }
   for (auto &[url, pc] : ns.providerMap) {
     std::lock_guard lock(pc->qMux);
@@ -736,18 +743,19 @@ bool hasWork(NotifyState &ns) {
 }  // namespace
 
 void wsThread(settings *ctx) {
-  Engine *e = ctx->e;
+  EngineThreads &threads = threadsOf(ctx);
+  EngineRemote &remote = remoteOf(ctx);
   NotifyState ns;
   ns.ctx = ctx;
   ns.db = threadDb(ctx);
-  e->updateRequest.store(true);
+  remote.updateRequest.store(true);
   ns.nextSanity = engineNowSec(ctx) + 60;
   bool firstPass = true;
-  while (!e->quit.load()) {
+  while (!threads.quit.load()) {
     const msec_t cycleStart = engineNowMs(ctx);
-    if (e->updateRequest.exchange(false)) {
+    if (remote.updateRequest.exchange(false)) {
       updateSubs(ns);
-      if (e->quit.load()) break;
+      if (threads.quit.load()) break;
     }
     sec_t now = engineNowSec(ctx);
     if (firstPass || now >= ns.lastFallback + kPollSeconds) {
@@ -761,13 +769,13 @@ void wsThread(settings *ctx) {
     if (now > ns.nextSanity) doSanityPulls(ns);
     for (;;) {
       dispatchRequests(ns);
-      if (e->quit.load()) break;
+      if (threads.quit.load()) break;
       parseIncoming(ns);
-      if (e->quit.load() || e->updateRequest.load()) {
+      if (threads.quit.load() || remote.updateRequest.load()) {
         VU_LOG(VU_LOG_VERB, "Break for update or quit");
         break;
       }
-      const int64_t clockBefore = e->testNowMs.load();
+      const int64_t clockBefore = threads.testNowMs.load();
       now = engineNowSec(ctx);
       /* Polling and the sanity run come due on the engine clock. */
       const bool polling = std::any_of(ns.providerMap.begin(), ns.providerMap.end(),
@@ -780,7 +788,7 @@ void wsThread(settings *ctx) {
       waitWakeSince(ctx, Waiter::notify, clockBefore, realMsUntil(ctx, due, kWsFlagCheckMs),
                     [&] { return hasWork(ns); });
       /* "wsio" measures its ping deadlines on the clock a test moved. */
-      if (e->testNowMs.load() != clockBefore) wakeHeld(ns);
+      if (threads.testNowMs.load() != clockBefore) wakeHeld(ns);
     }
   }
   wakeHeld(ns);

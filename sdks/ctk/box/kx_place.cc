@@ -29,7 +29,9 @@
 #include "kx_failure.h"
 #include "kx_fetch.h"
 #include "kx_files.h"
-#include "kx_record.h"
+#include "kx_inst.h"
+#include "kx_inst_config.h"
+#include "kx_inst_events.h"
 #include "kx_pull.h"
 #include "kx_strings.h"
 #include "kx_upload.h"
@@ -127,7 +129,7 @@ struct Journal {
   std::string target, copy, backup, oldSum, newSum;
 };
 
-std::string journalPath(settings *ctx) { return ctx->e->configDir + "/placing"; }
+std::string journalPath(settings *ctx) { return configOf(ctx).configDir + "/placing"; }
 
 constexpr size_t kJournalWholeWrite = 4096;
 
@@ -303,9 +305,10 @@ bool sameName(const std::string &a, const std::string &b) {
  * sums are SHA-1s or empty. */
 std::string journalFault(settings *ctx, const Journal &j) {
   std::string root;
+  EngineConfig &config = configOf(ctx);
   {
-    std::lock_guard lock(ctx->e->confMux);
-    root = ctx->e->boxRoot;
+    std::lock_guard lock(config.confMux);
+    root = config.boxRoot;
   }
   if (root.empty() || root[0] != '/') return "no box root";
   if (!j.target.starts_with(root + "/")) return "the target lies outside the box root";
@@ -419,8 +422,9 @@ bool settlePrepared(settings *ctx, const dlReq *r, bool held) {
 }
 
 bool inAlerts(settings *ctx, const std::string &path) {
-  std::lock_guard lock(ctx->e->alertsMux);
-  return ctx->e->alerts.count(path) != 0;
+  EngineEvents &events = eventsOf(ctx);
+  std::lock_guard lock(events.alertsMux);
+  return events.alerts.count(path) != 0;
 }
 
 void execVersionState(settings *ctx, const char *const *sql, int64_t arg, int64_t versionId) {
@@ -606,9 +610,10 @@ Ending checkLocalChanges(const Placing &p, const std::string &sum) {
  * (checkLocalChanges). Its SHA-1 goes to p.targetSum. */
 Ending checkTarget(Placing &p) {
   std::string root;
+  EngineConfig &config = configOf(p.ctx);
   {
-    std::lock_guard lock(p.ctx->e->confMux);
-    root = p.ctx->e->boxRoot;
+    std::lock_guard lock(config.confMux);
+    root = config.boxRoot;
   }
   const dlReq *r = p.r;
   if (!targetInsideBox(root, r)) return refuseTarget(p.ctx, r);
@@ -843,9 +848,10 @@ std::string beginJoinBeside(settings *ctx, const dlReq *r) {
   tPrepared = {};
   if (r->cacheOnly || (r->filePerms & PermDeleted) != 0) return std::string();
   std::string root;
+  EngineConfig &config = configOf(ctx);
   {
-    std::lock_guard lock(ctx->e->confMux);
-    root = ctx->e->boxRoot;
+    std::lock_guard lock(config.confMux);
+    root = config.boxRoot;
   }
   if (!vuIsDir(folderOf(r->fullPath).c_str()) || !targetInsideBox(root, r)) return std::string();
   const std::string tmp = besides(r->fullPath, temporaryName(r->fileId, kPlaceTmpSuffix));

@@ -31,7 +31,9 @@
 #include "kx_failure.h"
 #include "kx_fetch.h"
 #include "kx_files.h"
-#include "kx_record.h"
+#include "kx_inst.h"
+#include "kx_inst_config.h"
+#include "kx_inst_threads.h"
 #include "kx_proto.h"
 #include "tk_http.h"
 #include "tk_misc.h"
@@ -309,7 +311,7 @@ int32_t postChunks(settings *ctx, verpostctx *vc) {
     if (rc != VXEC_OK) return rc;
     const int32_t removed = vuFileRemove(chunk.c_str());
     if (removed != VXEC_OK) VU_LOG(VU_LOG_WARN, "failed to remove sent chunk %s. Ec: %d", chunk.c_str(), removed);
-    if (ctx->e->quit.load()) return VXEC_USER_ABORT;
+    if (threadsOf(ctx).quit.load()) return VXEC_USER_ABORT;
   }
   VU_LOG(VU_LOG_VERB, "Done, no file for index %d found.", next);
   if (next <= highest) {
@@ -391,7 +393,7 @@ int32_t postUnpublishedFile(settings *ctx, int64_t boxId, int64_t fileId, int64_
   box.type = KX_TYPE_BOX_CREDS;
   std::string urlSl, email, accessCode, boxKey;
   try {
-    std::unique_ptr<DbCon> db = dbOpen(ctx, ctx->e->dbFile, true);
+    std::unique_ptr<DbCon> db = dbOpen(ctx, configOf(ctx).dbFile, true);
     bool found = false;
     {
       static const char *const sql = "select providerUrl, serverId, email, accessCode, boxKey from boxes where id = ?";

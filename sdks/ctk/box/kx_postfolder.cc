@@ -26,7 +26,8 @@
 #include "errors.h"
 #include "kx_failure.h"
 #include "kx_files.h"
-#include "kx_record.h"
+#include "kx_inst.h"
+#include "kx_inst_config.h"
 #include "kx_proto.h"
 #include "kx_upload.h"
 #include "tk_misc.h"
@@ -73,9 +74,10 @@ vu::Status touch(const std::string &path) { return writeUnsynced(path, {}); }
  * further. A plain empty file when no link can be made (the shared file
  * cannot be made, or it has the most names the file system allows). */
 vu::Status makeEmptyMarker(settings *ctx, const std::string &path) {
-  const std::string shared = ctx->e->postDir + "/" + kEmptyMarkerName;
+  EngineConfig &config = configOf(ctx);
+  const std::string shared = config.postDir + "/" + kEmptyMarkerName;
   if (link(shared.c_str(), path.c_str()) == 0) return {};
-  if (errno == ENOENT && vuIsDir(ctx->e->postDir.c_str())) {
+  if (errno == ENOENT && vuIsDir(config.postDir.c_str())) {
     Fd made(open(shared.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     if (made.get() >= 0 && link(shared.c_str(), path.c_str()) == 0) return {};
   }
@@ -278,7 +280,7 @@ void setPaths(verpostctx &vc, const std::string &dir, const std::string &chkSum)
 /* prepareUpload: reuses a complete preparation of the same content, or
  * builds the post folder afresh. */
 vu::Status prepareUpload(settings *ctx, dbfs &rec, verpostctx &vc) {
-  const std::string dir = ctx->e->postDir + "/" + std::to_string(rec.id);
+  const std::string dir = configOf(ctx).postDir + "/" + std::to_string(rec.id);
   setPaths(vc, dir, rec.fs.chkSum);
   vc.fullBoxPath = rec.diskPath;
   if (!rec.fs.chkSum.empty() && vuIsFile(vc.sumFile.c_str()) && vuIsFile(vc.doneFile.c_str())) {

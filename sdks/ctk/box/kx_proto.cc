@@ -13,13 +13,13 @@
 #include <string.h>
 #include <strings.h>
 
-#include <atomic>
 #include <mutex>
 #include <string>
 
 #include "kx_events.h"
 #include "kx_failure.h"
-#include "kx_record.h"
+#include "kx_inst.h"
+#include "kx_inst_provider.h"
 #include "kx_reply.h"
 #include "kx_services.h"
 #include "kx_settings.h"
@@ -43,9 +43,6 @@ using Text = vu::UniqueText;
 
 /* Bytes of a reply quoted into the log when it cannot be used. */
 constexpr int kQuotedReplyBytes = 256;
-
-/* The box module's side of a failure status (setBoxErrorHandlers). */
-std::atomic<const BoxErrorHandlers *> boxErrors{nullptr};
 
 /* The request text with the values of "accessCode" and "userCode" replaced,
  * for the log. */
@@ -201,7 +198,7 @@ int32_t judgeReply(settings *ctx, const char *uid, int64_t boxId, int64_t roleId
   }
   int32_t rc = parseStatus(reply);
   if (rc == VXEC_OK) {
-    const BoxErrorHandlers *box = boxErrors.load();
+    const BoxErrorHandlers *box = providerOf(ctx).boxErrors;
     if (box != nullptr && box->accepted != nullptr) box->accepted(ctx, uid);
     return VXEC_OK;
   }
@@ -222,7 +219,7 @@ int32_t postWith(settings *ctx, const char *uid, int64_t boxId, int64_t roleId, 
   /* A paused request is not sent: like a refused one, it took no effect. */
   bool paused = false;
   if (ctx != nullptr && urlSl != nullptr && request != nullptr) {
-    const BoxErrorHandlers *box = boxErrors.load();
+    const BoxErrorHandlers *box = providerOf(ctx).boxErrors;
     paused = box != nullptr && box->paused != nullptr && box->paused(ctx, uid);
     if (paused) {
       tkSetErrorText("the provider refuses the credentials of box %s", uid);
@@ -297,13 +294,13 @@ int32_t getPostObj(settings *ctx, vuJson json, const boxCreds *box, const char *
   return rc;
 }
 
-void setBoxErrorHandlers(const BoxErrorHandlers *handlers) { boxErrors.store(handlers); }
+void setBoxErrorHandlers(settings *ctx, const BoxErrorHandlers *handlers) { providerOf(ctx).boxErrors = handlers; }
 
 int32_t handleBoxError(settings *ctx, int64_t boxId, const char *uid, int64_t roleId, int32_t code, const char *desc) {
   if (code == VXEC_OK) code = VXEC_GENERAL;
   VU_LOG(VU_LOG_INFO, "Got failure code %d Desc: %s", code, desc == nullptr ? "" : desc);
   if (ctx == nullptr) return code;
-  const BoxErrorHandlers *box = boxErrors.load();
+  const BoxErrorHandlers *box = providerOf(ctx).boxErrors;
   return box == nullptr || box->failed == nullptr ? code : box->failed(ctx, boxId, uid, roleId, code);
 }
 
@@ -335,8 +332,8 @@ namespace {
 
 /* getUserEmails under emailMux. */
 int32_t fetchUserEmails(settings *ctx) {
-  Engine *e = ctx->e;
-  if (!e->emails.empty() && engineNowSec(ctx) < e->emailExp) return VXEC_OK;
+  EngineProvider &provider = providerOf(ctx);
+  if (!provider.emails.empty() && engineNowSec(ctx) < provider.emailExp) return VXEC_OK;
   bool registered = false;
   int32_t rc = tkGetSession(&ctx->tk, &registered);
   if (rc != VXEC_OK) return rc;
@@ -344,9 +341,9 @@ int32_t fetchUserEmails(settings *ctx) {
   rc = loadUserDataJson(&ctx->tk, &json);
   Text owned(json);
   if (rc == VXEC_OK) {
-    e->emails.clear();
-    e->emailstr.clear();
-    e->emailExp = 0;
+    provider.emails.clear();
+    provider.emailstr.clear();
+    provider.emailExp = 0;
     vu::UniqueJson tree(vuJsonParseLimited(json, kMaxBoxReplyBytes, &rc));
     vuJson list = tree == nullptr ? nullptr : vuJsonKeyArray(tree.get(), "emails", &rc);
     if (list != nullptr) {
@@ -357,13 +354,13 @@ int32_t fetchUserEmails(settings *ctx) {
         const char *address = vuJsonIdxStr(list, i, &itemRc);
         if (itemRc != VXEC_OK || address == nullptr) continue;
         Text lower(vuUtf8ToLower(address));
-        if (lower != nullptr) e->emails.emplace_back(lower.get());
+        if (lower != nullptr) provider.emails.emplace_back(lower.get());
       }
       rc = VXEC_OK;
     }
-    if (!e->emails.empty()) {
-      e->emailExp = engineNowSec(ctx) + kEmailListSeconds;
-      VU_LOG(VU_LOG_VERB, "Users email list will expire at %ld", static_cast<long>(e->emailExp));
+    if (!provider.emails.empty()) {
+      provider.emailExp = engineNowSec(ctx) + kEmailListSeconds;
+      VU_LOG(VU_LOG_VERB, "Users email list will expire at %ld", static_cast<long>(provider.emailExp));
     }
   }
   if (registered) tkReleaseSession(&ctx->tk);
@@ -375,7 +372,7 @@ int32_t fetchUserEmails(settings *ctx) {
 
 int32_t getUserEmails(settings *ctx) {
   if (ctx == nullptr) return VXEC_PARAMETER_NOT_SET;
-  std::lock_guard lock(ctx->e->emailMux);
+  std::lock_guard lock(providerOf(ctx).emailMux);
   return fetchUserEmails(ctx);
 }
 
@@ -385,10 +382,11 @@ int32_t haveEmail(settings *ctx, const char *email) {
   int32_t rc = VXEC_OK;
   const char *login = getConfig(ctx, KXB_conf_Email, &rc);
   if (!vuStrEmpty(login) && strcasecmp(login, email) == 0) return VXEC_OK;
-  std::lock_guard lock(ctx->e->emailMux);
+  EngineProvider &provider = providerOf(ctx);
+  std::lock_guard lock(provider.emailMux);
   rc = fetchUserEmails(ctx);
   if (rc != VXEC_OK) return leaveReason(failureFromLastError(rc, "Failed getting users emails"));
-  for (const std::string &address : ctx->e->emails) {
+  for (const std::string &address : provider.emails) {
     if (strcasecmp(address.c_str(), email) == 0) return VXEC_OK;
   }
   VU_LOG(VU_LOG_VERB, "Email '%s' is not held", email);
@@ -397,17 +395,17 @@ int32_t haveEmail(settings *ctx, const char *email) {
 
 int32_t userEmailsText(settings *ctx, std::string *out) {
   if (ctx == nullptr || out == nullptr) return VXEC_PARAMETER_NOT_SET;
-  std::lock_guard lock(ctx->e->emailMux);
+  EngineProvider &provider = providerOf(ctx);
+  std::lock_guard lock(provider.emailMux);
   const int32_t rc = fetchUserEmails(ctx);
   if (rc != VXEC_OK) return rc;
-  Engine *e = ctx->e;
-  if (e->emailstr.empty()) {
-    for (const std::string &address : e->emails) {
-      if (!e->emailstr.empty()) e->emailstr += ",";
-      e->emailstr += address;
+  if (provider.emailstr.empty()) {
+    for (const std::string &address : provider.emails) {
+      if (!provider.emailstr.empty()) provider.emailstr += ",";
+      provider.emailstr += address;
     }
   }
-  *out = e->emailstr;
+  *out = provider.emailstr;
   return VXEC_OK;
 }
 

@@ -171,10 +171,10 @@ inline constexpr sec_t kRefusalProbeSeconds = 3600;
 
 /* The box side of a failure status: what it does to the box and the host,
  * and the runs of credential refusals. This module reports; the box module
- * (kx_boxerrors.h) decides, and every instance sets its table at creation.
- * Process-wide, the table kept for the life of the process; without it (or
- * for a NULL entry) a failure status has no effect and keeps its code, and
- * no request is held back. */
+ * (kx_boxerrors.h) decides. Each instance holds the table it was handed
+ * when made (setBoxErrorHandlers, kx_boxerrors.h installBoxErrors), kept for
+ * the life of the process; without it (or for a NULL entry) a failure
+ * status has no effect and keeps its code, and no request is held back. */
 struct BoxErrorHandlers {
   /* handleBoxError's effect of failure `code` (never 0) on box `boxId` /
    * `uid`, whose local user has role `roleId`; the code the caller goes on
@@ -187,7 +187,9 @@ struct BoxErrorHandlers {
    * once per request, before it would be sent. */
   bool (*paused)(settings *ctx, const char *uid);
 };
-void setBoxErrorHandlers(const BoxErrorHandlers *handlers);
+/* Hands `handlers` to the instance `ctx`; set while it is made, before any
+ * other thread sees it. */
+void setBoxErrorHandlers(settings *ctx, const BoxErrorHandlers *handlers);
 
 /* A new recipe "cbc-aes-256|<IV>", the IV 16 random bytes in upper-case
  * hexadecimal; *iv (optional) receives the IV. Empty when the random source

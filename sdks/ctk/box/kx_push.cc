@@ -372,7 +372,7 @@ void requestPush(settings *ctx) {
     std::lock_guard lock(e->quitMux);
     e->pushRequest.store(true);
   }
-  waiterCv(e, Waiter::push).notify_all();
+  waiterCv(*e, Waiter::push).notify_all();
 }
 
 void pruneCleaner(settings *ctx, bool all) {

@@ -1,18 +1,20 @@
 /*
- * The engine instance record. `settings` begins with the provider toolkit's
- * context (so an engine handle is a tkctx, type word 2350) and continues
- * with the engine's own part, kept behind one pointer because it holds C++
- * members (locks, maps, threads) that the toolkit's calloc cannot construct.
- *
- * The engine's part is made of the parts below, one header each, so that a
- * module that needs only one part's types includes that header alone:
+ * The whole engine instance record, for the modules that use most of its
+ * parts: kx_instance.cc, which makes and frees it, kx_record.cc, which
+ * gives the accessors of single parts, and the modules that work in four
+ * parts or more (activity, boxes, download, events, folder, pull, pulled,
+ * pullproc, push, upload). The handle `settings` and those accessors are
+ * kx_inst.h's; every other module includes that header and the headers of
+ * the parts it uses, never this one:
  *   kx_inst_config.h    paths, the settings file and the current values
- *   kx_inst_threads.h   run and quit flags, the engine clock, the waits and
- *                       the named threads
- *   kx_inst_db.h        the per-thread connections and the work databases
+ *   kx_inst_threads.h   run and quit flags, the engine clock, the waits,
+ *                       the named threads, the fatal stop's delay and notice
+ *   kx_inst_db.h        the per-thread connections, the work databases and
+ *                       the database layer's calls up into the engine
  *   kx_inst_events.h    the event queue and what the dispatch thread reports
- *   kx_inst_provider.h  provider versions, addresses, credential refusals,
- *                       secrets due to leave the log cleaner
+ *   kx_inst_provider.h  provider versions, addresses, credential refusals
+ *                       and the box-error handlers, secrets due to leave
+ *                       the log cleaner
  *   kx_inst_remote.h    push, notifications, pull and download
  *   kx_inst_local.h     posting and upload, the activity queue and its
  *                       folder threads, the folder monitor
@@ -29,6 +31,7 @@
 #ifndef KX_RECORD_H
 #define KX_RECORD_H
 
+#include "kx_inst.h"
 #include "kx_inst_config.h"
 #include "kx_inst_db.h"
 #include "kx_inst_events.h"
@@ -36,18 +39,11 @@
 #include "kx_inst_provider.h"
 #include "kx_inst_remote.h"
 #include "kx_inst_threads.h"
-#include "tk_context.h"
 
 namespace kx {
 
 struct Engine : EngineConfig, EngineThreads, EngineDb, EngineEvents, EngineProvider, EngineRemote, EngineLocal {};
 
 }  // namespace kx
-
-/* The instance record. */
-struct settings {
-  tkctx tk;
-  kx::Engine *e;
-};
 
 #endif

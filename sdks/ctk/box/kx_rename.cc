@@ -27,7 +27,8 @@
 #include "kx_events.h"
 #include "kx_files.h"
 #include "kx_folder.h"
-#include "kx_record.h"
+#include "kx_inst.h"
+#include "kx_inst_config.h"
 #include "kx_post.h"
 #include "kx_proto.h"
 #include "kx_pull.h"
@@ -59,7 +60,7 @@ struct FindCtx {
 bool findFlt(trans_chars, trans_chars name, bool, ptr user) {
   auto *fc = static_cast<FindCtx *>(user);
   if (name == nullptr || *name == '\0') return false;
-  vuRegex rx = fc->ctx->e->ignoreMatchRx;
+  vuRegex rx = configOf(fc->ctx).ignoreMatchRx;
   int32_t code = VXEC_OK;
   return rx != nullptr && vuRegexMatch(rx, name, &code);
 }
@@ -164,8 +165,9 @@ bool treesMatch(settings *ctx, const dbfs &del, const std::vector<fileAttr> &add
 }
 
 std::string boxRootOf(settings *ctx) {
-  std::lock_guard lock(ctx->e->confMux);
-  return ctx->e->boxRoot;
+  EngineConfig &config = configOf(ctx);
+  std::lock_guard lock(config.confMux);
+  return config.boxRoot;
 }
 
 }  // namespace

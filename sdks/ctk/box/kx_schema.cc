@@ -19,7 +19,8 @@
 #include "kx_db.h"
 #include "kx_events.h"
 #include "kx_failure.h"
-#include "kx_record.h"
+#include "kx_inst.h"
+#include "kx_inst_config.h"
 #include "kx_post.h"
 #include "kx_strings.h"
 #include "kx_tables.h"
@@ -182,7 +183,7 @@ int step13(settings *ctx, DbCon *db) {
   }
   dbFreeQuery(st);
 
-  const std::string &cache = ctx->e->cacheDir;
+  const std::string &cache = configOf(ctx).cacheDir;
   std::vector<std::pair<std::string, std::string>> moved;
   for (const auto &[oldUid, newUid] : pairs) {
     if (oldUid.empty()) continue;

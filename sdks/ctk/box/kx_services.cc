@@ -8,8 +8,10 @@
 #include "engine_services.h"
 #include "kx_db.h"
 #include "kx_events.h"
+#include "kx_inst.h"
+#include "kx_inst_provider.h"
+#include "kx_inst_threads.h"
 #include "kx_life.h"
-#include "kx_record.h"
 #include "kx_settings.h"
 #include "vu_log.h"
 #include "vu_string.h"
@@ -62,8 +64,8 @@ void svcUnCleaner(tkctx *tk, trans_chars secret) {
 }
 
 int32_t svcDeathDelay(const tkctx *tk) {
-  const settings *ctx = settingsGet(tk, nullptr);
-  return ctx == nullptr ? 0 : ctx->e->deathDelay.load();
+  settings *ctx = settingsGet(tk, nullptr);
+  return ctx == nullptr ? 0 : threadsOf(ctx).deathDelay.load();
 }
 
 const tkEngineServices kServices = {
@@ -85,13 +87,13 @@ const tkEngineServices *engineServices() { return &kServices; }
 
 void noteProviderVersion(settings *ctx, const char *providerUrl, const char *version) {
   if (ctx == nullptr || vuStrEmpty(providerUrl)) return;
-  Engine *e = ctx->e;
+  EngineProvider &provider = providerOf(ctx);
   {
-    std::lock_guard lock(e->versionMutex);
-    const auto found = e->providerVersions.find(providerUrl);
-    const bool known = found != e->providerVersions.end();
+    std::lock_guard lock(provider.versionMutex);
+    const auto found = provider.providerVersions.find(providerUrl);
+    const bool known = found != provider.providerVersions.end();
     if (vuStrEmpty(version)) {
-      if (known) e->providerVersions.erase(found);
+      if (known) provider.providerVersions.erase(found);
       return;
     }
     if (known && found->second == version) return;
@@ -101,17 +103,17 @@ void noteProviderVersion(settings *ctx, const char *providerUrl, const char *ver
   VU_LOG(VU_LOG_VERB, "provider %s reports version %s", providerUrl, version);
   static const char *const sql = "update boxes set providerVersion = ? where providerUrl = ?";
   Query(threadDb(ctx), &sql).bind(version, providerUrl).step();
-  std::lock_guard lock(e->versionMutex);
-  e->providerVersions[providerUrl] = version;
+  std::lock_guard lock(provider.versionMutex);
+  provider.providerVersions[providerUrl] = version;
 }
 
 std::string getProviderVersion(settings *ctx, const std::string &providerUrl) {
   if (ctx == nullptr) return std::string();
-  Engine *e = ctx->e;
+  EngineProvider &provider = providerOf(ctx);
   {
-    std::lock_guard lock(e->versionMutex);
-    const auto found = e->providerVersions.find(providerUrl);
-    if (found != e->providerVersions.end()) return found->second;
+    std::lock_guard lock(provider.versionMutex);
+    const auto found = provider.providerVersions.find(providerUrl);
+    if (found != provider.providerVersions.end()) return found->second;
   }
   static const char *const sql = "select providerVersion from boxes where providerUrl = ?";
   std::string stored;
@@ -121,21 +123,23 @@ std::string getProviderVersion(settings *ctx, const std::string &providerUrl) {
     if (q.row()) stored = q.text(0);
   }
   if (stored.empty()) return stored;
-  std::lock_guard lock(e->versionMutex);
-  return e->providerVersions.emplace(providerUrl, stored).first->second;
+  std::lock_guard lock(provider.versionMutex);
+  return provider.providerVersions.emplace(providerUrl, stored).first->second;
 }
 
 bool registerToClean(settings *ctx, const char *secret, sec_t expiry) {
   if (ctx == nullptr || vuStrEmpty(secret)) return false;
-  std::lock_guard lock(ctx->e->cleanMux);
-  ctx->e->cleanTable[secret] = expiry;
+  EngineProvider &provider = providerOf(ctx);
+  std::lock_guard lock(provider.cleanMux);
+  provider.cleanTable[secret] = expiry;
   return true;
 }
 
 void unCleaner(settings *ctx, const char *secret) {
   if (ctx == nullptr || secret == nullptr) return;
-  std::lock_guard lock(ctx->e->cleanMux);
-  ctx->e->cleanTable.erase(secret);
+  EngineProvider &provider = providerOf(ctx);
+  std::lock_guard lock(provider.cleanMux);
+  provider.cleanTable.erase(secret);
 }
 
 }  // namespace kx

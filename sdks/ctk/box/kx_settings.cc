@@ -17,8 +17,9 @@
 
 #include "errors.h"
 #include "kx_failure.h"
+#include "kx_inst.h"
+#include "kx_inst_config.h"
 #include "kx_life.h"
-#include "kx_record.h"
 #include "kx_proto.h"
 #include "tk_config.h"
 #include "tk_misc.h"
@@ -123,12 +124,13 @@ const Table &table() {
 
 bool has(const configField *fld, int32_t flag) { return (fld->flags & flag) != 0; }
 
-Engine *engineOf(settings *ctx) { return ctx == nullptr ? nullptr : ctx->e; }
+/* The settings part of `ctx`; NULL for a missing instance. */
+EngineConfig *configOrNull(settings *ctx) { return ctx == nullptr || ctx->e == nullptr ? nullptr : &configOf(ctx); }
 
 /* The text shown for a computed option, kept alive until the instance is
  * freed: an unchanged text is handed out again, a changed one replaces it
  * and the old one is retired. Under confMux. */
-const char *show(Engine *e, int32_t id, const std::string &text) {
+const char *show(EngineConfig *e, int32_t id, const std::string &text) {
   std::unique_ptr<std::string> &slot = e->shown[id];
   if (slot != nullptr && *slot == text) return slot->c_str();
   if (slot != nullptr) e->retired.push_back(std::move(slot));
@@ -137,12 +139,12 @@ const char *show(Engine *e, int32_t id, const std::string &text) {
 }
 
 /* The current conf value (NULL when none), under confMux. */
-const std::string *confValue(Engine *e, int32_t id) {
+const std::string *confValue(EngineConfig *e, int32_t id) {
   const auto found = e->conf.find(id);
   return found == e->conf.end() ? nullptr : found->second.get();
 }
 
-void putConf(Engine *e, int32_t id, const char *value) {
+void putConf(EngineConfig *e, int32_t id, const char *value) {
   auto found = e->conf.find(id);
   if (found != e->conf.end()) {
     e->retired.push_back(std::move(found->second));
@@ -153,7 +155,7 @@ void putConf(Engine *e, int32_t id, const char *value) {
 
 /* Writes the document; on failure the document's key goes back to what it
  * held, so memory and file agree. Under confMux. */
-int32_t writeIni(Engine *e, const char *key, const char *oldValue, bool hadOld) {
+int32_t writeIni(EngineConfig *e, const char *key, const char *oldValue, bool hadOld) {
   /* A new file is made private (it holds secrets); a replaced one keeps
    * its bits. */
   const int32_t rc = vuIniWrite(e->cf, e->iniFile.c_str());
@@ -168,7 +170,7 @@ int32_t writeIni(Engine *e, const char *key, const char *oldValue, bool hadOld) 
  * differs; a missing key reads as empty, so empty values of a first start
  * are not written (and the provider-lookup keys stay missing). Under
  * confMux. */
-int32_t storeIni(Engine *e, const char *key, const char *value) {
+int32_t storeIni(EngineConfig *e, const char *key, const char *value) {
   const char *current = nullptr;
   const bool hadOld = vuIniGet(e->cf, nullptr, key, &current) == VXEC_OK;
   if (value != nullptr && strcmp(current == nullptr ? "" : current, value) == 0) return VXEC_OK;
@@ -180,14 +182,14 @@ int32_t storeIni(Engine *e, const char *key, const char *value) {
   return writeIni(e, key, old.c_str(), hadOld);
 }
 
-int32_t removeIniKey(Engine *e, const char *key) { return storeIni(e, key, nullptr); }
+int32_t removeIniKey(EngineConfig *e, const char *key) { return storeIni(e, key, nullptr); }
 
-const char *iniValue(Engine *e, const char *key) {
+const char *iniValue(EngineConfig *e, const char *key) {
   const char *value = nullptr;
   return vuIniGet(e->cf, nullptr, key, &value) == VXEC_OK ? value : nullptr;
 }
 
-bool iniHas(Engine *e, const char *key) {
+bool iniHas(EngineConfig *e, const char *key) {
   const char *value = nullptr;
   return vuIniGet(e->cf, nullptr, key, &value) == VXEC_OK;
 }
@@ -209,7 +211,7 @@ void replaceTkText(char **field, const char *value) {
 
 /* Applies a value to the instance's fields (no storing). */
 void applyToFields(settings *ctx, const configField *fld, const char *value) {
-  Engine *e = ctx->e;
+  EngineConfig *e = &configOf(ctx);
   tkctx *tk = &ctx->tk;
   const char *text = value == nullptr ? "" : value;
   switch (fld->id) {
@@ -299,13 +301,14 @@ int32_t reencrypt(settings *ctx, const char *key, const char *plain) {
     return leaveReason(failureFromLastError(rc, what.c_str(), VU_LOG_CRIT));
   }
   VU_LOG(VU_LOG_VERB, "Reencrypt old %s setting with aes", key);
-  std::lock_guard lock(ctx->e->confMux);
-  return storeIni(ctx->e, key, cipher);
+  EngineConfig *e = &configOf(ctx);
+  std::lock_guard lock(e->confMux);
+  return storeIni(e, key, cipher);
 }
 
 /* The legacy keys: proxySelection and smtpUseTls. */
 int32_t migrateLegacyKeys(settings *ctx) {
-  Engine *e = ctx->e;
+  EngineConfig *e = &configOf(ctx);
   std::lock_guard lock(e->confMux);
   int32_t rc = VXEC_OK;
   if (const char *selection = iniValue(e, "proxySelection"); iniHas(e, "proxySelection")) {
@@ -351,7 +354,7 @@ int32_t migrateLegacyKeys(settings *ctx) {
 /* Reads the settings file. Missing: a new document. Present but empty,
  * torn (our writer ends every file with a line break) or no INI: 318 and
  * the file left as it is. */
-int32_t readSettingsFile(Engine *e) {
+int32_t readSettingsFile(EngineConfig *e) {
   if (!vuFileExists(e->iniFile.c_str())) {
     VU_LOG(VU_LOG_VERB, "creating new settings object");
     e->cf = vuIniNew();
@@ -434,7 +437,7 @@ const char *confKey(int32_t id) {
 const char *getConfig(settings *ctx, int32_t param, int32_t *code) {
   int32_t ignored = VXEC_OK;
   if (code == nullptr) code = &ignored;
-  Engine *e = engineOf(ctx);
+  EngineConfig *e = configOrNull(ctx);
   if (e == nullptr) {
     *code = VXEC_PARAMETER_NOT_SET;
     return nullptr;
@@ -506,7 +509,7 @@ const char *getConfig(settings *ctx, int32_t param, int32_t *code) {
 }
 
 int64_t getConfigNum(settings *ctx, int32_t param, int32_t def) {
-  Engine *e = engineOf(ctx);
+  EngineConfig *e = configOrNull(ctx);
   if (e == nullptr) return def;
   std::lock_guard lock(e->confMux);
   const std::string *value = confValue(e, param);
@@ -517,7 +520,7 @@ int64_t getConfigNum(settings *ctx, int32_t param, int32_t def) {
 }
 
 void setConf(settings *ctx, int32_t option) {
-  Engine *e = engineOf(ctx);
+  EngineConfig *e = configOrNull(ctx);
   if (e == nullptr) return;
   std::lock_guard lock(e->confMux);
   putConf(e, option, "1");
@@ -526,7 +529,7 @@ void setConf(settings *ctx, int32_t option) {
 void getConf(settings *ctx, int32_t option, char **val) {
   if (val == nullptr) return;
   *val = nullptr;
-  Engine *e = engineOf(ctx);
+  EngineConfig *e = configOrNull(ctx);
   if (e == nullptr) return;
   std::lock_guard lock(e->confMux);
   const std::string *value = confValue(e, option);
@@ -536,7 +539,7 @@ void getConf(settings *ctx, int32_t option, char **val) {
 /* --- Changing ------------------------------------------------------------------------ */
 
 int32_t storeSet(settings *ctx, const char *key, const char *value) {
-  Engine *e = engineOf(ctx);
+  EngineConfig *e = configOrNull(ctx);
   if (e == nullptr || vuStrEmpty(key)) return VXEC_PARAMETER_NOT_SET;
   if (strcmp(key, kConfigJsonKey) == 0) {
     if (value == nullptr) {
@@ -617,7 +620,7 @@ int32_t settingToStruct(settings *ctx, const configField *fld, const char *value
 
 int32_t setConfig(settings *ctx, const configField *fld, const char *value, bool *dirty) {
   if (dirty != nullptr) *dirty = false;
-  Engine *e = engineOf(ctx);
+  EngineConfig *e = configOrNull(ctx);
   if (e == nullptr || fld == nullptr) return VXEC_PARAMETER_NOT_SET;
   std::string text(vu::trimmed(value == nullptr ? "" : value));
   const char *key = fld->key.c_str();
@@ -694,7 +697,7 @@ int32_t storeGetApi(KvStore *kvs, const char *key, char **val, vusize *) {
   int32_t rc = VXEC_OK;
   settings *ctx = storeContext(kvs, &rc);
   if (ctx == nullptr) return rc;
-  if (strcmp(key, kConfigJsonKey) == 0) return vuFileGetContents(ctx->e->configFile.c_str(), val, nullptr);
+  if (strcmp(key, kConfigJsonKey) == 0) return vuFileGetContents(configOf(ctx).configFile.c_str(), val, nullptr);
   if (strcmp(key, kIdentityKey) == 0) return VXEC_INVALID_PARAMETER;
   const configField *fld = storeField(key);
   if (fld == nullptr) {
@@ -717,7 +720,7 @@ int32_t storeList(KvStore *kvs, const char *key, struct List **list) {
 /* --- Loading, testing, resetting ------------------------------------------------------- */
 
 bool needPls(settings *ctx) {
-  Engine *e = engineOf(ctx);
+  EngineConfig *e = configOrNull(ctx);
   if (e == nullptr) return true;
   std::lock_guard lock(e->confMux);
   for (const auto &[id, field] : table().byId) {
@@ -732,7 +735,7 @@ bool needPls(settings *ctx) {
 }
 
 int32_t loadSettings(settings *ctx) {
-  Engine *e = ctx->e;
+  EngineConfig *e = &configOf(ctx);
   int32_t rc = readSettingsFile(e);
   if (rc != VXEC_OK) return rc;
 
@@ -845,7 +848,7 @@ int32_t loadSettings(settings *ctx) {
 }
 
 int32_t zapSettings(settings *ctx, bool keepLocal) {
-  Engine *e = ctx->e;
+  EngineConfig *e = &configOf(ctx);
   for (const std::string *dir : {&e->cacheDir, &e->upDir, &e->downDir}) {
     vuFolderRemove(dir->c_str());
     vuMkdir(dir->c_str(), 0755, true);

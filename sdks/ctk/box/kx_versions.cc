@@ -30,7 +30,8 @@
 #include "kx_events.h"
 #include "kx_failure.h"
 #include "kx_files.h"
-#include "kx_record.h"
+#include "kx_inst.h"
+#include "kx_inst_config.h"
 #include "kx_push.h"
 #include "kx_strings.h"
 #include "vu_file.h"
@@ -49,8 +50,9 @@ constexpr int32_t kEventTypePurged = 8;
 constexpr int64_t kAllBits = -1;
 
 std::string boxRootOf(settings *ctx) {
-  std::lock_guard lock(ctx->e->confMux);
-  return ctx->e->boxRoot;
+  EngineConfig &config = configOf(ctx);
+  std::lock_guard lock(config.confMux);
+  return config.boxRoot;
 }
 
 std::string orEmpty(const char *text) { return text == nullptr ? std::string() : std::string(text); }

@@ -5,6 +5,11 @@
  * variable of the instance that ends when a predicate holds, the instance
  * quits, a test moves the clock, or the time passes.
  *
+ * The waits touch only the instance's threads part (kx_inst_threads.h):
+ * each takes that part, or the handle, whose part it looks up once per
+ * call (kx_inst.h), so that a module that waits here needs no other part
+ * of the record.
+ *
  * Each kind of waiter (Waiter, kx_inst_threads.h) has its own condition
  * variable, all under quitMux, so that a hand-off wakes only the threads
  * whose predicate it can change; quit, a moved test clock or a changed time
@@ -45,7 +50,8 @@
 #include <concepts>
 
 #include "kx_events.h"
-#include "kx_record.h"
+#include "kx_inst.h"
+#include "kx_inst_threads.h"
 
 namespace kx {
 
@@ -53,11 +59,11 @@ namespace kx {
  * at most `capMs`, and `capMs` while a test holds the clock still (moving it
  * wakes every waitWake). */
 inline int64_t realMsUntil(settings *ctx, msec_t engineMs, int64_t capMs) {
-  const Engine *e = ctx->e;
+  const EngineThreads &t = threadsOf(ctx);
   const int64_t left = engineMs - engineNowMs(ctx);
   if (left <= 0) return 0;
-  if (e->testNowMs.load() != 0) return capMs;
-  const int64_t scale = e->scaleRealMs.load() == 0 ? 1 : e->timeScale.load();
+  if (t.testNowMs.load() != 0) return capMs;
+  const int64_t scale = t.scaleRealMs.load() == 0 ? 1 : t.timeScale.load();
   const int64_t real = (left + scale - 1) / (scale < 1 ? 1 : scale);
   return real < capMs ? real : capMs;
 }
@@ -67,37 +73,46 @@ inline int64_t realMsUntil(settings *ctx, msec_t engineMs, int64_t capMs) {
  * `clockBefore` (the value of testNowMs read before the caller computed its
  * deadline from the clock). True when `ready()` held. */
 template <typename Ready>
-bool waitWakeSince(settings *ctx, Waiter who, int64_t clockBefore, int64_t realMs, Ready ready) {
-  Engine *e = ctx->e;
-  std::unique_lock lock(e->quitMux);
+bool waitWakeSince(EngineThreads &t, Waiter who, int64_t clockBefore, int64_t realMs, Ready ready) {
+  std::unique_lock lock(t.quitMux);
   bool held = false;
-  waiterCv(e, who).wait_for(lock, std::chrono::milliseconds(realMs < 0 ? 0 : realMs), [&] {
+  waiterCv(t, who).wait_for(lock, std::chrono::milliseconds(realMs < 0 ? 0 : realMs), [&] {
     held = ready();
-    return held || e->quit.load() || e->testNowMs.load() != clockBefore;
+    return held || t.quit.load() || t.testNowMs.load() != clockBefore;
   });
   return held;
 }
 
+template <typename Ready>
+bool waitWakeSince(settings *ctx, Waiter who, int64_t clockBefore, int64_t realMs, Ready ready) {
+  return waitWakeSince(threadsOf(ctx), who, clockBefore, realMs, ready);
+}
+
 /* waitWakeSince from the test clock as it is now. */
 template <typename Ready>
+bool waitWake(EngineThreads &t, Waiter who, int64_t realMs, Ready ready) {
+  return waitWakeSince(t, who, t.testNowMs.load(), realMs, ready);
+}
+
+template <typename Ready>
 bool waitWake(settings *ctx, Waiter who, int64_t realMs, Ready ready) {
-  return waitWakeSince(ctx, who, ctx->e->testNowMs.load(), realMs, ready);
+  return waitWake(threadsOf(ctx), who, realMs, ready);
 }
 
 /* Wakes the waits of the kinds given, after the caller made its work
  * visible (and released the locks that guard it). Any thread. */
 template <std::same_as<Waiter>... More>
-void wakeWaiters(Engine *e, Waiter who, More... more) {
+void wakeWaiters(EngineThreads &t, Waiter who, More... more) {
   {
-    std::lock_guard lock(e->quitMux);
+    std::lock_guard lock(t.quitMux);
   }
-  waiterCv(e, who).notify_all();
-  (waiterCv(e, more).notify_all(), ...);
+  waiterCv(t, who).notify_all();
+  (waiterCv(t, more).notify_all(), ...);
 }
 
 template <std::same_as<Waiter>... More>
 void wakeWaiters(settings *ctx, Waiter who, More... more) {
-  wakeWaiters(ctx->e, who, more...);
+  wakeWaiters(threadsOf(ctx), who, more...);
 }
 
 }  // namespace kx

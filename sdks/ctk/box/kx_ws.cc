@@ -31,7 +31,8 @@
 #include "cc_random.h"
 #include "kx_events.h"
 #include "kx_failure.h"
-#include "kx_record.h"
+#include "kx_inst.h"
+#include "kx_inst_threads.h"
 #include "tk_http.h"
 #include "tk_misc.h"
 #include "tk_pool.h"
@@ -59,7 +60,7 @@ int64_t msSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-bool quitRaised(const curlWsParams *con) { return con->ctx != nullptr && con->ctx->e->quit.load(); }
+bool quitRaised(const curlWsParams *con) { return con->ctx != nullptr && threadsOf(con->ctx).quit.load(); }
 
 /* The send and receive time-out: the connectTimeout setting in ms. */
 int64_t ioTimeoutMs(const curlWsParams *con) {
@@ -529,7 +530,7 @@ int32_t connectOnly(curlWsParams *con, CURL *handle) {
   }
   if (rc == CURLE_OK) rc = setConnectOption(handle, CURLOPT_CONNECT_ONLY, "CURLOPT_CONNECT_ONLY", 1L, &refused);
   if (rc != CURLE_OK) return openFailed(con, rc, std::string("option ") + refused + " refused");
-  if (tkSetStopChecks(handle, &ctx->e->quit, ctx->tk.stallTimeout) != VXEC_OK) {
+  if (tkSetStopChecks(handle, &threadsOf(ctx).quit, ctx->tk.stallTimeout) != VXEC_OK) {
     return openFailed(con, CURLE_FAILED_INIT, "option refused");
   }
   rc = curl_easy_perform(handle);

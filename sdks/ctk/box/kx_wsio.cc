@@ -40,7 +40,9 @@
 
 #include "kx_events.h"
 #include "kx_failure.h"
-#include "kx_record.h"
+#include "kx_inst.h"
+#include "kx_inst_remote.h"
+#include "kx_inst_threads.h"
 #include "kx_wait.h"
 #include "kx_ws.h"
 #include "vu_json.h"
@@ -82,8 +84,8 @@ void release(providerCon *pc) {
   VU_LOG(VU_LOG_VERB, "removing pc %s from cons", pc->url.c_str());
   pc->refCnt.fetch_sub(1);
   /* "ws" may reopen it now. */
-  if (pc->boxCount.load() > 0 && pc->ctx != nullptr && !pc->ctx->e->quit.load()) {
-    pc->ctx->e->updateRequest.store(true);
+  if (pc->boxCount.load() > 0 && pc->ctx != nullptr && !threadsOf(pc->ctx).quit.load()) {
+    remoteOf(pc->ctx).updateRequest.store(true);
   }
   /* "ws" waits for the release while it closes at quit. */
   if (pc->ctx != nullptr) wakeWaiters(pc->ctx, Waiter::notify);
@@ -351,7 +353,7 @@ void doClose(const char *payload, size_t length, providerCon *pc) {
     VU_LOG(VU_LOG_VERB, "WST cleaning up closed connection");
   }
   const sec_t was = pc->connectedAt.exchange(0);
-  const bool quitting = ctx == nullptr || ctx->e->quit.load();
+  const bool quitting = ctx == nullptr || threadsOf(ctx).quit.load();
   /* Only the first close handling of an open decides on the reconnection. */
   if (was != 0 && !quitting) {
     if (!reason.empty() && reasonIsInvalid(reason)) {
@@ -386,12 +388,12 @@ constexpr int64_t kWsioMaxWaitMs = 30000;
 constexpr int64_t kWsioNoWakeMs = 250;
 
 /* Takes every connection "ws" handed over into `cons`. */
-void adopt(Engine *e, std::vector<std::shared_ptr<providerCon>> &cons) {
-  std::lock_guard lock(e->notifyMux);
-  while (!e->wsioQueue.empty()) {
-    VU_LOG(VU_LOG_VERB, "Added provider %s", e->wsioQueue.front()->url.c_str());
-    cons.push_back(std::move(e->wsioQueue.front()));
-    e->wsioQueue.pop_front();
+void adopt(EngineRemote &remote, std::vector<std::shared_ptr<providerCon>> &cons) {
+  std::lock_guard lock(remote.notifyMux);
+  while (!remote.wsioQueue.empty()) {
+    VU_LOG(VU_LOG_VERB, "Added provider %s", remote.wsioQueue.front()->url.c_str());
+    cons.push_back(std::move(remote.wsioQueue.front()));
+    remote.wsioQueue.pop_front();
   }
 }
 
@@ -431,10 +433,10 @@ bool sendOne(providerCon *pc) {
 
 /* Holding no connection: waits on the wsio channel for a hand-over or quit. */
 void waitForConnection(settings *ctx) {
-  Engine *e = ctx->e;
-  waitWake(ctx, Waiter::wsio, kWsioMaxWaitMs, [e] {
-    std::lock_guard lock(e->notifyMux);
-    return !e->wsioQueue.empty();
+  EngineRemote &remote = remoteOf(ctx);
+  waitWake(ctx, Waiter::wsio, kWsioMaxWaitMs, [&remote] {
+    std::lock_guard lock(remote.notifyMux);
+    return !remote.wsioQueue.empty();
   });
 }
 
@@ -468,7 +470,8 @@ void waitForTraffic(const std::vector<std::shared_ptr<providerCon>> &cons, int64
 }  // namespace
 
 void wsioThread(settings *ctx) {
-  Engine *e = ctx->e;
+  EngineThreads &threads = threadsOf(ctx);
+  EngineRemote &remote = remoteOf(ctx);
   std::vector<std::shared_ptr<providerCon>> cons;
   auto nextSend = std::chrono::steady_clock::now();
   /* Lets go of every held connection whose close was handled. */
@@ -482,8 +485,8 @@ void wsioThread(settings *ctx) {
       it = cons.erase(it);
     }
   };
-  while (!e->quit.load()) {
-    adopt(e, cons);
+  while (!threads.quit.load()) {
+    adopt(remote, cons);
     for (auto &pc : cons) {
       if (!connected(pc.get())) continue;
       if (!wsLive(pc->con)) {
@@ -501,7 +504,7 @@ void wsioThread(settings *ctx) {
       }
     }
     sweep();
-    if (e->quit.load()) {
+    if (threads.quit.load()) {
       VU_LOG(VU_LOG_VERB, "break for quit");
       break;
     }
@@ -516,7 +519,7 @@ void wsioThread(settings *ctx) {
       if (sent) nextSend = now + std::chrono::milliseconds(kWsioTickMs);
       sweep();
     }
-    if (e->quit.load()) break;
+    if (threads.quit.load()) break;
     if (cons.empty()) {
       waitForConnection(ctx);
       continue;
