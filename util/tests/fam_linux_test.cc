@@ -270,30 +270,6 @@ TEST_F(StreamTest, FoldersRenamedBeforeTheirCreationWasReadAreWatchedUnderTheNew
   }
 }
 
-/* A receiver that finds the disk ahead of its batch learns which batch will
- * describe the change, also while the reader has not read it yet (a loaded
- * machine): the horizon names the reading after which it is known, and the
- * batch begun by then holds it. */
-TEST_F(StreamTest, HorizonCoversWhatTheKernelHoldsUnread) {
-  startStream();
-  ASSERT_TRUE(waitWatches(1));
-  const FsEventStream::Horizon quiet = stream_->horizon();
-  EXPECT_EQ(quiet.reading, 0u);
-  EXPECT_EQ(quiet.batch, 0u);
-
-  stream_->pauseReading(true);
-  writeFile(root_ / "late.txt", "x");
-  const FsEventStream::Horizon waiting = stream_->horizon();
-  EXPECT_EQ(waiting.batch, 0u);
-  ASSERT_EQ(waiting.reading, stream_->readings() + 1);
-  stream_->pauseReading(false);
-  ASSERT_TRUE(vxtest::Eventually([&] { return stream_->readings() >= waiting.reading; }, kDeadline));
-  const uint64_t batch = stream_->batchesBegun();
-  ASSERT_GE(batch, 1u);
-  ASSERT_TRUE(waitFor([&](const auto &b) { return b.size() >= batch; }));
-  EXPECT_NE(find(snapshot(), (root_ / "late.txt").string(), vu::fam::kCreated).event, nullptr);
-}
-
 TEST_F(StreamTest, FoldersMovedOutLoseTheirWatchesAndMovedInGainThem) {
   fs::create_directories(root_ / "leaving" / "sub");
   fs::create_directories(outside_ / "coming" / "sub" / "sub2");

@@ -77,10 +77,7 @@ struct Parked {
   vu_inode inode = 0;
   sec_t at = 0;       /* the second it was parked in */
   uint64_t seq = 0;   /* parking order */
-  uint64_t batch = 0; /* the stream's batch describing the disk as it was parked */
-  /* While not 0: the stream's reading after which `batch` is known (events
-   * the kernel held when the path was parked were still unread). */
-  uint64_t reading = 0;
+  uint64_t batch = 0; /* the stream's batches begun when it was parked */
 };
 
 }  // namespace
@@ -252,8 +249,7 @@ void park(famCtx *f, const std::string &path, vu_inode inode, Outbox &out) {
   }
   const bool first = f->parked.empty();
   const sec_t now = vuTimeSec();
-  const auto horizon = f->stream ? f->stream->horizon() : vu::fam::FsEventStream::Horizon{};
-  f->parked[path] = Parked{inode, now, ++f->parkSeq, horizon.batch, horizon.reading};
+  f->parked[path] = Parked{inode, now, ++f->parkSeq, f->stream ? f->stream->batchesBegun() : 0};
   forgetPath(f, path);
   VU_LOG(VU_LOG_DBUG, "putting path: '%s' mInode: %ld into bucket: %d", path.c_str(), static_cast<long>(inode),
          static_cast<int>(now % 4));
@@ -569,20 +565,12 @@ void *cleanerMain(void *context) {
       const sec_t second = vuTimeSec();
       VU_LOG(VU_LOG_DBUG, "Running on bucket: %d at: %ld", static_cast<int>((second + 2) % 4),
              static_cast<long>(second));
-      /* Due: parked two seconds ago, and every event the kernel had queued
-       * by then read and its batch examined, for a rename or a folder move
-       * that the disk ran ahead with may still be in one of them (however
-       * long a loaded machine takes to read them). */
-      const uint64_t readings = f->stream ? f->stream->readings() : 0;
+      /* Due: parked two seconds ago, and every batch that had begun by then
+       * examined, for a rename or a folder move that the disk ran ahead
+       * with may still be in one of them. */
       std::vector<std::pair<std::string, Parked>> due;
-      for (auto &[path, entry] : f->parked) {
-        if (entry.reading != 0 && readings >= entry.reading) {
-          entry.batch = f->stream->batchesBegun();
-          entry.reading = 0;
-        }
-        if (entry.reading == 0 && entry.at + kParkSeconds <= second && entry.batch <= f->batchesDone)
-          due.emplace_back(path, entry);
-      }
+      for (const auto &[path, entry] : f->parked)
+        if (entry.at + kParkSeconds <= second && entry.batch <= f->batchesDone) due.emplace_back(path, entry);
       std::sort(due.begin(), due.end(), [](const auto &a, const auto &b) { return a.second.seq < b.second.seq; });
       for (const auto &[path, entry] : due) {
         f->parked.erase(path);
@@ -698,16 +686,7 @@ vuFamCtx vuFamKillMonitor(vuFamCtx monitor) {
   } else {
     VU_LOG(VU_LOG_WARN, "Fam cleaner thread %s is invalid", name);
   }
-  /* Taken under the lock: a cleaner thread that outlived its wait reads
-   * the stream only under it. */
-  std::unique_ptr<vu::fam::FsEventStream> stream;
-  if (f->lock != nullptr) {
-    vu::MutexLock lock(f->lock);
-    stream = std::move(f->stream);
-  } else {
-    stream = std::move(f->stream);
-  }
-  stream.reset();
+  f->stream.reset();
   release(f);
   return nullptr;
 }

@@ -22,7 +22,6 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,10 +80,6 @@ struct FsEventStream::Impl {
   bool started = false;
   std::atomic<size_t> watches{0};
   std::atomic<uint64_t> begun{0};
-  /* Held by the reader while it reads the kernel's queue into batches, so
-   * that horizon() never sees events read but not yet counted. */
-  mutable std::mutex readMutex;
-  std::atomic<uint64_t> readCount{0}; /* the queue read empty so often */
 
   /* --- Reader state ----------------------------------------------------- */
 
@@ -384,19 +379,14 @@ struct FsEventStream::Impl {
   /* Reads every event the kernel holds now. */
   void drain() {
     alignas(inotify_event) char buf[64 * 1024];
-    std::lock_guard<std::mutex> reading(readMutex);
     for (;;) {
       const ssize_t n = read(inotify.get(), buf, sizeof buf);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN) VU_LOG(VU_LOG_CRIT, "reading inotify events failed errno: %s", errnoText(errno).c_str());
-        readCount.fetch_add(1);
         return;
       }
-      if (n == 0) {
-        readCount.fetch_add(1);
-        return;
-      }
+      if (n == 0) return;
       for (ssize_t at = 0; at < n;) {
         const auto *ev = reinterpret_cast<const inotify_event *>(buf + at);
         handle(*ev);
@@ -566,14 +556,5 @@ void FsEventStream::pauseReading(bool paused) {
 size_t FsEventStream::watchCount() const { return impl_->watches.load(std::memory_order_relaxed); }
 
 uint64_t FsEventStream::batchesBegun() const { return impl_->begun.load(); }
-
-FsEventStream::Horizon FsEventStream::horizon() const {
-  std::lock_guard<std::mutex> reading(impl_->readMutex);
-  int queued = 0;
-  if (ioctl(impl_->inotify.get(), FIONREAD, &queued) != 0) queued = 0;
-  return Horizon{impl_->begun.load(), queued > 0 ? impl_->readCount.load() + 1 : 0};
-}
-
-uint64_t FsEventStream::readings() const { return impl_->readCount.load(); }
 
 }  // namespace vu::fam

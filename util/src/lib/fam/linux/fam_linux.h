@@ -114,19 +114,6 @@ class FsEventStream {
    * n has seen every event read before batchesBegun() returned n. */
   uint64_t batchesBegun() const;
 
-  /* Where the events the kernel has queued until now go: `batch` holds
-   * every event read so far (batchesBegun()); events still waiting unread
-   * are read by the time readings() reaches `reading` (0 when none wait).
-   * A receiver that finds the disk ahead of the batch it examines learns
-   * from it which later batch describes what the disk did meanwhile. */
-  struct Horizon {
-    uint64_t batch = 0;
-    uint64_t reading = 0;
-  };
-  Horizon horizon() const;
-  /* Number of times the reader has read the kernel's queue empty. */
-  uint64_t readings() const;
-
  private:
   struct Impl;
   explicit FsEventStream(std::unique_ptr<Impl> impl);
