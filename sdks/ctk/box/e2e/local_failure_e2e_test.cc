@@ -19,6 +19,7 @@
 
 #include "e2e_harness.h"
 #include "kx_events.h"
+#include "small_fs.h"
 #include "vxec.h"
 
 namespace {
@@ -176,19 +177,6 @@ TEST_F(LocalFailureE2e, FullConfigurationFolderIsToldOnceNotAsTheProviderOffline
       [&] { fs::remove(filler); }, "big.bin", big);
 }
 
-/* Fills the file system of `folder` to its last byte with file `path`. */
-void fillToTheLastByte(const std::string &path) {
-  FILE *out = fopen(path.c_str(), "wb");
-  ASSERT_NE(out, nullptr);
-  const std::string block(1u << 16, 'x');
-  while (fwrite(block.data(), 1, block.size(), out) == block.size()) {
-  }
-  setvbuf(out, nullptr, _IONBF, 0);
-  while (fwrite("x", 1, 1, out) == 1) {
-  }
-  fclose(out);
-}
-
 /* Bob's configuration folder filled to its last byte by another program
  * while bob saves a file, alice adds one and bob adds a box: a pause, never
  * a stop. The pause is told once (233/70 naming the folder), adding the box
@@ -200,7 +188,7 @@ TEST_F(LocalFailureE2e, ConfigurationDiskFullToTheLastByteIsAPauseNotAStop) {
   const std::string where = R"(\"path\":\")" + bobConf() + R"(\")";
   const std::string filler = bobConf() + "/filler";
   const size_t from = bob_->events().size();
-  ASSERT_NO_FATAL_FAILURE(fillToTheLastByte(filler));
+  ASSERT_NO_FATAL_FAILURE(vxtest::fillToTheLastByte(filler));
   e2e::putFile(bob_->path(kBox, "from-bob.txt"), "saved while full\n", 1700000400);
   e2e::putFile(alice_->path(kBox, "from-alice.txt"), "sent while full\n", 1700000401);
   ASSERT_TRUE(vxtest::Eventually(
@@ -222,7 +210,7 @@ TEST_F(LocalFailureE2e, ConfigurationDiskFullToTheLastByteIsAPauseNotAStop) {
   EXPECT_EQ(eventsSince(*bob_, from, kx::kEventUpdateStatus, VXEC_OFFLINE), 0);
 
   /* A second pause soon after: told again; a stop during it is clean. */
-  ASSERT_NO_FATAL_FAILURE(fillToTheLastByte(filler));
+  ASSERT_NO_FATAL_FAILURE(vxtest::fillToTheLastByte(filler));
   e2e::putFile(bob_->path(kBox, "second.txt"), "saved in the second pause\n", 1700000402);
   EXPECT_TRUE(vxtest::Eventually(
       [&] { return eventsSince(*bob_, from, kx::kEventError, VXEC_CANT_WRITE, where) == 2; }, e2e::kConverge))

@@ -28,6 +28,7 @@
 #include "kx_db.h"
 #include "kx_events.h"
 #include "kx_fixture.h"
+#include "small_fs.h"
 #include "kx_life.h"
 #include "kx_record.h"
 #include "no_descriptor_left.h"
@@ -420,12 +421,10 @@ TEST(KxBoxesLocal, FolderThatCannotBeWrittenIsToldWithItsCause) {
   const std::string conf = tmp / "conf";
   const std::string other = tmp / "other";
   const std::string readOnly = tmp / "read-only";
-  for (const std::string &dir : {conf, other, readOnly}) std::filesystem::create_directories(dir);
-  if (mount("tmpfs", conf.c_str(), "tmpfs", 0, "size=16m") != 0) {
-    GTEST_SKIP() << "a small file system for the configuration folder needs root to mount: " << strerror(errno);
-  }
-  ASSERT_EQ(mount("tmpfs", other.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
-  ASSERT_EQ(mount("tmpfs", readOnly.c_str(), "tmpfs", MS_RDONLY, "size=64m"), 0) << strerror(errno);
+  vxtest::SmallFileSystem confFs(conf, "16m");
+  if (!confFs.mounted()) GTEST_SKIP() << confFs.why();
+  vxtest::SmallFileSystem otherFs(other, "1m"), readOnlyFs(readOnly, "64m", MS_RDONLY);
+  ASSERT_TRUE(otherFs.mounted() && readOnlyFs.mounted()) << otherFs.why() << readOnlyFs.why();
   {
     Instance inst(conf);
     ASSERT_EQ(inst.rc(), VXEC_OK);
@@ -457,7 +456,6 @@ TEST(KxBoxesLocal, FolderThatCannotBeWrittenIsToldWithItsCause) {
                 "{\"path\":\"" + told[i].folder + "\",\"error\":\"" + strerror(told[i].err) + "\"}");
     }
   }
-  for (const std::string &dir : {readOnly, other, conf}) umount2(dir.c_str(), MNT_DETACH);
 }
 
 /* The reserve the engine's writes leave free: 1 % of the file system,
@@ -477,10 +475,8 @@ TEST(KxBoxesRoom, ReserveIsOnePercentBetweenOneAndAHundredMiB) {
 TEST(KxBoxesRoom, AWriterShortOfRoomWaitsToldOnceAndGoesOnWhenRoomReturns) {
   TempDir tmp;
   const std::string conf = tmp / "conf";
-  std::filesystem::create_directories(conf);
-  if (mount("tmpfs", conf.c_str(), "tmpfs", 0, "size=20m") != 0) {
-    GTEST_SKIP() << "a small file system for the configuration folder needs root to mount: " << strerror(errno);
-  }
+  vxtest::SmallFileSystem small(conf, "20m");
+  if (!small.mounted()) GTEST_SKIP() << small.why();
   {
     Instance inst(conf);
     ASSERT_EQ(inst.rc(), VXEC_OK);
@@ -524,7 +520,6 @@ TEST(KxBoxesRoom, AWriterShortOfRoomWaitsToldOnceAndGoesOnWhenRoomReturns) {
         << "the wait outlived quit";
     stopped.join();
   }
-  umount2(conf.c_str(), MNT_DETACH);
 }
 
 /* Each pause for room is told once, and its notice ends when its room
@@ -534,10 +529,8 @@ TEST(KxBoxesRoom, AWriterShortOfRoomWaitsToldOnceAndGoesOnWhenRoomReturns) {
 TEST(KxBoxesRoom, EachPauseIsToldOnceAndTheDatabaseLogIsKeptSmall) {
   TempDir tmp;
   const std::string conf = tmp / "conf";
-  std::filesystem::create_directories(conf);
-  if (mount("tmpfs", conf.c_str(), "tmpfs", 0, "size=20m") != 0) {
-    GTEST_SKIP() << "a small file system for the configuration folder needs root to mount: " << strerror(errno);
-  }
+  vxtest::SmallFileSystem small(conf, "20m");
+  if (!small.mounted()) GTEST_SKIP() << small.why();
   {
     Instance inst(conf);
     ASSERT_EQ(inst.rc(), VXEC_OK);
@@ -579,7 +572,6 @@ TEST(KxBoxesRoom, EachPauseIsToldOnceAndTheDatabaseLogIsKeptSmall) {
       EXPECT_TRUE(take().empty());
     }
   }
-  umount2(conf.c_str(), MNT_DETACH);
 }
 
 TEST_F(KxBoxes, TypedRecordChecks) {

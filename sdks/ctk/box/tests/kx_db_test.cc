@@ -21,6 +21,7 @@
 #include "kx_db.h"
 #include "kx_events.h"
 #include "kx_fixture.h"
+#include "small_fs.h"
 #include "kx_life.h"
 #include "kx_schema.h"
 #include "vu_log.h"
@@ -350,29 +351,6 @@ TEST(KxDb, SharedInMemoryDatabase) {
 
 }  // namespace
 
-namespace {
-
-/* The free bytes of the file system of `folder`. */
-uint64_t freeBytes(const std::string &folder) {
-  struct statvfs fs {};
-  return statvfs(folder.c_str(), &fs) == 0 ? static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize : 0;
-}
-
-/* Fills the file system of `folder` to its last byte with file `path`. */
-void fillToTheLastByte(const std::string &path) {
-  FILE *out = fopen(path.c_str(), "wb");
-  ASSERT_NE(out, nullptr);
-  const std::string block(1u << 16, 'x');
-  while (fwrite(block.data(), 1, block.size(), out) == block.size()) {
-  }
-  setvbuf(out, nullptr, _IONBF, 0);
-  while (fwrite("x", 1, 1, out) == 1) {
-  }
-  fclose(out);
-}
-
-}  // namespace
-
 /* A disk full to the last byte is a pause, never a stop: a transaction
  * whose commit finds no room (SQLite rolls all of it back) waits, the user
  * told once (233/70 naming the configuration folder), and once room returns
@@ -382,10 +360,8 @@ void fillToTheLastByte(const std::string &path) {
 TEST(KxDb, AWriteWithoutRoomWaitsForRoomAndIsReplayedWhole) {
   TempDir tmp;
   const std::string conf = tmp / "conf";
-  std::filesystem::create_directories(conf);
-  if (mount("tmpfs", conf.c_str(), "tmpfs", 0, "size=8m") != 0) {
-    GTEST_SKIP() << "a small file system for the configuration folder needs root to mount: " << strerror(errno);
-  }
+  vxtest::SmallFileSystem small(conf, "8m");
+  if (!small.mounted()) GTEST_SKIP() << small.why();
   {
     Instance inst(conf);
     ASSERT_EQ(inst.rc(), VXEC_OK);
@@ -416,8 +392,8 @@ TEST(KxDb, AWriteWithoutRoomWaitsForRoomAndIsReplayedWhole) {
       kx::freeThreadCtx(ctx);
     };
     const std::string filler = conf + "/filler";
-    ASSERT_NO_FATAL_FAILURE(fillToTheLastByte(filler));
-    ASSERT_EQ(freeBytes(conf), 0u);
+    ASSERT_NO_FATAL_FAILURE(vxtest::fillToTheLastByte(filler));
+    ASSERT_EQ(vxtest::freeBytes(conf), 0u);
     std::thread paused(writer, 1);
     ASSERT_TRUE(vxtest::Eventually([&] { return !kxtest::takeEvents(ctx, kx::kEventError).empty(); }))
         << "the pause was not told";
@@ -432,7 +408,7 @@ TEST(KxDb, AWriteWithoutRoomWaitsForRoomAndIsReplayedWhole) {
     EXPECT_TRUE(kxtest::takeEvents(ctx, kx::kEventError).empty()) << "told once";
 
     /* Full again, and the instance quits during the pause. */
-    ASSERT_NO_FATAL_FAILURE(fillToTheLastByte(filler));
+    ASSERT_NO_FATAL_FAILURE(vxtest::fillToTheLastByte(filler));
     stage = 0;
     std::thread given(writer, 11);
     ASSERT_TRUE(vxtest::Eventually([&] { return !kxtest::takeEvents(ctx, kx::kEventError).empty(); }))
@@ -445,5 +421,4 @@ TEST(KxDb, AWriteWithoutRoomWaitsForRoomAndIsReplayedWhole) {
     std::filesystem::remove(filler);
     EXPECT_EQ(scalar(mine, "select count(*) from t where n > 10"), 0) << "the given-up writes are not half there";
   }
-  umount2(conf.c_str(), MNT_DETACH);
 }

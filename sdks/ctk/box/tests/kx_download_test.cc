@@ -40,6 +40,7 @@
 #include "kx_post.h"
 #include "kx_proto_fixture.h"
 #include "kx_settings.h"
+#include "small_fs.h"
 #include "tk_misc.h"
 #include "vu_file.h"
 #include "vu_json.h"
@@ -648,23 +649,11 @@ TEST_F(KxDownload, ABoxRootFilledDuringPlacingPausesItToldOnce) {
     ASSERT_EQ(vuMkdir(vu::folderOf(req->objPath).c_str(), 0755, true), VXEC_OK);
     ASSERT_EQ(vuFileCopy(plainFile_.c_str(), req->objPath.c_str()), VXEC_OK);
   }
-  if (mount("tmpfs", root_.c_str(), "tmpfs", 0, "size=16m") != 0) {
-    GTEST_SKIP() << "a small file system for the box root needs root to mount: " << strerror(errno);
-  }
-  struct Unmount {
-    std::string dir;
-    ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
-  } unmount{root_};
+  vxtest::SmallFileSystem small(root_, "16m");
+  if (!small.mounted()) GTEST_SKIP() << small.why();
   ASSERT_EQ(vuMkdir((root_ + "/alpha/docs").c_str(), 0755, true), VXEC_OK);
   const std::string filler = root_ + "/.filler";
-  {
-    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(1 << 16, 'x');
-    while (write(fd, block.data(), block.size()) > 0) {
-    }
-    close(fd);
-  }
+  ASSERT_NO_FATAL_FAILURE(vxtest::fillToTheLastByte(filler));
   kxtest::LogCapture log(VU_LOG_VERB);
   start();
   ASSERT_TRUE(Eventually([&] { return sawEvent(kx::kEventError, VXEC_CANT_WRITE, "\"path\":\"" + root_ + "\""); },
@@ -696,20 +685,15 @@ TEST_F(KxDownload, ABoxRootFilledDuringPlacingPausesItToldOnce) {
  * system of its own (root only). */
 TEST_F(KxDownload, OneFileSystemForBoxRootAndDownloadsMustHoldContentAndChunkTogether) {
   const std::string small = tmp_ / "small";
-  ASSERT_EQ(vuMkdir(small.c_str(), 0755, true), VXEC_OK);
-  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64m") != 0) {
-    GTEST_SKIP() << "a small file system needs root to mount: " << strerror(errno);
-  }
+  vxtest::SmallFileSystem smallFs(small, "64m");
+  if (!smallFs.mounted()) GTEST_SKIP() << smallFs.why();
   const std::string downDir = ctx_->e->downDir;
-  struct Unmount {
-    std::vector<std::string> dirs;
-    ~Unmount() {
-      for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
-    }
-  } unmount{{small}};
   ASSERT_EQ(vuMkdir((small + "/down").c_str(), 0755, true), VXEC_OK);
   ASSERT_EQ(mount((small + "/down").c_str(), downDir.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
-  unmount.dirs.push_back(downDir);
+  struct Unbind {
+    std::string dir;
+    ~Unbind() { umount2(dir.c_str(), MNT_DETACH); }
+  } unbind{downDir};
   root_ = small + "/root";
   ASSERT_EQ(vuMkdir((root_ + "/alpha/docs").c_str(), 0755, true), VXEC_OK);
   ASSERT_EQ(kx::setConfig(ctx_, kx::confField(KXB_conf_BoxRoot), root_.c_str(), nullptr), VXEC_OK);

@@ -23,6 +23,7 @@
 #include "kx_place.h"
 #include "kx_proto_fixture.h"
 #include "kx_settings.h"
+#include "small_fs.h"
 #include "kx_upload.h"
 #include "tk_misc.h"
 #include "vu_file.h"
@@ -515,24 +516,12 @@ TEST_F(KxPlace, AFolderInTheJournalsPlaceIsMovedAsideAndPlacingJournalsAgain) {
  * looks; no 237, no critical line; the queue row stays, and once room
  * returns the file is placed. Needs a small file system (root only). */
 TEST_F(KxPlace, ABoxRootWithoutRoomPausesPlacingToldOnceUntilRoomReturns) {
-  if (mount("tmpfs", root_.c_str(), "tmpfs", 0, "size=2m") != 0) {
-    GTEST_SKIP() << "a small file system for the box root needs root to mount: " << strerror(errno);
-  }
-  struct Unmount {
-    std::string dir;
-    ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
-  } unmount{root_};
+  vxtest::SmallFileSystem small(root_, "2m");
+  if (!small.mounted()) GTEST_SKIP() << small.why();
   ASSERT_EQ(vuMkdir((root_ + "/alpha/docs").c_str(), 0755, true), VXEC_OK);
   const std::string filler = root_ + "/.filler";
-  {
-    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(4096, 'x');
-    while (write(fd, block.data(), block.size()) > 0) {
-    }
-    EXPECT_EQ(errno, ENOSPC);
-    close(fd);
-  }
+  ASSERT_NO_FATAL_FAILURE(vxtest::fillToTheLastByte(filler));
+  ASSERT_EQ(small.freeBytes(), 0u);
   kx::dlQueue(ctx_, 50, 0, 501, 1);
   kx::dlReq r = request();
   auto box = creds();
