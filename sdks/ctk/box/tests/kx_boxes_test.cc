@@ -21,6 +21,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -468,19 +469,38 @@ TEST(KxBoxesRoom, ReserveIsOnePercentBetweenOneAndAHundredMiB) {
   for (const auto &c : cases) EXPECT_EQ(kx::roomReserve(c.total), c.reserve) << c.total;
 }
 
+/* An engine instance whose configuration folder is a small file system of
+ * its own (20 MiB), for the writes short of room. Only root may mount it;
+ * the tests skip otherwise. */
+class KxBoxesShortOfRoom : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    small_.emplace(conf_, "20m");
+    if (!small_->mounted()) GTEST_SKIP() << small_->why();
+    inst_.emplace(conf_);
+    ASSERT_EQ(inst_->rc(), VXEC_OK);
+    ctx_ = kx::settingsGet(inst_->get(), nullptr);
+  }
+  void TearDown() override {
+    inst_.reset();
+    small_.reset();
+  }
+
+  TempDir tmp_;
+  const std::string conf_ = tmp_ / "conf";
+  std::optional<vxtest::SmallFileSystem> small_;
+  std::optional<Instance> inst_;
+  settings *ctx_ = nullptr;
+};
+
 /* A writer on a file system filled into its reserve waits, the user told
  * once (233/70 with the folder, the cause and the room left) however often
  * it looks, and goes on by itself once room returns; a wait ends when the
  * instance quits. Needs a small file system of its own (root). */
-TEST(KxBoxesRoom, AWriterShortOfRoomWaitsToldOnceAndGoesOnWhenRoomReturns) {
-  TempDir tmp;
-  const std::string conf = tmp / "conf";
-  vxtest::SmallFileSystem small(conf, "20m");
-  if (!small.mounted()) GTEST_SKIP() << small.why();
+TEST_F(KxBoxesShortOfRoom, AWriterShortOfRoomWaitsToldOnceAndGoesOnWhenRoomReturns) {
+  const std::string &conf = conf_;
+  settings *ctx = ctx_;
   {
-    Instance inst(conf);
-    ASSERT_EQ(inst.rc(), VXEC_OK);
-    settings *ctx = kx::settingsGet(inst.get(), nullptr);
     auto take = [ctx] { return takeEvents(ctx); };
     take();
     const std::string downloads = ctx->e->downDir;
@@ -526,15 +546,10 @@ TEST(KxBoxesRoom, AWriterShortOfRoomWaitsToldOnceAndGoesOnWhenRoomReturns) {
  * returns: a second pause soon after is told again. While paused, the
  * database log of the paused thread is checkpointed to nothing, so that
  * the engine does not eat the reserve its own writes need. */
-TEST(KxBoxesRoom, EachPauseIsToldOnceAndTheDatabaseLogIsKeptSmall) {
-  TempDir tmp;
-  const std::string conf = tmp / "conf";
-  vxtest::SmallFileSystem small(conf, "20m");
-  if (!small.mounted()) GTEST_SKIP() << small.why();
+TEST_F(KxBoxesShortOfRoom, EachPauseIsToldOnceAndTheDatabaseLogIsKeptSmall) {
+  const std::string &conf = conf_;
+  settings *ctx = ctx_;
   {
-    Instance inst(conf);
-    ASSERT_EQ(inst.rc(), VXEC_OK);
-    settings *ctx = kx::settingsGet(inst.get(), nullptr);
     auto take = [ctx] { return takeEvents(ctx); };
     const std::string downloads = ctx->e->downDir;
     const std::string log = ctx->e->dbFile + "-wal";

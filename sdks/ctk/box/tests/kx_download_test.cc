@@ -308,6 +308,19 @@ class KxDownload : public BoxEndpointTest {
   }
   bool sawEvent(int32_t type, int64_t stuff, const std::string &text) { return countEvents(type, stuff, text) > 0; }
 
+  /* Room returns (the filler goes): the file arrives whole, the pause was
+   * told once, and the engine stops. */
+  void expectPlacedOnceRoomReturns(const Seeded &s, const std::string &filler) {
+    std::remove(filler.c_str());
+    ASSERT_TRUE(Eventually([&] { return placed(s); }, std::chrono::seconds(60)));
+    EXPECT_EQ(kxtest::readFile(s.fullPath), kxtest::readFile(plainFile_));
+    int told = 0;
+    for (const auto &ev : rec_.events()) told += ev.type == kx::kEventError ? 1 : 0;
+    EXPECT_EQ(told, 1) << "told once";
+    inst_->stop();
+    started_ = false;
+  }
+
   static inline std::unique_ptr<TempDir> chunkDir_;
   static inline std::string plainFile_, plainSum_, smallFile_, smallSum_;
   static inline std::vector<vxpeers::ChunkInfo> chunks_, smallChunks_;
@@ -668,14 +681,7 @@ TEST_F(KxDownload, ABoxRootFilledDuringPlacingPausesItToldOnce) {
   for (const std::string &line : log.lines()) crit += line.find("Failed to copy") != std::string::npos ? 1 : 0;
   EXPECT_EQ(crit, 0) << "a pause for room logged as a failure";
 
-  std::remove(filler.c_str());
-  ASSERT_TRUE(Eventually([&] { return placed(s); }, std::chrono::seconds(60)));
-  EXPECT_EQ(kxtest::readFile(s.fullPath), kxtest::readFile(plainFile_));
-  int told = 0;
-  for (const auto &ev : rec_.events()) told += ev.type == kx::kEventError ? 1 : 0;
-  EXPECT_EQ(told, 1) << "told once";
-  inst_->stop();
-  started_ = false;
+  expectPlacedOnceRoomReturns(s, filler);
 }
 
 /* The box root and the download folder on one file system that has room
@@ -712,14 +718,7 @@ TEST_F(KxDownload, OneFileSystemForBoxRootAndDownloadsMustHoldContentAndChunkTog
   EXPECT_TRUE(fetched(s.objName).empty()) << "fetched before content and chunk had room together";
   EXPECT_FALSE(vuFileExists(s.fullPath.c_str()));
 
-  std::remove(filler.c_str());
-  ASSERT_TRUE(Eventually([&] { return placed(s); }, std::chrono::seconds(60)));
-  EXPECT_EQ(kxtest::readFile(s.fullPath), kxtest::readFile(plainFile_));
-  int told = 0;
-  for (const auto &ev : rec_.events()) told += ev.type == kx::kEventError ? 1 : 0;
-  EXPECT_EQ(told, 1) << "told once";
-  inst_->stop();
-  started_ = false;
+  expectPlacedOnceRoomReturns(s, filler);
 }
 
 TEST_F(KxDownload, NotFoundAnswersDelayTheRowUpTo640SecondsWithOneWarning) {
