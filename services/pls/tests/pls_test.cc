@@ -73,6 +73,12 @@ vx::pls::Params Sample() {
   return p;
 }
 
+/* The problems told below the form's fields, as texts; null while none
+ * shows. */
+const std::string kFormProblems = R"(
+    const box = document.getElementById('formProblem');
+    return box.hidden ? null : Array.from(box.children, (e) => e.textContent);)";
+
 TEST(PlsNatives, GetParamsGivesEveryFieldInOrder) {
   Seen seen;
   vx::pls::Dialog d(Sample(), {}, {}, seen.Invoke());
@@ -321,9 +327,6 @@ TEST(PlsDialog, TooShortEntriesAreToldInThePagesLanguageAndNothingIsSent) {
       {"cn", "abc", "12345", R"(["用户名至少需要 6 个字符。","密码至少需要 6 个字符。"])", "email",
        R"(["密码至少需要 6 个字符。"])"},
   };
-  const std::string told = R"(
-    const box = document.getElementById('formProblem');
-    return box.hidden ? null : Array.from(box.children, (e) => e.textContent);)";
   for (const auto &c : cases) {
     std::atomic<int> validations{0};
     vx::pls::Params params;
@@ -332,15 +335,15 @@ TEST(PlsDialog, TooShortEntriesAreToldInThePagesLanguageAndNothingIsSent) {
         params, [&](const vx::pls::Params &, vx::pls::Callback) { ++validations; }, {},
         [&](std::shared_ptr<ui::Window> w, const std::atomic<bool> &) {
           ASSERT_TRUE(PageReady(w));
-          EXPECT_EQ(Eval(w, told), "null") << c.locale;
+          EXPECT_EQ(Eval(w, kFormProblems), "null") << c.locale;
           Login(w, c.email, c.password);
-          EXPECT_TRUE(Eventually([&] { return Eval(w, told) != "null"; })) << c.locale;
-          EXPECT_EQ(Eval(w, told), c.told) << c.locale;
+          EXPECT_TRUE(Eventually([&] { return Eval(w, kFormProblems) != "null"; })) << c.locale;
+          EXPECT_EQ(Eval(w, kFormProblems), c.told) << c.locale;
           EXPECT_EQ(Eval(w, "return document.activeElement.id;"), std::string("\"") + c.focused + "\"") << c.locale;
           EXPECT_EQ(Eval(w, "return document.getElementById('btnLogin').disabled;"), "false") << c.locale;
           Eval(w, std::string("const f = document.getElementById('") + c.focused + R"(');
                   f.value = 'long enough'; f.dispatchEvent(new Event('input')); return true;)");
-          EXPECT_EQ(Eval(w, told), c.mended) << c.locale;
+          EXPECT_EQ(Eval(w, kFormProblems), c.mended) << c.locale;
         });
     EXPECT_FALSE(err) << err->Error();
     EXPECT_EQ(validations.load(), 0) << c.locale << ": a refused entry reached the validator";
@@ -367,9 +370,6 @@ TEST(PlsDialog, AProviderUrlThatCannotBeUsedIsToldAndNothingIsSent) {
       {"en", "http://[::1]:35121", "null"},
       {"en", "", "null"},
   };
-  const std::string told = R"(
-    const box = document.getElementById('formProblem');
-    return box.hidden ? null : Array.from(box.children, (e) => e.textContent);)";
   for (const auto &c : cases) {
     std::atomic<int> validations{0};
     std::string sentUrl;
@@ -388,11 +388,11 @@ TEST(PlsDialog, AProviderUrlThatCannotBeUsedIsToldAndNothingIsSent) {
           Login(w, "user@vxpeers.test", "long enough");
           if (c.told == "null") {
             EXPECT_TRUE(Eventually([&] { return validations.load() == 1; })) << c.url;
-            EXPECT_EQ(Eval(w, told), "null") << c.url;
+            EXPECT_EQ(Eval(w, kFormProblems), "null") << c.url;
             return;
           }
-          EXPECT_TRUE(Eventually([&] { return Eval(w, told) != "null"; })) << c.url;
-          EXPECT_EQ(Eval(w, told), c.told) << c.url;
+          EXPECT_TRUE(Eventually([&] { return Eval(w, kFormProblems) != "null"; })) << c.url;
+          EXPECT_EQ(Eval(w, kFormProblems), c.told) << c.url;
           // The field shows, marked, with the cursor in it.
           EXPECT_EQ(Eval(w, "return document.getElementById('showUrl').hidden;"), "false") << c.url;
           EXPECT_EQ(Eval(w, "return document.activeElement.id;"), "\"url\"") << c.url;
@@ -428,9 +428,6 @@ TEST(PlsDialog, AProviderUrlWhereNoProviderAnswersIsNamedBelowTheFields) {
       {"en", "", 58, "null"},
       {"de", "https://provider.test", 10, "null"},
   };
-  const std::string told = R"(
-    const box = document.getElementById('formProblem');
-    return box.hidden ? null : Array.from(box.children, (e) => e.textContent);)";
   for (const auto &c : cases) {
     std::atomic<int> validations{0};
     vx::pls::Params params;
@@ -450,10 +447,10 @@ TEST(PlsDialog, AProviderUrlWhereNoProviderAnswersIsNamedBelowTheFields) {
           EXPECT_TRUE(Eventually([&] { return Eval(w, "return document.getElementById('btnLogin').disabled;") == "false"; }));
           if (c.told == "null") {
             EXPECT_TRUE(Eventually([&] { return dialogtest::WindowsShowing("vxerror.html") == 1; })) << c.code;
-            EXPECT_EQ(Eval(w, told), "null") << c.code;
+            EXPECT_EQ(Eval(w, kFormProblems), "null") << c.code;
           } else {
-            EXPECT_TRUE(Eventually([&] { return Eval(w, told) != "null"; })) << c.url;
-            EXPECT_EQ(Eval(w, told), c.told) << c.url;
+            EXPECT_TRUE(Eventually([&] { return Eval(w, kFormProblems) != "null"; })) << c.url;
+            EXPECT_EQ(Eval(w, kFormProblems), c.told) << c.url;
             EXPECT_EQ(Eval(w, "return document.getElementById('showUrl').hidden;"), "false") << c.url;
             EXPECT_EQ(Eval(w, "return document.activeElement.id;"), "\"url\"") << c.url;
             EXPECT_EQ(dialogtest::WindowsShowing("vxerror.html"), 0) << c.url;
