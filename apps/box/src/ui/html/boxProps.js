@@ -25,7 +25,6 @@ import {
   providerCanShare,
   windowRestore,
   fitDialog,
-  FittingDialogs,
   langX,
   onLangChange,
   Roles,
@@ -47,7 +46,7 @@ const call = nativeCaller((e) => thrownResult(e, VxError.ErrorCustomMessage));
 const $ = (id) => document.getElementById(id);
 const kTitle = "koravel Manager";
 const kWindowTitle = "boxPropertyWin";
-const kWidth = FittingDialogs.boxProps;
+const kWidth = 700;
 
 // The page model.
 export const BoxProps = {
