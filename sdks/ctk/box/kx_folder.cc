@@ -77,6 +77,10 @@ struct FolderRun {
   int64_t folderNodeId = 0, folderServerId = 0;
   int32_t folderState = 0;
   int64_t myLastActivity = -1; /* -1: the row was never read */
+  /* The row's orderStamp when the folder's rows were read; -1 when a pull
+   * held the folder then. A pull marks the row before it changes the
+   * folder, so a stamp that moved means the rows may be stale. */
+  int64_t rowsStamp = -1;
   bool runAgain = false;
   bool lockHeld = false; /* the folder lock is set on the row between entries */
   std::vector<std::pair<std::string, std::string>> owedPulls; /* url, uid: pulled when the run ends */
@@ -96,6 +100,9 @@ class RunScope {
  private:
   FolderRun *old_;
 };
+
+/* Notes the activity row's stamp before the run reads the folder's rows. */
+void noteRowsRead(FolderRun &run);
 
 /* --- Posting defaults ------------------------------------------------------------------------- */
 
@@ -654,6 +661,7 @@ int32_t Comparison::folderSync(DbfsList &adds, DbfsList &dels) {
   BoxCredsPtr box(raw);
   if (rc != VXEC_OK) return rc;
   readOnly_ = (box->userPerms & kRoleWrite) == 0;
+  noteRowsRead(run_);
   if ((rc = loadRows()) != VXEC_OK) return rc;
   unanswered_ = unansweredPosts(ctx_);
   missedKeys_ = fileDeletedKeys(run_.db);
@@ -937,6 +945,25 @@ void refreshFolderState(FolderRun &run) {
   }
 }
 
+/* The activity row's orderStamp and state; false without a row. */
+bool readRow(settings *ctx, int64_t folderId, int64_t *orderStamp, int64_t *state) {
+  static const char *const sql = "select orderStamp, state from activity where id = ?";
+  Query q(ctx->e->actdb.get(), &sql);
+  if (!q.bind(folderId).row()) return false;
+  *orderStamp = q.int64(0);
+  *state = q.int64(1);
+  return true;
+}
+
+/* True when a pull holds the folder, or took it, since the run read the
+ * folder's rows: a run that compared those rows with the folder on disk
+ * would take a pulled rename for a deletion and an addition. */
+bool pulledSinceRowsRead(const FolderRun &run) {
+  int64_t stamp = 0, state = 0;
+  if (!readRow(run.ctx, run.folderId, &stamp, &state)) return false;
+  return run.rowsStamp < 0 || stamp != run.rowsStamp || (state & kActPullLock) != 0;
+}
+
 void setLockBit(settings *ctx, int64_t folderId, bool on) {
   static const char *const setSql = sqlBits<"update activity set state = state | 0x%x where id = ?", kActFolderLock>;
   if (on) {
@@ -957,6 +984,12 @@ void setLockBit(settings *ctx, int64_t folderId, bool on) {
   if (pullWaits) activityChanged(ctx);
 }
 
+void noteRowsRead(FolderRun &run) {
+  int64_t stamp = 0, state = 0;
+  if (run.ctx->e->actdb == nullptr || !readRow(run.ctx, run.folderId, &stamp, &state)) return;
+  run.rowsStamp = (state & kActPullLock) != 0 ? -1 : stamp;
+}
+
 }  // namespace
 
 bool tryFolderLock(settings *ctx, int64_t folderId, bool on) {
@@ -968,6 +1001,16 @@ bool tryFolderLock(settings *ctx, int64_t folderId, bool on) {
   } else if (on && !run->lockHeld) {
     setLockBit(ctx, folderId, true);
     run->lockHeld = true;
+    /* The lock is taken afresh: at the run's first entry, or after it let
+     * a pull go first. What the run compared may be stale then. */
+    if (pulledSinceRowsRead(*run)) {
+      VU_LOG(VU_LOG_VERB, "a pull changed folder %lld since its rows were read; it runs again",
+             static_cast<long long>(folderId));
+      setLockBit(ctx, folderId, false);
+      run->lockHeld = false;
+      run->runAgain = true;
+      return false;
+    }
   }
   refreshFolderState(*tRun);
   const bool goOn = (tRun->folderState & kActSettle) != 0;

@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -572,31 +574,38 @@ TEST_F(KxFolder, TheRunGivesUpWhenItsFolderIsMarkedAgain) {
 }
 
 /* The folder lock stays on the row from one entry to the next while no
- * pull asks for the folder; once a pull marks the row with its lock, the
- * run lets go after each entry; the run never ends holding it. */
-TEST_F(KxFolder, TheFolderLockIsKeptBetweenEntriesUntilAPullAsksForIt) {
+ * pull asks for the folder. A pull that asks makes the run let go after
+ * its entry; the pull then renames a file of the folder, and the run,
+ * whose comparison is stale now, gives up at its next entry and runs again
+ * rather than post what it compared. */
+TEST_F(KxFolder, APullTakingTheFolderDuringARunMakesItLetGoAndRunAgain) {
   for (const char *name : {"a.txt", "b.txt", "c.txt"}) put(name, "hello", now_ - 1000);
   const auto locked = [&] {
     static const char *const sql = "select state from activity where id = 1";
     kx::Stmt *st = dbPrepare(ctx_->e->actdb.get(), &sql);
-    const bool held = dbNextRow(st) == SQLITE_ROW && (kx::dbColInt64(st, 0) & kx::kActFolderLock) != 0;
+    const int64_t state = dbNextRow(st) == SQLITE_ROW ? kx::dbColInt64(st, 0) : 0;
     kx::dbFinish(st);
-    return held;
+    return state;
   };
-  std::vector<bool> betweenPosts, duringPosts;
-  /* Each hook notes the lock; the first post is where a pull asks. */
-  bool pullAsked = false;
   struct Hooks {
     std::function<void(const std::string &)> note;
   } hooks;
+  std::vector<bool> betweenPosts, duringPosts;
+  std::thread pull;
+  std::atomic<bool> pulled{false};
   hooks.note = [&](const std::string &what) {
-    (what == "between" ? betweenPosts : duringPosts).push_back(locked());
-    if (what == "file" && !pullAsked) {
-      pullAsked = true;
-      kx::dbExec(ctx_->e->actdb.get(), {kx::format("update activity set state = state | %d where id = 1",
-                                                   kx::kActPullLock)});
-      ctx_->e->lastActivity.fetch_add(1);
-    }
+    (what == "between" ? betweenPosts : duringPosts).push_back((locked() & kx::kActFolderLock) != 0);
+    if (what != "file" || duringPosts.size() != 2) return;
+    /* During the second post a pull asks for the folder and waits. */
+    pull = std::thread([&] {
+      const int64_t id = kx::setPullLock(ctx_, kBoxId, "", true);
+      EXPECT_EQ(id, kRootId);
+      EXPECT_EQ(rename((root_ + "/box/c.txt").c_str(), (root_ + "/box/d.txt").c_str()), 0);
+      pulled.store(true);
+      kx::clearPullLock(ctx_, id);
+      kx::freeThreadCtx(ctx_);
+    });
+    ASSERT_TRUE(vxtest::Eventually([&] { return (locked() & kx::kActPullLock) != 0; }));
   };
   table_.user = &hooks;
   table_.findDelete = [](settings *, void *u, const dbfs &, kx::DbfsList &, kx::DbfsPtr *found) -> int32_t {
@@ -610,12 +619,25 @@ TEST_F(KxFolder, TheFolderLockIsKeptBetweenEntriesUntilAPullAsksForIt) {
   };
   kx::setFolderPosting(ctx_, &table_);
   const kx::FolderRunResult out = kx::folderRun(ctx_, kBoxId, kRootId, "", false);
-  EXPECT_EQ(out.rc, VXEC_OK);
-  EXPECT_EQ(duringPosts, (std::vector<bool>{true, true, true}));
-  /* Held since the comparison before the first post; let go after each
-   * post once the pull asked. */
-  EXPECT_EQ(betweenPosts, (std::vector<bool>{true, false, false}));
-  EXPECT_FALSE(locked());
+  pull.join();
+  EXPECT_TRUE(pulled.load());
+  /* Held from the comparison through the first two posts; let go once the
+   * pull asked; the third post, of a file the pull renamed, never made. */
+  EXPECT_EQ(duringPosts, (std::vector<bool>{true, true}));
+  EXPECT_EQ(betweenPosts, (std::vector<bool>{true, true, false}));
+  EXPECT_TRUE(out.runAgain);
+  EXPECT_EQ(locked() & (kx::kActFolderLock | kx::kActPullLock), 0);
+}
+
+/* A run that read the folder's rows while a pull held the folder (marked
+ * between the pick and the start) gives up before its first entry. */
+TEST_F(KxFolder, ARunStartedWhileAPullHoldsTheFolderGivesUpAndRunsAgain) {
+  put("new.txt", "hello", now_ - 1000);
+  activity(kRootId, "", 0x12 | kx::kActPullLock);
+  const kx::FolderRunResult out = run();
+  EXPECT_TRUE(recorder_.calls.empty());
+  EXPECT_EQ(out.rc, VXEC_USER_ABORT);
+  EXPECT_TRUE(out.runAgain);
 }
 
 /* The pull a run's new files ask for is queued once, when the run ends: its
