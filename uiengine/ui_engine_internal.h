@@ -10,9 +10,9 @@
 #include <memory>
 #include <source_location>
 #include <string>
-#include <type_traits>
 
 #include "ui_engine.h"
+#include "vu_printf_arg.h"
 
 namespace ui {
 
@@ -37,22 +37,14 @@ class EngineLog {
 
   template <class... Args>
   void Verbf(Format format, const Args &...args) const {
-    if (sink_) write(4, format, pass(args)...);
+    if (sink_) write(4, format, vu::printfArg(args)...);
   }
   template <class... Args>
   void Warnf(Format format, const Args &...args) const {
-    if (sink_) write(2, format, pass(args)...);
+    if (sink_) write(2, format, vu::printfArg(args)...);
   }
 
  private:
-  template <class T>
-  static auto pass(const T &arg) {
-    if constexpr (std::is_same_v<T, std::string>) {
-      return arg.c_str();
-    } else {
-      return arg;
-    }
-  }
   void write(int level, Format format, ...) const;
 
   LogSink sink_;

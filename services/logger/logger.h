@@ -24,7 +24,8 @@
 #include <source_location>
 #include <string>
 #include <string_view>
-#include <type_traits>
+
+#include "vu_printf_arg.h"
 
 namespace vx::logger {
 
@@ -80,15 +81,15 @@ class Conf {
    * passed as they are. */
   template <class... Args>
   void Verbf(Format format, const Args &...args) const {
-    Logf(LogVerb, format, pass(args)...);
+    Logf(LogVerb, format, vu::printfArg(args)...);
   }
   template <class... Args>
   void Warnf(Format format, const Args &...args) const {
-    Logf(LogWarn, format, pass(args)...);
+    Logf(LogWarn, format, vu::printfArg(args)...);
   }
   template <class... Args>
   void Critf(Format format, const Args &...args) const {
-    Logf(LogCrit, format, pass(args)...);
+    Logf(LogCrit, format, vu::printfArg(args)...);
   }
   /* Formats and writes the message at `level` when the logger's level is at
    * least `level`. Prefer the typed forms above. */
@@ -101,17 +102,6 @@ class Conf {
   void logl(LogLevel level, const std::source_location &where, std::string_view message) const;
 
  private:
-  template <class T>
-  static auto pass(const T &arg) {
-    if constexpr (std::is_same_v<T, std::string>) {
-      return arg.c_str();
-    } else {
-      static_assert(std::is_arithmetic_v<T> || std::is_enum_v<T> || std::is_pointer_v<T> || std::is_array_v<T>,
-                    "printf-style arguments are numbers, C texts or std::string");
-      return arg;
-    }
-  }
-
   LogLevel level_ = LogNone;
   std::string filePath_;
   Sink sink_;
