@@ -596,7 +596,10 @@ TEST_F(KxFolder, APullTakingTheFolderDuringARunMakesItLetGoAndRunAgain) {
   hooks.note = [&](const std::string &what) {
     (what == "between" ? betweenPosts : duringPosts).push_back((locked() & kx::kActFolderLock) != 0);
     if (what != "file" || duringPosts.size() != 2) return;
-    /* During the second post a pull asks for the folder and waits. */
+    /* During the second post a pull asks for the folder and waits. Its
+     * marking is seen by the run once the marking is told (lastActivity),
+     * which follows the row's change. */
+    const int64_t told = ctx_->e->lastActivity.load();
     pull = std::thread([&] {
       const int64_t id = kx::setPullLock(ctx_, kBoxId, "", true);
       EXPECT_EQ(id, kRootId);
@@ -605,7 +608,8 @@ TEST_F(KxFolder, APullTakingTheFolderDuringARunMakesItLetGoAndRunAgain) {
       kx::clearPullLock(ctx_, id);
       kx::freeThreadCtx(ctx_);
     });
-    ASSERT_TRUE(vxtest::Eventually([&] { return (locked() & kx::kActPullLock) != 0; }));
+    ASSERT_TRUE(vxtest::Eventually([&] { return ctx_->e->lastActivity.load() != told; }));
+    ASSERT_NE(locked() & kx::kActPullLock, 0);
   };
   table_.user = &hooks;
   table_.findDelete = [](settings *, void *u, const dbfs &, kx::DbfsList &, kx::DbfsPtr *found) -> int32_t {
