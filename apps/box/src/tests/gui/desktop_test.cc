@@ -519,7 +519,9 @@ TEST_F(DesktopTest, EntryLaunchedAgainRestoresTheRunningInstanceAndHandsItTheInv
   for (pid_t pid : opened) EXPECT_EQ(Ended(pid), 0) << ReadText(dir_ / "opened.out");
   ASSERT_TRUE(Eventually([&] { return Count(ReadText(log), "page: koravelEventCb 239 ") == 2; }, kProgramWait)) << ReadText(log);
   const std::string text = ReadText(log);
-  EXPECT_EQ(Count(text, "looking at box invite"), 2u) << text;
+  // Each file is taken once; a look at one still being written (the
+  // launch copies it in under a temporary name) leaves it for later.
+  EXPECT_EQ(Count(text, "looking at box invite") - Count(text, "still being written, left for later"), 2u) << text;
   EXPECT_EQ(Count(text, "kxCb type:233 "), 0u) << text;
   EXPECT_EQ(Count(text, "quit requested"), 0u) << text;
   EXPECT_EQ(Number(text, "page: koravelEventCb 239 "), Number(text, "kxCb type:239 stuff:"))
