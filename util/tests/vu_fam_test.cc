@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "eventually.h"
+#include "fam/vu_fam_testing.h"
 #include "vu_log.h"
 
 namespace {
@@ -505,6 +506,58 @@ TEST_F(MonitorTest, TheCleanerSleepsWhileNothingIsParkedAndEndsWhenStopped) {
     monitor_ = nullptr;
     EXPECT_EQ(LogLines::count("Fam cleaner thread famTest has been shut down"), 1u);
     EXPECT_EQ(LogLines::count("timed out and was killed"), 0u);
+  }
+}
+
+/* The stream reads a folder's move only after the monitor examined renames
+ * in that folder (a loaded machine): the renamed paths are gone with the
+ * folder, and wait for its move, however late it is read, instead of being
+ * reported deleted and then created at the folder's new place. */
+TEST_F(MonitorTest, RenamesInAFolderWhoseMoveIsReadLateStayMoves) {
+  fs::create_directories(root_ / "d0" / "sub");
+  fs::create_directories(root_ / "d1");
+  write(root_ / "d0" / "f36", "x");
+  write(root_ / "d0" / "sub" / "g", "y");
+  start();
+  vu::fam::FsEventStream *stream = vu::fam::monitorStream(monitor_);
+  ASSERT_NE(stream, nullptr);
+  rec_.holdAt(p("gate"));
+  write(root_ / "gate", "g");
+  ASSERT_TRUE(rec_.waitHeld()) << rec_.dump();
+  const uint64_t begun = stream->batchesBegun();
+  fs::rename(root_ / "d0" / "f36", root_ / "d0" / "n1002");
+  fs::rename(root_ / "d0" / "sub" / "g", root_ / "d0" / "sub" / "h");
+  /* The renames are read into a batch; the folder's move stays with the
+   * kernel until the reader goes on. */
+  ASSERT_TRUE(vxtest::Eventually([&] { return stream->batchesBegun() > begun; }, kDeadline));
+  stream->pauseReading(true);
+  fs::rename(root_ / "d0", root_ / "d1" / "n1003");
+  LogLines log;
+  rec_.letGo();
+  const auto deleted = [&] {
+    const auto events = rec_.events();
+    return Recorder::count(events, vuFamDeleted, p("d0/n1002")) + Recorder::count(events, vuFamDeleted, p("d0/sub/h"));
+  };
+  ASSERT_TRUE(vxtest::Eventually(
+      [&] {
+        return deleted() != 0 || (LogLines::count("'" + p("d0/n1002") + "' waits for the news of its folder") != 0 &&
+                                  LogLines::count("'" + p("d0/sub/h") + "' waits for the news of its folder") != 0);
+      },
+      kDeadline));
+  EXPECT_EQ(deleted(), 0u) << rec_.dump();
+  stream->pauseReading(false);
+  settle();
+  const auto events = rec_.events();
+  EXPECT_EQ(Recorder::count(events, vuFamMoved, p("d0/f36"), p("d0/n1002")), 1u) << rec_.dump();
+  EXPECT_EQ(Recorder::count(events, vuFamMoved, p("d0/sub/g"), p("d0/sub/h")), 1u) << rec_.dump();
+  EXPECT_EQ(Recorder::count(events, vuFamMoved, p("d0"), p("d1/n1003")), 1u) << rec_.dump();
+  for (const Seen &e : events) {
+    if (e.type == vuFamCreated) {
+      EXPECT_EQ(e.src, p("gate")) << rec_.dump();
+    }
+    if (e.type == vuFamDeleted) {
+      EXPECT_EQ(e.src, p("sentinel")) << rec_.dump();
+    }
   }
 }
 

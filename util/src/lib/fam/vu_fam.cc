@@ -6,7 +6,10 @@
  * what is on disk now and compares it with its table of known paths and
  * their inodes:
  *  - a known path that is gone is parked; the cleaner thread reports what is
- *    still parked two seconds later as deleted;
+ *    still parked two seconds later as deleted. A path whose folder is gone
+ *    as well went along with a move or removal above it that the stream has
+ *    yet to deliver: it waits for that news (up to a limit) and then moves
+ *    or goes with its folder; a path below a parked folder goes with it;
  *  - a path that a paired rename made claims the parked entry of its old
  *    path when the inode matches, which makes the pair one move. An inode
  *    number alone never makes a move: the system hands a freed number to
@@ -60,6 +63,7 @@
 #include <vector>
 
 #include "fam/linux/fam_linux.h"
+#include "fam/vu_fam_testing.h"
 #include "vu_file.h"
 #include "vu_string.h"
 #include "vu_thread.h"
@@ -78,6 +82,11 @@ struct Parked {
   sec_t at = 0;       /* the second it was parked in */
   uint64_t seq = 0;   /* parking order */
   uint64_t batch = 0; /* the stream's batches begun when it was parked */
+  /* The inode known for the folder holding the path when that folder was
+   * itself gone from disk as the path was parked, else 0: the path went
+   * along with a folder above it whose move or removal is still to be
+   * read, and it waits for that news rather than running its own clock. */
+  vu_inode carrier = 0;
 };
 
 }  // namespace
@@ -85,6 +94,7 @@ struct Parked {
 struct famCtx {
   alloc_chars name = nullptr;   /* also the cleaner thread's name */
   alloc_chars topDir = nullptr; /* the watched folder as given */
+  std::string top;              /* its NFC form */
   vuThread ctid = nullptr;      /* the cleaner thread */
   vuFamHandler eventCb = nullptr;
   ptr ctx = nullptr;
@@ -107,6 +117,10 @@ constexpr auto kLatency = std::chrono::milliseconds(1000);
 /* A parked path is reported deleted at the start of the second but one after
  * the second it was parked in. */
 constexpr sec_t kParkSeconds = 2;
+/* The longest a path that went along with a folder above it waits for that
+ * folder's news (which a drop report stands in for when the stream lost
+ * it); past it, it is reported deleted where it was last known. */
+constexpr sec_t kCarrySeconds = 10;
 
 constexpr const char *kFlagWords[] = {
     "must scan subdirs", "user dropped events", "kernel dropped events", "event ids wrapped",
@@ -241,7 +255,36 @@ void reportGone(famCtx *f, const std::string &path, Outbox &out) {
   out.push_back({vuFamDeleted, path, {}});
 }
 
-void park(famCtx *f, const std::string &path, vu_inode inode, Outbox &out) {
+/* The folder a path stands in; empty for the watched folder's own entries. */
+std::string folderOf(famCtx *f, const std::string &path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return {};
+  std::string folder = path.substr(0, slash);
+  return folder == f->top ? std::string() : folder;
+}
+
+/* The inode known for the folder holding `path` when that folder is no
+ * longer on disk as known (its move or removal still to be examined); else
+ * 0. `disk` is the path as the system names it. */
+vu_inode goneFolder(famCtx *f, const char *disk, const std::string &path) {
+  const std::string folder = folderOf(f, path);
+  if (folder.empty()) return 0;
+  const vu_inode known = knownInode(f, folder);
+  const std::string diskPath(disk);
+  const size_t slash = diskPath.rfind('/');
+  if (known == 0 || slash == std::string::npos) return 0;
+  return look(diskPath.substr(0, slash).c_str()).inode != known ? known : 0;
+}
+
+/* True when a folder above `path` is parked: the path moves or goes with it. */
+bool parkedAbove(famCtx *f, const std::string &path) {
+  for (std::string folder = folderOf(f, path); !folder.empty(); folder = folderOf(f, folder))
+    if (f->parked.count(folder) != 0) return true;
+  return false;
+}
+
+/* `carrier`: see Parked. */
+void park(famCtx *f, const std::string &path, vu_inode inode, Outbox &out, vu_inode carrier = 0) {
   if (f->parked.erase(path) != 0) {
     /* Only a known path is parked, and a path becomes known only after its
      * parked entry went; kept for safety. */
@@ -249,10 +292,10 @@ void park(famCtx *f, const std::string &path, vu_inode inode, Outbox &out) {
   }
   const bool first = f->parked.empty();
   const sec_t now = vuTimeSec();
-  f->parked[path] = Parked{inode, now, ++f->parkSeq, f->stream ? f->stream->batchesBegun() : 0};
+  f->parked[path] = Parked{inode, now, ++f->parkSeq, f->stream ? f->stream->batchesBegun() : 0, carrier};
   forgetPath(f, path);
-  VU_LOG(VU_LOG_DBUG, "putting path: '%s' mInode: %ld into bucket: %d", path.c_str(), static_cast<long>(inode),
-         static_cast<int>(now % 4));
+  VU_LOG(VU_LOG_DBUG, "putting path: '%s' mInode: %ld into bucket: %d%s", path.c_str(), static_cast<long>(inode),
+         static_cast<int>(now % 4), carrier != 0 ? " (its folder is gone too)" : "");
   if (first) vuCondSignal(f->wake);
 }
 
@@ -390,11 +433,11 @@ void examine(famCtx *f, const char *disk, const std::string &path, uint32_t flag
       /* Renamed here and gone on since: the move happened; what became of
        * the object after it is for the next rename or the cleaner. */
       moved(f, source, path, entry.inode, out);
-      park(f, path, entry.inode, out);
+      park(f, path, entry.inode, out, goneFolder(f, disk, path));
       return;
     }
     if (known != 0) {
-      park(f, path, known, out);
+      park(f, path, known, out, goneFolder(f, disk, path));
       return;
     }
     /* A path that came and went before it was examined was never reported;
@@ -567,12 +610,38 @@ void *cleanerMain(void *context) {
              static_cast<long>(second));
       /* Due: parked two seconds ago, and every batch that had begun by then
        * examined, for a rename or a folder move that the disk ran ahead
-       * with may still be in one of them. */
+       * with may still be in one of them. A path below a parked folder goes
+       * with that folder. A path that went along with a folder above it
+       * waits while that folder is still known where it was and gone from
+       * there on disk: the folder's own news, however late the stream reads
+       * it, takes the path along to where the folder went (or parks the
+       * folder, and the path goes with it); once the news came, its own
+       * clock decides, as it would have without the wait (a fresh clock
+       * would let its deletion fall behind those parked after it). */
       std::vector<std::pair<std::string, Parked>> due;
-      for (const auto &[path, entry] : f->parked)
-        if (entry.at + kParkSeconds <= second && entry.batch <= f->batchesDone) due.emplace_back(path, entry);
+      for (const auto &[path, entry] : f->parked) {
+        if (entry.at + kParkSeconds > second || entry.batch > f->batchesDone || parkedAbove(f, path)) continue;
+        if (entry.carrier != 0 && second < entry.at + kCarrySeconds) {
+          const std::string folder = folderOf(f, path);
+          if (knownInode(f, folder) == entry.carrier && look(folder.c_str()).inode != entry.carrier) {
+            VU_LOG(VU_LOG_DBUG, "path: '%s' waits for the news of its folder", path.c_str());
+            continue;
+          }
+        }
+        due.emplace_back(path, entry);
+      }
       std::sort(due.begin(), due.end(), [](const auto &a, const auto &b) { return a.second.seq < b.second.seq; });
       for (const auto &[path, entry] : due) {
+        /* What was parked below goes first: the receiver knows it there. */
+        std::vector<std::pair<std::string, Parked>> below;
+        auto [from, to] = rangeBelow(f->parked, path);
+        for (auto it = from; it != to; ++it) below.emplace_back(it->first, it->second);
+        std::sort(below.begin(), below.end(), [](const auto &a, const auto &b) { return a.second.seq < b.second.seq; });
+        for (const auto &[p, e] : below) {
+          f->parked.erase(p);
+          VU_LOG(VU_LOG_DBUG, "The path:%s went with its folder.", p.c_str());
+          reportGone(f, p, out);
+        }
         f->parked.erase(path);
         VU_LOG(VU_LOG_DBUG, "The path:%s from bucket: %d was deleted.", path.c_str(),
                static_cast<int>(entry.at % 4));
@@ -598,6 +667,7 @@ vuFamCtx vuFamMonitorFilePath(trans_chars path, trans_chars name, vuFamHandler h
   famCtx *f = record.release();
   f->name = vuStrDup(name);
   f->topDir = vuStrDup(path);
+  f->top = nfc(path);
   f->lock = vuMutexInit();
   f->order = vuMutexInit();
   f->wake = vuCondInit();
@@ -692,6 +762,10 @@ vuFamCtx vuFamKillMonitor(vuFamCtx monitor) {
 }
 
 bool vuFamQuit(vuFamCtx monitor) { return monitor == nullptr || monitor->quit.load(); }
+
+vu::fam::FsEventStream *vu::fam::monitorStream(vuFamCtx monitor) {
+  return monitor != nullptr ? monitor->stream.get() : nullptr;
+}
 
 vuFamEvent *vuFamEventNew(int32_t eventType, trans_chars srcPath, trans_chars dstPath) {
   auto *event = static_cast<vuFamEvent *>(vuMallocSize(1, sizeof(vuFamEvent)));
