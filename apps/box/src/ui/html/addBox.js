@@ -12,12 +12,12 @@
 "use strict";
 
 import { log, msgBox, parseResults, openErrorDialog } from "app://utils/utils.js";
-import { commonReady, closeDialog, handleBoxValidation, validateBoxName, langX, VxError, fitDialog, wireDialogForm, nativeCaller, thrownResult } from "app://ts/common.js";
+import { commonReady, closeDialog, handleBoxValidation, validateBoxName, langX, VxError, fitDialog, FittingDialogs, wireDialogForm, nativeCaller, thrownResult } from "app://ts/common.js";
 
 // A native's answer; a call that throws answers as the stand-in given here.
 const call = nativeCaller(thrownResult);
 
-const kWidth = 500;
+const kWidth = FittingDialogs.addBox;
 const kTitle = "koravel Manager";
 
 const $ = (id) => document.getElementById(id);

@@ -25,6 +25,7 @@ import {
   providerCanShare,
   windowRestore,
   fitDialog,
+  FittingDialogs,
   langX,
   onLangChange,
   Roles,
@@ -46,7 +47,7 @@ const call = nativeCaller((e) => thrownResult(e, VxError.ErrorCustomMessage));
 const $ = (id) => document.getElementById(id);
 const kTitle = "koravel Manager";
 const kWindowTitle = "boxPropertyWin";
-const kWidth = 700;
+const kWidth = FittingDialogs.boxProps;
 
 // The page model.
 export const BoxProps = {

@@ -11,10 +11,10 @@
 "use strict";
 
 import { log, msgBox, parseResults } from "app://utils/utils.js";
-import { commonReady, closeDialog, langX, VxError, fitDialog, wireDialogForm } from "app://ts/common.js";
+import { commonReady, closeDialog, langX, VxError, fitDialog, FittingDialogs, wireDialogForm } from "app://ts/common.js";
 import { Lang } from "app://tp/lang.js";
 
-const kWidth = 500;
+const kWidth = FittingDialogs.deleteBox;
 const kTitle = "koravel Manager";
 
 const $ = (id) => document.getElementById(id);

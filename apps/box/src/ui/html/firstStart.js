@@ -4,9 +4,9 @@
 "use strict";
 
 import { log } from "app://utils/utils.js";
-import { commonReady, closeDialog, openDialog, langX, fitDialog } from "app://ts/common.js";
+import { commonReady, closeDialog, openDialog, langX, fitDialog, FittingDialogs } from "app://ts/common.js";
 
-const kWidth = 500;
+const kWidth = FittingDialogs.firstStart;
 
 const $ = (id) => document.getElementById(id);
 

@@ -12,7 +12,7 @@
 "use strict";
 
 import { commonReady, closeDialog, getRoleList, readSetting, writeSetting, langX, onLangChange, Roles, ConfigField,
-  fitDialog, nativeCaller, thrownResult, VxError } from "app://ts/common.js";
+  fitDialog, FittingDialogs, nativeCaller, thrownResult, VxError } from "app://ts/common.js";
 import { log, parseResults, msgBox, base64Encode, base64Decode } from "app://utils/utils.js";
 import { Lang } from "app://tp/lang.js";
 import { Validation } from "app://tp/validate.js";
@@ -22,7 +22,7 @@ const call = nativeCaller((e) => thrownResult(e, VxError.ErrorCustomMessage));
 
 const $ = (id) => document.getElementById(id);
 const kTitle = "koravel Manager";
-const kWidth = 600;
+const kWidth = FittingDialogs.inviteUser;
 
 // The page model.
 export const Invite = {

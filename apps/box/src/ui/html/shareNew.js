@@ -14,7 +14,7 @@
 "use strict";
 
 import { log, msgBox, VxError } from "app://utils/utils.js";
-import { commonReady, readSetting, writeSetting, langX, rootView, fitDialog } from "app://ts/common.js";
+import { commonReady, readSetting, writeSetting, langX, rootView, fitDialog, FittingDialogs } from "app://ts/common.js";
 import { Lang } from "app://tp/lang.js";
 import { Validation } from "app://tp/validate.js";
 
@@ -23,7 +23,7 @@ const $ = (id) => document.getElementById(id);
 const kSection = "shareWin";
 const kMaxHours = 2160;
 const kTitle = "koravel Manager";
-const kWidth = 620;
+const kWidth = FittingDialogs.shareNew;
 
 // The window's state: the main page's arguments and whether the window is
 // gone.

@@ -12,7 +12,7 @@
 // the box is neither installed here nor owned by the user.
 "use strict";
 
-import { commonReady, closeDialog, langX, handleBoxValidation, validateBoxName, VxError, hostCall, fitDialog, nativeCaller, thrownResult } from "app://ts/common.js";
+import { commonReady, closeDialog, langX, handleBoxValidation, validateBoxName, VxError, hostCall, fitDialog, FittingDialogs, nativeCaller, thrownResult } from "app://ts/common.js";
 import { log, parseResults, msgBox, ErrorMsg } from "app://utils/utils.js";
 import { Lang } from "app://tp/lang.js";
 import { Invites } from "app://ts/invites.js";
@@ -23,7 +23,7 @@ const call = nativeCaller(thrownResult, { quiet: true });
 
 const $ = (id) => document.getElementById(id);
 const kTitle = "koravel Manager";
-const kWidth = 500;
+const kWidth = FittingDialogs.subscribe;
 
 // The page model.
 export const Invitation = {

@@ -207,6 +207,60 @@ TEST_F(Common, TrayRestoresTheStateTheWindowHadWhenHidden) {
                                               "setKeepAbove[false]", "raiseWindow[]"}));
 }
 
+// A dialog whose page fits itself opens unmapped at its width and shows
+// once, already at the height its content takes and centred on where its
+// opener placed it (the stored geometry): the one geometry asked of it
+// before it shows is the fitted one, and nothing moves it after.
+TEST_F(Common, DialogThatFitsItselfShowsOnlyAtItsFittedSize) {
+  host_.settings[{"manageWin", "x"}] = "30";
+  host_.settings[{"manageWin", "y"}] = "40";
+  host_.settings[{"manageWin", "w"}] = "640";
+  host_.settings[{"manageWin", "h"}] = "300";
+  // The window natives of the real windows, as the host defines them.
+  auto calling = [] { return ui::App::Current()->CallingWindow(); };
+  window_->DefineNative("windowGeometry", [calling](const std::string &) {
+    const auto w = calling();
+    if (!w) return ui::Result::Fail("no window");
+    const auto g = w->GetGeometry();
+    return ui::Result::Ok(R"({"x":)" + std::to_string(g.x) + R"(,"y":)" + std::to_string(g.y) + R"(,"w":)" +
+                          std::to_string(g.width) + R"(,"h":)" + std::to_string(g.height) + "}");
+  });
+  window_->DefineNative("setWindowGeometry", [this, calling](const std::string &json) {
+    host_.Record("setWindowGeometry", json);
+    const auto a = pagetest::Args(json);
+    const auto w = calling();
+    if (!w || a.size() != 4) return ui::Result::Fail("takes x, y, width, height");
+    w->Move(std::stoi(a[0]), std::stoi(a[1]));
+    w->Resize(std::stoi(a[2]), std::stoi(a[3]));
+    return ui::Result::Ok("true");
+  });
+  std::shared_ptr<ui::Window> dialog;
+  std::vector<std::string> askedBeforeShown;
+  ui::App::Current()->OnDialog([&](std::shared_ptr<ui::Window> d) {
+    askedBeforeShown = host_.calls;
+    dialog = std::move(d);
+  });
+  host_.calls.clear();
+  Eval(R"(const c = await import("app://ts/common.js"); await c.commonReady(window);
+          c.openDialog("app://html/firstStart.html", null, "manageWin");
+          return true;)");
+  ASSERT_TRUE(RunUntil([&] { return dialog != nullptr; }));
+  ASSERT_TRUE(pagetest::WaitReady(dialog));
+  const int height = std::stoi(Eval(R"(const body = getComputedStyle(document.body);
+      return Math.ceil(document.getElementById("content").getBoundingClientRect().bottom +
+                       parseFloat(body.paddingBottom || "0"));)",
+                                    dialog));
+  // Centred on the stored 640 x 300 at (30, 40): its middle is (350, 190).
+  const std::string fitted = "setWindowGeometry[100," + std::to_string(190 - height / 2) + ",500," +
+                             std::to_string(height) + "]";
+  auto geometryCalls = [](std::vector<std::string> calls) {
+    std::erase_if(calls, [](const std::string &c) { return c.rfind("setWindowGeometry", 0) != 0; });
+    return calls;
+  };
+  EXPECT_EQ(geometryCalls(askedBeforeShown), std::vector<std::string>{fitted});
+  EXPECT_EQ(geometryCalls(host_.calls), std::vector<std::string>{fitted});
+}
+
 TEST_F(Common, DialogGetsTheParameterRecordAndReturnsAValue) {
   host_.settings[{"manageWin", "x"}] = "30";
   host_.settings[{"manageWin", "y"}] = "40";

@@ -123,20 +123,65 @@ export function thrownResult(e, ec = VxError.ErrorNotDefined) {
   return { status: "ERROR", ec, desc: String(e?.message ?? e) };
 }
 
+// The dialogs whose page gives its window its size once laid out
+// (fitDialog), by page, with the width each takes. Their window opens at
+// that width and stays unmapped until the page has fitted its height, so
+// it never shows at one size and then jumps to another.
+export const FittingDialogs = Object.freeze({
+  addBox: 500,
+  boxProps: 700,
+  deleteBox: 500,
+  firstStart: 500,
+  inviteUser: 600,
+  shareNew: 620,
+  subscribe: 500,
+});
+
+// The width of a dialog page that fits itself, null for any other page.
+export function fittingWidth(url) {
+  const page = /^app:\/\/html\/(\w+)\.html$/.exec(String(url ?? ""))?.[1];
+  return page && Object.hasOwn(FittingDialogs, page) ? FittingDialogs[page] : null;
+}
+
+// Whether this window was opened as one that fits itself: the word "fit"
+// after the kind in its name (see utils.js's openWindow).
+function opensFitted(view = window) {
+  return /^[a-z]+-fit-/.test(view.name ?? "");
+}
+
+// Where the opener wants a window that fits itself: held until fitDialog
+// gives it its size, so that it is placed and sized in one step.
+let fitPlacement = null;
+
 // Gives a dialog's window `width` and the height of `content` (plus the
-// body's bottom padding), keeping its centre where the window was; again
-// whenever the content changes its size.
+// body's bottom padding), keeping its centre where the window was (or, on
+// the first fit of a window that fits itself, where its opener placed it);
+// again whenever the content changes its size. The first fit of a window
+// that fits itself always sizes it: that is what shows it.
 export function fitDialog(content, width) {
+  let first = opensFitted();
   const fit = () => {
-    const g = hostCall("windowGeometry");
-    if (!g || ![g.x, g.y, g.w, g.h].every(Number.isFinite)) return;
+    const g = windowGeometry();
+    if (!g) return;
     const body = getComputedStyle(document.body);
     const h = Math.ceil(content.getBoundingClientRect().bottom + parseFloat(body.paddingBottom || "0"));
-    if (Math.abs(g.w - width) <= 1 && Math.abs(g.h - h) <= 1) return;
-    hostCall("setWindowGeometry", Math.round(g.x + (g.w - width) / 2), Math.round(g.y + (g.h - h) / 2), width, h);
+    const showing = first;
+    first = false;
+    if (!showing && Math.abs(g.w - width) <= 1 && Math.abs(g.h - h) <= 1) return;
+    const [cx, cy] = centreOf(showing ? fitPlacement : null, g);
+    hostCall("setWindowGeometry", Math.round(cx - width / 2), Math.round(cy - h / 2), width, h);
   };
   fit();
   if (typeof ResizeObserver === "function") new ResizeObserver(fit).observe(content);
+}
+
+// The centre of a placement (see place) or, without one, of geometry g.
+function centreOf(placement, g) {
+  if (placement === "screen") {
+    return [(window.screen?.availWidth ?? g.w) / 2, (window.screen?.availHeight ?? g.h) / 2];
+  }
+  const r = isPlain(placement) && [placement.x, placement.y, placement.w, placement.h].every(Number.isInteger) ? placement : g;
+  return [r.x + r.w / 2, r.y + r.h / 2];
 }
 
 // A dialog's form: submitting it runs `ok`; the button btnCancel and the
@@ -322,7 +367,10 @@ export async function commonReady(view = window) {
   if (typeof params.windowTitle === "string") ctx.windowTitle = params.windowTitle;
   if (await startLanguage(view.document, record.lang)) onLangChange(record.lang);
   if (record.eventCb) ctx.evCb = record.eventCb;
-  if (params.placement) place(params.placement);
+  if (params.placement) {
+    if (opensFitted(view)) fitPlacement = params.placement;
+    else place(params.placement);
+  }
   return record;
 }
 
@@ -392,11 +440,14 @@ function open(url, extraArgs, windowTitle, modal) {
     // Without a title the engine centres the window over its opener.
     placement: !title ? null : stored ? { x: size.x, y: size.y ?? 0, w: size.w, h: size.h ?? size.w } : "screen",
   };
-  const options = { modal, name: modal ? "dialog" + ++openSerial : "frame" + ++openSerial };
+  const width = fittingWidth(url);
+  const options = { modal, fit: width !== null, name: modal ? "dialog" + ++openSerial : "frame" + ++openSerial };
   if (stored) {
     options.width = size.w;
     if (size.h !== null) options.height = size.h;
   }
+  // A page that fits itself is laid out at its own width from the start.
+  if (width !== null) options.width = width;
   const opened = openParamWindow(url, params, options);
   for (const id of ids) handed.get(id).peer = opened.window;
   opened.closed.then(() => forget(ids));
@@ -513,13 +564,17 @@ export function windowRestore(view, windowTitle, addClosingCb = true) {
   if (addClosingCb) view.addEventListener("pagehide", () => windowSave(view, windowTitle), { once: true });
   const { x, y, w, h, s } = getWindowSize(windowTitle);
   if ((x === null && w === null) || winBroken(windowTitle)) return false;
-  hostCall("setWindowState", s);
-  const now = windowGeometry(view);
-  const at = { x: x ?? now?.x ?? 0, y: y ?? now?.y ?? 0 };
-  if (now) hostCall("setWindowGeometry", at.x, at.y, now.w, now.h);
-  const width = w ?? now?.w;
-  const height = h ?? now?.h;
-  if (Number.isInteger(width) && Number.isInteger(height)) hostCall("setWindowGeometry", at.x, at.y, width, height);
+  // A window that fits itself is placed and sized by fitDialog, around the
+  // stored geometry's centre, and shown only then.
+  if (!opensFitted(view)) {
+    hostCall("setWindowState", s);
+    const now = windowGeometry(view);
+    const at = { x: x ?? now?.x ?? 0, y: y ?? now?.y ?? 0 };
+    if (now) hostCall("setWindowGeometry", at.x, at.y, now.w, now.h);
+    const width = w ?? now?.w;
+    const height = h ?? now?.h;
+    if (Number.isInteger(width) && Number.isInteger(height)) hostCall("setWindowGeometry", at.x, at.y, width, height);
+  }
   for (const el of framesets(view)) {
     const stored = readSetting(windowTitle, "splitter_" + el.id, "");
     if (stored) applyFramesetState(el, stored);
