@@ -433,8 +433,14 @@ export function msgBox(type, text, title = "", buttons = null, myView = null) {
     });
     doc.body.appendChild(box);
     box.showModal();
+    // A window kept hidden until its page sizes it shows now: the box must
+    // be seen (see fitDialog in common.js).
+    doc.defaultView?.dispatchEvent(new Event(kMessageShown));
   });
 }
+
+// The window event a message box raises as it opens.
+export const kMessageShown = "vx-message-shown";
 
 // ---------------------------------------------------------------------------
 // Sizes, texts, dates

@@ -183,8 +183,30 @@ class FakeHost {
   std::string logWritesOf;       // writeSetting calls of this section go to calls too
 
   /* Defines readSetting and writeSetting over settings, winRestoreBroken,
-   * isBrokenMac (false), getAppVersion and updateLang on w. */
+   * isBrokenMac (false), getAppVersion and updateLang on w, and the
+   * geometry natives acting on the window that calls, as the program's
+   * do (a dialog that fits itself shows once it is sized). */
   void Define(const std::shared_ptr<ui::Window> &w) {
+    std::weak_ptr<ui::Window> registered = w;
+    auto caller = [registered]() -> std::shared_ptr<ui::Window> {
+      if (auto c = ui::App::Current()->CallingWindow()) return c;
+      return registered.lock();
+    };
+    w->DefineNative("windowGeometry", [caller](const std::string &) {
+      auto c = caller();
+      if (!c) return ui::Result::Fail("windowGeometry: no window");
+      const auto g = c->GetGeometry();
+      return ui::Result::Ok("{\"x\":" + std::to_string(g.x) + ",\"y\":" + std::to_string(g.y) + ",\"w\":" +
+                            std::to_string(g.width) + ",\"h\":" + std::to_string(g.height) + "}");
+    });
+    w->DefineNative("setWindowGeometry", [caller](const std::string &json) {
+      auto a = Args(json);
+      auto c = caller();
+      if (a.size() != 4 || !c) return ui::Result::Fail("setWindowGeometry params");
+      c->Move(std::stoi(AsText(a[0])), std::stoi(AsText(a[1])));
+      c->Resize(std::stoi(AsText(a[2])), std::stoi(AsText(a[3])));
+      return ui::Result::Ok("true");
+    });
     w->DefineNative("readSetting", [this](const std::string &json) {
       auto a = Args(json);
       if (a.size() != 3) return ui::Result::Fail("readSetting params");

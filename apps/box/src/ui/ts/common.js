@@ -36,6 +36,7 @@ import {
   openErrorDialog,
   closeWithValue,
   openWindow as openParamWindow,
+  kMessageShown,
 } from "app://utils/utils.js";
 import { VxError } from "app://utils/vxerror/codes.js";
 import { Lang } from "app://tp/lang.js";
@@ -152,6 +153,20 @@ function opensFitted(view = window) {
 // Where the opener wants a window that fits itself: held until fitDialog
 // gives it its size, so that it is placed and sized in one step.
 let fitPlacement = null;
+// Whether such a window has been given a size, which shows it.
+let fitShown = false;
+
+// Shows a window that fits itself before its page sized it, where the
+// opener placed it and at the size it has: a page that speaks (a message
+// box) before its content is laid out must be seen; its fit follows later.
+function showUnfitted() {
+  if (fitShown) return;
+  const g = windowGeometry();
+  if (!g) return;
+  fitShown = true;
+  const [cx, cy] = centreOf(fitPlacement, g);
+  hostCall("setWindowGeometry", Math.round(cx - g.w / 2), Math.round(cy - g.h / 2), g.w, g.h);
+}
 
 // Gives a dialog's window `width` and the height of `content` (plus the
 // body's bottom padding), keeping its centre where the window was (or, on
@@ -159,7 +174,7 @@ let fitPlacement = null;
 // again whenever the content changes its size. The first fit of a window
 // that fits itself always sizes it: that is what shows it.
 export function fitDialog(content, width) {
-  let first = opensFitted();
+  let first = opensFitted() && !fitShown;
   const fit = () => {
     const g = windowGeometry();
     if (!g) return;
@@ -167,6 +182,7 @@ export function fitDialog(content, width) {
     const h = Math.ceil(content.getBoundingClientRect().bottom + parseFloat(body.paddingBottom || "0"));
     const showing = first;
     first = false;
+    fitShown = true;
     if (!showing && Math.abs(g.w - width) <= 1 && Math.abs(g.h - h) <= 1) return;
     const [cx, cy] = centreOf(showing ? fitPlacement : null, g);
     hostCall("setWindowGeometry", Math.round(cx - width / 2), Math.round(cy - h / 2), width, h);
@@ -371,6 +387,7 @@ export async function commonReady(view = window) {
     if (opensFitted(view)) fitPlacement = params.placement;
     else place(params.placement);
   }
+  if (opensFitted(view)) view.addEventListener(kMessageShown, showUnfitted, { once: true });
   return record;
 }
 
