@@ -20,6 +20,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -815,11 +816,18 @@ TEST_P(KxUploadKill, AKillBetweenPostAndRowPostsNoSecondVersion) {
         std::chrono::seconds(30)));
     const size_t posts = c.editedWhileDown ? 2 : 1;
     size_t seen = 1;
+    /* Settled: the provider holds the complete version, nothing is left to
+     * send, and the file has its current version again (a version the
+     * pull brought back is made current by the folder's next run). */
+    const std::regex currentVersion("\"FileId\":" + std::to_string(id) + ",[^}]*\"VersionId\":[1-9]");
     ASSERT_TRUE(Eventually(
         [&] {
           seen += newRequests("updateFile").size();
-          return seen >= posts && emu_->BoxRecords(serverId_).find("\"complete\": true") != std::string::npos &&
-                 !vuFileExists(up.c_str()) && !vuFileExists(post.c_str());
+          if (seen < posts || emu_->BoxRecords(serverId_).find("\"complete\": true") == std::string::npos ||
+              vuFileExists(up.c_str()) || vuFileExists(post.c_str()))
+            return false;
+          const auto files = host.command("files");
+          return files && std::regex_search(*files, currentVersion);
         },
         std::chrono::seconds(60)));
     ASSERT_TRUE(host.command("stop"));
