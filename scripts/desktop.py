@@ -521,6 +521,10 @@ class Run:
         for bad in ("failed calling parseTreeData", "PLS dialog not OK"):
             if bad in log:
                 raise Failure("the program's log says %r" % bad)
+        if self.args.tray:
+            found = self.tray_state()
+            if found != self.args.tray.replace("-", " "):
+                raise Failure("the program found the tray %r, not %r" % (found, self.args.tray))
         sessions = {p.pid for p in (self.program, self.emulator.proc, self.bob.proc)}
         listening = listening_beyond_loopback(sessions)
         if listening:
@@ -607,6 +611,9 @@ def main(argv=None):
     parser.add_argument("--check", action="store_true",
                         help="smoke test: start, wait until the box is in step and the page has its tree, "
                              "end the program, exit 0; without --dir twice on a temporary state folder")
+    parser.add_argument("--tray", choices=("shown", "no-tray-host", "no-session-bus"),
+                        help="with --check: the tray the program must find on this desktop, as its log tells "
+                             "(an icon shown by a tray host, a session bus without a tray host, no session bus)")
     parser.add_argument("--time-scale", type=int, default=None, metavar="N",
                         help="for tests: the engines' and the program's timers run N times as fast "
                              "(default 1, with --check %d)" % CHECK_TIME_SCALE)

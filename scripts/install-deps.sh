@@ -19,6 +19,7 @@ packages=(
   libsqlite3-dev libwslay-dev
   libglib2.0-dev
   libwebkit2gtk-4.1-dev xvfb xauth webkit2gtk-driver python3-selenium libayatana-appindicator3-dev desktop-file-utils
+  dbus-daemon dbus-bin dbus-session-bus-common  # the window tests run each on a session bus of its own
 )
 
 missing=()

@@ -1,16 +1,21 @@
-# Tests that open windows. When the configuring shell has no DISPLAY, each
-# runs under `xvfb-run -a`. They carry the label "gui", share the resource
+# Tests that open windows. Each runs under a session bus of its own
+# (`dbus-run-session`), so that no test depends on the bus the machine
+# happens to have (none, or one that GLib starts by itself under X11, with or
+# without a tray host): the bus has no tray host unless the test puts one
+# there. When the configuring shell has no DISPLAY, each also runs under
+# `xvfb-run -a`. They carry the label "gui", share the resource
 # lock "xvfb" (xvfb-run -a picks its display number by looking for free lock
 # files, which two starting at once can both pick), and run with the
 # LeakSanitizer suppressions of the GUI libraries (tests/lsan-gui.supp:
 # GTK, GLib, fontconfig and WebKit keep allocations for the life of the
 # process; nothing of ours is suppressed).
 get_filename_component(VX_GUI_LSAN_SUPPRESSIONS ${CMAKE_CURRENT_LIST_DIR}/../tests/lsan-gui.supp ABSOLUTE)
+find_program(VX_DBUS_RUN_SESSION dbus-run-session REQUIRED)
 if(DEFINED ENV{DISPLAY} AND NOT "$ENV{DISPLAY}" STREQUAL "")
-  set(VX_GUI_RUNNER "")
+  set(VX_GUI_RUNNER ${VX_DBUS_RUN_SESSION} --)
 else()
   find_program(VX_XVFB_RUN xvfb-run REQUIRED)
-  set(VX_GUI_RUNNER ${VX_XVFB_RUN} -a)
+  set(VX_GUI_RUNNER ${VX_XVFB_RUN} -a ${VX_DBUS_RUN_SESSION} --)
 endif()
 set(VX_GUI_TEST_ENV
     "VX_TEST_BUILD_DIR=${CMAKE_BINARY_DIR}"
@@ -36,10 +41,17 @@ function(vx_add_gui_tests target dir)
                                   ENVIRONMENT_MODIFICATION "VX_TEST_BUILD_DIR=set:${CMAKE_BINARY_DIR}")
 endfunction()
 
-# vx_add_gui_command_test(<name> <command...>): a test command that opens
-# windows.
+# vx_add_gui_command_test(<name> [TRAY_HOST <tool>] <command...>): a test
+# command that opens windows. With TRAY_HOST, the command runs under <tool>
+# (the shell's tests/gui/tools/tray_host), which plays the desktop's tray
+# host on the test's bus for the length of the command.
 function(vx_add_gui_command_test name)
-  add_test(NAME ${name} COMMAND ${VX_GUI_RUNNER} ${ARGN})
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "TRAY_HOST" "")
+  set(host "")
+  if(arg_TRAY_HOST)
+    set(host ${arg_TRAY_HOST} --)
+  endif()
+  add_test(NAME ${name} COMMAND ${VX_GUI_RUNNER} ${host} ${arg_UNPARSED_ARGUMENTS})
   set_tests_properties(${name} PROPERTIES LABELS gui RESOURCE_LOCK xvfb TIMEOUT 180
                                           ENVIRONMENT "${VX_GUI_TEST_ENV}")
 endfunction()

@@ -7,12 +7,16 @@
  * A desktop without a session bus gets no indicator at all: the menu is
  * still built, so the program and its menu model behave the same, and a
  * log line says that there is no tray. A bus without a tray host (no
- * StatusNotifierWatcher) is only logged; the indicator shows up when a host
- * starts.
+ * StatusNotifierWatcher) is logged; the indicator library then shows a
+ * GtkStatusIcon in an XEmbed tray where the desktop has one, and the
+ * indicator shows up when a host starts.
  */
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+
+#include <limits.h>
+#include <stdlib.h>
 
 #include <map>
 
@@ -30,6 +34,35 @@ struct GErrorFree {
   void operator()(GError *e) const { g_error_free(e); }
 };
 using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+/* The folder as one absolute path without links, so that the indicator and
+ * the icon theme are given the same text; `dir` itself when it cannot be
+ * resolved. */
+std::string CanonicalFolder(const std::string &dir) {
+  char resolved[PATH_MAX];
+  return ::realpath(dir.c_str(), resolved) != nullptr ? std::string(resolved) : dir;
+}
+
+/* Puts `dir` into the default icon theme's search path unless it is there.
+ *
+ * On a session bus without a tray host the indicator library falls back to
+ * a GtkStatusIcon, and on every change of icon or status it looks for its
+ * icon folder in this search path before appending it. The versions Debian
+ * ships (0.5.9x) run that loop past the end of the path array whenever the
+ * folder is missing, which reads freed or foreign memory and crashes the
+ * program at random. With the folder already in the path the loop stops at
+ * it, so the icon folder goes in here before the indicator ever sees it. */
+void EnsureInIconSearchPath(const std::string &dir) {
+  GtkIconTheme *theme = gtk_icon_theme_get_default();
+  if (theme == nullptr) return;
+  gchar **paths = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &paths, &count);
+  bool found = false;
+  for (gint i = 0; i < count && !found; ++i) found = g_strcmp0(paths[i], dir.c_str()) == 0;
+  g_strfreev(paths);
+  if (!found) gtk_icon_theme_append_search_path(theme, dir.c_str());
+}
 
 }  // namespace
 
@@ -105,9 +138,10 @@ void StatusIcon::SetIcon(const std::string &path) {
   Impl &m = *impl_;
   m.iconPath = path;
   if (m.indicator == nullptr) return;
-  const std::string dir = vu::folderOf(path);
+  const std::string dir = CanonicalFolder(vu::folderOf(path));
   std::string name(vu::nameOf(path));
   if (const size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.resize(dot);
+  EnsureInIconSearchPath(dir);
   app_indicator_set_icon_theme_path(m.indicator, dir.c_str());
   app_indicator_set_icon_full(m.indicator, name.c_str(), m.tooltip.c_str());
   if (!m.hidden) app_indicator_set_status(m.indicator, APP_INDICATOR_STATUS_ACTIVE);

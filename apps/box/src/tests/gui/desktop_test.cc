@@ -42,6 +42,7 @@
 #include "../natives_fixture.h"
 #include "../shell_files.h"
 #include "program.h"
+#include "tray_watcher.h"
 
 namespace {
 
@@ -151,10 +152,9 @@ class SessionBus {
   pid_t pid_ = -1;
 };
 
-/* The desktop's tray host as far as an indicator needs one: it owns the
- * StatusNotifierWatcher name on the bus and notes the item that registers.
- * Its connection lives on a thread of its own, so that it answers while
- * the test waits. */
+/* The desktop's tray host (tray_watcher.h) on a thread of its own, so that
+ * it answers while the test waits, with the calls a host makes on the item
+ * that registered: its properties, its menu and a click. */
 class TrayHost {
  public:
   explicit TrayHost(const std::string &address) {
@@ -164,14 +164,14 @@ class TrayHost {
       Connect(address);
       ready.set_value();
       g_main_loop_run(loop_);
-      if (object_ != 0) g_dbus_connection_unregister_object(conn_, object_);
+      watcher_.reset();
       if (conn_ != nullptr) g_dbus_connection_close_sync(conn_, nullptr, nullptr);
       g_main_context_pop_thread_default(context_);
     });
     ready.get_future().wait();
     if (conn_ == nullptr) return;
     VariantPtr owned(Call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                          g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u)));
+                          g_variant_new("(su)", traytest::kWatcherName, 4u)));
     guint32 reply = 0;
     if (owned) g_variant_get(owned.get(), "(u)", &reply);
     EXPECT_EQ(reply, 1u) << "the watcher's name is the test's";
@@ -189,21 +189,9 @@ class TrayHost {
   TrayHost(const TrayHost &) = delete;
   TrayHost &operator=(const TrayHost &) = delete;
 
-  /* The first registered item's bus name and object path (empty before). */
-  std::pair<std::string, std::string> Item() {
-    std::lock_guard lock(mu_);
-    return {itemName_, itemPath_};
-  }
-  /* The bus names of all items that registered, and of those that said
-   * they became active. */
-  std::set<std::string> Registered() {
-    std::lock_guard lock(mu_);
-    return registered_;
-  }
-  std::set<std::string> Activated() {
-    std::lock_guard lock(mu_);
-    return activated_;
-  }
+  std::pair<std::string, std::string> Item() { return watcher_->Item(); }
+  std::set<std::string> Registered() { return watcher_->Registered(); }
+  std::set<std::string> Activated() { return watcher_->Activated(); }
 
   /* A method call answered by the other side; null (a test failure) on an
    * error. */
@@ -276,78 +264,16 @@ class TrayHost {
       ADD_FAILURE() << "cannot connect to the test's bus: " << (error ? error->message : "?");
       return;
     }
-    static constexpr char kXml[] =
-        "<node><interface name='org.kde.StatusNotifierWatcher'>"
-        "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
-        "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
-        "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
-        "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
-        "<property name='ProtocolVersion' type='i' access='read'/>"
-        "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
-        "<signal name='StatusNotifierHostRegistered'/>"
-        "</interface></node>";
-    GDBusNodeInfo *node = g_dbus_node_info_new_for_xml(kXml, nullptr);
-    static const GDBusInterfaceVTable vtable = {&TrayHost::OnCall, &TrayHost::OnGet, nullptr, {}};
-    object_ = g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this,
-                                                nullptr, &raw);
-    g_dbus_node_info_unref(node);
-    error.reset(raw);
-    EXPECT_NE(object_, 0u) << (error ? error->message : "");
-    g_dbus_connection_signal_subscribe(conn_, nullptr, "org.kde.StatusNotifierItem", "NewStatus", nullptr, nullptr,
-                                       G_DBUS_SIGNAL_FLAGS_NONE, &TrayHost::OnStatus, this, nullptr);
-  }
-
-  static void OnStatus(GDBusConnection *, const gchar *sender, const gchar *, const gchar *, const gchar *,
-                       GVariant *params, gpointer data) {
-    auto *self = static_cast<TrayHost *>(data);
-    const char *status = nullptr;
-    if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) return;
-    g_variant_get(params, "(&s)", &status);
-    std::lock_guard lock(self->mu_);
-    if (g_strcmp0(status, "Active") == 0) self->activated_.insert(sender);
-  }
-
-  static void OnCall(GDBusConnection *, const gchar *sender, const gchar *, const gchar *, const gchar *method,
-                     GVariant *params, GDBusMethodInvocation *invocation, gpointer data) {
-    auto *self = static_cast<TrayHost *>(data);
-    if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
-      const char *service = nullptr;
-      g_variant_get(params, "(&s)", &service);
-      std::lock_guard lock(self->mu_);
-      self->registered_.insert(sender);
-      // An item names itself by its object path (on the caller's
-      // connection) or by a bus name (at the usual path).
-      if (!self->itemName_.empty()) {
-        // A later item (a second start) is only counted.
-      } else if (service[0] == '/') {
-        self->itemName_ = sender;
-        self->itemPath_ = service;
-      } else {
-        self->itemName_ = service;
-        self->itemPath_ = "/StatusNotifierItem";
-      }
-    }
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-  }
-  static GVariant *OnGet(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *property,
-                         GError **, gpointer data) {
-    auto *self = static_cast<TrayHost *>(data);
-    if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
-    if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
-    const auto [name, path] = self->Item();
-    const std::string item = name + path;
-    const char *items[] = {item.c_str(), nullptr};
-    return g_variant_new_strv(name.empty() ? nullptr : items, name.empty() ? 0 : 1);
+    std::string why;
+    watcher_ = std::make_unique<traytest::TrayWatcher>(conn_, &why);
+    EXPECT_TRUE(watcher_->Serving()) << why;
   }
 
   GMainContext *context_ = g_main_context_new();
   GMainLoop *loop_ = g_main_loop_new(context_, FALSE);
   GDBusConnection *conn_ = nullptr;
-  guint object_ = 0;
+  std::unique_ptr<traytest::TrayWatcher> watcher_;
   std::thread thread_;
-  std::mutex mu_;
-  std::string itemName_, itemPath_;
-  std::set<std::string> registered_, activated_;
 };
 
 /* The emulator's user configured in the default configuration folder of

@@ -5,6 +5,8 @@
 // engine's logo; and the program itself on a desktop without a session
 // bus.
 #include <fcntl.h>
+#include <gio/gio.h>
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -177,6 +179,72 @@ TEST_F(TrayTest, BusySwitchAndQuitFromAnotherThreadNeverWait) {
   tray.Icon().Activate(Tray::kOpenItem);
   for (int i = 0; i < 20; ++i) TheApp()->Iterate(false);
   EXPECT_EQ(Calls(), "");
+  shell_.trayBusy = nullptr;
+  shell_.trayQuit = nullptr;
+}
+
+/* Whether the test's session bus has a tray host (tray_host runs the tests
+ * once more with one); std::nullopt without a session bus. */
+std::optional<bool> BusHasTrayHost() {
+  GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return std::nullopt;
+  GVariant *reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner",
+                                                g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (reply == nullptr) return std::nullopt;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned != FALSE;
+}
+
+/* How many of the process's toplevel windows are of the GTK type `type`. */
+int ToplevelsOfType(const char *type) {
+  GList *all = gtk_window_list_toplevels();
+  int n = 0;
+  for (GList *at = all; at != nullptr; at = at->next) n += g_strcmp0(G_OBJECT_TYPE_NAME(at->data), type) == 0;
+  g_list_free(all);
+  return n;
+}
+
+// The icon switched many times, busy and idle, with the menu translated
+// again in between, on the test's bus as it is: with a tray host the icon is
+// shown there; without one the indicator library falls back to a status
+// icon of its own, whose every change once read past the icon theme's
+// search path and crashed the program.
+TEST_F(TrayTest, IconSwitchesManyTimesWithOrWithoutATrayHost) {
+  const std::optional<bool> host = BusHasTrayHost();
+  ASSERT_TRUE(host.has_value()) << "the window tests run on a session bus of their own";
+  Tray tray(shell_, dir_ / "icons");
+  tray.InstallHooks();
+  tray.Start();
+  // As in the program, the icon comes once the page has its language: on a
+  // bus without a tray host the indicator library has fallen back to a
+  // status icon of its own by then (an XEmbed tray icon window).
+  if (!*host) ASSERT_TRUE(RunUntil([] { return ToplevelsOfType("GtkTrayIcon") == 1; }));
+  tray.UpdateLang();
+  StatusIcon &icon = tray.Icon();
+  ASSERT_TRUE(RunUntil([&] { return Count(lines_, "done updating native language settings") == 1; }));
+  const char *told = *host ? "the tray icon is shown by the desktop's tray host" : "no tray host on the session bus";
+  ASSERT_TRUE(RunUntil([&] { return Count(lines_, told) == 1; })) << lines_.All();
+
+  for (int round = 1; round <= 4; ++round) {
+    for (int i = 0; i < 25; ++i) {
+      for (bool busy : {true, false}) {
+        shell_.trayBusy(busy);
+        const std::string want = busy ? tray.BusyIconPath() : tray.NormalIconPath();
+        ASSERT_TRUE(RunUntil([&] { return icon.Icon() == want; })) << round << " " << i;
+        // Let the indicator's own handlers (the fallback's among them) run.
+        for (int n = 0; n < 3; ++n) TheApp()->Iterate(false);
+      }
+    }
+    tray.UpdateLang();
+    ASSERT_TRUE(RunUntil([&] { return Count(lines_, "done updating native language settings") == round + 1; }));
+  }
+  EXPECT_EQ(icon.Items(), (Items{{1, "text of exit"}, {2, "text of open mainwin"}}));
+  EXPECT_EQ(icon.Shown(), *host);
   shell_.trayBusy = nullptr;
   shell_.trayQuit = nullptr;
 }
