@@ -451,10 +451,13 @@ class Run:
         elif state is None:
             self.say("The window is the program's (its log has not told about a tray icon yet); the box %r is in "
                      "%s" % (BOX, where))
+        elif state == "no tray host":
+            self.say("The window is the program's; this desktop has no tray host on its session bus, so the tray "
+                     "icon shows only in an XEmbed tray panel, if the desktop has one (closing the window then hides "
+                     "it; without one, closing the window ends the program). The box %r is in %s" % (BOX, where))
         else:
-            self.say("The window is the program's; there is no tray icon (%s on this desktop), so closing the "
-                     "window ends the program. The box %r is in %s" % (
-                         "no tray host" if state == "no tray host" else "no session bus", BOX, where))
+            self.say("The window is the program's; there is no tray icon (no session bus on this desktop), so "
+                     "closing the window ends the program. The box %r is in %s" % (BOX, where))
 
     def tell_accounts(self):
         self.say("The provider emulator at %s keeps the accounts (user name / password):" % self.emulator.url)

@@ -67,7 +67,8 @@ class StatusIcon {
 
   /* What the desktop is shown, read back from the indicator and its menu:
    * whether the icon is on the desktop (an indicator that is active while
-   * a tray host watches for icons), the icon file, the tooltip, and the
+   * a tray host watches for icons, or whose fallback icon an XEmbed tray
+   * holds), the icon file, the tooltip, and the
    * menu items (id and label) in menu order. */
   bool Shown() const;
   std::string Icon() const;

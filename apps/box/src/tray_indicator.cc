@@ -64,6 +64,23 @@ void EnsureInIconSearchPath(const std::string &dir) {
   if (!found) gtk_icon_theme_append_search_path(theme, dir.c_str());
 }
 
+/* Whether the indicator library's fallback icon sits in an XEmbed tray:
+ * the library keeps its GtkStatusIcon to itself, but on X11 that icon is a
+ * tray-icon window of this process, which is embedded once a tray took it. */
+bool InXembedTray() {
+  GList *all = gtk_window_list_toplevels();
+  bool embedded = false;
+  for (GList *at = all; at != nullptr && !embedded; at = at->next) {
+    if (g_strcmp0(G_OBJECT_TYPE_NAME(at->data), "GtkTrayIcon") != 0) continue;
+    // GtkPlug's "embedded" property, read without the X11 headers.
+    gboolean in = FALSE;
+    g_object_get(at->data, "embedded", &in, nullptr);
+    embedded = in != FALSE;
+  }
+  g_list_free(all);
+  return embedded;
+}
+
 }  // namespace
 
 struct StatusIcon::Impl {
@@ -181,7 +198,8 @@ void StatusIcon::Hide() {
 
 bool StatusIcon::Shown() const {
   const Impl &m = *impl_;
-  return m.indicator != nullptr && m.hostPresent && app_indicator_get_status(m.indicator) == APP_INDICATOR_STATUS_ACTIVE;
+  if (m.indicator == nullptr || app_indicator_get_status(m.indicator) != APP_INDICATOR_STATUS_ACTIVE) return false;
+  return m.hostPresent || InXembedTray();
 }
 
 std::string StatusIcon::Icon() const { return impl_->iconPath; }

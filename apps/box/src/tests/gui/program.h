@@ -28,13 +28,13 @@ extern char **environ;
 
 namespace programtest {
 
-/* Starts the program with `args`. The entries of `env` ("NAME=value")
- * replace those of the same name in this process's environment. Standard
- * output goes to the file `out` and standard error to `err` when given (to
- * the same file when `err` equals `out`); else they are this process's.
- * The child's id, -1 when it could not be started. */
-inline pid_t SpawnProgram(const std::vector<std::string> &args, const std::vector<std::string> &env,
-                          const std::string &out = {}, const std::string &err = {}) {
+/* Starts `argv` (its first entry the program's path). The entries of `env`
+ * ("NAME=value") replace those of the same name in this process's
+ * environment. Standard output goes to the file `out` and standard error to
+ * `err` when given (to the same file when `err` equals `out`); else they
+ * are this process's. The child's id, -1 when it could not be started. */
+inline pid_t Spawn(std::vector<std::string> argv, const std::vector<std::string> &env, const std::string &out = {},
+                   const std::string &err = {}) {
   std::vector<std::string> all = env;
   for (char **e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -42,8 +42,6 @@ inline pid_t SpawnProgram(const std::vector<std::string> &args, const std::vecto
     for (const auto &mine : env) replaced |= entry.substr(0, entry.find('=') + 1) == mine.substr(0, mine.find('=') + 1);
     if (!replaced) all.push_back(entry);
   }
-  std::vector<std::string> argv = {VX_KORAVEL_PROGRAM};
-  argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char *> cargv, cenv;
   for (auto &a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
@@ -63,6 +61,14 @@ inline pid_t SpawnProgram(const std::vector<std::string> &args, const std::vecto
   if (posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   return pid;
+}
+
+/* Starts the program with `args`, as Spawn does. */
+inline pid_t SpawnProgram(const std::vector<std::string> &args, const std::vector<std::string> &env,
+                          const std::string &out = {}, const std::string &err = {}) {
+  std::vector<std::string> argv = {VX_KORAVEL_PROGRAM};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Spawn(std::move(argv), env, out, err);
 }
 
 /* The exit code of a wait status; 128 + the signal for a killed child. */

@@ -200,6 +200,8 @@ std::optional<bool> BusHasTrayHost() {
   return owned != FALSE;
 }
 
+int WaitFor(pid_t pid, std::chrono::seconds limit);
+
 /* How many of the process's toplevel windows are of the GTK type `type`. */
 int ToplevelsOfType(const char *type) {
   GList *all = gtk_window_list_toplevels();
@@ -223,7 +225,9 @@ TEST_F(TrayTest, IconSwitchesManyTimesWithOrWithoutATrayHost) {
   // As in the program, the icon comes once the page has its language: on a
   // bus without a tray host the indicator library has fallen back to a
   // status icon of its own by then (an XEmbed tray icon window).
-  if (!*host) ASSERT_TRUE(RunUntil([] { return ToplevelsOfType("GtkTrayIcon") == 1; }));
+  if (!*host) {
+    ASSERT_TRUE(RunUntil([] { return ToplevelsOfType("GtkTrayIcon") == 1; }));
+  }
   tray.UpdateLang();
   StatusIcon &icon = tray.Icon();
   ASSERT_TRUE(RunUntil([&] { return Count(lines_, "done updating native language settings") == 1; }));
@@ -247,6 +251,33 @@ TEST_F(TrayTest, IconSwitchesManyTimesWithOrWithoutATrayHost) {
   EXPECT_EQ(icon.Shown(), *host);
   shell_.trayBusy = nullptr;
   shell_.trayQuit = nullptr;
+}
+
+// A desktop with an XEmbed tray but no tray host on its bus (older panels):
+// the indicator library's fallback icon docks there, and the icon counts as
+// shown, so that closing the window hides it instead of ending the program.
+TEST_F(TrayTest, AnXembedTrayShowsTheIconWhereNoTrayHostIs) {
+  const std::optional<bool> host = BusHasTrayHost();
+  ASSERT_TRUE(host.has_value()) << "the window tests run on a session bus of their own";
+  if (*host) GTEST_SKIP() << "the bus has a tray host, which the icon goes to";
+  // The panel, a process of its own on this display.
+  const std::string said = dir_ / "panel.err";
+  const pid_t panel = programtest::Spawn({VX_TRAY_HOST_PROGRAM, "--xembed", "--", "/bin/sleep", "600"}, {}, said, said);
+  ASSERT_GT(panel, 0);
+  ASSERT_TRUE(vxtest::Eventually([&] { return ReadText(said).find("xembed tray ready") != std::string::npos; }))
+      << ReadText(said);
+  Tray tray(shell_, dir_ / "icons");
+  tray.Start();
+  ASSERT_TRUE(RunUntil([] { return ToplevelsOfType("GtkTrayIcon") == 1; }));
+  EXPECT_FALSE(tray.Icon().Shown()) << "nothing to show yet";
+  tray.UpdateLang();
+  ASSERT_TRUE(RunUntil([&] { return Count(lines_, "done updating native language settings") == 1; }));
+  EXPECT_TRUE(RunUntil([&] { return tray.Icon().Shown(); }));
+  // Once quit, it is no longer shown.
+  tray.Icon().Hide();
+  EXPECT_FALSE(tray.Icon().Shown());
+  ::kill(panel, SIGTERM);
+  EXPECT_EQ(WaitFor(panel, 30s), 128 + SIGTERM) << ReadText(said);
 }
 
 // The autostart entry through its one writer, from start-up and from the
