@@ -14,11 +14,11 @@
 
 #include <string>
 
+#include "kx_api_instance.h"
 #include "kx_args.h"
 #include "kx_bits.h"
 #include "kx_boxes.h"
 #include "kx_boxops.h"
-#include "kx_engine.h"
 #include "kx_failure.h"
 #include "kx_life.h"
 #include "tk_message.h"

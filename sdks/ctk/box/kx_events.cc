@@ -26,7 +26,6 @@
 #include "kx_boxes.h"
 #include "kx_boxlife.h"
 #include "kx_db.h"
-#include "kx_engine.h"
 #include "kx_life.h"
 #include "kx_record.h"
 #include "kx_marker.h"
@@ -96,7 +95,7 @@ void quitAll(settings *ctx) {
 
 void callHost(settings *ctx, const AppEvent &ev) {
   Engine *e = ctx->e;
-  eventHandler cb = nullptr;
+  EventCallback cb = nullptr;
   void *user = nullptr;
   {
     std::lock_guard lock(e->evMux);

@@ -28,7 +28,7 @@
 
 #include <stdint.h>
 
-typedef struct settings *kxbCtx; /* kx_engine.h, which gathers this header */
+typedef struct settings *kxbCtx; /* as in kx_api_instance.h */
 #include "kxb_fields.h"
 
 #ifdef __cplusplus

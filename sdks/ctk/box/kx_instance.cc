@@ -19,6 +19,7 @@
 
 #include "engine_services.h"
 #include "kx_activity.h"
+#include "kx_api_instance.h"
 #include "kx_bits.h"
 #include "kx_boxerrors.h"
 #include "kx_boxes.h"

@@ -3,7 +3,7 @@
  * the handle rule, the quit request and its wait, and the mark of the
  * instance's own threads. Making, starting and stopping an instance are
  * kx_instance.cc's (the public entry points kxNewInstance, kxStart, kxStop
- * and kxFree, kx_engine.h); the record itself is kx_record.h's.
+ * and kxFree, kx_api_instance.h); the record itself is kx_record.h's.
  */
 #ifndef KX_LIFE_H
 #define KX_LIFE_H

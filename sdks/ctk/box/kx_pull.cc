@@ -20,7 +20,6 @@
 #include "kx_boxes.h"
 #include "kx_db.h"
 #include "kx_download.h"
-#include "kx_engine.h"
 #include "kx_events.h"
 #include "kx_record.h"
 #include "kx_notify.h"
@@ -34,6 +33,7 @@
 #include "vu_log.h"
 #include "vu_memory.h"
 #include "vu_string.h"
+#include "vu_thread.h"
 #include "vu_time.h"
 #include "vu_unicode.h"
 #include "vxec.h"
@@ -702,7 +702,7 @@ bool pullNextBox(settings *ctx) {
 
 void pullThread(settings *ctx) {
   Engine *e = ctx->e;
-  kxSetThreadName("pull");
+  vuThreadSetName("pull");
   getThreadCtx(ctx);
   sec_t nextDiskCheck = 0, nextConflictCheck = 0;
   uint64_t checkedVersion = 0;

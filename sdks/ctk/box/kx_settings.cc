@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "errors.h"
+#include "kx_api_instance.h"
 #include "kx_failure.h"
 #include "kx_inst.h"
 #include "kx_inst_config.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "kx_engine.h"
+#include "kxb_options.h"
 #include "vu_base.h"
 
 struct KvStore;

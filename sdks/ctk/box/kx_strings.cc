@@ -11,7 +11,7 @@
 #include <string>
 
 #include "errors.h"
-#include "kx_engine.h"
+#include "kx_api_instance.h"
 #include "kx_fatal.h"
 #include "kx_settings.h"
 #include "vu_json.h"
