@@ -24,7 +24,6 @@
 
 #include "kx_bits.h"
 #include "kx_boxes.h"
-#include "kx_boxlife.h"
 #include "kx_db.h"
 #include "kx_life.h"
 #include "kx_record.h"
@@ -170,9 +169,10 @@ bool resolveGoneBox(settings *ctx, AppEvent &ev) {
       }
     }
     /* Gone on the provider: nothing to delete there, and the user's files
-     * stay in the box folder. */
-    if (boxId != 0) {
-      const int32_t rc = removeBoxBy(ctx, uid.c_str(), nullptr, false, true);
+     * stay in the box folder. The removal is the box life's, handed to the
+     * instance (EngineEvents::removeBox). */
+    if (boxId != 0 && ctx->e->removeBox != nullptr) {
+      const int32_t rc = ctx->e->removeBox(ctx, uid.c_str(), false, true);
       if (rc != VXEC_OK && rc != VXEC_BOX_NOT_FOUND) return false;
     }
   }

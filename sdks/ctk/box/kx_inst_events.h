@@ -21,6 +21,8 @@
 
 #include "vu_base.h"
 
+struct settings;
+
 namespace kx {
 
 /* One queued application event (appEv). */
@@ -62,6 +64,12 @@ struct EngineEvents {
   std::map<std::string, uint64_t> roomPauses;
   std::mutex goneMux;
   std::set<std::string> goneBoxes;
+  /* How the dispatch thread removes a box reported gone (kx_boxlife.h
+   * removeBox), handed in when the instance is made, so that the event
+   * queue, which every layer reaches, includes nothing of the box life
+   * above it. NULL: a gone box is reported and left in place. Set before
+   * any other thread sees the instance. */
+  int32_t (*removeBox)(settings *ctx, const char *uid, bool deleteInvite, bool keepLocal) = nullptr;
   /* The second of the next purge of orphan rows (dispatch thread), and the
    * request for one. */
   sec_t nextPurge = 0;

@@ -23,6 +23,7 @@
 #include "kx_bits.h"
 #include "kx_boxerrors.h"
 #include "kx_boxes.h"
+#include "kx_boxlife.h"
 #include "kx_entries.h"
 #include "kx_db.h"
 #include "kx_download.h"
@@ -300,6 +301,7 @@ int32_t newInstance(const char *dirPath, bool force, settings **out) {
   e->fatalNotice = noticeFatalStop;
   e->upcalls = &kDbUpcalls;
   installBoxErrors(ctx);
+  e->removeBox = removeBox;
 
   std::string dir = dirPath;
   std::replace(dir.begin(), dir.end(), '\\', '/');
