@@ -10,7 +10,7 @@
  * address of its own variable).
  *
  * Other headers name a few of these bits a second time, as aliases of the
- * names here (box bits KX_BOX_* in kx_boxes.h, kx_boxlife.h and kx_boxops.h,
+ * names here (box bits KX_BOX_* in kx_boxes.h and kx_boxops.h,
  * kBoxStateGone in kx_events.h, role bits KX_PERM_* and member event bits
  * KX_EVENT_* in kx_members.h), so that their callers keep the names they
  * know. The bits that travel through the public interface (file permissions,

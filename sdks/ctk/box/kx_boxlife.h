@@ -22,26 +22,17 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-typedef struct settings *kxbCtx; /* kx_engine.h, which gathers this header */
+typedef struct settings *kxbCtx; /* as in kx_api_instance.h */
 
 struct settings;
 struct tkMessage;
 
 #ifdef __cplusplus
+#include <stddef.h>
+
 #include <string>
 
-#include "kx_bits.h"
-
 namespace kx {
-
-/* Box state bits of a box's life: kx_bits.h's, under the names their
- * callers know. */
-enum : int64_t {
-  KX_BOX_FIRST_PULL = kBoxFirstPull,       /* installed, its first pull still to come */
-  KX_BOX_DELETE_DUE = kBoxDeleteDue,       /* the provider-side deletion still to be posted */
-  KX_BOX_BEING_CREATED = kBoxBeingCreated, /* newBox has not finished with it */
-  KX_BOX_POSTING_DUE = kBoxPostingDue,     /* kx_boxops.h: the two invitation steps */
-};
 
 /* The longest box root path plus box name, in bytes. */
 inline constexpr size_t kMaxBoxPathLength = 200;

@@ -39,11 +39,15 @@ struct tkMessage;
 
 namespace kx {
 
-/* Box state bits of the posting steps: kx_bits.h's, under the names their
- * callers know. */
+/* Box state bits of the posting steps and of a box's life (kx_boxlife.h):
+ * kx_bits.h's, under the names their callers know. */
 enum : int64_t {
-  KX_BOX_MAKE_INVITE = kBoxMakeInvite, /* the owner's container is still to be made */
-  KX_BOX_POST_INVITE = kBoxPostInvite, /* and still to be posted to the invitation list */
+  KX_BOX_MAKE_INVITE = kBoxMakeInvite,     /* the owner's container is still to be made */
+  KX_BOX_POST_INVITE = kBoxPostInvite,     /* and still to be posted to the invitation list */
+  KX_BOX_POSTING_DUE = kBoxPostingDue,     /* both steps */
+  KX_BOX_FIRST_PULL = kBoxFirstPull,       /* installed, its first pull still to come */
+  KX_BOX_DELETE_DUE = kBoxDeleteDue,       /* the provider-side deletion still to be posted */
+  KX_BOX_BEING_CREATED = kBoxBeingCreated, /* newBox has not finished with it */
 };
 
 /* Creates box `boxId` on the provider in the steps above (only those still

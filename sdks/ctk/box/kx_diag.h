@@ -18,7 +18,7 @@
 
 #include <stdint.h>
 
-typedef struct settings *kxbCtx; /* kx_engine.h, which gathers this header */
+typedef struct settings *kxbCtx; /* as in kx_api_instance.h */
 
 #ifdef __cplusplus
 extern "C" {
@@ -40,11 +40,10 @@ int32_t kxDiagnostics(kxbCtx instance, const char *logPath, const char **diagPat
 #include <set>
 #include <string>
 
-#include <sqlite3.h>
-
 #include "vu_status.h"
 
 struct settings;
+struct sqlite3;
 
 namespace kx {
 
