@@ -4,7 +4,8 @@
  * the engine (the configuration options and event codes stand in koravel.h,
  * beside the methods that use them). Where the engine's public code headers
  * name a value (kxb_options.h, kxb_fields.h) the constant is taken from
- * there, so the two never drift apart. Only the engine's public interface
+ * there, so the two never drift apart; the kinds of activity (ActivityType)
+ * are the code header's enumeration itself. Only the engine's public interface
  * is read (kx_engine.h and the code headers).
  *
  * Single values are plain enumerations; bit sets (FileStatus, FileQueryFlag,
@@ -219,29 +220,11 @@ enum ActivityListField : uint32_t {
   ActivityUid = KXB_act_Uid,
 };
 
-/* Kinds of activity, as bits of the history query's filter. */
-enum ActivityType : uint32_t {
-  ActivityFileDeleted = KXB_acty_FileDeleted,
-  ActivityFileName = KXB_acty_FileName,
-  ActivityFilePerms = KXB_acty_FilePerms,
-  ActivityFilePurged = KXB_acty_FilePurged,
-  ActivityUserRole = KXB_acty_UserRole,
-  ActivityUserName = KXB_acty_UserName,
-  ActivityUserNotes = KXB_acty_UserNotes,
-  ActivityUserRevoke = KXB_acty_UserRevoke,
-  ActivityUserActive = KXB_acty_UserActive,
-  ActivityUserMeta = KXB_acty_UserMeta,
-  ActivityFolderInfo = KXB_acty_FolderInfo,
-  ActivityNewBox = KXB_acty_NewBox,
-  ActivityNewUser = KXB_acty_NewUser,
-  ActivityNewFile = KXB_acty_NewFile,
-  ActivityNewVersion = KXB_acty_NewVersion,
-  ActivitySkipOwn = KXB_acty_SkipOwn,
-  /* New box, new file, new version and the four file kinds. */
-  ActivityFileTypes = KXB_acty_FileTypes,
-  /* New member and the six member kinds. */
-  ActivityUserTypes = KXB_acty_UserTypes,
-};
+/* Kinds of activity, as bits of the history query's filter: the engine's
+ * own enumeration (kxb_fields.h ActivityType), named in this namespace. */
+using ActivityType = ::ActivityType;
+using enum ::ActivityType;
+static_assert(std::is_same_v<std::underlying_type_t<ActivityType>, uint32_t>, "ActivityType is 32 bits unsigned");
 
 
 /* --- Host records ---------------------------------------------------------------------------- */

@@ -140,28 +140,29 @@ enum kxbFilePerm {
 };
 
 /* Kinds of activity: an activity entry's KXB_act_Activity, and as a mask
- * the filter of kxActivityList. */
-enum kxbActivityType {
-  KXB_acty_FileDeleted = 0x1,
-  KXB_acty_FileName = 0x2,
-  KXB_acty_FilePerms = 0x4,
-  KXB_acty_FilePurged = 0x8,
-  KXB_acty_UserRole = 0x10,
-  KXB_acty_UserName = 0x20,
-  KXB_acty_UserNotes = 0x40,
-  KXB_acty_UserRevoke = 0x100,
-  KXB_acty_UserActive = 0x400,
-  KXB_acty_UserMeta = 0x800,
-  KXB_acty_FolderInfo = 0x1000,
-  KXB_acty_NewBox = 0x1000000,
-  KXB_acty_NewUser = 0x2000000,
-  KXB_acty_NewFile = 0x4000000,
-  KXB_acty_NewVersion = 0x8000000,
-  KXB_acty_SkipOwn = 0x10000000,
+ * the filter of kxActivityList. The engine and the binding use this
+ * enumeration itself, under these names. */
+enum ActivityType {
+  ActivityFileDeleted = 0x1,
+  ActivityFileName = 0x2,
+  ActivityFilePerms = 0x4,
+  ActivityFilePurged = 0x8,
+  ActivityUserRole = 0x10,
+  ActivityUserName = 0x20,
+  ActivityUserNotes = 0x40,
+  ActivityUserRevoke = 0x100,
+  ActivityUserActive = 0x400,
+  ActivityUserMeta = 0x800,
+  ActivityFolderInfo = 0x1000,
+  ActivityNewBox = 0x1000000,
+  ActivityNewUser = 0x2000000,
+  ActivityNewFile = 0x4000000,
+  ActivityNewVersion = 0x8000000,
+  ActivitySkipOwn = 0x10000000,
   /* New box, new file, new version and the four file kinds. */
-  KXB_acty_FileTypes = 0xD00000F,
+  ActivityFileTypes = 0xD00000F,
   /* New member and the six member kinds. */
-  KXB_acty_UserTypes = 0x2000D70,
+  ActivityUserTypes = 0x2000D70,
 };
 
 /* The codes of the events the host's callback receives (kxSetEventCallback). */

@@ -13,9 +13,10 @@
  * names here (box bits KX_BOX_* in kx_boxes.h and kx_boxops.h,
  * kBoxStateGone in kx_events.h, role bits KX_PERM_* and member event bits
  * KX_EVENT_* in kx_members.h), so that their callers keep the names they
- * know. The bits that travel through the public interface (file permissions,
- * activity kinds, role permissions) are the public header's values. This header includes nothing
- * of the engine (only the public field codes): any header may include it.
+ * know. The bits that travel through the public interface are the public
+ * header's: file and role permissions by value, the activity kinds as its
+ * enumeration itself. This header includes nothing of the engine (only the
+ * public field codes): any header may include it.
  */
 #ifndef KX_BITS_H
 #define KX_BITS_H
@@ -117,28 +118,9 @@ inline constexpr int64_t kEventOwn = 0x800000; /* the event was made here */
 
 /* --- events.type ------------------------------------------------------------------------- */
 
-/* Event types (bit values) a box event carries. */
-enum ActivityType : int32_t {
-  ActivityFileDeleted = KXB_acty_FileDeleted,
-  ActivityFileName = KXB_acty_FileName,
-  ActivityFilePerms = KXB_acty_FilePerms,
-  ActivityFilePurged = KXB_acty_FilePurged,
-  ActivityUserRole = KXB_acty_UserRole,
-  ActivityUserName = KXB_acty_UserName,
-  ActivityUserNotes = KXB_acty_UserNotes,
-  ActivityUserRevoke = KXB_acty_UserRevoke,
-  ActivityUserActive = KXB_acty_UserActive,
-  ActivityUserMeta = KXB_acty_UserMeta,
-  ActivityFolderInfo = KXB_acty_FolderInfo,
-  ActivityNewBox = KXB_acty_NewBox,
-  ActivityNewUser = KXB_acty_NewUser,
-  ActivityNewFile = KXB_acty_NewFile,
-  ActivityNewVersion = KXB_acty_NewVersion,
-  ActivitySkipOwn = KXB_acty_SkipOwn,
-  /* The history's file kinds (with new boxes) and member kinds. */
-  ActivityFileTypes = KXB_acty_FileTypes,
-  ActivityUserTypes = KXB_acty_UserTypes,
-};
+/* Event types (bit values) a box event carries: the public kinds of
+ * activity (kxb_fields.h ActivityType), named in this namespace too. */
+using enum ::ActivityType;
 static_assert(ActivityFileTypes == (ActivityFileDeleted | ActivityFileName | ActivityFilePerms | ActivityFilePurged |
                                     ActivityNewBox | ActivityNewFile | ActivityNewVersion));
 static_assert(ActivityUserTypes == (ActivityUserRole | ActivityUserName | ActivityUserNotes | ActivityUserRevoke |
