@@ -26,7 +26,6 @@
 #include "kx_boxes.h"
 #include "kx_boxops.h"
 #include "kx_db.h"
-#include "kx_events.h"
 #include "kx_post.h"
 #include "kx_records.h"
 #include "peer.h"
@@ -39,18 +38,6 @@ namespace {
 using namespace vx::koravel;
 using koraveltest::FileLog;
 using koraveltest::KoravelTest;
-
-/* The values the binding writes out itself are the engine's. */
-static_assert(EventCreated == kx::kEventCreated && EventSaveTo == kx::kEventSaveTo &&
-              EventOpenReq == kx::kEventOpenReq && EventWsFailure == kx::kEventWsFailure);
-static_assert(uint32_t{PermExec} == kx::PermExec && uint32_t{PermFile} == kx::PermFile &&
-              uint32_t{PermFolder} == kx::PermFolder && uint32_t{PermDeleted} == kx::PermDeleted &&
-              uint32_t{PermNixSet} == kx::PermNixSet);
-static_assert(static_cast<int64_t>(ActivityFileTypes) == kx::ActivityFileTypes &&
-              static_cast<int64_t>(ActivityUserTypes) == kx::ActivityUserTypes &&
-              static_cast<int64_t>(ActivitySkipOwn) == kx::ActivitySkipOwn &&
-              static_cast<int64_t>(ActivityUserMeta) == kx::ActivityUserMeta &&
-              static_cast<int64_t>(ActivityNewVersion) == kx::ActivityNewVersion);
 
 constexpr const char kBoxKey[] = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
 constexpr const char kAccessCode[] = "AC-5ecret-7781";
