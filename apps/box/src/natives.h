@@ -1,5 +1,5 @@
 /*
- * The native functions of the page scripts: the 64 functions the pages call
+ * The native functions of the page scripts: the functions the pages call
  * as native.<name>(...) (ui_engine.h), defined on the main window and on the
  * box-root window. Most forward to the engine binding and answer with the
  * UI result object of the page utilities: {status "OK", ...} or {status
@@ -60,9 +60,9 @@ struct NativeHooks {
  * JSON array text, and whether this is its last call. Any thread. */
 using CallbackInvoker = std::function<void(int64_t id, std::string argsJson, bool release)>;
 
-/* The 64 natives as a table of their own, without a window: RegisterNatives
- * defines each on a window, tests call them directly. Main thread, but for
- * WaitTasks. */
+/* The natives as a table of their own, without a window: RegisterNatives
+ * defines each on a window, tests call them directly (and hold their
+ * number). Main thread, but for WaitTasks. */
 class Natives {
  public:
   /* Function arguments reach the page through `invoke`. */
@@ -89,7 +89,7 @@ class Natives {
   std::unique_ptr<Impl> impl_;
 };
 
-/* Defines the 64 natives on `window`. `shell.kxl` may still be null (the
+/* Defines the natives on `window`. `shell.kxl` may still be null (the
  * box-root window before the engine instance exists): the natives that need
  * the engine then answer code 64 instead of touching it. The natives live
  * as long as the window's native table; their file tasks are joined when it
