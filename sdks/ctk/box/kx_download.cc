@@ -77,6 +77,9 @@ thread_local bool tDownloading = false;
 /* Set when a download of this pass stopped for want of room on a disk
  * (roomFor told the user): the thread then looks again soon. */
 thread_local bool tRoomShort = false;
+/* Set while the download thread waits for room: the last request it
+ * processed stopped for want of it. */
+thread_local bool tWaitsForRoom = false;
 
 
 void wakeDownload(Engine *e) {
@@ -92,6 +95,33 @@ void countTransfer(settings *ctx, int64_t delta) {
   const int64_t count = ctx->e->xferCnt.fetch_add(delta) + delta;
   aevPushText(ctx, kEventTransferring, count, nullptr);
 }
+
+/* One request of a batch as a running transfer (event 238 as it starts
+ * and ends). While the thread waits for room, a request that stops for
+ * want of it again is no transfer: it counts only once something moves (a
+ * fetch begins, or placing went past its look at the room), so that a
+ * pause is told by the 238 of the transfer that stopped, not by 1 and 0
+ * on every pass. */
+class RequestTransfer {
+ public:
+  explicit RequestTransfer(settings *ctx) : ctx_(ctx) {
+    if (!tWaitsForRoom) moves();
+  }
+  ~RequestTransfer() {
+    if (counted_) countTransfer(ctx_, -1);
+  }
+  RequestTransfer(const RequestTransfer &) = delete;
+  RequestTransfer &operator=(const RequestTransfer &) = delete;
+  void moves() {
+    if (counted_) return;
+    counted_ = true;
+    countTransfer(ctx_, +1);
+  }
+
+ private:
+  settings *ctx_;
+  bool counted_ = false;
+};
 
 std::string boxRootOf(settings *ctx) {
   std::lock_guard lock(ctx->e->confMux);
@@ -456,7 +486,9 @@ struct RequestOutcome {
 RequestOutcome processRequest(settings *ctx, dlReq *r) {
   Engine *e = ctx->e;
   RequestOutcome out;
-  countTransfer(ctx, +1);
+  const bool shortBefore = tRoomShort;
+  tRoomShort = false;
+  RequestTransfer transfer(ctx);
   boxCreds *raw = nullptr;
   const int32_t boxRc = getBoxCredential(ctx, &raw, r->boxId, nullptr, nullptr);
   BoxCredsPtr box(raw);
@@ -503,6 +535,7 @@ RequestOutcome processRequest(settings *ctx, dlReq *r) {
         VU_LOG(VU_LOG_VERB, "%s waits for room", r->boxPath.c_str());
         rc = VXEC_CANT_WRITE;
       } else {
+        transfer.moves();
         e->dlVid.store(r->versionId);
         e->dlFid.store(r->fileId);
         if (!r->cacheOnly) aevPushText(ctx, kEventModified, 0, r->boxPath.c_str());
@@ -515,7 +548,9 @@ RequestOutcome processRequest(settings *ctx, dlReq *r) {
       e->dlFid.store(r->fileId);
       const std::string askedAs = r->boxPath;
       /* dlPostProc settles and logs its own failure. */
-      if (dlPostProc(ctx, r, box.get(), &out.blocked) != VXEC_OK) {
+      const int32_t placed = dlPostProc(ctx, r, box.get(), &out.blocked);
+      if (lastPlacingHold() != kPlaceHeldByRoom) transfer.moves();
+      if (placed != VXEC_OK) {
         out.failed = !out.blocked;
       } else {
         noteHold(ctx, r);
@@ -524,9 +559,10 @@ RequestOutcome processRequest(settings *ctx, dlReq *r) {
     }
   }
   box.reset();
-  countTransfer(ctx, -1);
   e->dlFid.store(0);
   e->dlVid.store(0);
+  tWaitsForRoom = tRoomShort;
+  tRoomShort = tRoomShort || shortBefore;
   return out;
 }
 

@@ -308,6 +308,21 @@ class KxDownload : public BoxEndpointTest {
   }
   bool sawEvent(int32_t type, int64_t stuff, const std::string &text) { return countEvents(type, stuff, text) > 0; }
 
+  /* While a download waits for room, the host saw its transfer stop once
+   * (event 238 at most up to 1 and back to 0, for the first look that
+   * found no room), not 1 and 0 on every look. */
+  void expectTransferToldStoppedOnce() {
+    int told = 0;
+    int64_t last = 0;
+    for (const auto &ev : rec_.events()) {
+      if (ev.type != kx::kEventTransferring) continue;
+      ++told;
+      last = ev.stuff;
+    }
+    EXPECT_LE(told, 2) << "event 238 on every look at the room";
+    EXPECT_EQ(last, 0) << "the host sees a transfer running";
+  }
+
   /* Room returns (the filler goes): the file arrives whole, the pause was
    * told once, and the engine stops. */
   void expectPlacedOnceRoomReturns(const Seeded &s, const std::string &filler) {
@@ -675,6 +690,7 @@ TEST_F(KxDownload, ABoxRootFilledDuringPlacingPausesItToldOnce) {
   EXPECT_TRUE(Eventually([&] { return linesWith(log, "placing alpha/docs/cached.bin waits for room") >= 3; },
                          std::chrono::seconds(30)))
       << "placing did not look again";
+  expectTransferToldStoppedOnce();
   EXPECT_TRUE(fetched(s.objName).empty()) << "the cached content was fetched again";
   EXPECT_EQ(countEvents(kx::kEventFileBlocked, 1, s.fullPath), 0);
   int crit = 0;
@@ -711,10 +727,15 @@ TEST_F(KxDownload, OneFileSystemForBoxRootAndDownloadsMustHoldContentAndChunkTog
   const uint64_t available = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
   const std::string filler = small + "/.filler";
   kxtest::writeFile(filler, std::string(available - (1u << 20) - kPlainSize - (2u << 20), '\0'));
+  kxtest::LogCapture log(VU_LOG_VERB);
   start();
   ASSERT_TRUE(Eventually([&] { return sawEvent(kx::kEventError, VXEC_CANT_WRITE, "\"path\":\"" + root_ + "\""); },
                          std::chrono::seconds(60)))
       << "the download was not paused for room";
+  EXPECT_TRUE(Eventually([&] { return linesWith(log, "alpha/docs/both.bin waits for room") >= 3; },
+                         std::chrono::seconds(30)))
+      << "the download did not look again";
+  expectTransferToldStoppedOnce();
   EXPECT_TRUE(fetched(s.objName).empty()) << "fetched before content and chunk had room together";
   EXPECT_FALSE(vuFileExists(s.fullPath.c_str()));
 
