@@ -899,6 +899,12 @@ struct Chunk {
   size_t len = 0;
 };
 
+/* The plain bytes chunk `i` adds to the output. */
+uint64_t plainBytesOf(const dlReq *req, int32_t i) {
+  const uint64_t before = static_cast<uint64_t>(i - 1) * kChunkPlainSize;
+  return req->size > before ? std::min<uint64_t>(req->size - before, kChunkPlainSize) : 0;
+}
+
 /* Stops the walk at chunk `i` when the instance quits or when joining it
  * would eat into the reserve of the output's file system (each chunk
  * joined grows the output by its plain size). */
@@ -907,15 +913,26 @@ ChunkStep checkChunkRoom(ChunkWalk &w, int32_t i) {
     w.rc = VXEC_USER_ABORT;
     return ChunkStep::kStop;
   }
-  const uint64_t before = static_cast<uint64_t>(i - 1) * kChunkPlainSize;
-  const uint64_t plain = w.req->size > before ? std::min<uint64_t>(w.req->size - before, kChunkPlainSize) : 0;
-  if (!w.ended && !roomFor(w.ctx, vu::folderOf(w.join.path()), plain)) {
+  if (!w.ended && !roomFor(w.ctx, vu::folderOf(w.join.path()), plainBytesOf(w.req, i))) {
     VU_LOG(VU_LOG_VERB, "chunk %d of %s waits for room", i, w.req->boxPath.c_str());
     w.roomShort = tRoomShort = true;
     w.rc = VXEC_CANT_WRITE;
     return ChunkStep::kStop;
   }
   return ChunkStep::kJoin;
+}
+
+/* A write of chunk `i` that the disk refused for want of room (another
+ * program filled it after checkChunkRoom looked) is a pause as that look's
+ * is, not a failure: told once (roomFor; a quota that the room does not
+ * show, as a failure on this machine) and looked at again soon. */
+void noteWriteShortOfRoom(ChunkWalk &w, int32_t i) {
+  const int err = w.join.writeError();
+  if (w.rc != VXEC_CANT_WRITE || (err != ENOSPC && err != EDQUOT)) return;
+  VU_LOG(VU_LOG_INFO, "chunk %d of %s waits for room: %s", i, w.req->boxPath.c_str(), w.why.c_str());
+  const std::string folder = vu::folderOf(w.join.path());
+  if (roomFor(w.ctx, folder, plainBytesOf(w.req, i))) reportLocalFailure(w.ctx, w.rc, folder.c_str());
+  w.roomShort = tRoomShort = true;
 }
 
 /* Reads chunk `i` from its file in the chunk folder into *c; a damaged
@@ -1002,6 +1019,7 @@ ChunkStep fetchChunkInto(ChunkWalk &w, int32_t i, Chunk *c) {
       w.rc = w.join.placePlainAndAbsorb(i, c->data, c->len, c->digest);
       if (w.rc != VXEC_OK) {
         w.why = failureFromLastError(w.rc).reason;
+        noteWriteShortOfRoom(w, i);
         return ChunkStep::kStop;
       }
     }
@@ -1025,6 +1043,7 @@ bool placeChunk(ChunkWalk &w, int32_t i, const Chunk &c) {
     vuFileRemove(c.path.c_str());
     w.badChunk = true;
   }
+  noteWriteShortOfRoom(w, i);
   return false;
 }
 
@@ -1064,14 +1083,14 @@ int32_t endChunkWalk(settings *ctx, const dlReq *req, ChunkWalk &w) {
     if (!req->cacheOnly && (req->filePerms & PermDeleted) != 0) return rc;
     rc = VXEC_OK;
   }
-  if (rc != VXEC_OK) {
+  /* A pause for room was logged and told as one already. */
+  if (rc != VXEC_OK && !w.roomShort) {
     if (w.badChunk || rc == VXEC_CANT_WRITE) {
       VU_LOG(VU_LOG_CRIT, "Failed to decrypt %s Ec: %d%s%s", req->objectName.c_str(), rc, w.why.empty() ? "" : ": ",
              w.why.c_str());
     }
-    /* The join's write failed here: told as a failure on this machine
-     * (a pause for room was told as such already). */
-    if (rc == VXEC_CANT_WRITE && !w.roomShort) reportLocalFailure(ctx, rc, nullptr);
+    /* The join's write failed here: told as a failure on this machine. */
+    if (rc == VXEC_CANT_WRITE) reportLocalFailure(ctx, rc, nullptr);
   }
   return rc;
 }

@@ -1037,6 +1037,48 @@ TEST_F(KxDownload, AChunkTheDiskRefusesLeavesNoBytesBehind) {
   EXPECT_TRUE(kxtest::readFile(s.fullPath) == kxtest::readFile(plainFile_));
 }
 
+/* A chunk whose write meets a disk that another program filled while the
+ * chunk was on its way (its room was there when the walk looked) is a
+ * pause like one the look finds: no critical line, the pause told once
+ * (233/70 with the configuration folder), and the download goes on once
+ * room returns. Needs a small file system of its own (root only). */
+TEST_F(KxDownload, AChunkWriteOnADiskFilledMeanwhileIsAPause) {
+  kx::loadDlQueue(ctx_);
+  const std::string downDir = ctx_->e->downDir;
+  vxtest::SmallFileSystem small(downDir, "16m");
+  if (!small.mounted()) GTEST_SKIP() << small.why();
+  const Seeded s = seed("filled.bin", kx::PermFile, "2026-02-03 04:05:06");
+  kx::DlReqPtr req = request(s);
+  ASSERT_NE(req, nullptr);
+  takeEvents();
+  kxtest::LogCapture log(VU_LOG_VERB);
+  /* Every answer waits: the disk is filled while the first chunk is on its
+   * way. */
+  emu_->SetBoxFaults(R"({"delay_ms": 1500})");
+  std::atomic<int32_t> rc{-1};
+  std::thread download([&] { rc = kx::dlGet(ctx_, req.get(), creds().get()); });
+  const bool asked = Eventually([&] { return !fetched(s.objName).empty(); }, std::chrono::seconds(30));
+  const std::string filler = downDir + "/.filler";
+  vxtest::fillToTheLastByte(filler);
+  download.join();
+  ASSERT_TRUE(asked) << "no chunk was asked for";
+  emu_->SetBoxFaults(R"({"delay_ms": null})");
+  EXPECT_EQ(rc.load(), VXEC_CANT_WRITE);
+  EXPECT_EQ(linesWith(log, "Failed to decrypt"), 0) << "a disk without room logged as a failure";
+  for (const std::string &line : log.lines()) EXPECT_EQ(line.find("CRIT"), std::string::npos) << line;
+  EXPECT_GE(linesWith(log, "waits for room"), 1);
+  const std::vector<kx::AppEvent> told = takeEvents(kx::kEventError);
+  ASSERT_EQ(told.size(), 1u) << "told once";
+  EXPECT_EQ(told[0].stuff, VXEC_CANT_WRITE);
+  EXPECT_NE(told[0].text.find("\"path\":\"" + ctx_->e->configDir + "\""), std::string::npos) << told[0].text;
+
+  std::remove(filler.c_str());
+  req = request(s);
+  ASSERT_EQ(kx::dlGet(ctx_, req.get(), creds().get()), VXEC_OK);
+  ASSERT_EQ(kx::dlPostProc(ctx_, req.get(), creds().get(), nullptr), VXEC_OK);
+  EXPECT_TRUE(kxtest::readFile(s.fullPath) == kxtest::readFile(plainFile_));
+}
+
 /* The joined content becomes the placing temporary beside the target
  * (a second name of the chunk folder's output), which the journal names:
  * killed before placing, the next start clears it away and leaves the
