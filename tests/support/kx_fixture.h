@@ -1,7 +1,8 @@
 /*
  * Shared pieces of the engine's tests: a temporary configuration folder, an
  * instance owner, an event recorder with a polling wait (eventually.h), a log
- * capture, and the fatal stop's exit function turned into an exception.
+ * capture, the fatal stop's exit function turned into an exception, and an
+ * instance on a small file system of its own (small_fs.h).
  */
 #ifndef VX_TESTS_SUPPORT_KX_FIXTURE_H
 #define VX_TESTS_SUPPORT_KX_FIXTURE_H
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -30,6 +32,7 @@
 #include "kx_record.h"
 #include "kx_settings.h"
 #include "kxb_options.h"
+#include "small_fs.h"
 #include "temp_dir.h"
 #include "vu_file.h"
 #include "vu_log.h"
@@ -113,12 +116,13 @@ class LogCapture {
     return lines_;
   }
   /* True when one line contains `part`. */
-  bool has(const std::string &part) {
+  bool has(const std::string &part) { return count(part) > 0; }
+  /* The lines that contain `part`. */
+  size_t count(const std::string &part) {
     std::lock_guard lock(mux_);
-    for (const std::string &line : lines_) {
-      if (line.find(part) != std::string::npos) return true;
-    }
-    return false;
+    size_t n = 0;
+    for (const std::string &line : lines_) n += line.find(part) != std::string::npos ? 1 : 0;
+    return n;
   }
 
  private:
@@ -196,6 +200,30 @@ class BoxRootTest : public ::testing::Test {
   Instance inst_{tmp_ / "conf"};
   settings *ctx_ = nullptr;
   std::string root_;
+};
+
+/* An engine instance (not started) whose configuration folder is a small
+ * file system of its own (20 MiB), for the writes short of room. Only root
+ * may mount it; the tests skip otherwise. */
+class ShortOfRoomTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    small_.emplace(conf_, "20m");
+    if (!small_->mounted()) GTEST_SKIP() << small_->why();
+    inst_.emplace(conf_);
+    ASSERT_EQ(inst_->rc(), VXEC_OK);
+    ctx_ = kx::settingsGet(inst_->get(), nullptr);
+  }
+  void TearDown() override {
+    inst_.reset();
+    small_.reset();
+  }
+
+  TempDir tmp_;
+  const std::string conf_ = tmp_ / "conf";
+  std::optional<vxtest::SmallFileSystem> small_;
+  std::optional<Instance> inst_;
+  settings *ctx_ = nullptr;
 };
 
 /* Takes the events queued on `ctx` so far (an instance not started: no

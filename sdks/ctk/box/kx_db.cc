@@ -87,19 +87,36 @@ bool waitOutNoRoom(DbCon *db) {
   }
 }
 
-/* Begins the transaction of `db` again and replays its writes; SQLITE_OK,
- * or the failing result (the transaction then rolled back or never
- * begun). */
-int replayTxn(DbCon *db) {
-  int rc = SQLITE_BUSY;
-  for (int tries = 1; (rc = sqlite3_exec(db->con, "begin immediate", nullptr, nullptr, nullptr)) != SQLITE_OK; ++tries) {
-    if ((rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED) return rc;
-    if (threadsOf(db->ctx).quit.load() || waitForQuit(db->ctx, kBusyStepMs)) return SQLITE_BUSY;
+/* How a replay ended: rc SQLITE_OK; or the failing result, the
+ * transaction then rolled back or never begun; or SQLITE_ABORT with
+ * `diverged`, the write that left another last inserted row id than it
+ * did the first time (`got`), the transaction rolled back. */
+struct Replayed {
+  int rc = SQLITE_OK;
+  const DbCon::Replay *diverged = nullptr;
+  int64_t got = 0;
+};
+
+/* Begins the transaction of `db` again and replays its writes, each of
+ * which must leave the connection's last inserted row id as it did the
+ * first time: a caller may have bound the id of a row its transaction
+ * inserted into its later writes, and another connection's insert may
+ * have taken that id since the rollback. */
+Replayed replayTxn(DbCon *db) {
+  Replayed out;
+  for (int tries = 1; (out.rc = sqlite3_exec(db->con, "begin immediate", nullptr, nullptr, nullptr)) != SQLITE_OK;
+       ++tries) {
+    if ((out.rc & 0xff) != SQLITE_BUSY && (out.rc & 0xff) != SQLITE_LOCKED) return out;
+    if (threadsOf(db->ctx).quit.load() || waitForQuit(db->ctx, kBusyStepMs)) {
+      out.rc = SQLITE_BUSY;
+      return out;
+    }
   }
   VU_LOG(VU_LOG_INFO, "replaying %zu writes of a transaction rolled back for want of room", db->txnWrites.size());
+  sqlite3_set_last_insert_rowid(db->con, db->txnRowidBefore);
   for (const DbCon::Replay &write : db->txnWrites) {
     sqlite3_stmt *raw = nullptr;
-    rc = sqlite3_prepare_v2(db->con, write.sql.c_str(), -1, &raw, nullptr);
+    int rc = sqlite3_prepare_v2(db->con, write.sql.c_str(), -1, &raw, nullptr);
     std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> stmt(raw, sqlite3_finalize);
     if (rc == SQLITE_OK) {
       for (const auto &[idx, value] : write.bound) {
@@ -113,12 +130,23 @@ int replayTxn(DbCon *db) {
       }
       if (rc == SQLITE_DONE) rc = SQLITE_OK;
     }
+    if (rc == SQLITE_OK && sqlite3_last_insert_rowid(db->con) != write.rowid) {
+      out.diverged = &write;
+      out.got = sqlite3_last_insert_rowid(db->con);
+      rc = SQLITE_ABORT;
+    }
     if (rc != SQLITE_OK) {
       if (sqlite3_get_autocommit(db->con) == 0) sqlite3_exec(db->con, "rollback", nullptr, nullptr, nullptr);
-      return rc;
+      out.rc = rc;
+      return out;
     }
   }
-  return SQLITE_OK;
+  return out;
+}
+
+/* Whether the instance of `db` quits. */
+bool quitting(const DbCon *db) {
+  return db->ctx != nullptr && db->ctx->e != nullptr && threadsOf(db->ctx).quit.load();
 }
 
 /* One busy round: false when the wait must end (checked mode throws). */
@@ -146,6 +174,11 @@ bool busyRound(DbCon *db, int tries, int64_t &quitWaited, int64_t &checkedWaited
 }
 
 bool startsWith(const std::string &text, const char *prefix) { return text.compare(0, strlen(prefix), prefix) == 0; }
+
+/* Whether `sql` ends the caller's transaction. */
+bool endsTxn(const std::string &sql) {
+  return startsWith(sql, "commit") || startsWith(sql, "end") || startsWith(sql, "rollback");
+}
 
 void startUse(Stmt *st, const char *func, const char *file, int32_t line) {
   st->useline = line == 0 ? -1 : line;
@@ -414,7 +447,17 @@ int dbNextRowLog(Stmt *st, const char *file, const char *func, int32_t line, uin
   int rc = SQLITE_OK;
   int tries = 1;
   std::unique_lock<std::mutex> lock(db->mExeMutex, std::defer_lock);
-  if (st->trackRows && db->txnLost) return SQLITE_BUSY;
+  if (st->trackRows && db->txnLost) {
+    /* The caller's transaction is gone: its writes, and its end, are
+     * answered unrun. */
+    st->affectedRows = st->lastInsertId = 0;
+    if (!endsTxn(st->sql) || quitting(db)) return SQLITE_BUSY;
+    db->txnLost = false;
+    return startsWith(st->sql, "rollback") ? SQLITE_DONE : SQLITE_BUSY;
+  }
+  if (st->trackRows && db->cached && db->txnWrites.empty() && sqlite3_get_autocommit(db->con) == 0) {
+    db->txnRowidBefore = sqlite3_last_insert_rowid(db->con);
+  }
   const DbFaultHook fault = st->trackRows ? faultHook.load() : nullptr;
   bool paused = false;
   /* The hook is asked once per attempt; a busy round repeats its answer. */
@@ -460,17 +503,28 @@ int dbNextRowLog(Stmt *st, const char *file, const char *func, int32_t line, uin
       }
       askHook = true;
       if (!txnGone) break;
-      const int replayed = replayTxn(db);
-      if (replayed == SQLITE_OK) break;
-      if (isRoomFault(db, replayed)) continue;
-      if ((replayed & 0xff) == SQLITE_BUSY) {
+      const Replayed replayed = replayTxn(db);
+      if (replayed.rc == SQLITE_OK) break;
+      if (replayed.diverged != nullptr) {
+        VU_LOG(VU_LOG_WARN,
+               "a transaction rolled back for want of room is given up, its caller runs it again: replayed, [%s] "
+               "left row id %lld where it had left %lld (another connection's insert took it meanwhile)",
+               replayed.diverged->sql.c_str(), static_cast<long long>(replayed.got),
+               static_cast<long long>(replayed.diverged->rowid));
+        db->txnWrites.clear();
+        db->txnLost = !endsTxn(st->sql);
+        st->affectedRows = st->lastInsertId = 0;
+        return SQLITE_BUSY;
+      }
+      if (isRoomFault(db, replayed.rc)) continue;
+      if ((replayed.rc & 0xff) == SQLITE_BUSY) {
         db->txnWrites.clear();
         db->txnLost = true;
         return SQLITE_BUSY;
       }
       db->txnWrites.clear();
-      fail(db, format("SQL [%s]. Error: %s (replaying its transaction)", st->sql.c_str(), sqlite3_errstr(replayed)),
-           replayed);
+      fail(db, format("SQL [%s]. Error: %s (replaying its transaction)", st->sql.c_str(), sqlite3_errstr(replayed.rc)),
+           replayed.rc);
     }
   }
   if (paused) VU_LOG(VU_LOG_INFO, "room on the disk again, the database write went through [%s]", st->sql.c_str());
@@ -480,7 +534,7 @@ int dbNextRowLog(Stmt *st, const char *file, const char *func, int32_t line, uin
     if (sqlite3_get_autocommit(db->con) != 0) {
       db->txnWrites.clear();
     } else if (!startsWith(st->sql, "begin") && rc == SQLITE_DONE) {
-      db->txnWrites.push_back({st->sql, st->bound});
+      db->txnWrites.push_back({st->sql, st->bound, sqlite3_last_insert_rowid(db->con)});
     }
   }
   if (st->trackRows) {

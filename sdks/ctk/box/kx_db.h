@@ -25,10 +25,19 @@
  * the write again; when the transaction went with it, the layer begins it
  * again and replays the writes it had made (each connection keeps the
  * writes of its open transaction, with their values, for this). The caller
- * sees the write done, later. Once the instance quits, the wait gives up:
- * the step answers SQLITE_BUSY as a busy wait after quit does, and a
- * transaction lost that way leaves every further write of the connection
- * answered so too. A connection under FullThrows throws instead of waiting.
+ * sees the write done, later. A replay must write what the caller saw: a
+ * caller may have kept the id of a row its transaction inserted and bound
+ * it into later writes, and another connection may have taken that id
+ * between the rollback and the replay. So each replayed write must leave
+ * the connection's last inserted row id as it did the first time; when one
+ * does not, the transaction is given up as lost (rolled back): the step
+ * answers SQLITE_BUSY unrun, and so does every further write until the
+ * caller ends its transaction: its commit answers SQLITE_BUSY (nothing was
+ * committed), its rollback SQLITE_DONE, and the caller runs the
+ * transaction again. Once the instance quits, the wait gives up: the step
+ * answers SQLITE_BUSY as a busy wait after quit does, and a transaction
+ * lost that way leaves every further write of the connection answered so
+ * too. A connection under FullThrows throws instead of waiting.
  *
  * Any other failure is a fatal stop (kx_fatal.h): a damaged database, an I/O
  * error, a misuse; except on a connection in checked mode (the one
@@ -144,14 +153,22 @@ struct DbCon {
    * DbFailure (noRoom) instead of waiting for room: the caller decides. */
   bool fullThrows = false;
   /* The writes of the open transaction, for its replay after a pause for
-   * room (file connections only); emptied when it ends. */
+   * room (file connections only); emptied when it ends. `rowid`: the
+   * connection's last inserted row id after the write, as its caller could
+   * read it. */
   struct Replay {
     std::string sql;
     std::vector<std::pair<int, std::variant<int64_t, std::string>>> bound;
+    int64_t rowid = 0;
   };
   std::vector<Replay> txnWrites;
-  /* A transaction rolled back for want of room and given up at quit: every
-   * further write of the connection answers SQLITE_BUSY unrun. */
+  /* The last inserted row id before the open transaction's first write:
+   * where its replay starts. */
+  int64_t txnRowidBefore = 0;
+  /* A transaction rolled back for want of room and given up, at quit or
+   * because its replay would not have written what its caller saw: every
+   * further write of the connection answers SQLITE_BUSY unrun; while the
+   * instance runs, until the caller's commit or rollback. */
   bool txnLost = false;
   std::unordered_map<const void *, std::unique_ptr<Stmt>> stmap;
   /* Shared by several threads (not `cached`): the statements no use holds,

@@ -77,6 +77,9 @@ thread_local bool tDownloading = false;
 /* Set when a download of this pass stopped for want of room on a disk
  * (roomFor told the user): the thread then looks again soon. */
 thread_local bool tRoomShort = false;
+/* Set while the download thread waits for room: the last request it
+ * processed stopped for want of it. */
+thread_local bool tWaitsForRoom = false;
 
 
 void wakeDownload(Engine *e) {
@@ -92,6 +95,33 @@ void countTransfer(settings *ctx, int64_t delta) {
   const int64_t count = ctx->e->xferCnt.fetch_add(delta) + delta;
   aevPushText(ctx, kEventTransferring, count, nullptr);
 }
+
+/* One request of a batch as a running transfer (event 238 as it starts
+ * and ends). While the thread waits for room, a request that stops for
+ * want of it again is no transfer: it counts only once something moves (a
+ * fetch begins, or placing went past its look at the room), so that a
+ * pause is told by the 238 of the transfer that stopped, not by 1 and 0
+ * on every pass. */
+class RequestTransfer {
+ public:
+  explicit RequestTransfer(settings *ctx) : ctx_(ctx) {
+    if (!tWaitsForRoom) moves();
+  }
+  ~RequestTransfer() {
+    if (counted_) countTransfer(ctx_, -1);
+  }
+  RequestTransfer(const RequestTransfer &) = delete;
+  RequestTransfer &operator=(const RequestTransfer &) = delete;
+  void moves() {
+    if (counted_) return;
+    counted_ = true;
+    countTransfer(ctx_, +1);
+  }
+
+ private:
+  settings *ctx_;
+  bool counted_ = false;
+};
 
 std::string boxRootOf(settings *ctx) {
   std::lock_guard lock(ctx->e->confMux);
@@ -456,7 +486,9 @@ struct RequestOutcome {
 RequestOutcome processRequest(settings *ctx, dlReq *r) {
   Engine *e = ctx->e;
   RequestOutcome out;
-  countTransfer(ctx, +1);
+  const bool shortBefore = tRoomShort;
+  tRoomShort = false;
+  RequestTransfer transfer(ctx);
   boxCreds *raw = nullptr;
   const int32_t boxRc = getBoxCredential(ctx, &raw, r->boxId, nullptr, nullptr);
   BoxCredsPtr box(raw);
@@ -503,6 +535,7 @@ RequestOutcome processRequest(settings *ctx, dlReq *r) {
         VU_LOG(VU_LOG_VERB, "%s waits for room", r->boxPath.c_str());
         rc = VXEC_CANT_WRITE;
       } else {
+        transfer.moves();
         e->dlVid.store(r->versionId);
         e->dlFid.store(r->fileId);
         if (!r->cacheOnly) aevPushText(ctx, kEventModified, 0, r->boxPath.c_str());
@@ -515,7 +548,9 @@ RequestOutcome processRequest(settings *ctx, dlReq *r) {
       e->dlFid.store(r->fileId);
       const std::string askedAs = r->boxPath;
       /* dlPostProc settles and logs its own failure. */
-      if (dlPostProc(ctx, r, box.get(), &out.blocked) != VXEC_OK) {
+      const int32_t placed = dlPostProc(ctx, r, box.get(), &out.blocked);
+      if (lastPlacingHold() != kPlaceHeldByRoom) transfer.moves();
+      if (placed != VXEC_OK) {
         out.failed = !out.blocked;
       } else {
         noteHold(ctx, r);
@@ -524,9 +559,10 @@ RequestOutcome processRequest(settings *ctx, dlReq *r) {
     }
   }
   box.reset();
-  countTransfer(ctx, -1);
   e->dlFid.store(0);
   e->dlVid.store(0);
+  tWaitsForRoom = tRoomShort;
+  tRoomShort = tRoomShort || shortBefore;
   return out;
 }
 
@@ -863,6 +899,12 @@ struct Chunk {
   size_t len = 0;
 };
 
+/* The plain bytes chunk `i` adds to the output. */
+uint64_t plainBytesOf(const dlReq *req, int32_t i) {
+  const uint64_t before = static_cast<uint64_t>(i - 1) * kChunkPlainSize;
+  return req->size > before ? std::min<uint64_t>(req->size - before, kChunkPlainSize) : 0;
+}
+
 /* Stops the walk at chunk `i` when the instance quits or when joining it
  * would eat into the reserve of the output's file system (each chunk
  * joined grows the output by its plain size). */
@@ -871,15 +913,26 @@ ChunkStep checkChunkRoom(ChunkWalk &w, int32_t i) {
     w.rc = VXEC_USER_ABORT;
     return ChunkStep::kStop;
   }
-  const uint64_t before = static_cast<uint64_t>(i - 1) * kChunkPlainSize;
-  const uint64_t plain = w.req->size > before ? std::min<uint64_t>(w.req->size - before, kChunkPlainSize) : 0;
-  if (!w.ended && !roomFor(w.ctx, vu::folderOf(w.join.path()), plain)) {
+  if (!w.ended && !roomFor(w.ctx, vu::folderOf(w.join.path()), plainBytesOf(w.req, i))) {
     VU_LOG(VU_LOG_VERB, "chunk %d of %s waits for room", i, w.req->boxPath.c_str());
     w.roomShort = tRoomShort = true;
     w.rc = VXEC_CANT_WRITE;
     return ChunkStep::kStop;
   }
   return ChunkStep::kJoin;
+}
+
+/* A write of chunk `i` that the disk refused for want of room (another
+ * program filled it after checkChunkRoom looked) is a pause as that look's
+ * is, not a failure: told once (roomFor; a quota that the room does not
+ * show, as a failure on this machine) and looked at again soon. */
+void noteWriteShortOfRoom(ChunkWalk &w, int32_t i) {
+  const int err = w.join.writeError();
+  if (w.rc != VXEC_CANT_WRITE || (err != ENOSPC && err != EDQUOT)) return;
+  VU_LOG(VU_LOG_INFO, "chunk %d of %s waits for room: %s", i, w.req->boxPath.c_str(), w.why.c_str());
+  const std::string folder = vu::folderOf(w.join.path());
+  if (roomFor(w.ctx, folder, plainBytesOf(w.req, i))) reportLocalFailure(w.ctx, w.rc, folder.c_str());
+  w.roomShort = tRoomShort = true;
 }
 
 /* Reads chunk `i` from its file in the chunk folder into *c; a damaged
@@ -966,6 +1019,7 @@ ChunkStep fetchChunkInto(ChunkWalk &w, int32_t i, Chunk *c) {
       w.rc = w.join.placePlainAndAbsorb(i, c->data, c->len, c->digest);
       if (w.rc != VXEC_OK) {
         w.why = failureFromLastError(w.rc).reason;
+        noteWriteShortOfRoom(w, i);
         return ChunkStep::kStop;
       }
     }
@@ -989,6 +1043,7 @@ bool placeChunk(ChunkWalk &w, int32_t i, const Chunk &c) {
     vuFileRemove(c.path.c_str());
     w.badChunk = true;
   }
+  noteWriteShortOfRoom(w, i);
   return false;
 }
 
@@ -1028,14 +1083,14 @@ int32_t endChunkWalk(settings *ctx, const dlReq *req, ChunkWalk &w) {
     if (!req->cacheOnly && (req->filePerms & PermDeleted) != 0) return rc;
     rc = VXEC_OK;
   }
-  if (rc != VXEC_OK) {
+  /* A pause for room was logged and told as one already. */
+  if (rc != VXEC_OK && !w.roomShort) {
     if (w.badChunk || rc == VXEC_CANT_WRITE) {
       VU_LOG(VU_LOG_CRIT, "Failed to decrypt %s Ec: %d%s%s", req->objectName.c_str(), rc, w.why.empty() ? "" : ": ",
              w.why.c_str());
     }
-    /* The join's write failed here: told as a failure on this machine
-     * (a pause for room was told as such already). */
-    if (rc == VXEC_CANT_WRITE && !w.roomShort) reportLocalFailure(ctx, rc, nullptr);
+    /* The join's write failed here: told as a failure on this machine. */
+    if (rc == VXEC_CANT_WRITE) reportLocalFailure(ctx, rc, nullptr);
   }
   return rc;
 }

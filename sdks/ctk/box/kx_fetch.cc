@@ -547,6 +547,7 @@ void Joiner::resume(const std::string &recordPath) {
 int32_t Joiner::place(int32_t num, uint8_t *buf, size_t len, const std::string &digest, const std::string &what,
                       size_t *plainLen) {
   *plainLen = 0;
+  writeErr_ = 0;
   std::unique_ptr<CryptoPP::StreamTransformation> st;
   size_t bs = 0;
   int32_t rc = chunkTransform(cipher_, false, &st, &bs);
@@ -568,6 +569,7 @@ int32_t Joiner::place(int32_t num, uint8_t *buf, size_t len, const std::string &
     const size_t ready = at == len ? len - bs : at;
     if (const int err = pwritePieces(fd_, buf + written, ready - written, base + written); err != 0) {
       why = "failed to write to " + path_ + " errno: " + std::to_string(err) + " - " + strerror(err);
+      writeErr_ = err;
       rc = VXEC_CANT_WRITE;
     }
     written = ready;
@@ -581,6 +583,7 @@ int32_t Joiner::place(int32_t num, uint8_t *buf, size_t len, const std::string &
       why = ": bad padding";
     } else if (const int err = pwritePieces(fd_, buf + written, bs - pad, base + written); err != 0) {
       why = "failed to write to " + path_ + " errno: " + std::to_string(err) + " - " + strerror(err);
+      writeErr_ = err;
       rc = VXEC_CANT_WRITE;
     } else {
       *plainLen = len - pad;
@@ -593,6 +596,7 @@ int32_t Joiner::place(int32_t num, uint8_t *buf, size_t len, const std::string &
 }
 
 int32_t Joiner::placePlainAndAbsorb(int32_t num, const uint8_t *plain, size_t len, const std::string &digest) {
+  writeErr_ = 0;
   if (num < 1) return VXEC_GENERAL;
   const uint64_t base = static_cast<uint64_t>(num - 1) * kChunkPlainSize;
   /* Each piece is hashed right after its write, while it is in the
@@ -600,6 +604,7 @@ int32_t Joiner::placePlainAndAbsorb(int32_t num, const uint8_t *plain, size_t le
   for (size_t at = 0; at < len;) {
     const size_t n = std::min(kPiece, len - at);
     if (const int err = pwritePieces(fd_, plain + at, n, base + at); err != 0) {
+      writeErr_ = err;
       dropFailedChunk(base);
       return leaveReason(vu::failure(VXEC_CANT_WRITE, VU_LOG_CRIT, "failed to write to %s errno: %d - %s",
                                      path_.c_str(), err, strerror(err)));

@@ -251,6 +251,9 @@ class Joiner {
   std::string digest();
 
   const ChunkCipher &cipher() const { return cipher_; }
+  /* The system error of the last place or placePlainAndAbsorb that
+   * answered 70 (ENOSPC when the disk had no room), 0 otherwise. */
+  int writeError() const { return writeErr_; }
 
  private:
   void resume(const std::string &recordPath);
@@ -267,6 +270,7 @@ class Joiner {
   int recordFd_ = -1;
   int32_t joined_ = 0;
   bool aligned_ = true;
+  int writeErr_ = 0;
   uint64_t size_ = 0;
   CryptoPP::SHA1 sha_;
 };

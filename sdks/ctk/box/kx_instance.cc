@@ -382,6 +382,7 @@ static int32_t startBody(kxbCtx instance) {
   DbCon *db = threadDb(ctx);
   rc = manageConCurrentAccess(ctx, db, true);
   if (rc != VXEC_OK) return rc;
+  keepMarkerRoom(ctx);
   houseClean(db);
   e->cleanBoxLeftOvers.store(true);
   cleanGoneBoxes(ctx);
@@ -457,15 +458,26 @@ static int32_t stopBody(kxbCtx instance) {
   });
   VU_LOG(VU_LOG_VERB, "Clean access in db table");
   if (hasThreadCtx(ctx)) {
-    /* A marker left for want of room is no fault: its process is gone by
-     * the next start, which takes it over. */
+    /* Without room, the room kept for this write goes back to the disk and
+     * it is tried once more. A marker left for want of room even so is no
+     * fault: its process is gone by the next start, which takes it over
+     * once its stamp is old. */
     DbCon *db = threadDb(ctx);
     FullThrows retryable(db);
-    try {
-      manageConCurrentAccess(ctx, db, false);
-    } catch (const DbFailure &failure) {
-      if (!failure.noRoom) throw;
-      VU_LOG(VU_LOG_INFO, "the single-instance marker stays for want of room: %s", failure.what());
+    for (bool again = true;;) {
+      try {
+        manageConCurrentAccess(ctx, db, false);
+        break;
+      } catch (const DbFailure &failure) {
+        if (!failure.noRoom) throw;
+        if (again && freeMarkerRoom(ctx)) {
+          again = false;
+          VU_LOG(VU_LOG_VERB, "no room for the single-instance marker; the room kept for it is given back");
+          continue;
+        }
+        VU_LOG(VU_LOG_INFO, "the single-instance marker stays for want of room: %s", failure.what());
+        break;
+      }
     }
   }
   freePullData(ctx);

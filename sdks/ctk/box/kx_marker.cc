@@ -3,10 +3,16 @@
  */
 #include "kx_marker.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <string>
 
 #include "kx_db.h"
 #include "kx_inst.h"
+#include "kx_inst_config.h"
 #include "kx_inst_threads.h"
 #include "vu_log.h"
 #include "vu_string.h"
@@ -29,7 +35,22 @@ const char *const kRollback = "rollback";
 
 int32_t decide(settings *ctx, DbCon *db, bool starting);
 
+/* The file that holds the room kept for the marker's last write. */
+std::string markerRoomPath(settings *ctx) { return configOf(ctx).tmpDir + "/marker-room"; }
+
 }  // namespace
+
+void keepMarkerRoom(settings *ctx) {
+  const std::string path = markerRoomPath(ctx);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int err = fd < 0 ? errno : posix_fallocate(fd, 0, static_cast<off_t>(kMarkerRoomBytes));
+  if (fd >= 0 && close(fd) != 0 && err == 0) err = errno;
+  if (err == 0) return;
+  unlink(path.c_str());
+  VU_LOG(VU_LOG_VERB, "no room kept for the marker's last write in %s errno: %d", path.c_str(), err);
+}
+
+bool freeMarkerRoom(settings *ctx) { return unlink(markerRoomPath(ctx).c_str()) == 0; }
 
 /* The read and the rewrite are one transaction, so that two processes
  * starting at the same moment see each other's claim. */

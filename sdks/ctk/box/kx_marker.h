@@ -23,6 +23,18 @@ struct DbCon;
  * While the instance's quit flag is up the stamp written is 0. */
 int32_t manageConCurrentAccess(settings *ctx, DbCon *db, bool starting);
 
+/* Room kept for the marker's last write. A stop writes the stamp 0 through
+ * the database's log, which a disk that another program filled to its last
+ * byte leaves no room to grow into; without it the folder stays held for a
+ * few seconds as after a kill. A started instance puts kMarkerRoomBytes
+ * aside in its temporary folder (keepMarkerRoom; nothing when they do not
+ * fit), and a stop that finds no room gives them back to the disk for its
+ * write (freeMarkerRoom: true when there were some). The instance's own
+ * thread that starts and stops it. */
+inline constexpr uint64_t kMarkerRoomBytes = 64u << 10;
+void keepMarkerRoom(settings *ctx);
+bool freeMarkerRoom(settings *ctx);
+
 }  // namespace kx
 
 #endif

@@ -142,15 +142,24 @@ class ReplyScope {
   }
   /* Commits the open transaction, then marks the folders its records
    * marked, stores the marks of the records settled and queues their
-   * events. */
+   * events. A transaction the database layer gave up (lost(): rolled back
+   * after a pause for room, its replay unable to write what the records
+   * saw) takes them along, and so does every one after it: the records
+   * are pulled again. */
   void commit() {
     if (open_) {
       static const char *const sql = "commit";
-      Query(box_.db, &sql).step();
+      static const char *const undoSql = "rollback";
+      lost_ = Query(box_.db, lost_ ? &undoSql : &sql).step() != SQLITE_DONE || lost_;
       open_ = false;
     }
     parent_.reset();
     entries_.reset();
+    if (lost_) {
+      markings_.clear();
+      events_.clear();
+      return;
+    }
     for (const Marking &m : markings_) apply(m);
     markings_.clear();
     storeMarks(ctx_, box_);
@@ -256,12 +265,16 @@ class ReplyScope {
     lockedRecords_ = quietRecords_ = 0;
   }
   void finish() { release(); }
+  /* True once a transaction of the scope was lost: the reply's records
+   * from the last commit on are to be pulled again. */
+  bool lost() const { return lost_; }
 
  private:
   static constexpr std::chrono::milliseconds kTxnTime{50};
   settings *ctx_;
   PullBox &box_;
   bool open_ = false;
+  bool lost_ = false;
   std::optional<std::pair<std::string, ParentRow>> parent_;
   std::optional<FolderEntries> entries_;
   std::chrono::steady_clock::time_point opened_;
@@ -1133,6 +1146,8 @@ bool applyRecord(settings *ctx, PullBox &box, ReplyScope &scope, const Entry &en
     default:
       /* Events take their own locks and may wait: nothing held here. */
       scope.release();
+      /* Not before the records lost with the transaction just ended. */
+      if (scope.lost()) break;
       applied = pullEvent(ctx, box.boxId, box.name.c_str(), box.boxKey.c_str(), rec);
       if (!applied) VU_LOG(VU_LOG_INFO, "Aborting due to events failure");
       break;
@@ -1141,8 +1156,9 @@ bool applyRecord(settings *ctx, PullBox &box, ReplyScope &scope, const Entry &en
 }
 
 /* Applies the records in `order` that are not pulled already, until quit
- * or a record that stops the pull (then *more is cleared). True when every
- * record was applied. */
+ * or a record that stops the pull (then *more is cleared), or a lost
+ * transaction (then *more is set: the records not committed come again
+ * with the next request, at once). True when every record was applied. */
 bool applyRecords(settings *ctx, PullBox &box, std::string_view text, const std::vector<Entry> &order,
                   const PullFloor &floor, bool *more) {
   Engine *e = ctx->e;
@@ -1163,7 +1179,9 @@ bool applyRecords(settings *ctx, PullBox &box, std::string_view text, const std:
     vu::UniqueJson rec;
     if (!readRecord(ctx, box, text, entry, notes, &fileRec, &rec)) continue;
     const auto started = std::chrono::steady_clock::now();
-    if (!applyRecord(ctx, box, scope, entry, fileRec, rec.get())) {
+    const bool applied = applyRecord(ctx, box, scope, entry, fileRec, rec.get());
+    if (scope.lost()) break;
+    if (!applied) {
       *more = false;
       whole = false;
       break;
@@ -1175,6 +1193,14 @@ bool applyRecords(settings *ctx, PullBox &box, std::string_view text, const std:
   }
   scope.finish();
   pulledBefore.summary(box.boxId, "pulled already");
+  if (scope.lost()) {
+    whole = false;
+    if (!e->quit.load()) {
+      VU_LOG(VU_LOG_INFO, "records of box %lld were lost with their transaction; they are pulled again",
+             static_cast<long long>(box.boxId));
+      *more = true;
+    }
+  }
   return whole;
 }
 

@@ -21,7 +21,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -469,29 +468,9 @@ TEST(KxBoxesRoom, ReserveIsOnePercentBetweenOneAndAHundredMiB) {
   for (const auto &c : cases) EXPECT_EQ(kx::roomReserve(c.total), c.reserve) << c.total;
 }
 
-/* An engine instance whose configuration folder is a small file system of
- * its own (20 MiB), for the writes short of room. Only root may mount it;
- * the tests skip otherwise. */
-class KxBoxesShortOfRoom : public ::testing::Test {
- protected:
-  void SetUp() override {
-    small_.emplace(conf_, "20m");
-    if (!small_->mounted()) GTEST_SKIP() << small_->why();
-    inst_.emplace(conf_);
-    ASSERT_EQ(inst_->rc(), VXEC_OK);
-    ctx_ = kx::settingsGet(inst_->get(), nullptr);
-  }
-  void TearDown() override {
-    inst_.reset();
-    small_.reset();
-  }
-
-  TempDir tmp_;
-  const std::string conf_ = tmp_ / "conf";
-  std::optional<vxtest::SmallFileSystem> small_;
-  std::optional<Instance> inst_;
-  settings *ctx_ = nullptr;
-};
+/* An engine instance on a small file system of its own, for the writes
+ * short of room. */
+class KxBoxesShortOfRoom : public kxtest::ShortOfRoomTest {};
 
 /* A writer on a file system filled into its reserve waits, the user told
  * once (233/70 with the folder, the cause and the room left) however often

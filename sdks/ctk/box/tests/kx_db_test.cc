@@ -422,3 +422,79 @@ TEST(KxDb, AWriteWithoutRoomWaitsForRoomAndIsReplayedWhole) {
     EXPECT_EQ(scalar(mine, "select count(*) from t where n > 10"), 0) << "the given-up writes are not half there";
   }
 }
+
+/* An instance on a small file system of its own, for writes short of room. */
+class KxDbShortOfRoom : public kxtest::ShortOfRoomTest {};
+
+/* Two writers each insert a row into one table and change that row through
+ * the id the insert gave, in one transaction, while the disk is full to
+ * its last byte: both are rolled back and paused, the second after its
+ * insert took the id that the first one's rollback had freed. Once room
+ * returns, the replay that comes first keeps its id and goes through; the
+ * other would now get another id while its change still names the first
+ * one's row, so it is given up rather than replayed there: its commit
+ * answers SQLITE_BUSY and its caller runs it again. Each row ends with its
+ * own writer's change. Needs a small file system of its own (root). */
+TEST_F(KxDbShortOfRoom, AReplayThatCannotKeepItsRowIdsIsGivenUpAndItsCallerRunsAgain) {
+  settings *ctx = ctx_;
+  kxtest::FatalGuard guard(ctx);
+  kx::DbCon *mine = kx::threadDb(ctx);
+  kx::dbShrinkLog(mine);
+  kxtest::takeEvents(ctx);
+  LogCapture log(VU_LOG_WARN);
+  struct Writer {
+    const char *name;
+    int64_t mark;
+    int64_t id = 0;
+    int runs = 0;
+    std::atomic<bool> done{false}, fatal{false};
+  } first{"first", 1}, second{"second", 2};
+  auto write = [ctx](Writer *w) {
+    try {
+      kx::DbCon *db = kx::threadDb(ctx);
+      static const char *const beginSql = "begin immediate";
+      static const char *const insertSql =
+          "insert into files (folderId, boxId, name, perms, objectName) values (0, 1, ?, 0, ?)";
+      static const char *const markSql = "update files set state = ? where id = ?";
+      static const char *const commitSql = "commit";
+      for (bool committed = false; !committed;) {
+        ++w->runs;
+        kx::Query(db, &beginSql).step();
+        {
+          kx::Query insert(db, &insertSql);
+          insert.bind(w->name, w->name).step();
+          w->id = insert.lastInsertId();
+        }
+        kx::Query(db, &markSql).bind(w->mark, w->id).step();
+        committed = kx::Query(db, &commitSql).step() == SQLITE_DONE;
+      }
+    } catch (const kxtest::FatalExit &) {
+      w->fatal = true;
+    }
+    w->done = true;
+    kx::freeThreadCtx(ctx);
+  };
+  const char *const paused = "no room on the disk for a database write, paused until there is";
+  const std::string filler = conf_ + "/filler";
+  ASSERT_NO_FATAL_FAILURE(vxtest::fillToTheLastByte(filler));
+  std::thread a(write, &first);
+  ASSERT_TRUE(vxtest::Eventually([&] { return log.count(paused) == 1; })) << "the first writer did not pause";
+  std::thread b(write, &second);
+  ASSERT_TRUE(vxtest::Eventually([&] { return log.count(paused) == 2; })) << "the second writer did not pause";
+  EXPECT_FALSE(first.done.load() || second.done.load()) << "a write went on without room";
+  std::filesystem::remove(filler);
+  EXPECT_TRUE(vxtest::Eventually([&] { return first.done.load() && second.done.load(); }, std::chrono::seconds(30)));
+  a.join();
+  b.join();
+  EXPECT_FALSE(first.fatal.load() || second.fatal.load()) << "a full disk stopped the engine";
+  EXPECT_EQ(scalar(mine, "select count(*) from files"), 2);
+  for (const Writer *w : {&first, &second}) {
+    SCOPED_TRACE(w->name);
+    EXPECT_EQ(text(mine, "select name from files where id = " + std::to_string(w->id)), w->name)
+        << "the writer kept another row's id";
+    EXPECT_EQ(scalar(mine, "select state from files where name = '" + std::string(w->name) + "'"), w->mark)
+        << "a change reached another row";
+  }
+  EXPECT_EQ(first.runs + second.runs, 3) << "one replay kept, one given up and run again";
+  EXPECT_EQ(log.count("is given up, its caller runs it again"), 1u);
+}

@@ -308,6 +308,21 @@ class KxDownload : public BoxEndpointTest {
   }
   bool sawEvent(int32_t type, int64_t stuff, const std::string &text) { return countEvents(type, stuff, text) > 0; }
 
+  /* While a download waits for room, the host saw its transfer stop once
+   * (event 238 at most up to 1 and back to 0, for the first look that
+   * found no room), not 1 and 0 on every look. */
+  void expectTransferToldStoppedOnce() {
+    int told = 0;
+    int64_t last = 0;
+    for (const auto &ev : rec_.events()) {
+      if (ev.type != kx::kEventTransferring) continue;
+      ++told;
+      last = ev.stuff;
+    }
+    EXPECT_LE(told, 2) << "event 238 on every look at the room";
+    EXPECT_EQ(last, 0) << "the host sees a transfer running";
+  }
+
   /* Room returns (the filler goes): the file arrives whole, the pause was
    * told once, and the engine stops. */
   void expectPlacedOnceRoomReturns(const Seeded &s, const std::string &filler) {
@@ -675,6 +690,7 @@ TEST_F(KxDownload, ABoxRootFilledDuringPlacingPausesItToldOnce) {
   EXPECT_TRUE(Eventually([&] { return linesWith(log, "placing alpha/docs/cached.bin waits for room") >= 3; },
                          std::chrono::seconds(30)))
       << "placing did not look again";
+  expectTransferToldStoppedOnce();
   EXPECT_TRUE(fetched(s.objName).empty()) << "the cached content was fetched again";
   EXPECT_EQ(countEvents(kx::kEventFileBlocked, 1, s.fullPath), 0);
   int crit = 0;
@@ -711,10 +727,15 @@ TEST_F(KxDownload, OneFileSystemForBoxRootAndDownloadsMustHoldContentAndChunkTog
   const uint64_t available = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
   const std::string filler = small + "/.filler";
   kxtest::writeFile(filler, std::string(available - (1u << 20) - kPlainSize - (2u << 20), '\0'));
+  kxtest::LogCapture log(VU_LOG_VERB);
   start();
   ASSERT_TRUE(Eventually([&] { return sawEvent(kx::kEventError, VXEC_CANT_WRITE, "\"path\":\"" + root_ + "\""); },
                          std::chrono::seconds(60)))
       << "the download was not paused for room";
+  EXPECT_TRUE(Eventually([&] { return linesWith(log, "alpha/docs/both.bin waits for room") >= 3; },
+                         std::chrono::seconds(30)))
+      << "the download did not look again";
+  expectTransferToldStoppedOnce();
   EXPECT_TRUE(fetched(s.objName).empty()) << "fetched before content and chunk had room together";
   EXPECT_FALSE(vuFileExists(s.fullPath.c_str()));
 
@@ -1010,6 +1031,48 @@ TEST_F(KxDownload, AChunkTheDiskRefusesLeavesNoBytesBehind) {
     }
   }
 
+  req = request(s);
+  ASSERT_EQ(kx::dlGet(ctx_, req.get(), creds().get()), VXEC_OK);
+  ASSERT_EQ(kx::dlPostProc(ctx_, req.get(), creds().get(), nullptr), VXEC_OK);
+  EXPECT_TRUE(kxtest::readFile(s.fullPath) == kxtest::readFile(plainFile_));
+}
+
+/* A chunk whose write meets a disk that another program filled while the
+ * chunk was on its way (its room was there when the walk looked) is a
+ * pause like one the look finds: no critical line, the pause told once
+ * (233/70 with the configuration folder), and the download goes on once
+ * room returns. Needs a small file system of its own (root only). */
+TEST_F(KxDownload, AChunkWriteOnADiskFilledMeanwhileIsAPause) {
+  kx::loadDlQueue(ctx_);
+  const std::string downDir = ctx_->e->downDir;
+  vxtest::SmallFileSystem small(downDir, "16m");
+  if (!small.mounted()) GTEST_SKIP() << small.why();
+  const Seeded s = seed("filled.bin", kx::PermFile, "2026-02-03 04:05:06");
+  kx::DlReqPtr req = request(s);
+  ASSERT_NE(req, nullptr);
+  takeEvents();
+  kxtest::LogCapture log(VU_LOG_VERB);
+  /* Every answer waits: the disk is filled while the first chunk is on its
+   * way. */
+  emu_->SetBoxFaults(R"({"delay_ms": 1500})");
+  std::atomic<int32_t> rc{-1};
+  std::thread download([&] { rc = kx::dlGet(ctx_, req.get(), creds().get()); });
+  const bool asked = Eventually([&] { return !fetched(s.objName).empty(); }, std::chrono::seconds(30));
+  const std::string filler = downDir + "/.filler";
+  vxtest::fillToTheLastByte(filler);
+  download.join();
+  ASSERT_TRUE(asked) << "no chunk was asked for";
+  emu_->SetBoxFaults(R"({"delay_ms": null})");
+  EXPECT_EQ(rc.load(), VXEC_CANT_WRITE);
+  EXPECT_EQ(linesWith(log, "Failed to decrypt"), 0) << "a disk without room logged as a failure";
+  for (const std::string &line : log.lines()) EXPECT_EQ(line.find("CRIT"), std::string::npos) << line;
+  EXPECT_GE(linesWith(log, "waits for room"), 1);
+  const std::vector<kx::AppEvent> told = takeEvents(kx::kEventError);
+  ASSERT_EQ(told.size(), 1u) << "told once";
+  EXPECT_EQ(told[0].stuff, VXEC_CANT_WRITE);
+  EXPECT_NE(told[0].text.find("\"path\":\"" + ctx_->e->configDir + "\""), std::string::npos) << told[0].text;
+
+  std::remove(filler.c_str());
   req = request(s);
   ASSERT_EQ(kx::dlGet(ctx_, req.get(), creds().get()), VXEC_OK);
   ASSERT_EQ(kx::dlPostProc(ctx_, req.get(), creds().get(), nullptr), VXEC_OK);

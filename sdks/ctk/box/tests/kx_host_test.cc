@@ -1,7 +1,8 @@
 /*
  * Instances in processes of their own (engine_host): two on one folder and
- * which one gives way, a clean stop that frees the folder at once, the fatal
- * stop as the host sees it, and a kill -9 in the middle of settings writes.
+ * which one gives way, a clean stop that frees the folder at once (on a full
+ * disk too), the fatal stop as the host sees it, and a kill -9 in the middle
+ * of settings writes.
  */
 #include <sys/stat.h>
 
@@ -9,6 +10,7 @@
 
 #include "host_process.h"
 #include "kx_fixture.h"
+#include "small_fs.h"
 #include "vu_ini.h"
 #include "vxec.h"
 
@@ -77,6 +79,24 @@ TEST(KxHost, CleanStopFreesTheFolderAtOnce) {
   ASSERT_TRUE(replied(*hosts.low, "start", VXEC_OK));
   ASSERT_TRUE(replied(*hosts.low, "stop", VXEC_OK));
   EXPECT_EQ(hosts.low->waitExit(), 0);
+  EXPECT_TRUE(replied(*hosts.high, "start", VXEC_OK)) << "no wait for the stamp to age";
+  EXPECT_TRUE(replied(*hosts.high, "stop", VXEC_OK));
+}
+
+/* A clean stop on a configuration disk that another program filled to its
+ * last byte frees the folder at once as well: the marker's last write has
+ * room kept for it. Needs a small file system of its own (root only). */
+TEST(KxHost, CleanStopOnAFullDiskFreesTheFolderAtOnce) {
+  TempDir tmp;
+  const std::string conf = tmp / "conf";
+  vxtest::SmallFileSystem small(conf, "16m");
+  if (!small.mounted()) GTEST_SKIP() << small.why();
+  Pair hosts = twoHosts(conf);
+  ASSERT_TRUE(replied(*hosts.low, "start", VXEC_OK));
+  ASSERT_NO_FATAL_FAILURE(vxtest::fillToTheLastByte(conf + "/filler"));
+  ASSERT_TRUE(replied(*hosts.low, "stop", VXEC_OK));
+  EXPECT_EQ(hosts.low->waitExit(), 0);
+  std::remove((conf + "/filler").c_str());
   EXPECT_TRUE(replied(*hosts.high, "start", VXEC_OK)) << "no wait for the stamp to age";
   EXPECT_TRUE(replied(*hosts.high, "stop", VXEC_OK));
 }

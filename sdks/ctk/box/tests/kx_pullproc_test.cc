@@ -3,15 +3,18 @@
  * pushes records through box.php, and one pull brings them into this
  * engine's database and box folder. Malicious and broken records are
  * skipped without touching anything outside the box. Also the pull queue's
- * dequeue, back-off and release with real pulls.
+ * dequeue, back-off and release with real pulls, and a pull whose
+ * transaction is lost after a pause for room.
  */
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -36,6 +39,7 @@
 #include "kx_pullproc.h"
 #include "kx_settings.h"
 #include "kx_versions.h"
+#include "small_fs.h"
 #include "tk_misc.h"
 #include "vu_list.h"
 
@@ -895,6 +899,94 @@ TEST_F(PullProcTest, TheQueueBacksAFailingProviderOffAndReleasesTheBoxOnSuccess)
   EXPECT_EQ(backOff(), 0);
   EXPECT_FALSE(ctx_->e->pullQueue.load());
   EXPECT_FALSE(kx::pullNextBox(ctx_));
+}
+
+/* A pull whose configuration folder is a small file system of its own.
+ * Only root may mount it; the tests skip otherwise. */
+class PullShortOfRoomTest : public PullProcTest {
+ protected:
+  void SetUp() override {
+    small_.emplace(tmp_ / "conf", "20m");
+    if (!small_->mounted()) GTEST_SKIP() << small_->why();
+    PullProcTest::SetUp();
+  }
+  void TearDown() override {
+    kx::setDbFaultHook(nullptr);
+    PullProcTest::TearDown();
+    small_.reset();
+  }
+
+  std::optional<vxtest::SmallFileSystem> small_;
+};
+
+/* The file the test hook fills the disk with when the pull writes a file
+ * record's row (process-wide, as the hook is). */
+std::string gFiller;
+std::atomic<bool> gFilled{false};
+int fillOnAFileRow(const char *sql) {
+  if (strncmp(sql, "insert into files (folderId, microTime", 38) == 0 && !gFilled.exchange(true)) {
+    vxtest::fillToTheLastByte(gFiller);
+  }
+  return SQLITE_OK;
+}
+
+/* A pull whose transaction (a file record and the version that names the
+ * file's new row) finds the disk full at its commit is rolled back and
+ * paused; meanwhile another connection's insert takes the id the file's
+ * row had. Once room returns, the replay would put the file's row under
+ * another id while the version still names the old one, the other
+ * connection's row: the transaction is given up instead, and the pull
+ * asks for its records again. Every row then names its own: the version
+ * its file, the other row nothing of the pull's. Needs a small file system
+ * of its own (root). */
+TEST_F(PullShortOfRoomTest, ATransactionLostAfterAPauseForRoomIsPulledAgain) {
+  const int64_t top = pushFile("", 0x4000, 0);
+  const int64_t docs = pushFile("docs", 0x4000, top);
+  pullAll();
+  const int64_t file = pushFile("docs/a.txt", 0x2000, docs);
+  pushEmptyVersion(file);
+  kx::dbShrinkLog(kx::threadDb(ctx_));
+  kxtest::LogCapture log(VU_LOG_WARN);
+  gFiller = tmp_ / "conf/filler";
+  gFilled = false;
+  kx::setDbFaultHook(fillOnAFileRow);
+  std::atomic<bool> done{false};
+  bool more = false;
+  std::thread pull([&] {
+    EXPECT_EQ(pullOnce(&more), VXEC_OK);
+    kx::freeThreadCtx(ctx_);
+    done = true;
+  });
+  ASSERT_TRUE(vxtest::Eventually([&] { return log.has("paused until there is"); }, std::chrono::seconds(30)))
+      << "the pull did not pause";
+  kx::setDbFaultHook(nullptr);
+  /* Another connection takes the next id of files, and commits once room
+   * is back. */
+  sqlite3 *other = nullptr;
+  ASSERT_EQ(sqlite3_open((tmp_ / "conf/koravel.sqlite").c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 10000);
+  EXPECT_EQ(sqlite3_exec(other,
+                         "begin immediate; insert into files (folderId, boxId, name, perms, objectName) values (0, 2, "
+                         "'other', 0, 'other')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const int64_t otherId = sqlite3_last_insert_rowid(other);
+  std::remove(gFiller.c_str());
+  EXPECT_EQ(sqlite3_exec(other, "commit", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  ASSERT_TRUE(vxtest::Eventually([&] { return done.load(); }, std::chrono::seconds(30)));
+  pull.join();
+  EXPECT_TRUE(log.has("is given up, its caller runs it again"));
+  EXPECT_TRUE(more) << "the lost records are not asked for again";
+  pullAll();
+
+  const std::string id = std::to_string(otherId);
+  EXPECT_EQ(dbText("select name || ' ' || folderId from files where id = " + id), "other 0");
+  EXPECT_EQ(dbText("select count(*) from versions where fileId = " + id), "0") << "a version went to another row";
+  EXPECT_EQ(dbText("select count(*) from files where name = 'docs/a.txt'"), "1");
+  EXPECT_EQ(dbText("select count(*) from versions v join files f on f.id = v.fileId where f.name = 'docs/a.txt'"),
+            "1")
+      << "the version was lost";
 }
 
 }  // namespace
