@@ -27,7 +27,10 @@
  *  - a folder that moved is walked at its new place after its known paths
  *    went along (reconcile() below): parked paths found there again are
  *    taken back, paths the monitor never saw are reported created, and known
- *    paths no longer there are parked. The same walk repairs the tables after
+ *    paths no longer there are parked. Paths that a rename later in the
+ *    batch makes are left to that rename, which claims its old path where
+ *    the folder's move took it (or by the path it was first parked at, as
+ *    the stream may still name it). The same walk repairs the tables after
  *    the stream lost events;
  *  - a path that came and went before it was examined is reported deleted,
  *    for a receiver that saw it while looking into a new folder;
