@@ -540,12 +540,14 @@ TEST_F(MonitorTest, RenamesInAFolderWhoseMoveIsReadLateStayMoves) {
     const auto events = rec_.events();
     return Recorder::count(events, vuFamDeleted, p("d0/n1002")) + Recorder::count(events, vuFamDeleted, p("d0/sub/h"));
   };
-  ASSERT_TRUE(vxtest::Eventually(
-      [&] {
-        return deleted() != 0 || (LogLines::count("'" + p("d0/n1002") + "' waits for the news of its folder") != 0 &&
-                                  LogLines::count("'" + p("d0/sub/h") + "' waits for the news of its folder") != 0);
-      },
-      kDeadline));
+  const auto waits = [&](const char *rel) {
+    std::string line = "'";
+    line += p(rel);
+    line += "' waits for the news of its folder";
+    return LogLines::count(line) != 0;
+  };
+  ASSERT_TRUE(
+      vxtest::Eventually([&] { return deleted() != 0 || (waits("d0/n1002") && waits("d0/sub/h")); }, kDeadline));
   EXPECT_EQ(deleted(), 0u) << rec_.dump();
   stream->pauseReading(false);
   settle();
