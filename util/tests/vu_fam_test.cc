@@ -157,6 +157,15 @@ class MonitorTest : public ::testing::Test {
 
   std::string p(const std::string &rel) const { return (root_ / rel).string(); }
 
+  /* The files d0/f36 and d0/sub/g, and the empty folders d1 and d2. */
+  void makeFoldersToMove() {
+    fs::create_directories(root_ / "d0" / "sub");
+    fs::create_directories(root_ / "d1");
+    fs::create_directories(root_ / "d2");
+    write(root_ / "d0" / "f36", "x");
+    write(root_ / "d0" / "sub" / "g", "y");
+  }
+
   static void write(const fs::path &path, const std::string &text, const char *mode = "w") {
     FILE *f = std::fopen(path.c_str(), mode);
     ASSERT_NE(f, nullptr) << path;
@@ -516,10 +525,7 @@ TEST_F(MonitorTest, TheCleanerSleepsWhileNothingIsParkedAndEndsWhenStopped) {
  * folder, and wait for its move, however late it is read, instead of being
  * reported deleted and then created at the folder's new place. */
 TEST_F(MonitorTest, RenamesInAFolderWhoseMoveIsReadLateStayMoves) {
-  fs::create_directories(root_ / "d0" / "sub");
-  fs::create_directories(root_ / "d1");
-  write(root_ / "d0" / "f36", "x");
-  write(root_ / "d0" / "sub" / "g", "y");
+  makeFoldersToMove();
   start();
   vu::fam::FsEventStream *stream = vu::fam::monitorStream(monitor_);
   ASSERT_NE(stream, nullptr);
@@ -591,11 +597,7 @@ class BatchRenameTest : public MonitorTest, public ::testing::WithParamInterface
 
 TEST_P(BatchRenameTest, RenamesInFoldersThatMovedOnWithinOneBatchStayMoves) {
   const BatchRenames &c = GetParam();
-  fs::create_directories(root_ / "d0" / "sub");
-  fs::create_directories(root_ / "d1");
-  fs::create_directories(root_ / "d2");
-  write(root_ / "d0" / "f36", "x");
-  write(root_ / "d0" / "sub" / "g", "y");
+  makeFoldersToMove();
   start();
   vu::fam::FsEventStream *stream = vu::fam::monitorStream(monitor_);
   ASSERT_NE(stream, nullptr);
