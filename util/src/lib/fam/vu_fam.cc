@@ -93,8 +93,8 @@ struct Parked {
   vu_inode carrier = 0;
   /* The path it was parked at. A folder above it that moves takes the entry
    * along, but a rename the stream paired before that move may still name
-   * it here as its old path: the stream moves a batch's paths below a
-   * renamed folder only when they lie below it. */
+   * it here as its old path: the stream takes a rename's old path along
+   * with a renamed folder only when the new path lies below it too. */
   std::string first;
 };
 
@@ -355,8 +355,10 @@ bool claimSource(famCtx *f, const std::string &source, vu_inode inode, Parked *e
   if (it == f->parked.end()) return false;
   if (inode != 0 && it->second.inode != inode) return false;
   *from = it->first;
-  if (*from != source) VU_LOG(VU_LOG_DBUG, "'%s' was parked at '%s' and moved on to '%s'", source.c_str(),
-                              it->second.first.c_str(), from->c_str());
+  if (*from != source) {
+    VU_LOG(VU_LOG_DBUG, "'%s' was parked there and went on to '%s' with its folder", source.c_str(),
+           from->c_str());
+  }
   take(f, it, entry);
   return true;
 }
