@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -154,6 +156,15 @@ class MonitorTest : public ::testing::Test {
   }
 
   std::string p(const std::string &rel) const { return (root_ / rel).string(); }
+
+  /* The files d0/f36 and d0/sub/g, and the empty folders d1 and d2. */
+  void makeFoldersToMove() {
+    fs::create_directories(root_ / "d0" / "sub");
+    fs::create_directories(root_ / "d1");
+    fs::create_directories(root_ / "d2");
+    write(root_ / "d0" / "f36", "x");
+    write(root_ / "d0" / "sub" / "g", "y");
+  }
 
   static void write(const fs::path &path, const std::string &text, const char *mode = "w") {
     FILE *f = std::fopen(path.c_str(), mode);
@@ -514,10 +525,7 @@ TEST_F(MonitorTest, TheCleanerSleepsWhileNothingIsParkedAndEndsWhenStopped) {
  * folder, and wait for its move, however late it is read, instead of being
  * reported deleted and then created at the folder's new place. */
 TEST_F(MonitorTest, RenamesInAFolderWhoseMoveIsReadLateStayMoves) {
-  fs::create_directories(root_ / "d0" / "sub");
-  fs::create_directories(root_ / "d1");
-  write(root_ / "d0" / "f36", "x");
-  write(root_ / "d0" / "sub" / "g", "y");
+  makeFoldersToMove();
   start();
   vu::fam::FsEventStream *stream = vu::fam::monitorStream(monitor_);
   ASSERT_NE(stream, nullptr);
@@ -538,12 +546,14 @@ TEST_F(MonitorTest, RenamesInAFolderWhoseMoveIsReadLateStayMoves) {
     const auto events = rec_.events();
     return Recorder::count(events, vuFamDeleted, p("d0/n1002")) + Recorder::count(events, vuFamDeleted, p("d0/sub/h"));
   };
-  ASSERT_TRUE(vxtest::Eventually(
-      [&] {
-        return deleted() != 0 || (LogLines::count("'" + p("d0/n1002") + "' waits for the news of its folder") != 0 &&
-                                  LogLines::count("'" + p("d0/sub/h") + "' waits for the news of its folder") != 0);
-      },
-      kDeadline));
+  const auto waits = [&](const char *rel) {
+    std::string line = "'";
+    line += p(rel);
+    line += "' waits for the news of its folder";
+    return LogLines::count(line) != 0;
+  };
+  ASSERT_TRUE(
+      vxtest::Eventually([&] { return deleted() != 0 || (waits("d0/n1002") && waits("d0/sub/h")); }, kDeadline));
   EXPECT_EQ(deleted(), 0u) << rec_.dump();
   stream->pauseReading(false);
   settle();
@@ -560,6 +570,67 @@ TEST_F(MonitorTest, RenamesInAFolderWhoseMoveIsReadLateStayMoves) {
     }
   }
 }
+
+/* Renames and the moves of the folders they were made in, read at once into
+ * one batch: when the monitor examines a rename, the disk has moved on with
+ * its folder, and the stream names one path of the pair where it was before
+ * that move and the other where it is after. Each rename is still one move:
+ * nothing is reported deleted, nothing created. */
+struct BatchRenames {
+  const char *name;
+  std::vector<std::pair<const char *, const char *>> renames; /* in this order, relative to the root */
+  std::vector<std::pair<const char *, const char *>> files;   /* where each file was, where it ends */
+};
+
+const BatchRenames kBatchRenames[] = {
+    {"InTheirFolderWhichThenMoves",
+     {{"d0/f36", "d0/n1002"}, {"d0/sub/g", "d0/sub/h"}, {"d0", "d1/n1003"}},
+     {{"d0/f36", "d1/n1003/n1002"}, {"d0/sub/g", "d1/n1003/sub/h"}}},
+    {"IntoAnotherFolderAndBothFoldersMove",
+     {{"d0/f36", "d2/x"}, {"d0", "d1/n1003"}, {"d2", "d1/n1004"}},
+     {{"d0/f36", "d1/n1004/x"}, {"d0/sub/g", "d1/n1003/sub/g"}}},
+};
+
+void PrintTo(const BatchRenames &c, std::ostream *os) { *os << c.name; }
+
+class BatchRenameTest : public MonitorTest, public ::testing::WithParamInterface<BatchRenames> {};
+
+TEST_P(BatchRenameTest, RenamesInFoldersThatMovedOnWithinOneBatchStayMoves) {
+  const BatchRenames &c = GetParam();
+  makeFoldersToMove();
+  start();
+  vu::fam::FsEventStream *stream = vu::fam::monitorStream(monitor_);
+  ASSERT_NE(stream, nullptr);
+  /* The kernel holds every change until the reader goes on: they are read
+   * at once, into one batch. */
+  stream->pauseReading(true);
+  for (const auto &[from, to] : c.renames) fs::rename(root_ / from, root_ / to);
+  stream->pauseReading(false);
+  settle();
+  /* The receiver's view, applied in order: each file ends where it is,
+   * having moved there. */
+  const auto events = rec_.events();
+  for (const auto &[was, is] : c.files) {
+    std::string at = p(was);
+    for (const Seen &e : events) {
+      if (e.type != vuFamMoved) continue;
+      if (at == e.src)
+        at = e.dst;
+      else if (at.starts_with(e.src + "/"))
+        at = e.dst + at.substr(e.src.size());
+    }
+    EXPECT_EQ(at, p(is)) << rec_.dump();
+  }
+  for (const Seen &e : events) {
+    EXPECT_NE(e.type, vuFamCreated) << rec_.dump();
+    if (e.type == vuFamDeleted) {
+      EXPECT_EQ(e.src, p("sentinel")) << rec_.dump();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(MonitorTest, BatchRenameTest, ::testing::ValuesIn(kBatchRenames),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(MonitorTest, HardLinksAreNotMoves) {
   write(root_ / "one", "x");

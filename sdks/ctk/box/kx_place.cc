@@ -154,7 +154,8 @@ bool freeJournalName(const std::string &path) {
     return vuFileRemove(path.c_str()) == VXEC_OK;
   }
   for (int i = 1; i <= 100; ++i) {
-    const std::string aside = path + ".aside" + (i == 1 ? std::string() : "." + std::to_string(i));
+    std::string aside = path + ".aside";
+    if (i > 1) aside.append(".").append(std::to_string(i));
     if (vuFileTryRename(path.c_str(), aside.c_str()) == VXEC_OK) {
       VU_LOG(VU_LOG_WARN, "the folder %s took the placing journal's name: moved aside to %s", path.c_str(),
              aside.c_str());

@@ -626,6 +626,17 @@ bool sentWhole(CURL *handle) {
   return sent >= length;
 }
 
+/* Whether libcurl's last attempt on `handle` failed on a connection it
+ * reused, before a byte of the answer came: it made no connection of its
+ * own and received neither header nor body. */
+bool diedUnanswered(CURL *handle) {
+  long connects = -1, headerBytes = -1;
+  curl_off_t bodyBytes = -1;
+  return curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects == 0 &&
+         curl_easy_getinfo(handle, CURLINFO_HEADER_SIZE, &headerBytes) == CURLE_OK && headerBytes == 0 &&
+         curl_easy_getinfo(handle, CURLINFO_SIZE_DOWNLOAD_T, &bodyBytes) == CURLE_OK && bodyBytes == 0;
+}
+
 /* Builds the form of `params` and sets it as the request's body in place
  * of *form's (which then goes), its bytes drawn from the upload budget of
  * `ctx`; 0, or the request's result code. */
@@ -701,18 +712,31 @@ int32_t performRequest(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *
   tkKvList *const headersBefore = headers != nullptr ? lastItem(*headers) : nullptr;
   CURLcode rc = tkQuitRaised(ctx->quit) ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(h);
   /* After a send error a request without a body goes again: it changes
-   * nothing at the server. One with a body goes again only when the body
-   * was not read to its end, so that the server cannot have taken it. */
+   * nothing at the server; so it does after a receive error on a reused
+   * connection before any answer. One with a body goes again only after a
+   * send error, and only when the body was not read to its end, so that the
+   * server cannot have taken it. */
   const bool bodyWentOut = form != nullptr && (form->rewindRefused || (form->readWhole() && sentWhole(h)));
+  bool again = false;
   if (rc == CURLE_SEND_ERROR && bodyWentOut) {
     VU_LOG(VU_LOG_INFO, "the connection failed after the whole request to %s was sent; it is not sent again", url);
     rc = CURLE_GOT_NOTHING;
   } else if (rc == CURLE_SEND_ERROR && !tkQuitRaised(ctx->quit)) {
     VU_LOG(VU_LOG_VERB, "retry curl call");
+    again = true;
+  } else if (rc == CURLE_RECV_ERROR && form == nullptr && diedUnanswered(h) && !tkQuitRaised(ctx->quit)) {
+    /* A reused connection that the server reset: libcurl repeats on a
+     * fresh connection by itself, but not past its fifth time in the
+     * handle's life; then it reports the receive error instead. */
+    VU_LOG(VU_LOG_VERB, "retry curl call: the reused connection to %s failed before a byte of the answer", url);
+    again = true;
+  }
+  if (again) {
     /* The request could not be sent whole, so the server cannot have
-     * taken it; it goes again with its body made afresh (the first one
-     * refuses to be read twice). The caller gets what the second attempt
-     * received, nothing of the first. */
+     * taken it, or it has no body and changes nothing there; it goes again
+     * with its body made afresh (the first one refuses to be read twice).
+     * The caller gets what the second attempt received, nothing of the
+     * first. */
     if (params != nullptr) {
       if (const int32_t formRc = setForm(ctx, h, params, &form); formRc != VXEC_OK) return formRc;
     }
@@ -722,10 +746,13 @@ int32_t performRequest(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *
   }
   if (rc != CURLE_OK && form != nullptr) {
     if (form->readFailed) rc = CURLE_READ_ERROR;
-    if (rc == CURLE_SEND_FAIL_REWIND && form->rewindRefused) {
-      /* libcurl found the reused connection closed without a byte of
-       * answer after the request went out: the server may have carried it
-       * out, so it is not sent again. */
+    /* libcurl found the reused connection closed or reset without a byte
+     * of answer after the request went out: the server may have carried it
+     * out, so it is not sent again. Past its fifth repeat in the handle's
+     * life libcurl asks for no rewind and reports the reset as it came. */
+    const bool resetUnanswered = rc == CURLE_RECV_ERROR && diedUnanswered(h) &&
+                                 (form->rewindRefused || (form->readWhole() && sentWhole(h)));
+    if ((rc == CURLE_SEND_FAIL_REWIND && form->rewindRefused) || resetUnanswered) {
       VU_LOG(VU_LOG_INFO, "the connection closed without an answer after the request to %s was sent; "
              "it is not sent again", url);
       rc = CURLE_GOT_NOTHING;

@@ -18,14 +18,16 @@
  * multipart POST. Every transfer can be stopped: it reads the context's quit
  * flag while it runs, and fails when it moves no byte for a while.
  *
- * A POST goes out whole at most once. When a reused connection closes
- * without a byte of answer after the request went out, libcurl would send it
- * again by itself on a fresh connection, although the server may have carried
- * the first out; the request fails instead (59, as a reply that never came)
- * and its caller decides. After a send error a POST goes again only when its
+ * A POST goes out whole at most once. When a reused connection closes or is
+ * reset without a byte of answer after the request went out, libcurl would
+ * send it again by itself on a fresh connection, although the server may have
+ * carried the first out; the request fails instead (59, as a reply that never
+ * came) and its caller decides. After a send error a POST goes again only when its
  * body was not read and sent to its end, however many dead connections its
  * pooled handle met before. A GET changes nothing at the server and is
- * repeated: by libcurl, and once more here when libcurl gives up.
+ * repeated: by libcurl, and once more here when libcurl gives up on a
+ * reused connection that was closed or reset before a byte of the answer
+ * came.
  *
  * The context's download and upload limits bound all its transfers together
  * (tk_rate.h): each piece a limited request receives or sends draws from the
@@ -88,9 +90,10 @@ CURL *initCurlCon(cpItem item, trans_chars url);
  * 64 for a missing context, URL or result; 77 for a context of another type
  * or a parameter list whose first item carries another type word; 58, 52 or
  * 59 for transfer failures (after one retry of a send error, which could not
- * have reached the server whole and starts the body and the headers of this
- * request afresh); 59 also for a POST whose reused connection closed without
- * an answer after it went out (above); 58 also for a transfer
+ * have reached the server whole, or of a GET whose reused connection failed
+ * before any answer; the retry starts the body and the headers of this
+ * request afresh); 59 also for a POST whose reused connection closed or was
+ * reset without an answer after it went out (above); 58 also for a transfer
  * that moves no byte for the context's stallTimeout; 98 when the context's
  * quit flag is raised before or during the transfer; 99 when a per-request
  * option is refused. A failure whose cause lies on this machine is none of

@@ -376,30 +376,41 @@ TEST_F(HttpTest, RequestWhoseReusedConnectionClosesWithoutAnswerIsNotSentAgain) 
  * life, five at most, and the pool keeps handles across requests. The rules
  * above hold however many dead reused connections a pooled handle has seen:
  * a form reaches the server once each time, also the sixth, and a request
- * without a body is repeated on a fresh connection each time. */
+ * without a body is repeated on a fresh connection each time, whether the
+ * server closed the reused connection (libcurl then gives up with a send
+ * error) or reset it (a receive error). */
 TEST_F(HttpTest, APooledHandleKeepsTheRulesPastItsFifthDeadReusedConnection) {
-  vxpeers::HttpServer server;
   tkKvList *form = nullptr;
   ASSERT_EQ(newKvList(&form, "data", "{\"op\":\"push\"}"), VXEC_OK);
-  const std::string drop = server.url("/drop?mode=close&read=all&reused=1");
   constexpr int kRounds = 7;
-  std::string outcomes;  // "rc/arrived" per round
-  for (int round = 1; round <= kRounds; ++round) {
-    ASSERT_EQ(perform(ctx_, nullptr, server.url("/echo")).rc, VXEC_OK);  // the connection the handle keeps
-    const int before = server.GetStats().requests;
-    const Outcome out = perform(ctx_, nullptr, drop, form);
-    outcomes += std::to_string(out.rc) + "/" + std::to_string(server.GetStats().requests - before) + " ";
+  const struct {
+    const char *mode;
+    const char *formRound; /* rc/arrived of a form in each round */
+  } cases[] = {{"close", "59/1 "}, {"rst", "59/1 "}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.mode);
+    vxpeers::HttpServer server;  // a handle of its own: the pool's key holds the port
+    const std::string drop = server.url(std::string("/drop?mode=") + c.mode + "&read=all&reused=1");
+    std::string outcomes;  // "rc/arrived" per round
+    for (int round = 1; round <= kRounds; ++round) {
+      ASSERT_EQ(perform(ctx_, nullptr, server.url("/echo")).rc, VXEC_OK);  // the connection the handle keeps
+      const int before = server.GetStats().requests;
+      const Outcome out = perform(ctx_, nullptr, drop, form);
+      outcomes += std::to_string(out.rc) + "/" + std::to_string(server.GetStats().requests - before) + " ";
+    }
+    std::string expected;
+    for (int round = 1; round <= kRounds; ++round) expected += c.formRound;
+    EXPECT_EQ(outcomes, expected) << "a form: rc/arrived per round";
+    outcomes.clear();
+    for (int round = 1; round <= kRounds; ++round) {
+      ASSERT_EQ(perform(ctx_, nullptr, server.url("/echo")).rc, VXEC_OK);
+      const int before = server.GetStats().requests;
+      const Outcome out = perform(ctx_, nullptr, drop);
+      outcomes += std::to_string(out.rc) + "/" + std::to_string(server.GetStats().requests - before) + " ";
+    }
+    EXPECT_EQ(outcomes, "0/2 0/2 0/2 0/2 0/2 0/2 0/2 ") << "no body: rc/arrived per round";
   }
   freeKvList(form);
-  EXPECT_EQ(outcomes, "59/1 59/1 59/1 59/1 59/1 59/1 59/1 ") << "a form: rc/arrived per round";
-  outcomes.clear();
-  for (int round = 1; round <= kRounds; ++round) {
-    ASSERT_EQ(perform(ctx_, nullptr, server.url("/echo")).rc, VXEC_OK);
-    const int before = server.GetStats().requests;
-    const Outcome out = perform(ctx_, nullptr, drop);
-    outcomes += std::to_string(out.rc) + "/" + std::to_string(server.GetStats().requests - before) + " ";
-  }
-  EXPECT_EQ(outcomes, "0/2 0/2 0/2 0/2 0/2 0/2 0/2 ") << "no body: rc/arrived per round";
 }
 
 TEST_F(HttpTest, FormPartsArriveInOrderWithTypesAndFiles) {

@@ -27,7 +27,10 @@
  *  - a folder that moved is walked at its new place after its known paths
  *    went along (reconcile() below): parked paths found there again are
  *    taken back, paths the monitor never saw are reported created, and known
- *    paths no longer there are parked. The same walk repairs the tables after
+ *    paths no longer there are parked. Paths that a rename later in the
+ *    batch makes are left to that rename, which claims its old path where
+ *    the folder's move took it (or by the path it was first parked at, as
+ *    the stream may still name it). The same walk repairs the tables after
  *    the stream lost events;
  *  - a path that came and went before it was examined is reported deleted,
  *    for a receiver that saw it while looking into a new folder;
@@ -59,6 +62,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -87,6 +91,11 @@ struct Parked {
    * along with a folder above it whose move or removal is still to be
    * read, and it waits for that news rather than running its own clock. */
   vu_inode carrier = 0;
+  /* The path it was parked at. A folder above it that moves takes the entry
+   * along, but a rename the stream paired before that move may still name
+   * it here as its old path: the stream takes a rename's old path along
+   * with a renamed folder only when the new path lies below it too. */
+  std::string first;
 };
 
 }  // namespace
@@ -135,6 +144,18 @@ struct Change {
   std::string dst;
 };
 using Outbox = std::vector<Change>;
+
+/* The new paths of the renames that the batch being examined pairs, for
+ * the entries still to come: a folder walked before them finds these
+ * paths on disk already, and leaves them to their renames. */
+struct RenamesAhead {
+  std::unordered_map<std::string, size_t> last; /* NFC new path -> its last entry */
+  size_t index = 0;                             /* the entry being examined */
+  bool has(const std::string &path) const {
+    const auto it = last.find(path);
+    return it != last.end() && it->second > index;
+  }
+};
 
 void destroy(famCtx *f) {
   f->stream.reset();
@@ -292,11 +313,18 @@ void park(famCtx *f, const std::string &path, vu_inode inode, Outbox &out, vu_in
   }
   const bool first = f->parked.empty();
   const sec_t now = vuTimeSec();
-  f->parked[path] = Parked{inode, now, ++f->parkSeq, f->stream ? f->stream->batchesBegun() : 0, carrier};
+  f->parked[path] = Parked{inode, now, ++f->parkSeq, f->stream ? f->stream->batchesBegun() : 0, carrier, path};
   forgetPath(f, path);
   VU_LOG(VU_LOG_DBUG, "putting path: '%s' mInode: %ld into bucket: %d%s", path.c_str(), static_cast<long>(inode),
          static_cast<int>(now % 4), carrier != 0 ? " (its folder is gone too)" : "");
   if (first) vuCondSignal(f->wake);
+}
+
+void take(famCtx *f, std::map<std::string, Parked>::iterator it, Parked *entry) {
+  VU_LOG(VU_LOG_DBUG, "removing inode: %ld from bucket: %d", static_cast<long>(it->second.inode),
+         static_cast<int>(it->second.at % 4));
+  *entry = it->second;
+  f->parked.erase(it);
 }
 
 /* Takes the parked entry of `path`; with an inode, only when it is that
@@ -305,10 +333,33 @@ bool claim(famCtx *f, const std::string &path, vu_inode inode, Parked *entry) {
   const auto it = f->parked.find(path);
   if (it == f->parked.end()) return false;
   if (inode != 0 && it->second.inode != inode) return false;
-  VU_LOG(VU_LOG_DBUG, "removing inode: %ld from bucket: %d", static_cast<long>(it->second.inode),
-         static_cast<int>(it->second.at % 4));
-  *entry = it->second;
-  f->parked.erase(it);
+  take(f, it, entry);
+  return true;
+}
+
+/* The parked entry a rename's old path `source` names: the one parked
+ * there, else the latest one first parked there that a folder's move took
+ * elsewhere since. */
+std::map<std::string, Parked>::iterator parkedAs(famCtx *f, const std::string &source) {
+  auto found = f->parked.find(source);
+  if (found != f->parked.end()) return found;
+  for (auto it = f->parked.begin(); it != f->parked.end(); ++it)
+    if (it->second.first == source && (found == f->parked.end() || it->second.seq > found->second.seq)) found = it;
+  return found;
+}
+
+/* claim() for a rename's old path, by parkedAs(); *from: where the entry
+ * stood, which is where the receiver knows the object. */
+bool claimSource(famCtx *f, const std::string &source, vu_inode inode, Parked *entry, std::string *from) {
+  const auto it = parkedAs(f, source);
+  if (it == f->parked.end()) return false;
+  if (inode != 0 && it->second.inode != inode) return false;
+  *from = it->first;
+  if (*from != source) {
+    VU_LOG(VU_LOG_DBUG, "'%s' was parked there and went on to '%s' with its folder", source.c_str(),
+           from->c_str());
+  }
+  take(f, it, entry);
   return true;
 }
 
@@ -342,17 +393,19 @@ void moved(famCtx *f, const std::string &from, const std::string &to, vu_inode i
   moveBelow(f, from, to);
 }
 
-void reconcile(famCtx *f, const char *diskDir, const std::string &dir, bool announce, Outbox &out);
+void reconcile(famCtx *f, const char *diskDir, const std::string &dir, bool announce, Outbox &out,
+               const RenamesAhead *ahead = nullptr);
 
 /* A new object at `path`. */
-void created(famCtx *f, const char *disk, const std::string &path, const OnDisk &d, uint32_t flags, Outbox &out) {
+void created(famCtx *f, const char *disk, const std::string &path, const OnDisk &d, uint32_t flags, Outbox &out,
+             const RenamesAhead *ahead) {
   flushParked(f, path, out);
   if (knownInode(f, path) != 0) forgetBelow(f, path); /* a replaced folder's sub-tree */
   learn(f, path, d.inode);
   out.push_back({vuFamCreated, path, {}});
   if (d.isDir) {
     VU_LOG(VU_LOG_DBUG, "The directory %s was created.", path.c_str());
-    reconcile(f, disk, path, false, out);
+    reconcile(f, disk, path, false, out, ahead);
   } else {
     VU_LOG(VU_LOG_DBUG, "The path %s was created.", path.c_str());
     if (!((flags & vu::fam::kCreated) && !(flags & vu::fam::kModified))) {
@@ -367,13 +420,26 @@ void created(famCtx *f, const char *disk, const std::string &path, const OnDisk 
  * taken back, other paths are new (reported when `announce`; an older object
  * parked there is reported deleted first), and known paths not found are
  * parked. An inode number found under another name is not taken for a move:
- * the number may have passed to a new file. */
+ * the number may have passed to a new file. A path that a rename still
+ * ahead in the batch makes (`ahead`) is left to that rename, with what is
+ * below it: its old path is parked or still known, and the rename makes
+ * the pair one move. */
 struct Reconcile {
   famCtx *f;
   bool announce;
   Outbox *out;
+  const RenamesAhead *ahead;
   std::unordered_set<std::string> seen;
 };
+
+bool reconcileSkips(trans_chars folder, trans_chars name, bool, ptr context) {
+  const auto *r = static_cast<const Reconcile *>(context);
+  if (r->ahead == nullptr || folder == nullptr || name == nullptr || *name == '\0') return false;
+  const std::string path = nfc((std::string(folder) + name).c_str());
+  if (!r->ahead->has(path)) return false;
+  VU_LOG(VU_LOG_DBUG, "path: '%s' is left to its rename later in the batch", path.c_str());
+  return true;
+}
 
 int32_t reconcileEntry(trans_chars diskPath, bool, ptr context) {
   auto *r = static_cast<Reconcile *>(context);
@@ -401,9 +467,10 @@ int32_t reconcileEntry(trans_chars diskPath, bool, ptr context) {
   return VXEC_OK;
 }
 
-void reconcile(famCtx *f, const char *diskDir, const std::string &dir, bool announce, Outbox &out) {
-  Reconcile r{f, announce, &out, {}};
-  vuFolderWalk(diskDir, VU_WALK_PRE_ORDER | VU_WALK_SKIP_TOP, reconcileEntry, &r);
+void reconcile(famCtx *f, const char *diskDir, const std::string &dir, bool announce, Outbox &out,
+               const RenamesAhead *ahead) {
+  Reconcile r{f, announce, &out, ahead, {}};
+  vuFilteredFolderWalk(diskDir, VU_WALK_PRE_ORDER | VU_WALK_SKIP_TOP, reconcileSkips, reconcileEntry, &r);
   std::vector<std::pair<std::string, vu_inode>> missing;
   auto [from, to] = rangeBelow(f->pathInode, dir);
   for (auto it = from; it != to; ++it)
@@ -415,9 +482,9 @@ void reconcile(famCtx *f, const char *diskDir, const std::string &dir, bool anno
  * them and puts what it found out. `disk` is the path as the system names
  * it, `path` its NFC form, `source` the old path when the stream paired a
  * rename into it; `renamedOn` tells that a later entry of the batch names
- * this path as its old path. */
+ * this path as its old path; `ahead`, the renames of the later entries. */
 void examine(famCtx *f, const char *disk, const std::string &path, uint32_t flags, const std::string &source,
-             bool renamedOn, Outbox &out) {
+             bool renamedOn, const RenamesAhead &ahead, Outbox &out) {
   const OnDisk d = look(disk);
   if (d.inode != 0)
     VU_LOG(VU_LOG_DBUG, "path: '%s' ino: %ld size: %ld", path.c_str(), static_cast<long>(d.inode), d.size);
@@ -427,12 +494,13 @@ void examine(famCtx *f, const char *disk, const std::string &path, uint32_t flag
   VU_LOG(VU_LOG_DBUG, "pathInode mapping got mInode: %ld for path: '%s'", static_cast<long>(known), path.c_str());
   const bool renamedHere = (flags & vu::fam::kRenamed) && !source.empty() && source != path;
   Parked entry;
+  std::string from; /* where a claimed old path's entry stood */
 
   if (d.inode == 0) {
-    if (renamedHere && claim(f, source, 0, &entry)) {
+    if (renamedHere && claimSource(f, source, 0, &entry, &from)) {
       /* Renamed here and gone on since: the move happened; what became of
        * the object after it is for the next rename or the cleaner. */
-      moved(f, source, path, entry.inode, out);
+      moved(f, from, path, entry.inode, out);
       park(f, path, entry.inode, out, goneFolder(f, disk, path));
       return;
     }
@@ -457,11 +525,11 @@ void examine(famCtx *f, const char *disk, const std::string &path, uint32_t flag
     return;
   }
 
-  if (renamedHere && known != d.inode && claim(f, source, d.inode, &entry)) {
-    VU_LOG(VU_LOG_DBUG, "found %s", source.c_str());
-    moved(f, source, path, d.inode, out);
+  if (renamedHere && known != d.inode && claimSource(f, source, d.inode, &entry, &from)) {
+    VU_LOG(VU_LOG_DBUG, "found %s", from.c_str());
+    moved(f, from, path, d.inode, out);
     if (d.isDir) {
-      reconcile(f, disk, path, true, out);
+      reconcile(f, disk, path, true, out, &ahead);
     } else if (flags & (vu::fam::kCreated | vu::fam::kModified)) {
       /* Written at the new name as well, or a new file under the number. */
       out.push_back({vuFamModified, path, {}});
@@ -472,8 +540,8 @@ void examine(famCtx *f, const char *disk, const std::string &path, uint32_t flag
   /* Renamed here from a name the monitor never reported (its own entry is
    * left to this one): a receiver that looked into a new folder meanwhile
    * may have seen it under that name, so its end there is reported. */
-  const bool sourceCameAndWent = renamedHere && knownInode(f, source) == 0 && f->parked.count(source) == 0 &&
-                                 look(source.c_str()).inode == 0;
+  const bool sourceCameAndWent = renamedHere && knownInode(f, source) == 0 &&
+                                 parkedAs(f, source) == f->parked.end() && look(source.c_str()).inode == 0;
 
   if (known == d.inode) {
     if (sourceCameAndWent) {
@@ -496,7 +564,7 @@ void examine(famCtx *f, const char *disk, const std::string &path, uint32_t flag
     }
     VU_LOG(VU_LOG_DBUG, "path: '%s' got modified", path.c_str());
     if (flags & vu::fam::kCreated) {
-      created(f, disk, path, d, flags, out);
+      created(f, disk, path, d, flags, out, &ahead);
     } else if (d.isDir) {
       VU_LOG(VU_LOG_DBUG, "The directory %s was modified.", path.c_str());
     } else {
@@ -532,17 +600,22 @@ void examine(famCtx *f, const char *disk, const std::string &path, uint32_t flag
     out.push_back({vuFamDeleted, source, {}});
   }
   VU_LOG(VU_LOG_DBUG, "path: '%s' looks new", path.c_str());
-  created(f, disk, path, d, flags, out);
+  created(f, disk, path, d, flags, out, &ahead);
 }
 
 void fseCb(famCtx *f, const std::vector<FsEvent> &batch) {
   if (vuThreadGetName() == nullptr) vuThreadSetName("fsev");
   VU_LOG(VU_LOG_DBUG, "event count: %d", static_cast<int>(batch.size()));
   std::unordered_set<std::string> sources;
-  for (const FsEvent &ev : batch)
-    if (!ev.renamedFrom.empty()) sources.insert(ev.renamedFrom);
+  RenamesAhead ahead;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (batch[i].renamedFrom.empty()) continue;
+    sources.insert(batch[i].renamedFrom);
+    ahead.last[nfc(batch[i].path.c_str())] = i;
+  }
   for (size_t i = 0; i < batch.size() && !f->quit.load(); ++i) {
     const FsEvent &ev = batch[i];
+    ahead.index = i;
     const uint32_t flags = ev.flags;
     const std::string path = nfc(ev.path.c_str());
     if (path.empty()) {
@@ -563,11 +636,11 @@ void fseCb(famCtx *f, const std::vector<FsEvent> &batch) {
     Turn turn;
     {
       vu::MutexLock lock(f->lock);
-      examine(f, ev.path.c_str(), path, flags, source, sources.count(ev.path) != 0, out);
+      examine(f, ev.path.c_str(), path, flags, source, sources.count(ev.path) != 0, ahead, out);
       if (flags & (vu::fam::kMustScanSubDirs | vu::fam::kKernelDropped | vu::fam::kUserDropped)) {
         /* Events below this folder were lost: what is there now is the news. */
         VU_LOG(VU_LOG_WARN, "events below '%s' were lost: comparing the folder with what is known", path.c_str());
-        if (look(ev.path.c_str()).isDir) reconcile(f, ev.path.c_str(), path, true, out);
+        if (look(ev.path.c_str()).isDir) reconcile(f, ev.path.c_str(), path, true, out, &ahead);
         out.push_back({vuFamDropped, path, {}});
       }
       if (!out.empty()) turn.take(f->order);

@@ -51,9 +51,16 @@ std::string Member(int id, const std::string &email, const std::string &name, in
          R"(,"Activated":)" + std::to_string(activated) + "}";
 }
 
-const std::string kMembers = "[" + Member(1, "me@x.test", "Me", 5, 1, R"({"Share":false,"x":1})") + "," +
-                             Member(2, "wes@x.test", "Wes", 3, 1, R"({"Share":true,"keep":"k"})") + "," +
-                             Member(3, "h@x.test", kHostile, 4, 0, "") + "]";
+const std::string kMembers = [] {
+  std::string members = "[";
+  members += Member(1, "me@x.test", "Me", 5, 1, R"({"Share":false,"x":1})");
+  members += ",";
+  members += Member(2, "wes@x.test", "Wes", 3, 1, R"({"Share":true,"keep":"k"})");
+  members += ",";
+  members += Member(3, "h@x.test", kHostile, 4, 0, "");
+  members += "]";
+  return members;
+}();
 
 const std::string kShares = std::string(R"({"status":"OK","shares":[{"shareId":"ab12cd","name":)") + Q(kHostile) +
                             R"(,"files":["a","b"],"expirationGMT":"2026-12-31 10:00:00"},{"name":"pending","fileCnt":4}]})";

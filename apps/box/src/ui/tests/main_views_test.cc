@@ -245,8 +245,9 @@ TEST_F(MainViews, StatusAndVersionStateShowTheirClassesAndGlyphs) {
   };
   std::string list = "[";
   for (size_t i = 0; i < std::size(files); ++i) {
-    list += (i ? "," : "") + Entry(static_cast<int>(i + 1), "n" + std::to_string(i), "u1",
-                                   "Box/n" + std::to_string(i), files[i].status);
+    const std::string number = std::to_string(i);
+    if (i > 0) list += ",";
+    list += Entry(static_cast<int>(i + 1), "n" + number, "u1", "Box/n" + number, files[i].status);
   }
   list += "]";
   lists_["Box"] = list;
