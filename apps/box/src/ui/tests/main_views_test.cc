@@ -691,7 +691,7 @@ TEST_F(MainViews, StatusCellsTellTheirMeaningFoldersTheirContentsAndTransfersThe
       R"(["fstat_folderCurrent","In step: everything in this folder is up to date","",""],)"
       R"(["fstat_current","In step: this is the current version","2.0 KB",""],)"
       R"(["fstat_subscribed","Waiting to be transferred","4.8 MB",""],)"
-      R"(["fstat_uploading","Uploading","25%","1/4"]])";
+      R"(["fstat_uploading","Uploading","25%","5242879/20971516"]])";
   EXPECT_EQ(JsUntil(read, expected), expected);
 
   // A file the engine cannot place is blocked, and so is its folder, until
@@ -767,8 +767,8 @@ TEST_F(MainViews, FilesOnTheirWayTellWhereTheyStandWithoutGrowingTheirRow) {
                  two(d.getHours()) + ":" + two(d.getMinutes()) + ":" + two(d.getSeconds());)").substr(1, 19)) +
       R"(,"false"],)"
       R"(["fstat_preparing","20.0 MB",)" + Q(preparing) + R"(,"running","2026-12-01 10:00:00","false"],)"
-      R"x(["fstat_uploading","50%","10.0 MB of 20.0 MB (50%)","2/4","2026-12-01 10:00:00","false"],)x"
-      R"x(["fstat_downloading","23%","15.0 MB of 62.0 MB (23%)","3/13","2026-12-01 10:00:00","false"],)x"
+      R"x(["fstat_uploading","50%","10.0 MB of 20.0 MB (50%)","10485758/20971516","2026-12-01 10:00:00","false"],)x"
+      R"x(["fstat_downloading","24%","15.0 MB of 62.0 MB (24%)","15728637/65000000","2026-12-01 10:00:00","false"],)x"
       R"(["fstat_subscribed","62.0 MB","Waiting to be transferred","","2026-12-01 10:00:00","false"],)"
       R"(["fstat_current","2.0 KB","","","2026-12-01 10:00:00","true"],)"
       R"(["fstat_current","2.0 KB","","","2026-12-01 10:00:00","true"]])";
@@ -832,11 +832,11 @@ TEST_F(MainViews, TheProgressOfATransferNeverGoesBack) {
   const struct {
     const char *answer, *shown;
   } steps[] = {
-      {R"({"phase":"upload","done":1,"total":4})", R"("1/4")"},
-      {R"({"phase":"upload","done":3,"total":4})", R"("3/4")"},
-      {R"({"phase":"upload","done":0,"total":4})", R"("3/4")"},  // a count that starts again
-      {R"({"phase":"","done":0,"total":0})", R"("3/4")"},        // the folder went
-      {R"({"phase":"upload","done":4,"total":4})", R"("4/4")"},
+      {R"({"phase":"upload","done":1,"total":4})", R"("5242879/20971516")"},
+      {R"({"phase":"upload","done":3,"total":4})", R"("15728637/20971516")"},
+      {R"({"phase":"upload","done":0,"total":4})", R"("15728637/20971516")"},  // a count that starts again
+      {R"({"phase":"","done":0,"total":0})", R"("15728637/20971516")"},        // the folder went
+      {R"({"phase":"upload","done":4,"total":4})", R"("20971516/20971516")"},
   };
   for (const auto &step : steps) {
     progress_["3"] = step.answer;
@@ -845,6 +845,40 @@ TEST_F(MainViews, TheProgressOfATransferNeverGoesBack) {
   lists_["Box"] = "[" + up + "32}]";
   EXPECT_EQ(Js(R"(m.loadFiles("Box"); return true;)"), "true");
   EXPECT_EQ(JsUntil(bar, R"("")"), R"("")");
+}
+
+// The share of a transfer is that of the bytes its tooltip names: a
+// content of 40 MiB has nine chunks, the last of 8 bytes, so seven chunks
+// done are 87 % of its bytes (not 7 of 9), one chunk 12 %. A file coming in
+// is on its way with its newest version: the bytes are that version's, not
+// those of the version the file had here; the bar shows the same share.
+TEST_F(MainViews, TheShareDoneIsThatOfTheBytesShown) {
+  const long content = 40L * 1024 * 1024;
+  auto file = [](int id, const std::string &name, int status, long size) {
+    return R"({"FileId":)" + std::to_string(id) + R"(,"FileName":)" + Q(name) + R"(,"BoxUid":"u1","BoxPath":)" +
+           Q("Box/" + name) + R"(,"FilePart":)" + Q(name) + R"(,"Size":)" + std::to_string(size) +
+           R"(,"VersionId":3,"ModDate":"2026-12-01 10:00:00","Status":)" + std::to_string(status) + "}";
+  };
+  lists_["Box"] = "[" + file(1, "up.bin", 0x40, content) + "," + file(2, "changed.bin", 0x80, 2048) + "]";
+  versions_["2"] = R"([{"Id":4,"Version":2,"Size":)" + std::to_string(content) +
+                   R"(,"State":1},{"Id":3,"Version":1,"Size":2048,"State":2}])";
+  const std::string read = R"(await m.refreshRowStates();
+      return Array.from(document.querySelectorAll("#fileView tr[fileId]"), (r) => {
+        const bar = r.cells[2].querySelector("progress");
+        return [r.cells[2].textContent, r.cells[2].querySelector(".xfer")?.dataset.tip ?? "",
+                bar ? Math.floor(100 * bar.value / bar.max) : -1];
+      });)";
+  progress_["1"] = R"({"phase":"upload","done":7,"total":9})";
+  progress_["2"] = R"({"phase":"download","done":1,"total":9})";
+  EXPECT_EQ(Js(R"(m.loadFiles("Box"); return true;)"), "true");
+  const std::string expected =
+      R"x([["87%","35.0 MB of 40.0 MB (87%)",87],["12%","5.0 MB of 40.0 MB (12%)",12]])x";
+  EXPECT_EQ(JsUntil(read, expected), expected);
+  Js(R"(const { Lang } = await import("app://tp/lang.js"); await Lang.setLanguage("de"); return true;)");
+  const std::string german =
+      "[[\"87\u00a0%\",\"35,0 MB von 40,0 MB (87\u00a0%)\",87],[\"12\u00a0%\",\"5,0 MB von 40,0 MB (12\u00a0%)\",12]]";
+  EXPECT_EQ(JsUntil(read, german), german);
+  Js(R"(const { Lang } = await import("app://tp/lang.js"); await Lang.setLanguage("en"); return true;)");
 }
 
 // The activity indicator says "Idle" only once nothing runs and nothing
