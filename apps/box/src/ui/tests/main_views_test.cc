@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop_scheme.h"
 #include "page_support.h"
 #include "ui_engine.h"
 #include "utils.h"
@@ -541,6 +542,74 @@ TEST_F(MainViews, ContextMenuWorksByKeyboardOnTheSelection) {
   RunUntil([&] { return Calls("zapPast").size() == 1; });
   EXPECT_EQ(Calls("zapPast"), std::vector<std::string>{R"(["u1","a"])"});
   EXPECT_EQ(Calls("getFilesRecursive"), std::vector<std::string>{R"(["u1","Box"])"});
+}
+
+// The focus mark on the row the keys act on stands out from that row at
+// 3:1 or more, in the light scheme and the dark one: on a selected row
+// (the selection's colour around the selection's colour could not be
+// seen) and on one that is not, in the file table and on the marked entry
+// of the folder tree.
+TEST_F(MainViews, TheFocusMarkStandsOutFromItsRowInBothSchemes) {
+  tree_ = "[" + Entry(1, "Box", "u1", "Box", -1) + "]";
+  tree_.insert(tree_.size() - 2, R"(,"Files":[])");
+  ShowFiles(FileList(3));
+  EXPECT_EQ(Js("await new Promise((r) => m.loadFolders(r)); return true;"), "true");
+  const auto look = [&](bool dark) {
+    pagetest::PreferDarkDesktop(dark);
+    return JsUntil(std::string("const dark = ") + (dark ? "true" : "false") + R"js(;
+      if (matchMedia("(prefers-color-scheme: dark)").matches !== dark) return "waiting";
+      // Colours as computed: rgb()/rgba() or color(srgb ...) of color-mix.
+      const rgba = (c) => {
+        const n = c.match(/[\d.]+/g).map(Number);
+        const scale = c.startsWith("color(") ? 255 : 1;
+        return [n[0] * scale, n[1] * scale, n[2] * scale, n.length > 3 ? n[3] : 1];
+      };
+      const lum = (c) => {
+        const lin = (v) => (v / 255 <= 0.03928 ? v / 255 / 12.92 : ((v / 255 + 0.055) / 1.055) ** 2.4);
+        const [r, g, b] = rgba(c);
+        return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+      };
+      const ratio = (a, b) => (Math.max(lum(a), lum(b)) + 0.05) / (Math.min(lum(a), lum(b)) + 0.05);
+      // What the element is painted on: its own ground, else the nearest
+      // ancestor's that is not transparent.
+      const ground = (el) => {
+        for (let e = el; e; e = e.parentElement) {
+          const c = getComputedStyle(e).backgroundColor;
+          if (rgba(c)[3] > 0) return c;
+        }
+        return "rgb(255, 255, 255)";
+      };
+      const bad = [];
+      const check = (what, el) => {
+        const css = getComputedStyle(el);
+        const r = ratio(css.outlineColor, ground(el));
+        if (css.outlineStyle !== "solid" || parseFloat(css.outlineWidth) < 2 || !(r >= 3))
+          bad.push(what + ": " + css.outlineStyle + " " + css.outlineWidth + " " + css.outlineColor + " on " +
+                   ground(el) + " " + r.toFixed(2));
+      };
+      const body = document.querySelector("#fileView tbody");
+      const rows = Array.from(body.rows);
+      for (const r of rows) r.classList.remove("current", "selected");
+      body.focus();
+      rows[0].classList.add("selected", "current");
+      check("selected row", rows[0]);
+      rows[0].classList.remove("current");
+      rows[2].classList.add("current");
+      check("row", rows[2]);
+      const tree = document.getElementById("folderTree");
+      tree.focus();
+      tree.dispatchEvent(new KeyboardEvent("keydown", { key: "Home", bubbles: true }));
+      const marked = tree.querySelector(".sctMarked");
+      if (!marked || !tree.matches(":focus-visible")) bad.push("tree: no marked entry in focus");
+      else check("marked tree entry", marked);
+      return bad;)js",
+                   "[]");
+  };
+  const std::string light = look(false);
+  const std::string dark = look(true);
+  pagetest::PreferDarkDesktop(false);
+  EXPECT_EQ(light, "[]") << "light";
+  EXPECT_EQ(dark, "[]") << "dark";
 }
 
 // The file table the keys work in: Home and End select the first and the
