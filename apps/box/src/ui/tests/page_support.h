@@ -53,6 +53,10 @@ inline std::string EvalOk(const std::shared_ptr<ui::Window> &w, const std::strin
 /* A JSON (and script) string literal, to hand text to a page. */
 inline std::string Q(std::string_view s) { return std::string("\"").append(vx::utils::JSONEscape(s)).append("\""); }
 
+// The language tag a page's document names for the language id `lang` of
+// the tables and settings: zh for cn, the others as they are.
+inline std::string Tag(std::string_view lang) { return lang == "cn" ? "zh" : std::string(lang); }
+
 /* Window options titled after the running test. */
 inline ui::WindowOptions TestWindowOptions() {
   ui::WindowOptions options;
