@@ -149,7 +149,7 @@ class MainViews : public ::testing::Test {
       return it == versions_.end() ? std::string(R"({"status":"ERROR","ec":60,"desc":"none"})") : Ok(it->second);
     });
     // Commands: recorded.
-    for (const char *name : {"setLocalOn", "zapPast", "getPastVersion"}) {
+    for (const char *name : {"setLocalOn", "zapPast", "getPastVersion", "setClipboard"}) {
       window_->DefineNative(name, [this, name](const std::string &json) {
         host_.Record(name, json);
         return ui::Result::Ok(R"({"status":"OK"})");
@@ -702,11 +702,24 @@ TEST_F(MainViews, ToolbarHelpAndSplitters) {
   EXPECT_EQ(Js("return m.helpUrl();"), R"("https://koravel.net/docs/koravel_manager/5.1/")");
 
   // Buttons open their dialogs by URL; nothing throws for a page not there.
+  // Help goes to the browser.
   EXPECT_EQ(Js(R"(for (const id of ["btnAddBox", "btnManage", "btnSettings", "btnHelp"]) document.getElementById(id).click();
       await new Promise((r) => setTimeout(r, 0));
       return opened;)"),
-            R"(["app://html/addBox.html","app://html/manage.html","app://html/settings.html",)"
-            R"("https://koravel.net/docs/koravel_manager/5.1/"])");
+            R"(["app://html/addBox.html","app://html/manage.html","app://html/settings.html"])");
+  EXPECT_EQ(host_.browsed, std::vector<std::string>{"https://koravel.net/docs/koravel_manager/5.1/"});
+  EXPECT_EQ(Js("return document.querySelector('dialog.vx-msgbox') === null;"), "true") << "a browser took it";
+
+  // Where no browser takes the address, the user is told so, with the
+  // address, which the message can put on the clipboard.
+  host_.browser = false;
+  EXPECT_EQ(Js(R"(document.getElementById("btnHelp").click(); return opened.length;)"), "3");
+  EXPECT_EQ(AnswerMessageBox("copy"),
+            R"(["koravel Manager","No web browser could be opened. Open this address in a web browser: )"
+            R"(https://koravel.net/docs/koravel_manager/5.1/"])");
+  EXPECT_TRUE(RunUntil([&] { return Calls("setClipboard").size() == 1; }));
+  EXPECT_EQ(Calls("setClipboard"), std::vector<std::string>{R"(["https://koravel.net/docs/koravel_manager/5.1/"])"});
+  host_.browser = true;
 
   // The tree's splitter by keyboard; the toolbar follows the file table.
   EXPECT_EQ(Js(R"(const s = document.getElementById("vsplitter");

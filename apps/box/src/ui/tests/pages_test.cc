@@ -183,7 +183,7 @@ const char *const kKeys[] = {
     "more activities", "Share", "Share name", "Share life time", "Days", "Hours", "Share files cnt",
     "Share now", "Share progress", "Share Init", "Share Finalize", "Share Done",
     "Share upload finished", "Share want open", "Share link", "Share link hint", "Copy to clipboard",
-    "Open in webbrowser", "Share life time hint", "Shared files", "Current shares", "Share expires",
+    "Open in webbrowser", "No browser", "Share life time hint", "Shared files", "Current shares", "Share expires",
     "Share files counter", "Share options", "Delete share", "Delete share question", "choose folder",
     "Sharing not allowed", "Sharing not supported", "Sharing not available", "No files to share",
     "Start with koravel", "Welcome First", "aeFileRestored", "aeFileBlocked", "aeWsFailure",
