@@ -38,6 +38,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -272,6 +273,22 @@ int64_t JoinedChunks(const fs::path &folder) {
   return lines;
 }
 
+/* When anything in `folder` was last written: the folder's own time (an
+ * entry made or removed) or a file's in it (the joined output grows with
+ * every chunk, its record with every line). None when the folder cannot
+ * be read. */
+std::optional<fs::file_time_type> LastWritten(const fs::path &folder) {
+  std::error_code ec;
+  fs::file_time_type last = fs::last_write_time(folder, ec);
+  if (ec) return std::nullopt;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    const auto t = it->last_write_time(e2);
+    if (!e2 && t > last) last = t;
+  }
+  return last;
+}
+
 /* How far the transfer of file `fileId` has come, read from the engine's
  * working folders in `lib`; `bytes` is the file's size as the page knows
  * it (0 when unknown), which only stands in where the folders do not tell.
@@ -287,9 +304,10 @@ int64_t JoinedChunks(const fs::path &folder) {
  *   number left says how many went and the highest how many there are: the
  *   count never depends on which folder holds them, nor on a size the page
  *   may still have of the previous version.
- * - "download": the newest folder of downloads/ (one file is downloaded at
- *   a time) holds the record of the chunks joined in order and the chunks
- *   fetched ahead of them.
+ * - "download": the folder of downloads/ written last (one file is
+ *   downloaded at a time; a folder another download left keeps still)
+ *   holds the record of the chunks joined in order and the chunks fetched
+ *   ahead of them.
  * - "": nothing of the file is under way in the folders (not begun, or
  *   just over): no figures, never a count of 0 that would read as a
  *   transfer started again. */
@@ -325,17 +343,24 @@ std::string TransferProgress(const fs::path &lib, int64_t fileId, int64_t bytes,
     for (fs::directory_iterator it(lib / "downloads", ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code e2;
       if (!it->is_directory(e2)) continue;
-      const auto t = it->last_write_time(e2);
-      if (!e2 && (newest.empty() || t > newestTime)) {
+      const auto t = LastWritten(it->path());
+      if (t && (newest.empty() || *t > newestTime)) {
         newest = it->path();
-        newestTime = t;
+        newestTime = *t;
       }
     }
     const int64_t total = ChunksOf(bytes);
     if (newest.empty()) return answer("download", 0, total);
     std::vector<int64_t> ahead;
     ChunkNumbers(newest, &ahead);
-    return answer("download", JoinedChunks(newest) + static_cast<int64_t>(ahead.size()), total);
+    /* The record names chunks 1 to joined; a chunk file of one of them is
+     * no further part. */
+    const int64_t joined = JoinedChunks(newest);
+    const int64_t done = joined + std::count_if(ahead.begin(), ahead.end(), [&](int64_t n) { return n > joined; });
+    /* More chunks than the file has: another download's folder (the file's
+     * own is not made yet, or its content is joined beside its target). */
+    if (total > 0 && done > total) return answer("download", 0, total);
+    return answer("download", done, total);
   }
   return answer("", 0, 0);
 }

@@ -403,6 +403,12 @@ void RegisterHostNatives(Shell &shell, ui::Window &window) {
     return ui::Result::Ok(Quote(*free));
   });
   window.DefineNative("documentsFolder", [](const std::string &) { return ui::Result::Ok(Quote(ui::DocumentsFolder())); });
+  window.DefineNative("openInBrowser", [](const std::string &json) {
+    Args a(json);
+    auto url = a.Text(0);
+    if (!url) return Refuse("openInBrowser", "an address is needed");
+    return ui::Result::Ok(ui::OpenInBrowser(*url) ? "true" : "false");
+  });
   window.DefineAsyncNative("copyFolder", [tasks, log](const std::string &json, ui::Reply reply) {
     Args a(json);
     auto source = PathArg(a, 0), destination = PathArg(a, 1);

@@ -1,9 +1,9 @@
 /*
  * The natives of the desktop's side of the pages: file and folder
  * choosers, the file-system calls of the page scripts (stat, mkdir,
- * readdir, a folder copy, a free path), the documents folder and the
- * operations on the calling window (geometry, state, keep above), plus
- * the hand-over of files dropped from the file manager to the page.
+ * readdir, a folder copy, a free path), the documents folder, the browser
+ * and the operations on the calling window (geometry, state, keep above),
+ * plus the hand-over of files dropped from the file manager to the page.
  *
  * Paths from a page are outside input: every file-system native takes
  * absolute paths only, nothing here deletes a file of the user, and the
@@ -24,6 +24,10 @@
  *                                     variant, leaving out hidden entries,
  *                                     symbolic links and special files
  *   documentsFolder()                 the user's documents folder
+ *   openInBrowser(url)                true when the desktop's browser took the
+ *                                     http or https address; false for another
+ *                                     scheme or where no browser takes it (the
+ *                                     page then tells the user)
  *   chooseFile(title?, folder?, filter?, multiple?)    a path, an array of paths
  *                                     with multiple, or null when none is chosen
  *   chooseSaveFile(title?, path?, filter?, extension?)  a path or null; path

@@ -95,9 +95,15 @@ std::string localDate(const char *utc) {
   return text;
 }
 
-/* The download in progress, both ids or neither. */
+/* The download in progress, both ids or neither. forBox: it brings the
+ * file new content for the box folder, not a past version into the cache
+ * only (the download thread's own test, a version marked kept locally).
+ * The file keeps its current version until the new one is placed, so such
+ * a download is the file's whatever version the file names meanwhile: a
+ * file pulled anew names none, a changed one the version it had. */
 struct Download {
   int64_t fid = 0, vid = 0;
+  bool forBox = false;
   bool active() const { return fid != 0 && vid != 0; }
 };
 
@@ -105,6 +111,17 @@ Download downloadSnapshot(settings *ctx) {
   EngineRemote &remote = remoteOf(ctx);
   Download dl{remote.dlFid.load(), remote.dlVid.load()};
   if (!dl.active()) dl = {};
+  return dl;
+}
+
+/* downloadSnapshot with forBox read from the version being downloaded. */
+Download downloadForList(settings *ctx) {
+  Download dl = downloadSnapshot(ctx);
+  if (!dl.active()) return dl;
+  static const char *const sql = "select state from versions where id = ? and fileId = ?";
+  Query q(threadDb(ctx), &sql);
+  q.bind(dl.vid, dl.fid);
+  dl.forBox = q.row() && (q.int64(0) & kVersionSubscribed) == 0;
   return dl;
 }
 
@@ -132,26 +149,32 @@ std::string statusFilter(uint32_t status, const Download &dl, const std::set<int
     for (int64_t id : uploading) in += (in.empty() ? "" : ", ") + format("%lld", static_cast<long long>(id));
     alts.push_back("f.id in (" + in + ") ");
   }
+  const long long dlFid = dl.fid, dlVid = dl.vid;
   if ((status & FileStatusDownloading) && dl.active()) {
-    alts.push_back(format("(f.id = %lld and v.id = %lld) ", static_cast<long long>(dl.fid),
-                          static_cast<long long>(dl.vid)));
+    alts.push_back(dl.forBox ? format("(f.id = %lld and f.state & 0x%x != 0) ", dlFid, kFileSubscribed)
+                             : format("(f.id = %lld and v.id = %lld) ", dlFid, dlVid));
   }
   if (status & FileStatusSubscribed) {
     /* Kept locally and waiting for its content (or being downloaded):
      * the files whose status is 0x100 or 0x80. */
+    const std::string downloading = dl.forBox ? format("f.id = %lld", dlFid) : format("v.id = %lld", dlVid);
     alts.push_back(dl.active() ? format("(f.state & 0x%x != 0 and (v.state is null or v.state & 0x%x = 0 or "
-                                        "v.id = %lld)) ",
-                                        kFileSubscribed, kVersionDownloaded, static_cast<long long>(dl.vid))
+                                        "%s)) ",
+                                        kFileSubscribed, kVersionDownloaded, downloading.c_str())
                                : format("(f.state & 0x%x != 0 and (v.state is null or v.state & 0x%x = 0)) ",
                                         kFileSubscribed, kVersionDownloaded));
   }
   if (status & FileStatusCurrent) {
-    alts.push_back(dl.active() ? format("(f.state & 0x%x != 0 and v.state & 0x%x != 0 and f.id != %lld and "
-                                        "v.id != %lld) ",
-                                        kFileSubscribed, kVersionDownloaded, static_cast<long long>(dl.fid),
-                                        static_cast<long long>(dl.vid))
-                               : format("(f.state & 0x%x != 0 and v.state & 0x%x != 0) ", kFileSubscribed,
-                                        kVersionDownloaded));
+    if (dl.forBox) {
+      alts.push_back(format("(f.state & 0x%x != 0 and v.state & 0x%x != 0 and f.id != %lld) ", kFileSubscribed,
+                            kVersionDownloaded, dlFid));
+    } else {
+      alts.push_back(dl.active() ? format("(f.state & 0x%x != 0 and v.state & 0x%x != 0 and f.id != %lld and "
+                                          "v.id != %lld) ",
+                                          kFileSubscribed, kVersionDownloaded, dlFid, dlVid)
+                                 : format("(f.state & 0x%x != 0 and v.state & 0x%x != 0) ", kFileSubscribed,
+                                          kVersionDownloaded));
+    }
   }
   if (status & FileStatusUnposted) alts.push_back("f.serverId = 0 ");
   if (status & FileStatusUnacked) alts.push_back("f.serverId = -1 ");
@@ -218,7 +241,7 @@ vuList toList(std::vector<Ptr> &entries, vuList (*make)()) {
 }
 
 int32_t fileList(settings *ctx, const char *uid, const char *filePart, uint32_t flags, vuList *outList) {
-  const Download dl = downloadSnapshot(ctx);
+  const Download dl = downloadForList(ctx);
   VU_LOG(VU_LOG_VERB, "dlFid: %lld dlVid: %lld", static_cast<long long>(dl.fid), static_cast<long long>(dl.vid));
   const bool recursive = (flags & FileQueryRecursive) != 0;
 
@@ -294,6 +317,8 @@ int32_t fileList(settings *ctx, const char *uid, const char *filePart, uint32_t 
         if (fState & kFileSubscribed) {
           if (uploading.count(e->fileId) != 0) {
             e->status = FileStatusUploading;
+          } else if (dl.forBox && e->fileId == dl.fid) {
+            e->status = FileStatusDownloading;
           } else if (e->vState & kVersionDownloaded) {
             e->status = FileStatusCurrent;
           } else if (dl.active() && e->fileId == dl.fid && e->versionId == dl.vid) {

@@ -1,6 +1,6 @@
 // Chinese texts of the provider setup dialog.
 export default {
-  "PLS": "vexano 配置",
+  "PLS": "登录凭据",
   "email": "vexano 用户名：",
   "password": "vexano 密码：",
   "proxy": "代理服务器设置...（可选）",

@@ -310,6 +310,8 @@ TEST(PlsDialog, WrongPasswordKeepsItOpenWithTheErrorDialogRightOneClosesIt) {
   vx::utils::SetLogger(nullptr);
 }
 
+// The page speaks its language, named in the document by its language tag
+// (zh for Chinese), under the same title in each: the login credentials.
 TEST(PlsDialog, TooShortEntriesAreToldInThePagesLanguageAndNothingIsSent) {
   TheApp();
   const struct {
@@ -317,15 +319,18 @@ TEST(PlsDialog, TooShortEntriesAreToldInThePagesLanguageAndNothingIsSent) {
     std::string told;     // the lines below the fields, as JSON
     const char *focused;  // the field the cursor goes to
     std::string mended;   // the lines left once that field is long enough
+    std::string named;    // the document's language tag and title, as JSON
   } cases[] = {
-      {"en", "a@b.c", "long enough", R"(["The user name needs at least 6 characters."])", "email", "null"},
-      {"de", "user@vxpeers.test", "kurz", R"(["Das Passwort braucht mindestens 6 Zeichen."])", "password", "null"},
+      {"en", "a@b.c", "long enough", R"(["The user name needs at least 6 characters."])", "email", "null",
+       R"(["en","Login Credentials"])"},
+      {"de", "user@vxpeers.test", "kurz", R"(["Das Passwort braucht mindestens 6 Zeichen."])", "password", "null",
+       R"(["de","Anmeldedaten"])"},
       {"fr", "", "",
        R"(["Le nom d'utilisateur doit compter au moins 6 caractères.",)"
        R"("Le mot de passe doit compter au moins 6 caractères."])",
-       "email", R"(["Le mot de passe doit compter au moins 6 caractères."])"},
+       "email", R"(["Le mot de passe doit compter au moins 6 caractères."])", R"(["fr","Identifiants d'accès"])"},
       {"cn", "abc", "12345", R"(["用户名至少需要 6 个字符。","密码至少需要 6 个字符。"])", "email",
-       R"(["密码至少需要 6 个字符。"])"},
+       R"(["密码至少需要 6 个字符。"])", R"(["zh","登录凭据"])"},
   };
   for (const auto &c : cases) {
     std::atomic<int> validations{0};
@@ -335,6 +340,7 @@ TEST(PlsDialog, TooShortEntriesAreToldInThePagesLanguageAndNothingIsSent) {
         params, [&](const vx::pls::Params &, vx::pls::Callback) { ++validations; }, {},
         [&](std::shared_ptr<ui::Window> w, const std::atomic<bool> &) {
           ASSERT_TRUE(PageReady(w));
+          EXPECT_EQ(Eval(w, "return [document.documentElement.lang, document.title];"), c.named) << c.locale;
           EXPECT_EQ(Eval(w, kFormProblems), "null") << c.locale;
           Login(w, c.email, c.password);
           EXPECT_TRUE(Eventually([&] { return Eval(w, kFormProblems) != "null"; })) << c.locale;

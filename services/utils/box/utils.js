@@ -28,6 +28,20 @@ export const S_IFIFO = 0x1000;
 
 const errorTables = { en, de, fr, cn };
 
+// The pages name their language by the id of its tables and settings (en,
+// de, fr, cn); a document names it by its language tag, which for Chinese
+// is zh ("cn" is no language tag). languageTag gives the tag of an id,
+// languageOfTag the id of a tag (its first subtag: "zh-CN" is cn too).
+const kTagOfId = Object.freeze({ cn: "zh" });
+export function languageTag(id) {
+  const s = String(id ?? "");
+  return Object.hasOwn(kTagOfId, s) ? kTagOfId[s] : s;
+}
+export function languageOfTag(tag) {
+  const primary = String(tag ?? "").split(/[-_]/)[0].toLowerCase();
+  return Object.keys(kTagOfId).find((id) => kTagOfId[id] === primary) ?? primary;
+}
+
 // The page's utility state. rootView is the main window (whose natives a
 // page calls), parent the opening page; both are this window in the main
 // window. translate turns a key into the page language's text; the
@@ -63,7 +77,7 @@ export async function init(view = window) {
     utils.parent = view;
     utils.inspect = await askFlag("inspect");
     utils.logging = await askFlag("logging");
-    utils.lang = view.document?.documentElement?.lang || utils.lang;
+    utils.lang = languageOfTag(view.document?.documentElement?.lang) || utils.lang;
   }
   return params;
 }

@@ -241,8 +241,9 @@ TEST_F(Natives, EveryNativesArgumentRules) {
  * files of a version without "objectName" are still being made (of as many
  * as its copy holds); once its request left, the lowest chunk left says how
  * many went and the highest how many there are, whichever folder holds
- * them and whatever size the page still knows; the newest folder of
- * downloads holds the record of the chunks joined and those fetched ahead.
+ * them and whatever size the page still knows; the folder of downloads
+ * written last (its joined output's record grows) holds the record of the
+ * chunks joined and those fetched ahead.
  * Where nothing is under way the answer has no figures, never a count that
  * starts again at 0. */
 TEST_F(Natives, TransferProgressCountsTheChunksInTheEnginesFolders) {
@@ -266,8 +267,16 @@ TEST_F(Natives, TransferProgressCountsTheChunksInTheEnginesFolders) {
   chunks(lib / "post" / "8", {}, "objectName");              // every chunk went, the folder not yet
   chunks(lib / "downloads" / "objname", {5, 6}, nullptr);
   std::ofstream(lib / "downloads" / "objname" / "joined.chunks") << "1_" << digest << "\n2_" << digest << "\n";
+  // Another download's folder, left an hour ago: made after the folder of
+  // the download under way, whose own entries were made before that too,
+  // but whose joined output's record grows.
   chunks(lib / "downloads" / "old", {1}, nullptr);
-  fs::last_write_time(lib / "downloads" / "old", fs::last_write_time(lib / "downloads" / "objname") - std::chrono::hours(1));
+  const auto now = fs::last_write_time(lib / "downloads" / "objname" / "joined.chunks");
+  for (const auto &e : fs::directory_iterator(lib / "downloads" / "old")) fs::last_write_time(e, now - std::chrono::hours(1));
+  fs::last_write_time(lib / "downloads" / "old", now - std::chrono::hours(1));
+  for (const auto &e : fs::directory_iterator(lib / "downloads" / "objname"))
+    if (e.path().filename() != "joined.chunks") fs::last_write_time(e, now - std::chrono::hours(2));
+  fs::last_write_time(lib / "downloads" / "objname", now - std::chrono::hours(2));
   const struct {
     std::string args, answer;
   } cases[] = {
@@ -282,6 +291,8 @@ TEST_F(Natives, TransferProgressCountsTheChunksInTheEnginesFolders) {
       {"[8, " + std::to_string(3 * chunk) + ", false]", R"({"phase":"upload","done":3,"total":3})"},
       {"[14, " + std::to_string(7 * chunk + 1) + ", true]", R"({"phase":"download","done":4,"total":8})"},
       {"[14, " + std::to_string(7 * chunk + 1) + ", false]", R"({"phase":"","done":0,"total":0})"},
+      // A folder with more chunks than the file has is another download's.
+      {"[14, " + std::to_string(3 * chunk) + ", true]", R"({"phase":"download","done":0,"total":3})"},
   };
   for (const auto &c : cases) Check(*natives_, {"transferProgress", c.args, kRaw, c.answer});
   fs::remove_all(lib / "downloads");

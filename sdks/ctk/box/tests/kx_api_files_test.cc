@@ -338,6 +338,55 @@ TEST_F(KxApiFiles, EntriesCarryTheirStatusAndFields) {
   EXPECT_EQ(a->folderId, 2);
 }
 
+/* A download that brings a file new content shows the file as downloading
+ * until the content is placed, whichever version the file names meanwhile:
+ * a file pulled anew names none, a changed one the version it had (placing
+ * names the new one). A past version fetched into the cache only leaves its
+ * file as it was. */
+TEST_F(KxApiFiles, AFileIsDownloadingWhileItsNewContentComes) {
+  using S = std::vector<std::pair<std::string, uint32_t>>;
+  file(300, 1, 2, "docs/fresh.bin", 0x10, 70);    // pulled anew, no version of its own yet
+  version(1300, 300, 4000, "o30", "", 0, 71);
+  file(301, 1, 2, "docs/changed.bin", 0x10, 72);  // kept, its version here, a newer one coming
+  version(1301, 301, 1000, "o31a", "", 0x8, 73);
+  version(1302, 301, 4000, "o31b", "o31a", 0, 74);
+  exec("update files set versionId = 1301 where id = 301");
+  const S before{{"box/docs/changed.bin", 0x20}, {"box/docs/fresh.bin", 0x100}};
+  const auto both = [&](uint32_t flags) {
+    S out;
+    for (const auto &e : statuses("docs", flags))
+      if (e.first == "box/docs/changed.bin" || e.first == "box/docs/fresh.bin") out.push_back(e);
+    return out;
+  };
+  EXPECT_EQ(both(0), before);
+
+  const struct {
+    int64_t fid, vid;
+    S all, downloading, subscribed, current;
+  } cases[] = {
+      {300, 1300, {{"box/docs/changed.bin", 0x20}, {"box/docs/fresh.bin", 0x80}}, {{"box/docs/fresh.bin", 0x80}},
+       {{"box/docs/fresh.bin", 0x80}}, {{"box/docs/changed.bin", 0x20}}},
+      {301, 1302, {{"box/docs/changed.bin", 0x80}, {"box/docs/fresh.bin", 0x100}}, {{"box/docs/changed.bin", 0x80}},
+       {{"box/docs/changed.bin", 0x80}, {"box/docs/fresh.bin", 0x100}}, {}},
+  };
+  for (const auto &c : cases) {
+    ctx_->e->dlFid.store(c.fid);
+    ctx_->e->dlVid.store(c.vid);
+    EXPECT_EQ(both(0), c.all) << c.fid;
+    EXPECT_EQ(both(FileStatusDownloading), c.downloading) << c.fid;
+    EXPECT_EQ(both(FileStatusSubscribed), c.subscribed) << c.fid;
+    EXPECT_EQ(both(FileStatusCurrent), c.current) << c.fid;
+  }
+  // A past version fetched for the cache (marked kept locally).
+  exec("update versions set state = 0x20 where id = 1302");
+  ctx_->e->dlFid.store(301);
+  ctx_->e->dlVid.store(1302);
+  EXPECT_EQ(both(0), before);
+  EXPECT_EQ(both(FileStatusDownloading), S{});
+  ctx_->e->dlFid.store(0);
+  ctx_->e->dlVid.store(0);
+}
+
 TEST_F(KxApiFiles, TrashListsDeletedFilesWithADeletionEvent) {
   vuList raw = nullptr;
   ASSERT_EQ(kxTrashList(inst_.get(), kUid, &raw), VXEC_OK);

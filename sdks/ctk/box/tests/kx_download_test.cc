@@ -30,7 +30,9 @@
 #include <vector>
 
 #include "kx_activity.h"
+#include "kx_api_files.h"
 #include "kx_download.h"
+#include "kx_entries.h"
 #include "kx_events.h"
 #include "kx_fetch.h"
 #include "kx_files.h"
@@ -883,6 +885,47 @@ TEST_F(KxDownload, TheDownloadLimitBoundsAllFetchesTogether) {
       << " s";
   EXPECT_LE(mostWithin(sent, kWindow), kRateSlack * kLimit * kWindow / 1e6 + kByteSlack)
       << "the most bytes sent within " << kWindow / 1000 << " ms";
+}
+
+/* A file on its way down is listed as downloading from its first chunk
+ * fetched until its content is placed (then it is in step): all the while
+ * its chunks are fetched ahead and joined, though the file names no
+ * version of its own yet. The download limit makes the way take seconds. */
+TEST_F(KxDownload, AFileIsListedAsDownloadingFromItsFirstChunkUntilItIsPlaced) {
+  ASSERT_EQ(kx::setConfig(ctx_, kx::confField(KXB_conf_SpeedDownload), "4096", nullptr), VXEC_OK);
+  const Seeded s = seed("coming.bin", kx::PermFile, "2026-02-03 04:05:06");
+  auto status = [&] {
+    vuList raw = nullptr;
+    EXPECT_EQ(kxFileList(ctx_, nullptr, "docs", 0, &raw), VXEC_OK);
+    uint32_t found = 0;
+    int32_t code = VXEC_OK;
+    const uint32_t count = raw == nullptr ? 0 : vuListSize(raw, &code);
+    for (uint32_t i = 0; i < count; ++i) {
+      const auto *e = static_cast<const fileEntry *>(vuListIdxData(raw, static_cast<int32_t>(i), &code));
+      if (e != nullptr && e->fileId == s.fileId) found = e->status;
+    }
+    vuListFree(raw);
+    return found;
+  };
+  EXPECT_EQ(status(), 0x100u) << "waiting for its download";
+  start();
+  /* Each look: a chunk on disk or joined first, then the listing, then
+   * whether the file is placed; a chunk seen before the listing means the
+   * download was under way when the listing was made. */
+  int underWay = 0;
+  std::vector<std::string> wrong;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const bool chunk = joinedChunk(s, 1) || chunksOnDisk(s, 1) > 0;
+        const uint32_t listed = status();
+        const bool done = placed(s);
+        if (chunk && listed == 0x80) ++underWay;
+        if (chunk && listed != 0x80 && !(listed == 0x20 && done)) wrong.push_back(std::to_string(listed));
+        return done && listed == 0x20;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(wrong, std::vector<std::string>{}) << "listed so while its chunks were here";
+  EXPECT_GT(underWay, 0) << "the download was never seen under way";
 }
 
 /* The upload limit, too, bounds what the engine sends in all while two

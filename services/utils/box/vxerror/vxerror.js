@@ -2,7 +2,7 @@
 // language, filled with the failure's details. Opened by openErrorDialog
 // (utils.js) with the parameters ec, lang and extraArgs. Every text is
 // placed as text, so a detail holding mark-up stays visible as typed.
-import { utils, log, ErrorMsg, errorTable, msgBox } from "../utils.js";
+import { utils, log, ErrorMsg, errorTable, msgBox, languageTag } from "../utils.js";
 
 const $ = (id) => document.getElementById(id);
 
@@ -76,7 +76,7 @@ async function start() {
   const params = (await utils.init(window)) ?? {};
   const lang = typeof params.lang === "string" && params.lang ? params.lang : "en";
   utils.lang = lang;
-  document.documentElement.lang = lang;
+  document.documentElement.lang = languageTag(lang);
   const table = errorTable(lang);
   const ec = Number(params.ec ?? 0);
   const extra = params.extraArgs ?? "";

@@ -259,7 +259,7 @@ def languages(driver, main):
         before = titles.get(stored)
         wait_for("the main window in %s" % lang, lambda: (
             driver.find_element(By.ID, "btnAddBox").get_attribute("title") != before and
-            driver.execute_script("return document.documentElement.lang;") == lang))
+            driver.execute_script("return document.documentElement.lang;") == {"cn": "zh"}.get(lang, lang)))
         titles[lang] = driver.find_element(By.ID, "btnAddBox").get_attribute("title")
         no_raw_keys(driver, "the main window (%s)" % lang)
         say("language %s: Add box reads %r" % (lang, titles[lang]))

@@ -91,7 +91,7 @@ TEST(BoxRootWindow, SpeaksTheSystemsLanguageBeforeTheEngineExists) {
     const char *lang, *page, *caption;
   } cases[] = {
       {"de_DE.UTF-8", "de", "\"koravel-Ordner wählen\""},
-      {"zh_CN.UTF-8", "cn", "\"选择 koravel 文件夹\""},
+      {"zh_CN.UTF-8", "zh", "\"选择 koravel 文件夹\""},
       {"C.UTF-8", "en", "\"Choose the koravel folder\""},
   };
   TempDir dir;

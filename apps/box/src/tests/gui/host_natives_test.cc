@@ -103,6 +103,7 @@ TEST_F(HostNatives, ArgumentsAreCheckedBeforeAnythingHappens) {
       {"setWindowState(5)", "setWindowState: takes"},
       {"setWindowState(-1)", "setWindowState: takes"},
       {"setKeepAbove('yes')", "setKeepAbove: takes"},
+      {"openInBrowser(5)", "openInBrowser: an address is needed"},
   };
   for (const auto &c : cases) {
     const std::string got = Run("return await native." + std::string(c.call));
@@ -134,6 +135,14 @@ TEST_F(HostNatives, StatMkdirReaddirAndTheDocumentsFolder) {
   const std::string docs = Run("return await native.documentsFolder()");
   EXPECT_EQ(docs, "\"" + ui::DocumentsFolder() + "\"");
   EXPECT_EQ(docs.rfind("\"/", 0), 0u);
+}
+
+/* Only web addresses go to the browser: any other scheme is answered
+ * false with nothing run, as the page's "no browser" answer. */
+TEST_F(HostNatives, OpenInBrowserRefusesAnythingButWebAddresses) {
+  for (const char *url : {"file:///etc/passwd", "javascript:alert(1)", "app://html/main.html", "ftp://x.test/", ""}) {
+    EXPECT_EQ(Run(std::string("return await native.openInBrowser('") + url + "')"), "false") << url;
+  }
 }
 
 TEST_F(HostNatives, FindFreePathTakesTheFirstFreeNumberedName) {

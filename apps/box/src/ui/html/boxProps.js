@@ -32,6 +32,7 @@ import {
   nativeCaller,
   thrownResult,
   VxError,
+  openInBrowser,
 } from "app://ts/common.js";
 import { log, parseResults, msgBox } from "app://utils/utils.js";
 import { Lang } from "app://tp/lang.js";
@@ -310,10 +311,9 @@ function shareRow(s) {
   return tr;
 }
 
-// Only web addresses go to the browser (the engine hands them over).
+// Only web addresses go to the browser (openInBrowser refuses others).
 function openLink(link) {
-  if (/^https?:\/\/\S+$/i.test(link)) window.open(link, "_blank");
-  else log("not a web address: %s", link);
+  openInBrowser(link);
 }
 
 // The share list; without shares the table gives way to a line that says

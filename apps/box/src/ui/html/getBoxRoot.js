@@ -7,7 +7,7 @@
 // height of its content.
 "use strict";
 
-import { log } from "app://utils/utils.js";
+import { log, languageTag } from "app://utils/utils.js";
 import { commonReady, langX, fitDialog } from "app://ts/common.js";
 
 const $ = (id) => document.getElementById(id);
@@ -36,7 +36,7 @@ async function ok() {
 async function startInSystemLanguage() {
   try {
     const locale = await native.getLocale();
-    if (typeof locale === "string" && locale) document.documentElement.lang = locale;
+    if (typeof locale === "string" && locale) document.documentElement.lang = languageTag(locale);
   } catch (e) {
     log("getLocale failed: %s", e.message);
   }

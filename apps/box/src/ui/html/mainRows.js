@@ -137,16 +137,26 @@ export const Files = {
     const title = Files.stateTitle(status);
     return '<td class="fstat' + (status ? " " + status : "") + '"' + tipAttributes(title) + "></td>";
   },
+  // A file that comes from the provider: waiting for its download or in
+  // it.
+  isIncoming(entry) {
+    const status = Files.status(entry);
+    return !Files.isFolder(entry) && (status === FileStatus.Downloading || status === FileStatus.Subscribed);
+  },
   // The bytes of a file as far as they are known: the entry's, else (on
-  // its way) what the disk or the version record told.
+  // its way) what the disk or the version record told. A file coming in
+  // brings its newest version, whose size the version record tells: the
+  // entry has the size of the version it had here, or 0.
   bytes(entry) {
     const own = Number(entry.Bytes) || 0;
-    if (own > 0 || !Files.isTransfer(entry)) return own;
-    return rowState.known.get(String(entry.FileId))?.bytes ?? 0;
+    if (!Files.isTransfer(entry)) return own;
+    const known = rowState.known.get(String(entry.FileId))?.bytes ?? 0;
+    if (Files.isIncoming(entry) && known > 0) return known;
+    return own > 0 ? own : known;
   },
   // The share of a transfer done, from its chunks: { done, total } in
-  // bytes (the last chunk is short) and the whole percent; null while no
-  // part is known.
+  // bytes (the last chunk is short) and the whole percent of those bytes,
+  // which the text beside it shows; null while no part is known.
   share(entry) {
     const p = rowState.progress.get(String(entry.FileId));
     if (!p || !(p.total > 0) || (p.phase !== "upload" && p.phase !== "download")) return null;
@@ -154,14 +164,14 @@ export const Files = {
     const bytes = Files.bytes(entry);
     const total = bytes > (p.total - 1) * kChunkBytes && bytes <= p.total * kChunkBytes ? bytes : p.total * kChunkBytes;
     const done = Math.min(chunks * kChunkBytes, total);
-    return { done, total, chunks, of: p.total, percent: Math.floor((100 * chunks) / p.total) };
+    return { done, total, percent: total > 0 ? Math.floor((100 * done) / total) : 100 };
   },
   // The size cell's content: empty for a folder, the readable size, and
   // for a file on its way a bar below the text, drawn over the cell's
   // bottom edge so that the row keeps its height: with the part done known,
-  // the share done as the text and the bytes in the tooltip; while it is
-  // prepared, or runs with no part known, the size and a running bar; while
-  // it waits, the size and no bar.
+  // the share done as the text, the bytes in the tooltip and the bar drawn
+  // from the same bytes; while it is prepared, or runs with no part known,
+  // the size and a running bar; while it waits, the size and no bar.
   sizeMarkup(entry) {
     if (Files.isFolder(entry)) return "";
     if (!Files.isTransfer(entry)) return esc(entry.Size);
@@ -176,7 +186,7 @@ export const Files = {
         percent,
       });
       return '<span class="xfer"' + tipAttributes(title) + ">" + esc(percent) + '</span><progress max="' +
-        share.of + '" value="' + share.chunks + '"></progress>';
+        share.total + '" value="' + share.done + '"></progress>';
     }
     if (Files.isPreparing(entry) || Files.status(entry) !== FileStatus.Subscribed) {
       const title = Files.isPreparing(entry) ? text("st Preparing") : Files.stateTitle(Files.rowStateClass(entry));

@@ -17,6 +17,7 @@ import {
   readSetting,
   writeSetting,
   WindowState,
+  openInBrowser,
 } from "app://ts/common.js";
 import { parseResults, log } from "app://utils/utils.js";
 import { Lang } from "app://tp/lang.js";
@@ -137,6 +138,9 @@ export function notify(level, message) {
 // ---------------------------------------------------------------------------
 // Helpers
 
+// The browser, for the views (common.js's).
+export { openInBrowser };
+
 // A synchronous native's answer; undefined when it throws.
 export function syncNative(name, ...args) {
   try {
@@ -160,18 +164,6 @@ export function openPage(name, extraArgs, windowTitle, modal = true) {
     log("cannot open %s: %s", url, e.message);
     return null;
   }
-}
-
-// Opens an http or https address in the user's browser (the engine hands
-// such windows over); any other scheme is refused.
-export function openInBrowser(url) {
-  const u = String(url ?? "");
-  if (!/^https?:\/\/[^\s]+$/i.test(u)) {
-    log("not opened in the browser: %s", u);
-    return false;
-  }
-  window.open(u, "_blank");
-  return true;
 }
 
 // The list of an engine answer, or null when it failed or is no list;

@@ -179,16 +179,17 @@ function versionsOf(id) {
 }
 
 // What this disk and the engine tell of a file on its way whose entry
-// says 0 bytes or has no date: the size of the newest version record, else
-// of the file on this disk; the file's date on this disk, else the newest
-// version record's (a file that waits for its download is not here yet).
+// says 0 bytes or has no date, or that comes in: the size of the newest
+// version record (what comes in), else of the file on this disk; the
+// file's date on this disk, else the newest version record's (a file that
+// waits for its download is not here yet).
 async function knownOnDisk(entry) {
   const st = syncNative("stat", Files.fullPath(entry));
   const file = st && (st.mode & 0xf000) === 0x8000;
   const mtime = file ? Number(st.mtime) || 0 : 0;
   let bytes = 0;
   let date = "";
-  if (!(Number(entry.Bytes) > 0) || (!entry.ModDate && mtime === 0)) {
+  if (!(Number(entry.Bytes) > 0) || (!entry.ModDate && mtime === 0) || Files.isIncoming(entry)) {
     const versions = await versionsOf(entry.FileId);
     let newest = null;
     for (const v of versions) if (!newest || Number(v?.Version) > Number(newest.Version)) newest = v;
@@ -222,14 +223,16 @@ function askProgress(entry) {
 async function transferStates(list) {
   const moving = list.filter((e) => e && Files.isTransfer(e)).slice(0, kTransferRows);
   const ids = new Set(moving.map((e) => String(e.FileId)));
-  for (const id of rowState.progress.keys()) if (!ids.has(id)) rowState.progress.delete(id);
+  // What a transfer told goes with it: the next one of the file (another
+  // version) is asked anew.
+  for (const map of [rowState.progress, rowState.known]) for (const id of map.keys()) if (!ids.has(id)) map.delete(id);
   for (const entry of moving) {
     const id = String(entry.FileId);
     // Asked once per file, again at every pass while its size or date is
     // not known (a file of another member has its version record only once
-    // the pull has read it).
+    // the pull has read it; the size of what comes in is the record's).
     const known = rowState.known.get(id);
-    const unknown = known && ((known.bytes === 0 && !(Number(entry.Bytes) > 0)) ||
+    const unknown = known && ((known.bytes === 0 && (!(Number(entry.Bytes) > 0) || Files.isIncoming(entry))) ||
                               (!entry.ModDate && known.mtime === 0 && !known.date));
     if (!known || (unknown && Date.now() - known.at >= kProgressEveryMs))
       rowState.known.set(id, await knownOnDisk(entry));

@@ -14,7 +14,16 @@
 "use strict";
 
 import { log, msgBox, VxError } from "app://utils/utils.js";
-import { commonReady, readSetting, writeSetting, langX, rootView, fitDialog, FittingDialogs } from "app://ts/common.js";
+import {
+  commonReady,
+  readSetting,
+  writeSetting,
+  langX,
+  rootView,
+  fitDialog,
+  FittingDialogs,
+  openInBrowser,
+} from "app://ts/common.js";
 import { Lang } from "app://tp/lang.js";
 import { Validation } from "app://tp/validate.js";
 
@@ -200,7 +209,7 @@ async function copyLink() {
 }
 
 function openLink() {
-  if (isLink(share.link)) window.open(share.link, "_blank");
+  if (isLink(share.link)) openInBrowser(share.link);
 }
 
 // ---------------------------------------------------------------------------

@@ -243,6 +243,7 @@ const T = {
   "Share link hint": "Der Link erscheint hier, sobald die Dateien hochgeladen sind",
   "Copy to clipboard": "In die Zwischenablage kopieren",
   "Open in webbrowser": "Im Webbrowser öffnen",
+  "No browser": "Es konnte kein Webbrowser geöffnet werden. Öffnen Sie diese Adresse in einem Webbrowser: #",
   "Share life time hint": "Von 1 Stunde bis zu 2160 Stunden (90 Tage).",
   "Shared files": "Geteilte Dateien",
   "Current shares": "Aktuelle Freigaben",

@@ -244,6 +244,7 @@ const T = {
   "Share link hint": "The link appears here once the files are uploaded",
   "Copy to clipboard": "Copy to clipboard",
   "Open in webbrowser": "Open in web browser",
+  "No browser": "No web browser could be opened. Open this address in a web browser: #",
   "Share life time hint": "From 1 hour up to 2160 hours (90 days).",
   "Shared files": "Shared files",
   "Current shares": "Current shares",

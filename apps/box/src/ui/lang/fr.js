@@ -244,6 +244,7 @@ const T = {
   "Share link hint": "Le lien apparaîtra ici une fois les fichiers envoyés",
   "Copy to clipboard": "Copier dans le presse-papiers",
   "Open in webbrowser": "Ouvrir dans le navigateur",
+  "No browser": "Aucun navigateur web n'a pu être ouvert. Ouvrez cette adresse dans un navigateur web : #",
   "Share life time hint": "De 1 heure jusqu'à 2160 heures (90 jours).",
   "Shared files": "Fichiers partagés",
   "Current shares": "Partages actuels",

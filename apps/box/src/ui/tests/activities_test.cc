@@ -529,11 +529,11 @@ TEST_F(HistoryAndShare, BothWindowsShowEveryTextInEachLanguage) {
   for (const char *lang : {"en", "de", "fr", "cn"}) {
     auto a = OpenActivities(lang);
     ASSERT_NE(a, nullptr) << lang;
-    EXPECT_EQ(Eval(kRawKeys, a), std::string(R"([")") + lang + R"(",true,[],[]])");
+    EXPECT_EQ(Eval(kRawKeys, a), std::string(R"([")") + pagetest::Tag(lang) + R"(",true,[],[]])");
     a->Close();
     auto s = OpenShare(lang);
     ASSERT_NE(s, nullptr) << lang;
-    EXPECT_EQ(Eval(kRawKeys, s), std::string(R"([")") + lang + R"(",true,[],[]])");
+    EXPECT_EQ(Eval(kRawKeys, s), std::string(R"([")") + pagetest::Tag(lang) + R"(",true,[],[]])");
     s->Close();
     RunUntil([&] { return !a->IsOpen() && !s->IsOpen(); });
   }

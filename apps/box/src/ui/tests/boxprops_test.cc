@@ -561,7 +561,7 @@ TEST_F(BoxPropsDialogs, BothDialogsShowFourLanguagesWithoutRawKeys) {
                 heading === Lang.text()" + Q(std::string(page) == "boxProps" ? "Box properties" : "Invite user") +
                                       R"(), heading];)",
                                       d);
-      const std::string head = std::string("[\"") + c.lang + R"(",[],0,true,true,)";
+      const std::string head = std::string("[\"") + pagetest::Tag(c.lang) + R"(",[],0,true,true,)";
       EXPECT_EQ(answer.substr(0, head.size()), head) << answer;
       if (c.heading && std::string(page) == "boxProps") {
         EXPECT_EQ(answer.substr(head.size()), S(c.heading) + "]");

@@ -689,7 +689,7 @@ TEST_F(MainEvents, AStartByTheUserShowsTheWindowAndTheTrayTakesThePagesTexts) {
 TEST_P(MainEventsFirstRun, TheCoverAndHeadingsSpeakTheEnginesLanguageBeforeTheEngineIsUp) {
   const std::map<std::string, std::string> expected = {
       {"de", R"(["de","Bitte warten","Name","Bereit",false])"},
-      {"cn", R"(["cn","请稍候","名称","空闲",false])"},
+      {"cn", R"(["zh","请稍候","名称","空闲",false])"},
       {"fr", R"(["fr","Veuillez patienter","Nom","Inactif",false])"},
   };
   const std::string shown = R"([document.documentElement.lang,

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop_scheme.h"
 #include "page_support.h"
 #include "ui_engine.h"
 #include "utils.h"
@@ -148,7 +149,7 @@ class MainViews : public ::testing::Test {
       return it == versions_.end() ? std::string(R"({"status":"ERROR","ec":60,"desc":"none"})") : Ok(it->second);
     });
     // Commands: recorded.
-    for (const char *name : {"setLocalOn", "zapPast", "getPastVersion"}) {
+    for (const char *name : {"setLocalOn", "zapPast", "getPastVersion", "setClipboard"}) {
       window_->DefineNative(name, [this, name](const std::string &json) {
         host_.Record(name, json);
         return ui::Result::Ok(R"({"status":"OK"})");
@@ -544,6 +545,74 @@ TEST_F(MainViews, ContextMenuWorksByKeyboardOnTheSelection) {
   EXPECT_EQ(Calls("getFilesRecursive"), std::vector<std::string>{R"(["u1","Box"])"});
 }
 
+// The focus mark on the row the keys act on stands out from that row at
+// 3:1 or more, in the light scheme and the dark one: on a selected row
+// (the selection's colour around the selection's colour could not be
+// seen) and on one that is not, in the file table and on the marked entry
+// of the folder tree.
+TEST_F(MainViews, TheFocusMarkStandsOutFromItsRowInBothSchemes) {
+  tree_ = "[" + Entry(1, "Box", "u1", "Box", -1) + "]";
+  tree_.insert(tree_.size() - 2, R"(,"Files":[])");
+  ShowFiles(FileList(3));
+  EXPECT_EQ(Js("await new Promise((r) => m.loadFolders(r)); return true;"), "true");
+  const auto look = [&](bool dark) {
+    pagetest::PreferDarkDesktop(dark);
+    return JsUntil(std::string("const dark = ") + (dark ? "true" : "false") + R"js(;
+      if (matchMedia("(prefers-color-scheme: dark)").matches !== dark) return "waiting";
+      // Colours as computed: rgb()/rgba() or color(srgb ...) of color-mix.
+      const rgba = (c) => {
+        const n = c.match(/[\d.]+/g).map(Number);
+        const scale = c.startsWith("color(") ? 255 : 1;
+        return [n[0] * scale, n[1] * scale, n[2] * scale, n.length > 3 ? n[3] : 1];
+      };
+      const lum = (c) => {
+        const lin = (v) => (v / 255 <= 0.03928 ? v / 255 / 12.92 : ((v / 255 + 0.055) / 1.055) ** 2.4);
+        const [r, g, b] = rgba(c);
+        return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+      };
+      const ratio = (a, b) => (Math.max(lum(a), lum(b)) + 0.05) / (Math.min(lum(a), lum(b)) + 0.05);
+      // What the element is painted on: its own ground, else the nearest
+      // ancestor's that is not transparent.
+      const ground = (el) => {
+        for (let e = el; e; e = e.parentElement) {
+          const c = getComputedStyle(e).backgroundColor;
+          if (rgba(c)[3] > 0) return c;
+        }
+        return "rgb(255, 255, 255)";
+      };
+      const bad = [];
+      const check = (what, el) => {
+        const css = getComputedStyle(el);
+        const r = ratio(css.outlineColor, ground(el));
+        if (css.outlineStyle !== "solid" || parseFloat(css.outlineWidth) < 2 || !(r >= 3))
+          bad.push(what + ": " + css.outlineStyle + " " + css.outlineWidth + " " + css.outlineColor + " on " +
+                   ground(el) + " " + r.toFixed(2));
+      };
+      const body = document.querySelector("#fileView tbody");
+      const rows = Array.from(body.rows);
+      for (const r of rows) r.classList.remove("current", "selected");
+      body.focus();
+      rows[0].classList.add("selected", "current");
+      check("selected row", rows[0]);
+      rows[0].classList.remove("current");
+      rows[2].classList.add("current");
+      check("row", rows[2]);
+      const tree = document.getElementById("folderTree");
+      tree.focus();
+      tree.dispatchEvent(new KeyboardEvent("keydown", { key: "Home", bubbles: true }));
+      const marked = tree.querySelector(".sctMarked");
+      if (!marked || !tree.matches(":focus-visible")) bad.push("tree: no marked entry in focus");
+      else check("marked tree entry", marked);
+      return bad;)js",
+                   "[]");
+  };
+  const std::string light = look(false);
+  const std::string dark = look(true);
+  pagetest::PreferDarkDesktop(false);
+  EXPECT_EQ(light, "[]") << "light";
+  EXPECT_EQ(dark, "[]") << "dark";
+}
+
 // The file table the keys work in: Home and End select the first and the
 // last row, Shift extends the selection that far; the table holding the
 // focus rings the row the keys act on, or its first row while none is,
@@ -634,11 +703,24 @@ TEST_F(MainViews, ToolbarHelpAndSplitters) {
   EXPECT_EQ(Js("return m.helpUrl();"), R"("https://koravel.net/docs/koravel_manager/5.1/")");
 
   // Buttons open their dialogs by URL; nothing throws for a page not there.
+  // Help goes to the browser.
   EXPECT_EQ(Js(R"(for (const id of ["btnAddBox", "btnManage", "btnSettings", "btnHelp"]) document.getElementById(id).click();
       await new Promise((r) => setTimeout(r, 0));
       return opened;)"),
-            R"(["app://html/addBox.html","app://html/manage.html","app://html/settings.html",)"
-            R"("https://koravel.net/docs/koravel_manager/5.1/"])");
+            R"(["app://html/addBox.html","app://html/manage.html","app://html/settings.html"])");
+  EXPECT_EQ(host_.browsed, std::vector<std::string>{"https://koravel.net/docs/koravel_manager/5.1/"});
+  EXPECT_EQ(Js("return document.querySelector('dialog.vx-msgbox') === null;"), "true") << "a browser took it";
+
+  // Where no browser takes the address, the user is told so, with the
+  // address, which the message can put on the clipboard.
+  host_.browser = false;
+  EXPECT_EQ(Js(R"(document.getElementById("btnHelp").click(); return opened.length;)"), "3");
+  EXPECT_EQ(AnswerMessageBox("copy"),
+            R"(["koravel Manager","No web browser could be opened. Open this address in a web browser: )"
+            R"(https://koravel.net/docs/koravel_manager/5.1/"])");
+  EXPECT_TRUE(RunUntil([&] { return Calls("setClipboard").size() == 1; }));
+  EXPECT_EQ(Calls("setClipboard"), std::vector<std::string>{R"(["https://koravel.net/docs/koravel_manager/5.1/"])"});
+  host_.browser = true;
 
   // The tree's splitter by keyboard; the toolbar follows the file table.
   EXPECT_EQ(Js(R"(const s = document.getElementById("vsplitter");
@@ -692,7 +774,7 @@ TEST_F(MainViews, StatusCellsTellTheirMeaningFoldersTheirContentsAndTransfersThe
       R"(["fstat_folderCurrent","In step: everything in this folder is up to date","",""],)"
       R"(["fstat_current","In step: this is the current version","2.0 KB",""],)"
       R"(["fstat_subscribed","Waiting to be transferred","4.8 MB",""],)"
-      R"(["fstat_uploading","Uploading","25%","1/4"]])";
+      R"(["fstat_uploading","Uploading","25%","5242879/20971516"]])";
   EXPECT_EQ(JsUntil(read, expected), expected);
 
   // A file the engine cannot place is blocked, and so is its folder, until
@@ -768,8 +850,8 @@ TEST_F(MainViews, FilesOnTheirWayTellWhereTheyStandWithoutGrowingTheirRow) {
                  two(d.getHours()) + ":" + two(d.getMinutes()) + ":" + two(d.getSeconds());)").substr(1, 19)) +
       R"(,"false"],)"
       R"(["fstat_preparing","20.0 MB",)" + Q(preparing) + R"(,"running","2026-12-01 10:00:00","false"],)"
-      R"x(["fstat_uploading","50%","10.0 MB of 20.0 MB (50%)","2/4","2026-12-01 10:00:00","false"],)x"
-      R"x(["fstat_downloading","23%","15.0 MB of 62.0 MB (23%)","3/13","2026-12-01 10:00:00","false"],)x"
+      R"x(["fstat_uploading","50%","10.0 MB of 20.0 MB (50%)","10485758/20971516","2026-12-01 10:00:00","false"],)x"
+      R"x(["fstat_downloading","24%","15.0 MB of 62.0 MB (24%)","15728637/65000000","2026-12-01 10:00:00","false"],)x"
       R"(["fstat_subscribed","62.0 MB","Waiting to be transferred","","2026-12-01 10:00:00","false"],)"
       R"(["fstat_current","2.0 KB","","","2026-12-01 10:00:00","true"],)"
       R"(["fstat_current","2.0 KB","","","2026-12-01 10:00:00","true"]])";
@@ -833,11 +915,11 @@ TEST_F(MainViews, TheProgressOfATransferNeverGoesBack) {
   const struct {
     const char *answer, *shown;
   } steps[] = {
-      {R"({"phase":"upload","done":1,"total":4})", R"("1/4")"},
-      {R"({"phase":"upload","done":3,"total":4})", R"("3/4")"},
-      {R"({"phase":"upload","done":0,"total":4})", R"("3/4")"},  // a count that starts again
-      {R"({"phase":"","done":0,"total":0})", R"("3/4")"},        // the folder went
-      {R"({"phase":"upload","done":4,"total":4})", R"("4/4")"},
+      {R"({"phase":"upload","done":1,"total":4})", R"("5242879/20971516")"},
+      {R"({"phase":"upload","done":3,"total":4})", R"("15728637/20971516")"},
+      {R"({"phase":"upload","done":0,"total":4})", R"("15728637/20971516")"},  // a count that starts again
+      {R"({"phase":"","done":0,"total":0})", R"("15728637/20971516")"},        // the folder went
+      {R"({"phase":"upload","done":4,"total":4})", R"("20971516/20971516")"},
   };
   for (const auto &step : steps) {
     progress_["3"] = step.answer;
@@ -846,6 +928,40 @@ TEST_F(MainViews, TheProgressOfATransferNeverGoesBack) {
   lists_["Box"] = "[" + up + "32}]";
   EXPECT_EQ(Js(R"(m.loadFiles("Box"); return true;)"), "true");
   EXPECT_EQ(JsUntil(bar, R"("")"), R"("")");
+}
+
+// The share of a transfer is that of the bytes its tooltip names: a
+// content of 40 MiB has nine chunks, the last of 8 bytes, so seven chunks
+// done are 87 % of its bytes (not 7 of 9), one chunk 12 %. A file coming in
+// is on its way with its newest version: the bytes are that version's, not
+// those of the version the file had here; the bar shows the same share.
+TEST_F(MainViews, TheShareDoneIsThatOfTheBytesShown) {
+  const long content = 40L * 1024 * 1024;
+  auto file = [](int id, const std::string &name, int status, long size) {
+    return R"({"FileId":)" + std::to_string(id) + R"(,"FileName":)" + Q(name) + R"(,"BoxUid":"u1","BoxPath":)" +
+           Q("Box/" + name) + R"(,"FilePart":)" + Q(name) + R"(,"Size":)" + std::to_string(size) +
+           R"(,"VersionId":3,"ModDate":"2026-12-01 10:00:00","Status":)" + std::to_string(status) + "}";
+  };
+  lists_["Box"] = "[" + file(1, "up.bin", 0x40, content) + "," + file(2, "changed.bin", 0x80, 2048) + "]";
+  versions_["2"] = R"([{"Id":4,"Version":2,"Size":)" + std::to_string(content) +
+                   R"(,"State":1},{"Id":3,"Version":1,"Size":2048,"State":2}])";
+  const std::string read = R"(await m.refreshRowStates();
+      return Array.from(document.querySelectorAll("#fileView tr[fileId]"), (r) => {
+        const bar = r.cells[2].querySelector("progress");
+        return [r.cells[2].textContent, r.cells[2].querySelector(".xfer")?.dataset.tip ?? "",
+                bar ? Math.floor(100 * bar.value / bar.max) : -1];
+      });)";
+  progress_["1"] = R"({"phase":"upload","done":7,"total":9})";
+  progress_["2"] = R"({"phase":"download","done":1,"total":9})";
+  EXPECT_EQ(Js(R"(m.loadFiles("Box"); return true;)"), "true");
+  const std::string expected =
+      R"x([["87%","35.0 MB of 40.0 MB (87%)",87],["12%","5.0 MB of 40.0 MB (12%)",12]])x";
+  EXPECT_EQ(JsUntil(read, expected), expected);
+  Js(R"(const { Lang } = await import("app://tp/lang.js"); await Lang.setLanguage("de"); return true;)");
+  const std::string german =
+      "[[\"87\u00a0%\",\"35,0 MB von 40,0 MB (87\u00a0%)\",87],[\"12\u00a0%\",\"5,0 MB von 40,0 MB (12\u00a0%)\",12]]";
+  EXPECT_EQ(JsUntil(read, german), german);
+  Js(R"(const { Lang } = await import("app://tp/lang.js"); await Lang.setLanguage("en"); return true;)");
 }
 
 // The activity indicator says "Idle" only once nothing runs and nothing

@@ -53,6 +53,10 @@ inline std::string EvalOk(const std::shared_ptr<ui::Window> &w, const std::strin
 /* A JSON (and script) string literal, to hand text to a page. */
 inline std::string Q(std::string_view s) { return std::string("\"").append(vx::utils::JSONEscape(s)).append("\""); }
 
+// The language tag a page's document names for the language id `lang` of
+// the tables and settings: zh for cn, the others as they are.
+inline std::string Tag(std::string_view lang) { return lang == "cn" ? "zh" : std::string(lang); }
+
 /* Window options titled after the running test. */
 inline ui::WindowOptions TestWindowOptions() {
   ui::WindowOptions options;
@@ -181,9 +185,12 @@ class FakeHost {
   bool restoreBroken = false;    // what winRestoreBroken answers
   bool logLang = false;          // updateLang calls go to calls too, as "updateLang"
   std::string logWritesOf;       // writeSetting calls of this section go to calls too
+  bool browser = true;           // whether openInBrowser finds a browser that takes the address
+  std::vector<std::string> browsed;  // the addresses openInBrowser was given
 
   /* Defines readSetting and writeSetting over settings, winRestoreBroken,
-   * isBrokenMac (false), getAppVersion and updateLang on w, and the
+   * isBrokenMac (false), getAppVersion, updateLang and openInBrowser
+   * (over browser and browsed) on w, and the
    * geometry natives acting on the window that calls, as the program's
    * do (a dialog that fits itself shows once it is sized). */
   void Define(const std::shared_ptr<ui::Window> &w) {
@@ -226,6 +233,11 @@ class FakeHost {
     w->DefineNative("updateLang", [this](const std::string &) {
       if (logLang) calls.push_back("updateLang");
       return ui::Result::Ok(R"({"status":"OK"})");
+    });
+    w->DefineNative("openInBrowser", [this](const std::string &json) {
+      auto a = Args(json);
+      browsed.push_back(a.empty() ? "" : AsText(a[0]));
+      return ui::Result::Ok(browser ? "true" : "false");
     });
   }
 

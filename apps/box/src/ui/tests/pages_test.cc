@@ -183,7 +183,7 @@ const char *const kKeys[] = {
     "more activities", "Share", "Share name", "Share life time", "Days", "Hours", "Share files cnt",
     "Share now", "Share progress", "Share Init", "Share Finalize", "Share Done",
     "Share upload finished", "Share want open", "Share link", "Share link hint", "Copy to clipboard",
-    "Open in webbrowser", "Share life time hint", "Shared files", "Current shares", "Share expires",
+    "Open in webbrowser", "No browser", "Share life time hint", "Shared files", "Current shares", "Share expires",
     "Share files counter", "Share options", "Delete share", "Delete share question", "choose folder",
     "Sharing not allowed", "Sharing not supported", "Sharing not available", "No files to share",
     "Start with koravel", "Welcome First", "aeFileRestored", "aeFileBlocked", "aeWsFailure",
@@ -235,7 +235,7 @@ TEST_F(Pages, EveryKeyIsInEveryLanguageAndTheReportIsClean) {
   EXPECT_EQ(result, R"([[["en",[],[],[],1,"en","Settings","Show Help"],)"
                     R"(["de",[],[],[],1,"de","Einstellungen","Hilfe anzeigen"],)"
                     R"(["fr",[],[],[],1,"fr","Paramètres","Afficher l'aide"],)"
-                    R"(["cn",[],[],[],1,"cn","设置","显示帮助"]],)"
+                    R"(["cn",[],[],[],1,"zh","设置","显示帮助"]],)"
                     R"([],[],"// OK, all items found\n// OK, no unused items\n"])");
 }
 
@@ -314,7 +314,8 @@ TEST_F(Pages, ErrorDialogShowsMessageAndDescriptionWithDetailsInEachLanguage) {
           dialog->Evaluate(R"(const $ = (id) => document.getElementById(id);
             if (!document.body || document.body.dataset.ready !== "1" || !document.title.includes(")" +
                                std::to_string(c.code) + R"(")) return null;
-            const t = (await import("app://utils/vxerror/" + document.documentElement.lang + ".js")).default;
+            const { languageOfTag } = await import("app://utils/utils.js");
+            const t = (await import("app://utils/vxerror/" + languageOfTag(document.documentElement.lang) + ".js")).default;
             const desc = $("desc").textContent;
             return [document.documentElement.lang, $("msg").textContent, desc === t["stat-noinfo"] ? null : desc,
                     document.querySelector("main img, main b") === null];)",
@@ -324,7 +325,7 @@ TEST_F(Pages, ErrorDialogShowsMessageAndDescriptionWithDetailsInEachLanguage) {
         return !seen.empty();
       })) << lang << " " << c.code;
       // No description: the dialog says there is no more to tell (null).
-      EXPECT_EQ(seen, std::string("[").append(Q(lang)) + "," + pagetest::S(message) + "," +
+      EXPECT_EQ(seen, std::string("[").append(Q(pagetest::Tag(lang))) + "," + pagetest::S(message) + "," +
                           (description.empty() ? "null" : pagetest::S(description)) +
                           ",true]")
           << lang << " " << c.code;

@@ -547,7 +547,7 @@ TEST_F(SettingsRecovery, BothDialogsShowEveryTextInTheFourLanguages) {
     EXPECT_EQ(Main(std::string("await Lang.setLanguage(") + Q(lang) + "); return true;"), "true");
     for (auto d : {OpenSettings(), OpenRecovery(false)}) {
       ASSERT_NE(d, nullptr);
-      EXPECT_EQ(Eval(d, kRawKeys), std::string("[\"") + lang + "\",[],[]]") << d->Uri();
+      EXPECT_EQ(Eval(d, kRawKeys), std::string("[\"") + pagetest::Tag(lang) + "\",[],[]]") << d->Uri();
       d->Close();
       ASSERT_TRUE(Gone(d));
     }

@@ -184,7 +184,7 @@ TEST_F(TreePopup, PopupKeepsThirtyRenewsRepeatsAndPages) {
 // popup on the first of them, not on its last page; a single message told
 // later shows itself. The popup page speaks its owner's language.
 TEST_F(TreePopup, ABatchOpensOnItsFirstMessageInTheOwnersLanguage) {
-  for (const char *lang : {"de", "cn"}) {
+  for (const char *lang : {"de", "zh"}) {
     Eval(std::string(kMakePopup) + "document.documentElement.lang = " + Q(lang) + R"(;
       n.setHeadLineCallBack((r) => r.current + "/" + r.count);
       n.infoAll(["3 files added", "2 folders added"]);

@@ -16,7 +16,13 @@
 //   await Lang.start();            // loads the root's language, shows it
 //   await Lang.setLanguage("fr");  // switches, runs the change handler
 //   Lang.x("Box is gone", name);   // mark-up with name escaped
+//
+// Languages are named by the ids of their tables (en, de, fr, cn); the
+// root's lang attribute and the links' hreflang carry language tags (zh
+// for cn, utils.js languageTag).
 "use strict";
+
+import { languageTag, languageOfTag } from "app://utils/utils.js";
 
 // Text safe inside mark-up and attribute values.
 export function esc(value) {
@@ -107,7 +113,7 @@ export const Lang = {
   // new elements. Call once when the page starts.
   async start(doc = document, lang = "") {
     Lang.doc = doc;
-    await Lang.setLanguage(lang || doc.documentElement.lang || "en", false);
+    await Lang.setLanguage(lang || languageOfTag(doc.documentElement.lang) || "en", false);
     if (!observer && typeof MutationObserver === "function") {
       observer = new MutationObserver((records) => {
         for (const r of records)
@@ -117,8 +123,9 @@ export const Lang = {
     }
   },
 
-  // Switches the page to language id: the root's lang and dir attributes,
-  // the table, every element's text, then the change handler.
+  // Switches the page to language id: the root's lang (the id's tag) and
+  // dir attributes, the table, every element's text, then the change
+  // handler.
   async setLanguage(id, notify = true) {
     const doc = Lang.doc ?? document;
     Lang.doc = doc;
@@ -126,7 +133,7 @@ export const Lang = {
     Lang.table = table;
     Lang.lang = id;
     const root = doc.documentElement;
-    root.setAttribute("lang", id);
+    root.setAttribute("lang", languageTag(id));
     root.setAttribute("dir", id === "ar" || id === "he" ? "rtl" : "ltr");
     attachTree(root);
     if (notify && changeHandler) changeHandler(id);
@@ -152,7 +159,7 @@ export const Lang = {
 Lang.x = Lang.translate;
 
 async function loadTable(doc, id) {
-  const link = Array.from(doc.querySelectorAll('link[rel="translation"]')).find((l) => l.hreflang === id);
+  const link = Array.from(doc.querySelectorAll('link[rel="translation"]')).find((l) => languageOfTag(l.hreflang) === id);
   if (!link) throw new Error("no translation link for language " + id);
   const module = await import(link.href);
   const table = module.default;

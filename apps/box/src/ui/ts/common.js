@@ -105,6 +105,27 @@ export function hostCall(name, ...args) {
   }
 }
 
+// Opens an http or https address in the user's browser; any other scheme
+// is refused. Where the desktop has no browser that takes it, the user is
+// told so, with the address to open (and to copy). True when a browser
+// took it.
+export function openInBrowser(url) {
+  const address = String(url ?? "");
+  if (!/^https?:\/\/\S+$/i.test(address)) {
+    log("not opened in the browser: %s", address);
+    return false;
+  }
+  if (hostCall("openInBrowser", address) === true) return true;
+  log("no browser took %s", address);
+  msgBox("warning", Lang.text("No browser", address) ?? address, langX(kProductTitle), [
+    { id: "copy", text: "Copy to clipboard" },
+    { id: "ok", text: "Ok" },
+  ]).then((answer) => {
+    if (answer === "copy") native.setClipboard(address).catch((e) => log("setClipboard failed: %s", e.message));
+  });
+  return false;
+}
+
 // A caller of the asynchronous natives: call(name, ...args) answers what
 // native `name` answers; where the call throws, the failure is logged
 // (unless `quiet`) and the answer is failed(error), the page's own stand-in.
@@ -835,7 +856,7 @@ export async function CheckForUpdates() {
   ]);
   if (answer !== "yes") return;
   if (link) {
-    window.open(link, "_blank");
+    openInBrowser(link);
     return;
   }
   setBusy(true);
