@@ -3,16 +3,18 @@
 
 Starts the provider emulator (a local program on a free loopback port that
 stands in for a provider's server: accounts, the box endpoint and its store,
-change notifications) with the accounts alice and bob, and two engine_host
+change notifications) with the accounts alice and bob, the mail server it
+hands its mails to (MailSink, on loopback too), and two engine_host
 processes, one engine each, on temporary configuration folders and box roots.
-Alice creates a box and invites bob; bob accepts. Then both box folders are
-watched: every file or folder added, changed, renamed or deleted on either
-side is printed as it is seen there, with its size and a short SHA-1.
+Alice creates a box and invites bob; the provider mails him the invitation,
+and bob accepts it. Then both box folders are watched: every file or folder
+added, changed, renamed or deleted on either side is printed as it is seen
+there, with its size and a short SHA-1.
 
 With --tour the script makes a series of changes in alice's folder itself and
 waits for each to arrive at bob. Ctrl+C (or SIGTERM) stops everything: the
-engines are stopped, the emulator ends and the temporary folders are removed
-(unless --keep).
+engines are stopped, the emulator and the mail server end and the temporary
+folders are removed (unless --keep).
 
 Run it through scripts/demo.sh, which builds the engine host first.
 """
