@@ -714,9 +714,16 @@ def activate(call):
     reports it to every member as an event of type MEMBER_ACTIVATED, acted by
     the member on itself, without details. The owner made the box and is never
     activated this way. True when this pull activated the member."""
+    def due(member):
+        return member is not None and not member["activated"] and \
+            member["roleId"] not in (ROLE_OWNER, ROLE_REVOKED)
+    # Read first: every later pull of the member stays a read.
+    with call.store.lock:
+        if not due(call.store.member(call.box_id, call.email)):
+            return False
     with call.store.transaction() as db:
         member = db.member(call.box_id, call.email)
-        if member is None or member["activated"] or member["roleId"] in (ROLE_OWNER, ROLE_REVOKED):
+        if not due(member):
             return False
         db.db.execute("update users set activated = 1 where id = ?", (member["id"],))
         db.insert("events", {
