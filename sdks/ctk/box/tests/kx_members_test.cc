@@ -166,7 +166,7 @@ TEST_F(KxMembers, AnInvitationRefusedForGoodIsToldOnceAndLeavesNoMember) {
   emu_->SetFaults(R"({"reply_sendEmail": {"status": "ERROR", "code": 59, "desc": "no mail service"}})");
   EXPECT_EQ(kx::newUser(ctx_, 1, 4, "Carol@VXPeers.Test", "Carol", "", "", "Join", "Hello", nullptr, true),
             VXEC_INVITE_FAILED);
-  EXPECT_EQ(std::string(kx::eJsnOut()), R"({"email":"carol@vxpeers.test"})");
+  EXPECT_STREQ(kx::eJsnOut(), R"({"email":"carol@vxpeers.test"})");
   EXPECT_EQ(count("select count(*) from users where email = 'carol@vxpeers.test'"), 0);
   takeEvents();
   kx::pushCycle(ctx_);
