@@ -461,12 +461,14 @@ TEST_F(BoxPropsDialogs, AFailedInvitationNamesItsAddressInTheErrorWindow) {
   auto d = Open("inviteUser", R"({ uid: "U1" })");
   ASSERT_NE(d, nullptr);
   const size_t before = dialogs_.size();
-  Eval(pagetest::kById + R"(
-    $("email").value = " nina@mail.test ";
+  Eval(pagetest::kJsHelpers + R"(
+    $("email").value = "nina@mail.test";
     $("email").dispatchEvent(new Event("input", { bubbles: true }));
+    await until(() => !$("btnInvite").disabled);
     setTimeout(() => $("btnInvite").click(), 0);
     return true;)",
        d);
+  ASSERT_TRUE(RunUntil([&] { return Calls("addUser").size() == 1; }));
   ASSERT_TRUE(RunUntil([&] { return dialogs_.size() > before; }));
   auto error = dialogs_.back();
   std::string shown;
