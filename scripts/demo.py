@@ -3,21 +3,25 @@
 
 Starts the provider emulator (a local program on a free loopback port that
 stands in for a provider's server: accounts, the box endpoint and its store,
-change notifications) with the accounts alice and bob, and two engine_host
+change notifications) with the accounts alice and bob, the mail server it
+hands its mails to (MailSink, on loopback too), and two engine_host
 processes, one engine each, on temporary configuration folders and box roots.
-Alice creates a box and invites bob; bob accepts. Then both box folders are
-watched: every file or folder added, changed, renamed or deleted on either
-side is printed as it is seen there, with its size and a short SHA-1.
+Alice creates a box and invites bob; the provider mails him the invitation,
+and bob accepts it. Then both box folders are watched: every file or folder
+added, changed, renamed or deleted on either side is printed as it is seen
+there, with its size and a short SHA-1.
 
 With --tour the script makes a series of changes in alice's folder itself and
 waits for each to arrive at bob. Ctrl+C (or SIGTERM) stops everything: the
-engines are stopped, the emulator ends and the temporary folders are removed
-(unless --keep).
+engines are stopped, the emulator and the mail server end and the temporary
+folders are removed (unless --keep).
 
 Run it through scripts/demo.sh, which builds the engine host first.
 """
 
 import argparse
+import email
+import email.policy
 import hashlib
 import json
 import os
@@ -97,28 +101,57 @@ def child_env(**extra):
 # --- the provider emulator ----------------------------------------------------------------
 
 
+def peer_process(module, args, log):
+    """A peer of peers/vxpeers (python3 -m module args) in a session of its
+    own, ending with this script (its standard input is ours to close); its
+    process and port once it said READY, or None (then it has ended)."""
+    proc = subprocess.Popen(
+        [PYTHON, "-m", module] + args + ["--exit-with-stdin"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log,
+        env=child_env(PYTHONPATH=os.path.join(TOP, "peers"), PYTHONDONTWRITEBYTECODE="1",
+                      PYTHONNOUSERSITE="1"),
+        start_new_session=True)
+    line = proc.stdout.readline().decode(errors="replace").split()
+    if len(line) != 2 or line[0] != "READY":
+        end_peer(proc)
+        return proc, None
+    return proc, int(line[1])
+
+
+def end_peer(proc):
+    """Ends a peer_process; its exit status."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    for stream in (proc.stdin, proc.stdout):
+        stream.close()
+    return proc.returncode
+
+
 class Emulator:
-    def __init__(self, run_dir, keys_dir, out, port=0, mail_store=None):
+    def __init__(self, run_dir, keys_dir, out, port=0, mail_store=None, mail_relay=None):
         """mail_store: a folder that keeps the mails the provider sends for
-        its users (the invitations), one .eml and one .json each."""
+        its users (the invitations), one .eml and one .json each; mail_relay:
+        the port of a mail server on 127.0.0.1 (a MailSink) the provider
+        hands them to."""
         self.dir = run_dir
         self.ini = os.path.join(run_dir, "installation.ini")
         self.log = open(os.path.join(run_dir, "emulator.log"), "w")
         self.out = out
-        module = ["vxpeers.provider"] if mail_store is None else ["vxpeers.mailops", "--mail-store", mail_store]
-        self.proc = subprocess.Popen(
-            [PYTHON, "-m"] + module + ["--keys", keys_dir, "--install-ini", self.ini,
-             "--box-db", os.path.join(run_dir, "boxes.sqlite"), "--user", user("alice"),
-             "--password", password("alice"), "--port", str(port), "--exit-with-stdin"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log,
-            env=child_env(PYTHONPATH=os.path.join(TOP, "peers"), PYTHONDONTWRITEBYTECODE="1",
-                          PYTHONNOUSERSITE="1"),
-            start_new_session=True)
-        line = self.proc.stdout.readline().decode(errors="replace").split()
-        if len(line) != 2 or line[0] != "READY":
-            self.stop()
+        mail = (["--mail-store", mail_store] if mail_store else []) + (
+            ["--mail-relay", str(mail_relay)] if mail_relay else [])
+        self.proc, port = peer_process(
+            "vxpeers.provider", ["--keys", keys_dir, "--install-ini", self.ini,
+                                 "--box-db", os.path.join(run_dir, "boxes.sqlite"), "--user", user("alice"),
+                                 "--password", password("alice"), "--port", str(port)] + mail, self.log)
+        if port is None:
+            self.log.close()
             raise Failure("the provider emulator did not start (see %s)" % self.log.name)
-        self.url = "http://127.0.0.1:%s" % line[1]
+        self.url = "http://127.0.0.1:%d" % port
 
     def control(self, path, body):
         request = urllib.request.Request(self.url + path, data=json.dumps(body).encode(),
@@ -135,17 +168,55 @@ class Emulator:
                                                 "memberInfo": "private+share+koravel"}}})
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        for stream in (self.proc.stdin, self.proc.stdout):
-            stream.close()
+        code = end_peer(self.proc)
         self.log.close()
-        return self.proc.returncode
+        return code
+
+
+class MailSink:
+    """The mail server the emulator hands its users' mails to: the test SMTP
+    server of peers/ (vxpeers.smtpd) on a free port of 127.0.0.1, keeping
+    every mail it takes in `folder` as <n>.eml (the message) and <n>.json
+    (its envelope), numbered on from what the folder holds."""
+
+    def __init__(self, folder, log_path):
+        self.folder = folder
+        self.log = open(log_path, "a")
+        self.proc, self.port = peer_process("vxpeers.smtpd", ["--store", folder], self.log)
+        if self.port is None:
+            self.log.close()
+            raise Failure("the mail sink did not start (see %s)" % log_path)
+
+    def mails(self):
+        """(number, envelope recipients, message) of every mail kept, oldest first."""
+        found = []
+        for name in os.listdir(self.folder):
+            if name.endswith(".json") and name[:-5].isdigit():
+                with open(os.path.join(self.folder, name)) as f:
+                    to = json.load(f).get("rcpt_tos", [])
+                with open(os.path.join(self.folder, name[:-5] + ".eml"), "rb") as f:
+                    found.append((int(name[:-5]), to, email.message_from_binary_file(
+                        f, policy=email.policy.default)))
+        return sorted(found, key=lambda mail: mail[0])
+
+    def invitation(self, address, after=0):
+        """The invitation file (the attachment) of the newest mail to `address`
+        numbered above `after`, as bytes; None while there is none."""
+        for number, to, message in reversed(self.mails()):
+            if number > after and address in to:
+                for part in message.iter_attachments():
+                    return part.get_payload(decode=True)
+        return None
+
+    def last(self):
+        """The number of the newest mail kept (0: none)."""
+        mails = self.mails()
+        return mails[-1][0] if mails else 0
+
+    def stop(self):
+        code = end_peer(self.proc)
+        self.log.close()
+        return code
 
 
 def user(name):
@@ -437,6 +508,7 @@ class Demo:
         self.stopping = threading.Event()
         self.codes = result_names()
         self.temp = None
+        self.mail = None
         self.emulator = None
         self.hosts = {}
         self.watchers = []
@@ -473,7 +545,8 @@ class Demo:
         os.makedirs(os.path.join(self.temp, "provider"))
         say = self.out.say
         say("Starting the provider emulator (it stands in for a provider's server)...")
-        self.emulator = Emulator(os.path.join(self.temp, "provider"), keys_dir, self.out)
+        self.mail = MailSink(os.path.join(self.temp, "mail"), os.path.join(self.temp, "provider", "mail.log"))
+        self.emulator = Emulator(os.path.join(self.temp, "provider"), keys_dir, self.out, mail_relay=self.mail.port)
         for name in ("alice", "bob"):
             self.emulator.set_account(name)
         say("  %s with the accounts %s and %s" % (self.emulator.url, user("alice"), user("bob")))
@@ -492,9 +565,10 @@ class Demo:
         uid = alice.command("addbox " + BOX_NAME).get("uid")
         if not uid:
             raise Failure("the box was made but not posted to the provider")
-        # The invitation is a file (as if mailed to bob) that bob's engine installs.
+        # The provider mails the invitation; bob's engine installs the file attached to it.
+        alice.command("invite %s %s %d" % (uid, user("bob"), ROLE_WRITE))
         invitation = os.path.join(self.temp, "invitation-for-bob")
-        alice.command("invite %s %s %d %s" % (uid, user("bob"), ROLE_WRITE, invitation))
+        _write(invitation, self.mail.invitation(user("bob")) or b"")
         bob.command("install " + invitation)
         self.folders = {name: os.path.join(host.root, BOX_NAME) for name, host in self.hosts.items()}
         self.wait_for("bob's box folder", lambda: os.path.isdir(self.folders["bob"]), 60)
@@ -547,10 +621,12 @@ class Demo:
                 status = 1
         if self.emulator is not None:
             self.emulator.stop()
+        if self.mail is not None:
+            self.mail.stop()
         if self.temp is not None:
             if self.args.keep:
-                self.out.say("Kept %s (engine logs in alice/ and bob/, the emulator's in provider/)"
-                             % self.temp)
+                self.out.say("Kept %s (engine logs in alice/ and bob/, the emulator's in provider/, the "
+                             "mails in mail/)" % self.temp)
             else:
                 shutil.rmtree(self.temp, ignore_errors=True)
         return status

@@ -3,34 +3,39 @@
 
 Starts the provider emulator (scripts/demo.py's Emulator: a local program on
 a free port of 127.0.0.1 that stands in for a provider's server) with the
-accounts alice and bob, then the desktop program "koravel" as alice, with the
-emulator's installation settings (VX_INSTALL_SETTINGS) and a configuration
-folder of its own. Bob is a second member of alice's box: his engine (an
-engine_host) keeps running beside the program and adds a file now and then,
-and at once on Enter, so the window, the tray and the box show a box in step
-with a second engine.
+accounts alice and bob, and the mail server it hands its users' mails to
+(the invitations; scripts/demo.py's MailSink, on loopback too, keeping each
+mail in the state folder's mail/), then the desktop program "koravel" as
+alice, with the emulator's installation settings (VX_INSTALL_SETTINGS) and a
+configuration folder of its own. Bob is a second member of alice's box: his
+engine (an engine_host) keeps running beside the program and adds a file now
+and then, and at once on Enter, so the window, the tray and the box show a
+box in step with a second engine.
 
 Everything lasting lives in one state folder (default
 ~/.local/state/koravel-demo, or --dir): the emulator's keys and box store,
-the program's configuration folder, alice's box folder and bob's engine.
-The first run makes it: alice's engine, on the program's engine folder,
-creates the box "Demo" and invites bob, whose engine installs it. A later
-run reuses it, the emulator on the same loopback port as the first (the
-engines keep the box endpoint's address in their records). The program
-speaks the desktop's language (LC_ALL, LC_MESSAGES or LANG) as the first run
-finds it, and keeps that; --lang sets another, also on a later run.
+the mails, the program's configuration folder, alice's box folder and bob's
+engine. The first run makes it: alice's engine, on the program's engine
+folder, creates the box "Demo" and invites bob, whose engine installs the
+invitation the provider mailed him. A later run reuses it, the emulator on
+the same loopback port as the first (the engines keep the box endpoint's
+address in their records). The program speaks the desktop's language
+(LC_ALL, LC_MESSAGES or LANG) as the first run finds it, and keeps that;
+--lang sets another, also on a later run.
 
 Ctrl+C (or SIGTERM) ends the program through its own clean exit path, then
-stops bob's engine and the emulator and removes the temporaries; closing the
-program (Quit in its window or tray) does the same. The state folder stays.
+stops bob's engine, the emulator and the mail server and removes the
+temporaries; closing the program (Quit in its window or tray) does the same.
+The state folder stays.
 
 --check is the smoke test: it runs the whole thing with the timers sped up,
 waits until the program has started its engine, handed a tree to its page
 and holds in its box folder what bob's engine holds (after bob adds a folder
-with a file), checks that nothing of it listens beyond loopback, and ends the
-program with SIGTERM, which must exit with status 0. Without --dir it does
-so twice on a temporary state folder: a first run and a second one that
-reuses the first's state.
+with a file) and knows bob, who installed the mailed invitation, as a member
+who has the box (accepted), checks that nothing of it listens beyond
+loopback, and ends the program with SIGTERM, which must exit with status 0.
+Without --dir it does so twice on a temporary state folder: a first run and
+a second one that reuses the first's state.
 
 Run it through scripts/desktop.sh, which builds the program first.
 """
@@ -41,6 +46,7 @@ import random
 import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -58,6 +64,7 @@ BOX = "Demo"
 STATE_VERSION = "1"
 CHECK_TIME_SCALE = 10
 CHECK_DEADLINE = 180  # seconds for anything the check waits on
+MEMBER_ACTIVATED = 0x80000  # the engine's member state bit: the member has the box
 
 
 class Failure(demo.Failure):
@@ -74,6 +81,21 @@ def holds_file(host, uid, name):
     listed = host.command("files %s 0" % uid).get("json") or []
     return any(isinstance(e, dict) and e.get("FileName") == name and int(e.get("Status") or 0) & 0x20
                for e in listed)
+
+
+def has_activated(lib, email):
+    """Whether the engine database in `lib` holds `email` as a member who has
+    the box (the activation the provider reported: what the box properties
+    show as accepted)."""
+    try:
+        db = sqlite3.connect("file:%s?mode=ro" % os.path.join(lib, "koravel.sqlite"), uri=True, timeout=5)
+        try:
+            row = db.execute("select state from users where email = ?", (email,)).fetchone()
+        finally:
+            db.close()
+    except sqlite3.Error:
+        return False
+    return row is not None and row[0] & MEMBER_ACTIVATED != 0
 
 
 def first_file_list(log, folder):
@@ -112,6 +134,7 @@ class State:
         self.boxes = os.path.join(self.top, "Boxes")        # alice's box root
         self.bob = os.path.join(self.top, "bob")            # bob's engine: conf/, boxes/
         self.xdg = os.path.join(self.top, "xdg")            # the program's XDG config home
+        self.mail = os.path.join(self.top, "mail")          # the mails the provider sent
         self.log = os.path.join(self.top, "program.log")
         self.out = os.path.join(self.top, "program.out")
         self.marker = os.path.join(self.top, "made")
@@ -125,7 +148,7 @@ class State:
 
     def clear_partial(self):
         """Removes what an interrupted first run left (the keys stay: they only take time)."""
-        for path in (self.provider, self.conf, self.boxes, self.bob, self.xdg, self.marker):
+        for path in (self.provider, self.conf, self.boxes, self.bob, self.xdg, self.mail, self.marker):
             if os.path.isdir(path) and not os.path.islink(path):
                 shutil.rmtree(path)
             elif os.path.lexists(path):
@@ -230,6 +253,7 @@ class Run:
         self.stopping = stopping
         self.codes = demo.result_names()
         self.temp = None
+        self.mail = None
         self.emulator = None
         self.bob = None
         self.program = None
@@ -270,13 +294,16 @@ class Run:
         keys = self.args.keys or self.state.keys
         os.makedirs(self.state.provider, exist_ok=True)
         self.say("Starting the provider emulator (it stands in for a provider's server)...")
+        self.mail = demo.MailSink(self.state.mail, os.path.join(self.state.provider, "mail.log"))
+        mail = {"mail_relay": self.mail.port}
         if first:
             # A port below the range the system hands out for outgoing connections, so that it is
             # likely still free on a later run.
             rnd = random.Random()
             for attempt in range(20):
                 try:
-                    self.emulator = demo.Emulator(self.state.provider, keys, self.out, rnd.randint(20000, 32000))
+                    self.emulator = demo.Emulator(self.state.provider, keys, self.out, rnd.randint(20000, 32000),
+                                                  **mail)
                     break
                 except demo.Failure:
                     if attempt == 19:
@@ -285,7 +312,7 @@ class Run:
         else:
             port = self.state.port()
             try:
-                self.emulator = demo.Emulator(self.state.provider, keys, self.out, port)
+                self.emulator = demo.Emulator(self.state.provider, keys, self.out, port, **mail)
             except demo.Failure:
                 raise Failure("the emulator could not listen on 127.0.0.1:%d, the address the kept boxes "
                               "use (is a previous run still up, or another program on that port?); see %s"
@@ -330,8 +357,14 @@ class Run:
             uid = alice.command("addbox " + BOX).get("uid")
             if not uid:
                 raise Failure("alice's box was made but not posted to the provider")
+            # The provider mails bob the invitation; his engine installs the file attached to it.
+            alice.command("invite %s %s %d" % (uid, demo.user("bob"), demo.ROLE_WRITE))
             invitation = os.path.join(self.temp, "invitation-for-bob")
-            alice.command("invite %s %s %d %s" % (uid, demo.user("bob"), demo.ROLE_WRITE, invitation))
+            mailed = self.mail.invitation(demo.user("bob"))
+            if mailed is None:
+                raise Failure("the provider did not mail bob's invitation to %s" % self.state.mail)
+            with open(invitation, "wb") as f:
+                f.write(mailed)
             with open(os.path.join(self.state.boxes, BOX, "Welcome.txt"), "w") as f:
                 f.write("This box is shared by alice (you, in the program) and bob (an engine beside it).\n"
                         "Files added here reach bob's folder, and bob's reach this one.\n")
@@ -466,6 +499,7 @@ class Run:
                                       "   (the program's account)" if name == "alice" else ""))
         self.say("The settings' \"Check login\" asks for alice's password; after a reset of the configuration the "
                  "setup dialog asks for both (its provider URL field shows with Ctrl+M).")
+        self.say("The mails the provider sends (the invitations) land in %s, one <n>.eml each." % self.state.mail)
 
     def poll_watchers(self):
         for watcher in self.watchers:
@@ -520,6 +554,9 @@ class Run:
         except Failure:
             raise Failure("the box is not in step: %s" % demo.differences(his.content(), mine.content()))
         self.wait_for("a tree handed to the page", lambda: "trigger tree reload" in self.program_log())
+        # Bob installed the box from the mailed invitation: the program's engine knows him as accepted.
+        self.wait_for("the program's engine to hold bob as a member who has the box",
+                      lambda: has_activated(self.state.lib, demo.user("bob")))
         log = self.program_log()
         for bad in ("failed calling parseTreeData", "PLS dialog not OK"):
             if bad in log:
@@ -528,12 +565,12 @@ class Run:
             found = self.tray_state()
             if found != self.args.tray.replace("-", " "):
                 raise Failure("the program found the tray %r, not %r" % (found, self.args.tray))
-        sessions = {p.pid for p in (self.program, self.emulator.proc, self.bob.proc)}
+        sessions = {p.pid for p in (self.program, self.emulator.proc, self.mail.proc, self.bob.proc)}
         listening = listening_beyond_loopback(sessions)
         if listening:
             raise Failure("listening beyond loopback: %s" % ", ".join(listening))
-        self.say("check: the program's box holds %d entries, as bob's; a tree reached the page; "
-                 "nothing listens beyond loopback" % len(mine.content()))
+        self.say("check: the program's box holds %d entries, as bob's; a tree reached the page; bob has "
+                 "accepted; nothing listens beyond loopback" % len(mine.content()))
         status = self.end_program()
         if status != 0:
             raise Failure("the program ended with status %s on SIGTERM" % status)
@@ -574,6 +611,8 @@ class Run:
             status = 1
         if self.emulator is not None:
             self.emulator.stop()
+        if self.mail is not None:
+            self.mail.stop()
         shutil.rmtree(self.temp, ignore_errors=True)
         if status != 0 and self.args.check:
             self.show_logs()

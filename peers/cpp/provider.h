@@ -26,8 +26,8 @@ struct ProviderOptions {
   std::string password = "alice's password";
   bool verbose = false;  // log every request to the test's stderr
   std::vector<std::string> extra_args;
-  // The emulator module to run: vxpeers.mailops adds "sendEmail" (and takes
-  // "--mail-store DIR" in extra_args).
+  // The emulator module to run. Every emulator has "sendEmail"; it takes
+  // "--mail-store DIR" and "--mail-relay PORT" in extra_args.
   std::string module = "vxpeers.provider";
   // Port to listen on; 0: a free one. Restart() keeps the port it got.
   int port = 0;

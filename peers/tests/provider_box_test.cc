@@ -818,6 +818,49 @@ TEST_F(ProviderBoxTest, PullsAnswerTheRecordsAfterEachNodesLastId) {
   EXPECT_EQ(joined, all);
 }
 
+// A member's first pull tells the provider that the member has the box: its
+// activation (event 0x400, by the member about itself, without details) is
+// added once and reaches every member's pull. The owner's pulls, a reader's
+// later pulls and other requests add none.
+TEST_F(ProviderBoxTest, AMembersFirstPullActivatesItOnceForEveryMember) {
+  BoxClient bob = client_, carol = client_;
+  bob.email = "bob@vxpeers.test";
+  bob.access_code = "B0B0B0B0B0B0B0B0";
+  carol.email = "carol@vxpeers.test";
+  carol.access_code = "CA401CA401CA4010";
+  emulator_->AddBoxMember(client_.box_id, bob.email, bob.access_code, 4);
+  emulator_->AddBoxMember(client_.box_id, carol.email, carol.access_code, 3);
+
+  const std::regex event(R"re("table": "events", [^}]*"type": (\d+), "email": "([^"]*)", )re"
+                         R"re("subjectNodeId": (\d+), "subject": "([^"]*)", "detail1": "", "detail2": ""\})re");
+  // "type:by:subjectNode:subject" of each event a pull from 0 answers.
+  auto events = [&](const BoxClient& who) {
+    Reply r = who.Post(who.Common("pull") + "}");
+    EXPECT_EQ(JsonString(r.body, "status"), "OK") << r.body;
+    std::string out;
+    for (std::sregex_iterator it(r.body.begin(), r.body.end(), event), end; it != end; ++it) {
+      out.append(out.empty() ? "" : " ")
+          .append((*it)[1].str() + ":" + (*it)[2].str() + ":" + (*it)[3].str() + ":" + (*it)[4].str());
+    }
+    return out;
+  };
+  EXPECT_EQ(events(client_), "");
+  EXPECT_GT(JsonInt(client_.NewFile().body, "id"), 0);
+  EXPECT_EQ(events(client_), "") << "the owner made the box: no activation";
+
+  const std::string bobs = "1024:bob@vxpeers.test:1:bob@vxpeers.test";
+  EXPECT_EQ(events(bob), bobs);
+  EXPECT_EQ(events(bob), bobs) << "the second pull adds nothing";
+  EXPECT_EQ(events(client_), bobs);
+  const std::string both = bobs + " 1024:carol@vxpeers.test:1:carol@vxpeers.test";
+  EXPECT_EQ(events(carol), both) << "a reader activates as well";
+  EXPECT_EQ(events(bob), both);
+  EXPECT_EQ(emulator_->Counter("box_activated"), 2);
+  const std::string records = emulator_->BoxRecords(client_.box_id);
+  EXPECT_EQ(Occurrences(records, "\"activated\": 1"), 2u) << records;
+  EXPECT_EQ(Occurrences(records, "\"activated\": 0"), 1u) << records;
+}
+
 // A pull's answer is the text json.dumps writes for it, whatever the stored
 // records hold: strings with text beyond ASCII (astral too), quotes,
 // backslashes, every control, NUL and DEL, and values of another type than
@@ -1148,6 +1191,8 @@ TEST(ProviderBoxStore, AStoreWithChunkBytesInItsTableIsBroughtOver) {
   EXPECT_NE(check.find("\"ok\": true"), std::string::npos) << check;
   EXPECT_EQ(JsonString(check, "plainSha1"), cf.plain_sha1);
   EXPECT_EQ(StoreQuery(db, "select count(*) from pragma_table_info('chunks') where name = 'data'"), "0\n");
+  // Members of an older store are not activated yet: their next pull does it.
+  EXPECT_EQ(StoreQuery(db, "select activated from users where id = 501"), "0\n");
   EXPECT_EQ(StoreQuery(db, "select num, size from chunks where objectName = '" + object + "'"),
             "1|" + std::to_string(cf.chunks[0].size) + "\n");
   EXPECT_EQ(FilesBelow(dir.path / "boxes.sqlite-chunks"), 1u);

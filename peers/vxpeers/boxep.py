@@ -20,6 +20,8 @@ fetch chunks but posts no files, versions, chunks or file events (206); only
 an admin or the owner posts member events, and the role-change (0x10) and
 revoke (0x100) events are carried out on the subject's record; a revoked
 member's every request is refused with 10, on which the client drops the box.
+A member's first pull activates it (it installed the box): the endpoint adds
+its own event of that (0x400, by the member about itself) for every member.
 
 Boxes, their members and records (the tables a pull reads: users, files,
 versions, events, each record with its node id, id and micro time) and the
@@ -164,7 +166,8 @@ create table if not exists boxes (id integer primary key autoincrement, name tex
 create table if not exists users (id integer primary key autoincrement, box integer not null,
     nodeId integer not null, microTime integer not null, roleNodeId integer not null,
     roleId integer not null, email text not null, accessCode text not null, name text not null,
-    notes text not null, meta text not null, cipher text not null);
+    notes text not null, meta text not null, cipher text not null,
+    activated integer not null default 0);
 create table if not exists files (id integer primary key autoincrement, box integer not null,
     nodeId integer not null, microTime integer not null, folderNodeId integer not null,
     folderId integer not null, name text not null, perms integer not null,
@@ -336,6 +339,7 @@ class BoxStore:
                 for statement in SCHEMA.split(";"):  # idempotent
                     if statement.strip():
                         self.db.execute(statement)
+                self._add_activated_column()
                 for table, first in FIRST_IDS.items():
                     if self.db.execute("select 1 from sqlite_sequence where name = ?",
                                        (table,)).fetchone() is None:
@@ -362,6 +366,13 @@ class BoxStore:
                             (row["objectName"], row["num"], row["name"], len(data), row["sum"],
                              self.files.write(data)))
         self.db.execute("drop table chunks_with_data")
+
+    def _add_activated_column(self):
+        """Brings a store from before members' activations over: its members
+        count as not yet activated, so each one's next pull activates it."""
+        columns = [row[1] for row in self.db.execute("pragma table_info(users)")]
+        if "activated" not in columns:
+            self.db.execute("alter table users add column activated integer not null default 0")
 
     def close(self):
         with self.lock:
@@ -424,8 +435,8 @@ class BoxStore:
                                    (box_id,)).fetchall()
             view[table] = [{c: row[c] for c in columns} for row in rows]
         for record in view["users"]:
-            record["accessCode"] = self.db.execute(
-                "select accessCode from users where id = ?", (record["id"],)).fetchone()[0]
+            record["accessCode"], record["activated"] = self.db.execute(
+                "select accessCode, activated from users where id = ?", (record["id"],)).fetchone()
         for version in view["versions"]:
             chunks = self.db.execute("select num, name, size, sum from chunks "
                                      "where objectName = ? order by num",
@@ -697,6 +708,33 @@ def push_event(call):
     return {"nodeId": call.node_id(), "id": record_id}
 
 
+def activate(call):
+    """A member's first pull tells the provider that the member installed the
+    box from its invitation: the provider notes the member as activated and
+    reports it to every member as an event of type MEMBER_ACTIVATED, acted by
+    the member on itself, without details. The owner made the box and is never
+    activated this way. True when this pull activated the member."""
+    def due(member):
+        return member is not None and not member["activated"] and \
+            member["roleId"] not in (ROLE_OWNER, ROLE_REVOKED)
+    # Read first: every later pull of the member stays a read.
+    with call.store.lock:
+        if not due(call.store.member(call.box_id, call.email)):
+            return False
+    with call.store.transaction() as db:
+        member = db.member(call.box_id, call.email)
+        if not due(member):
+            return False
+        db.db.execute("update users set activated = 1 where id = ?", (member["id"],))
+        db.insert("events", {
+            "box": call.box_id, "nodeId": call.node_id(),
+            "microTime": db.next_micro_time(call.box_id), "type": MEMBER_ACTIVATED,
+            "subjectNodeId": member["nodeId"], "subjectId": member["id"], "detail1": "",
+            "detail2": "", "cipher": None, "email": member["email"]})
+    call.state.count("box_activated")
+    return True
+
+
 def request_file(call):
     """(open file, size, checksum) of the chunk asked for."""
     object_name = _member(call.data, "objectName", str)
@@ -722,6 +760,7 @@ PULL_BATCH = 500
 MEMBER_EVENTS = 0xD70     # event types whose subject is a member
 MEMBER_ROLE = 0x10        # of those: the role changed (detail2: the new role id)
 MEMBER_REVOKE = 0x100     # the member revoked
+MEMBER_ACTIVATED = 0x400  # the member has the box (the provider's own event, never posted)
 ENCRYPTED_EVENTS = 0x862  # event types whose details are encrypted
 
 
@@ -1126,6 +1165,8 @@ def _carry_out(request, state, store, data, op, data_type, log, upload=None):
     if op == "requestFile":
         return _chunk_answer(state, *request_file(call), log)
     if op == "pull":
+        if activate(call):
+            _tell_change(state, request, box_id)
         value = pull(call)
         state.count("box_ok")
         log["answer"] = "OK"
@@ -1146,10 +1187,15 @@ def _carry_out(request, state, store, data, op, data_type, log, upload=None):
         value = push_event(call)
     state.count("box_ok")
     log["answer"] = "OK"
+    _tell_change(state, request, box_id)
+    return _json_answer(state, dict({"status": "OK"}, **value))
+
+
+def _tell_change(state, request, box_id):
+    """The box's members are told of a change once the answer is out."""
     changed = state.extra.get("box_changed")  # the notification endpoint's (vxpeers.kxws)
     if changed is not None:
         request.after_answer.append(lambda: changed(box_id))
-    return _json_answer(state, dict({"status": "OK"}, **value))
 
 
 def _chunk_answer(state, chunk, size, checksum, log):

@@ -636,6 +636,8 @@ ROUTE_SETS.append(kxws.provider_routes)
 from . import boxsession  # noqa: E402,F401  (registers itself here)
 # Public share links: the share endpoint (share.php) and the published pages.
 from . import shareep  # noqa: E402,F401  (registers itself here)
+# Mail through the provider: "sendEmail" and where the mails go.
+from . import mailops  # noqa: E402,F401  (registers itself here)
 
 if __name__ == "__main__":
     # Run the package's module, where the route sets registered themselves.

@@ -17,7 +17,8 @@ password; a wrong password is answered with 535.
 Each accepted mail becomes ``DIR/<n>.eml`` (the DATA as received, line ends
 CR LF) and then ``DIR/<n>.json`` (``mail_from``, ``rcpt_tos``, ``tls``,
 ``login``), both written under a temporary name and renamed, the JSON last:
-a reader that sees the JSON finds the message complete. ``n`` counts from 1.
+a reader that sees the JSON finds the message complete. ``n`` counts on from
+the highest number the folder already holds (from 1 in an empty one).
 Each refused login attempt adds a line to ``DIR/auth_failures``.
 """
 
@@ -49,9 +50,11 @@ class Store:
 
     def __init__(self, folder):
         self.folder = folder
-        self.count = 0
         self.lock = threading.Lock()
         os.makedirs(folder, exist_ok=True)
+        # A folder kept from an earlier run keeps its mails: numbering goes on.
+        kept = [name[:-5] for name in os.listdir(folder) if name.endswith(".json")]
+        self.count = max((int(n) for n in kept if n.isdigit()), default=0)
 
     def keep(self, envelope, tls, login):
         with self.lock:

@@ -6,7 +6,8 @@
  * A change is written locally first and recorded as an event; nothing here
  * talks to the provider except newUser, which posts a new member at once
  * when it can (kx_boxops.h postUser) and otherwise leaves the invitation
- * packed for the push thread, so that a failed post never loses it.
+ * packed for the push thread, so that a post that fails for the time being
+ * never loses it; a post refused for good is settled at once.
  */
 #include "kx_members.h"
 
@@ -18,6 +19,7 @@
 #include "kx_db.h"
 #include "kx_push.h"
 #include "kx_records.h"
+#include "kx_strings.h"
 #include "tk_misc.h"
 #include "vu_log.h"
 #include "vu_memory.h"
@@ -161,9 +163,18 @@ int32_t newUser(settings *ctx, int64_t boxId, int64_t roleId, const char *email,
   if (!pack) {
     rc = postUser(ctx, box.get(), roleId, address.c_str(), cleanName.c_str(), cleanNotes.c_str(), cleanMeta.c_str(),
                   subject, body, kxbPath);
-    if (rc == VXEC_INSUFFICIENT_PERMS) {
+    if (rc == VXEC_INSUFFICIENT_PERMS || rc == VXEC_PROTOCOL_ERROR) {
       static const char *const sql = "delete from users where boxId= ? and email = ? and serverId = -2";
       Query(threadDb(ctx), &sql).bind(boxId, address).step();
+      /* A protocol error is a refusal no later post gets past: the push
+       * thread would drop the packed invitation on it and tell the user a
+       * second time. It is settled here as the push thread settles it, and
+       * the caller tells the user once. */
+      if (rc == VXEC_PROTOCOL_ERROR) {
+        eJsnNew();
+        eJsnStr(ctx, "email", address.c_str());
+        rc = VXEC_INVITE_FAILED;
+      }
     } else if (rc == VXEC_OK) {
       static const char *const sql = "update users set serverId = -1 where boxId = ? and email= ? and serverId = -2";
       Query(threadDb(ctx), &sql).bind(boxId, address).step();

@@ -84,10 +84,12 @@ void insertUser(settings *ctx, int64_t microTime, int64_t boxId, int64_t nodeId,
  * returned. With `doPost` the local user needs the manage bit (206), the
  * member is posted (postUser with subject and body, or the invitation file
  * `kxbPath`): 0 when posted; 206 from the provider deletes the row again;
- * any other failure, and a box not yet on the provider, leave the
- * invitation packed in the notes for the push thread (the failure's code is
- * returned; a box not yet posted gives 0). 77 for a box or role id of 0;
- * the credential load's code. */
+ * so does a protocol error (59), the refusal the push thread would drop the
+ * invitation on: 321 (VXEC_INVITE_FAILED) with the thread's error JSON
+ * {"email": address}; any other failure, and a box not yet on the provider,
+ * leave the invitation packed in the notes for the push thread (the
+ * failure's code is returned; a box not yet posted gives 0). 77 for a box or
+ * role id of 0; the credential load's code. */
 int32_t newUser(settings *ctx, int64_t boxId, int64_t roleId, const char *email, const char *name, const char *notes,
                 const char *meta, const char *subject, const char *body, const char *kxbPath, bool doPost);
 

@@ -1,6 +1,7 @@
 /*
  * Mail through the provider, end to end: the emulator with its "sendEmail"
- * operation keeps what it accepted, and the tests read it back.
+ * operation hands what it accepted to its mail server (the test SMTP server)
+ * and keeps it, and the tests read it back.
  */
 #include <gtest/gtest.h>
 
@@ -11,10 +12,13 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "peer.h"
 #include "provider.h"
 #include "tk_install.h"
 #include "tk_mail.h"
+#include "tk_misc.h"
 #include "tk_net_fixture.h"
 #include "vu_list.h"
 #include "vu_type.h"
@@ -34,13 +38,17 @@ class MailSendTest : public tknet::NetTest {
     store_dir_ = vxpeers::BuildDir() + "/peers-run/mailstore-" + std::to_string(getpid());
     fs::remove_all(store_dir_);
     fs::create_directories(store_dir_);
+    fs::create_directories(store_dir_ + "/server");
+    /* The provider's mail server refuses recipients at refused.test. */
+    server_ = std::make_unique<vxpeers::PeerProcess>(
+        "vxpeers.smtpd", std::vector<std::string>{"--store", store_dir_ + "/server", "--refuse", "refused.test"});
     vxpeers::ProviderOptions options;
-    options.module = "vxpeers.mailops";
-    options.extra_args = {"--mail-store", store_dir_};
+    options.extra_args = {"--mail-store", store_dir_, "--mail-relay", std::to_string(server_->port())};
     emu_ = std::make_unique<vxpeers::ProviderEmulator>(options);
   }
   static void TearDownTestSuite() {
     emu_.reset();
+    server_.reset();
     fs::remove_all(store_dir_);
   }
 
@@ -57,9 +65,9 @@ class MailSendTest : public tknet::NetTest {
 
   /* The number of the mail the emulator stored last (it counts from 1 over
    * the emulator's life), 0 when none. */
-  static int lastMail() {
+  static int lastMail(const std::string &folder = store_dir_) {
     int last = 0;
-    for (const auto &entry : fs::directory_iterator(store_dir_)) {
+    for (const auto &entry : fs::directory_iterator(folder)) {
       if (entry.path().extension() == ".json") last = std::max(last, std::stoi(entry.path().stem().string()));
     }
     return last;
@@ -70,6 +78,7 @@ class MailSendTest : public tknet::NetTest {
   }
 
   static inline std::string store_dir_;
+  static inline std::unique_ptr<vxpeers::PeerProcess> server_;
   static inline std::unique_ptr<vxpeers::ProviderEmulator> emu_;
 };
 
@@ -98,6 +107,28 @@ TEST_F(MailSendTest, TheProviderGetsTheMimeTextWithItsSignature) {
   EXPECT_NE(envelope.find("\"carl@example.org\""), std::string::npos) << envelope;
   /* The session registration of the call is released: the last user logs out. */
   EXPECT_EQ(ctx_->susers, 0);
+}
+
+/* The provider sends what it takes through its mail server, and refuses
+ * (59) what that server does not take, keeping nothing of it. */
+TEST_F(MailSendTest, TheProviderHandsTheMailToItsMailServer) {
+  const std::string server = store_dir_ + "/server";
+  Recipients to({"Bob@Example.org"});
+  ASSERT_EQ(tkSendEmail(ctx_, "Anna@Example.org", to.list, kMime), VXEC_OK);
+  const int sent = lastMail(server);
+  ASSERT_GE(sent, 1);
+  EXPECT_EQ(readFile(fs::path(server) / (std::to_string(sent) + ".eml")), kMime);
+  const std::string envelope = readFile(fs::path(server) / (std::to_string(sent) + ".json"));
+  EXPECT_NE(envelope.find(R"("mail_from": "anna@example.org")"), std::string::npos) << envelope;
+  EXPECT_NE(envelope.find(R"("rcpt_tos": ["Bob@Example.org"])"), std::string::npos) << envelope;
+
+  const int kept = lastMail();
+  Recipients refused({"bob@example.org", "carl@refused.test"});
+  EXPECT_EQ(tkSendEmail(ctx_, "anna@example.org", refused.list, kMime), VXEC_PROTOCOL_ERROR);
+  EXPECT_NE(std::string(ytkLastError()).find("carl@refused.test"), std::string::npos) << ytkLastError();
+  EXPECT_EQ(emu_->Counter("sendEmail_relay_failed"), 1);
+  EXPECT_EQ(lastMail(), kept);
+  EXPECT_EQ(lastMail(server), sent);
 }
 
 TEST_F(MailSendTest, AKilledSessionIsRenewedOnceAndTheMailStillGoesOut) {

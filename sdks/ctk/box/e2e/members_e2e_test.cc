@@ -1,7 +1,8 @@
 /*
  * Members across engines: alice's box with bob invited by file as a writer
  * and carol as a reader, each an engine_host process on the provider
- * emulator. Content follows between writers both ways; the reader gets it
+ * emulator. Both show as activated at the owner once their engines have the
+ * box. Content follows between writers both ways; the reader gets it
  * but her own changes never leave her machine (warning 314, no request
  * posted) and a newer version replaces her local edit; a writer made a
  * reader is held to the same; a revoked member's
@@ -96,6 +97,22 @@ TEST_F(MembersE2e, WritersShareBothWaysAndTheReaderOnlyReceives) {
   writeAndSee(*alice_, {bob_, carol_}, "plan.txt", "alice's plan\n");
   writeAndSee(*bob_, {alice_, carol_}, "notes/bob.txt", "bob's notes\n");
   e2e::expectSameFile({alice_, bob_, carol_}, kBox, "plan.txt", e2e::sha1Of("alice's plan\n"));
+
+  /* Both members installed the box: the owner's engine lists them as
+   * activated (the owner's own row is not). */
+  const auto count = [](const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  std::string members;
+  EXPECT_TRUE(vxtest::Eventually(
+      [&] {
+        members = alice_->command("users " + uid_).value_or("");
+        return count(members, "\"Activated\":1") == 2 && count(members, "\"Activated\":0") == 1;
+      },
+      e2e::kConverge))
+      << members;
 
   /* Carol's new file and her edit of alice's: warned, never posted. */
   e2e::putFile(carol_->path(kBox, "carol.txt"), "carol's own\n");

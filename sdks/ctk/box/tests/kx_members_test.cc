@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "kx_proto_fixture.h"
+#include "kx_push.h"
+#include "kx_strings.h"
 
 namespace {
 
@@ -152,6 +154,35 @@ TEST_F(KxMembers, RefusedPostsAndAddressesLeaveNothingHalfDone) {
             VXEC_INSUFFICIENT_PERMS);
   EXPECT_EQ(kx::newUser(ctx_, 0, 4, "dave@vxpeers.test", "", "", "", nullptr, nullptr, nullptr, true),
             VXEC_INVALID_PARAMETER);
+}
+
+/* The provider refusing the invitation's mail with a protocol error (59):
+ * no later post gets past that, so the member is settled at once as the
+ * push thread would settle it, and the user hears of it once (321 naming the
+ * address), not a second time from the push thread. A mail that fails for
+ * the time being keeps the invitation packed for the push thread, which
+ * sends it once the provider takes it. */
+TEST_F(KxMembers, AnInvitationRefusedForGoodIsToldOnceAndLeavesNoMember) {
+  emu_->SetFaults(R"({"reply_sendEmail": {"status": "ERROR", "code": 59, "desc": "no mail service"}})");
+  EXPECT_EQ(kx::newUser(ctx_, 1, 4, "Carol@VXPeers.Test", "Carol", "", "", "Join", "Hello", nullptr, true),
+            VXEC_INVITE_FAILED);
+  EXPECT_STREQ(kx::eJsnOut(), R"({"email":"carol@vxpeers.test"})");
+  EXPECT_EQ(count("select count(*) from users where email = 'carol@vxpeers.test'"), 0);
+  takeEvents();
+  kx::pushCycle(ctx_);
+  EXPECT_TRUE(takeEvents(kx::kEventError).empty());
+  EXPECT_EQ(emu_->Counter("op_sendEmail"), 1);
+
+  emu_->SetFaults(R"({"reply_sendEmail": {"status": "ERROR", "code": 53, "desc": "mail service down"}})");
+  EXPECT_EQ(kx::newUser(ctx_, 1, 4, "dave@vxpeers.test", "Dave", "n", "", "Join", "Hello", nullptr, true),
+            VXEC_KORAVEL_OFFLINE);
+  EXPECT_EQ(dbText("select serverId || '|' || notes from users where email = 'dave@vxpeers.test'"),
+            "0|" + kx::doNoteHack("n", "", "Join", "Hello"));
+  emu_->SetFaults(R"({"reply_sendEmail": null})");
+  kx::pushCycle(ctx_);
+  EXPECT_TRUE(takeEvents(kx::kEventError).empty());
+  EXPECT_EQ(dbText("select serverId from users where email = 'dave@vxpeers.test'"), "-1");
+  EXPECT_EQ(emu_->Counter("sendEmail_sent"), 1);
 }
 
 TEST_F(KxMembers, RoleNameAndMetaChangesAreRecordedAsEvents) {

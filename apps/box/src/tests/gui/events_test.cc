@@ -360,8 +360,10 @@ TEST_F(ShellEvents, NotifierWaitsForTheEngineAndItsFirstPassOnlySetsTheMark) {
 }
 
 // Bob, a member of alice's box with his engine in a process of its own,
-// adds 25 files; once alice's engine has taken them in, one pass of her
-// notifier announces 20 of them and no more, each once.
+// installs the box and adds 25 files; once alice's engine has taken them in,
+// one pass of her notifier announces 20 activities and no more, each once:
+// first bob's acceptance of the box (his activation, which the provider
+// reports), then his files.
 TEST_F(ShellEvents, NotifierAnnouncesNewActivitiesOfOtherMembersAtMostTwentyAPass) {
   shell_.boxUp = true;
   events_->DoNotify();
@@ -415,8 +417,13 @@ TEST_F(ShellEvents, NotifierAnnouncesNewActivitiesOfOtherMembersAtMostTwentyAPas
                        "k => k === 'User,Subject,Box,Type,Folder');"),
             "true")
       << Eval(win_, "return JSON.stringify(seen.events);");
+  // Bob's acceptance first, naming him as actor and subject.
+  EXPECT_EQ(Eval(win_, "return seen.events[0];"),
+            R"([274,1024,"{\"User\":\"bob@vxpeers.test\",\"Subject\":\"bob@vxpeers.test\",\"Box\":\"Shown\",)"
+            R"(\"Type\":4,\"Folder\":\"\"}"])");
+  const std::string files = "seen.events.slice(1)";
   // (A folder's record names no member.)
-  EXPECT_EQ(Eval(win_, "return seen.events.every(e => { const n = JSON.parse(e[2]); const folder = "
+  EXPECT_EQ(Eval(win_, "return " + files + ".every(e => { const n = JSON.parse(e[2]); const folder = "
                        "{deep: '', er: 'deep'}[n.Subject]; return n.User === (folder === undefined ? "
                        "'bob@vxpeers.test' : '') && n.Box === 'Shown' && typeof n.Type === 'number' && "
                        "n.Folder === (folder ?? 'deep/er'); });"),
@@ -424,8 +431,8 @@ TEST_F(ShellEvents, NotifierAnnouncesNewActivitiesOfOtherMembersAtMostTwentyAPas
       << Eval(win_, "return JSON.stringify(seen.events);");
   // New files and their first versions, each of bob's files at most once
   // per kind.
-  EXPECT_EQ(Eval(win_, "const s = seen.events.map(e => e[1] + JSON.parse(e[2]).Subject); return new Set(s).size === "
-                       "20 && seen.events.every(e => (e[1] === 0x4000000 || e[1] === 0x8000000) && "
+  EXPECT_EQ(Eval(win_, "const s = " + files + ".map(e => e[1] + JSON.parse(e[2]).Subject); return new Set(s).size === "
+                       "19 && " + files + ".every(e => (e[1] === 0x4000000 || e[1] === 0x8000000) && "
                        "/^(bob's \u00fc \\d+\\.txt|deep|er)$/.test(JSON.parse(e[2]).Subject));"),
             "true")
       << Eval(win_, "return JSON.stringify(seen.events);");

@@ -11,7 +11,8 @@ alice's configuration and Selenium walks the member dialogs:
   the provider mails bob the invitation with that message, bob's engine
   installs the container of the mail, and files then go both ways;
 - the box properties list bob with his name (one that would be mark-up,
-  shown as text), his address and the writer's role;
+  shown as text), his address and the writer's role, accepted once his
+  engine has the box (the provider reports his activation);
 - the member editor makes bob a reader: bob's engine learns the role and
   refuses his own change (its warning), which never reaches alice while
   her next file still reaches him;
@@ -108,7 +109,8 @@ def select_member(driver, address):
 
 def expect_members(world, driver, main, want):
     """Opens the box properties and checks the member list against want
-    (address -> role id); closes them again."""
+    (address -> role id); closes them again. Every member listed has the
+    box (bob installed it): each shows as accepted."""
     handle = open_properties(driver)
     rows = member_rows(driver)
     if set(rows) != set(want):
@@ -123,6 +125,8 @@ def expect_members(world, driver, main, want):
             continue
         if rows[address]["name"] != HOSTILE or rows[address]["owner"] or rows[address]["me"]:
             raise Failure("the row of %s: %r" % (address, rows[address]))
+        if rows[address]["accepted"] != "Yes":
+            raise Failure("%s, who has the box, is not shown as accepted: %r" % (address, rows[address]))
         select_member(driver, address)
         shown = driver.execute_script("return document.getElementById('userRole').value;")
         if shown != str(role):

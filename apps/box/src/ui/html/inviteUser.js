@@ -13,7 +13,7 @@
 
 import { commonReady, closeDialog, getRoleList, readSetting, writeSetting, langX, onLangChange, Roles, ConfigField,
   fitDialog, FittingDialogs, nativeCaller, thrownResult, VxError } from "app://ts/common.js";
-import { log, parseResults, msgBox, base64Encode, base64Decode } from "app://utils/utils.js";
+import { log, parseResults, msgBox, openErrorDialog, base64Encode, base64Decode } from "app://utils/utils.js";
 import { Lang } from "app://tp/lang.js";
 import { Validation } from "app://tp/validate.js";
 
@@ -140,7 +140,9 @@ export async function inviteNow() {
     const subject = Lang.text("invite subject", Invite.o.BoxName) ?? Invite.o.BoxName;
     const role = Number($("role").value) || Roles.Read;
     const r = await call("addUser", Invite.uid, role, email, name, notes, "", subject, body);
-    if (parseResults(r) === false) return false;
+    // A failure names the address it was about ("Failed inviting <email>.").
+    const failed = (ec, desc) => openErrorDialog(ec, { email, details: desc });
+    if (parseResults(r, false, 0, failed) === false) return false;
     await msgBox("information", langX("Invite Success"), langX(kTitle));
     closeDialog(true);
     return true;

@@ -92,7 +92,7 @@ class BoxPropsDialogs : public ::testing::Test {
       auto it = boxInfoErrors_.find(field);
       return it == boxInfoErrors_.end() ? std::string(R"({"status":"OK"})") : it->second;
     });
-    host_.Answer(window_, "addUser", [](const auto &) { return std::string(R"({"status":"OK"})"); });
+    host_.Answer(window_, "addUser", [this](const auto &) { return addUserReply_; });
     host_.Answer(window_, "setClipboard", [](const auto &) { return std::string(R"({"status":"OK"})"); });
     window_->DefineNative("verschwurbel", [](const std::string &json) {
       auto a = Args(json);
@@ -172,6 +172,7 @@ class BoxPropsDialogs : public ::testing::Test {
   std::string info_ = Info("me@x.test", 0xFFFFFF, "5.1.2");
   std::string users_ = kMembers;
   std::string sharesReply_ = Ok(kShares);
+  std::string addUserReply_ = R"({"status":"OK"})";
   std::vector<std::vector<int>> sized_;  // x, y, w, h asked for by setWindowGeometry
 };
 
@@ -458,6 +459,35 @@ TEST_F(BoxPropsDialogs, InvitationMailCarriesThePersonalMessage) {
                                                        S("koravel invitation for Box <i>") + "," + S(body) + "]"});
   // The message is kept for the box as Base64 of its UTF-8 text.
   EXPECT_EQ(host_.Setting("messageTemplates", "U1"), "SGkgW05BTUVdLApsaW5lICB0d28gPGI+JmFtcDsgW1NFTkRFUl0=");
+}
+
+// An invitation that failed shows one error window naming the address it was
+// for, and the invitation dialog stays open to try again.
+TEST_F(BoxPropsDialogs, AFailedInvitationNamesItsAddressInTheErrorWindow) {
+  addUserReply_ = R"({"status":"ERROR","ec":321,"desc":"Failed adding user nina@mail.test."})";
+  auto d = Open("inviteUser", R"({ uid: "U1" })");
+  ASSERT_NE(d, nullptr);
+  const size_t before = dialogs_.size();
+  Eval(pagetest::kJsHelpers + R"(
+    $("email").value = "nina@mail.test";
+    $("email").dispatchEvent(new Event("input", { bubbles: true }));
+    await until(() => !$("btnInvite").disabled);
+    setTimeout(() => $("btnInvite").click(), 0);
+    return true;)",
+       d);
+  ASSERT_TRUE(RunUntil([&] { return Calls("addUser").size() == 1; }));
+  ASSERT_TRUE(RunUntil([&] { return dialogs_.size() > before; }));
+  auto error = dialogs_.back();
+  std::string shown;
+  EXPECT_TRUE(RunUntil([&] {
+    shown = Eval("return document.getElementById('msg')?.textContent ?? '';", error);
+    return shown != R"("")";
+  }));
+  EXPECT_EQ(shown, R"("Failed inviting nina@mail.test.")");
+  EXPECT_EQ(dialogs_.size(), before + 1);
+  EXPECT_EQ(Calls("addUser").size(), 1u);
+  EXPECT_EQ(Eval("return window.result;"), R"("open")");
+  error->Close();
 }
 
 // The message field greets the name as it is typed; the message kept for
