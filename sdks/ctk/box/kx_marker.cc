@@ -36,7 +36,7 @@ const char *const kRollback = "rollback";
 int32_t decide(settings *ctx, DbCon *db, bool starting);
 
 /* The file that holds the room kept for the marker's last write. */
-std::string markerRoomPath(settings *ctx) { return configOf(ctx).tmpDir + "/marker-room"; }
+std::string markerRoomPath(settings *ctx) { return configOf(ctx).tmpDir + "/" + kMarkerRoomName; }
 
 }  // namespace
 

@@ -32,6 +32,9 @@ int32_t manageConCurrentAccess(settings *ctx, DbCon *db, bool starting);
  * write (freeMarkerRoom: true when there were some). The instance's own
  * thread that starts and stops it. */
 inline constexpr uint64_t kMarkerRoomBytes = 64u << 10;
+/* Its file's name in the temporary folder, where it stays while the
+ * instance runs (the folder goes with the stop). */
+inline constexpr char kMarkerRoomName[] = "marker-room";
 void keepMarkerRoom(settings *ctx);
 bool freeMarkerRoom(settings *ctx);
 

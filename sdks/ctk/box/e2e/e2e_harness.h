@@ -47,6 +47,7 @@
 #include "kx_download.h"
 #include "kx_fixture.h"
 #include "kx_folder.h"
+#include "kx_marker.h"
 #include "kx_notify.h"
 #include "kx_upload.h"
 #include "provider.h"
@@ -514,16 +515,18 @@ inline std::string dbText(const Side &side, const std::string &sql) {
 
 /* The files the engine left in its working folders (temporary, post,
  * upload, download) and placing backups or upload marks in the box root.
- * The post folder's one shared empty file stays there by design. */
+ * The post folder's one shared empty file and the room kept for the
+ * single-instance marker's last write stay there by design. */
 inline std::vector<std::string> leftovers(const Side &side) {
   std::vector<std::string> found;
   namespace fs = std::filesystem;
   const fs::path shared = fs::path(side.conf()) / "post" / kx::kEmptyMarkerName;
+  const fs::path markerRoom = fs::path(side.conf()) / "tmp" / kx::kMarkerRoomName;
   for (const char *folder : {"tmp", "post", "uploads", "downloads"}) {
     walkTree(fs::path(side.conf()) / folder, [&](const fs::directory_entry &entry) {
       std::error_code ec;
       const bool folder = entry.is_directory(ec);
-      if (!ec && !folder && entry.path() != shared) found.push_back(entry.path().string());
+      if (!ec && !folder && entry.path() != shared && entry.path() != markerRoom) found.push_back(entry.path().string());
     });
   }
   walkTree(side.root(), [&](const fs::directory_entry &entry) {
