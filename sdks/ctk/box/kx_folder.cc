@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -44,6 +45,7 @@
 #include "kx_settings.h"
 #include "kx_upload.h"
 #include "kx_versions.h"
+#include "kx_wait.h"
 #include "tk_misc.h"
 #include "vu_file.h"
 #include "vu_log.h"
@@ -59,6 +61,9 @@ namespace {
 using Text = vu::UniqueText;
 
 constexpr int32_t kNetworkModeNone = 239;
+/* A run waiting for a pull to let go of its folder looks again this often
+ * even when no wake comes. */
+constexpr int64_t kPullWaitRecheckMs = 1000;
 
 /* The tag counter is process-wide by design: tags only tell records apart
  * in the log, across all instances. */
@@ -77,10 +82,10 @@ struct FolderRun {
   int64_t folderNodeId = 0, folderServerId = 0;
   int32_t folderState = 0;
   int64_t myLastActivity = -1; /* -1: the row was never read */
-  /* The row's orderStamp when the folder's rows were read; -1 when a pull
-   * held the folder then. A pull marks the row before it changes the
-   * folder, so a stamp that moved means the rows may be stale. */
-  int64_t rowsStamp = -1;
+  /* The pull's change count of the folder (pulledChanges) when the run
+   * read the folder's rows; none when a pull held the folder then. A count
+   * that moved means the rows the run compares are stale. */
+  std::optional<uint64_t> rowsPulled;
   bool runAgain = false;
   bool lockHeld = false; /* the folder lock is set on the row between entries */
   std::vector<std::pair<std::string, std::string>> owedPulls; /* url, uid: pulled when the run ends */
@@ -101,7 +106,8 @@ class RunScope {
   FolderRun *old_;
 };
 
-/* Notes the activity row's stamp before the run reads the folder's rows. */
+/* Notes the pull's change count of the folder before the run reads the
+ * folder's rows. */
 void noteRowsRead(FolderRun &run);
 
 /* --- Posting defaults ------------------------------------------------------------------------- */
@@ -955,13 +961,14 @@ bool readRow(settings *ctx, int64_t folderId, int64_t *orderStamp, int64_t *stat
   return true;
 }
 
-/* True when a pull holds the folder, or took it, since the run read the
- * folder's rows: a run that compared those rows with the folder on disk
- * would take a pulled rename for a deletion and an addition. */
+/* True when a pull holds the folder, or changed its entries, since the
+ * run read the folder's rows: a run that compared those rows with the
+ * folder on disk would take a pulled rename for a deletion and an
+ * addition. */
 bool pulledSinceRowsRead(const FolderRun &run) {
   int64_t stamp = 0, state = 0;
   if (!readRow(run.ctx, run.folderId, &stamp, &state)) return false;
-  return run.rowsStamp < 0 || stamp != run.rowsStamp || (state & kActPullLock) != 0;
+  return !run.rowsPulled || pulledChanges(run.ctx, run.folderId) != *run.rowsPulled || (state & kActPullLock) != 0;
 }
 
 void setLockBit(settings *ctx, int64_t folderId, bool on) {
@@ -986,8 +993,45 @@ void setLockBit(settings *ctx, int64_t folderId, bool on) {
 
 void noteRowsRead(FolderRun &run) {
   int64_t stamp = 0, state = 0;
-  if (run.ctx->e->actdb == nullptr || !readRow(run.ctx, run.folderId, &stamp, &state)) return;
-  run.rowsStamp = (state & kActPullLock) != 0 ? -1 : stamp;
+  run.rowsPulled.reset();
+  if (run.ctx->e->actdb == nullptr) return;
+  /* The count first: a pull that changes the folder after it was read
+   * either moves it or holds the folder when the row is read. */
+  const uint64_t pulled = pulledChanges(run.ctx, run.folderId);
+  if (!readRow(run.ctx, run.folderId, &stamp, &state)) return;
+  if ((state & kActPullLock) == 0) run.rowsPulled = pulled;
+}
+
+/* True while a pull holds folder `folderId` or waits for it. */
+bool pullOnFolder(settings *ctx, int64_t folderId) {
+  int64_t stamp = 0, state = 0;
+  return readRow(ctx, folderId, &stamp, &state) && (state & kActPullLock) != 0;
+}
+
+/* Sets the folder lock for a run that does not hold it. A pull that holds
+ * the folder, or waits for it, goes first: the lock is let go again until
+ * the pull clears its own (clearPullLock wakes this wait), and then taken
+ * anew, so that the run never works beside a pull. A run that read its
+ * rows under a pull takes the lock at once: it gives up anyway. False when
+ * the instance quits meanwhile (the lock is not held then). */
+bool takeFolderLock(FolderRun &run) {
+  settings *ctx = run.ctx;
+  bool said = false;
+  for (;;) {
+    setLockBit(ctx, run.folderId, true);
+    if (!run.rowsPulled || !pullOnFolder(ctx, run.folderId)) {
+      run.lockHeld = true;
+      return true;
+    }
+    setLockBit(ctx, run.folderId, false);
+    if (!said) {
+      VU_LOG(VU_LOG_VERB, "a pull holds folder %lld; its run waits until the pull is done",
+             static_cast<long long>(run.folderId));
+      said = true;
+    }
+    waitWake(ctx, Waiter::folderLock, kPullWaitRecheckMs, [&] { return !pullOnFolder(ctx, run.folderId); });
+    if (quitting(ctx)) return false;
+  }
 }
 
 }  // namespace
@@ -999,10 +1043,10 @@ bool tryFolderLock(settings *ctx, int64_t folderId, bool on) {
     setLockBit(ctx, folderId, on);
     if (tRun == nullptr) return true;
   } else if (on && !run->lockHeld) {
-    setLockBit(ctx, folderId, true);
-    run->lockHeld = true;
+    if (!takeFolderLock(*run)) return false;
     /* The lock is taken afresh: at the run's first entry, or after it let
-     * a pull go first. What the run compared may be stale then. */
+     * a pull go first. What the run compared is stale when the pull changed
+     * the folder's entries meanwhile; a pull that only looked leaves it. */
     if (pulledSinceRowsRead(*run)) {
       VU_LOG(VU_LOG_VERB, "a pull changed folder %lld since its rows were read; it runs again",
              static_cast<long long>(folderId));

@@ -10,6 +10,7 @@
 
 #include <stdint.h>
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -84,6 +85,11 @@ struct EngineRemote {
    * stored version id, which the conflict check follows. */
   std::atomic<bool> pullQueue{false};
   std::atomic<uint64_t> lastVersion{0};
+  /* The changes the pull made to folders' entries under its pull lock
+   * (kx_pull.h notePulledChange), counted per folder id modulo the slots:
+   * a folder run that sees its folder's count move compared stale rows.
+   * Two folders sharing a slot cost no more than a spare run. */
+  std::array<std::atomic<uint64_t>, 1024> pulledChanges{};
   /* Raised by every queuePull, so that the pull thread sleeping until its
    * next deadline sees a box queued (kx_pull.cc). */
   std::atomic<uint64_t> pullQueued{0};

@@ -32,7 +32,7 @@ enum class Waiter : uint8_t {
   general,      /* quitCv: waitForQuit and the plain sleeps */
   activity,     /* the activity thread */
   pull,         /* the pull thread */
-  folderLock,   /* a pull lock waiting for its folder's folder and download locks */
+  folderLock,   /* a pull lock waiting for its folder's folder and download locks; a folder run for a pull */
   downloadLock, /* a folder thread waiting for the download lock */
   download,     /* the download thread */
   upload,       /* the upload thread */

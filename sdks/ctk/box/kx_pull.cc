@@ -307,7 +307,10 @@ int64_t setPullLock(settings *ctx, int64_t boxId, const char *filePart, bool fol
       if (now != downloadLogged) VU_LOG(VU_LOG_VERB, "Waiting for download lock to vanish");
       downloadLogged = now;
     } else {
-      if (folder) setActivity(ctx, id, boxId, filePart, serverId, kActFolderChange);
+      if (folder) {
+        notePulledChange(ctx, id);
+        setActivity(ctx, id, boxId, filePart, serverId, kActFolderChange);
+      }
       return id;
     }
     /* Asleep until the folder is let go (the folder thread's release of
@@ -334,6 +337,21 @@ int32_t clearPullLock(settings *ctx, int64_t actId) {
   dlFolderReleased(ctx, actId);
   return VXEC_OK;
 }
+
+namespace {
+
+std::atomic<uint64_t> &pulledSlot(settings *ctx, int64_t folderId) {
+  auto &slots = ctx->e->pulledChanges;
+  return slots[static_cast<uint64_t>(folderId) % slots.size()];
+}
+
+}  // namespace
+
+void notePulledChange(settings *ctx, int64_t actId) {
+  if (actId != 0) pulledSlot(ctx, actId).fetch_add(1);
+}
+
+uint64_t pulledChanges(settings *ctx, int64_t folderId) { return pulledSlot(ctx, folderId).load(); }
 
 /* --- Pulled paths ----------------------------------------------------------------------- */
 

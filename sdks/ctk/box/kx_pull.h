@@ -104,15 +104,26 @@ bool answersSettled(settings *ctx, const char *url, const char *uid, const std::
  * holds it (kActFolderLock) and the download thread does not work in it
  * (checkDownloadLock, kx_download.h), woken when either lets go of the
  * folder; with `folder`, the folder is then marked changed
- * (kActFolderChange). The activity id to hand to clearPullLock; 0 when the
- * folder has no row, and 0 when the instance quit while waiting (the mark
- * is then withdrawn, so a caller that sees quit must not touch the folder).
+ * (kActFolderChange) and the change noted (notePulledChange). The activity
+ * id to hand to clearPullLock; 0 when the folder has no row, and 0 when the
+ * instance quit while waiting (the mark is then withdrawn, so a caller that
+ * sees quit must not touch the folder).
  * Without `settle` the marking takes the lock alone (kActPullLock |
  * kActQuiet): a caller that may change nothing on disk marks the folder
  * itself for what it did. */
 int64_t setPullLock(settings *ctx, int64_t boxId, const char *filePart, bool folder, bool settle = true);
 /* Releases the pull lock of activity `actId`; 0 does nothing. Always 0. */
 int32_t clearPullLock(settings *ctx, int64_t actId);
+/* Notes, while the pull lock of activity `actId` is held, that the pull
+ * changes the folder's entries (on disk or in their rows) under it; 0 does
+ * nothing. setPullLock notes it itself for `folder`. A folder run that read
+ * the folder's rows before compares stale rows and runs again
+ * (pulledChanges); a pull that only looked (this engine's own records
+ * coming back, records whose content comes with their download) lets the
+ * run go on. */
+void notePulledChange(settings *ctx, int64_t actId);
+/* A count that moves with every change noted for folder `folderId`. */
+uint64_t pulledChanges(settings *ctx, int64_t folderId);
 
 /* --- Pulled paths ----------------------------------------------------------------------- */
 

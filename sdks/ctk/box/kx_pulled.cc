@@ -417,6 +417,7 @@ bool doFilePerm(evdata *ev) {
   int64_t lockId = 0;
   if (!equalKxbFilePerms(ev->fPerms, newPerms)) {
     if (!takePullLock(ev, false, &lockId)) return false;
+    notePulledChange(ctx, lockId);
     const std::string boxDir = boxRootOf(ctx) + "/" + ev->bName;
     const bool inside = insideBoxFolder(boxDir, ev->fName);
     for (;;) {

@@ -250,13 +250,16 @@ class ReplyScope {
   void nothingOnDisk() { ++quietRecords_; }
   /* Releases the lock. A folder whose records changed the disk (folders
    * made, a file found here, or records that stopped half way) is asked to
-   * settle, as the lock's marking would have. One whose records changed
-   * nothing is not: a settle marking would hold the downloads of the new
-   * files (the download lock waits for the folder run it asks for) and the
-   * versions that waited for their ids for another quiet time. */
+   * settle, as the lock's marking would have, and a folder run that read
+   * its rows before runs again. One whose records changed nothing is not:
+   * a settle marking would hold the downloads of the new files (the
+   * download lock waits for the folder run it asks for) and the versions
+   * that waited for their ids for another quiet time, and a run that gave
+   * up for it would wait a quiet time of its own. */
   void release() {
     commit();
     if (locked_ && lockId_ != 0 && quietRecords_ < lockedRecords_) {
+      notePulledChange(ctx_, lockId_);
       setFolderActivity(ctx_, lockBox_, lockPath_.c_str(), kActQuiet | kActSettle);
     }
     if (locked_) clearPullLock(ctx_, lockId_);

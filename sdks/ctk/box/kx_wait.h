@@ -26,7 +26,9 @@
  *   pull          the pull thread: queuePull.
  *   folderLock    setPullLock waiting for the folder's locks: a folder lock
  *                 cleared (through activityChanged), the download lock let
- *                 go, a folder thread that ends.
+ *                 go, a folder thread that ends; a folder run waiting for
+ *                 a pull to let go of its folder: the pull lock cleared
+ *                 (clearPullLock, through activityChanged).
  *   downloadLock  a folder thread waiting for the download lock: the
  *                 download lock let go.
  *   download      the download thread: dlWake and the version-check

@@ -207,6 +207,55 @@ class KxFolder : public kxtest::BoxRootTest {
     return since;
   }
 
+  /* The activity row's state of the box's top folder (0 without a row). */
+  int64_t rootState() {
+    static const char *const sql = "select state from activity where id = 1";
+    kx::Stmt *st = dbPrepare(ctx_->e->actdb.get(), &sql);
+    const int64_t state = dbNextRow(st) == SQLITE_ROW ? kx::dbColInt64(st, 0) : 0;
+    kx::dbFinish(st);
+    return state;
+  }
+
+  /* What a run of the top folder calls for each new file: `between` as the
+   * entry comes up (before the run takes its lock for it), `post` as the
+   * file is posted. */
+  struct PostHooks {
+    std::function<void()> between, post;
+  };
+  kx::FolderRunResult runWith(PostHooks *hooks) {
+    table_.user = hooks;
+    table_.findDelete = [](settings *, void *u, const dbfs &, kx::DbfsList &, kx::DbfsPtr *found) -> int32_t {
+      found->reset();
+      static_cast<PostHooks *>(u)->between();
+      return VXEC_OK;
+    };
+    table_.postFile = [](settings *, void *u, dbfs &, boxCreds *, int64_t, int64_t) -> int32_t {
+      static_cast<PostHooks *>(u)->post();
+      return VXEC_OK;
+    };
+    kx::setFolderPosting(ctx_, &table_);
+    return kx::folderRun(ctx_, kBoxId, kRootId, "", false);
+  }
+
+  /* A pull of the top folder on a thread of its own, asked for during a
+   * run: it takes the pull lock as a pulled rename takes it (`folder`: the
+   * folder's entries change) or as a pull of file records does, runs
+   * `held` and lets go. Returns once the run can see the pull's marking,
+   * which is told (lastActivity) after the row changed. */
+  std::thread pullDuringRun(bool folder, std::function<void()> held) {
+    const int64_t told = ctx_->e->lastActivity.load();
+    std::thread pull([this, folder, held] {
+      const int64_t id = kx::setPullLock(ctx_, kBoxId, "", folder, folder);
+      EXPECT_EQ(id, kRootId);
+      held();
+      kx::clearPullLock(ctx_, id);
+      kx::freeThreadCtx(ctx_);
+    });
+    EXPECT_TRUE(vxtest::Eventually([&] { return ctx_->e->lastActivity.load() != told; }));
+    EXPECT_NE(rootState() & kx::kActPullLock, 0);
+    return pull;
+  }
+
   Recorder recorder_;
   kx::FolderPosting table_ = recordingTable(&recorder_);
   int64_t now_ = 0;
@@ -580,49 +629,21 @@ TEST_F(KxFolder, TheRunGivesUpWhenItsFolderIsMarkedAgain) {
  * rather than post what it compared. */
 TEST_F(KxFolder, APullTakingTheFolderDuringARunMakesItLetGoAndRunAgain) {
   for (const char *name : {"a.txt", "b.txt", "c.txt"}) put(name, "hello", now_ - 1000);
-  const auto locked = [&] {
-    static const char *const sql = "select state from activity where id = 1";
-    kx::Stmt *st = dbPrepare(ctx_->e->actdb.get(), &sql);
-    const int64_t state = dbNextRow(st) == SQLITE_ROW ? kx::dbColInt64(st, 0) : 0;
-    kx::dbFinish(st);
-    return state;
-  };
-  struct Hooks {
-    std::function<void(const std::string &)> note;
-  } hooks;
+  PostHooks hooks;
   std::vector<bool> betweenPosts, duringPosts;
   std::thread pull;
   std::atomic<bool> pulled{false};
-  hooks.note = [&](const std::string &what) {
-    (what == "between" ? betweenPosts : duringPosts).push_back((locked() & kx::kActFolderLock) != 0);
-    if (what != "file" || duringPosts.size() != 2) return;
-    /* During the second post a pull asks for the folder and waits. Its
-     * marking is seen by the run once the marking is told (lastActivity),
-     * which follows the row's change. */
-    const int64_t told = ctx_->e->lastActivity.load();
-    pull = std::thread([&] {
-      const int64_t id = kx::setPullLock(ctx_, kBoxId, "", true);
-      EXPECT_EQ(id, kRootId);
+  hooks.between = [&] { betweenPosts.push_back((rootState() & kx::kActFolderLock) != 0); };
+  hooks.post = [&] {
+    duringPosts.push_back((rootState() & kx::kActFolderLock) != 0);
+    /* During the second post a pull asks for the folder and waits. */
+    if (duringPosts.size() != 2) return;
+    pull = pullDuringRun(true, [&] {
       EXPECT_EQ(rename((root_ + "/box/c.txt").c_str(), (root_ + "/box/d.txt").c_str()), 0);
       pulled.store(true);
-      kx::clearPullLock(ctx_, id);
-      kx::freeThreadCtx(ctx_);
     });
-    ASSERT_TRUE(vxtest::Eventually([&] { return ctx_->e->lastActivity.load() != told; }));
-    ASSERT_NE(locked() & kx::kActPullLock, 0);
   };
-  table_.user = &hooks;
-  table_.findDelete = [](settings *, void *u, const dbfs &, kx::DbfsList &, kx::DbfsPtr *found) -> int32_t {
-    found->reset();
-    static_cast<Hooks *>(u)->note("between");
-    return VXEC_OK;
-  };
-  table_.postFile = [](settings *, void *u, dbfs &, boxCreds *, int64_t, int64_t) -> int32_t {
-    static_cast<Hooks *>(u)->note("file");
-    return VXEC_OK;
-  };
-  kx::setFolderPosting(ctx_, &table_);
-  const kx::FolderRunResult out = kx::folderRun(ctx_, kBoxId, kRootId, "", false);
+  const kx::FolderRunResult out = runWith(&hooks);
   pull.join();
   EXPECT_TRUE(pulled.load());
   /* Held from the comparison through the first two posts; let go once the
@@ -630,7 +651,7 @@ TEST_F(KxFolder, APullTakingTheFolderDuringARunMakesItLetGoAndRunAgain) {
   EXPECT_EQ(duringPosts, (std::vector<bool>{true, true}));
   EXPECT_EQ(betweenPosts, (std::vector<bool>{true, true, false}));
   EXPECT_TRUE(out.runAgain);
-  EXPECT_EQ(locked() & (kx::kActFolderLock | kx::kActPullLock), 0);
+  EXPECT_EQ(rootState() & (kx::kActFolderLock | kx::kActPullLock), 0);
 }
 
 /* A run that read the folder's rows while a pull held the folder (marked
@@ -642,6 +663,43 @@ TEST_F(KxFolder, ARunStartedWhileAPullHoldsTheFolderGivesUpAndRunsAgain) {
   EXPECT_TRUE(recorder_.calls.empty());
   EXPECT_EQ(out.rc, VXEC_USER_ABORT);
   EXPECT_TRUE(out.runAgain);
+}
+
+/* A pull that takes the folder during a run and changes nothing there
+ * (this engine's own records coming back, which only give rows their ids)
+ * leaves what the run compared as it was: the run lets go after its entry,
+ * waits until the pull is done, and goes on with its other entries instead
+ * of running again after another quiet time. It never posts while the pull
+ * holds the folder. */
+TEST_F(KxFolder, APullThatChangesNothingInTheFolderLetsTheRunGoOn) {
+  for (const char *name : {"a.txt", "b.txt", "c.txt"}) put(name, "hello", now_ - 1000);
+  PostHooks hooks;
+  std::atomic<int> entries{0};
+  std::vector<int64_t> statesDuringPosts;
+  std::thread pull;
+  std::atomic<bool> looked{false};
+  hooks.between = [&] { entries.fetch_add(1); };
+  hooks.post = [&] {
+    statesDuringPosts.push_back(rootState());
+    /* During the second post a pull asks for the folder, takes it once the
+     * run let go, holds it until the run has come to its next entry, and
+     * lets go having changed nothing. */
+    if (statesDuringPosts.size() != 2) return;
+    pull = pullDuringRun(false, [&] {
+      EXPECT_TRUE(vxtest::Eventually([&] { return entries.load() == 3; }));
+      looked.store(true);
+    });
+  };
+  const kx::FolderRunResult out = runWith(&hooks);
+  pull.join();
+  EXPECT_TRUE(looked.load());
+  EXPECT_EQ(out.rc, VXEC_OK);
+  EXPECT_FALSE(out.runAgain);
+  ASSERT_EQ(statesDuringPosts.size(), 3u) << "every new file is posted in this run";
+  for (const int64_t state : statesDuringPosts) {
+    EXPECT_EQ(state & (kx::kActFolderLock | kx::kActPullLock), kx::kActFolderLock) << std::hex << state;
+  }
+  EXPECT_EQ(rootState() & (kx::kActFolderLock | kx::kActPullLock), 0);
 }
 
 /* The pull a run's new files ask for is queued once, when the run ends: its

@@ -272,11 +272,15 @@ TEST_F(PullTest, ThePullLockWaitsForTheFolderThreadAndEndsWithTheEngine) {
     return value;
   };
 
-  /* Free folder: the lock is taken at once and released by clearPullLock. */
+  /* Free folder: the lock is taken at once and released by clearPullLock.
+   * Taken without the folder flag it notes no change of the folder's
+   * entries by itself. */
+  const uint64_t changes = kx::pulledChanges(ctx_, 21);
   EXPECT_EQ(kx::setPullLock(ctx_, 1, "docs", false), 21);
   EXPECT_EQ(state() & kx::kActPullLock, kx::kActPullLock);
   kx::clearPullLock(ctx_, 21);
   EXPECT_EQ(state() & kx::kActPullLock, 0);
+  EXPECT_EQ(kx::pulledChanges(ctx_, 21), changes);
 
   /* A folder thread holds it: the lock waits until it lets go. */
   kx::setActivity(ctx_, 21, 1, "docs", 5, kx::kActFolderLock);
@@ -295,6 +299,7 @@ TEST_F(PullTest, ThePullLockWaitsForTheFolderThreadAndEndsWithTheEngine) {
   }
   locker.join();
   EXPECT_EQ(got.load(), 21);
+  EXPECT_NE(kx::pulledChanges(ctx_, 21), changes) << "taken with the folder flag: the folder's entries change";
   kx::clearPullLock(ctx_, 21);
 
   /* Held for good: the engine's quit ends the wait, and the mark goes. */

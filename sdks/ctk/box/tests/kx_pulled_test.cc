@@ -153,9 +153,11 @@ TEST_F(KxPulled, FolderRenameMovesTreeOnDiskAndRenamesRowsBelowOnly) {
   disk("a/x/y", "y");
   disk("a_c/z", "z");
   takeEvents(0);
+  const uint64_t changes = kx::pulledChanges(ctx_, 1);
 
   ASSERT_TRUE(apply(rename(40, 2, "a", "b")));
 
+  EXPECT_NE(kx::pulledChanges(ctx_, 1), changes) << "a run in the folder above gives up";
   EXPECT_FALSE(exists("a"));
   EXPECT_EQ(kxtest::readFile(box_ + "/b/x/y"), "y");
   EXPECT_EQ(text("select group_concat(name, ',') from (select name from files order by id)"), ",b,b/x,b/x/y,a_c,a_c/z");
@@ -321,8 +323,10 @@ TEST_F(KxPulled, PermissionChangeSetsExecBitsAndEqualBitsChangeNothing) {
   row(2, 1, "run.sh", kFile);
   disk("run.sh", "#!/bin/sh\n");
   chmod((box_ + "/run.sh").c_str(), 0644);
+  const uint64_t changes = kx::pulledChanges(ctx_, 1);
 
   ASSERT_TRUE(apply(fileEvent(49, kx::ActivityFilePerms, 2, "", std::to_string(kFile | kx::PermExec))));
+  EXPECT_NE(kx::pulledChanges(ctx_, 1), changes) << "a run in the folder gives up";
   struct stat st {};
   ASSERT_EQ(stat((box_ + "/run.sh").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);

@@ -180,12 +180,20 @@ TEST_F(PullProcTest, SeededRecordsReachTheDatabaseAndTheBoxFolder) {
 /* A folder that got back only this engine's own new file records is left due
  * (their versions waited only for the ids), and one that got another
  * member's new file is not held for a folder run before its download; a
- * file record whose file is here already makes the folder settle. */
+ * file record whose file is here already makes the folder settle. Only
+ * that one counts as a change of the folder's entries, which a folder run
+ * in it then gives up for. */
 TEST_F(PullProcTest, FileRecordsThatChangeNothingHereLeaveTheFolderUnsettled) {
   const int64_t top = pushFile("", 0x4000, 0);
   const int64_t docs = pushFile("docs", 0x4000, top);
   pullAll();
   const std::string docsId = dbText("select id from files where boxId = 1 and name = 'docs'");
+  uint64_t changes = kx::pulledChanges(ctx_, std::stoll(docsId));
+  const auto changed = [&] {
+    const uint64_t was = changes;
+    changes = kx::pulledChanges(ctx_, std::stoll(docsId));
+    return changes != was;
+  };
   const auto activity = [&] {
     const char *sql = "select timeStamp from activity where id = ?";
     kx::Stmt *st = dbPrepare(ctx_->e->actdb.get(), &sql);
@@ -202,11 +210,13 @@ TEST_F(PullProcTest, FileRecordsThatChangeNothingHereLeaveTheFolderUnsettled) {
   bool more = true;
   ASSERT_EQ(pullOnce(&more), VXEC_OK);
   EXPECT_LT(activity(), now) << "another member's new file: its download need not wait for a folder run";
+  EXPECT_FALSE(changed()) << "another member's new file";
   ASSERT_EQ(mkdir((root_ + "/alpha/docs").c_str(), 0755) == 0 || errno == EEXIST, true);
   kxtest::writeFile(root_ + "/alpha/docs/here.txt", "here");
   pushFile("docs/here.txt", 0x2000, docs);
   ASSERT_EQ(pullOnce(&more), VXEC_OK);
   EXPECT_GE(activity(), now) << "a record of a file already here: the folder settles";
+  EXPECT_TRUE(changed()) << "a record of a file already here";
 
   pushFile("docs/own.txt", 0x2000, docs);
   /* The record is this engine's: mark the row it is pulled into as posted
@@ -218,6 +228,7 @@ TEST_F(PullProcTest, FileRecordsThatChangeNothingHereLeaveTheFolderUnsettled) {
   const int64_t due = activity();
   EXPECT_GT(due, 0);
   EXPECT_LE(due, kx::engineNowSec(ctx_) - kx::kActQuietSeconds) << "its own record: due at once";
+  EXPECT_FALSE(changed()) << "its own record";
 
   /* This engine's own new folder: the files put into it waited only for its
    * ids, so the folder is due at once too, not after another quiet time. */
@@ -241,6 +252,7 @@ TEST_F(PullProcTest, FileRecordsThatChangeNothingHereLeaveTheFolderUnsettled) {
   EXPECT_LE(folderDue, kx::engineNowSec(ctx_) - kx::kActQuietSeconds) << "its own folder: due at once";
   EXPECT_EQ(folderChange, 1) << "its entries are read";
   EXPECT_LT(activity(), now) << "its own folder, already here, changed nothing: the folder above does not settle";
+  EXPECT_FALSE(changed()) << "its own folder, already here";
 }
 
 /* This engine's own record marks its folder due at once, and the folder run
