@@ -484,19 +484,11 @@ class _Transaction:
 
 
 def _store(state):
-    with state.lock:
-        store = state.extra.get("box_store")
-        if store is None:
-            store = state.extra["box_store"] = BoxStore(state.extra.get("box_db"))
-        return store
+    return state.extra_of("box_store", lambda: BoxStore(state.extra.get("box_db")))
 
 
 def _requests(state):
-    with state.lock:
-        entries = state.extra.get("box_requests")
-        if entries is None:
-            entries = state.extra["box_requests"] = collections.deque(maxlen=REQUESTS_KEPT)
-        return entries
+    return state.extra_of("box_requests", lambda: collections.deque(maxlen=REQUESTS_KEPT))
 
 
 def _reset(state):
@@ -510,10 +502,8 @@ def _note_transfer(state, direction, length):
     """One piece of chunk bytes that went out ("sent") or came in ("received")."""
     now = time.monotonic()
     with state.lock:
-        pieces = state.extra.get("box_transfers")
-        if pieces is None:
-            pieces = state.extra["box_transfers"] = collections.deque(maxlen=TRANSFER_PIECES_KEPT)
-        pieces.append((direction, now, length))
+        state.extra_of("box_transfers", lambda: collections.deque(maxlen=TRANSFER_PIECES_KEPT)).append(
+            (direction, now, length))
 
 
 # --- requests -----------------------------------------------------------------
@@ -1123,10 +1113,7 @@ def _content_type(request):
 def _dropped_forms(state):
     """The content types of the requests dropped after they were carried
     out (under state.lock)."""
-    forms = state.extra.get("box_dropped_forms")
-    if forms is None:
-        forms = state.extra["box_dropped_forms"] = set()
-    return forms
+    return state.extra_of("box_dropped_forms", set)
 
 
 def _authenticate(state, store, data):

@@ -78,11 +78,7 @@ class Clearing:
 
 
 def _clearing(state):
-    with state.lock:
-        store = state.extra.get("clearing")
-        if store is None:
-            store = state.extra["clearing"] = Clearing()
-        return store
+    return state.extra_of("clearing", Clearing)
 
 
 def _reset(state):

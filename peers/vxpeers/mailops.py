@@ -96,11 +96,7 @@ class MailOut:
 
 
 def _out(state):
-    with state.lock:
-        out = state.extra.get("mailops")
-        if out is None:
-            out = state.extra["mailops"] = MailOut()
-    return out
+    return state.extra_of("mailops", MailOut)
 
 
 def op_send_email(call):

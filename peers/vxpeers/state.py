@@ -44,6 +44,14 @@ class State:
             self.records = collections.deque(maxlen=RECORDS_KEPT)
             self.faults = {}
 
+    def extra_of(self, key, make):
+        """The route sets' data under `key`, made by make() on first use."""
+        with self.lock:
+            value = self.extra.get(key)
+            if value is None:
+                value = self.extra[key] = make()
+            return value
+
     def new_connection(self, client_port, tls):
         with self.lock:
             self._next_connection += 1
