@@ -38,6 +38,8 @@ from selenium.webdriver.common.keys import Keys  # noqa: E402
 
 TIME_SCALE = 10
 DEADLINE = 90  # seconds for anything that waits on synchronisation
+# The engine's log levels a failed run shows beside the shell's lines.
+ENGINE_LEVELS_SHOWN = ("CRIT", "WARN", "INFO")
 ROLE_WRITE = demo.ROLE_WRITE
 
 START = time.monotonic()
@@ -310,8 +312,18 @@ exit $rc
                 if os.path.exists(path):
                     with open(path, errors="replace") as f:
                         lines = f.read().splitlines()
-                    if name == "program.log":  # the shell's and the page's lines, not the engine's
-                        lines = [line for line in lines if "]:[HOST]:" in line or "]:[SCRIPT]:" in line]
+                    if name == "program.log":
+                        # The engine's own lines above the chatty levels first (a
+                        # wait it is stuck in says why), then the shell's and the page's.
+                        own, engine = [], []
+                        for line in lines:
+                            if "]:[HOST]:" in line or "]:[SCRIPT]:" in line:
+                                own.append(line)
+                            elif any(": %s: " % level in line for level in ENGINE_LEVELS_SHOWN):
+                                engine.append(line)
+                        print("--- %s, the engine's INFO and above (last 150 lines)\n%s" % (
+                            name, "\n".join(engine[-150:])))
+                        lines = own
                     print("--- %s (last 150 lines)\n%s" % (name, "\n".join(lines[-150:])))
         if self.args.keep or (failed and os.environ.get("VX_KEEP_FAILED")):
             print("kept", self.temp)
