@@ -601,10 +601,16 @@ int32_t postFile(settings *ctx, dbfs &rec, boxCreds *box, int64_t folderNodeId, 
   static const char *const insertSql =
       "insert into files (serverId, folderId, boxId, name, perms, objectName, state) values(-1,  ?, ?, ?, ?, ?, ?) "
       "on conflict (objectName, boxId) do nothing";
-  Query(db, &insertSql)
-      .bind(runningFolderId(), rec.boxId, name, rec.fs.perms, objName,
-            Query::Hex{isFolder ? kNewFolderState : kNewFileState})
+  /* Whether this insert made the row decides who tells of it: a pull may
+   * apply the record between the insert and the read below (and then finds
+   * the row here and tells nothing), or before the insert (and then tells
+   * of the row it made). */
+  const int64_t rowidBefore = sqlite3_last_insert_rowid(db->con);
+  Query insert(db, &insertSql);
+  insert.bind(runningFolderId(), rec.boxId, name, rec.fs.perms, objName,
+              Query::Hex{isFolder ? kNewFolderState : kNewFileState})
       .step();
+  const bool inserted = insert.lastInsertId() != rowidBefore;
   bool found = false;
   int64_t id = 0, serverId = 0;
   {
@@ -622,12 +628,14 @@ int32_t postFile(settings *ctx, dbfs &rec, boxCreds *box, int64_t folderNodeId, 
     return VXEC_USER_ABORT;
   }
   rec.id = id;
-  if (serverId < 0) {
+  if (inserted) {
     VU_LOG(VU_LOG_VERB, "we added this record");
     aevPushText(ctx, kEventCreated, rec.fs.perms, rec.fs.boxPath.c_str());
+  }
+  if (serverId < 0) {
     if (!isFolder) queuePullAfterRun(ctx, box->urlSl, box->uid);
   } else if (serverId > 0) {
-    VU_LOG(VU_LOG_VERB, "pull thread added it already");
+    VU_LOG(VU_LOG_VERB, "the pull applied its record already");
     if (isFolder) {
       VU_LOG(VU_LOG_VERB, "Trigger activity in %s", rec.fs.boxPath.c_str());
       setActivity(ctx, id, rec.boxId, name.c_str(), serverId, kActSettle | kActFolderChange);

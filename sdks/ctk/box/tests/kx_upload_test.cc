@@ -16,12 +16,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -258,6 +261,49 @@ TEST_F(KxUpload, CreateModifyChmodAndDeleteReachTheProvider) {
   EXPECT_EQ(member(deletions[0], "type"), std::to_string(kx::ActivityFileDeleted));
   EXPECT_EQ(dbText("select perms & 0x800000 != 0 from files where name = 'a.txt'"), "1");
   EXPECT_EQ(takeEvents(kx::kEventDeleted).size(), 1u);
+}
+
+namespace {
+
+/* The box database of the running test and how often the pull played by
+ * pullBetweenInsertAndRead gave a posted row its ids. */
+std::string gPostedRowDb;
+std::atomic<int> gPulledBetween{0};
+
+/* Plays a pull that applies the record of a new post right after the post
+ * inserted its row and before it reads the row back: the row gets its
+ * server id from another connection. */
+void pullBetweenInsertAndRead(const char *sql) {
+  if (std::string_view(sql).rfind("insert into files (serverId, folderId", 0) != 0) return;
+  sqlite3 *db = nullptr;
+  if (sqlite3_open_v2(gPostedRowDb.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    if (sqlite3_exec(db, "update files set serverId = 990001, nodeId = 1 where serverId = -1", nullptr, nullptr,
+                     nullptr) == SQLITE_OK &&
+        sqlite3_changes(db) == 1) {
+      gPulledBetween.fetch_add(1);
+    }
+  }
+  sqlite3_close(db);
+}
+
+}  // namespace
+
+/* The row a post inserted is told as created even when a pull gave it its
+ * ids before the post read it back (the pull found the row there and told
+ * nothing; a new box's folder then never showed). */
+TEST_F(KxUpload, ANewRecordIsToldCreatedWhenAPullGaveItsRowItsIdsBeforeThePostReadIt) {
+  put("b.txt", "second words");
+  gPostedRowDb = sqlite3_db_filename(kx::threadDb(ctx_)->con, "main");
+  gPulledBetween.store(0);
+  kx::setDbWriteHook(pullBetweenInsertAndRead);
+  const kx::FolderRunResult out = run();
+  kx::setDbWriteHook(nullptr);
+  ASSERT_EQ(out.rc, VXEC_OK);
+  ASSERT_EQ(gPulledBetween.load(), 1);
+  auto events = takeEvents(kx::kEventCreated);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].text, "alpha/b.txt");
 }
 
 TEST_F(KxUpload, FolderDeletionPostsEverythingBelowDeepestFirstAndNoSibling) {
