@@ -605,12 +605,13 @@ int32_t postFile(settings *ctx, dbfs &rec, boxCreds *box, int64_t folderNodeId, 
    * apply the record between the insert and the read below (and then finds
    * the row here and tells nothing), or before the insert (and then tells
    * of the row it made). */
-  const int64_t rowidBefore = sqlite3_last_insert_rowid(db->con);
-  Query insert(db, &insertSql);
-  insert.bind(runningFolderId(), rec.boxId, name, rec.fs.perms, objName,
-              Query::Hex{isFolder ? kNewFolderState : kNewFileState})
+  Query(db, &insertSql)
+      .bind(runningFolderId(), rec.boxId, name, rec.fs.perms, objName,
+            Query::Hex{isFolder ? kNewFolderState : kNewFileState})
       .step();
-  const bool inserted = insert.lastInsertId() != rowidBefore;
+  /* The rows this statement itself changed (a conflict changes none); the
+   * last inserted row id would not tell, as a freed id is given again. */
+  const bool inserted = sqlite3_changes64(db->con) == 1;
   bool found = false;
   int64_t id = 0, serverId = 0;
   {
