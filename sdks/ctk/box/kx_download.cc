@@ -536,16 +536,14 @@ RequestOutcome processRequest(settings *ctx, dlReq *r) {
         rc = VXEC_CANT_WRITE;
       } else {
         transfer.moves();
-        e->dlVid.store(r->versionId);
-        e->dlFid.store(r->fileId);
+        e->downloading.set(r->fileId, r->versionId);
         if (!r->cacheOnly) aevPushText(ctx, kEventModified, 0, r->boxPath.c_str());
         rc = dlGet(ctx, r, box.get());
         out.failed = rc != VXEC_OK && !isChunkFault(rc) && rc != VXEC_BOX_FOLDER_GONE && !tRoomShort;
       }
     }
     if (rc == VXEC_OK) {
-      e->dlVid.store(r->versionId);
-      e->dlFid.store(r->fileId);
+      e->downloading.set(r->fileId, r->versionId);
       const std::string askedAs = r->boxPath;
       /* dlPostProc settles and logs its own failure. */
       const int32_t placed = dlPostProc(ctx, r, box.get(), &out.blocked);
@@ -559,8 +557,7 @@ RequestOutcome processRequest(settings *ctx, dlReq *r) {
     }
   }
   box.reset();
-  e->dlFid.store(0);
-  e->dlVid.store(0);
+  e->downloading.clear();
   tWaitsForRoom = tRoomShort;
   tRoomShort = tRoomShort || shortBefore;
   return out;
@@ -1251,8 +1248,7 @@ int32_t dlResumeEntry(const char *path, bool /*isFolder*/, settings *ctx) {
     VU_LOG(VU_LOG_DBUG, "%s waits for room", req->boxPath.c_str());
     return VXEC_OK;
   }
-  e->dlFid.store(req->fileId);
-  e->dlVid.store(req->versionId);
+  e->downloading.set(req->fileId, req->versionId);
   aevPushText(ctx, kEventModified, 0, req->boxPath.c_str());
   if (!tDownloading) {
     tDownloading = true;
@@ -1271,8 +1267,7 @@ int32_t dlResumeEntry(const char *path, bool /*isFolder*/, settings *ctx) {
       fileArrived(ctx, req.get(), askedAs);
     }
   }
-  e->dlFid.store(0);
-  e->dlVid.store(0);
+  e->downloading.clear();
   return rc;
 }
 
