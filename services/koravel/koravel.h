@@ -241,6 +241,9 @@ class Koravel {
   vx::Result<std::string> GetFiles(const std::string &uid, const std::string &filePart, uint32_t flags);
   vx::Result<std::string> GetTrash(const std::string &uid);
   vx::Error SetLocalOn(const std::string &uid, const std::string &filePart, bool on);
+  /* The bytes the chunk fetches of file `fileId`'s download have received
+   * so far, when that file is being downloaded; 0 otherwise. */
+  int64_t DownloadReceiving(int64_t fileId);
   vx::Result<std::string> GetVersions(uint64_t fileId);
   vx::Error PurgeFile(const std::string &uid, int64_t fileId);
   vx::Error RestoreFile(int64_t fileId);

@@ -322,6 +322,12 @@ vx::Error Koravel::SetLocalOn(const std::string &uid, const std::string &filePar
   return std::nullopt;
 }
 
+int64_t Koravel::DownloadReceiving(int64_t fileId) {
+  int64_t downloading = 0, bytes = 0;
+  if (kxDownloadReceiving(Ctx(), &downloading, &bytes) != VXEC_OK || downloading != fileId) return 0;
+  return bytes;
+}
+
 vx::Result<std::string> Koravel::GetVersions(uint64_t fileId) {
   Log()->Verbf("fileId: %llu", static_cast<unsigned long long>(fileId));
   vuList list = nullptr;

@@ -603,6 +603,17 @@ int32_t kxSetLocalOn(kxbCtx instance, const char *uid, const char *filePart, boo
                    "changing the local availability");
 }
 
+int32_t kxDownloadReceiving(kxbCtx instance, int64_t *fileId, int64_t *bytes) {
+  int32_t rc = VXEC_OK;
+  settings *ctx = settingsGet(instance, &rc);
+  if (ctx == nullptr) return rc;
+  if (fileId == nullptr || bytes == nullptr) return VXEC_PARAMETER_NOT_SET;
+  EngineRemote &remote = remoteOf(ctx);
+  *fileId = remote.downloading.get().fid;
+  *bytes = std::max<int64_t>(remote.dlReceiving.load(), 0);
+  return VXEC_OK;
+}
+
 static int32_t getPastVersionBody(kxbCtx instance, int64_t versionId, int32_t action) {
   int32_t rc = VXEC_OK;
   settings *ctx = settingsGet(instance, &rc);

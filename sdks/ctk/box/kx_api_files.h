@@ -65,6 +65,14 @@ const char *kxFileStr(const fileEntry *entry, kxbFileField field, int32_t *statu
  * (FileStatus), 614 version id. */
 int64_t kxFileNum(const fileEntry *entry, kxbFileField field, int32_t *status);
 
+/* The download under way: its file id (0 when none) into `fileId`, and
+ * into `bytes` what its chunk fetches under way have received so far (0
+ * between fetches; a chunk's bytes leave this count when its fetch ends,
+ * whether it was joined, kept or refused). With the chunks the download's
+ * folder holds it tells how far a download has come while its chunks are
+ * still on their way. 0, or 64 without fileId or bytes. */
+int32_t kxDownloadReceiving(kxbCtx instance, int64_t *fileId, int64_t *bytes);
+
 /* Keeps `filePart` (NULL: the whole box) of box `uid` locally, or stops
  * keeping it and removes the local copies. 326 for a uid that is not 32
  * characters, 48 for no such box; otherwise the switch's code (0 also when

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "cc_cipher.h"
@@ -23,6 +24,7 @@
 
 #include "kx_failure.h"
 #include "kx_inst.h"
+#include "kx_inst_remote.h"
 #include "kx_proto.h"
 #include "tk_http.h"
 #include "tk_proto.h"
@@ -109,12 +111,33 @@ std::string hexOf(const uint8_t *raw, size_t len) {
   return text;
 }
 
+/* What a fetch's sink does with each piece: the answer's SHA-1, and the
+ * count of bytes under way that the instance shows (dlReceiving), which
+ * the fetch gives back when it ends. */
+struct PieceSink {
+  explicit PieceSink(std::atomic<int64_t> &shown) : receiving(shown) {}
+  ~PieceSink() { receiving -= counted; }
+  PieceSink(const PieceSink &) = delete;
+  PieceSink &operator=(const PieceSink &) = delete;
+
+  CryptoPP::SHA1 sha;
+  std::atomic<int64_t> &receiving;
+  int64_t counted = 0;
+};
+
 /* The sink's onBytes of a fetch: each piece into the answer's SHA-1 while it
- * is in the processor's cache; a piece at offset 0 starts afresh. */
+ * is in the processor's cache and into the bytes under way; a piece at
+ * offset 0 starts afresh (the answer comes again). */
 int hashPiece(void *user, const uint8_t *data, size_t offset, size_t len) {
-  auto *sha = static_cast<CryptoPP::SHA1 *>(user);
-  if (offset == 0) sha->Restart();
-  sha->Update(data, len);
+  auto *sink = static_cast<PieceSink *>(user);
+  if (offset == 0) {
+    sink->sha.Restart();
+    sink->receiving -= sink->counted;
+    sink->counted = 0;
+  }
+  sink->sha.Update(data, len);
+  sink->counted += static_cast<int64_t>(len);
+  sink->receiving += static_cast<int64_t>(len);
   return 0;
 }
 
@@ -273,8 +296,8 @@ Fetched fetchChunk(settings *ctx, const boxCreds *box, const dlReq *req, int32_t
   if (out.rc != VXEC_OK) return out;
   if (buffer == nullptr) buffer = newChunkBuffer();
   const std::string url = boxEndpoint(box->urlSl);
-  CryptoPP::SHA1 sha;
-  tkBodySink sink{buffer.get(), kAnswerRoom, hashPiece, &sha, 0, 0};
+  PieceSink pieces(remoteOf(ctx).dlReceiving);
+  tkBodySink sink{buffer.get(), kAnswerRoom, hashPiece, &pieces, 0, 0};
   tkKvList *headerList = nullptr;
   const msec_t started = vuTimeMs();
   out.rc = doRequestIntoSink(&ctx->tk, ctx->tk.prx, url.c_str(), form.get(), &sink, &headerList, nullptr, nullptr);
@@ -294,7 +317,7 @@ Fetched fetchChunk(settings *ctx, const boxCreds *box, const dlReq *req, int32_t
            static_cast<int>(static_cast<int64_t>(length) / elapsed));
   }
   uint8_t raw[CryptoPP::SHA1::DIGESTSIZE];
-  sha.Final(raw);
+  pieces.sha.Final(raw);
   const std::string digest = hexOf(raw, sizeof raw);
   const auto *body = reinterpret_cast<const char *>(out.body.get());
   ChunkReply reply = judgeChunkReply(url, body, length, headers.get(), &digest, req, num);

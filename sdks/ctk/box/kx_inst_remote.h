@@ -96,6 +96,11 @@ struct EngineRemote {
    * wake of the download waiters (kx_wait.h) when queue rows change. */
   std::atomic<int64_t> downloadId{0};
   DownloadInProgress downloading;
+  /* The bytes the download's chunk fetches under way have received so far
+   * (kx_fetch.h fetchChunk): each fetch adds its answer's bytes as they
+   * come and takes them back when it ends, whatever its outcome, so that a
+   * host can tell a transfer moving between two chunks that land. */
+  std::atomic<int64_t> dlReceiving{0};
   std::atomic<bool> checkVersions{false}, checkPastVersions{false}, dlWake{false};
   /* Files whose placing waits (kx_download.cc), by file id: the folder that
    * holds each back (0: none) and the engine millisecond its wait ends.

@@ -941,20 +941,38 @@ TEST_F(KxDownload, AFileIsListedAsDownloadingFromItsFirstChunkUntilItIsPlaced) {
   /* Each look: a chunk on disk or joined first, then the listing, then
    * whether the file is placed; a chunk seen before the listing means the
    * download was under way when the listing was made. */
-  int underWay = 0;
+  int underWay = 0, arriving = 0;
+  int64_t most = 0;
   std::vector<std::string> wrong;
   ASSERT_TRUE(Eventually(
       [&] {
+        int64_t receivingFile = 0, receiving = 0;
+        EXPECT_EQ(kxDownloadReceiving(ctx_, &receivingFile, &receiving), VXEC_OK);
         const bool chunk = joinedChunk(s, 1) || chunksOnDisk(s, 1) > 0;
         const uint32_t listed = status();
         const bool done = placed(s);
         if (chunk && listed == 0x80) ++underWay;
         if (chunk && listed != 0x80 && !(listed == 0x20 && done)) wrong.push_back(std::to_string(listed));
+        /* Bytes on their way before any chunk landed: what tells a host the
+         * download moves while its first chunks come. */
+        if (receivingFile == s.fileId && receiving > 0 && !chunk) ++arriving;
+        if (receiving > 0) EXPECT_EQ(receivingFile, s.fileId) << "bytes under way of no download";
+        most = std::max(most, receiving);
         return done && listed == 0x20;
       },
       std::chrono::seconds(60)));
   EXPECT_EQ(wrong, std::vector<std::string>{}) << "listed so while its chunks were here";
   EXPECT_GT(underWay, 0) << "the download was never seen under way";
+  EXPECT_GT(arriving, 0) << "no bytes were seen arriving before the first chunk landed";
+  /* Three chunks, each answer a little larger than its plain bytes. */
+  EXPECT_LE(most, kPlainSize + 3 * 4096);
+  /* Every fetch gave its bytes back when it ended. */
+  EXPECT_TRUE(Eventually([&] {
+    int64_t receivingFile = -1, receiving = -1;
+    return kxDownloadReceiving(ctx_, &receivingFile, &receiving) == VXEC_OK && receiving == 0;
+  }));
+  int64_t id = 0;
+  EXPECT_EQ(kxDownloadReceiving(ctx_, &id, nullptr), VXEC_PARAMETER_NOT_SET);
 }
 
 /* The upload limit, too, bounds what the engine sends in all while two
