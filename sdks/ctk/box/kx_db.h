@@ -42,7 +42,11 @@
  * Any other failure is a fatal stop (kx_fatal.h): a damaged database, an I/O
  * error, a misuse; except on a connection in checked mode (the one
  * kxNewInstance opens), where it throws DbFailure to the entry point, which
- * returns 308.
+ * returns 308. There a statement without room throws too, marked `noRoom`
+ * and never waited for (the entry point refuses with the no-room code):
+ * reads included, since opening a database with a log may have to make or
+ * grow its shared-memory index, which fails as an I/O error whose system
+ * error is ENOSPC.
  *
  * The layer sits below the engine's modules: of them it includes only the
  * fatal stop, the quit wait and the schema, which include nothing above it
@@ -90,8 +94,9 @@ namespace kx {
 inline constexpr int64_t kQuitBusyMs = 2000;
 inline constexpr int64_t kCheckedBusyMs = 3000;
 
-/* A database failure on a connection in checked mode, or a write without
- * room under FullThrows (`noRoom`). */
+/* A database failure on a connection in checked mode (`noRoom` when the
+ * disk had no room for the statement), or a write without room under
+ * FullThrows (`noRoom`). */
 struct DbFailure : std::runtime_error {
   int sqliteCode;
   bool noRoom = false;

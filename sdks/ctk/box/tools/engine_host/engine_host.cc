@@ -47,6 +47,7 @@
  *   failat <n>          counts writing statements from now on and fails
  *                       the n-th with an I/O error (0: counts only)
  *   written             the writing statements counted since then
+ *   reason              the engine's reason for the last failed command
  *   failsql <kind> <SQL>  fails every writing statement with exactly that
  *                       text, "full" as on a disk without room
  *                       (SQLITE_FULL), "ioerr" with an I/O error; "failsql
@@ -54,7 +55,8 @@
  *   fatal <message>     the engine's fatal stop with that message
  *
  * The creation's result comes first: {"reply":"new","rc":<code>}; on failure
- * the process ends with status 2. End of input stops the instance too.
+ * with the engine's reason, {"reply":"new","rc":<code>,"reason":"<text>"},
+ * and the process ends with status 2. End of input stops the instance too.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -86,6 +88,7 @@
 #include "kx_schema.h"
 #include "kx_settings.h"
 #include "tk_container.h"
+#include "tk_misc.h"
 #include "vu_json.h"
 #include "vu_log.h"
 
@@ -207,8 +210,11 @@ int main(int argc, char **argv) {
   }
   kxbCtx ctx = nullptr;
   int32_t rc = kxNewInstance(argv[1], force, &ctx);
+  if (rc != 0) {
+    reply("new", rc, ",\"reason\":" + jsonText(ytkLastError()));
+    return 2;
+  }
   reply("new", rc);
-  if (rc != 0) return 2;
   kxSetEventCallback(ctx, onEvent, nullptr);
   if (timeScale > 1) kx::setTimeScale(kx::settingsGet(ctx, nullptr), timeScale);
 
@@ -355,6 +361,8 @@ int main(int argc, char **argv) {
       g_failCode.store(code);
       kx::setDbFaultHook(failStatement);
       reply(command, code == SQLITE_OK && kind != "off" ? 77 : 0);
+    } else if (command == "reason") {
+      reply(command, 0, ",\"reason\":" + jsonText(ytkLastError()));
     } else if (command == "written") {
       reply(command, 0, ",\"written\":" + std::to_string(g_written.load()));
     } else if (command == "fatal") {
