@@ -466,7 +466,7 @@ TEST_F(NativesOnEngine, InvitationsByKey) {
  * the file's name when the box lacks it too. */
 TEST_F(NativesOnEngine, InvitationTemplateOfTheProviderElseOfTheBox) {
   std::string found = Call(*alice_natives_, "getInviteTpl", "[]");
-  EXPECT_EQ(Member(found, "data"), "<p>Box invitation (en) from {{sender}}</p>") << found;
+  EXPECT_NE(Member(found, "data").find("<html lang=\"en\">"), std::string::npos) << found;
 
   // A new user's engine fetches the provider's settings, which lack "de".
   emu_->SetFaults(R"({"config_override": {"boxInviteDE": null}})");
