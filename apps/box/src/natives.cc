@@ -895,13 +895,19 @@ std::string Natives::Impl::Rmdir(const Args &a) {
 void Natives::Impl::BuildFiles() {
   table["copy"] = [this](const Args &a) { return Copy("copy", a, false); };
   table["mv"] = [this](const Args &a) { return Copy("move", a, true); };
+  // open(path, callback?): the callback, when given, learns whether a
+  // program took the path ({status "OK", data true or false}), so that the
+  // page can tell the user where none did.
   table["open"] = [this](const Args &a) {
     auto path = a.Text(0);
-    if (!path) return Usual("open");
+    auto cb = a.Fn(1);
+    if (!path || (a.Size() > 1 && !cb)) return Usual("open");
     std::string p = *path;
-    Spawn([this, p] {
+    Callback told = cb ? Answerer(*cb) : Callback();
+    Spawn([this, p, told] {
       Log()->Verbf("looking to open %s", p);
-      vx::utils::Open(p);
+      const bool opened = vx::utils::Open(p);
+      if (told) told(UiOk({Kv("data", opened)}));
     });
     return std::string("0");
   };

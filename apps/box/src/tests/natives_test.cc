@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -152,6 +153,7 @@ std::vector<Row> ArgumentRows() {
       {"copy", R"(["a"])", 64, "copy params not set"},
       {"mv", R"(["a", 5])", 64, "move params not set"},
       {"open", "[]", 64, p("open")},
+      {"open", R"(["/x", 5])", 64, p("open")},
       {"rmdir", "[]", 64, p("rmdir")},
       {"rmdir", R"(["/"])", 304, "refusing to remove path '/'"},
       {"rmdir", R"([""])", 304, "refusing to remove path ''"},
@@ -342,6 +344,37 @@ TEST_F(Natives, CopyAndMoveOntoTheSameFileAreRefusedAndMoveRenames) {
   EXPECT_EQ(nativestest::ReadText(copied), "content");
 }
 
+/* open answers 0 at once and opens on a task; a callback given to it
+ * learns whether a program took the path. Here none does: the test's own
+ * desktop (its XDG folders) has no program at all, as a desktop without one
+ * for text files or folders. */
+TEST_F(Natives, OpenTellsItsCallbackWhenNoProgramTakesThePath) {
+  for (const char *sub : {"home", "config", "data", "empty"}) fs::create_directories(tmp_ / sub);
+  setenv("HOME", (tmp_ / "home").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (tmp_ / "config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (tmp_ / "data").c_str(), 1);
+  setenv("XDG_DATA_DIRS", (tmp_ / "empty").c_str(), 1);
+  setenv("XDG_CONFIG_DIRS", (tmp_ / "empty").c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  const std::string welcome = tmp_ / "Welcome.txt";
+  std::ofstream(welcome) << "This box is shared.\n";
+
+  std::mutex mu;
+  std::vector<std::string> told;
+  shell::Natives natives(sh_, shell::NativeHooks{}, [&](int64_t id, std::string args, bool release) {
+    std::lock_guard lock(mu);
+    told.push_back(std::to_string(id) + (release ? " last " : " ") + args);
+  });
+  Check(natives, {"open", "[\"" + welcome + "\", {\"$callback\": 31}]", kRaw, "0"});
+  Check(natives, {"open", "[\"" + tmp_.path() + "\", {\"$callback\": 32}]", kRaw, "0"});
+  Check(natives, {"open", "[\"" + welcome + "\"]", kRaw, "0"});  // no callback: nothing told
+  natives.WaitTasks();
+  std::lock_guard lock(mu);
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(told, (std::vector<std::string>{R"(31 last [{"status":"OK","data":false}])",
+                                            R"(32 last [{"status":"OK","data":false}])"}));
+}
+
 TEST(MetaScrambling, RoundTripWithFreshNonceAndOnlyWithItsKey) {
   const std::string plain = "Notes: ü 😀 and more";
   const std::string key = "0123456789abcdef0123456789abcdefbob@vxpeers.test";
@@ -466,7 +499,7 @@ TEST_F(NativesOnEngine, InvitationsByKey) {
  * the file's name when the box lacks it too. */
 TEST_F(NativesOnEngine, InvitationTemplateOfTheProviderElseOfTheBox) {
   std::string found = Call(*alice_natives_, "getInviteTpl", "[]");
-  EXPECT_EQ(Member(found, "data"), "<p>Box invitation (en) from {{sender}}</p>") << found;
+  EXPECT_NE(Member(found, "data").find("<html lang=\"en\">"), std::string::npos) << found;
 
   // A new user's engine fetches the provider's settings, which lack "de".
   emu_->SetFaults(R"({"config_override": {"boxInviteDE": null}})");

@@ -155,12 +155,21 @@ class MainViews : public ::testing::Test {
         return ui::Result::Ok(R"({"status":"OK"})");
       });
     }
-    for (const char *name : {"open", "copy"}) {
-      window_->DefineNative(name, [this, name](const std::string &json) {
-        host_.Record(name, json);
-        return ui::Result::Ok("0");
-      });
-    }
+    window_->DefineNative("copy", [this](const std::string &json) {
+      host_.Record("copy", json);
+      return ui::Result::Ok("0");
+    });
+    // open: the path recorded; its callback learns whether a program took
+    // it (program_).
+    window_->DefineNative("open", [this](const std::string &json) {
+      auto a = Args(json);
+      host_.Record("open", "[" + (a.empty() ? std::string() : a[0]) + "]");
+      if (auto id = a.size() > 1 ? ui::CallbackId(a[1]) : std::nullopt) {
+        window_->InvokeCallback(*id, std::string(R"([{"status":"OK","data":)") + (program_ ? "true" : "false") + "}]",
+                                true);
+      }
+      return ui::Result::Ok("0");
+    });
     window_->DefineNative("copyFolder", [this](const std::string &json) {
       host_.Record("copyFolder", json);
       return ui::Result::Ok(R"({"path":"/x","files":1,"folders":1,"skipped":0,"failed":0})");
@@ -217,6 +226,7 @@ class MainViews : public ::testing::Test {
   std::map<std::string, std::pair<std::string, std::string>> meta_;
   std::set<std::string> dirs_, files_;
   bool bigMode_ = false;
+  bool program_ = true;  // whether a program takes what open is given
   long mtime_ = 0;   // of the files on the disk
   int waiting_ = 0;  // transfersWaiting
   std::string moving_ = "[]";  // transfersListed: the files of every box on their way
@@ -403,6 +413,37 @@ TEST_F(MainViews, OpeningALocalOffFileAsksToTurnItsCopyOnInstead) {
             "true");
   RunUntil([&] { return Calls("open").size() == 2; });
   EXPECT_EQ(Calls("open"), (std::vector<std::string>{R"(["/boxes/Box/d/on.txt"])", R"(["/boxes/Box/d/dir"])"}));
+}
+
+/* A file no program takes (the desktop has none for its type): a double
+ * click tells the user so, with its path; so does a folder of the tree
+ * where no file manager takes it. What a program took goes quietly: the
+ * first message is the one of the first path no program took. */
+TEST_F(MainViews, OpeningWhatNoProgramTakesTellsTheUserWithItsPath) {
+  lists_["Box"] = "[" + Entry(1, "Welcome.txt", "u1", "Box/Welcome.txt", 0x20) + "]";
+  EXPECT_EQ(Js(R"(m.loadFiles("Box"); return true;)"), "true");
+  ASSERT_EQ(JsUntil(R"(return document.querySelectorAll("#fileView tbody tr").length;)", "1"), "1");
+  const std::string kDoubleClick = R"(const row = document.querySelector('#fileView tr[fileId="1"]');
+      row.click();
+      row.querySelector("td").dispatchEvent(new MouseEvent("dblclick", { bubbles: true }));
+      return true;)";
+  const std::string kActivateFolder =
+      R"(m.folderTree().el.dispatchEvent(new CustomEvent("activate", { detail: { data: "u1", path: "Box/d" } }));
+      return true;)";
+  auto noProgram = [](const std::string &path) {
+    return R"(["koravel Manager","No program on this computer could open ')" + path +
+           R"('. Open it from your file manager with a program of your choice."])";
+  };
+
+  EXPECT_EQ(Js(kActivateFolder), "true");
+  ASSERT_TRUE(RunUntil([&] { return Calls("open").size() == 1; }));
+  program_ = false;
+  EXPECT_EQ(Js(kDoubleClick), "true");
+  EXPECT_EQ(AnswerMessageBox("ok"), noProgram("/boxes/Box/Welcome.txt"));
+  EXPECT_EQ(Js(kActivateFolder), "true");
+  EXPECT_EQ(AnswerMessageBox("ok"), noProgram("/boxes/Box/d"));
+  EXPECT_EQ(Calls("open"),
+            (std::vector<std::string>{R"(["/boxes/Box/d"])", R"(["/boxes/Box/Welcome.txt"])", R"(["/boxes/Box/d"])"}));
 }
 
 TEST_F(MainViews, SharingNeedsFilesWithALocalCopyAndThePermission) {

@@ -29,6 +29,12 @@
  *   invite <uid> <email> <roleId> [<file>]
  *                       invites a member to box uid (the invitation
  *                       container written to file when given)
+ *   invitemail <uid> <email> <roleId> <JSON>
+ *                       invites a member to box uid by mail, the rest of
+ *                       the line a JSON object with the member's "name"
+ *                       and "notes" and the mail's "subject" and "body"
+ *                       (each optional), as the invitation dialog hands
+ *                       them to the engine
  *   subscribe <uid>     subscribes to box uid from the user's pending
  *                       invitation (kxSubscribeBox, locally available)
  *   install <file>      installs the box of an invitation file, locally
@@ -272,6 +278,18 @@ int main(int argc, char **argv) {
       std::getline(words >> std::ws, file);
       rc = kxNewUser(ctx, uid.c_str(), static_cast<kxbRole>(roleId), email.c_str(), nullptr, nullptr, nullptr,
                      nullptr, nullptr, file.empty() ? nullptr : file.c_str());
+      reply(command, rc);
+    } else if (command == "invitemail") {
+      std::string uid, email, json;
+      long long roleId = 0;
+      words >> uid >> email >> roleId;
+      std::getline(words >> std::ws, json);
+      vu::UniqueJson mail(vuJsonParse(json.c_str(), &rc));
+      if (mail != nullptr) {
+        auto text = [&mail](const char *key) { return vuJsonKeyStr(mail.get(), key, nullptr); };
+        rc = kxNewUser(ctx, uid.c_str(), static_cast<kxbRole>(roleId), email.c_str(), text("name"), text("notes"),
+                       nullptr, text("subject"), text("body"), nullptr);
+      }
       reply(command, rc);
     } else if (command == "subscribe") {
       std::string uid;
