@@ -12,7 +12,8 @@
  * quits, a test moves the clock, or its next deadline on the engine clock:
  * the marker's refresh, and the second after which a coalesced transfer
  * state is left to deliver (only while one is). The fam thread's queue
- * (famEvCv) is woken with it on quit and on a clock move.
+ * (famEvCv) is woken with it on quit; a moved clock wakes both
+ * (kx_clock.cc).
  */
 #include "kx_events.h"
 
@@ -24,15 +25,15 @@
 
 #include "kx_bits.h"
 #include "kx_boxes.h"
+#include "kx_clock.h"
 #include "kx_db.h"
 #include "kx_life.h"
-#include "kx_record.h"
 #include "kx_marker.h"
+#include "kx_record.h"
 #include "kx_strings.h"
 #include "kx_wait.h"
 #include "vu_file.h"
 #include "vu_log.h"
-#include "vu_time.h"
 #include "vxec.h"
 
 namespace kx {
@@ -70,20 +71,6 @@ void wakeFamQueue(Engine *e) {
     std::lock_guard lock(e->famEvMux);
   }
   e->famEvCv.notify_all();
-}
-
-/* Wakes the dispatch thread, the fam thread and every waiter of every kind
- * (kx_wait.h) so that they read the engine clock again. */
-void wakeClockWaiters(Engine *e) {
-  {
-    std::lock_guard lock(e->evMux);
-  }
-  e->evCv.notify_all();
-  wakeFamQueue(e);
-  {
-    std::lock_guard lock(e->quitMux);
-  }
-  notifyAllWaiters(*e);
 }
 
 /* Quit: the fam thread waits on its own queue, which quit does not wake. */
@@ -232,31 +219,6 @@ const char *eventWord(int32_t type) {
                                       "websocket failure"};
   if (type < kEventCreated || type > kEventWsFailure) return "unknown";
   return words[type - kEventCreated];
-}
-
-msec_t engineNowMs(settings *ctx) {
-  const Engine *e = ctx->e;
-  const int64_t fixed = e->testNowMs.load();
-  if (fixed != 0) return fixed;
-  const msec_t now = vuTimeMs();
-  const msec_t realBase = e->scaleRealMs.load();
-  if (realBase == 0) return now;
-  return e->scaleEngineMs.load() + (now - realBase) * e->timeScale.load();
-}
-
-void setTimeScale(settings *ctx, int64_t scale) {
-  Engine *e = ctx->e;
-  e->scaleEngineMs.store(engineNowMs(ctx));
-  e->scaleRealMs.store(vuTimeMs());
-  e->timeScale.store(scale < 1 ? 1 : scale);
-  wakeClockWaiters(e);
-}
-
-sec_t engineNowSec(settings *ctx) { return engineNowMs(ctx) / 1000; }
-
-void setTestClock(settings *ctx, msec_t nowMs) {
-  ctx->e->testNowMs.store(nowMs);
-  wakeClockWaiters(ctx->e);
 }
 
 sec_t providerOfflineUntil(settings *ctx, const char *url) {

@@ -24,6 +24,7 @@
 #include "kx_boxerrors.h"
 #include "kx_boxes.h"
 #include "kx_boxlife.h"
+#include "kx_clock.h"
 #include "kx_entries.h"
 #include "kx_db.h"
 #include "kx_download.h"

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "kx_clock.h"
 #include "kx_events.h"
 #include "kx_failure.h"
 #include "kx_inst.h"

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "kx_boxes.h"
+#include "kx_clock.h"
 #include "kx_db.h"
 #include "kx_events.h"
 #include "kx_fixture.h"

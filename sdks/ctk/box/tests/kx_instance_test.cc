@@ -12,7 +12,7 @@
 
 #include "engine_services.h"
 #include "kx_db.h"
-#include "kx_events.h"
+#include "kx_clock.h"
 #include "kx_fixture.h"
 #include "kx_record.h"
 #include "vu_file.h"

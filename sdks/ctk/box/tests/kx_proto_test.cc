@@ -19,6 +19,7 @@
 #include "errors.h"
 #include "kx_boxerrors.h"
 #include "kx_boxops.h"
+#include "kx_clock.h"
 #include "kx_events.h"
 #include "kx_proto.h"
 #include "kx_proto_fixture.h"
