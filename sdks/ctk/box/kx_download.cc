@@ -40,6 +40,7 @@
 #include "kx_post.h"
 #include "kx_proto.h"
 #include "kx_pull.h"
+#include "kx_room.h"
 #include "kx_strings.h"
 #include "kx_wait.h"
 #include "tk_http.h"

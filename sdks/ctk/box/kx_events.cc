@@ -24,7 +24,6 @@
 #include <string>
 
 #include "kx_bits.h"
-#include "kx_boxes.h"
 #include "kx_clock.h"
 #include "kx_db.h"
 #include "kx_life.h"
@@ -392,15 +391,19 @@ thread_local bool tDispatching = false;
  * instance starting meanwhile); it is no reason to stop. `short_` is the
  * dispatch thread's: whether the last refresh found no room, so that only
  * a change is logged and told, and the database log is kept small while
- * it lasts. */
+ * it lasts. The room and its notice are reached as the database layer
+ * reaches them, through the instance's DbUpcalls (kx_db.h): the event
+ * queue, which the room module queues its notices on, includes nothing
+ * above it. */
 bool refreshMarker(settings *ctx, DbCon *db, bool &short_) {
+  const DbUpcalls *up = ctx->e->upcalls;
   FullThrows retryable(db);
   try {
     const bool owned = manageConCurrentAccess(ctx, db, false) == VXEC_CCA_SHUTDOWN;
     if (short_) {
       short_ = false;
       VU_LOG(VU_LOG_INFO, "the single-instance marker is refreshed again");
-      roomFor(ctx, ctx->e->configDir, 0);
+      if (up != nullptr) up->roomFor(ctx, ctx->e->configDir, 0);
     }
     return owned;
   } catch (const DbFailure &failure) {
@@ -410,7 +413,7 @@ bool refreshMarker(settings *ctx, DbCon *db, bool &short_) {
       short_ = true;
       VU_LOG(VU_LOG_WARN, "the single-instance marker was not refreshed for want of room, tried again shortly: %s",
              failure.what());
-      reportLocalFailure(ctx, VXEC_CANT_WRITE, ctx->e->configDir.c_str());
+      if (up != nullptr) up->reportLocalFailure(ctx, VXEC_CANT_WRITE, ctx->e->configDir.c_str());
     }
     return false;
   }

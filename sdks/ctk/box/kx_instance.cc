@@ -36,6 +36,7 @@
 #include "kx_place.h"
 #include "kx_pull.h"
 #include "kx_push.h"
+#include "kx_room.h"
 #include "kx_schema.h"
 #include "kx_services.h"
 #include "kx_settings.h"

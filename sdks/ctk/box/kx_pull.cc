@@ -26,6 +26,7 @@
 #include "kx_notify.h"
 #include "kx_proto.h"
 #include "kx_pullproc.h"
+#include "kx_room.h"
 #include "kx_versions.h"
 #include "kx_wait.h"
 #include "tk_pool.h"

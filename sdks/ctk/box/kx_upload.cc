@@ -38,6 +38,7 @@
 #include "kx_proto.h"
 #include "kx_pull.h"
 #include "kx_rename.h"
+#include "kx_room.h"
 #include "kx_strings.h"
 #include "kx_versions.h"
 #include "kx_wait.h"
