@@ -51,6 +51,7 @@ TEST(KxEngineHeader, BringsTheAreasAndNothingOfTheEnginesInsides) {
       KX_GUARD("kx_events.h", KX_EVENTS_H, false),
       KX_GUARD("kx_clock.h", KX_CLOCK_H, false),
       KX_GUARD("kx_room.h", KX_ROOM_H, false),
+      KX_GUARD("kx_emails.h", KX_EMAILS_H, false),
       KX_GUARD("kx_settings.h", KX_SETTINGS_H, false),
       KX_GUARD("kx_strings.h", KX_STRINGS_H, false),
       KX_GUARD("sqlite3.h", SQLITE3_H, false),
