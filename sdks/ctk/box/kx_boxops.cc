@@ -13,6 +13,7 @@
 
 #include "kx_args.h"
 #include "kx_db.h"
+#include "kx_emails.h"
 #include "kx_events.h"
 #include "kx_failure.h"
 #include "kx_inst.h"

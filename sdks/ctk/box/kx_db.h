@@ -50,7 +50,7 @@
  *
  * The layer sits below the engine's modules: of them it includes only the
  * fatal stop, the quit wait and the schema, which include nothing above it
- * either. The room and its notice are the box module's (kx_boxes.h
+ * either. The room and its notice are the room module's (kx_room.h
  * roomFor), the thread's error JSON the error texts' (kx_strings.h): the
  * layer reaches them only through the table each instance is handed when
  * made (DbUpcalls); the fatal stop tells the host through the notice the
@@ -112,11 +112,11 @@ struct DbCon;
  * any other, and a thread's context goes alone. */
 struct DbUpcalls {
   /* Whether `bytes` more fit on the file system of `folder` and leave its
-   * reserve free, the pause told once when they do not (kx_boxes.h
+   * reserve free, the pause told once when they do not (kx_room.h
    * roomFor). */
   bool (*roomFor)(settings *ctx, const std::string &folder, uint64_t bytes);
   /* A write in `folder` failed with `code` although the room looks
-   * sufficient (kx_boxes.h reportLocalFailure). */
+   * sufficient (kx_room.h reportLocalFailure). */
   void (*reportLocalFailure)(settings *ctx, int32_t code, const char *folder);
   /* Milliseconds between two looks at the room. */
   int64_t recheckMs;

@@ -94,7 +94,7 @@ void endJoinBeside(settings *ctx, const dlReq *r, const std::string &path, bool 
  * pull held the folder; kPlaceHeldByFile when the target could not be read,
  * carried changes not yet posted or changed while it was placed;
  * kPlaceHeldByRoom when the copy beside the target would not fit on the
- * target's file system (the user told once, as by roomFor in kx_boxes.h:
+ * target's file system (the user told once, as by roomFor in kx_room.h:
  * 233/70 with the box root and the room left; no 237, no 232); 0 when the
  * placing was no such wait. */
 inline constexpr int32_t kPlaceHeldByFolder = 1;

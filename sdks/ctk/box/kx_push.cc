@@ -21,6 +21,7 @@
 #include "kx_boxes.h"
 #include "kx_boxlife.h"
 #include "kx_boxops.h"
+#include "kx_clock.h"
 #include "kx_db.h"
 #include "kx_events.h"
 #include "kx_failure.h"

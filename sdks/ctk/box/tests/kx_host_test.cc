@@ -214,8 +214,9 @@ size_t countOf(const std::string &text, const std::string &part) {
 }
 
 /* A marker refresh that finds no room on the disk is tried again on the
- * next round, not a stop, and said once (one line, not one per retry);
- * once there is room the engine runs on. */
+ * next round, not a stop, and said once (one line, not one per retry, and
+ * one report to the room checks, which find no lasting cause here); once
+ * there is room the engine runs on. */
 TEST(KxHost, MarkerRefreshWithoutRoomIsTriedAgainNotAStop) {
   TempDir tmp;
   TempDir logs;
@@ -234,6 +235,7 @@ TEST(KxHost, MarkerRefreshWithoutRoomIsTriedAgainNotAStop) {
       std::chrono::seconds(20)));
   const std::string text = kxtest::readFile(log);
   EXPECT_EQ(countOf(text, "marker was not refreshed"), 1u) << "one line per change, not per retry";
+  EXPECT_EQ(countOf(text, " on this machine"), 1u) << "the failed refresh was not handed to the room checks once";
   EXPECT_TRUE(replied(host, "stop", VXEC_OK));
   EXPECT_EQ(host.waitExit(), 0);
 }

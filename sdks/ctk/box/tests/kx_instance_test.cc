@@ -15,7 +15,7 @@
 #include "db_rows.h"
 #include "engine_services.h"
 #include "kx_db.h"
-#include "kx_events.h"
+#include "kx_clock.h"
 #include "kx_fixture.h"
 #include "kx_record.h"
 #include "small_fs.h"
