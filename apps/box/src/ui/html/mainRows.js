@@ -164,7 +164,7 @@ export const Files = {
     const bytes = Files.bytes(entry);
     const total = bytes > (p.total - 1) * kChunkBytes && bytes <= p.total * kChunkBytes ? bytes : p.total * kChunkBytes;
     const done = Math.min(chunks * kChunkBytes, total);
-    return { done, total, percent: total > 0 ? Math.floor((100 * done) / total) : 100 };
+    return { done, total, percent: sharePercent(done, total) };
   },
   // The size cell's content: empty for a folder, the readable size, and
   // for a file on its way a bar below the text, drawn over the cell's
@@ -223,6 +223,15 @@ export const Files = {
     return '<tr class="tableNote" role="none"><td colspan="4">' + esc(message) + "</td></tr>";
   },
 };
+
+// The whole percent that `done` bytes of `total` are, as a reader works it
+// out from the sizes written beside it ("10.0 MB of 40.0 MB" is 25 %, though
+// the bytes done may lie a few short of a quarter): to the nearest whole,
+// but 100 only once everything is done.
+function sharePercent(done, total) {
+  if (!(total > 0) || done >= total) return 100;
+  return Math.min(99, Math.round((100 * Math.max(done, 0)) / total));
+}
 
 // The attributes of an element whose tip follows its text (mainTips.js
 // draws it): data-tip, and the same text as its accessible name.

@@ -964,6 +964,38 @@ TEST_F(MainViews, TheShareDoneIsThatOfTheBytesShown) {
   Js(R"(const { Lang } = await import("app://tp/lang.js"); await Lang.setLanguage("en"); return true;)");
 }
 
+// The percentage is the one a reader works out from the bytes beside it:
+// a quarter, half and three quarters of 40 MiB read 25, 50 and 75 % (the
+// chunks are one byte short of 5 MiB each, so the bytes done lie a few
+// bytes below those marks); to the nearest whole, but 100 % only once
+// everything is done. The bar shows the same bytes.
+TEST_F(MainViews, ThePercentageAgreesWithTheBytesBesideIt) {
+  lists_["Box"] = R"([{"FileId":4,"FileName":"down.bin","BoxUid":"u1","BoxPath":"Box/down.bin","FilePart":"down.bin",)"
+                  R"("Size":41943040,"VersionId":9,"ModDate":"2026-12-01 10:00:00","Status":128}])";
+  versions_["4"] = R"([{"Id":9,"Version":1,"Size":41943040,"State":1}])";
+  const std::string read = R"(await m.refreshRowStates();
+      const cell = document.querySelector('#fileView tr[fileId="4"]')?.cells[2];
+      const bar = cell?.querySelector("progress");
+      return cell ? [cell.textContent, cell.querySelector(".xfer")?.dataset.tip ?? "",
+                     bar ? bar.value + "/" + bar.max : ""] : null;)";
+  progress_["4"] = R"({"phase":"download","done":0,"total":9})";
+  EXPECT_EQ(Js(R"(m.loadFiles("Box"); return true;)"), "true");
+  const struct {
+    const char *answer, *shown;
+  } steps[] = {
+      {R"({"phase":"download","done":2,"total":9})", R"x(["25%","10.0 MB of 40.0 MB (25%)","10485758/41943040"])x"},
+      {R"({"phase":"download","done":4,"total":9})", R"x(["50%","20.0 MB of 40.0 MB (50%)","20971516/41943040"])x"},
+      {R"({"phase":"download","done":6,"total":9})", R"x(["75%","30.0 MB of 40.0 MB (75%)","31457274/41943040"])x"},
+      // Eight bytes short of the end.
+      {R"({"phase":"download","done":8,"total":9})", R"x(["99%","40.0 MB of 40.0 MB (99%)","41943032/41943040"])x"},
+      {R"({"phase":"download","done":9,"total":9})", R"x(["100%","40.0 MB of 40.0 MB (100%)","41943040/41943040"])x"},
+  };
+  for (const auto &step : steps) {
+    progress_["4"] = step.answer;
+    EXPECT_EQ(JsUntil(read, step.shown), step.shown) << step.answer;
+  }
+}
+
 // The activity indicator says "Idle" only once nothing runs and nothing
 // waits: while the engine transfers it says "Syncing", while files wait for
 // a transfer though none runs "Waiting" (and how many in its tooltip), and
