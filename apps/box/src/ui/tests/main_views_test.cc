@@ -114,6 +114,7 @@ class MainViews : public ::testing::Test {
       return ui::Result::Ok("null");
     });
     window_->DefineNative("transferProgress", [this](const std::string &json) {
+      host_.Record("transferProgress", json);
       auto a = Args(json);
       auto it = a.empty() ? progress_.end() : progress_.find(a[0]);
       if (it == progress_.end()) return ui::Result::Ok(R"({"phase":"","done":0,"total":0})");
@@ -760,7 +761,7 @@ TEST_F(MainViews, StatusCellsTellTheirMeaningFoldersTheirContentsAndTransfersThe
                       "]";
   versions_["14"] = R"([{"Id":7,"Version":1,"Size":1000,"State":32},{"Id":8,"Version":2,"Size":5000000,"State":32}])";
   files_.insert("/boxes/Box/going.bin");  // 5 bytes on the disk
-  progress_["15"] = R"({"phase":"upload","done":1,"total":4})";
+  progress_["15"] = R"({"phase":"upload","done":5242879,"total":20971516})";
   EXPECT_EQ(Js(R"(m.loadFiles("Box"); return true;)"), "true");
   const std::string read = R"(
       return Array.from(document.querySelectorAll("#fileView tr[fileId]"), (r) => {
@@ -829,10 +830,10 @@ TEST_F(MainViews, FilesOnTheirWayTellWhereTheyStandWithoutGrowingTheirRow) {
                   file(7, "plain.bin", 0x20, 2048, 12, "2026-12-01 10:00:00") + "]";
   files_.insert("/boxes/Box/new.bin");  // 5 bytes on the disk
   mtime_ = 1767225600;                   // 2026-01-01 00:00:00 UTC
-  progress_["1"] = R"({"phase":"prepare","done":0,"total":1})";
-  progress_["2"] = R"({"phase":"prepare","done":2,"total":4})";
-  progress_["3"] = R"({"phase":"upload","done":2,"total":4})";
-  progress_["4"] = R"({"phase":"download","done":3,"total":13})";
+  progress_["1"] = R"({"phase":"prepare","done":0,"total":5})";
+  progress_["2"] = R"({"phase":"prepare","done":10485758,"total":20971516})";
+  progress_["3"] = R"({"phase":"upload","done":10485758,"total":20971516})";
+  progress_["4"] = R"({"phase":"download","done":15728637,"total":65000000})";
   EXPECT_EQ(Js(R"(m.loadFiles("Box"); return true;)"), "true");
   const std::string read = R"(
       return Array.from(document.querySelectorAll("#fileView tr[fileId]"), (r) => {
@@ -908,18 +909,18 @@ TEST_F(MainViews, TheProgressOfATransferNeverGoesBack) {
   const std::string bar = R"(await m.refreshRowStates();
       const b = document.querySelector('#fileView tr[fileId="3"]')?.cells[2].querySelector("progress");
       return b ? (b.hasAttribute("value") ? b.value + "/" + b.max : "running") : "";)";
-  progress_["3"] = R"({"phase":"prepare","done":1,"total":4})";
+  progress_["3"] = R"({"phase":"prepare","done":5242879,"total":20971516})";
   EXPECT_EQ(Js(R"(m.loadFiles("Box"); return true;)"), "true");
   EXPECT_EQ(JsUntil(R"(return document.querySelectorAll("#fileView tr[fileId]").length;)", "1"), "1");
   EXPECT_EQ(Js(bar), R"("running")");
   const struct {
     const char *answer, *shown;
   } steps[] = {
-      {R"({"phase":"upload","done":1,"total":4})", R"("5242879/20971516")"},
-      {R"({"phase":"upload","done":3,"total":4})", R"("15728637/20971516")"},
-      {R"({"phase":"upload","done":0,"total":4})", R"("15728637/20971516")"},  // a count that starts again
+      {R"({"phase":"upload","done":5242879,"total":20971516})", R"("5242879/20971516")"},
+      {R"({"phase":"upload","done":15728637,"total":20971516})", R"("15728637/20971516")"},
+      {R"({"phase":"upload","done":0,"total":20971516})", R"("15728637/20971516")"},  // a count that starts again
       {R"({"phase":"","done":0,"total":0})", R"("15728637/20971516")"},        // the folder went
-      {R"({"phase":"upload","done":4,"total":4})", R"("20971516/20971516")"},
+      {R"({"phase":"upload","done":20971516,"total":20971516})", R"("20971516/20971516")"},
   };
   for (const auto &step : steps) {
     progress_["3"] = step.answer;
@@ -930,11 +931,13 @@ TEST_F(MainViews, TheProgressOfATransferNeverGoesBack) {
   EXPECT_EQ(JsUntil(bar, R"("")"), R"("")");
 }
 
-// The share of a transfer is that of the bytes its tooltip names: a
-// content of 40 MiB has nine chunks, the last of 8 bytes, so seven chunks
-// done are 87 % of its bytes (not 7 of 9), one chunk 12 %. A file coming in
-// is on its way with its newest version: the bytes are that version's, not
-// those of the version the file had here; the bar shows the same share.
+// The share of a transfer is that of the bytes the engine's folders hold,
+// which the native counts by the engine's chunk rule: a content of 40 MiB
+// has nine chunks, the last of 8 bytes, so seven chunks done are 87 % of
+// its bytes (not 7 of 9), one chunk 12 %; the tooltip names those bytes.
+// A file coming in is on its way with its newest version: the page asks
+// with that version's size, not with that of the version the file had
+// here; the bar shows the same share.
 TEST_F(MainViews, TheShareDoneIsThatOfTheBytesShown) {
   const long content = 40L * 1024 * 1024;
   auto file = [](int id, const std::string &name, int status, long size) {
@@ -951,12 +954,15 @@ TEST_F(MainViews, TheShareDoneIsThatOfTheBytesShown) {
         return [r.cells[2].textContent, r.cells[2].querySelector(".xfer")?.dataset.tip ?? "",
                 bar ? Math.floor(100 * bar.value / bar.max) : -1];
       });)";
-  progress_["1"] = R"({"phase":"upload","done":7,"total":9})";
-  progress_["2"] = R"({"phase":"download","done":1,"total":9})";
+  progress_["1"] = R"({"phase":"upload","done":36700153,"total":41943040})";
+  progress_["2"] = R"({"phase":"download","done":5242879,"total":41943040})";
   EXPECT_EQ(Js(R"(m.loadFiles("Box"); return true;)"), "true");
   const std::string expected =
       R"x([["87%","35.0 MB of 40.0 MB (87%)",87],["12%","5.0 MB of 40.0 MB (12%)",12]])x";
   EXPECT_EQ(JsUntil(read, expected), expected);
+  const auto asked = Calls("transferProgress");
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "[2," + std::to_string(content) + ",true]"), asked.end());
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "[1," + std::to_string(content) + ",false]"), asked.end());
   Js(R"(const { Lang } = await import("app://tp/lang.js"); await Lang.setLanguage("de"); return true;)");
   const std::string german =
       "[[\"87\u00a0%\",\"35,0 MB von 40,0 MB (87\u00a0%)\",87],[\"12\u00a0%\",\"5,0 MB von 40,0 MB (12\u00a0%)\",12]]";
@@ -978,17 +984,17 @@ TEST_F(MainViews, ThePercentageAgreesWithTheBytesBesideIt) {
       const bar = cell?.querySelector("progress");
       return cell ? [cell.textContent, cell.querySelector(".xfer")?.dataset.tip ?? "",
                      bar ? bar.value + "/" + bar.max : ""] : null;)";
-  progress_["4"] = R"({"phase":"download","done":0,"total":9})";
+  progress_["4"] = R"({"phase":"download","done":0,"total":41943040})";
   EXPECT_EQ(Js(R"(m.loadFiles("Box"); return true;)"), "true");
   const struct {
     const char *answer, *shown;
   } steps[] = {
-      {R"({"phase":"download","done":2,"total":9})", R"x(["25%","10.0 MB of 40.0 MB (25%)","10485758/41943040"])x"},
-      {R"({"phase":"download","done":4,"total":9})", R"x(["50%","20.0 MB of 40.0 MB (50%)","20971516/41943040"])x"},
-      {R"({"phase":"download","done":6,"total":9})", R"x(["75%","30.0 MB of 40.0 MB (75%)","31457274/41943040"])x"},
+      {R"({"phase":"download","done":10485758,"total":41943040})", R"x(["25%","10.0 MB of 40.0 MB (25%)","10485758/41943040"])x"},
+      {R"({"phase":"download","done":20971516,"total":41943040})", R"x(["50%","20.0 MB of 40.0 MB (50%)","20971516/41943040"])x"},
+      {R"({"phase":"download","done":31457274,"total":41943040})", R"x(["75%","30.0 MB of 40.0 MB (75%)","31457274/41943040"])x"},
       // Eight bytes short of the end.
-      {R"({"phase":"download","done":8,"total":9})", R"x(["99%","40.0 MB of 40.0 MB (99%)","41943032/41943040"])x"},
-      {R"({"phase":"download","done":9,"total":9})", R"x(["100%","40.0 MB of 40.0 MB (100%)","41943040/41943040"])x"},
+      {R"({"phase":"download","done":41943032,"total":41943040})", R"x(["99%","40.0 MB of 40.0 MB (99%)","41943032/41943040"])x"},
+      {R"({"phase":"download","done":41943040,"total":41943040})", R"x(["100%","40.0 MB of 40.0 MB (100%)","41943040/41943040"])x"},
   };
   for (const auto &step : steps) {
     progress_["4"] = step.answer;
@@ -1056,7 +1062,7 @@ TEST_F(MainViews, ATransferTooltipFollowsItsCell) {
   const long chunk = 5242879;
   lists_["Box"] = R"([{"FileId":3,"FileName":"up.bin","BoxUid":"u1","BoxPath":"Box/up.bin","FilePart":"up.bin","Size":)" +
                   std::to_string(10 * chunk) + R"(,"VersionId":8,"ModDate":"2026-12-01 10:00:00","Status":64}])";
-  progress_["3"] = R"({"phase":"upload","done":8,"total":10})";
+  progress_["3"] = R"({"phase":"upload","done":41943032,"total":52428790})";
   EXPECT_EQ(Js(R"(m.loadFiles("Box"); return true;)"), "true");
   const std::string cell = R"(document.querySelector('#fileView tr[fileId="3"]')?.cells[2])";
   EXPECT_EQ(JsUntil("return " + cell + "?.textContent ?? null;", Q("80%")), Q("80%"));
@@ -1067,7 +1073,7 @@ TEST_F(MainViews, ATransferTooltipFollowsItsCell) {
             "true");
   const std::string at80 = Q("40.0 MB of 50.0 MB (80%)");
   EXPECT_EQ(JsUntil("return m.shownTip();", at80), at80);
-  progress_["3"] = R"({"phase":"upload","done":9,"total":10})";
+  progress_["3"] = R"({"phase":"upload","done":47185911,"total":52428790})";
   EXPECT_EQ(Js("await m.refreshRowStates(); return " + cell + ".textContent;"), Q("90%"));
   const std::string at90 = Q("45.0 MB of 50.0 MB (90%)");
   EXPECT_EQ(JsUntil("return m.shownTip();", at90), at90);
