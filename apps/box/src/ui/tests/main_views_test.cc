@@ -10,9 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -612,6 +617,134 @@ TEST_F(MainViews, TheFocusMarkStandsOutFromItsRowInBothSchemes) {
   pagetest::PreferDarkDesktop(false);
   EXPECT_EQ(light, "[]") << "light";
   EXPECT_EQ(dark, "[]") << "dark";
+}
+
+// The relative luminance of a colour 0xRRGGBB, and the contrast ratio of
+// two, as the guidelines for text and marks define them.
+double Luminance(uint32_t rgb) {
+  auto lin = [](uint32_t v) {
+    const double c = v / 255.0;
+    return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * lin(rgb >> 16 & 255) + 0.7152 * lin(rgb >> 8 & 255) + 0.0722 * lin(rgb & 255);
+}
+double Contrast(uint32_t a, uint32_t b) {
+  const double la = Luminance(a), lb = Luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The bar of a file on its way stands out as the focus mark does, at 3:1
+// or more in the light scheme and the dark one: the part done and the rest
+// of the bar each from the row they are drawn on (a row that is not
+// selected, odd or tinted even, and a selected one), and the part done from
+// the rest, so that the share shows; the same for the stretch that runs
+// along the bar while no part is known. The bar's parts are pseudo-elements
+// whose colours the page cannot read back: they are read from the window's
+// pixels.
+TEST_F(MainViews, TheProgressBarStandsOutFromItsRowInBothSchemes) {
+  auto file = [](int id, const std::string &name, int status) {
+    return R"({"FileId":)" + std::to_string(id) + R"(,"FileName":)" + Q(name) + R"(,"BoxUid":"u1","BoxPath":)" +
+           Q("Box/" + name) + R"(,"FilePart":)" + Q(name) +
+           R"(,"Size":20971516,"VersionId":3,"ModDate":"2026-12-01 10:00:00","Status":)" + std::to_string(status) + "}";
+  };
+  lists_["Box"] = "[" + file(1, "up.bin", 0x40) + "," + file(2, "down.bin", 0x80) + "," + file(3, "cut.bin", 0x40) +
+                  "," + file(4, "new.bin", 0x40) + "]";
+  // Half done: the part done and the rest side by side.
+  progress_["1"] = R"({"phase":"upload","done":10485758,"total":20971516})";
+  progress_["2"] = R"({"phase":"download","done":10485758,"total":20971516})";
+  progress_["3"] = R"({"phase":"prepare","done":5242879,"total":20971516})";
+  progress_["4"] = R"({"phase":"upload","done":10485758,"total":20971516})";
+  // Nothing covers the table (the page's start keeps its cover up until an
+  // engine comes, which none does here).
+  EXPECT_EQ(Js(R"(document.querySelector(".busy-cover").remove(); m.loadFiles("Box"); return true;)"), "true");
+  EXPECT_EQ(JsUntil(R"(return document.querySelectorAll("#fileView tr[fileId] progress").length;)", "4"), "4");
+  const char *dir = std::getenv("VX_TEST_BUILD_DIR");
+  const std::filesystem::path out = dir != nullptr && *dir != '\0' ? dir : ".";
+  auto hex = [](uint32_t c) {
+    char text[8];
+    std::snprintf(text, sizeof text, "#%06x", c);
+    return std::string(text);
+  };
+  const auto look = [&](bool dark) {
+    pagetest::PreferDarkDesktop(dark);
+    const std::string scheme = std::string("return matchMedia(\"(prefers-color-scheme: dark)\").matches === ") +
+                               (dark ? "true" : "false") + ";";
+    EXPECT_EQ(JsUntil(scheme, "true"), "true");
+    std::vector<std::string> bad;
+    for (bool selected : {false, true}) {
+      // Per row: running or not, the bar's box and a point of the cell's
+      // ground (its text keeps to the right), in the snapshot's pixels.
+      const std::string geometry = Js(std::string("const selected = ") + (selected ? "true" : "false") + R"js(;
+          const rows = Array.from(document.querySelectorAll("#fileView tr[fileId]"));
+          for (const r of rows) r.classList.toggle("selected", selected);
+          await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+          return rows.map((r) => {
+            const bar = r.querySelector("progress"), box = bar.getBoundingClientRect();
+            const cell = bar.parentElement.getBoundingClientRect();
+            return [r.getAttribute("fileId"), bar.hasAttribute("value") ? 0 : 1, box.left, box.top, box.width,
+                    box.height, cell.left + 2, cell.top + 2, innerWidth].map(Math.round).join(" ");
+          }).join(";");)js");
+      // One picture per scheme and selection, kept for a person to look at.
+      const std::string png =
+          (out / (std::string("progress-bar-") + (dark ? "dark" : "light") + (selected ? "-selected" : "") + ".png"))
+              .string();
+      ui::Result r = Wait([&](ui::Done done) { window_->Snapshot(png, std::move(done)); });
+      EXPECT_TRUE(r.ok) << r.error;
+      const pagetest::Pixels pixels = pagetest::ReadPng(png);
+      EXPECT_GT(pixels.width, 0) << png;
+      std::istringstream rows(geometry.substr(1, geometry.size() - 2));
+      for (std::string row; std::getline(rows, row, ';');) {
+        int id, running, left, top, width, height, groundX, groundY, innerWidth;
+        std::istringstream(row) >> id >> running >> left >> top >> width >> height >> groundX >> groundY >> innerWidth;
+        const double scale = innerWidth > 0 ? static_cast<double>(pixels.width) / innerWidth : 1;
+        auto at = [&](double x, double y) { return pixels.At(static_cast<int>(x * scale), static_cast<int>(y * scale)); };
+        const std::string where =
+            std::to_string(id) + (selected ? " selected" : id % 2 ? " odd" : " even") + (running ? " running" : "");
+        const uint32_t ground = at(groundX, groundY);
+        const double middle = top + height / 2.0;
+        uint32_t done, rest;
+        if (!running) {
+          done = at(left + width * 0.25, middle);
+          rest = at(left + width * 0.75, middle);
+        } else {
+          // The stretch runs: the two colours most of the bar's middle line
+          // has are the stretch's and the rest's.
+          std::map<uint32_t, int> seen;
+          for (int x = left + 1; x < left + width - 1; ++x) ++seen[at(x, middle)];
+          std::vector<std::pair<int, uint32_t>> most;
+          for (const auto &[colour, n] : seen) most.emplace_back(n, colour);
+          std::sort(most.rbegin(), most.rend());
+          if (most.size() < 2) {
+            bad.push_back(where + ": one colour along the bar");
+            continue;
+          }
+          done = most[0].second;
+          rest = most[1].second;
+        }
+        const struct {
+          const char *what;
+          uint32_t a, b;
+        } pairs[] = {{"done on row", done, ground}, {"rest on row", rest, ground}, {"done on rest", done, rest}};
+        for (const auto &p : pairs) {
+          const double ratio = Contrast(p.a, p.b);
+          if (!(ratio >= 3)) {
+            char text[16];
+            std::snprintf(text, sizeof text, "%.2f", ratio);
+            bad.push_back(where + " " + p.what + ": " + hex(p.a) + " on " + hex(p.b) + " " + text);
+          }
+        }
+      }
+    }
+    Js(R"(for (const r of document.querySelectorAll("#fileView tr[fileId]")) r.classList.remove("selected"); return 0;)");
+    std::string all;
+    for (const auto &b : bad) all += b + "\n";
+    return all;
+  };
+  const std::string light = look(false);
+  const std::string dark = look(true);
+  pagetest::PreferDarkDesktop(false);
+  EXPECT_EQ(light, "") << "light";
+  EXPECT_EQ(dark, "") << "dark";
 }
 
 // The file table the keys work in: Home and End select the first and the
