@@ -210,7 +210,7 @@ void download(benchmark::State &state, bool place) {
     const double before = cpuSeconds();
     state.ResumeTiming();
     int32_t rc = kx::dlGet(f.ctx(), req.get(), box.get());
-    if (rc == VXEC_OK && place) rc = kx::dlPostProc(f.ctx(), req.get(), box.get(), nullptr);
+    if (rc == VXEC_OK && place) rc = kx::dlPostProc(f.ctx(), req.get(), box.get());
     state.PauseTiming();
     cpu += cpuSeconds() - before;
     /* What a stop would leave: the joined temporary goes as after a kill. */

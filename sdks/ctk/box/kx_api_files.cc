@@ -108,8 +108,8 @@ struct Download {
 };
 
 Download downloadSnapshot(settings *ctx) {
-  EngineRemote &remote = remoteOf(ctx);
-  Download dl{remote.dlFid.load(), remote.dlVid.load()};
+  const DownloadInProgress::Ids now = remoteOf(ctx).downloading.get();
+  Download dl{now.fid, now.vid};
   if (!dl.active()) dl = {};
   return dl;
 }

@@ -73,16 +73,12 @@ using Text = vu::UniqueText;
 constexpr int64_t kDownloadLockRecheckMs = 250;
 
 
-/* Set while the current resume walk has counted itself as a running
- * transfer (one per walk). */
-thread_local bool tDownloading = false;
-/* Set when a download of this pass stopped for want of room on a disk
- * (roomFor told the user): the thread then looks again soon. */
-thread_local bool tRoomShort = false;
-/* Set while the download thread waits for room: the last request it
- * processed stopped for want of it. */
-thread_local bool tWaitsForRoom = false;
-
+/* What the download thread keeps from one request to the next (dlThread
+ * holds it and hands it to every fetch-and-place): whether the last request
+ * stopped for want of room. */
+struct DlThreadState {
+  bool waitsForRoom = false;
+};
 
 void wakeDownload(Engine *e) {
   {
@@ -98,16 +94,16 @@ void countTransfer(settings *ctx, int64_t delta) {
   aevPushText(ctx, kEventTransferring, count, nullptr);
 }
 
-/* One request of a batch as a running transfer (event 238 as it starts
- * and ends). While the thread waits for room, a request that stops for
- * want of it again is no transfer: it counts only once something moves (a
- * fetch begins, or placing went past its look at the room), so that a
- * pause is told by the 238 of the transfer that stopped, not by 1 and 0
- * on every pass. */
+/* One request as a running transfer (event 238 as it starts and ends),
+ * whether the batch or the resume walk brought it. While the thread waits
+ * for room, a request that stops for want of it again is no transfer: it
+ * counts only once something moves (a fetch begins, or placing went past
+ * its look at the room), so that a pause is told by the 238 of the
+ * transfer that stopped, not by 1 and 0 on every pass. */
 class RequestTransfer {
  public:
-  explicit RequestTransfer(settings *ctx) : ctx_(ctx) {
-    if (!tWaitsForRoom) moves();
+  RequestTransfer(settings *ctx, bool waitsForRoom) : ctx_(ctx) {
+    if (!waitsForRoom) moves();
   }
   ~RequestTransfer() {
     if (counted_) countTransfer(ctx_, -1);
@@ -145,12 +141,8 @@ bool sameFileSystem(const std::string &a, const std::string &b) {
 bool roomForRequest(settings *ctx, const dlReq *r) {
   const std::string target = r->cacheOnly ? ctx->e->cacheDir : boxRootOf(ctx);
   const uint64_t chunk = std::min<uint64_t>(r->size, kChunkPlainSize);
-  const bool fits = sameFileSystem(target, ctx->e->downDir)
-                        ? roomFor(ctx, target, r->size + chunk)
-                        : roomFor(ctx, target, r->size) && roomFor(ctx, ctx->e->downDir, chunk);
-  if (fits) return true;
-  tRoomShort = true;
-  return false;
+  if (sameFileSystem(target, ctx->e->downDir)) return roomFor(ctx, target, r->size + chunk);
+  return roomFor(ctx, target, r->size) && roomFor(ctx, ctx->e->downDir, chunk);
 }
 
 /* An object name becomes a folder name under the download folder and a file
@@ -229,20 +221,6 @@ bool releaseHolds(Engine *e, int64_t folderId, int64_t fileId) {
     }
   }
   return released;
-}
-
-/* After dlPostProc said 0: a placing left for later makes its file wait;
- * one paused for room is looked at again as a download paused for room. */
-void noteHold(settings *ctx, const dlReq *r) {
-  const int32_t why = lastPlacingHold();
-  if (why == 0) return;
-  if (why == kPlaceHeldByRoom) {
-    VU_LOG(VU_LOG_VERB, "%s waits for room", r->boxPath.c_str());
-    tRoomShort = true;
-    return;
-  }
-  VU_LOG(VU_LOG_VERB, "%s waits for its %s", r->boxPath.c_str(), why == kPlaceHeldByFolder ? "folder" : "target");
-  holdFile(ctx, r, why);
 }
 
 /* --- Delays after chunk faults ---------------------------------------------------------------------- */
@@ -380,32 +358,6 @@ bool fileGoneMeanwhile(settings *ctx, int64_t fileId) {
 
 /* --- The thread's steps ----------------------------------------------------------------------------- */
 
-/* Step 1: the resume walk. True when an entry was resumed. */
-bool resumeWalk(settings *ctx) {
-  Engine *e = ctx->e;
-  tDownloading = false;
-  std::vector<std::pair<std::string, bool>> entries;
-  vuFolderWalk(
-      e->downDir.c_str(), VU_WALK_NO_RECURSE | VU_WALK_SKIP_TOP,
-      [](trans_chars path, bool isFolder, ptr user) -> int32_t {
-        static_cast<std::vector<std::pair<std::string, bool>> *>(user)->emplace_back(path, isFolder);
-        return 0;
-      },
-      &entries);
-  for (const auto &[path, isFolder] : entries) {
-    if (e->quit.load()) break;
-    const int32_t rc = dlResumeEntry(path.c_str(), isFolder, ctx);
-    if (rc != VXEC_OK && !isChunkFault(rc)) break;
-  }
-  const bool resumed = tDownloading;
-  if (tDownloading) {
-    countTransfer(ctx, -1);
-    VU_LOG(VU_LOG_VERB, "More download work");
-  }
-  tDownloading = false;
-  return resumed;
-}
-
 /* Step 3: requests for the ready queue rows, then (while asked for) for the
  * past versions wanted in the cache. *pastPending: the past-version query
  * found rows, so its flag stays raised. */
@@ -476,96 +428,6 @@ void waitForWork(settings *ctx, int64_t ms, bool pastPending) {
   waitWakeSince(ctx, Waiter::download, clockBefore, realMsUntil(ctx, until, ms), [&] {
     return e->dlWake.load() || e->checkVersions.load() || (!pastPending && e->checkPastVersions.load());
   });
-}
-
-/* The outcome of one request of a batch. */
-struct RequestOutcome {
-  bool failed = false;  /* ended on a failure that a later pass retries */
-  bool blocked = false; /* its placing was refused by the disk (event 237/1) */
-};
-
-/* Step 5 c-g for one request whose provider is on-line. */
-RequestOutcome processRequest(settings *ctx, dlReq *r) {
-  Engine *e = ctx->e;
-  RequestOutcome out;
-  const bool shortBefore = tRoomShort;
-  tRoomShort = false;
-  RequestTransfer transfer(ctx);
-  boxCreds *raw = nullptr;
-  const int32_t boxRc = getBoxCredential(ctx, &raw, r->boxId, nullptr, nullptr);
-  BoxCredsPtr box(raw);
-  int32_t rc = VXEC_OK;
-  if (boxRc != VXEC_OK || (box->state & KX_BOX_REMOVED) != 0) {
-    VU_LOG(VU_LOG_VERB, "box %lld is gone (ec: %d); dropping file %lld", static_cast<long long>(r->boxId), boxRc,
-           static_cast<long long>(r->fileId));
-    dlPop(ctx, r->fileId, 0);
-  } else if (!r->cacheOnly && (r->versionState & kVersionFetch) == 0 &&
-             versionHeldHere(ctx, r->fileId, r->versionId)) {
-    /* Its content is here already (see placing): nothing to fetch. */
-    VU_LOG(VU_LOG_VERB, "%s already holds version %lld", r->boxPath.c_str(), static_cast<long long>(r->versionId));
-    vuFolderRemove(r->inDir.c_str());
-    dlPop(ctx, r->fileId, r->versionId);
-  } else {
-    bool cached = false;
-    if (vuIsFile(r->objPath.c_str())) {
-      int32_t code = VXEC_OK;
-      const uint64_t size = vuFileSize(r->objPath.c_str(), &code);
-      if (code == VXEC_OK && size == r->size) {
-        Text sum(getChkSum(ctx, r->objPath.c_str(), true));
-        if (sum != nullptr) {
-          r->fsChkSum = sum.get();
-          cached = strcasecmp(sum.get(), r->chkSum.c_str()) == 0;
-        }
-      }
-    }
-    if (!cached) {
-      uint64_t total = 0, avail = 0;
-      const std::string root = boxRootOf(ctx);
-      const int32_t spaceRc = vuDiskFree(root.c_str(), &total, &avail);
-      VU_LOG(VU_LOG_VERB, "space for %s is:%lu bytes", root.c_str(), static_cast<unsigned long>(avail));
-      const bool known = spaceRc == VXEC_OK && total != 0;
-      if (known && r->size > total) {
-        /* No disk holds it: a record that lies about its size, not a full
-         * disk; the engine keeps running. */
-        VU_LOG(VU_LOG_WARN, "version %lld of %s claims %llu bytes, more than the disk holds; dropped",
-               static_cast<long long>(r->versionId), r->boxPath.c_str(), static_cast<unsigned long long>(r->size));
-        warnFileOnce(ctx, VXEC_FILE_CORRUPT, r->boxPath);
-        dlPop(ctx, r->fileId, r->versionId);
-        rc = VXEC_FILE_CORRUPT;
-      } else if (!roomForRequest(ctx, r)) {
-        /* Paused, not failed: tried again once there is room. */
-        VU_LOG(VU_LOG_VERB, "%s waits for room", r->boxPath.c_str());
-        rc = VXEC_CANT_WRITE;
-      } else {
-        transfer.moves();
-        e->dlVid.store(r->versionId);
-        e->dlFid.store(r->fileId);
-        if (!r->cacheOnly) aevPushText(ctx, kEventModified, 0, r->boxPath.c_str());
-        rc = dlGet(ctx, r, box.get());
-        out.failed = rc != VXEC_OK && !isChunkFault(rc) && rc != VXEC_BOX_FOLDER_GONE && !tRoomShort;
-      }
-    }
-    if (rc == VXEC_OK) {
-      e->dlVid.store(r->versionId);
-      e->dlFid.store(r->fileId);
-      const std::string askedAs = r->boxPath;
-      /* dlPostProc settles and logs its own failure. */
-      const int32_t placed = dlPostProc(ctx, r, box.get(), &out.blocked);
-      if (lastPlacingHold() != kPlaceHeldByRoom) transfer.moves();
-      if (placed != VXEC_OK) {
-        out.failed = !out.blocked;
-      } else {
-        noteHold(ctx, r);
-        fileArrived(ctx, r, askedAs);
-      }
-    }
-  }
-  box.reset();
-  e->dlFid.store(0);
-  e->dlVid.store(0);
-  tWaitsForRoom = tRoomShort;
-  tRoomShort = tRoomShort || shortBefore;
-  return out;
 }
 
 }  // namespace
@@ -820,7 +682,7 @@ CipherParts cipherOf(const dlReq *req, int32_t count) {
  * out. */
 struct DirectJoin {
   settings *ctx;
-  const dlReq *req;
+  dlReq *req;
   std::string path;
   ~DirectJoin() {
     if (!path.empty()) endJoinBeside(ctx, req, path, false);
@@ -829,7 +691,7 @@ struct DirectJoin {
 
 /* Opens `join` straight into a placing temporary beside the target, into
  * direct.path; leaves direct.path empty when that cannot be. */
-void openDirectJoin(settings *ctx, const dlReq *req, Joiner &join, DirectJoin &direct) {
+void openDirectJoin(settings *ctx, dlReq *req, Joiner &join, DirectJoin &direct) {
   direct.path = beginJoinBeside(ctx, req);
   if (!direct.path.empty() && join.openAt(direct.path) != VXEC_OK) {
     endJoinBeside(ctx, req, direct.path, false);
@@ -917,7 +779,7 @@ ChunkStep checkChunkRoom(ChunkWalk &w, int32_t i) {
   }
   if (!w.ended && !roomFor(w.ctx, vu::folderOf(w.join.path()), plainBytesOf(w.req, i))) {
     VU_LOG(VU_LOG_VERB, "chunk %d of %s waits for room", i, w.req->boxPath.c_str());
-    w.roomShort = tRoomShort = true;
+    w.roomShort = true;
     w.rc = VXEC_CANT_WRITE;
     return ChunkStep::kStop;
   }
@@ -934,7 +796,7 @@ void noteWriteShortOfRoom(ChunkWalk &w, int32_t i) {
   VU_LOG(VU_LOG_INFO, "chunk %d of %s waits for room: %s", i, w.req->boxPath.c_str(), w.why.c_str());
   const std::string folder = vu::folderOf(w.join.path());
   if (roomFor(w.ctx, folder, plainBytesOf(w.req, i))) reportLocalFailure(w.ctx, w.rc, folder.c_str());
-  w.roomShort = tRoomShort = true;
+  w.roomShort = true;
 }
 
 /* Reads chunk `i` from its file in the chunk folder into *c; a damaged
@@ -1101,7 +963,7 @@ int32_t endChunkWalk(settings *ctx, const dlReq *req, ChunkWalk &w) {
  * straight where it was joined there, else into a placing temporary of its
  * own when one can be had (*beside, empty otherwise; *joinedBeside: it was
  * joined there). Gives the code of a failure, logged and told. */
-int32_t finishJoin(settings *ctx, const dlReq *req, Joiner &join, DirectJoin &direct, std::string *beside,
+int32_t finishJoin(settings *ctx, dlReq *req, Joiner &join, DirectJoin &direct, std::string *beside,
                    bool *joinedBeside) {
   *joinedBeside = !direct.path.empty();
   *beside = *joinedBeside ? std::move(direct.path) : beginJoinBeside(ctx, req);
@@ -1121,7 +983,7 @@ int32_t finishJoin(settings *ctx, const dlReq *req, Joiner &join, DirectJoin &di
  * Content that is not what the record promised is not placed: placing then
  * finds no proven content and refuses the version. False when the content
  * could not be linked there (the temporary gone): it goes into the cache. */
-bool placeBeside(settings *ctx, const dlReq *req, Joiner &join, const std::string &beside, bool joinedBeside) {
+bool placeBeside(settings *ctx, dlReq *req, Joiner &join, const std::string &beside, bool joinedBeside) {
   const std::string digest = join.digest();
   const bool whole = join.aligned() && join.size() == req->size && strcasecmp(digest.c_str(), req->chkSum.c_str()) == 0;
   if (!whole || joinedBeside || join.publish(beside) == VXEC_OK) {
@@ -1155,9 +1017,15 @@ int32_t joinIntoCache(const dlReq *req, Joiner &join) {
   return rc;
 }
 
-}  // namespace
+/* What fetching one object came to (fetchObject): dlGet's code, and
+ * whether the fetch stopped for want of room (a pause, told by roomFor). */
+struct FetchOutcome {
+  int32_t rc = VXEC_OK;
+  bool roomShort = false;
+};
 
-int32_t dlGet(settings *ctx, dlReq *req, boxCreds *box) {
+/* dlGet, with whether it stopped for want of room. */
+FetchOutcome fetchObject(settings *ctx, dlReq *req, boxCreds *box) {
   const int32_t count = chunkCount(static_cast<int64_t>(req->size));
   const CipherParts cipher = cipherOf(req, count);
   Joiner join(cipher.algo, box->boxKey == nullptr ? "" : box->boxKey, cipher.iv, req->size);
@@ -1167,33 +1035,174 @@ int32_t dlGet(settings *ctx, dlReq *req, boxCreds *box) {
   if (count == 1 && !vuIsDir(req->inDir.c_str())) openDirectJoin(ctx, req, join, direct);
   ChunkWalk walk(ctx, req, box, join);
   if (direct.path.empty()) {
-    if (const int32_t rc = openFolderJoin(ctx, req, join); rc != VXEC_OK) return rc;
+    if (const int32_t rc = openFolderJoin(ctx, req, join); rc != VXEC_OK) return {rc};
     walk.present = chunksOnDisk(req->inDir);
   }
   startFetching(walk, count);
-  if (joinChunks(walk, count) == ChunkStep::kReturn) return walk.rc;
-  if (const int32_t rc = endChunkWalk(ctx, req, walk); rc != VXEC_OK) return rc;
+  if (joinChunks(walk, count) == ChunkStep::kReturn) return {walk.rc, walk.roomShort};
+  if (const int32_t rc = endChunkWalk(ctx, req, walk); rc != VXEC_OK) return {rc, walk.roomShort};
 
   /* Placed straight beside the target where it may be written now (its
    * one flush before it takes the target's name), else through the cache. */
   std::string beside;
   bool joinedBeside = false;
-  if (const int32_t rc = finishJoin(ctx, req, join, direct, &beside, &joinedBeside); rc != VXEC_OK) return rc;
+  if (const int32_t rc = finishJoin(ctx, req, join, direct, &beside, &joinedBeside); rc != VXEC_OK) return {rc};
   if (!beside.empty() && placeBeside(ctx, req, join, beside, joinedBeside)) {
     clearBackOff(ctx, req);
-    return VXEC_OK;
+    return {};
   }
-  if (const int32_t rc = joinIntoCache(req, join); rc != VXEC_OK) return rc;
+  if (const int32_t rc = joinIntoCache(req, join); rc != VXEC_OK) return {rc};
   clearBackOff(ctx, req);
-  return VXEC_OK;
+  return {};
 }
 
-int32_t dlResumeEntry(const char *path, bool /*isFolder*/, settings *ctx) {
+}  // namespace
+
+int32_t dlGet(settings *ctx, dlReq *req, boxCreds *box) { return fetchObject(ctx, req, box).rc; }
+
+/* --- One request: fetch and place ---------------------------------------------------------------- */
+
+namespace {
+
+/* What one request came to (fetchAndPlace). */
+struct RequestOutcome {
+  /* The code the request ended with: of its box record, its fetch or its
+   * placing; 0 when it was done, dropped or left for later. */
+  int32_t rc = VXEC_OK;
+  bool failed = false;    /* ended on a failure that a later pass retries */
+  bool blocked = false;   /* its placing was refused by the disk (event 237/1) */
+  bool roomShort = false; /* it stopped for want of room (the user told once by roomFor) */
+};
+
+/* True when the cache holds the request's object as its record promises
+ * (same size and SHA-1; the SHA-1 found is kept as fsChkSum): it is placed
+ * without a fetch. */
+bool cachedAsPromised(settings *ctx, dlReq *r) {
+  if (!vuIsFile(r->objPath.c_str())) return false;
+  int32_t code = VXEC_OK;
+  const uint64_t size = vuFileSize(r->objPath.c_str(), &code);
+  if (code != VXEC_OK || size != r->size) return false;
+  Text sum(getChkSum(ctx, r->objPath.c_str(), true));
+  if (sum == nullptr) return false;
+  r->fsChkSum = sum.get();
+  return strcasecmp(sum.get(), r->chkSum.c_str()) == 0;
+}
+
+/* Brings the request's object into the cache, or beside its target, unless
+ * the cache holds it already: after a look at the room, a fetch (the
+ * transfer then moves; event 232 for a file of the box folder). False when
+ * the request ends here, *out saying how: a version no disk could hold is
+ * dropped, a want of room pauses it, a failed fetch ends it. */
+bool fetchUnlessCached(settings *ctx, dlReq *r, boxCreds *box, RequestTransfer &transfer, RequestOutcome *out) {
+  if (cachedAsPromised(ctx, r)) return true;
+  uint64_t total = 0, avail = 0;
+  const std::string root = boxRootOf(ctx);
+  const int32_t spaceRc = vuDiskFree(root.c_str(), &total, &avail);
+  VU_LOG(VU_LOG_VERB, "space for %s is:%lu bytes", root.c_str(), static_cast<unsigned long>(avail));
+  if (spaceRc == VXEC_OK && total != 0 && r->size > total) {
+    /* No disk holds it: a record that lies about its size, not a full
+     * disk. The engine keeps running, and no pause for room is told (it
+     * would never end); chunks fetched of it go. */
+    VU_LOG(VU_LOG_WARN, "version %lld of %s claims %llu bytes, more than the disk holds; dropped",
+           static_cast<long long>(r->versionId), r->boxPath.c_str(), static_cast<unsigned long long>(r->size));
+    warnFileOnce(ctx, VXEC_FILE_CORRUPT, r->boxPath);
+    vuFolderRemove(r->inDir.c_str());
+    dlPop(ctx, r->fileId, r->versionId);
+    return false;
+  }
+  if (!roomForRequest(ctx, r)) {
+    /* Paused, not failed: tried again once there is room. */
+    VU_LOG(VU_LOG_VERB, "%s waits for room", r->boxPath.c_str());
+    out->roomShort = true;
+    return false;
+  }
+  transfer.moves();
+  ctx->e->downloading.set(r->fileId, r->versionId);
+  if (!r->cacheOnly) aevPushText(ctx, kEventModified, 0, r->boxPath.c_str());
+  const FetchOutcome fetched = fetchObject(ctx, r, box);
+  out->roomShort = fetched.roomShort;
+  if (fetched.rc == VXEC_OK) return true;
+  out->rc = fetched.rc;
+  /* A chunk fault waits on its own delay, a file deleted meanwhile is done
+   * with, a pause for room is looked at again soon. */
+  out->failed = !isChunkFault(fetched.rc) && fetched.rc != VXEC_BOX_FOLDER_GONE && !fetched.roomShort;
+  return false;
+}
+
+/* Places the request's object (placeDownload, which settles and logs its
+ * own failure). A placing left for later makes its file wait (holdFile);
+ * one paused for room is looked at again as a download paused for room. */
+void placeObject(settings *ctx, dlReq *r, boxCreds *box, RequestTransfer &transfer, RequestOutcome *out) {
+  ctx->e->downloading.set(r->fileId, r->versionId);
+  const std::string askedAs = r->boxPath;
+  const PlaceOutcome placed = placeDownload(ctx, r, box);
+  if (placed.hold != kPlaceHeldByRoom) transfer.moves();
+  out->rc = placed.rc;
+  out->blocked = placed.blocked;
+  if (placed.rc != VXEC_OK) {
+    out->failed = !placed.blocked;
+    return;
+  }
+  if (placed.hold == kPlaceHeldByRoom) {
+    VU_LOG(VU_LOG_VERB, "%s waits for room", r->boxPath.c_str());
+    out->roomShort = true;
+  } else if (placed.hold != 0) {
+    VU_LOG(VU_LOG_VERB, "%s waits for its %s", r->boxPath.c_str(),
+           placed.hold == kPlaceHeldByFolder ? "folder" : "target");
+    holdFile(ctx, r, placed.hold);
+  }
+  fileArrived(ctx, r, askedAs);
+}
+
+/* The one sequence of a request, whether the batch popped it (its provider
+ * on-line) or the resume walk found its chunk folder: the box record (a box
+ * gone or removed drops the file's queue rows), a version whose content is
+ * here already (its chunks and queue row go), the fetch unless the cache
+ * holds the object, then placing. It counts as a running transfer by the
+ * one rule of RequestTransfer, and from its fetch or placing on the
+ * dlFid/dlVid pair names it, so that the lists show it downloading.
+ * `thread` carries whether it stopped for want of room to the next
+ * request. */
+RequestOutcome fetchAndPlace(settings *ctx, dlReq *r, DlThreadState &thread) {
+  RequestOutcome out;
+  {
+    RequestTransfer transfer(ctx, thread.waitsForRoom);
+    boxCreds *raw = nullptr;
+    const int32_t boxRc = getBoxCredential(ctx, &raw, r->boxId, nullptr, nullptr);
+    BoxCredsPtr box(raw);
+    if (boxRc != VXEC_OK || (box->state & KX_BOX_REMOVED) != 0) {
+      VU_LOG(VU_LOG_VERB, "box %lld is gone (ec: %d); dropping file %lld", static_cast<long long>(r->boxId), boxRc,
+             static_cast<long long>(r->fileId));
+      dlPop(ctx, r->fileId, 0);
+      out.rc = boxRc;
+    } else if (!r->cacheOnly && (r->versionState & kVersionFetch) == 0 &&
+               versionHeldHere(ctx, r->fileId, r->versionId)) {
+      /* Its content is here already (see placing): nothing to fetch. */
+      VU_LOG(VU_LOG_VERB, "%s already holds version %lld", r->boxPath.c_str(), static_cast<long long>(r->versionId));
+      vuFolderRemove(r->inDir.c_str());
+      dlPop(ctx, r->fileId, r->versionId);
+    } else if (fetchUnlessCached(ctx, r, box.get(), transfer, &out)) {
+      placeObject(ctx, r, box.get(), transfer, &out);
+    }
+    box.reset();
+    ctx->e->downloading.clear();
+  }
+  thread.waitsForRoom = out.roomShort;
+  return out;
+}
+
+/* The resume walk's look at one entry `path` under the download folder: a
+ * chunk folder of a version still wanted goes through fetchAndPlace, whose
+ * outcome is *out; one no longer wanted is removed; one whose file waits
+ * (after a chunk fault, or for its placing), names starting with "." and
+ * names that are no known object are left alone. True when the entry was
+ * tried. */
+bool resumeEntry(settings *ctx, const char *path, DlThreadState &thread, RequestOutcome *out) {
   Engine *e = ctx->e;
   std::string name = path;
   while (!name.empty() && name.back() == '/') name.pop_back();
   name = name.substr(name.rfind('/') + 1);
-  if (name.empty() || name[0] == '.') return VXEC_OK;
+  if (name.empty() || name[0] == '.') return false;
   static const char *const sql = KX_DL_REQ_SQL "where v.objectName = ?";
   bool found = false;
   DlReqPtr req;
@@ -1203,29 +1212,25 @@ int32_t dlResumeEntry(const char *path, bool /*isFolder*/, settings *ctx) {
     found = q.row();
     if (found) req.reset(dlNew(ctx, q.get()));
   }
-  if (!found) return VXEC_OK;
+  if (!found) return false;
   if (req == nullptr) {
     /* A known object that must not reach the disk: its chunks go. */
     vuFolderRemove((e->downDir + "/" + name).c_str());
-    return VXEC_OK;
+    return false;
   }
   req->cacheOnly = (req->versionState & kVersionSubscribed) != 0;
   auto drop = [&](const char *why) {
     VU_LOG(VU_LOG_VERB, why, req->boxPath.c_str());
     vuFolderRemove(req->inDir.c_str());
-    return VXEC_OK;
+    return false;
   };
   const sec_t mark = providerOfflineUntil(ctx, req->urlSl.c_str());
   if (mark > engineNowSec(ctx)) {
     VU_LOG(VU_LOG_VERB, "ignored %s cause provider is offline", req->uid.c_str());
     vuFolderRemove(req->inDir.c_str());
-    return VXEC_OK;
+    return false;
   }
   if ((req->filePerms & PermDeleted) != 0) return drop("no need to download deleted file %s");
-  if (!req->cacheOnly && (req->versionState & kVersionFetch) == 0 &&
-      versionHeldHere(ctx, req->fileId, req->versionId)) {
-    return drop("no need to download %s: its content is here");
-  }
   if (!req->cacheOnly) {
     if ((req->fileState & kFileSubscribed) == 0) return drop("no need to download no longer subscribed file %s");
     static const char *const latestSql =
@@ -1243,39 +1248,55 @@ int32_t dlResumeEntry(const char *path, bool /*isFolder*/, settings *ctx) {
   }
   if (backOffUntil(ctx, req.get()) > engineNowSec(ctx)) {
     VU_LOG(VU_LOG_DBUG, "%s waits after a chunk fault", req->boxPath.c_str());
-    return VXEC_OK;
+    return false;
   }
   if (fileHeld(ctx, req->fileId)) {
     VU_LOG(VU_LOG_DBUG, "%s waits for its placing", req->boxPath.c_str());
-    return VXEC_OK;
+    return false;
   }
-  if (!roomForRequest(ctx, req.get())) {
-    VU_LOG(VU_LOG_DBUG, "%s waits for room", req->boxPath.c_str());
-    return VXEC_OK;
+  *out = fetchAndPlace(ctx, req.get(), thread);
+  return true;
+}
+
+/* What the resume walk came to: whether it tried an entry, and whether one
+ * stopped for want of room. */
+struct WalkOutcome {
+  bool resumed = false;
+  bool roomShort = false;
+};
+
+/* Step 1: the resume walk. It ends at the first failure other than a chunk
+ * fault. */
+WalkOutcome resumeWalk(settings *ctx, DlThreadState &thread) {
+  Engine *e = ctx->e;
+  std::vector<std::pair<std::string, bool>> entries;
+  vuFolderWalk(
+      e->downDir.c_str(), VU_WALK_NO_RECURSE | VU_WALK_SKIP_TOP,
+      [](trans_chars path, bool isFolder, ptr user) -> int32_t {
+        static_cast<std::vector<std::pair<std::string, bool>> *>(user)->emplace_back(path, isFolder);
+        return 0;
+      },
+      &entries);
+  WalkOutcome walk;
+  for (const auto &entry : entries) {
+    if (e->quit.load()) break;
+    RequestOutcome out;
+    if (!resumeEntry(ctx, entry.first.c_str(), thread, &out)) continue;
+    walk.resumed = true;
+    walk.roomShort = walk.roomShort || out.roomShort;
+    if (out.rc != VXEC_OK && !isChunkFault(out.rc)) break;
   }
-  e->dlFid.store(req->fileId);
-  e->dlVid.store(req->versionId);
-  aevPushText(ctx, kEventModified, 0, req->boxPath.c_str());
-  if (!tDownloading) {
-    tDownloading = true;
-    countTransfer(ctx, +1);
-  }
-  boxCreds *raw = nullptr;
-  int32_t rc = getBoxCredential(ctx, &raw, req->boxId, nullptr, nullptr);
-  BoxCredsPtr box(raw);
-  if (rc == VXEC_OK) rc = dlGet(ctx, req.get(), box.get());
-  if (rc == VXEC_OK) {
-    const std::string askedAs = req->boxPath;
-    /* dlPostProc settles and logs its own failure. */
-    rc = dlPostProc(ctx, req.get(), box.get(), nullptr);
-    if (rc == VXEC_OK) {
-      noteHold(ctx, req.get());
-      fileArrived(ctx, req.get(), askedAs);
-    }
-  }
-  e->dlFid.store(0);
-  e->dlVid.store(0);
-  return rc;
+  if (walk.resumed) VU_LOG(VU_LOG_VERB, "More download work");
+  return walk;
+}
+
+}  // namespace
+
+int32_t dlResumeEntry(const char *path, bool /*isFolder*/, settings *ctx) {
+  DlThreadState thread;
+  RequestOutcome out;
+  resumeEntry(ctx, path, thread, &out);
+  return out.rc;
 }
 
 /* --- The thread ------------------------------------------------------------------------------------------ */
@@ -1286,12 +1307,14 @@ void dlThread(settings *ctx) {
   msec_t nextCheck = 0, nextReload = 0;
   bool worked = false, pastPending = false;
   std::deque<DlReqPtr> reqs;
+  DlThreadState thread;
   while (!e->quit.load()) {
-    tRoomShort = false;
-    const bool resumed = resumeWalk(ctx);
+    const WalkOutcome walk = resumeWalk(ctx, thread);
+    /* Whether a download of this pass stopped for want of room (roomFor
+     * told the user): the thread then looks again soon. */
+    bool roomShort = walk.roomShort;
     msec_t now = engineNowMs(ctx);
-    /* A download paused for room is looked at again soon. */
-    if (tRoomShort && nextReload == 0) nextReload = now + kRoomRecheckMs;
+    if (roomShort && nextReload == 0) nextReload = now + kRoomRecheckMs;
     if (e->checkVersions.exchange(false)) {
       VU_LOG(VU_LOG_VERB, "Requested try to bring older files up to date");
       dlCheckVersions(ctx);
@@ -1315,7 +1338,7 @@ void dlThread(settings *ctx) {
     }
     if (e->quit.load()) break;
     if (reqs.empty()) {
-      if (!resumed && worked) {
+      if (!walk.resumed && worked) {
         VU_LOG(VU_LOG_VERB, "Done downloading for now");
         worked = false;
       }
@@ -1336,16 +1359,17 @@ void dlThread(settings *ctx) {
         continue;
       }
       worked = true;
-      const RequestOutcome out = processRequest(ctx, r.get());
+      const RequestOutcome out = fetchAndPlace(ctx, r.get(), thread);
       anyFailed = anyFailed || out.failed;
       anyBlocked = anyBlocked || out.blocked;
+      roomShort = roomShort || out.roomShort;
     }
     reqs.clear();
     now = engineNowMs(ctx);
     if (lastMark >= 0 && minMark > 0 && minMark > engineNowSec(ctx)) {
       VU_LOG(VU_LOG_VERB, "none of our requests were doable, so wait until %ld", static_cast<long>(minMark));
       nextReload = minMark * 1000;
-    } else if (tRoomShort) {
+    } else if (roomShort) {
       nextReload = now + kRoomRecheckMs;
     } else if (anyBlocked) {
       nextReload = now + kDlBlockedRetryMs;

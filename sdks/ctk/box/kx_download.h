@@ -176,9 +176,10 @@ using DlReqPtr = std::unique_ptr<dlReq, DlReqFree>;
  * decrypted, hashed and written; a few chunk buffers at most are held in
  * memory. Each chunk's bytes are written once.
  * The whole output is flushed once and linked as the placing temporary
- * beside the target (beginJoinBeside, kx_place.h) when that may be written
- * now and the content is what the record promised; otherwise (and for a
- * cacheOnly request) it is linked, or copied, to objPath in the cache.
+ * beside the target (beginJoinBeside, kx_place.h; the request's
+ * joinedBeside then names it for placing) when that may be written now and
+ * the content is what the record promised; otherwise (and for a cacheOnly
+ * request) it is linked, or copied, to objPath in the cache.
  * A content of one chunk with no chunk folder left from an earlier try is
  * joined straight into that temporary when it may be written, without a
  * chunk folder (a stopped one is fetched again); a failed try leaves
@@ -196,11 +197,14 @@ int32_t dlGet(settings *ctx, dlReq *req, boxCreds *box);
 
 /* The resume walk's actor for one entry `path` directly under the download
  * folder: a chunk folder of a version still wanted is completed, joined and
- * placed; one no longer wanted (file deleted or unsubscribed, a newer
- * version, its provider off-line) is removed; one whose file waits after a
- * chunk fault, names starting with "." and names that are no known object
- * are left alone. The first failure's code, else 0; the walk goes on after
- * a chunk fault (59, 60) and ends on any other failure. */
+ * placed, by the same sequence as a request of the thread's batch (the box
+ * record, the fetch unless the cache holds the object, placing); one no
+ * longer wanted (file deleted or unsubscribed, a newer version, its
+ * provider off-line, a version no disk could hold) is removed; one whose
+ * file waits after a chunk fault or for its placing, names starting with
+ * "." and names that are no known object are left alone. The first
+ * failure's code, else 0 (also for a pause for room); the walk goes on
+ * after a chunk fault (59, 60) and ends on any other failure. */
 int32_t dlResumeEntry(const char *path, bool isFolder, settings *ctx);
 
 /* The body of the "download" thread. */

@@ -191,6 +191,18 @@ const char *checksumHeader(const tkKvList *headers) {
   return nullptr;
 }
 
+namespace {
+
+/* A reply that is no chunk: the failure's code and reason. */
+ChunkReply refused(vu::Status failure) {
+  ChunkReply out;
+  out.rc = failure.code;
+  out.why = std::move(failure.reason);
+  return out;
+}
+
+}  // namespace
+
 ChunkReply judgeChunkReply(const std::string &url, const char *body, size_t length, const tkKvList *headers,
                            const std::string *digest, const dlReq *req, int32_t num) {
   ChunkReply out;
@@ -207,17 +219,16 @@ ChunkReply judgeChunkReply(const std::string &url, const char *body, size_t leng
       actual = taken.get();
     }
     if (actual.empty() || strcasecmp(actual.c_str(), checksum) != 0) {
-      tkSetErrorText("chunk %d of %s does not match its checksum: specified %s, actual %s", num,
-                     req->objectName.c_str(), checksum, actual.c_str());
-      out.rc = VXEC_PROTOCOL_ERROR;
-      return out;
+      return refused(vu::failure(VXEC_PROTOCOL_ERROR, VU_LOG_WARN,
+                                 "chunk %d of %s does not match its checksum: specified %s, actual %s", num,
+                                 req->objectName.c_str(), checksum, actual.c_str()));
     }
     const uint64_t expected = chunkBytes(req->size, num);
     if (length != expected) {
-      tkSetErrorText("chunk %d of %s has the wrong size: %lu bytes, not %llu", num, req->objectName.c_str(),
-                     static_cast<unsigned long>(length), static_cast<unsigned long long>(expected));
-      out.rc = VXEC_PROTOCOL_ERROR;
-      return out;
+      return refused(vu::failure(VXEC_PROTOCOL_ERROR, VU_LOG_WARN,
+                                 "chunk %d of %s has the wrong size: %lu bytes, not %llu", num,
+                                 req->objectName.c_str(), static_cast<unsigned long>(length),
+                                 static_cast<unsigned long long>(expected)));
     }
     out.digest = actual;
     return out;
@@ -226,10 +237,8 @@ ChunkReply judgeChunkReply(const std::string &url, const char *body, size_t leng
     int32_t parseRc = VXEC_OK;
     vu::UniqueJson reply(vuJsonParseLimited(body, kMaxBoxReplyBytes, &parseRc));
     if (reply == nullptr) {
-      tkSetErrorText("Unable to parse JSON from '%s' Response '%.*s'", url.c_str(),
-                     static_cast<int>(length < 256 ? length : 256), body);
-      out.rc = VXEC_PROTOCOL_ERROR;
-      return out;
+      return refused(vu::failure(VXEC_PROTOCOL_ERROR, VU_LOG_WARN, "Unable to parse JSON from '%s' Response '%.*s'",
+                                 url.c_str(), static_cast<int>(length < 256 ? length : 256), body));
     }
     out.boxError = true;
     out.status = parseStatus(reply.get());
@@ -238,9 +247,8 @@ ChunkReply judgeChunkReply(const std::string &url, const char *body, size_t leng
     out.desc = desc == nullptr ? "" : desc;
     return out;
   }
-  tkSetErrorText("Did not get a header for checksum of chunk %d of %s", num, req->objectName.c_str());
-  out.rc = VXEC_PROTOCOL_ERROR;
-  return out;
+  return refused(vu::failure(VXEC_PROTOCOL_ERROR, VU_LOG_WARN, "Did not get a header for checksum of chunk %d of %s",
+                             num, req->objectName.c_str()));
 }
 
 Fetched fetchChunk(settings *ctx, const boxCreds *box, const dlReq *req, int32_t num, ChunkBuffer buffer) {
@@ -291,7 +299,7 @@ Fetched fetchChunk(settings *ctx, const boxCreds *box, const dlReq *req, int32_t
   const auto *body = reinterpret_cast<const char *>(out.body.get());
   ChunkReply reply = judgeChunkReply(url, body, length, headers.get(), &digest, req, num);
   out.rc = reply.rc;
-  if (out.rc != VXEC_OK) out.why = failureFromLastError(out.rc).reason;
+  if (out.rc != VXEC_OK) out.why = std::move(reply.why);
   out.empty = reply.empty;
   if (reply.boxError) {
     out.boxError = true;

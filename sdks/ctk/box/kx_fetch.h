@@ -68,10 +68,11 @@ const char *checksumHeader(const tkKvList *headers);
  *    the caller to hand to handleBoxError on a thread that may read the
  *    database;
  *  - 59 otherwise (a Check-Sum or size that does not match, an answer that
- *    is neither chunk nor JSON, JSON that does not parse); the thread's last
- *    error says why. */
+ *    is neither chunk nor JSON, JSON that does not parse); `why` says why.
+ * Nothing is logged, and the thread's error text is left alone. */
 struct ChunkReply {
   int32_t rc = 0;
+  std::string why;
   bool empty = false;
   bool boxError = false;
   int32_t status = 0;

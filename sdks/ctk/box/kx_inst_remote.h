@@ -35,6 +35,33 @@ struct Migration {
   int64_t folderId = 0;
 };
 
+/* The file and version the download thread is bringing in, both 0 when
+ * none. One value of two ids: the thread switches it from one download to
+ * the next while the file and version lists read it, and a reader must
+ * never take the file of one download with the version of another. So the
+ * pair is written and read whole, under a lock of its own (a pair of 64-bit
+ * ids is no lock-free atomic here); both sides go through set, clear and
+ * get. Any thread. */
+class DownloadInProgress {
+ public:
+  struct Ids {
+    int64_t fid = 0, vid = 0;
+  };
+  void set(int64_t fid, int64_t vid) {
+    std::lock_guard lock(mux_);
+    ids_ = {fid, vid};
+  }
+  void clear() { set(0, 0); }
+  Ids get() const {
+    std::lock_guard lock(mux_);
+    return ids_;
+  }
+
+ private:
+  mutable std::mutex mux_;
+  Ids ids_;
+};
+
 /* One report of the pull thread to the notification thread (boxEvent,
  * kx_notify.h pushBoxEvent). */
 struct BoxEvent {
@@ -64,11 +91,11 @@ struct EngineRemote {
   std::deque<std::shared_ptr<providerCon>> wsioQueue;
 
   /* The download side (kx_download.h): the download lock (a folder id, 0
-   * when none), the file and version being downloaded, the request flags,
-   * and dlWake, raised under quitMux with a wake of the download waiters
-   * (kx_wait.h) when queue rows change. */
+   * when none), the file and version being downloaded (dlFid and dlVid, as
+   * one pair), the request flags, and dlWake, raised under quitMux with a
+   * wake of the download waiters (kx_wait.h) when queue rows change. */
   std::atomic<int64_t> downloadId{0};
-  std::atomic<int64_t> dlFid{0}, dlVid{0};
+  DownloadInProgress downloading;
   std::atomic<bool> checkVersions{false}, checkPastVersions{false}, dlWake{false};
   /* Files whose placing waits (kx_download.cc), by file id: the folder that
    * holds each back (0: none) and the engine millisecond its wait ends.

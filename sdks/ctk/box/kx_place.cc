@@ -386,40 +386,29 @@ bool holds(settings *ctx, const std::string &path, const std::string &sum) {
   return have != nullptr && strcasecmp(have.get(), sum.c_str()) == 0;
 }
 
-/* Content the download joined straight beside its target (beginJoinBeside):
- * the version and the temporary that holds it, proven and flushed. */
-struct Prepared {
-  int64_t versionId = 0;
-  std::string path;
-};
-thread_local Prepared tPrepared;
-/* Why the thread's last dlPostProc left its file for later (kPlaceHeld*). */
-thread_local int32_t tHold = 0;
-
 bool isRegular(const std::string &path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-/* The joined content of request `r` when it waits beside the target. */
-bool preparedFor(const dlReq *r) {
-  return tPrepared.versionId != 0 && tPrepared.versionId == r->versionId && isRegular(tPrepared.path);
-}
+/* The joined content of request `r` when it waits beside the target
+ * (r->joinedBeside). */
+bool preparedFor(const dlReq *r) { return !r->joinedBeside.empty() && isRegular(r->joinedBeside); }
 
 /* After dlPostProc: joined content that was not placed goes. When the file
  * waits for a later try (`held`) it is kept as the version's cache copy if
  * it can be moved there, so the next try needs neither chunks nor a join.
  * True when nothing of the request's content is left only in its chunks. */
-bool settlePrepared(settings *ctx, const dlReq *r, bool held) {
-  if (tPrepared.versionId == 0 || tPrepared.versionId != r->versionId) return true;
+bool settlePrepared(settings *ctx, dlReq *r, bool held) {
+  if (r->joinedBeside.empty()) return true;
   bool kept = true;
-  if (isRegular(tPrepared.path)) {
-    kept = held && vuFileRename(tPrepared.path.c_str(), r->objPath.c_str()) == VXEC_OK;
-    if (!kept) removeRegular(tPrepared.path);
+  if (isRegular(r->joinedBeside)) {
+    kept = held && vuFileRename(r->joinedBeside.c_str(), r->objPath.c_str()) == VXEC_OK;
+    if (!kept) removeRegular(r->joinedBeside);
     else VU_LOG(VU_LOG_VERB, "kept %s for a later try as %s", r->boxPath.c_str(), r->objPath.c_str());
   }
   clearJournal(ctx);
-  tPrepared = {};
+  r->joinedBeside.clear();
   return kept || !held;
 }
 
@@ -438,19 +427,21 @@ void execVersionState(settings *ctx, const char *const *sql, int64_t arg, int64_
 
 /* How a step of placing ends it: without a value placing goes on to the
  * next step; with one it ends there with that status, a success when the
- * request is done with or left for a later try (tHold). */
+ * request is done with or left for a later try (Placing::hold). */
 using Ending = std::optional<vu::Status>;
 
-/* One placing under way: the request and what its steps found. */
+/* One placing under way: the request, what its steps found and what it
+ * came to besides its status. */
 struct Placing {
-  Placing(settings *c, dlReq *req, boxCreds *b, bool *blockedOut)
-      : ctx(c), r(req), box(b), blocked(blockedOut), deleted((req->filePerms & PermDeleted) != 0),
+  Placing(settings *c, dlReq *req, boxCreds *b)
+      : ctx(c), r(req), box(b), deleted((req->filePerms & PermDeleted) != 0),
         prepared(!req->cacheOnly && preparedFor(req)) {}
 
   settings *ctx;
   dlReq *r;
   boxCreds *box;
-  bool *blocked;         /* may be NULL */
+  int32_t hold = 0;      /* kPlaceHeld*: why a success left the file for a later try */
+  bool blocked = false;  /* the target folder refused the file (237/1 sent) */
   bool deleted;          /* the request is for a deleted file */
   bool prepared;         /* its content was joined beside the target and proven then */
   std::string targetSum; /* SHA-1 of the target as it was found; empty when there is none */
@@ -560,9 +551,9 @@ vu::Status refuseTarget(settings *ctx, const dlReq *r) {
 }
 
 /* Placing waits for a later try because of what the target holds. */
-Ending holdForTarget(const dlReq *r) {
-  VU_LOG(VU_LOG_VERB, "File %s is being worked on", r->fullPath.c_str());
-  tHold = kPlaceHeldByFile;
+Ending holdForTarget(Placing &p) {
+  VU_LOG(VU_LOG_VERB, "File %s is being worked on", p.r->fullPath.c_str());
+  p.hold = kPlaceHeldByFile;
   return vu::Status();
 }
 
@@ -571,7 +562,7 @@ Ending holdForTarget(const dlReq *r) {
  * posted, and placing waits) and that version is not newer than the one
  * placed (else the request is done). A user who may not write has nothing
  * to post, and the target is replaced. */
-Ending checkLocalChanges(const Placing &p, const std::string &sum) {
+Ending checkLocalChanges(Placing &p, const std::string &sum) {
   const dlReq *r = p.r;
   if ((p.box->userPerms & kRoleWrite) == 0) return std::nullopt;
   VU_LOG(VU_LOG_VERB, "See if chkSum:%s for file: %s is checked in", sum.c_str(), r->fullPath.c_str());
@@ -591,7 +582,7 @@ Ending checkLocalChanges(const Placing &p, const std::string &sum) {
       newer = q.int64(2) != 0 && q.int64(0) != r->versionId;
     }
   }
-  if (!known) return holdForTarget(r);
+  if (!known) return holdForTarget(p);
   /* An older version never replaces a newer one, whoever posted it and
    * whether or not it came back with a pull; the request is done. A restore
    * asks for an older version on purpose: only a version posted here and
@@ -623,7 +614,7 @@ Ending checkTarget(Placing &p) {
   Text sum(getChkSum(p.ctx, r->fullPath.c_str(), true));
   VU_LOG(VU_LOG_VERB, "Got chkSum:%s for file: %s", sum == nullptr ? "(none)" : sum.get(), r->fullPath.c_str());
   /* Unreadable now: whatever it holds is unknown, so it is not replaced. */
-  if (sum == nullptr) return holdForTarget(r);
+  if (sum == nullptr) return holdForTarget(p);
   p.targetSum = sum.get();
   return checkLocalChanges(p, p.targetSum);
 }
@@ -632,26 +623,26 @@ Ending checkTarget(Placing &p) {
  * target under the same name, with no old file to name, has the journal
  * the join wrote (beginJoinBeside): the same lines, not written again. */
 void journalPlacing(const Placing &p) {
-  const bool journaled = p.prepared && tPrepared.path == p.tmp && p.targetSum.empty();
+  const bool journaled = p.prepared && p.r->joinedBeside == p.tmp && p.targetSum.empty();
   if (journaled) return;
   writeJournal(p.ctx, {p.r->fullPath, p.tmp, besides(p.r->fullPath, temporaryName(p.r->fileId, kPlaceBackupSuffix)),
                        p.targetSum, p.r->chkSum});
 }
 
 /* A target folder that exists but cannot be written blocks the file: 237/1
- * with its full path, and the caller's flag. */
-void reportBlocked(const Placing &p) {
+ * with its full path, and the outcome says so. */
+void reportBlocked(Placing &p) {
   aevPushText(p.ctx, kEventFileBlocked, 1, p.r->fullPath.c_str());
-  if (p.blocked != nullptr) *p.blocked = true;
+  p.blocked = true;
 }
 
 /* A copy of `r`'s content beside its target does not fit on the target's
  * file system: placing pauses, as a download does, the user told once
  * (roomFor) and the queue row kept for the next look. */
-bool pausedForRoom(const Placing &p) {
+bool pausedForRoom(Placing &p) {
   if (roomFor(p.ctx, folderOf(p.r->fullPath), p.r->size)) return false;
   VU_LOG(VU_LOG_VERB, "placing %s waits for room", p.r->boxPath.c_str());
-  tHold = kPlaceHeldByRoom;
+  p.hold = kPlaceHeldByRoom;
   return true;
 }
 
@@ -664,14 +655,14 @@ bool pausedForRoom(const Placing &p) {
  * while folder and object exist blocks the file and keeps its queue row
  * (70); else the rows go (60). The chunk folder stays either way: it is
  * the content's only copy when the joined temporary is lost on the way. */
-Ending putBeside(const Placing &p) {
-  const dlReq *r = p.r;
-  if (p.prepared && tPrepared.path != p.tmp) {
-    if (vuFileRename(tPrepared.path.c_str(), p.tmp.c_str()) == VXEC_OK) {
-      tPrepared.path = p.tmp;
+Ending putBeside(Placing &p) {
+  dlReq *r = p.r;
+  if (p.prepared && r->joinedBeside != p.tmp) {
+    if (vuFileRename(r->joinedBeside.c_str(), p.tmp.c_str()) == VXEC_OK) {
+      r->joinedBeside = p.tmp;
     } else {
-      removeRegular(tPrepared.path);
-      tPrepared = {};
+      removeRegular(r->joinedBeside);
+      r->joinedBeside.clear();
     }
   }
   if (preparedFor(r)) {
@@ -725,7 +716,7 @@ void settlePlaced(const Placing &p) {
  * first so that the file appears whole with both at once. A target that
  * changed meanwhile makes placing wait; a move that fails gives its code
  * (blocking the file while its folder exists), the temporary removed. */
-vu::Status moveIntoPlace(const Placing &p) {
+vu::Status moveIntoPlace(Placing &p) {
   const dlReq *r = p.r;
   /* The content is placed all the same: a date or mode that cannot be set
    * is a warning of its own. */
@@ -750,7 +741,7 @@ vu::Status moveIntoPlace(const Placing &p) {
   }
   if (rc == VXEC_USER_ABORT) {
     VU_LOG(VU_LOG_VERB, "File busy will retry later");
-    tHold = kPlaceHeldByFile;
+    p.hold = kPlaceHeldByFile;
     return {};
   }
   const std::string folder = folderOf(r->fullPath);
@@ -769,8 +760,10 @@ vu::Status moveIntoPlace(const Placing &p) {
  * the events): the cached object proven, the version's state settled, the
  * target checked, the content put beside it under the journal and moved
  * into place. */
-vu::Status place(settings *ctx, dlReq *r, boxCreds *box, bool *blocked) {
-  Placing p(ctx, r, box, blocked);
+vu::Status place(Placing &p) {
+  settings *ctx = p.ctx;
+  dlReq *r = p.r;
+  boxCreds *box = p.box;
   /* Content joined beside the target was proven while it was joined; a
    * deleted file's content reaches no target. */
   if ((r->cacheOnly || !p.deleted) && !p.prepared) {
@@ -814,40 +807,43 @@ bool versionHeldHere(settings *ctx, int64_t fileId, int64_t versionId) {
   return q.row();
 }
 
-int32_t dlPostProc(settings *ctx, dlReq *r, boxCreds *box, bool *blocked) {
-  if (blocked != nullptr) *blocked = false;
+PlaceOutcome placeDownload(settings *ctx, dlReq *r, boxCreds *box) {
   VU_LOG(VU_LOG_VERB, "doing fileId: %lld versionId: %lld %s object: %s cacheOnly: %d",
          static_cast<long long>(r->fileId), static_cast<long long>(r->versionId), r->boxPath.c_str(),
          r->objectName.c_str(), r->cacheOnly ? 1 : 0);
+  Placing p(ctx, r, box);
   vu::Status placed;
-  tHold = 0;
   const bool locked = setDownloadLock(ctx, r->folderId);
   if (!locked) {
     VU_LOG(VU_LOG_VERB, "Folder is locked, bailing out");
-    tHold = kPlaceHeldByFolder;
+    p.hold = kPlaceHeldByFolder;
   } else {
-    placed = place(ctx, r, box, blocked);
+    placed = place(p);
     clearDownloadLock(ctx);
   }
-  const bool held = !placed.ok() || tHold != 0;
+  const bool held = !placed.ok() || p.hold != 0;
   const bool chunksSpare = settlePrepared(ctx, r, held);
   if (placed.ok()) {
     /* A pause for room changed nothing the host shows; it was told (233). */
-    if (tHold != kPlaceHeldByRoom) {
+    if (p.hold != kPlaceHeldByRoom) {
       aevPushText(ctx, r->cacheOnly ? kEventVersionChanged : kEventModified, 0, r->boxPath.c_str());
     }
     /* A file left for later keeps its chunks unless its content waits in
      * the cache. */
     if (!held || (chunksSpare && vuIsFile(r->objPath.c_str()))) removeChunkFolder(r->inDir);
   }
+  PlaceOutcome out;
   /* Placing decides its outcome here: the one line of a failure. */
-  return KX_SETTLE(placed, "placing");
+  out.rc = KX_SETTLE(placed, "placing");
+  out.hold = p.hold;
+  out.blocked = p.blocked;
+  return out;
 }
 
-int32_t lastPlacingHold() { return tHold; }
+int32_t dlPostProc(settings *ctx, dlReq *r, boxCreds *box) { return placeDownload(ctx, r, box).rc; }
 
-std::string beginJoinBeside(settings *ctx, const dlReq *r) {
-  tPrepared = {};
+std::string beginJoinBeside(settings *ctx, dlReq *r) {
+  r->joinedBeside.clear();
   if (r->cacheOnly || (r->filePerms & PermDeleted) != 0) return std::string();
   std::string root;
   EngineConfig &config = configOf(ctx);
@@ -863,14 +859,14 @@ std::string beginJoinBeside(settings *ctx, const dlReq *r) {
   return tmp;
 }
 
-void endJoinBeside(settings *ctx, const dlReq *r, const std::string &path, bool whole) {
+void endJoinBeside(settings *ctx, dlReq *r, const std::string &path, bool whole) {
   if (whole) {
-    tPrepared = {r->versionId, path};
+    r->joinedBeside = path;
     return;
   }
   removeRegular(path);
   clearJournal(ctx);
-  tPrepared = {};
+  r->joinedBeside.clear();
 }
 
 int32_t safeMove(settings *ctx, const char *src, const char *dst, const char *dstSum) {

@@ -37,8 +37,18 @@ namespace kx {
 inline constexpr const char kPlaceTmpSuffix[] = ".tmqz~";
 inline constexpr const char kPlaceBackupSuffix[] = ".deleteme~";
 
-/* Places the cached object of request `r` (box `box`: its id and the local
- * user's permission bits are used). Results:
+/* Why a placing that succeeded left its file for a later try
+ * (PlaceOutcome::hold): kPlaceHeldByFolder when a folder thread or the pull
+ * held the folder; kPlaceHeldByFile when the target could not be read,
+ * carried changes not yet posted or changed while it was placed;
+ * kPlaceHeldByRoom when the copy beside the target would not fit on the
+ * target's file system (the user told once, as by roomFor in kx_boxes.h:
+ * 233/70 with the box root and the room left; no 237, no 232). */
+inline constexpr int32_t kPlaceHeldByFolder = 1;
+inline constexpr int32_t kPlaceHeldByFile = 2;
+inline constexpr int32_t kPlaceHeldByRoom = 3;
+
+/* What placing a request came to. `rc`:
  *  - 0: placed, or deliberately left for a later try (folder held by a
  *    folder thread or the pull, local changes not yet posted, a newer local
  *    version, a target that changed while placing, the file deleted);
@@ -49,16 +59,27 @@ inline constexpr const char kPlaceBackupSuffix[] = ".deleteme~";
  *    target is no regular file (nothing written outside the box);
  *  - 70: the copy beside the target failed while target folder and object
  *    exist (the folder cannot be written: event 237/1 with the full path,
- *    *blocked set, the queue row kept); 60 when either is missing (queue
+ *    `blocked` set, the queue row kept); 60 when either is missing (queue
  *    rows dropped). A copy that does not fit on the target's file system
- *    is no failure: placing pauses (0, lastPlacingHold() gives
- *    kPlaceHeldByRoom) until there is room;
+ *    is no failure: placing pauses (0, `hold` kPlaceHeldByRoom) until
+ *    there is room;
  *  - the rename's code when the new file could not be moved into place
- *    (237/1 while the folder exists, *blocked set; the queue row kept).
- * A path that was reported blocked and is placed gets 237/0. `blocked` may
- * be NULL. A failure is logged here, once, and its reason is left as the
- * thread's error text. */
-int32_t dlPostProc(settings *ctx, dlReq *r, boxCreds *box, bool *blocked);
+ *    (237/1 while the folder exists, `blocked` set; the queue row kept).
+ * `hold`: why a 0 left the file for a later try (kPlaceHeld*), else 0.
+ * A path that was reported blocked and is placed gets 237/0. */
+struct PlaceOutcome {
+  int32_t rc = 0;
+  int32_t hold = 0;
+  bool blocked = false;
+};
+
+/* Places the object of request `r`, joined beside its target
+ * (r->joinedBeside) or in the cache (box `box`: its id and the local
+ * user's permission bits are used). A failure is logged here, once, and its
+ * reason is left as the thread's error text. Download thread. */
+PlaceOutcome placeDownload(settings *ctx, dlReq *r, boxCreds *box);
+/* placeDownload's code alone. */
+int32_t dlPostProc(settings *ctx, dlReq *r, boxCreds *box);
 
 /* Moves `src` onto `dst`; `dstSum` is the SHA-1 (hex) `dst` had when the
  * caller looked, or NULL when it did not exist. The user's file is never
@@ -80,27 +101,15 @@ int32_t safeMove(settings *ctx, const char *src, const char *dst, const char *ds
  * the box folder through real folders only, the target being a regular
  * file or missing. Before the path is returned the placing journal names
  * it, so that a kill while joining leaves nothing behind (recoverPlacing).
- * Empty otherwise: the content then goes to the cache as objPath. Download
- * thread only. */
-std::string beginJoinBeside(settings *ctx, const dlReq *r);
+ * Empty otherwise: the content then goes to the cache as objPath. The
+ * request's joinedBeside is cleared either way. Download thread only. */
+std::string beginJoinBeside(settings *ctx, dlReq *r);
 /* The join into the temporary of beginJoinBeside ended: with `whole` it
  * holds the version's content, proven against the record's size and SHA-1
- * and flushed, and dlPostProc places it as it is (no copy, no second
- * checksum); otherwise it is removed, and its journal with it. */
-void endJoinBeside(settings *ctx, const dlReq *r, const std::string &path, bool whole);
-
-/* Why the calling thread's last dlPostProc left its file for a later try
- * although it returned 0: kPlaceHeldByFolder when a folder thread or the
- * pull held the folder; kPlaceHeldByFile when the target could not be read,
- * carried changes not yet posted or changed while it was placed;
- * kPlaceHeldByRoom when the copy beside the target would not fit on the
- * target's file system (the user told once, as by roomFor in kx_room.h:
- * 233/70 with the box root and the room left; no 237, no 232); 0 when the
- * placing was no such wait. */
-inline constexpr int32_t kPlaceHeldByFolder = 1;
-inline constexpr int32_t kPlaceHeldByFile = 2;
-inline constexpr int32_t kPlaceHeldByRoom = 3;
-int32_t lastPlacingHold();
+ * and flushed; the request's joinedBeside names it, and placing the same
+ * request takes it as it is (no copy, no second checksum). Otherwise it is
+ * removed, and its journal with it. */
+void endJoinBeside(settings *ctx, dlReq *r, const std::string &path, bool whole);
 
 /* True when version `versionId` is file `fileId`'s current version and its
  * content is on this machine already (posted from here, adopted from the

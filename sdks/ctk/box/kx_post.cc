@@ -371,7 +371,7 @@ int32_t postFileRequest(settings *ctx, const boxCreds *box, const dlReq *req, in
   if (reply.boxError) {
     return handleBoxError(ctx, box->id, box->uid, box->userRoleId, reply.status, reply.desc.c_str());
   }
-  if (reply.rc != VXEC_OK) return reply.rc;
+  if (reply.rc != VXEC_OK) return leaveReason(vu::failure(reply.rc, VU_LOG_WARN, "%s", reply.why.c_str()));
   rc = vuMkdir(req->inDir.c_str(), 0755, false);
   if (rc != VXEC_OK) {
     return leaveReason(vu::failure(rc, VU_LOG_WARN, "Failed to create cache folder %s ec: %d", req->inDir.c_str(), rc));

@@ -122,6 +122,11 @@ struct dlReq {
   std::string objPath;  /* the object's cache path */
   std::string inDir;    /* download folder "/" objectName: the fetched chunks */
   std::string fsChkSum; /* SHA-1 of the cached object before fetching */
+  /* The placing temporary beside the target into which dlGet joined the
+   * version's content, proven against size and SHA-1 and flushed, for
+   * placing to take as it is (kx_place.h beginJoinBeside); empty when the
+   * content went to objPath. */
+  std::string joinedBeside;
 };
 
 }  // namespace kx

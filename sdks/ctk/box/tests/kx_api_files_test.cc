@@ -12,8 +12,10 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kx_activity.h"
@@ -21,6 +23,7 @@
 #include "kx_engine.h"
 #include "kx_entries.h"
 #include "kx_fixture.h"
+#include "kx_inst_remote.h"
 #include "kx_record.h"
 #include "vu_file.h"
 #include "vu_list.h"
@@ -272,8 +275,7 @@ TEST_F(KxApiFiles, EntriesCarryTheirStatusAndFields) {
   // nothing in transfer: the transfer filters select nothing
   EXPECT_EQ(statuses("docs", FileStatusUploading | FileStatusDownloading), S{});
 
-  ctx_->e->dlFid.store(8);
-  ctx_->e->dlVid.store(108);
+  ctx_->e->downloading.set(8, 108);
   {
     std::lock_guard lock(ctx_->e->uploadsMux);
     ctx_->e->uploads.insert(3);
@@ -287,8 +289,7 @@ TEST_F(KxApiFiles, EntriesCarryTheirStatusAndFields) {
   EXPECT_EQ(statuses("docs", FileStatusUploading), (S{{"box/docs/a.txt", 0x40}, {"box/docs/new.txt", 0x240}}));
   EXPECT_EQ(statuses("docs", FileStatusDownloading), (S{{"box/docs/dl.txt", 0x80}}));
   EXPECT_EQ(statuses("docs", FileStatusSubscribed), (S{{"box/docs/dl.txt", 0x80}}));
-  ctx_->e->dlFid.store(0);
-  ctx_->e->dlVid.store(0);
+  ctx_->e->downloading.clear();
   ctx_->e->ulFid.store(0);
   {
     std::lock_guard lock(ctx_->e->uploadsMux);
@@ -370,8 +371,7 @@ TEST_F(KxApiFiles, AFileIsDownloadingWhileItsNewContentComes) {
        {{"box/docs/changed.bin", 0x80}, {"box/docs/fresh.bin", 0x100}}, {}},
   };
   for (const auto &c : cases) {
-    ctx_->e->dlFid.store(c.fid);
-    ctx_->e->dlVid.store(c.vid);
+    ctx_->e->downloading.set(c.fid, c.vid);
     EXPECT_EQ(both(0), c.all) << c.fid;
     EXPECT_EQ(both(FileStatusDownloading), c.downloading) << c.fid;
     EXPECT_EQ(both(FileStatusSubscribed), c.subscribed) << c.fid;
@@ -379,12 +379,10 @@ TEST_F(KxApiFiles, AFileIsDownloadingWhileItsNewContentComes) {
   }
   // A past version fetched for the cache (marked kept locally).
   exec("update versions set state = 0x20 where id = 1302");
-  ctx_->e->dlFid.store(301);
-  ctx_->e->dlVid.store(1302);
+  ctx_->e->downloading.set(301, 1302);
   EXPECT_EQ(both(0), before);
   EXPECT_EQ(both(FileStatusDownloading), S{});
-  ctx_->e->dlFid.store(0);
-  ctx_->e->dlVid.store(0);
+  ctx_->e->downloading.clear();
 }
 
 TEST_F(KxApiFiles, TrashListsDeletedFilesWithADeletionEvent) {
@@ -446,11 +444,9 @@ TEST_F(KxApiFiles, VersionsAreNumberedInTimeOrderAndHandedOutNewestFirst) {
                                VersionStateUnposted,
                 ""}}));
   EXPECT_EQ(versions(0, VersionStateConflict).size(), 1u);
-  ctx_->e->dlFid.store(8);
-  ctx_->e->dlVid.store(108);
+  ctx_->e->downloading.set(8, 108);
   EXPECT_EQ(versions(8, 0), (R{{108, 1, 0, VersionStateNonLocal | VersionStateDownloading, ""}}));
-  ctx_->e->dlFid.store(0);
-  ctx_->e->dlVid.store(0);
+  ctx_->e->downloading.clear();
   EXPECT_EQ(versions(8, 0), (R{{108, 1, 0, VersionStateNonLocal | VersionStateSubscribed, ""}}));
   EXPECT_EQ(versions(4242, 0), R{});
 
@@ -639,6 +635,36 @@ TEST_F(KxApiFiles, HandlesArgumentsAndFieldsAreChecked) {
   // a failed reader gives -1 / NULL also without a status
   EXPECT_EQ(kxFileNum(fe, static_cast<kxbFileField>(600), nullptr), -1);
   EXPECT_EQ(kxVersionStr(nullptr, KXB_ver_Email, nullptr), nullptr);
+}
+
+/* The download in progress switches from one file to the next while the
+ * lists read it: every read is a pair the download thread set, or none,
+ * never the file of one download with the version of another (the version
+ * of file n is n + 1000 here). */
+TEST(KxDownloadInProgress, AReaderNeverTakesTheFileOfOneDownloadWithTheVersionOfAnother) {
+  kx::DownloadInProgress downloading;
+  constexpr int64_t kSwitches = 100000, kLeastReads = 100000;
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> reads{0}, mixed{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const kx::DownloadInProgress::Ids ids = downloading.get();
+        if (ids.vid != (ids.fid == 0 ? 0 : ids.fid + 1000)) mixed.fetch_add(1);
+        reads.fetch_add(1);
+      }
+    });
+  }
+  /* Switched as the thread does: one download, none, the next; on until
+   * the readers have read often enough to meet the switches. */
+  for (int64_t n = 1; n <= kSwitches || reads.load() < kLeastReads; ++n) {
+    downloading.set(n, n + 1000);
+    downloading.clear();
+  }
+  done.store(true);
+  for (std::thread &reader : readers) reader.join();
+  EXPECT_EQ(mixed.load(), 0) << "of " << reads.load() << " reads";
 }
 
 }  // namespace

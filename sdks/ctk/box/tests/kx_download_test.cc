@@ -490,6 +490,35 @@ TEST_F(KxDownload, AVersionWhoseSizeOrChecksumDoesNotMatchIsRefusedWith318) {
   EXPECT_TRUE(Eventually([&] { return queueRows() == 0; }));
 }
 
+/* A version whose record claims more bytes than any disk holds is a lie
+ * about its size, not a want of room, whichever way it comes: met by the
+ * resume walk (its chunk folder left from an earlier try) it is dropped
+ * with one warning 234/318 and its chunks go, and no pause for room is
+ * told (one for so many bytes would never end). */
+TEST_F(KxDownload, AResumedVersionLargerThanTheDiskIsDroppedNotAPauseForRoom) {
+  kx::loadDlQueue(ctx_);
+  const Seeded s = seed("huge.bin", kx::PermFile, "2026-02-03 04:05:06");
+  kx::dbExec(kx::threadDb(ctx_), {kx::format("update versions set size = %lld where id = %lld", 1ll << 60,
+                                             static_cast<long long>(s.versionId))});
+  kx::dlQueue(ctx_, s.fileId, 0, s.versionId, 1);
+  kx::dlReady(ctx_, 1);
+  const std::string inDir = ctx_->e->downDir + "/" + s.objName;
+  ASSERT_EQ(vuMkdir(inDir.c_str(), 0755, true), VXEC_OK);
+  takeEvents();
+  EXPECT_EQ(kx::dlResumeEntry(inDir.c_str(), true, ctx_), VXEC_OK);
+  std::vector<kx::AppEvent> told;
+  for (const kx::AppEvent &ev : takeEvents()) {
+    if (ev.type == kx::kEventError || ev.type == kx::kEventWarning) told.push_back(ev);
+  }
+  ASSERT_EQ(told.size(), 1u) << "told as a pause for room, or not told";
+  EXPECT_EQ(told[0].type, kx::kEventWarning);
+  EXPECT_EQ(told[0].stuff, VXEC_FILE_CORRUPT);
+  EXPECT_NE(told[0].text.find("\"" + s.boxPath + "\""), std::string::npos) << told[0].text;
+  EXPECT_FALSE(vuFileExists(inDir.c_str()));
+  EXPECT_EQ(queueRows(), 0);
+  EXPECT_TRUE(fetched(s.objName).empty());
+}
+
 TEST_F(KxDownload, AChunkThatFailsItsCheckSumHoldsBackItsFileNotTheProvider) {
   const msec_t t0 = vuTimeMs();
   kx::setTestClock(ctx_, t0);
@@ -819,9 +848,9 @@ TEST_F(KxDownload, AChunkFailingWhileTheNextAreFetchedKeepsTheRestForTheNextTry)
     ASSERT_EQ(kx::dlGet(ctx_, req.get(), creds().get()), VXEC_OK);
     for (int n = 1; n <= 3; ++n) EXPECT_EQ(tries(s, n), n == bad ? 2 : 1) << "chunk " << n;
     EXPECT_TRUE(vuIsFile(besideTarget(s).c_str())) << "joined beside the target";
-    bool blocked = true;
-    ASSERT_EQ(kx::dlPostProc(ctx_, req.get(), creds().get(), &blocked), VXEC_OK);
-    EXPECT_FALSE(blocked);
+    const kx::PlaceOutcome outcome = kx::placeDownload(ctx_, req.get(), creds().get());
+    ASSERT_EQ(outcome.rc, VXEC_OK);
+    EXPECT_FALSE(outcome.blocked);
     EXPECT_EQ(kxtest::readFile(s.fullPath), kxtest::readFile(plainFile_));
     EXPECT_FALSE(vuFileExists(besideTarget(s).c_str()));
     EXPECT_FALSE(journalNamesAPlacing(journal));
@@ -981,7 +1010,7 @@ TEST_F(KxDownload, AOneChunkContentIsJoinedBesideItsTargetAndAFailedTryLeavesNot
   EXPECT_EQ(kxtest::readFile(besideTarget(s)), kxtest::readFile(smallFile_));
   EXPECT_EQ(kxtest::readFile(journal).rfind(s.fullPath + "\n" + besideTarget(s) + "\n", 0), 0u);
   EXPECT_FALSE(vuFileExists(chunkFolder.c_str()));
-  ASSERT_EQ(kx::dlPostProc(ctx_, req.get(), creds().get(), nullptr), VXEC_OK);
+  ASSERT_EQ(kx::dlPostProc(ctx_, req.get(), creds().get()), VXEC_OK);
   EXPECT_EQ(kxtest::readFile(s.fullPath), kxtest::readFile(smallFile_));
   EXPECT_TRUE(placed(s));
   EXPECT_FALSE(vuFileExists(besideTarget(s).c_str()));
@@ -1033,7 +1062,7 @@ TEST_F(KxDownload, ACutOffDownloadResumesFromItsJoinedOutputOnlyWhereItIsSound) 
     ASSERT_EQ(kx::dlGet(ctx_, req.get(), creds().get()), VXEC_OK);
     EXPECT_EQ(tries(s, 1), 1 + c.fetchedTwice);
     EXPECT_EQ(tries(s, 2), 2) << "not found, then served";
-    ASSERT_EQ(kx::dlPostProc(ctx_, req.get(), creds().get(), nullptr), VXEC_OK);
+    ASSERT_EQ(kx::dlPostProc(ctx_, req.get(), creds().get()), VXEC_OK);
     EXPECT_TRUE(kxtest::readFile(s.fullPath) == kxtest::readFile(plainFile_)) << "the version's content";
     EXPECT_TRUE(placed(s));
     if (!other.empty()) {
@@ -1077,7 +1106,7 @@ TEST_F(KxDownload, AChunkTheDiskRefusesLeavesNoBytesBehind) {
 
   req = request(s);
   ASSERT_EQ(kx::dlGet(ctx_, req.get(), creds().get()), VXEC_OK);
-  ASSERT_EQ(kx::dlPostProc(ctx_, req.get(), creds().get(), nullptr), VXEC_OK);
+  ASSERT_EQ(kx::dlPostProc(ctx_, req.get(), creds().get()), VXEC_OK);
   EXPECT_TRUE(kxtest::readFile(s.fullPath) == kxtest::readFile(plainFile_));
 }
 
@@ -1119,7 +1148,7 @@ TEST_F(KxDownload, AChunkWriteOnADiskFilledMeanwhileIsAPause) {
   std::remove(filler.c_str());
   req = request(s);
   ASSERT_EQ(kx::dlGet(ctx_, req.get(), creds().get()), VXEC_OK);
-  ASSERT_EQ(kx::dlPostProc(ctx_, req.get(), creds().get(), nullptr), VXEC_OK);
+  ASSERT_EQ(kx::dlPostProc(ctx_, req.get(), creds().get()), VXEC_OK);
   EXPECT_TRUE(kxtest::readFile(s.fullPath) == kxtest::readFile(plainFile_));
 }
 
@@ -1163,16 +1192,17 @@ TEST_F(KxDownload, ContentJoinedBesideItsTargetIsPlacedAsItIsOrClearedAfterAKill
     req = request(s);
     ASSERT_EQ(kx::dlGet(ctx_, req.get(), creds().get()), VXEC_OK);
     for (int n = 1; n <= 3; ++n) EXPECT_EQ(tries(s, n), 1) << "chunk " << n << " came from disk";
-    ASSERT_EQ(kx::dlPostProc(ctx_, req.get(), creds().get(), nullptr), VXEC_OK);
+    const kx::PlaceOutcome outcome = kx::placeDownload(ctx_, req.get(), creds().get());
+    ASSERT_EQ(outcome.rc, VXEC_OK);
     EXPECT_FALSE(vuFileExists(besideTarget(s).c_str()));
     EXPECT_FALSE(journalNamesAPlacing(journal));
     if (c.userBytes == nullptr) {
-      EXPECT_EQ(kx::lastPlacingHold(), 0);
+      EXPECT_EQ(outcome.hold, 0);
       EXPECT_EQ(kxtest::readFile(s.fullPath), kxtest::readFile(plainFile_));
       EXPECT_FALSE(vuFileExists(req->objPath.c_str()));
       EXPECT_TRUE(placed(s));
     } else {
-      EXPECT_EQ(kx::lastPlacingHold(), kx::kPlaceHeldByFile);
+      EXPECT_EQ(outcome.hold, kx::kPlaceHeldByFile);
       EXPECT_EQ(kxtest::readFile(s.fullPath), c.userBytes);
       EXPECT_EQ(kxtest::readFile(req->objPath), kxtest::readFile(plainFile_)) << "waits in the cache";
       EXPECT_FALSE(vuFileExists((ctx_->e->downDir + "/" + s.objName).c_str())) << "its chunks are spare";

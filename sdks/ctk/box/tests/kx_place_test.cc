@@ -140,7 +140,7 @@ TEST_F(KxPlace, ALocalFileWithChangesNotYetPostedIsKeptUnlessTheUserMayNotWrite)
   kx::dlReq r = request();
   auto box = creds();
   box->userPerms |= 0x2;
-  EXPECT_EQ(kx::dlPostProc(ctx_, &r, box.get(), nullptr), VXEC_OK);
+  EXPECT_EQ(kx::dlPostProc(ctx_, &r, box.get()), VXEC_OK);
   EXPECT_EQ(readFile(target_), "edited here, not yet posted\n");
   EXPECT_EQ(queued(), 1) << "tried again later";
   EXPECT_EQ(dbInt("select state & 8 from versions where id = 501"), 0);
@@ -148,7 +148,7 @@ TEST_F(KxPlace, ALocalFileWithChangesNotYetPostedIsKeptUnlessTheUserMayNotWrite)
   /* A reader's local changes are not the box's: replaced. */
   box->userPerms &= ~0x2u;
   r = request();
-  EXPECT_EQ(kx::dlPostProc(ctx_, &r, box.get(), nullptr), VXEC_OK);
+  EXPECT_EQ(kx::dlPostProc(ctx_, &r, box.get()), VXEC_OK);
   EXPECT_EQ(readFile(target_), kNew);
   EXPECT_EQ(queued(), 0);
 }
@@ -165,7 +165,7 @@ TEST_F(KxPlace, AKnownTargetIsReplacedAndTheVersionMarkedPresent) {
   auto box = creds();
   box->userPerms |= 0x2;
   takeEvents();
-  ASSERT_EQ(kx::dlPostProc(ctx_, &r, box.get(), nullptr), VXEC_OK);
+  ASSERT_EQ(kx::dlPostProc(ctx_, &r, box.get()), VXEC_OK);
   EXPECT_EQ(readFile(target_), kNew);
   EXPECT_EQ(vuFileUtcTime(target_.c_str(), nullptr), 1772600767) << "2026-03-04 05:06:07 UTC";
   EXPECT_EQ(dbInt("select state & 8 from versions where id = 501"), 8);
@@ -186,7 +186,7 @@ TEST_F(KxPlace, APastVersionForTheCacheTouchesNothingInTheBoxFolder) {
   kx::dlReq r = request();
   r.cacheOnly = true;
   takeEvents();
-  ASSERT_EQ(kx::dlPostProc(ctx_, &r, creds().get(), nullptr), VXEC_OK);
+  ASSERT_EQ(kx::dlPostProc(ctx_, &r, creds().get()), VXEC_OK);
   EXPECT_FALSE(vuFileExists(target_.c_str()));
   EXPECT_EQ(dbInt("select state & 8 from versions where id = 501"), 8);
   const auto events = takeEvents();
@@ -200,7 +200,7 @@ TEST_F(KxPlace, ATargetBehindASymbolicLinkIsNeverWritten) {
   ASSERT_EQ(vuFolderRemove((root_ + "/alpha/docs").c_str()), VXEC_OK);
   ASSERT_EQ(symlink(outside.path().c_str(), (root_ + "/alpha/docs").c_str()), 0);
   kx::dlReq r = request();
-  EXPECT_EQ(kx::dlPostProc(ctx_, &r, creds().get(), nullptr), VXEC_INVALID_PATH_NAME);
+  EXPECT_EQ(kx::dlPostProc(ctx_, &r, creds().get()), VXEC_INVALID_PATH_NAME);
   EXPECT_FALSE(vuFileExists((outside.path() + "/f.txt").c_str()));
   EXPECT_FALSE(vuFileExists((outside.path() + "/.50" + kx::kPlaceTmpSuffix).c_str()));
 }
@@ -213,7 +213,7 @@ TEST_F(KxPlace, ATargetThatIsNoRegularFileIsToldAndNotCountedPresent) {
   takeEvents();
   for (int pass = 0; pass < 2; ++pass) {
     kx::dlReq r = request();
-    EXPECT_EQ(kx::dlPostProc(ctx_, &r, creds().get(), nullptr), VXEC_INVALID_PATH_NAME);
+    EXPECT_EQ(kx::dlPostProc(ctx_, &r, creds().get()), VXEC_INVALID_PATH_NAME);
   }
   struct stat st {};
   ASSERT_EQ(lstat(target_.c_str(), &st), 0);
@@ -230,7 +230,7 @@ TEST_F(KxPlace, ACachedObjectThatDoesNotMatchItsRecordGives318) {
   kx::dlReq r = request();
   writeFile(r.objPath, "not what the record says\n");
   takeEvents();
-  EXPECT_EQ(kx::dlPostProc(ctx_, &r, creds().get(), nullptr), VXEC_PROTOCOL_ERROR);
+  EXPECT_EQ(kx::dlPostProc(ctx_, &r, creds().get()), VXEC_PROTOCOL_ERROR);
   const auto warnings = takeEvents(kx::kEventWarning);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].stuff, VXEC_FILE_CORRUPT);
@@ -247,7 +247,7 @@ TEST_F(KxPlace, AFileWithTheLongestNameTheDiskAllowsIsPlacedAndLeavesNothingBesi
   writeFile(target, kOld);
   kx::dlReq r = request();
   kx::dlSetName(&r, name);
-  ASSERT_EQ(kx::dlPostProc(ctx_, &r, creds().get(), nullptr), VXEC_OK);
+  ASSERT_EQ(kx::dlPostProc(ctx_, &r, creds().get()), VXEC_OK);
   EXPECT_EQ(readFile(target), kNew);
   EXPECT_EQ(queued(), 0);
   size_t entries = 0;
@@ -269,13 +269,13 @@ TEST_F(KxPlace, ARequestMadeBeforeARenameLooksAtTheFileUnderItsNewName) {
   kx::dlReq r = request(); /* still named docs/f.txt */
   auto box = creds();
   box->userPerms |= 0x2;
-  EXPECT_EQ(kx::dlPostProc(ctx_, &r, box.get(), nullptr), VXEC_OK);
+  EXPECT_EQ(kx::dlPostProc(ctx_, &r, box.get()), VXEC_OK);
   EXPECT_EQ(readFile(renamed), "edited here, not yet posted\n");
   EXPECT_FALSE(vuFileExists(target_.c_str())) << "the old name is not made again";
 
   writeFile(renamed, kOld);
   r = request();
-  ASSERT_EQ(kx::dlPostProc(ctx_, &r, box.get(), nullptr), VXEC_OK);
+  ASSERT_EQ(kx::dlPostProc(ctx_, &r, box.get()), VXEC_OK);
   EXPECT_EQ(readFile(renamed), kNew);
   EXPECT_FALSE(vuFileExists(target_.c_str()));
 }
@@ -306,7 +306,7 @@ TEST_F(KxPlace, ARequestOlderThanTheFilesVersionIsDropped) {
     kx::dlReq r = request();
     auto box = creds();
     box->userPerms |= 0x2;
-    EXPECT_EQ(kx::dlPostProc(ctx_, &r, box.get(), nullptr), VXEC_OK);
+    EXPECT_EQ(kx::dlPostProc(ctx_, &r, box.get()), VXEC_OK);
     EXPECT_EQ(readFile(target_), mine);
     EXPECT_EQ(queued(), 0);
   }
@@ -327,7 +327,7 @@ TEST_F(KxPlace, AVersionThatArrivesWholeSettlesThePostThatAwaitedItsAnswer) {
     writeFile(target_, kOld);
     kx::dlReq r = request();
     r.cipher = "cbc-aes-256|01";
-    ASSERT_EQ(kx::dlPostProc(ctx_, &r, creds().get(), nullptr), VXEC_OK);
+    ASSERT_EQ(kx::dlPostProc(ctx_, &r, creds().get()), VXEC_OK);
     EXPECT_EQ(readFile(target_), kNew);
     EXPECT_EQ(vuIsDir(post.c_str()), std::string(prepared) != r.cipher);
     vuFolderRemove(post.c_str());
@@ -459,7 +459,7 @@ TEST_F(KxPlace, TheJournalNamesOnlyThePlacingUnderWay) {
   kx::dlReq r = request();
   auto box = creds();
   box->userPerms |= 0x2;
-  ASSERT_EQ(kx::dlPostProc(ctx_, &r, box.get(), nullptr), VXEC_OK);
+  ASSERT_EQ(kx::dlPostProc(ctx_, &r, box.get()), VXEC_OK);
   ASSERT_EQ(readFile(target_), kNew);
   writeFile(copy, kNew);
   writeFile(backup, kOld);
@@ -529,10 +529,10 @@ TEST_F(KxPlace, ABoxRootWithoutRoomPausesPlacingToldOnceUntilRoomReturns) {
   takeEvents();
   kxtest::LogCapture crit(VU_LOG_CRIT);
   for (int look = 0; look < 3; ++look) {
-    bool blocked = true;
-    EXPECT_EQ(kx::dlPostProc(ctx_, &r, box.get(), &blocked), VXEC_OK);
-    EXPECT_FALSE(blocked);
-    EXPECT_EQ(kx::lastPlacingHold(), kx::kPlaceHeldByRoom);
+    const kx::PlaceOutcome placed = kx::placeDownload(ctx_, &r, box.get());
+    EXPECT_EQ(placed.rc, VXEC_OK);
+    EXPECT_FALSE(placed.blocked);
+    EXPECT_EQ(placed.hold, kx::kPlaceHeldByRoom);
   }
   EXPECT_TRUE(crit.lines().empty()) << crit.text();
   const std::vector<kx::AppEvent> events = takeEvents();
@@ -547,8 +547,9 @@ TEST_F(KxPlace, ABoxRootWithoutRoomPausesPlacingToldOnceUntilRoomReturns) {
   EXPECT_FALSE(vuFileExists((root_ + "/alpha/docs/.50" + kx::kPlaceTmpSuffix).c_str()));
 
   std::remove(filler.c_str());
-  EXPECT_EQ(kx::dlPostProc(ctx_, &r, box.get(), nullptr), VXEC_OK);
-  EXPECT_EQ(kx::lastPlacingHold(), 0);
+  const kx::PlaceOutcome placed = kx::placeDownload(ctx_, &r, box.get());
+  EXPECT_EQ(placed.rc, VXEC_OK);
+  EXPECT_EQ(placed.hold, 0);
   EXPECT_EQ(readFile(target_), kNew);
   EXPECT_EQ(queued(), 0);
 }
