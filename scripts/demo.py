@@ -44,6 +44,9 @@ PYTHON = "/usr/bin/python3"
 DOMAIN = "vxpeers.test"
 BOX_NAME = "Demo"
 ROLE_WRITE = 4
+# The personal message of alice's invitation to bob, as she would type it in
+# the program's invitation dialog.
+INVITATION_MESSAGE = "Bob, the plans & notes for the spring go in here.\nSee you there!"
 POLL_SECONDS = 0.2
 
 EVENT_NAMES = {
@@ -221,6 +224,63 @@ class MailSink:
 
 def user(name):
     return "%s@%s" % (name, DOMAIN)
+
+
+# --- the invitation mail ------------------------------------------------------------------
+
+
+def html_escape(text):
+    return str(text).replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+
+
+def invitation_body(template, message, values):
+    """The body of an invitation mail as the program's invitation dialog
+    writes it: in `template` every [KEY] of `values` replaced by its value,
+    HTML-escaped, and [MESSAGE] by the personal message as mark-up (escaped,
+    line breaks as <br/>, each pair of blanks as &nbsp;, its own
+    placeholders filled the same way), all in one pass."""
+    def fill(text, marked_up):
+        keys = "|".join(re.escape(key) for key in sorted(values) + sorted(marked_up))
+        return re.sub(r"\[(%s)\]" % keys,
+                      lambda m: marked_up[m.group(1)] if m.group(1) in marked_up else html_escape(values[m.group(1)]),
+                      text)
+    html = fill(re.sub(r"\r?\n", "<br/>", html_escape(message)).replace("  ", "&nbsp;"), {})
+    return fill(template, {"MESSAGE": html})
+
+
+def own_template(locale):
+    """The program's own invitation mail for `locale`, the one it sends when
+    the provider has none (English for a language it does not have)."""
+    folder = os.path.join(TOP, "apps/box/src/ui/invitation")
+    name = locale.lower() + ".html"
+    with open(os.path.join(folder, name if os.path.exists(os.path.join(folder, name)) else "en.html"),
+              encoding="utf-8") as f:
+        return f.read()
+
+
+def invite_by_mail(host, uid, title, email, name, message, role=ROLE_WRITE):
+    """Invites `email` (named `name`) to the box `uid` titled `title` through
+    the engine `host` with the mail the program's invitation dialog writes:
+    the provider's template for the engine's language (the program's own
+    when the provider has none), the details of the provider and the sender
+    filled in, and `message` as the personal message."""
+    def option(key):
+        answer = host.command("get " + key, want_ok=False)
+        return (answer.get("value") or "") if answer.get("rc") == 0 else ""
+    locale = option("locale") or "en"
+    url = option("providerUrl")
+    values = {
+        "PROVIDERNAME": option("providerName"),
+        "PROVIDERURL": url if url.endswith("/") or not url else url + "/",
+        "PROVIDERHOMEPAGE": option("providerHomepage"),
+        "SENDER": option("name"),
+        "LANGUAGE": locale.upper(),
+        "NAME": name or email,
+        "TITLE": title,
+    }
+    body = invitation_body(option("inviteTemplate") or own_template(locale), message, values)
+    mail = {"name": name, "notes": "", "subject": "koravel invitation for %s" % title, "body": body}
+    host.command("invitemail %s %s %d %s" % (uid, email, role, json.dumps(mail)))
 
 
 def password(name):
@@ -565,8 +625,9 @@ class Demo:
         uid = alice.command("addbox " + BOX_NAME).get("uid")
         if not uid:
             raise Failure("the box was made but not posted to the provider")
-        # The provider mails the invitation; bob's engine installs the file attached to it.
-        alice.command("invite %s %s %d" % (uid, user("bob"), ROLE_WRITE))
+        # The provider mails the invitation, with alice's message; bob's engine installs the file
+        # attached to it.
+        invite_by_mail(alice, uid, BOX_NAME, user("bob"), "Bob", INVITATION_MESSAGE)
         invitation = os.path.join(self.temp, "invitation-for-bob")
         _write(invitation, self.mail.invitation(user("bob")) or b"")
         bob.command("install " + invitation)

@@ -16,7 +16,8 @@ Everything lasting lives in one state folder (default
 ~/.local/state/koravel-demo, or --dir): the emulator's keys and box store,
 the mails, the program's configuration folder, alice's box folder and bob's
 engine. The first run makes it: alice's engine, on the program's engine
-folder, creates the box "Demo" and invites bob, whose engine installs the
+folder, creates the box "Demo" and invites bob with a personal message (the
+mail the program's invitation dialog writes), whose engine installs the
 invitation the provider mailed him. A later run reuses it, the emulator on
 the same loopback port as the first (the engines keep the box endpoint's
 address in their records). The program speaks the desktop's language
@@ -32,7 +33,9 @@ The state folder stays.
 waits until the program has started its engine, handed a tree to its page
 and holds in its box folder what bob's engine holds (after bob adds a folder
 with a file) and knows bob, who installed the mailed invitation, as a member
-who has the box (accepted), checks that nothing of it listens beyond
+who has the box (accepted), checks that the mail kept in the state folder
+holds alice's message, her name and the box's title in its HTML part and in
+its plain one, checks that nothing of it listens beyond
 loopback, and ends the program with SIGTERM, which must exit with status 0.
 Without --dir it does so twice on a temporary state folder: a first run and
 a second one that reuses the first's state.
@@ -41,6 +44,7 @@ Run it through scripts/desktop.sh, which builds the program first.
 """
 
 import argparse
+import html.parser
 import os
 import random
 import shutil
@@ -108,6 +112,26 @@ def first_file_list(log, folder):
         return None
     end = log.find("\n", json_at)
     return log[json_at + 6:end] if end >= 0 else None
+
+
+class _TextOfHtml(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.parts = []
+
+    def handle_data(self, data):
+        self.parts.append(data)
+
+
+def words_of(text, is_html=False):
+    """The words of a mail part, one blank between each (for HTML: of its
+    text, references decoded, elements dropped)."""
+    if is_html:
+        parser = _TextOfHtml()
+        parser.feed(text)
+        parser.close()
+        text = " ".join(parser.parts)
+    return " ".join(text.split())
 
 
 def display_missing():
@@ -357,8 +381,9 @@ class Run:
             uid = alice.command("addbox " + BOX).get("uid")
             if not uid:
                 raise Failure("alice's box was made but not posted to the provider")
-            # The provider mails bob the invitation; his engine installs the file attached to it.
-            alice.command("invite %s %s %d" % (uid, demo.user("bob"), demo.ROLE_WRITE))
+            # The provider mails bob the invitation, with alice's message; his engine installs the file
+            # attached to it.
+            demo.invite_by_mail(alice, uid, BOX, demo.user("bob"), "Bob", demo.INVITATION_MESSAGE)
             invitation = os.path.join(self.temp, "invitation-for-bob")
             mailed = self.mail.invitation(demo.user("bob"))
             if mailed is None:
@@ -532,6 +557,27 @@ class Run:
             self.stopping.wait(demo.POLL_SECONDS)
         self.say("The program ended with status %s." % self.program.returncode)
 
+    def check_invitation_mail(self):
+        """Bob's invitation, as the state folder keeps it, holds alice's message, her name and the box's
+        title in its HTML part and in its plain one."""
+        mails = [(number, message) for number, to, message in self.mail.mails() if demo.user("bob") in to]
+        if not mails:
+            raise Failure("no mail to bob in %s" % self.state.mail)
+        number, message = mails[0]
+        path = os.path.join(self.state.mail, "%d.eml" % number)
+        parts = {part.get_content_subtype(): part.get_content() for part in message.walk()
+                 if part.get_content_maintype() == "text" and not part.is_attachment()}
+        wanted = [words_of(line) for line in demo.INVITATION_MESSAGE.splitlines()] + ["Alice", '"%s"' % BOX]
+        for kind in ("html", "plain"):
+            if kind not in parts:
+                raise Failure("bob's invitation %s has no %s part" % (path, kind))
+            said = words_of(parts[kind], kind == "html")
+            missing = [w for w in wanted if w not in said]
+            if missing:
+                raise Failure("the %s part of bob's invitation %s lacks %s: %r" % (kind, path, missing, said[:600]))
+        self.say("check: bob's invitation %s holds alice's message, her name and the box's title, as HTML and as "
+                 "plain text" % path)
+
     def check(self):
         """The smoke test's walk; raises Failure."""
         alice_box = os.path.join(self.state.boxes, BOX)
@@ -554,6 +600,7 @@ class Run:
         except Failure:
             raise Failure("the box is not in step: %s" % demo.differences(his.content(), mine.content()))
         self.wait_for("a tree handed to the page", lambda: "trigger tree reload" in self.program_log())
+        self.check_invitation_mail()
         # Bob installed the box from the mailed invitation: the program's engine knows him as accepted.
         self.wait_for("the program's engine to hold bob as a member who has the box",
                       lambda: has_activated(self.state.lib, demo.user("bob")))

@@ -4,7 +4,8 @@ tests and tools left out): the lines of a header, the product files that include
 transitively, the modules (a header and its source, by stem) in the largest include cycle, and the
 mutual pairs (each module includes the other's header, from its header or its source).
 Usage: include_graph.py [REPO] [HEADER]      (defaults: the repository above this script, kx_record.h)
-       include_graph.py [REPO] [HEADER] --cycles   also lists the cycle's modules and the pairs"""
+       include_graph.py [REPO] [HEADER] --cycles   also lists the modules of every include cycle, the
+                                                   largest first, and the pairs"""
 import os, re, sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
@@ -65,16 +66,18 @@ def main():
     for m in mods:
         if m not in index:
             visit(m)
-    big = max(comps, key=len)
+    cycles = sorted((c for c in comps if len(c) > 1), key=len, reverse=True)
+    big = cycles[0] if cycles else []
     pairs = sorted({tuple(sorted((a, b))) for a in mods for b in edges[a] if a in edges[b]})
 
     print(f'{header}: {lines} lines')
     print(f'product files including it: {len(direct)} directly, {len(trans)} directly or transitively '
           f'(of {len(files)} files)')
-    print(f'modules in the largest include cycle: {len(big) if len(big) > 1 else 0} of {len(mods)}')
+    print(f'modules in the largest include cycle: {len(big)} of {len(mods)}')
     print(f'mutual include pairs: {len(pairs)}')
     if '--cycles' in sys.argv:
-        print('cycle:', ' '.join(big))
+        for cycle in cycles:
+            print(f'cycle of {len(cycle)}:', ' '.join(cycle))
         for a, b in pairs:
             print(f'  {a} <-> {b}')
 

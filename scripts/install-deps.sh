@@ -6,6 +6,12 @@
 #
 # Installing needs root: run as root, or as a user who may use sudo (it is
 # asked for only when something is missing).
+#
+# Another package manager may be at work when it runs: the daily update
+# right after boot, an unattended upgrade, another install (two test
+# commands started together). Rather than stopping at once ("Could not get
+# lock ..."), each apt step waits for it, saying so, at most
+# VX_APT_LOCK_WAIT seconds in all (default 300).
 set -euo pipefail
 
 packages=(
@@ -40,5 +46,42 @@ if ((EUID != 0)); then
   fi
   as_root=(sudo)
 fi
-"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+lock_wait=${VX_APT_LOCK_WAIT:-300}
+deadline=$((SECONDS + lock_wait))
+apt_errors=$(mktemp)
+trap 'rm -f "$apt_errors"' EXIT
+
+# apt-get with the arguments, as root. apt waits for dpkg's locks itself
+# (DPkg::Lock::Timeout, with a line each time it looks again); the locks of
+# the package lists (update) and of the downloaded packages it takes without
+# waiting, so a step refused for one of those runs again once the other is
+# done. Its messages are the untranslated ones, so that a refusal for a
+# lock tells itself from any other failure, which ends the script at once.
+apt_step() {
+  local told="" status held left
+  while true; do
+    left=$((deadline - SECONDS))
+    ((left > 0)) || left=0
+    status=0
+    "${as_root[@]}" env LC_ALL=C DEBIAN_FRONTEND=noninteractive \
+      apt-get -o DPkg::Lock::Timeout="$left" "$@" 2>"$apt_errors" || status=$?
+    held=""
+    ((status == 0)) || held=$(grep -m1 '^E: Could not get lock' "$apt_errors" || true)
+    if [[ -z $held ]] || ((SECONDS >= deadline)); then
+      cat "$apt_errors" >&2
+      if [[ -n $held ]]; then
+        echo "install-deps: apt is still locked after ${lock_wait} s; run this again once the other package manager is done" >&2
+      fi
+      return "$status"
+    fi
+    if [[ -z $told ]]; then
+      echo "install-deps: another package manager is at work (${held#E: }); waiting for it, at most ${lock_wait} s" >&2
+      told=1
+    fi
+    sleep 2
+  done
+}
+
+apt_step update -qq
+apt_step install -y -q --no-install-recommends "${missing[@]}"

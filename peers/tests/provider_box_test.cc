@@ -546,6 +546,7 @@ TEST_F(ProviderBoxTest, DroppedConnectionsCutOrWithholdTheAnswer) {
 // of answer; the very same form coming again counts as resent, a form built
 // anew does not. With "reused" only a request on a connection that carried
 // one before is taken (this client's connections are all fresh).
+// "after_reset": carried out, then the connection reset.
 TEST_F(ProviderBoxTest, DropAfterCarryingOutStoresAndCountsTheSameFormAgain) {
   emulator_->SetBoxFaults(R"({"box_fail_push_event": {"drop": "after", "reused": true}})");
   EXPECT_EQ(JsonString(client_.Event().body, "status"), "OK");
@@ -570,6 +571,15 @@ TEST_F(ProviderBoxTest, DropAfterCarryingOutStoresAndCountsTheSameFormAgain) {
   EXPECT_EQ(JsonString(Fetch(emulator_->boxUrl(), o).body, "status"), "OK");
   EXPECT_EQ(emulator_->Counter("box_resent"), 1);
   EXPECT_EQ(emulator_->Counter("box_switched"), 1);
+
+  // "after_reset": carried out as well, then the connection reset.
+  emulator_->SetBoxFaults(R"({"box_fail_push_event": {"drop": "after_reset"}})");
+  const Reply reset = client_.Event();
+  EXPECT_NE(reset.curl_code, 0);
+  EXPECT_EQ(reset.body, "");
+  EXPECT_EQ(emulator_->BoxRequests().back().answer, "dropped");
+  EXPECT_EQ(Occurrences(emulator_->BoxRecords(client_.box_id), "\"type\": 4"), 5u) << "carried out";
+  EXPECT_EQ(emulator_->Counter("box_switched"), 2);
 }
 
 TEST_F(ProviderBoxTest, DamagedChunksAndChecksumSwitchesShowInTheAnswer) {

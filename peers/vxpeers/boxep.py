@@ -1072,7 +1072,7 @@ def _serve(request, state, store, log, upload):
 
     switch = _take_switch(state, request, op, data_type)
     drop = switch.get("drop") if switch else None
-    if switch is not None and drop not in ("mid", "after"):
+    if switch is not None and drop not in ("mid", "after", "after_reset"):
         state.count("box_switched")
         if drop:
             log["answer"] = "dropped"
@@ -1088,18 +1088,18 @@ def _serve(request, state, store, log, upload):
         state.count("box_switched")
         log["answer"] = "cut"
         return _cut(response)
-    if drop == "after":
+    if drop in ("after", "after_reset"):
         # Carried out and committed, then the connection goes without a byte
-        # of answer. The form's content type (its boundary drawn afresh for
-        # every form a client builds) tells this very request when it comes
-        # again.
+        # of answer: closed, or reset. The form's content type (its boundary
+        # drawn afresh for every form a client builds) tells this very
+        # request when it comes again.
         state.count("box_switched")
         log["answer"] = "dropped"
         if response.file is not None:
             response.file.close()
         with state.lock:
             _dropped_forms(state).add(_content_type(request))
-        return Response(drop="close")
+        return Response(drop="rst" if drop == "after_reset" else "close")
     return response
 
 

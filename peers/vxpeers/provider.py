@@ -230,6 +230,50 @@ def op_get_configuration(call):
     return configuration(call.state, call.provider)
 
 
+# The provider's invitation mails, one per language: the words of each, then
+# the HTML document around them. The program fills the placeholders ([NAME]
+# the invited member, [SENDER] the inviting one, [TITLE] the box, [MESSAGE]
+# the personal message, [PROVIDERNAME], [PROVIDERURL] ending in "/",
+# [PROVIDERHOMEPAGE]) before it sends the mail, and sends its plain text
+# beside it.
+INVITATION_WORDS = {
+    "en": ("Box invitation", "Hello [NAME],", '[SENDER] invites you to the box "[TITLE]".',
+           "[SENDER] writes:", "Open the attached file with the program to accept the invitation.",
+           "New to [PROVIDERNAME]? Sign up at"),
+    "de": ("Einladung zu einer Box", "Hallo [NAME],", "[SENDER] lädt Sie zur Box „[TITLE]“ ein.",
+           "[SENDER] schreibt:", "Öffnen Sie die angehängte Datei mit dem Programm, um die Einladung "
+           "anzunehmen.", "Neu bei [PROVIDERNAME]? Registrieren Sie sich unter"),
+    "fr": ("Invitation à une box", "Bonjour [NAME],",
+           "[SENDER] vous invite à la box « [TITLE] ».", "[SENDER] écrit :",
+           "Ouvrez le fichier joint avec le programme pour accepter l'invitation.",
+           "Nouveau chez [PROVIDERNAME] ? Inscrivez-vous sur"),
+    "cn": ("Box 邀请", "[NAME]，您好：",
+           "[SENDER] 邀请您加入 Box“[TITLE]”。", "[SENDER] 写道：",
+           "用程序打开附件即可接受邀请。",
+           "还没有 [PROVIDERNAME] 帐户？请在此注册："),
+}
+
+
+def invitation_template(lang):
+    """The invitation mail of language ``lang`` ("en", "de", "fr", "cn"), an
+    HTML document with the placeholders of INVITATION_WORDS."""
+    title, greeting, invites, writes, accept, sign_up = INVITATION_WORDS[lang]
+    return ("<!DOCTYPE html>\n"
+            '<html lang="%s">\n'
+            '<head><meta charset="utf-8"><title>%s</title></head>\n'
+            "<body>\n"
+            "<h2>%s</h2>\n"
+            "<p>%s</p>\n"
+            "<p>%s</p>\n"
+            "<p>%s</p>\n"
+            '<blockquote style="background: #eeeeee; padding: 8px">[MESSAGE]</blockquote>\n'
+            "<p>%s</p>\n"
+            '<p>%s <a href="[PROVIDERURL]phpSignUpMember.php">[PROVIDERURL]phpSignUpMember.php</a></p>\n'
+            '<p><a href="[PROVIDERHOMEPAGE]">[PROVIDERNAME]</a></p>\n'
+            "</body>\n"
+            "</html>\n") % (lang, title, title, greeting, invites, writes, accept, sign_up)
+
+
 def configuration(state, provider):
     material = provider.material
     index = int(state.fault("config_key_index", 2))
@@ -247,7 +291,7 @@ def configuration(state, provider):
         "providerLogo": base64.b64encode(b"\x89PNG vxpeers logo").decode("ascii"),
     }
     for lang in ("EN", "DE", "FR", "CN"):
-        template = "<p>Box invitation (%s) from {{sender}}</p>" % lang.lower()
+        template = invitation_template(lang.lower())
         reply["boxInvite" + lang] = base64.b64encode(template.encode("utf-8")).decode("ascii")
     for key, val in (state.fault("config_override") or {}).items():
         if val is None:

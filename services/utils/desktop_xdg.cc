@@ -80,7 +80,7 @@ std::string entryString(std::string_view s) {
 
 }  // namespace
 
-void Open(const std::string &target) {
+bool Open(const std::string &target) {
   const auto log = Logger();
   log->Verbf("looking to open %s", target);
   // A text with a scheme of two letters or more is a URI ("C:" is none);
@@ -92,7 +92,9 @@ void Open(const std::string &target) {
   if (uri.empty() || !g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw)) {
     std::unique_ptr<GError, GErrorFree> err(raw);
     log->Verbf("Failed opening %s %s %s", target, uri, err ? err->message : "not a local path");
+    return false;
   }
+  return true;
 }
 
 std::string AutostartPath(std::string_view programName) {

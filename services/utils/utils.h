@@ -274,8 +274,10 @@ std::string OSVersionFromRelease(std::string_view osRelease);
 /* Opens `target` with the desktop's default application: a text with a URI
  * scheme ("https://...") as that URI, anything else as a local path (made
  * absolute) through its file URI, so that a name beginning with "-" never
- * reaches a command line as an option. Failures are traced. */
-void Open(const std::string &target);
+ * reaches a command line as an option. True when a program took it; false
+ * (traced) where none could be started, for example when the desktop has
+ * no program for the file's type. */
+bool Open(const std::string &target);
 
 /* The maker's prefix of the autostart entry's label. */
 inline constexpr std::string_view kAutostartLabelPrefix = "net.koravel.";

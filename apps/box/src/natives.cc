@@ -35,6 +35,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <iterator>
 #include <list>
 #include <map>
 #include <mutex>
@@ -46,6 +48,7 @@
 #include "invites.h"
 #include "natives_host.h"
 #include "koravel.h"
+#include "kxb_chunks.h"
 #include "settings.h"
 #include "shell.h"
 #include "tasks.h"
@@ -237,11 +240,23 @@ std::optional<fs::path> Resolved(const std::string &path) {
   return folder / p.filename();
 }
 
-/* The plain bytes of one encrypted chunk of a version, as the engine cuts
- * a file. */
-constexpr int64_t kChunkPlainBytes = 5242879;
+/* The plain bytes that the chunks numbered `numbers` hold of a content of
+ * `size` bytes, counted by the engine's chunk rule (kxb_chunks.h). */
+int64_t PlainBytesOf(int64_t size, const std::vector<int64_t> &numbers) {
+  int64_t bytes = 0;
+  for (int64_t n : numbers) bytes += kxbChunkPlainBytes(size, n);
+  return bytes;
+}
 
-int64_t ChunksOf(int64_t bytes) { return bytes > 0 ? (bytes + kChunkPlainBytes - 1) / kChunkPlainBytes : 0; }
+/* The size of a content of `count` chunks: the first of `sizes` that has
+ * that many (-1 stands for one not known), else `count` whole chunks, the
+ * most such a content can hold. */
+int64_t SizeOfChunks(int64_t count, std::initializer_list<int64_t> sizes) {
+  for (int64_t size : sizes) {
+    if (size >= 0 && kxbChunkCount(size) == count) return size;
+  }
+  return count * KXB_CHUNK_PLAIN_SIZE;
+}
 
 /* The numbers of the chunk files ("<number>_<SHA-1>") directly in
  * `folder`, in order; the engine's temporaries (named with a leading dot)
@@ -292,10 +307,12 @@ std::optional<fs::file_time_type> LastWritten(const fs::path &folder) {
 /* How far the transfer of file `fileId` has come, read from the engine's
  * working folders in `lib`; `bytes` is the file's size as the page knows
  * it (0 when unknown), which only stands in where the folders do not tell.
- * As JSON: the phase, the chunks done and the chunks in all.
+ * As JSON: the phase, and the plain bytes done and in all, counted by the
+ * engine's chunk rule (kxb_chunks.h) from the chunks the folders hold, so
+ * that the page needs no rule of its own.
  * - "prepare": a version's post folder (post/<id>) without "objectName"
- *   nor "sending": its copy is made and cut into chunks; done is the chunks
- *   made, of as many as the copy ("file") holds once it is whole.
+ *   nor "sending": its copy ("file") is made and cut into chunks; done is
+ *   the bytes of the chunks made, of the copy's once it is whole.
  * - "upload": the version's request with its first chunk left ("sending")
  *   or was answered ("objectName"),
  *   and its post folder, or its upload folder (uploads/<id>) once the
@@ -303,11 +320,14 @@ std::optional<fs::file_time_type> LastWritten(const fs::path &folder) {
  *   number order and each leaves as the provider takes it, so the lowest
  *   number left says how many went and the highest how many there are: the
  *   count never depends on which folder holds them, nor on a size the page
- *   may still have of the previous version.
+ *   may still have of the previous version. The bytes in all are the
+ *   copy's, else the page's when they make as many chunks.
  * - "download": the folder of downloads/ written last (one file is
  *   downloaded at a time; a folder another download left keeps still)
  *   holds the record of the chunks joined in order and the chunks fetched
- *   ahead of them.
+ *   ahead of them, of the `bytes` of the version coming in. Chunks still
+ *   being fetched are in the engine's memory only: they count once they
+ *   are joined or kept.
  * - "": nothing of the file is under way in the folders (not begun, or
  *   just over): no figures, never a count of 0 that would read as a
  *   transfer started again. */
@@ -322,20 +342,26 @@ std::string TransferProgress(const fs::path &lib, int64_t fileId, int64_t bytes,
     const fs::path folder = lib / where / std::to_string(fileId);
     std::vector<int64_t> chunks;
     if (!ChunkNumbers(folder, &chunks)) continue;
+    const auto copied = fs::file_size(folder / "file", ec);
+    const int64_t copy = ec ? -1 : static_cast<int64_t>(copied);
     if (!fs::exists(folder / "objectName", ec)) {
       /* Made, and on its way with the version's request. */
-      if (!chunks.empty() && fs::exists(folder / "sending", ec)) return answer("upload", 0, chunks.back());
-      if (chunks.empty()) return answer("prepare", 0, ChunksOf(bytes));
-      const auto copied = fs::file_size(folder / "file", ec);
-      const int64_t total = ec ? std::max(ChunksOf(bytes), chunks.back()) : ChunksOf(static_cast<int64_t>(copied));
-      return answer("prepare", static_cast<int64_t>(chunks.size()), total);
+      if (!chunks.empty() && fs::exists(folder / "sending", ec)) {
+        return answer("upload", 0, SizeOfChunks(chunks.back(), {copy, bytes}));
+      }
+      const int64_t size = copy >= 0 ? copy
+                           : chunks.empty() || kxbChunkCount(bytes) >= chunks.back()
+                               ? bytes
+                               : chunks.back() * KXB_CHUNK_PLAIN_SIZE;
+      return answer("prepare", PlainBytesOf(size, chunks), size);
     }
     if (chunks.empty()) {
       /* Every chunk went; the folder goes next. */
-      const int64_t total = ChunksOf(bytes);
-      return answer("upload", total, total);
+      const int64_t size = copy >= 0 ? copy : bytes;
+      return answer("upload", size, size);
     }
-    return answer("upload", chunks.front() - 1, chunks.back());
+    const int64_t size = SizeOfChunks(chunks.back(), {copy, bytes});
+    return answer("upload", kxbChunksPlainBytes(size, chunks.front() - 1), size);
   }
   if (downloading) {
     fs::path newest;
@@ -349,18 +375,21 @@ std::string TransferProgress(const fs::path &lib, int64_t fileId, int64_t bytes,
         newestTime = *t;
       }
     }
-    const int64_t total = ChunksOf(bytes);
-    if (newest.empty()) return answer("download", 0, total);
-    std::vector<int64_t> ahead;
-    ChunkNumbers(newest, &ahead);
+    const int64_t size = std::max<int64_t>(bytes, 0);
+    if (newest.empty() || size == 0) return answer("download", 0, size);
+    std::vector<int64_t> chunks;
+    ChunkNumbers(newest, &chunks);
     /* The record names chunks 1 to joined; a chunk file of one of them is
      * no further part. */
     const int64_t joined = JoinedChunks(newest);
-    const int64_t done = joined + std::count_if(ahead.begin(), ahead.end(), [&](int64_t n) { return n > joined; });
-    /* More chunks than the file has: another download's folder (the file's
-     * own is not made yet, or its content is joined beside its target). */
-    if (total > 0 && done > total) return answer("download", 0, total);
-    return answer("download", done, total);
+    std::vector<int64_t> ahead;
+    std::copy_if(chunks.begin(), chunks.end(), std::back_inserter(ahead), [&](int64_t n) { return n > joined; });
+    /* A chunk the content does not have: another download's folder (the
+     * file's own is not made yet, or its content is joined beside its
+     * target). */
+    const int64_t count = kxbChunkCount(size);
+    if (joined > count || (!ahead.empty() && ahead.back() > count)) return answer("download", 0, size);
+    return answer("download", kxbChunksPlainBytes(size, joined) + PlainBytesOf(size, ahead), size);
   }
   return answer("", 0, 0);
 }
@@ -895,13 +924,19 @@ std::string Natives::Impl::Rmdir(const Args &a) {
 void Natives::Impl::BuildFiles() {
   table["copy"] = [this](const Args &a) { return Copy("copy", a, false); };
   table["mv"] = [this](const Args &a) { return Copy("move", a, true); };
+  // open(path, callback?): the callback, when given, learns whether a
+  // program took the path ({status "OK", data true or false}), so that the
+  // page can tell the user where none did.
   table["open"] = [this](const Args &a) {
     auto path = a.Text(0);
-    if (!path) return Usual("open");
+    auto cb = a.Fn(1);
+    if (!path || (a.Size() > 1 && !cb)) return Usual("open");
     std::string p = *path;
-    Spawn([this, p] {
+    Callback told = cb ? Answerer(*cb) : Callback();
+    Spawn([this, p, told] {
       Log()->Verbf("looking to open %s", p);
-      vx::utils::Open(p);
+      const bool opened = vx::utils::Open(p);
+      if (told) told(UiOk({Kv("data", opened)}));
     });
     return std::string("0");
   };

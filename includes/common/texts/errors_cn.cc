@@ -147,6 +147,7 @@ constexpr CodeText kMessages[] = {
     {VXEC_BOX_CORRUPTED, "koravel '<boxname>' 已损坏。"},
     {VXEC_FOLDER_GONE, "文件夹 '<file>' 已被删除。"},
     {VXEC_FOLDER_NOT_EMPTY, "文件夹 '<file>' 不为空。"},
+    {VXEC_INVITE_NOT_SENT, "<email> 现已是此 koravel 的成员，但邀请未能发送。该成员显示为尚未接受，可以再次邀请。"},
     {VXEC_ERROR_NOT_DEFINED, "错误代码未定义。"},
 };
 

@@ -218,6 +218,9 @@ constexpr CodeText kMessages[] = {
     {VXEC_BOX_CORRUPTED, "Das koravel '<boxname>' wurde beschädigt."},
     {VXEC_FOLDER_GONE, "Der Ordner '<file>' wurde entfernt."},
     {VXEC_FOLDER_NOT_EMPTY, "Der Ordner '<file>' ist nicht leer."},
+    {VXEC_INVITE_NOT_SENT,
+        "<email> ist jetzt Mitglied dieses koravels, aber die Einladung konnte nicht gesendet werden. Das "
+        "Mitglied ist als noch nicht angenommen aufgeführt und kann erneut eingeladen werden."},
     {VXEC_ERROR_NOT_DEFINED, "Fehlercode nicht definiert."},
 };
 

@@ -194,6 +194,9 @@ constexpr CodeText kMessages[] = {
     {VXEC_BOX_CORRUPTED, "The koravel '<boxname>' has been corrupted."},
     {VXEC_FOLDER_GONE, "The folder '<file>' has been removed."},
     {VXEC_FOLDER_NOT_EMPTY, "The folder '<file>' is not empty."},
+    {VXEC_INVITE_NOT_SENT,
+        "<email> is now a member of this koravel, but the invitation could not be sent. The member is "
+        "listed as not yet accepted and can be invited again."},
     {VXEC_ERROR_NOT_DEFINED, "Error code not defined."},
 };
 

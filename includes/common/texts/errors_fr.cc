@@ -221,6 +221,9 @@ constexpr CodeText kMessages[] = {
     {VXEC_BOX_CORRUPTED, "Le koravel '<boxname>' a été corrompu."},
     {VXEC_FOLDER_GONE, "Le dossier '<file>' a été supprimé."},
     {VXEC_FOLDER_NOT_EMPTY, "Le dossier '<file>' n'est pas vide."},
+    {VXEC_INVITE_NOT_SENT,
+        "<email> est désormais membre de ce koravel, mais l'invitation n'a pas pu être envoyée. Le membre "
+        "figure dans la liste comme n'ayant pas encore accepté et peut être invité à nouveau."},
     {VXEC_ERROR_NOT_DEFINED, "Code d'erreur non défini."},
 };
 

@@ -31,6 +31,7 @@
 
 #include "kx_bits.h"
 #include "kx_boxes.h"
+#include "kx_clock.h"
 #include "kx_db.h"
 #include "kx_events.h"
 #include "kx_folder.h"

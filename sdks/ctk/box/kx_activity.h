@@ -22,7 +22,7 @@
  * way, and the continue flag (0x2), whose loss tells a running folder thread
  * that its folder was marked again and it should give up.
  *
- * Every time here is the engine clock (kx_events.h engineNowSec), so a test
+ * Every time here is the engine clock (kx_clock.h engineNowSec), so a test
  * moves time by setting that clock; moving it wakes the activity thread.
  */
 #ifndef KX_ACTIVITY_H

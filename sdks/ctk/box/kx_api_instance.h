@@ -37,11 +37,16 @@ typedef void (*eventHandler)(int32_t type, int64_t stuff, const char *text, void
  * handle is written only on success. 64 for a missing argument; 317 without
  * `force` when another live instance holds the folder; 308 when the database
  * cannot be opened (not a database, locked by another process); 70 when the
- * folder cannot be made or written; the settings' code when they cannot be
- * loaded. Nothing is left half-written on failure. */
+ * folder cannot be made or written, or when its disk has no room for the
+ * database's reads and writes (the reason names the folder; a full disk is
+ * no damaged database); the settings' code when they cannot be loaded.
+ * Nothing is left half-written on failure. */
 int32_t kxNewInstance(const char *dirPath, bool force, kxbCtx *oInstance);
 /* Starts the engine's threads. 325 when it runs already; 317 when another
- * instance holds the folder, 315 when the folder's marker is missing. */
+ * instance holds the folder, 315 when the folder's marker is missing; 70,
+ * at once and with nothing written, when the configuration folder's disk
+ * has no room for the marker (the reason names the folder): the start may
+ * be tried again once there is room. */
 int32_t kxStart(kxbCtx instance);
 /* Stops everything and frees the instance; the handle is gone afterwards,
  * whatever the result, except for 325: called on one of the instance's own

@@ -15,6 +15,7 @@
 
 #include "kx_boxlife.h"
 #include "kx_boxops.h"
+#include "kx_clock.h"
 #include "kx_db.h"
 #include "kx_events.h"
 #include "kx_inst.h"

@@ -20,8 +20,6 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include <string>
-
 #include "kx_bits.h"
 #include "vu_base.h"
 #include "vu_list.h"
@@ -178,69 +176,10 @@ bool boxGone(settings *ctx, int64_t boxId);
  *  - 0 queues 235 with 311 (on-line) and ends the provider's outage;
  *  - a failure on this machine (68, 69, 70, 85: no space, no descriptor, a
  *    folder that cannot be written) is none of the provider's: it is told
- *    as such (reportLocalFailure) and the provider stays as it was;
+ *    as such (kx_room.h reportLocalFailure) and the provider stays as it
+ *    was;
  *  - other results queue nothing. */
 void updateProviderStatus(settings *ctx, int32_t ret, const char *url);
-
-/* Whether `code` is a failure on this machine rather than the provider's:
- * 68 (out of memory), 69 (cannot open: no descriptor left, no permission),
- * 70 (cannot write) and 85 (cannot write a file). */
-bool isLocalFailure(int32_t code);
-
-/* How long a local failure's cause may go unmet before it counts as over,
- * so that its return is told again (engine seconds). */
-inline constexpr sec_t kLocalFailureQuietSeconds = 900;
-
-/* Tells the user of a failure on this machine with result `code`, once per
- * cause: event 233 with the cause's code and the error JSON {"path": the
- * folder concerned, "error": the system's text of the cause}, either member
- * left out when it does not apply. The cause is what the failure had in
- * common with the next ones: the calling thread's last request failing on
- * this machine (tkLocalFailure, tk_http.h), else no file descriptor left
- * (69, no folder), else a folder where nothing can be written (70 with
- * `folder`, or the configuration folder when none is given, and the
- * system's error), else a file system short of space (70 with that folder
- * or, without `folder`, the one of the download, post, upload and temporary
- * folders that lies on a file system of its own). A failure without such a
- * cause (the next try may not meet it), and a file that was gone when it
- * was to be read, are only logged. A cause is told when it is first met,
- * and again when it comes back after kLocalFailureQuietSeconds without it;
- * a file system short of space is told for the configuration folder or box
- * root it holds, as one pause that ends when room returns (roomFor).
- * Any thread. */
-void reportLocalFailure(settings *ctx, int32_t code, const char *folder);
-
-/* --- Room on the disks the engine writes to ------------------------------------------------------- */
-
-/* The free bytes that the engine's own writes (chunks, joined contents,
- * copies) leave on a file system of `total` bytes, for the databases and
- * the rest of the machine: 1 % of it, at least 1 MiB (what the databases'
- * writes need) and at most 100 MiB. */
-inline constexpr uint64_t kRoomReserveMin = 1u << 20;
-inline constexpr uint64_t kRoomReserveMax = 100u << 20;
-uint64_t roomReserve(uint64_t total);
-
-/* How often a transfer paused for room looks at the free room again (real
- * milliseconds: the kernel tells no one when room returns). */
-inline constexpr int64_t kRoomRecheckMs = 1000;
-
-/* Whether `bytes` more fit on the file system of `folder` and leave its
- * reserve free (a cheap statvfs; true when the room cannot be read). When
- * they do not, writing there pauses, and the pause is told once: event 233
- * with 70 and {"path": the configuration folder or box root that `folder`
- * lies in (else `folder`), "error": the system's text of ENOSPC, "room": the
- * bytes left, in decimal}; the calling thread's database log is then
- * checkpointed small (dbShrinkLog). The pause is over once a later call
- * finds free beyond the reserve the most bytes a paused call asked for;
- * its notice then ends, so that the next pause is told again. A write that
- * failed for want of room (reportLocalFailure, ENOSPC) counts as a pause of
- * the same place. Any thread. */
-bool roomFor(settings *ctx, const std::string &folder, uint64_t bytes);
-
-/* Waits until roomFor(folder, bytes) holds: looks every kRoomRecheckMs,
- * and ends when the instance quits. False when it ended on quit without
- * room. */
-bool waitForRoom(settings *ctx, const std::string &folder, uint64_t bytes);
 
 }  // namespace kx
 

@@ -36,6 +36,7 @@
 #include "kx_proto.h"
 #include "kx_pull.h"
 #include "kx_pullproc.h"
+#include "kx_room.h"
 #include "kx_services.h"
 #include "kx_settings.h"
 #include "kx_strings.h"

@@ -13,12 +13,15 @@
 
 #include "kx_args.h"
 #include "kx_db.h"
+#include "kx_emails.h"
 #include "kx_events.h"
 #include "kx_failure.h"
 #include "kx_inst.h"
 #include "kx_inst_events.h"
 #include "kx_members.h"
 #include "kx_proto.h"
+#include "kx_pullproc.h"
+#include "kx_reply.h"
 #include "kx_settings.h"
 #include "kx_strings.h"
 #include "tk_container.h"
@@ -332,9 +335,55 @@ vu::Status postBoxSteps(settings *ctx, int64_t boxId, std::string *uidOut) {
   return {};
 }
 
+/* The provider's id of member `email` of box `boxId` as the database has
+ * it: above 0 once a pull brought the member's record. */
+int64_t memberServerId(settings *ctx, int64_t boxId, const char *email) {
+  static const char *const sql = "select serverId from users where boxId = ? and email = ?";
+  Query q(threadDb(ctx), &sql);
+  q.bind(boxId, email);
+  return q.row() ? q.int64(0) : 0;
+}
+
+/* After a "boxInvite" of `email` that got no answer: whether the provider
+ * carried it out all the same. The records a pull of the box brings now
+ * are read, not applied (the pull thread applies them in its turn): a
+ * member record of `email` carrying `recipe`, the one this post drew, is
+ * the post carried out. A reply that holds every record without one, while
+ * the database still knows no provider id for the member (the pull thread
+ * may have applied the record before this request left), says it was not.
+ * A member the database knew before (`known`) is changed in place, which a
+ * pull does not bring again: not known, as when the pull fails or more
+ * records wait. */
+MemberPosted lookForMember(settings *ctx, const boxCreds *box, const char *email, const std::string &recipe,
+                           bool known) {
+  if (known) return MemberPosted::kMaybe;
+  int32_t rc = VXEC_OK;
+  const std::string request = pullRequestJson(ctx, box->id, 1, box->accessCode, box->email, box->serverId, &rc);
+  if (rc != VXEC_OK || request.empty()) return MemberPosted::kMaybe;
+  enum { kTable, kEmail, kCipher, kRole };
+  static const std::vector<std::string> keys = {"table", "email", "cipher", "roleId"};
+  const std::string address = lower(email);
+  bool found = false;
+  BulkReply reply;
+  rc = postToBoxBulk(ctx, box->uid, box->id, box->userRoleId, box->urlSl, request.c_str(), "records", &reply, keys,
+                     [&](const ReplyElement &record) {
+                       if (record.values == nullptr) return;
+                       const std::vector<NotedValue> &v = *record.values;
+                       found = found || (notedText(v[kTable]) == "users" && notedInt(v[kRole]) != 0 &&
+                                         notedText(v[kCipher]) == recipe &&
+                                         lower(std::string(vu::trimmed(notedText(v[kEmail])))) == address);
+                     });
+  if (rc != VXEC_OK) return MemberPosted::kMaybe;
+  if (found) return MemberPosted::kYes;
+  int32_t moreRc = VXEC_OK;
+  if (vuJsonKeyParseInt(reply.head.get(), "hasMore", &moreRc) != 0) return MemberPosted::kMaybe;
+  return memberServerId(ctx, box->id, email) > 0 ? MemberPosted::kYes : MemberPosted::kNo;
+}
+
 vu::Status postUserSteps(settings *ctx, const boxCreds *box, int64_t roleId, const char *email, const char *name,
                          const char *notes, const char *meta, const char *subject, const char *body,
-                         const char *kxbPath) {
+                         const char *kxbPath, MemberPosted *posted) {
+  *posted = MemberPosted::kNo;
   int32_t rc = VXEC_OK;
   if (vuStrEmpty(email) || !isValidEmail(email, &rc)) {
     return vu::failure(VXEC_INVALID_EMAIL, VU_LOG_VERB, "'%s' is no e-mail address", orEmpty(email));
@@ -366,9 +415,25 @@ vu::Status postUserSteps(settings *ctx, const boxCreds *box, int64_t roleId, con
     rc = written(json.get(), rc, &request);
   }
   if (rc != VXEC_OK) return failureFromLastError(rc);
+  const bool knownMember = memberServerId(ctx, box->id, email) > 0;
   vu::UniqueJson reply = postToBox(ctx, box->uid, box->id, box->userRoleId, box->urlSl, request.c_str(), nullptr, &rc);
-  if (rc != VXEC_OK) return failureFromLastError(rc, (std::string("inviting ") + email).c_str());
-  if (reply == nullptr) return vu::failure(VXEC_PROTOCOL_ERROR, VU_LOG_WARN, "inviting %s: no answer", email);
+  if (rc != VXEC_OK) {
+    vu::Status failed = failureFromLastError(rc, (std::string("inviting ") + email).c_str());
+    if (boxAnswered()) return failed;
+    *posted = lookForMember(ctx, box, email, recipe, knownMember);
+    if (*posted == MemberPosted::kNo) {
+      failed.reason += "; the provider did not make the member";
+      return failed;
+    }
+    if (*posted == MemberPosted::kMaybe) {
+      failed.reason += "; whether the provider made the member is not known";
+      return failed;
+    }
+    VU_LOG(VU_LOG_INFO, "the provider made member %s before the answer to its invitation was lost", email);
+  } else if (reply == nullptr) {
+    return vu::failure(VXEC_PROTOCOL_ERROR, VU_LOG_WARN, "inviting %s: no answer", email);
+  }
+  *posted = MemberPosted::kYes;
 
   static const char *const permSql = "select perms from roles where id = ?";
   bool known = false;
@@ -397,10 +462,14 @@ int32_t postBox(settings *ctx, int64_t boxId, std::string *uidOut) {
 }
 
 int32_t postUser(settings *ctx, const boxCreds *box, int64_t roleId, const char *email, const char *name,
-                 const char *notes, const char *meta, const char *subject, const char *body, const char *kxbPath) {
+                 const char *notes, const char *meta, const char *subject, const char *body, const char *kxbPath,
+                 MemberPosted *posted) {
+  MemberPosted ignored = MemberPosted::kNo;
+  MemberPosted &made = posted == nullptr ? ignored : *posted;
+  made = MemberPosted::kNo;
   if (ctx == nullptr || box == nullptr) return VXEC_PARAMETER_NOT_SET;
   tkClearError();
-  return leaveReason(postUserSteps(ctx, box, roleId, email, name, notes, meta, subject, body, kxbPath));
+  return leaveReason(postUserSteps(ctx, box, roleId, email, name, notes, meta, subject, body, kxbPath, &made));
 }
 
 vu::Status composeKoravel(settings *ctx, const boxCreds *box, const char *recipient, const char *accessCode,

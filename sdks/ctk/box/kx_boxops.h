@@ -57,16 +57,36 @@ enum : int64_t {
  * status deletes the unposted row and raises cleanBoxLeftOvers. */
 int32_t postBox(settings *ctx, int64_t boxId, std::string *uid);
 
+/* Whether the provider holds the member a failed postUser was about. */
+enum class MemberPosted {
+  kNo,    /* no: the post was refused or never left, or it got no answer and
+           * the provider holds no such member */
+  kMaybe, /* not known: the post got no answer and a look at what the
+           * provider holds did not tell */
+  kYes,   /* yes: the provider made (or changed) the member; what failed came
+           * after, with the invitation itself */
+};
+
 /* Invites `email` to the box of `box` with role `roleId`: posts "boxInvite"
  * with a fresh access code for the invitee and the encrypted name, notes
  * and meta (an empty value as " "), makes the invitee's container and
  * writes it to `kxbPath` (replaced whole) or mails it (through the user's
  * SMTP server when one is configured, else through the provider). The
- * access code is masked in the log while the call runs. The box endpoint's
- * code; 99 for an unknown role; 72 for an invitee that is no e-mail
- * address; the container's, the file write's or the mail's code. */
+ * access code is masked in the log while the call runs.
+ *
+ * A "boxInvite" that got no answer (the connection closed or reset after
+ * the request went) may have been carried out: a pull request, whose
+ * records are only read, shows whether the provider holds a member record
+ * of `email` carrying this post's recipe (each post draws its own). When it
+ * does, the invitation goes on as if the answer had come.
+ *
+ * 0; else the box endpoint's code; 99 for an unknown role; 72 for an
+ * invitee that is no e-mail address; the container's, the file write's or
+ * the mail's code; the reason in the thread's error text. *posted
+ * (optional) says what a failure left at the provider. */
 int32_t postUser(settings *ctx, const boxCreds *box, int64_t roleId, const char *email, const char *name,
-                 const char *notes, const char *meta, const char *subject, const char *body, const char *kxbPath);
+                 const char *notes, const char *meta, const char *subject, const char *body, const char *kxbPath,
+                 MemberPosted *posted = nullptr);
 
 /* Makes the invitation container of the box of `box` for `recipient` with
  * `accessCode` and permission bits `perms` (0xFFFFFF: the owner's, type 7)

@@ -43,11 +43,12 @@ const char *baseName(const char *path) {
   return slash == nullptr ? path : slash + 1;
 }
 
-/* A failure the layer cannot wait out; `noRoom` for a write without room
- * on a connection under FullThrows, whose caller decides (and logs). */
+/* A failure the layer cannot wait out; `noRoom` for a statement without
+ * room on the disk, which a connection in checked mode or under FullThrows
+ * hands to its caller to decide (and log): no damage, nothing to cry out. */
 [[noreturn]] void fail(DbCon *db, const std::string &message, int sqliteCode, bool noRoom = false) {
   if (db != nullptr && db->checked) {
-    VU_LOG(VU_LOG_CRIT, "%s", message.c_str());
+    VU_LOG(noRoom ? VU_LOG_VERB : VU_LOG_CRIT, "%s", message.c_str());
     throw DbFailure(message, sqliteCode, noRoom);
   }
   if (db != nullptr && db->fullThrows && noRoom) {
@@ -386,8 +387,11 @@ Stmt *dbPrepareFn(DbCon *db, const void *psql, const char *sql, const char *func
       }
       continue;
     }
+    /* Preparing reads the schema, which on a database with a log may
+     * first have to make or grow its shared-memory index: without room
+     * that fails as an I/O error whose system error says so. */
     fail(db, format("SQL of %s(%s:%d) [%s]. Error: %d - %s", func, baseName(file), line, sql, rc, sqlite3_errmsg(db->con)),
-         rc);
+         rc, db->cached && isRoomFault(db, rc));
   }
   st->psql = psql;
   st->con = db;
@@ -478,7 +482,11 @@ int dbNextRowLog(Stmt *st, const char *file, const char *func, int32_t line, uin
     }
     const std::string message = format("SQL [%s]. Error:%s", st->sql.c_str(),
                                        injected != SQLITE_OK ? sqlite3_errstr(rc) : sqlite3_errmsg(db->con));
-    const bool noRoom = st->trackRows && db->cached && isRoomFault(db, rc, injected != SQLITE_OK);
+    /* A read may need room too (the log's shared-memory index made or
+     * grown); only the checked connection says so, the others pause for
+     * writes alone. */
+    const bool noRoom =
+        (st->trackRows || db->checked) && db->cached && isRoomFault(db, rc, injected != SQLITE_OK);
     if (!noRoom || db->checked || db->fullThrows || db->ctx == nullptr || db->ctx->e == nullptr ||
         dbOf(db->ctx).upcalls == nullptr) {
       if (noRoom && inTxn && sqlite3_get_autocommit(db->con) != 0) db->txnWrites.clear();

@@ -42,11 +42,15 @@
  * Any other failure is a fatal stop (kx_fatal.h): a damaged database, an I/O
  * error, a misuse; except on a connection in checked mode (the one
  * kxNewInstance opens), where it throws DbFailure to the entry point, which
- * returns 308.
+ * returns 308. There a statement without room throws too, marked `noRoom`
+ * and never waited for (the entry point refuses with the no-room code):
+ * reads included, since opening a database with a log may have to make or
+ * grow its shared-memory index, which fails as an I/O error whose system
+ * error is ENOSPC.
  *
  * The layer sits below the engine's modules: of them it includes only the
  * fatal stop, the quit wait and the schema, which include nothing above it
- * either. The room and its notice are the box module's (kx_boxes.h
+ * either. The room and its notice are the room module's (kx_room.h
  * roomFor), the thread's error JSON the error texts' (kx_strings.h): the
  * layer reaches them only through the table each instance is handed when
  * made (DbUpcalls); the fatal stop tells the host through the notice the
@@ -90,8 +94,9 @@ namespace kx {
 inline constexpr int64_t kQuitBusyMs = 2000;
 inline constexpr int64_t kCheckedBusyMs = 3000;
 
-/* A database failure on a connection in checked mode, or a write without
- * room under FullThrows (`noRoom`). */
+/* A database failure on a connection in checked mode (`noRoom` when the
+ * disk had no room for the statement), or a write without room under
+ * FullThrows (`noRoom`). */
 struct DbFailure : std::runtime_error {
   int sqliteCode;
   bool noRoom = false;
@@ -107,11 +112,11 @@ struct DbCon;
  * any other, and a thread's context goes alone. */
 struct DbUpcalls {
   /* Whether `bytes` more fit on the file system of `folder` and leave its
-   * reserve free, the pause told once when they do not (kx_boxes.h
+   * reserve free, the pause told once when they do not (kx_room.h
    * roomFor). */
   bool (*roomFor)(settings *ctx, const std::string &folder, uint64_t bytes);
   /* A write in `folder` failed with `code` although the room looks
-   * sufficient (kx_boxes.h reportLocalFailure). */
+   * sufficient (kx_room.h reportLocalFailure). */
   void (*reportLocalFailure)(settings *ctx, int32_t code, const char *folder);
   /* Milliseconds between two looks at the room. */
   int64_t recheckMs;

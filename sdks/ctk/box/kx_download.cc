@@ -29,6 +29,7 @@
 
 #include "kx_bits.h"
 #include "kx_boxes.h"
+#include "kx_clock.h"
 #include "kx_db.h"
 #include "kx_events.h"
 #include "kx_failure.h"
@@ -39,6 +40,7 @@
 #include "kx_post.h"
 #include "kx_proto.h"
 #include "kx_pull.h"
+#include "kx_room.h"
 #include "kx_strings.h"
 #include "kx_wait.h"
 #include "tk_http.h"

@@ -12,7 +12,8 @@
  * quits, a test moves the clock, or its next deadline on the engine clock:
  * the marker's refresh, and the second after which a coalesced transfer
  * state is left to deliver (only while one is). The fam thread's queue
- * (famEvCv) is woken with it on quit and on a clock move.
+ * (famEvCv) is woken with it on quit; a moved clock wakes both
+ * (kx_clock.cc).
  */
 #include "kx_events.h"
 
@@ -23,16 +24,15 @@
 #include <string>
 
 #include "kx_bits.h"
-#include "kx_boxes.h"
+#include "kx_clock.h"
 #include "kx_db.h"
 #include "kx_life.h"
-#include "kx_record.h"
 #include "kx_marker.h"
+#include "kx_record.h"
 #include "kx_strings.h"
 #include "kx_wait.h"
 #include "vu_file.h"
 #include "vu_log.h"
-#include "vu_time.h"
 #include "vxec.h"
 
 namespace kx {
@@ -70,20 +70,6 @@ void wakeFamQueue(Engine *e) {
     std::lock_guard lock(e->famEvMux);
   }
   e->famEvCv.notify_all();
-}
-
-/* Wakes the dispatch thread, the fam thread and every waiter of every kind
- * (kx_wait.h) so that they read the engine clock again. */
-void wakeClockWaiters(Engine *e) {
-  {
-    std::lock_guard lock(e->evMux);
-  }
-  e->evCv.notify_all();
-  wakeFamQueue(e);
-  {
-    std::lock_guard lock(e->quitMux);
-  }
-  notifyAllWaiters(*e);
 }
 
 /* Quit: the fam thread waits on its own queue, which quit does not wake. */
@@ -232,31 +218,6 @@ const char *eventWord(int32_t type) {
                                       "websocket failure"};
   if (type < kEventCreated || type > kEventWsFailure) return "unknown";
   return words[type - kEventCreated];
-}
-
-msec_t engineNowMs(settings *ctx) {
-  const Engine *e = ctx->e;
-  const int64_t fixed = e->testNowMs.load();
-  if (fixed != 0) return fixed;
-  const msec_t now = vuTimeMs();
-  const msec_t realBase = e->scaleRealMs.load();
-  if (realBase == 0) return now;
-  return e->scaleEngineMs.load() + (now - realBase) * e->timeScale.load();
-}
-
-void setTimeScale(settings *ctx, int64_t scale) {
-  Engine *e = ctx->e;
-  e->scaleEngineMs.store(engineNowMs(ctx));
-  e->scaleRealMs.store(vuTimeMs());
-  e->timeScale.store(scale < 1 ? 1 : scale);
-  wakeClockWaiters(e);
-}
-
-sec_t engineNowSec(settings *ctx) { return engineNowMs(ctx) / 1000; }
-
-void setTestClock(settings *ctx, msec_t nowMs) {
-  ctx->e->testNowMs.store(nowMs);
-  wakeClockWaiters(ctx->e);
 }
 
 sec_t providerOfflineUntil(settings *ctx, const char *url) {
@@ -430,15 +391,19 @@ thread_local bool tDispatching = false;
  * instance starting meanwhile); it is no reason to stop. `short_` is the
  * dispatch thread's: whether the last refresh found no room, so that only
  * a change is logged and told, and the database log is kept small while
- * it lasts. */
+ * it lasts. The room and its notice are reached as the database layer
+ * reaches them, through the instance's DbUpcalls (kx_db.h): the event
+ * queue, which the room module queues its notices on, includes nothing
+ * above it. */
 bool refreshMarker(settings *ctx, DbCon *db, bool &short_) {
+  const DbUpcalls *up = ctx->e->upcalls;
   FullThrows retryable(db);
   try {
     const bool owned = manageConCurrentAccess(ctx, db, false) == VXEC_CCA_SHUTDOWN;
     if (short_) {
       short_ = false;
       VU_LOG(VU_LOG_INFO, "the single-instance marker is refreshed again");
-      roomFor(ctx, ctx->e->configDir, 0);
+      if (up != nullptr) up->roomFor(ctx, ctx->e->configDir, 0);
     }
     return owned;
   } catch (const DbFailure &failure) {
@@ -448,7 +413,7 @@ bool refreshMarker(settings *ctx, DbCon *db, bool &short_) {
       short_ = true;
       VU_LOG(VU_LOG_WARN, "the single-instance marker was not refreshed for want of room, tried again shortly: %s",
              failure.what());
-      reportLocalFailure(ctx, VXEC_CANT_WRITE, ctx->e->configDir.c_str());
+      if (up != nullptr) up->reportLocalFailure(ctx, VXEC_CANT_WRITE, ctx->e->configDir.c_str());
     }
     return false;
   }

@@ -15,7 +15,7 @@
  * a lower process id took the folder over), reports boxes marked gone on the
  * server and purges rows that no longer belong to a box.
  *
- * Every time decision here reads the engine clock (engineNowMs), which a
+ * Every time decision here reads the engine clock (kx_clock.h), which a
  * test may set and move by hand; waits end when the clock moves or the
  * instance quits.
  */
@@ -119,20 +119,6 @@ bool waitUntil(settings *ctx, msec_t tm);
 /* The second until which the provider at `url` counts as off-line; 0 when
  * it is on-line. Any thread. */
 sec_t providerOfflineUntil(settings *ctx, const char *url);
-
-/* The engine clock: the system clock, or the time a test set, or the
- * system clock sped up by the test-only time scale. */
-msec_t engineNowMs(settings *ctx);
-sec_t engineNowSec(settings *ctx);
-/* Test hook: stops the engine clock at `nowMs` (0: back to the system
- * clock) and wakes every thread that waits on it. */
-void setTestClock(settings *ctx, msec_t nowMs);
-/* Test hook, the one way to shorten the engine's timers in a running
- * engine: from now on the engine clock runs `scale` times as fast as the
- * system clock (1 or less: real time), so that every delay, settle time,
- * grace period and back-off measured on it passes `scale` times sooner.
- * Set it before kxStart; the clock never runs backwards. */
-void setTimeScale(settings *ctx, int64_t scale);
 
 /* The log word of an event code. */
 const char *eventWord(int32_t type);

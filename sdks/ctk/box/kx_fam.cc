@@ -26,6 +26,7 @@
 #include "kx_bits.h"
 #include "kx_boxes.h"
 #include "kx_boxlife.h"
+#include "kx_clock.h"
 #include "kx_db.h"
 #include "kx_events.h"
 #include "kx_failure.h"

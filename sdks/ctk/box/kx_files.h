@@ -32,13 +32,15 @@
 #include <string>
 
 #include "kx_records.h"
+#include "kxb_chunks.h"
 
 struct settings;
 
 namespace kx {
 
-/* Plain bytes of a full chunk (one byte less than 5 MiB). */
-inline constexpr size_t kChunkPlainSize = 5242879;
+/* Plain bytes of a full chunk (one byte less than 5 MiB); the chunk rule
+ * itself is kxb_chunks.h, which the desktop counts by as well. */
+inline constexpr size_t kChunkPlainSize = KXB_CHUNK_PLAIN_SIZE;
 /* Encrypted bytes of a full chunk; a chunk file this large or larger is not
  * a chunk. */
 inline constexpr size_t kChunkCryptSize = 5242880;
@@ -51,7 +53,7 @@ inline constexpr const char kChunkAlgo[] = "cbc-aes-256";
 
 /* The number of chunks of a content of `size` bytes: size / 5,242,879 + 1
  * (a multiple of the chunk size, 0 included, ends in an empty chunk). */
-inline int32_t chunkCount(int64_t size) { return static_cast<int32_t>(size / static_cast<int64_t>(kChunkPlainSize)) + 1; }
+inline int32_t chunkCount(int64_t size) { return kxbChunkCount(size); }
 
 /* A local path split at the box root (parseFilePath). Every text is owned; an
  * empty filePart stands for a box's top folder. */

@@ -34,6 +34,7 @@
 #include "kx_activity.h"
 #include "kx_bits.h"
 #include "kx_boxes.h"
+#include "kx_clock.h"
 #include "kx_db.h"
 #include "kx_download.h"
 #include "kx_events.h"

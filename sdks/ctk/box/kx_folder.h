@@ -13,7 +13,7 @@
  *
  * Four rules shape a run:
  *  - settle: an entry changed less than kSettleSeconds ago (by the engine
- *    clock, kx_events.h) is left for a later run; the run ends with 98 and
+ *    clock, kx_clock.h) is left for a later run; the run ends with 98 and
  *    asks to run again. A modification time in the future counts as settled.
  *  - deletion grace: in network modes other than 239 a missing entry is
  *    posted as deleted only kDeleteGraceSeconds after the first run that

@@ -20,6 +20,7 @@
 #include "kx_args.h"
 #include "kx_bits.h"
 #include "kx_boxes.h"
+#include "kx_clock.h"
 #include "kx_db.h"
 #include "kx_entries.h"
 #include "kx_events.h"

@@ -39,7 +39,7 @@ struct EngineProvider {
   std::mutex versionMutex;
   std::map<std::string, std::string> providerVersions;
 
-  /* The user's registered addresses, lower case (kx_proto.h): the list,
+  /* The user's registered addresses, lower case (kx_emails.h): the list,
    * the second until which it is fresh and the list joined by ",", renewed
    * and read under emailMux. */
   std::mutex emailMux;

@@ -24,6 +24,7 @@
 #include "kx_boxerrors.h"
 #include "kx_boxes.h"
 #include "kx_boxlife.h"
+#include "kx_clock.h"
 #include "kx_entries.h"
 #include "kx_db.h"
 #include "kx_download.h"
@@ -35,6 +36,7 @@
 #include "kx_place.h"
 #include "kx_pull.h"
 #include "kx_push.h"
+#include "kx_room.h"
 #include "kx_schema.h"
 #include "kx_services.h"
 #include "kx_settings.h"
@@ -277,7 +279,8 @@ void endThread(Engine *e, const char *name) {
   }
 }
 
-int32_t newInstance(const char *dirPath, bool force, settings **out) {
+/* `*noRoom` is set when the database was refused for want of room. */
+int32_t newInstance(const char *dirPath, bool force, settings **out, bool *noRoom) {
   readDefaultConfig();
   KvStore *store = vuNewStore();
   store->set = storeSetApi;
@@ -337,6 +340,16 @@ int32_t newInstance(const char *dirPath, bool force, settings **out) {
     initBoxCredentials(ctx, db.get());
   } catch (const DbFailure &failure) {
     dbDiscard(db);
+    if (failure.noRoom) {
+      /* A disk full to its last byte (another program filled it) is no
+       * damage: the statement that found no room was rolled back, and the
+       * creation is refused at once, the caller being the host's thread,
+       * which must not wait for the disk. */
+      *noRoom = true;
+      return fail(leaveReason(vu::failure(VXEC_CANT_WRITE, VU_LOG_WARN,
+                                          "no room on the disk of the configuration folder '%s' for its database: %s",
+                                          e->configDir.c_str(), failure.what())));
+    }
     return fail(leaveReason(vu::failure(VXEC_CANNOT_OPEN_DB, VU_LOG_CRIT, "cannot use the database '%s': %s",
                                         e->dbFile.c_str(), failure.what())));
   }
@@ -363,12 +376,14 @@ int32_t kxNewInstance(const char *dirPath, bool force, kxbCtx *oInstance) {
   clearReason();
   int32_t rc = VXEC_PARAMETER_NOT_SET;
   settings *ctx = nullptr;
-  if (oInstance != nullptr && !vuStrEmpty(dirPath)) rc = newInstance(dirPath, force, &ctx);
+  bool noRoom = false;
+  if (oInstance != nullptr && !vuStrEmpty(dirPath)) rc = newInstance(dirPath, force, &ctx, &noRoom);
   if (rc == VXEC_OK) *oInstance = ctx;
   VU_LOG(VU_LOG_VERB, "returning 0x%p ec: %d", static_cast<void *>(ctx), rc);
-  /* Another live instance, or no folder given, is the caller's matter; any
-   * other failure leaves the program without its engine. */
-  const bool refused = rc == VXEC_CCA_SHUTDOWN || rc == VXEC_PARAMETER_NOT_SET;
+  /* Another live instance, no folder given, or a disk without room is the
+   * caller's matter; any other failure leaves the program without its
+   * engine. */
+  const bool refused = rc == VXEC_CCA_SHUTDOWN || rc == VXEC_PARAMETER_NOT_SET || noRoom;
   return KX_SETTLE(failureFromLastError(rc, refused ? VU_LOG_WARN : VU_LOG_CRIT), "making the instance");
 }
 
@@ -380,7 +395,19 @@ static int32_t startBody(kxbCtx instance) {
   Engine *e = ctx->e;
   if (e->running.load() || !e->threads.empty()) return VXEC_INVALID_STATE;
   DbCon *db = threadDb(ctx);
-  rc = manageConCurrentAccess(ctx, db, true);
+  try {
+    /* The start's first write. Without room it is refused at once, as
+     * creation is: the caller is the host's thread, which must not wait
+     * for the disk, and nothing is written (the marker's transaction was
+     * rolled back); a later start goes through once room returns. */
+    FullThrows refused(db);
+    rc = manageConCurrentAccess(ctx, db, true);
+  } catch (const DbFailure &failure) {
+    if (!failure.noRoom) throw;
+    return leaveReason(vu::failure(VXEC_CANT_WRITE, VU_LOG_WARN,
+                                   "no room on the disk of the configuration folder '%s' for its database: %s",
+                                   e->configDir.c_str(), failure.what()));
+  }
   if (rc != VXEC_OK) return rc;
   keepMarkerRoom(ctx);
   houseClean(db);

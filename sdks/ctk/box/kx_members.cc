@@ -7,7 +7,10 @@
  * talks to the provider except newUser, which posts a new member at once
  * when it can (kx_boxops.h postUser) and otherwise leaves the invitation
  * packed for the push thread, so that a post that fails for the time being
- * never loses it; a post refused for good is settled at once.
+ * never loses it; a post refused for good is settled at once. A member the
+ * provider holds (or may hold) stays listed whatever became of its
+ * invitation: the user is told that the invitation did not go, never that
+ * the member is not there.
  */
 #include "kx_members.h"
 
@@ -17,6 +20,7 @@
 
 #include "kx_boxops.h"
 #include "kx_db.h"
+#include "kx_failure.h"
 #include "kx_push.h"
 #include "kx_records.h"
 #include "kx_strings.h"
@@ -76,6 +80,16 @@ int32_t managingBox(settings *ctx, const char *uid, BoxCredsPtr *box) {
     return VXEC_INSUFFICIENT_PERMS;
   }
   return VXEC_OK;
+}
+
+/* Leaves the details of an invitation that ended with `code` (321 or 336)
+ * in the thread's error JSON for the caller: {"email": address,
+ * "details": the reason of `failed`}. `code`. */
+int32_t settledInvitation(settings *ctx, int32_t code, const std::string &address, const vu::Status &failed) {
+  eJsnNew();
+  eJsnStr(ctx, "email", address.c_str());
+  eJsnStr(ctx, "details", failed.reason.c_str());
+  return code;
 }
 
 /* Records a member change as a local event. */
@@ -161,24 +175,31 @@ int32_t newUser(settings *ctx, int64_t boxId, int64_t roleId, const char *email,
 
   bool pack = box->serverId <= 0;
   if (!pack) {
+    MemberPosted posted = MemberPosted::kNo;
     rc = postUser(ctx, box.get(), roleId, address.c_str(), cleanName.c_str(), cleanNotes.c_str(), cleanMeta.c_str(),
-                  subject, body, kxbPath);
-    if (rc == VXEC_INSUFFICIENT_PERMS || rc == VXEC_PROTOCOL_ERROR) {
+                  subject, body, kxbPath, &posted);
+    if (rc == VXEC_OK || posted == MemberPosted::kYes) {
+      static const char *const sql = "update users set serverId = -1 where boxId = ? and email= ? and serverId = -2";
+      Query(threadDb(ctx), &sql).bind(boxId, address).step();
+    }
+    if (rc != VXEC_OK && posted != MemberPosted::kNo) {
+      /* The provider holds the member, or may: it stays listed, and the
+       * user hears that its invitation did not go and why. One the provider
+       * made waits for the pull to bring its id, and for the user to invite
+       * it again; one it may not hold waits packed for the push thread,
+       * whose post the provider takes as an invitation of the member it may
+       * hold already. */
+      pack = posted == MemberPosted::kMaybe;
+      rc = settledInvitation(ctx, VXEC_INVITE_NOT_SENT, address, failureFromLastError(rc));
+    } else if (rc == VXEC_INSUFFICIENT_PERMS || rc == VXEC_PROTOCOL_ERROR) {
       static const char *const sql = "delete from users where boxId= ? and email = ? and serverId = -2";
       Query(threadDb(ctx), &sql).bind(boxId, address).step();
       /* A protocol error is a refusal no later post gets past: the push
        * thread would drop the packed invitation on it and tell the user a
        * second time. It is settled here as the push thread settles it, and
        * the caller tells the user once. */
-      if (rc == VXEC_PROTOCOL_ERROR) {
-        eJsnNew();
-        eJsnStr(ctx, "email", address.c_str());
-        rc = VXEC_INVITE_FAILED;
-      }
-    } else if (rc == VXEC_OK) {
-      static const char *const sql = "update users set serverId = -1 where boxId = ? and email= ? and serverId = -2";
-      Query(threadDb(ctx), &sql).bind(boxId, address).step();
-    } else {
+      if (rc == VXEC_PROTOCOL_ERROR) rc = settledInvitation(ctx, VXEC_INVITE_FAILED, address, failureFromLastError(rc));
+    } else if (rc != VXEC_OK) {
       pack = true;
     }
   }

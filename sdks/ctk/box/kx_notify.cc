@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "kx_bits.h"
+#include "kx_clock.h"
 #include "kx_db.h"
 #include "kx_events.h"
 #include "kx_failure.h"

@@ -33,6 +33,7 @@
 #include "kx_inst_config.h"
 #include "kx_inst_events.h"
 #include "kx_pull.h"
+#include "kx_room.h"
 #include "kx_strings.h"
 #include "kx_upload.h"
 #include "kx_versions.h"

@@ -42,7 +42,7 @@ inline constexpr const char kPlaceBackupSuffix[] = ".deleteme~";
  * held the folder; kPlaceHeldByFile when the target could not be read,
  * carried changes not yet posted or changed while it was placed;
  * kPlaceHeldByRoom when the copy beside the target would not fit on the
- * target's file system (the user told once, as by roomFor in kx_boxes.h:
+ * target's file system (the user told once, as by roomFor in kx_room.h:
  * 233/70 with the box root and the room left; no 237, no 232). */
 inline constexpr int32_t kPlaceHeldByFolder = 1;
 inline constexpr int32_t kPlaceHeldByFile = 2;

@@ -1,7 +1,7 @@
 /*
  * The box protocol client: request envelope, reply checks, failure reports
  * (their effects are the box module's, kx_boxerrors.h), recipes and the
- * user's e-mail cache.
+ * check of the user's own addresses.
  *
  * A box request is sent once; whoever called decides about retries. Every
  * reply passes the same checks in the same order (first byte, JSON,
@@ -13,9 +13,9 @@
 #include <string.h>
 #include <strings.h>
 
-#include <mutex>
 #include <string>
 
+#include "kx_emails.h"
 #include "kx_events.h"
 #include "kx_failure.h"
 #include "kx_inst.h"
@@ -24,9 +24,7 @@
 #include "kx_services.h"
 #include "kx_settings.h"
 #include "kx_strings.h"
-#include "tk_config.h"
 #include "tk_http.h"
-#include "tk_login.h"
 #include "tk_misc.h"
 #include "tk_proto.h"
 #include "vu_file.h"
@@ -328,85 +326,13 @@ int32_t encryptField(const char *boxKey, std::string_view iv, const char *text, 
   return rc;
 }
 
-namespace {
-
-/* getUserEmails under emailMux. */
-int32_t fetchUserEmails(settings *ctx) {
-  EngineProvider &provider = providerOf(ctx);
-  if (!provider.emails.empty() && engineNowSec(ctx) < provider.emailExp) return VXEC_OK;
-  bool registered = false;
-  int32_t rc = tkGetSession(&ctx->tk, &registered);
-  if (rc != VXEC_OK) return rc;
-  char *json = nullptr;
-  rc = loadUserDataJson(&ctx->tk, &json);
-  Text owned(json);
-  if (rc == VXEC_OK) {
-    provider.emails.clear();
-    provider.emailstr.clear();
-    provider.emailExp = 0;
-    vu::UniqueJson tree(vuJsonParseLimited(json, kMaxBoxReplyBytes, &rc));
-    vuJson list = tree == nullptr ? nullptr : vuJsonKeyArray(tree.get(), "emails", &rc);
-    if (list != nullptr) {
-      int32_t lenRc = VXEC_OK;
-      const vusize count = vuJsonArrayLen(list, &lenRc);
-      for (vusize i = 0; i < count; ++i) {
-        int32_t itemRc = VXEC_OK;
-        const char *address = vuJsonIdxStr(list, i, &itemRc);
-        if (itemRc != VXEC_OK || address == nullptr) continue;
-        Text lower(vuUtf8ToLower(address));
-        if (lower != nullptr) provider.emails.emplace_back(lower.get());
-      }
-      rc = VXEC_OK;
-    }
-    if (!provider.emails.empty()) {
-      provider.emailExp = engineNowSec(ctx) + kEmailListSeconds;
-      VU_LOG(VU_LOG_VERB, "Users email list will expire at %ld", static_cast<long>(provider.emailExp));
-    }
-  }
-  if (registered) tkReleaseSession(&ctx->tk);
-  VU_LOG(VU_LOG_DBUG, "returning: %d", rc);
-  return rc;
-}
-
-}  // namespace
-
-int32_t getUserEmails(settings *ctx) {
-  if (ctx == nullptr) return VXEC_PARAMETER_NOT_SET;
-  std::lock_guard lock(providerOf(ctx).emailMux);
-  return fetchUserEmails(ctx);
-}
-
 int32_t haveEmail(settings *ctx, const char *email) {
   if (vuStrEmpty(email)) return VXEC_OK;
   if (ctx == nullptr) return VXEC_PARAMETER_NOT_SET;
   int32_t rc = VXEC_OK;
   const char *login = getConfig(ctx, KXB_conf_Email, &rc);
   if (!vuStrEmpty(login) && strcasecmp(login, email) == 0) return VXEC_OK;
-  EngineProvider &provider = providerOf(ctx);
-  std::lock_guard lock(provider.emailMux);
-  rc = fetchUserEmails(ctx);
-  if (rc != VXEC_OK) return leaveReason(failureFromLastError(rc, "Failed getting users emails"));
-  for (const std::string &address : provider.emails) {
-    if (strcasecmp(address.c_str(), email) == 0) return VXEC_OK;
-  }
-  VU_LOG(VU_LOG_VERB, "Email '%s' is not held", email);
-  return VXEC_DUBIOUS_RECIPIENT;
-}
-
-int32_t userEmailsText(settings *ctx, std::string *out) {
-  if (ctx == nullptr || out == nullptr) return VXEC_PARAMETER_NOT_SET;
-  EngineProvider &provider = providerOf(ctx);
-  std::lock_guard lock(provider.emailMux);
-  const int32_t rc = fetchUserEmails(ctx);
-  if (rc != VXEC_OK) return rc;
-  if (provider.emailstr.empty()) {
-    for (const std::string &address : provider.emails) {
-      if (!provider.emailstr.empty()) provider.emailstr += ",";
-      provider.emailstr += address;
-    }
-  }
-  *out = provider.emailstr;
-  return VXEC_OK;
+  return findUserEmail(ctx, email);
 }
 
 }  // namespace kx

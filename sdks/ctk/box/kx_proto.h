@@ -11,8 +11,8 @@
  * only up to kMaxBoxReplyBytes; the pull's, whose records may be many, is
  * kept as its text with its other members parsed (postToBoxBulk), and its
  * records are parsed one at a time (kx_reply.h). It also keeps the recipe
- * that travels with encrypted fields and the cache of the user's registered
- * e-mail addresses.
+ * that travels with encrypted fields and checks an address as the user's
+ * own (the cache of the user's registered addresses is kx_emails.h's).
  *
  * The operations themselves (files, versions, chunks, events, chunk fetches)
  * are in kx_post.h. The provider versions live in kx_services.h, where the
@@ -47,8 +47,6 @@ inline constexpr const char kMinProviderVersion[] = "5.2.0";
  * "|", 32 hexadecimal digits of IV). */
 inline constexpr const char kBoxCipherAlgo[] = "cbc-aes-256";
 inline constexpr size_t kBoxCipherLength = 44;
-/* How long a fetched e-mail list counts as fresh. */
-inline constexpr sec_t kEmailListSeconds = 3600;
 /* The longest text parsed whole into a tree, which takes up to 60 times
  * the text in memory (vu_json.h): a box-endpoint reply, or of a pull reply
  * its head and each record (kx_reply.h). Besides the pull's, the protocol's
@@ -200,18 +198,10 @@ std::string getBoxCipher(std::string *iv = nullptr);
  * other text. The cipher's code. */
 int32_t encryptField(const char *boxKey, std::string_view iv, const char *text, std::string *out);
 
-/* Fills the cache of the user's registered addresses from the provider's
- * user data when it is empty or older than an hour. 0, or the session's,
- * the request's or the JSON reader's code (60 for a reply without "emails",
- * the list then left empty). */
-int32_t getUserEmails(settings *ctx);
 /* 0 when `email` is one of the user's addresses (the login address, or one
- * of the cached list, ASCII case ignored) or empty; 25 when it is not; the
- * code of a failed list fetch. */
+ * of the cached list, ASCII case ignored: kx_emails.h) or empty; 25 when it
+ * is not; the code of a failed list fetch. */
 int32_t haveEmail(settings *ctx, const char *email);
-/* The cached addresses joined by "," (after getUserEmails). The fetch's
- * code. */
-int32_t userEmailsText(settings *ctx, std::string *out);
 
 }  // namespace kx
 

@@ -534,9 +534,12 @@ void queueMigration(settings *ctx, const PullBox &box, const FileRecord &r, cons
   addMigration(ctx, box.boxId, r.nodeId, r.id, parent.nodeId, parent.serverId);
 }
 
-/* A file record's row as the write left it. */
+/* A file record's row as the write left it: its id, state and name (the
+ * record's path, unless this engine renamed its own entry since posting
+ * it). */
 struct FileRow {
   int64_t id = -1, state = 0;
+  std::string name;
 };
 
 /* Inserts or updates the record's row (a duplicate deleted); gives its id
@@ -569,15 +572,17 @@ FileRow writeFileRow(const PullBox &box, const FileRecord &r, const SameName &sa
     if (q.lastInsertId() != lastBefore && sqlite3_total_changes64(box.db->con) == changesBefore + 1) {
       row.id = q.lastInsertId();
       row.state = setBits | kFilePulledNew;
+      row.name = r.path;
     }
   }
   if (row.id == -1) {
-    static const char *const sql = "select id, state from files where boxId = ? and objectName = ?";
+    static const char *const sql = "select id, state, name from files where boxId = ? and objectName = ?";
     Query q(box.db, &sql);
     q.bind(box.boxId, r.objectName);
     while (q.row()) {
       row.id = q.int64(0);
       row.state = q.int64(1);
+      row.name = q.text(2);
     }
   }
   return row;
@@ -612,6 +617,8 @@ bool markFileRecord(ReplyScope &scope, const FileRecord &r, bool duplicate, cons
     VU_LOG(VU_LOG_VERB, "this record came from us");
     *fromUs = true;
     if (r.folder) {
+      /* An entry of the box: marked by the folder step, where it finds it. */
+      if (!duplicate && !r.path.empty()) return true;
       /* The files put into a new folder wait only for its ids to be posted:
        * they settled before its record went, so it is due now, its entries
        * read (a later change in it still settles first). */
@@ -642,11 +649,49 @@ bool markFileRecord(ReplyScope &scope, const FileRecord &r, bool duplicate, cons
   return false;
 }
 
+/* The folder step of this engine's own folder record of an entry in the
+ * box: the folder was made here and posted from here, so it is never made
+ * by its record. Where it stands now (under the row's name, which a rename
+ * posted since has changed) it is due at once, its entries read: the files
+ * put into it waited only for its ids, and they settled before its record
+ * went (a later change in it still settles first). Where it is missing, the
+ * user moved or removed it after its record went, and that change wins: the
+ * folder above is left to settle, and its run posts the change (a rename of
+ * the folder waited for the ids this record brings). *created: false unless
+ * the folder stands under the record's path. */
+bool ownRecordFolder(ReplyScope &scope, const FileRecord &r, const FileRow &row, const DiskPlace &at,
+                     bool *created) {
+  const std::string fullPath = row.name == r.path ? at.fullPath : at.boxDir + "/" + row.name;
+  if (row.name != r.path) {
+    VU_LOG(VU_LOG_VERB, "folder %s was renamed here to %s since its record was posted", r.path.c_str(),
+           row.name.c_str());
+    *created = false;
+  }
+  VU_LOG(VU_LOG_VERB, "checking for file %s", fullPath.c_str());
+  struct stat st;
+  if (lstat(fullPath.c_str(), &st) != 0) {
+    VU_LOG(VU_LOG_INFO, "not creating folder %s: it was moved or removed here since its record was posted",
+           fullPath.c_str());
+    *created = false;
+  } else if (!S_ISDIR(st.st_mode)) {
+    VU_LOG(VU_LOG_INFO, "not creating folder %s because there's already a file by that name", fullPath.c_str());
+    *created = false;
+  } else {
+    scope.mark(row.id, row.name, r.id, kActQuiet | kActDue | kActFolderChange);
+    /* There already: its record changed nothing here, so the folder above
+     * need not settle (which would hold its due subfolders back for a quiet
+     * time). */
+    scope.nothingOnDisk();
+  }
+  return true;
+}
+
 /* Makes the folder of a folder record unless it is there (marking one
  * found there for its run). *created: false when nothing was made. False
  * when making it failed (its row is then deleted). */
 bool makeRecordFolder(const PullBox &box, ReplyScope &scope, const FileRecord &r, const FileRow &row,
                       const DiskPlace &at, bool fromUs, bool *created) {
+  if (fromUs && !r.path.empty()) return ownRecordFolder(scope, r, row, at, created);
   const std::string &fullPath = at.fullPath;
   VU_LOG(VU_LOG_VERB, "checking for file %s", fullPath.c_str());
   struct stat st;
@@ -658,11 +703,6 @@ bool makeRecordFolder(const PullBox &box, ReplyScope &scope, const FileRecord &r
     if (!fromUs) {
       VU_LOG(VU_LOG_VERB, "this record didn't seem to come from us but the folder is here");
       scope.mark(row.id, r.path, r.id, kActSettle | kActFolderChange);
-    } else if (!r.path.empty()) {
-      /* This engine's own folder, there already: its record changed nothing
-       * here, so the folder above need not settle (which would hold its due
-       * subfolders back for a quiet time). */
-      scope.nothingOnDisk();
     }
   } else if (!realFoldersBelow(at.boxDir, r.path)) {
     /* A symbolic link (or a file) on the way would take the new folder

@@ -21,6 +21,7 @@
 #include "kx_boxes.h"
 #include "kx_boxlife.h"
 #include "kx_boxops.h"
+#include "kx_clock.h"
 #include "kx_db.h"
 #include "kx_events.h"
 #include "kx_failure.h"
@@ -160,6 +161,16 @@ bool postEachQueued(settings *ctx, std::atomic<const char *> &sqlVar, Read read,
   return false;
 }
 
+/* Tells the user how the invitation of `email` ended: error event `code`
+ * (321 or 336) with {"email", "details": `reason`}. */
+void tellInvitation(settings *ctx, int32_t code, const std::string &email, const std::string &reason) {
+  eJsnNew();
+  eJsnStr(ctx, "email", email.c_str());
+  eJsnStr(ctx, "details", reason.c_str());
+  aevPushText(ctx, kEventError, code, eJsnOut());
+  eJsnFree();
+}
+
 struct QueuedMember {
   int64_t boxId = 0, roleId = 0, userId = 0;
   std::string email, name, notes, meta;
@@ -199,30 +210,41 @@ bool pushMembers(settings *ctx, Pushed *pushed) {
       if (rc != VXEC_OK) return Next::kStop;
       BoxCredsPtr box(loaded);
       clearReason();
+      MemberPosted made = MemberPosted::kNo;
       const vu::Status posted = failureFromLastError(postUser(ctx, box.get(), m.roleId, m.email.c_str(),
                                                               m.name.c_str(), res.notes.c_str(), m.meta.c_str(),
                                                               res.subject.c_str(), res.body.c_str(),
-                                                              res.hasPath ? res.path.c_str() : nullptr));
+                                                              res.hasPath ? res.path.c_str() : nullptr, &made));
       if (posted.ok()) {
         notePushed(pushed, box.get());
         runForId(db, &postedSql, m.userId);
         return Next::kGoOn;
       }
-      if (posted.code != VXEC_PROTOCOL_ERROR) {
+      if (made == MemberPosted::kYes) {
+        /* The provider holds the member; its invitation did not go. It
+         * stays listed as posted and the user is told so, as newUser tells
+         * its caller: inviting it again is the user's call. */
+        VU_LOG(VU_LOG_WARN, "the invitation of '%s' was not sent (ec: %d): %s", m.email.c_str(), posted.code,
+               posted.reason.c_str());
+        notePushed(pushed, box.get());
+        runForId(db, &postedSql, m.userId);
+        tellInvitation(ctx, VXEC_INVITE_NOT_SENT, m.email, posted.reason);
+        return Next::kGoOn;
+      }
+      if (posted.code != VXEC_PROTOCOL_ERROR || made == MemberPosted::kMaybe) {
         VU_LOG(VU_LOG_CRIT, "post failed with ec: %d, no network? %s", posted.code, posted.reason.c_str());
         return Next::kStop;
       }
       VU_LOG(VU_LOG_CRIT, "post failed with protocol error trying to invite '%s'", m.email.c_str());
-    } else {
-      /* A damaged packed invitation can never be posted; kept, it would
-       * hold back every member and event behind it for good. */
-      VU_LOG(VU_LOG_CRIT, "Failed undoing note hack from: '%s'", m.notes.c_str());
+      runForId(db, &dropSql, m.userId);
+      tellInvitation(ctx, VXEC_INVITE_FAILED, m.email, posted.reason);
+      return Next::kGoOn;
     }
+    /* A damaged packed invitation can never be posted; kept, it would hold
+     * back every member and event behind it for good. */
+    VU_LOG(VU_LOG_CRIT, "Failed undoing note hack from: '%s'", m.notes.c_str());
     runForId(db, &dropSql, m.userId);
-    eJsnNew();
-    eJsnStr(ctx, "email", m.email.c_str());
-    aevPushText(ctx, kEventError, VXEC_INVITE_FAILED, eJsnOut());
-    eJsnFree();
+    tellInvitation(ctx, VXEC_INVITE_FAILED, m.email, "its packed invitation is damaged");
     return Next::kGoOn;
   };
   if (!postEachQueued(ctx, sqlVar, read, post)) return false;

@@ -7,7 +7,7 @@
  * pull queued (migrations), asks for a pull of every box it posted to, and
  * releases the secrets whose grace in the log cleaner is over.
  *
- * A cycle runs every 60 s of the engine clock (kx_events.h engineNowMs) from
+ * A cycle runs every 60 s of the engine clock (kx_clock.h engineNowMs) from
  * its own start, or at once when another thread raises the instance's
  * pushRequest (requestPush). The request is taken at the start of a cycle,
  * so one raised while a cycle runs starts the next cycle right after it.

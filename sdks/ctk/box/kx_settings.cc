@@ -17,11 +17,11 @@
 
 #include "errors.h"
 #include "kx_api_instance.h"
+#include "kx_emails.h"
 #include "kx_failure.h"
 #include "kx_inst.h"
 #include "kx_inst_config.h"
 #include "kx_life.h"
-#include "kx_proto.h"
 #include "tk_config.h"
 #include "tk_misc.h"
 #include "tk_proxy.h"

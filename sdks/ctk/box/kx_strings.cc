@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "errors.h"
 #include "kx_api_instance.h"
@@ -110,6 +112,17 @@ void eJsnFree() {
   tlError.writer.reset();
   tlError.closed = false;
   tlError.text = nullptr;
+}
+
+std::string detailJson(const std::vector<std::pair<const char *, std::string>> &fields) {
+  vu::UniqueJson json(vuJsonStart(true));
+  int32_t rc = json == nullptr ? VXEC_OUT_OF_MEMORY : VXEC_OK;
+  for (const auto &[key, value] : fields) {
+    if (rc == VXEC_OK) rc = vuJsonSetKeyStr(json.get(), key, value.c_str());
+  }
+  perm_chars text = nullptr;
+  if (rc == VXEC_OK) rc = vuJsonWrite(json.get(), &text);
+  return rc == VXEC_OK && text != nullptr ? text : "{}";
 }
 
 const char *getErrorMsg(settings *ctx, int32_t code) { return errorMsg(localeOf(ctx), code); }

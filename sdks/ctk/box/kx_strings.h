@@ -8,7 +8,9 @@
  * The usual pattern: eJsnNew, one eJsnStr per detail, then either queue an
  * event with the text of eJsnOut (and eJsnFree), or return the code and leave
  * the object for the caller's kxErrorJson. The object is closed by its first
- * eJsnOut, so its text is read once.
+ * eJsnOut, so its text is read once. A detail that only travels with an
+ * event, never read by the host with kxErrorJson, is built apart from the
+ * thread's object (detailJson).
  *
  * The text helpers the provider toolkit also calls back into the engine for
  * (escape, unescape, recodeString, decryptString) carry no engine state and
@@ -19,6 +21,10 @@
 #define KX_STRINGS_H
 
 #include <stdint.h>
+
+#include <string>
+#include <utility>
+#include <vector>
 
 struct settings;
 
@@ -42,6 +48,11 @@ const char *eJsnOut();
 /* Discards the calling thread's object and text; called by every engine
  * thread as its last act. */
 void eJsnFree();
+
+/* The text of an event's detail object built apart from the thread's: the
+ * text members `fields`, in the given order; "{}" when it cannot be
+ * written. */
+std::string detailJson(const std::vector<std::pair<const char *, std::string>> &fields);
 
 /* The message and the longer description of a result code in the language
  * of the instance's locale option (English without an instance), borrowed

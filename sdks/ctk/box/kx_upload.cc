@@ -26,6 +26,7 @@
 #include "kx_activity.h"
 #include "kx_bits.h"
 #include "kx_boxes.h"
+#include "kx_clock.h"
 #include "kx_db.h"
 #include "kx_events.h"
 #include "kx_failure.h"
@@ -37,6 +38,7 @@
 #include "kx_proto.h"
 #include "kx_pull.h"
 #include "kx_rename.h"
+#include "kx_room.h"
 #include "kx_strings.h"
 #include "kx_versions.h"
 #include "kx_wait.h"
@@ -90,7 +92,8 @@ void countTransfer(settings *ctx, int64_t delta) {
 }
 
 /* A write transaction on the calling thread's connection, unless the
- * caller has one open (its transaction then holds the statements together). */
+ * caller has one open (its transaction then holds the statements together,
+ * and its commit decides). */
 class WriteTxn {
  public:
   explicit WriteTxn(DbCon *db) : db_(db) {
@@ -101,11 +104,14 @@ class WriteTxn {
   ~WriteTxn() { commit(); }
   WriteTxn(const WriteTxn &) = delete;
   WriteTxn &operator=(const WriteTxn &) = delete;
-  void commit() {
-    if (!open_) return;
-    static const char *const sql = "commit";
-    Query(db_, &sql).step();
+  /* False when this transaction's commit committed nothing: the database
+   * layer gave it up after a pause for room (kx_db.h), or the instance
+   * quits. True when it committed, or when it is not this one's to end. */
+  bool commit() {
+    if (!open_) return true;
     open_ = false;
+    static const char *const sql = "commit";
+    return Query(db_, &sql).step() == SQLITE_DONE;
   }
 
  private:
@@ -113,29 +119,65 @@ class WriteTxn {
   bool open_ = false;
 };
 
+/* Runs `body` as one write transaction on the calling thread's connection
+ * (WriteTxn), and from its start again while its commit commits nothing:
+ * after a pause for room the database layer gives up a transaction whose
+ * replay could not keep the row ids its caller saw, and the caller runs it
+ * again. `body` therefore reads afresh whatever it writes from. Once the
+ * instance quits a lost transaction stays lost: its rows come with the
+ * next pull. */
+template <class Body>
+void runWriteTxn(settings *ctx, Body body) {
+  DbCon *db = threadDb(ctx);
+  for (;;) {
+    WriteTxn txn(db);
+    body();
+    if (txn.commit()) return;
+    if (ctx->e->quit.load()) {
+      VU_LOG(VU_LOG_INFO, "a transaction of the upload committed nothing at quit; the next pull brings its rows");
+      return;
+    }
+    VU_LOG(VU_LOG_INFO, "a transaction of the upload was given up after a pause for room; it runs again");
+  }
+}
+
 /* Step 6 b: the version row, made current, in one transaction: a stop in
  * between never leaves the row without being current (the scan would then
  * post the same content again). */
 void storeVersion(settings *ctx, const dbfs &rec, const verpostctx &vc) {
-  DbCon *db = threadDb(ctx);
-  WriteTxn txn(db);
-  static const char *const insertSql =
-      "insert into versions (serverId, fileId, parent, objectName, size, modDate, chkSum, userId, state) "
-      "values(-1,  ?, ?, ?, ?, ?, ?, ?, ?) on conflict (objectName, fileId) do update set state = state | ?";
-  Query(db, &insertSql)
-      .bind(rec.id, rec.objectName, vc.objName, rec.fs.size, rec.fs.date, vc.fsChkSum, vc.box->userId,
-            Query::Hex{kNewVersionState}, Query::Hex{kVersionAgainState})
-      .step();
-  int64_t versionId = 0;
-  {
-    static const char *const idSql = "select id from versions where objectName = ? and fileId = ?";
-    Query q(db, &idSql);
-    q.bind(vc.objName, rec.id);
-    if (q.row()) versionId = q.int64(0);
-  }
-  static const char *const currentSql = "update files set versionId = ? where id = ?";
-  Query(db, &currentSql).bind(versionId, rec.id).step();
-  txn.commit();
+  runWriteTxn(ctx, [&] {
+    DbCon *db = threadDb(ctx);
+    static const char *const insertSql =
+        "insert into versions (serverId, fileId, parent, objectName, size, modDate, chkSum, userId, state) "
+        "values(-1,  ?, ?, ?, ?, ?, ?, ?, ?) on conflict (objectName, fileId) do update set state = state | ?";
+    Query(db, &insertSql)
+        .bind(rec.id, rec.objectName, vc.objName, rec.fs.size, rec.fs.date, vc.fsChkSum, vc.box->userId,
+              Query::Hex{kNewVersionState}, Query::Hex{kVersionAgainState})
+        .step();
+    int64_t versionId = 0;
+    {
+      static const char *const idSql = "select id from versions where objectName = ? and fileId = ?";
+      Query q(db, &idSql);
+      q.bind(vc.objName, rec.id);
+      if (q.row()) versionId = q.int64(0);
+    }
+    static const char *const currentSql = "update files set versionId = ? where id = ?";
+    Query(db, &currentSql).bind(versionId, rec.id).step();
+  });
+}
+
+/* Steps 6 b to d for a version the provider took: its row, current; its
+ * copy into the cache; the release of the other versions' copies. One
+ * commit instead of two for each version posted. Run again (its copy
+ * already moved) when the transaction was given up. */
+void recordPostedVersion(settings *ctx, const dbfs &rec, verpostctx &vc) {
+  bool moved = false;
+  runWriteTxn(ctx, [&] {
+    storeVersion(ctx, rec, vc);
+    if (!moved) moveToCache(ctx, vc);
+    moved = true;
+    cleanFileVersions(ctx, rec.boxId, rec.id, vc.objName.c_str(), false);
+  });
 }
 
 void trackUpload(settings *ctx, int64_t fileId, bool on) {
@@ -731,12 +773,7 @@ int32_t postVersion(settings *ctx, dbfs &rec) {
      * before the commit leaves the folder to settle the version from the
      * next pull, as for a lost answer; a stop after it leaves a folder that
      * the next post of the file settles as taken. */
-    {
-      WriteTxn txn(threadDb(ctx));
-      storeVersion(ctx, rec, vc);
-      moveToCache(ctx, vc);
-      cleanFileVersions(ctx, rec.boxId, rec.id, vc.objName.c_str(), false);
-    }
+    recordPostedVersion(ctx, rec, vc);
     removePostFolder(dir);
   } else {
     const int32_t written = writeAnswer(vc);
@@ -746,14 +783,7 @@ int32_t postVersion(settings *ctx, dbfs &rec) {
     } else {
       vuFileRemove(marker.c_str());
     }
-    {
-      /* The row, the cache copy and the release of the other versions'
-       * copies: one commit instead of two for each version posted. */
-      WriteTxn txn(threadDb(ctx));
-      storeVersion(ctx, rec, vc);
-      moveToCache(ctx, vc);
-      cleanFileVersions(ctx, rec.boxId, rec.id, vc.objName.c_str(), false);
-    }
+    recordPostedVersion(ctx, rec, vc);
     vuFileRemove(vc.cipherFile.c_str());
     vuFileRemove(vc.sumFile.c_str());
     vuFileRemove(vc.fullChunk1Path.c_str());

@@ -1,6 +1,6 @@
 /*
  * Waits of the engine threads that sleep until there is work: the time in
- * real milliseconds until a deadline on the engine clock (kx_events.h,
+ * real milliseconds until a deadline on the engine clock (kx_clock.h,
  * which a test may stop, move or speed up), and the wait on a condition
  * variable of the instance that ends when a predicate holds, the instance
  * quits, a test moves the clock, or the time passes.
@@ -51,7 +51,7 @@
 #include <chrono>
 #include <concepts>
 
-#include "kx_events.h"
+#include "kx_clock.h"
 #include "kx_inst.h"
 #include "kx_inst_threads.h"
 

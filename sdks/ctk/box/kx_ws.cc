@@ -29,7 +29,7 @@
 #include "cc_digest.h"
 #include "cc_encoding.h"
 #include "cc_random.h"
-#include "kx_events.h"
+#include "kx_clock.h"
 #include "kx_failure.h"
 #include "kx_inst.h"
 #include "kx_inst_threads.h"

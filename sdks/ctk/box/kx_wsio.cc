@@ -38,7 +38,7 @@
 
 #include <yajl/yajl_parse.h>
 
-#include "kx_events.h"
+#include "kx_clock.h"
 #include "kx_failure.h"
 #include "kx_inst.h"
 #include "kx_inst_remote.h"

@@ -628,13 +628,21 @@ bool sentWhole(CURL *handle) {
 
 /* Whether libcurl's last attempt on `handle` failed on a connection it
  * reused, before a byte of the answer came: it made no connection of its
- * own and received neither header nor body. */
+ * own and received no body and no header of a final answer. An interim
+ * answer (the "100 Continue" that a large body waits for) is none: the
+ * server may yet carry the request out or drop it. libcurl counts the
+ * interim header bytes with the others; its last status line tells
+ * whether the final answer had begun. */
 bool diedUnanswered(CURL *handle) {
-  long connects = -1, headerBytes = -1;
+  long connects = -1, headerBytes = -1, status = -1;
   curl_off_t bodyBytes = -1;
-  return curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects == 0 &&
-         curl_easy_getinfo(handle, CURLINFO_HEADER_SIZE, &headerBytes) == CURLE_OK && headerBytes == 0 &&
-         curl_easy_getinfo(handle, CURLINFO_SIZE_DOWNLOAD_T, &bodyBytes) == CURLE_OK && bodyBytes == 0;
+  if (curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects != 0 ||
+      curl_easy_getinfo(handle, CURLINFO_SIZE_DOWNLOAD_T, &bodyBytes) != CURLE_OK || bodyBytes != 0 ||
+      curl_easy_getinfo(handle, CURLINFO_HEADER_SIZE, &headerBytes) != CURLE_OK) {
+    return false;
+  }
+  if (headerBytes == 0) return true;
+  return curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status >= 100 && status < 200;
 }
 
 /* Builds the form of `params` and sets it as the request's body in place

@@ -244,7 +244,16 @@ TEST_F(ConfigNetTest, FetchedOnceThenReadFromTheStore) {
   ASSERT_EQ(getConfiguration(ctx_), VXEC_OK) << ytkLastError();
   ASSERT_NE(ctx_->provider, nullptr);
   EXPECT_STREQ(ctx_->provider->chkSum, "CHK-1");
-  EXPECT_EQ(templateOf(ctx_->provider, "fr"), "<p>Box invitation (fr) from {{sender}}</p>");
+  // The provider's invitation mail of each language, with every placeholder
+  // the invitation dialog fills.
+  for (const char *lang : {"en", "de", "fr", "cn"}) {
+    const std::string text = templateOf(ctx_->provider, lang);
+    EXPECT_NE(text.find(std::string("<html lang=\"") + lang + "\">"), std::string::npos) << lang << ": " << text;
+    for (const char *placeholder :
+         {"[NAME]", "[SENDER]", "[TITLE]", "[MESSAGE]", "[PROVIDERNAME]", "[PROVIDERURL]", "[PROVIDERHOMEPAGE]"}) {
+      EXPECT_NE(text.find(placeholder), std::string::npos) << lang << ": " << placeholder;
+    }
+  }
   EXPECT_EQ(emu_->Counter("op_getConfiguration"), 1);
   ASSERT_EQ(map_.values.count("configuration.json"), 1u);
 
@@ -273,7 +282,7 @@ TEST_F(ConfigNetTest, TemplatesOnlyWhenALogoIsPresent) {
   zapConfiguration(ctx_);
   emu_->SetFaults(R"({"config_override": {"boxInviteDE": null}})");
   ASSERT_EQ(getConfiguration(ctx_), VXEC_OK);
-  EXPECT_EQ(templateOf(ctx_->provider, "en"), "<p>Box invitation (en) from {{sender}}</p>");
+  EXPECT_NE(templateOf(ctx_->provider, "en").find("<html lang=\"en\">"), std::string::npos);
   EXPECT_EQ(templateOf(ctx_->provider, "fr"), "-");
   EXPECT_EQ(emu_->Counter("op_getConfiguration"), 2);
 }

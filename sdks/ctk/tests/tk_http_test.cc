@@ -378,24 +378,34 @@ TEST_F(HttpTest, RequestWhoseReusedConnectionClosesWithoutAnswerIsNotSentAgain) 
  * a form reaches the server once each time, also the sixth, and a request
  * without a body is repeated on a fresh connection each time, whether the
  * server closed the reused connection (libcurl then gives up with a send
- * error) or reset it (a receive error). */
+ * error) or reset it (a receive error). A form over 1 MiB goes with
+ * "Expect: 100-continue": the server's "100 Continue" is no answer, so a
+ * reset after it still leaves the request unanswered (59), not a network
+ * failure that the engine would send again (58). */
 TEST_F(HttpTest, APooledHandleKeepsTheRulesPastItsFifthDeadReusedConnection) {
   tkKvList *form = nullptr;
   ASSERT_EQ(newKvList(&form, "data", "{\"op\":\"push\"}"), VXEC_OK);
+  tkKvList *bigForm = nullptr;
+  ASSERT_EQ(newKvList(&bigForm, "data", "{\"op\":\"push\"}"), VXEC_OK);
+  ASSERT_EQ(addKv(bigForm, "chunk", std::string(1536 * 1024, 'c').c_str()), VXEC_OK);
   constexpr int kRounds = 7;
   const struct {
     const char *mode;
-    const char *formRound; /* rc/arrived of a form in each round */
-  } cases[] = {{"close", "59/1 "}, {"rst", "59/1 "}};
+    const tkKvList *form;
+    const char *formRound; /* rc/arrived of the form in each round */
+  } cases[] = {{"close", form, "59/1 "},
+               {"rst", form, "59/1 "},
+               {"close", bigForm, "59/1 "},
+               {"rst", bigForm, "59/1 "}};
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.mode);
+    SCOPED_TRACE(std::string(c.mode) + (c.form == bigForm ? ", after 100 Continue" : ""));
     vxpeers::HttpServer server;  // a handle of its own: the pool's key holds the port
     const std::string drop = server.url(std::string("/drop?mode=") + c.mode + "&read=all&reused=1");
     std::string outcomes;  // "rc/arrived" per round
     for (int round = 1; round <= kRounds; ++round) {
       ASSERT_EQ(perform(ctx_, nullptr, server.url("/echo")).rc, VXEC_OK);  // the connection the handle keeps
       const int before = server.GetStats().requests;
-      const Outcome out = perform(ctx_, nullptr, drop, form);
+      const Outcome out = perform(ctx_, nullptr, drop, c.form);
       outcomes += std::to_string(out.rc) + "/" + std::to_string(server.GetStats().requests - before) + " ";
     }
     std::string expected;
@@ -411,6 +421,7 @@ TEST_F(HttpTest, APooledHandleKeepsTheRulesPastItsFifthDeadReusedConnection) {
     EXPECT_EQ(outcomes, "0/2 0/2 0/2 0/2 0/2 0/2 0/2 ") << "no body: rc/arrived per round";
   }
   freeKvList(form);
+  freeKvList(bigForm);
 }
 
 TEST_F(HttpTest, FormPartsArriveInOrderWithTypesAndFiles) {

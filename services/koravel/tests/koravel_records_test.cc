@@ -404,6 +404,38 @@ TEST_F(KoravelRecords, FileRequestsAndTheirRefusals) {
   }
 }
 
+/* An invitation that failed, or whose member stays listed without its
+ * mail, describes itself as the engine's details: the address and the
+ * reason, for the invitation dialog's error window. */
+TEST_F(KoravelRecords, AnInvitationThatDidNotGoNamesTheMemberAndTheReason) {
+  struct Case {
+    const char *email, *faults;
+    int64_t code;
+    const char *reason;
+  } const cases[] = {
+      {"carol@vxpeers.test",
+       R"({"reply_sendEmail": {"status": "ERROR", "code": 59, )"
+       R"("desc": "the mail server did not take the mail: 550 no such user"}})",
+       VXEC_INVITE_NOT_SENT, "550 no such user"},
+      {"dave@vxpeers.test", R"({"box_fail_boxInvite": {"code": 59, "desc": "no members of that kind"}})",
+       VXEC_INVITE_FAILED, "no members of that kind"},
+  };
+  for (const Case &c : cases) {
+    emu_->SetFaults(c.faults);
+    vx::Error e = k_->NewUser(uid_, RoleIdWrite, c.email, "Carol", "", "", "Join", "Hello");
+    ASSERT_TRUE(e) << c.email;
+    EXPECT_EQ(e->Code(), c.code) << c.email;
+    int32_t st = VXEC_OK;
+    JsonPtr details(vuJsonParse(e->Description().c_str(), &st));
+    ASSERT_NE(details, nullptr) << e->Description();
+    EXPECT_STREQ(vuJsonKeyStr(details.get(), "email", &st), c.email);
+    const char *reason = vuJsonKeyStr(details.get(), "details", &st);
+    ASSERT_NE(reason, nullptr) << e->Description();
+    EXPECT_TRUE(has(reason, c.reason)) << reason;
+    emu_->SetFaults(R"({"reply_sendEmail": null, "box_fail_boxInvite": null})");
+  }
+}
+
 /* After Stop the instance is gone: every record method reports the
  * engine's code for a missing instance with its own message. */
 TEST_F(KoravelRecords, EveryRecordMethodFailsWithItsMessageAfterStop) {

@@ -94,12 +94,22 @@ TEST_F(DesktopTest, OpenHandsANameThatLooksLikeAnOptionOverAsAPath) {
   for (const std::string name : {"-x", "--help.txt"}) {
     std::ofstream(dir_ / "work" / name) << "some text\n";
     fs::remove(record_);
-    Open(name);
+    EXPECT_TRUE(Open(name)) << name;
     const auto args = AwaitRecord(record_);
     ASSERT_TRUE(args) << name << ": the default application never ran";
     EXPECT_EQ(*args, std::vector<std::string>{(dir_ / "work" / name).string()}) << name;
   }
   fs::current_path(old);
+}
+
+/* Where the desktop has no program for a file's type (this home has none
+ * at all), Open says so; so it does for a folder without a file manager and
+ * for a path where nothing is. */
+TEST_F(DesktopTest, OpenAnswersFalseWhereNoProgramTakesThePath) {
+  std::ofstream(dir_ / "work" / "Welcome.txt") << "some text\n";
+  for (const fs::path &path : {dir_ / "work" / "Welcome.txt", dir_ / "work", dir_ / "work" / "gone.txt"}) {
+    EXPECT_FALSE(Open(path.string())) << path;
+  }
 }
 
 TEST_F(DesktopTest, AutostartEntryIsWrittenOnceAndRunsTheProgramWithItsArgumentsExactly) {

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -152,6 +153,7 @@ std::vector<Row> ArgumentRows() {
       {"copy", R"(["a"])", 64, "copy params not set"},
       {"mv", R"(["a", 5])", 64, "move params not set"},
       {"open", "[]", 64, p("open")},
+      {"open", R"(["/x", 5])", 64, p("open")},
       {"rmdir", "[]", 64, p("rmdir")},
       {"rmdir", R"(["/"])", 304, "refusing to remove path '/'"},
       {"rmdir", R"([""])", 304, "refusing to remove path ''"},
@@ -237,16 +239,18 @@ TEST_F(Natives, EveryNativesArgumentRules) {
   EXPECT_FALSE(fs::exists(sh_.confDir + "/boxGui.ini"));
 }
 
-/* The progress of a transfer from the engine's working folders: chunk
- * files of a version without "objectName" are still being made (of as many
- * as its copy holds); once its request left, the lowest chunk left says how
- * many went and the highest how many there are, whichever folder holds
- * them and whatever size the page still knows; the folder of downloads
- * written last (its joined output's record grows) holds the record of the
- * chunks joined and those fetched ahead.
+/* The progress of a transfer from the engine's working folders, in plain
+ * bytes by the engine's chunk rule (a content whose size is a whole
+ * multiple of the chunk size ends in an empty chunk): chunk files of a
+ * version without "objectName" are still being made (of the bytes its copy
+ * holds); once its request left, the lowest chunk left says how many went
+ * and the highest how many there are, whichever folder holds them, of the
+ * copy's bytes, else of the size the page knows when it has that many
+ * chunks; the folder of downloads written last (its joined output's record
+ * grows) holds the record of the chunks joined and those fetched ahead.
  * Where nothing is under way the answer has no figures, never a count that
  * starts again at 0. */
-TEST_F(Natives, TransferProgressCountsTheChunksInTheEnginesFolders) {
+TEST_F(Natives, TransferProgressCountsTheBytesOfTheChunksInTheEnginesFolders) {
   const fs::path lib = fs::path(sh_.confDir) / "lib";
   const std::string digest(40, 'a');
   auto chunks = [&](const fs::path &folder, std::initializer_list<int> numbers, const char *marker) {
@@ -256,17 +260,26 @@ TEST_F(Natives, TransferProgressCountsTheChunksInTheEnginesFolders) {
     std::ofstream(folder / ".9_.vxtmp-0123") << "x";                          // a chunk being written
     if (marker != nullptr) std::ofstream(folder / marker) << "obj";
   };
+  auto copy = [&](const fs::path &folder, int64_t size) {
+    std::ofstream(folder / "file") << "x";
+    fs::resize_file(folder / "file", static_cast<uintmax_t>(size));
+  };
+  auto joined = [&](const fs::path &folder, int lines) {
+    std::ofstream record(folder / "joined.chunks");
+    for (int n = 1; n <= lines; ++n) record << n << "_" << digest << "\n";
+  };
   const int64_t chunk = 5242879;
   chunks(lib / "post" / "11", {1, 2, 3}, nullptr);           // being made: 3 of 12 made
   chunks(lib / "post" / "10", {2, 1}, nullptr);              // being made from a copy of 3 chunks
-  std::ofstream(lib / "post" / "10" / "file") << "x";
-  fs::resize_file(lib / "post" / "10" / "file", 2 * chunk + 1);
+  copy(lib / "post" / "10", 2 * chunk + 1);
   chunks(lib / "post" / "9", {1, 2}, "sending");             // made, its request on the way
   chunks(lib / "post" / "12", {3, 4}, "objectName");         // posted: 2 of 4 went
   chunks(lib / "uploads" / "13", {12}, "objectName");        // handed to the upload thread: 11 of 12 went
+  chunks(lib / "uploads" / "15", {12}, "objectName");        // the same of a whole multiple: its empty chunk left
+  copy(lib / "uploads" / "15", 11 * chunk);
   chunks(lib / "post" / "8", {}, "objectName");              // every chunk went, the folder not yet
   chunks(lib / "downloads" / "objname", {5, 6}, nullptr);
-  std::ofstream(lib / "downloads" / "objname" / "joined.chunks") << "1_" << digest << "\n2_" << digest << "\n";
+  joined(lib / "downloads" / "objname", 2);
   // Another download's folder, left an hour ago: made after the folder of
   // the download under way, whose own entries were made before that too,
   // but whose joined output's record grows.
@@ -277,30 +290,51 @@ TEST_F(Natives, TransferProgressCountsTheChunksInTheEnginesFolders) {
   for (const auto &e : fs::directory_iterator(lib / "downloads" / "objname"))
     if (e.path().filename() != "joined.chunks") fs::last_write_time(e, now - std::chrono::hours(2));
   fs::last_write_time(lib / "downloads" / "objname", now - std::chrono::hours(2));
+  auto figures = [](const char *phase, int64_t done, int64_t total) {
+    return std::string(R"({"phase":")") + phase + R"(","done":)" + std::to_string(done) + R"(,"total":)" +
+           std::to_string(total) + "}";
+  };
+  auto args = [](int id, int64_t bytes, bool down) {
+    return "[" + std::to_string(id) + ", " + std::to_string(bytes) + ", " + (down ? "true" : "false") + "]";
+  };
   const struct {
     std::string args, answer;
   } cases[] = {
-      {"[11, " + std::to_string(12 * chunk - 10) + ", false]", R"({"phase":"prepare","done":3,"total":12})"},
-      {"[10, 0, false]", R"({"phase":"prepare","done":2,"total":3})"},
-      {"[9, " + std::to_string(2 * chunk) + ", false]", R"({"phase":"upload","done":0,"total":2})"},
-      {"[12, " + std::to_string(4 * chunk) + ", false]", R"({"phase":"upload","done":2,"total":4})"},
-      {"[13, " + std::to_string(12 * chunk) + ", false]", R"({"phase":"upload","done":11,"total":12})"},
-      // The size of the previous version, or none: the chunks still tell.
-      {"[13, 0, false]", R"({"phase":"upload","done":11,"total":12})"},
-      {"[13, 10, false]", R"({"phase":"upload","done":11,"total":12})"},
-      {"[8, " + std::to_string(3 * chunk) + ", false]", R"({"phase":"upload","done":3,"total":3})"},
-      {"[14, " + std::to_string(7 * chunk + 1) + ", true]", R"({"phase":"download","done":4,"total":8})"},
-      {"[14, " + std::to_string(7 * chunk + 1) + ", false]", R"({"phase":"","done":0,"total":0})"},
-      // A folder with more chunks than the file has is another download's.
-      {"[14, " + std::to_string(3 * chunk) + ", true]", R"({"phase":"download","done":0,"total":3})"},
+      {args(11, 12 * chunk - 10, false), figures("prepare", 3 * chunk, 12 * chunk - 10)},
+      {args(10, 0, false), figures("prepare", 2 * chunk, 2 * chunk + 1)},
+      {args(9, 2 * chunk - 5, false), figures("upload", 0, 2 * chunk - 5)},
+      {args(12, 4 * chunk - 100, false), figures("upload", 2 * chunk, 4 * chunk - 100)},
+      {args(13, 12 * chunk - 1, false), figures("upload", 11 * chunk, 12 * chunk - 1)},
+      // The size of the previous version, or none: the chunks still tell,
+      // at most as many bytes as they hold.
+      {args(13, 0, false), figures("upload", 11 * chunk, 12 * chunk)},
+      {args(13, 10, false), figures("upload", 11 * chunk, 12 * chunk)},
+      // Eleven whole chunks make a content of twelve: only its empty chunk
+      // is left, every byte went.
+      {args(15, 11 * chunk, false), figures("upload", 11 * chunk, 11 * chunk)},
+      {args(8, 3 * chunk, false), figures("upload", 3 * chunk, 3 * chunk)},
+      // Joined 1 and 2, fetched ahead 5 and 6; 6 is the short last one.
+      {args(14, 5 * chunk + 7, true), figures("download", 3 * chunk + 7, 5 * chunk + 7)},
+      {args(14, 7 * chunk + 1, true), figures("download", 4 * chunk, 7 * chunk + 1)},
+      {args(14, 7 * chunk + 1, false), figures("", 0, 0)},
+      // A folder with chunks the file does not have is another download's.
+      {args(14, 3 * chunk, true), figures("download", 0, 3 * chunk)},
   };
   for (const auto &c : cases) Check(*natives_, {"transferProgress", c.args, kRaw, c.answer});
   fs::remove_all(lib / "downloads");
-  Check(*natives_, {"transferProgress", "[14, 10, true]", kRaw, R"({"phase":"download","done":0,"total":1})"});
+  Check(*natives_, {"transferProgress", args(14, 10, true), kRaw, figures("download", 0, 10)});
+  // A content of two whole chunks has three, the last empty: all three
+  // joined are all its bytes, not another download's folder.
+  chunks(lib / "downloads" / "exact", {}, nullptr);
+  joined(lib / "downloads" / "exact", 3);
+  Check(*natives_, {"transferProgress", args(14, 2 * chunk, true), kRaw, figures("download", 2 * chunk, 2 * chunk)});
+  joined(lib / "downloads" / "exact", 2);
+  Check(*natives_, {"transferProgress", args(14, 2 * chunk, true), kRaw, figures("download", 2 * chunk, 2 * chunk)});
+  joined(lib / "downloads" / "exact", 1);
+  Check(*natives_, {"transferProgress", args(14, 2 * chunk, true), kRaw, figures("download", chunk, 2 * chunk)});
   // A post that ended: its folder went, and with it every figure.
   fs::remove_all(lib / "post" / "12");
-  Check(*natives_, {"transferProgress", "[12, " + std::to_string(4 * chunk) + ", false]", kRaw,
-                    R"({"phase":"","done":0,"total":0})"});
+  Check(*natives_, {"transferProgress", args(12, 4 * chunk, false), kRaw, figures("", 0, 0)});
 }
 
 TEST_F(Natives, SettingsAreWrittenAndAFailedSaveAnswers70) {
@@ -340,6 +374,37 @@ TEST_F(Natives, CopyAndMoveOntoTheSameFileAreRefusedAndMoveRenames) {
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(nativestest::ReadText(copied), "content");
+}
+
+/* open answers 0 at once and opens on a task; a callback given to it
+ * learns whether a program took the path. Here none does: the test's own
+ * desktop (its XDG folders) has no program at all, as a desktop without one
+ * for text files or folders. */
+TEST_F(Natives, OpenTellsItsCallbackWhenNoProgramTakesThePath) {
+  for (const char *sub : {"home", "config", "data", "empty"}) fs::create_directories(tmp_ / sub);
+  setenv("HOME", (tmp_ / "home").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (tmp_ / "config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (tmp_ / "data").c_str(), 1);
+  setenv("XDG_DATA_DIRS", (tmp_ / "empty").c_str(), 1);
+  setenv("XDG_CONFIG_DIRS", (tmp_ / "empty").c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  const std::string welcome = tmp_ / "Welcome.txt";
+  std::ofstream(welcome) << "This box is shared.\n";
+
+  std::mutex mu;
+  std::vector<std::string> told;
+  shell::Natives natives(sh_, shell::NativeHooks{}, [&](int64_t id, std::string args, bool release) {
+    std::lock_guard lock(mu);
+    told.push_back(std::to_string(id) + (release ? " last " : " ") + args);
+  });
+  Check(natives, {"open", "[\"" + welcome + "\", {\"$callback\": 31}]", kRaw, "0"});
+  Check(natives, {"open", "[\"" + tmp_.path() + "\", {\"$callback\": 32}]", kRaw, "0"});
+  Check(natives, {"open", "[\"" + welcome + "\"]", kRaw, "0"});  // no callback: nothing told
+  natives.WaitTasks();
+  std::lock_guard lock(mu);
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(told, (std::vector<std::string>{R"(31 last [{"status":"OK","data":false}])",
+                                            R"(32 last [{"status":"OK","data":false}])"}));
 }
 
 TEST(MetaScrambling, RoundTripWithFreshNonceAndOnlyWithItsKey) {
@@ -466,7 +531,7 @@ TEST_F(NativesOnEngine, InvitationsByKey) {
  * the file's name when the box lacks it too. */
 TEST_F(NativesOnEngine, InvitationTemplateOfTheProviderElseOfTheBox) {
   std::string found = Call(*alice_natives_, "getInviteTpl", "[]");
-  EXPECT_EQ(Member(found, "data"), "<p>Box invitation (en) from {{sender}}</p>") << found;
+  EXPECT_NE(Member(found, "data").find("<html lang=\"en\">"), std::string::npos) << found;
 
   // A new user's engine fetches the provider's settings, which lack "de".
   emu_->SetFaults(R"({"config_override": {"boxInviteDE": null}})");

@@ -18,7 +18,7 @@
 
 #include "kx_activity.h"
 #include "kx_db.h"
-#include "kx_events.h"
+#include "kx_clock.h"
 #include "kx_fixture.h"
 #include "kx_life.h"
 #include "kx_record.h"

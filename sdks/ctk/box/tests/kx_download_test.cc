@@ -31,6 +31,7 @@
 
 #include "kx_activity.h"
 #include "kx_api_files.h"
+#include "kx_clock.h"
 #include "kx_download.h"
 #include "kx_entries.h"
 #include "kx_events.h"

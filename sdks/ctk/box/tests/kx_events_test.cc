@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "kx_clock.h"
 #include "kx_db.h"
 #include "kx_events.h"
 #include "kx_fixture.h"

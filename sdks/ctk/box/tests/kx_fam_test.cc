@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kx_activity.h"
+#include "kx_clock.h"
 #include "kx_db.h"
 #include "kx_events.h"
 #include "kx_fam.h"

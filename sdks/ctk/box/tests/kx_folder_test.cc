@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kx_activity.h"
+#include "kx_clock.h"
 #include "kx_db.h"
 #include "kx_events.h"
 #include "kx_fixture.h"

@@ -14,7 +14,7 @@
 
 #include "kx_db.h"
 #include "kx_entries.h"
-#include "kx_events.h"
+#include "kx_clock.h"
 #include "kx_fixture.h"
 #include "kx_post.h"
 #include "vu_list.h"

@@ -1,13 +1,14 @@
 /*
  * Instances in processes of their own (engine_host): two on one folder and
  * which one gives way, a clean stop that frees the folder at once (on a full
- * disk too), the fatal stop as the host sees it, and a kill -9 in the middle
- * of settings writes.
+ * disk too), a start on a full disk after a kill -9, the fatal stop as the
+ * host sees it, and a kill -9 in the middle of settings writes.
  */
 #include <sys/stat.h>
 
 #include <string>
 
+#include "db_rows.h"
 #include "host_process.h"
 #include "kx_fixture.h"
 #include "small_fs.h"
@@ -52,7 +53,7 @@ TEST(KxHost, LowerProcessIdStartedFirstKeepsTheFolder) {
   ASSERT_TRUE(replied(first, "start", VXEC_OK));
   HostProcess second({tmp.path()});
   const int32_t expected = second.pid() > first.pid() ? VXEC_CCA_SHUTDOWN : VXEC_OK;
-  EXPECT_TRUE(second.lineWith("{\"reply\":\"new\",\"rc\":" + std::to_string(expected) + "}"));
+  EXPECT_EQ(kxtest::replyRc(second.lineWith("{\"reply\":\"new\",")), expected);
   if (expected == VXEC_CCA_SHUTDOWN) {
     EXPECT_EQ(second.waitExit(), 2);
   }
@@ -109,6 +110,86 @@ void startWithoutQuietTime(HostProcess &host) {
   ASSERT_TRUE(replied(host, "delay 200", VXEC_OK));
 }
 
+/* A creation on a configuration disk that another program filled to its
+ * last byte after the instance there was killed is refused with the
+ * no-room code, its reason naming the configuration folder, never taken
+ * for a damaged database: the kill left the database's log behind, which
+ * the creation's first write (the single-instance marker, once the killed
+ * process's claim lapsed) cannot grow, and without the log the creation
+ * cannot make the log's index. The database is left as it was, and once
+ * room returns the folder starts. Needs a small file system of its own
+ * (root only). */
+TEST(KxHost, CreationOnAFullDiskAfterAKillIsRefusedForWantOfRoom) {
+  TempDir tmp;
+  const std::string conf = tmp / "conf";
+  vxtest::SmallFileSystem small(conf, "16m");
+  if (!small.mounted()) GTEST_SKIP() << small.why();
+  const std::string dbFile = conf + "/koravel.sqlite";
+  {
+    HostProcess killed({conf});
+    ASSERT_NO_FATAL_FAILURE(startWithoutQuietTime(killed));
+    killed.kill9();
+  }
+  struct stat log {};
+  ASSERT_EQ(stat((dbFile + "-wal").c_str(), &log), 0);
+  ASSERT_GT(log.st_size, 0) << "the kill left no database log";
+  const std::string rows = vxtest::databaseRows(dbFile);
+
+  /* While the killed process's claim lasts (3 s after its last refresh),
+   * creation leaves the marker alone: it writes nothing and succeeds, and
+   * closing the database gives room back (its log copied into it and
+   * removed), so each try begins on a disk filled anew. */
+  std::optional<std::string> made;
+  ASSERT_TRUE(vxtest::Eventually(
+      [&] {
+        vxtest::fillToTheLastByte(conf + "/filler");
+        HostProcess refused({conf, "--force"});
+        made = refused.lineWith("{\"reply\":\"new\",");
+        if (kxtest::replyRc(made) != VXEC_OK) return refused.waitExit() == 2;
+        refused.command("stop");
+        return false;
+      },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(kxtest::replyRc(made), VXEC_CANT_WRITE) << *made;
+  EXPECT_NE(made->find("'" + conf + "'"), std::string::npos) << "the folder is named: " << *made;
+  EXPECT_EQ(vxtest::databaseRows(dbFile), rows) << "the database changed";
+
+  std::remove((conf + "/filler").c_str());
+  HostProcess again({conf, "--force"});
+  ASSERT_TRUE(again.lineWith("{\"reply\":\"new\",\"rc\":0}"));
+  EXPECT_TRUE(vxtest::Eventually([&] { return replied(again, "start", VXEC_OK); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(replied(again, "stop", VXEC_OK));
+}
+
+/* A start on a configuration disk that another program filled to its last
+ * byte after the instance was made is refused at once with the no-room
+ * code, its reason naming the configuration folder: the host's thread does
+ * not wait for the disk. Nothing is written, and once room returns the
+ * same instance starts. Needs a small file system of its own (root only). */
+TEST(KxHost, StartOnADiskFilledAfterCreationIsRefusedForWantOfRoom) {
+  TempDir tmp;
+  const std::string conf = tmp / "conf";
+  vxtest::SmallFileSystem small(conf, "16m");
+  if (!small.mounted()) GTEST_SKIP() << small.why();
+  const std::string dbFile = conf + "/koravel.sqlite";
+  HostProcess host({conf});
+  ASSERT_TRUE(host.lineWith("{\"reply\":\"new\",\"rc\":0}"));
+  const std::string rows = vxtest::databaseRows(dbFile);
+  ASSERT_NO_FATAL_FAILURE(vxtest::fillToTheLastByte(conf + "/filler"));
+
+  EXPECT_TRUE(replied(host, "start", VXEC_CANT_WRITE)) << host.stderrText();
+  const std::string reason = kxtest::replyText(host.command("reason"), "reason");
+  EXPECT_NE(reason.find("'" + conf + "'"), std::string::npos) << "the folder is named: " << reason;
+  EXPECT_EQ(vxtest::databaseRows(dbFile), rows) << "the database changed";
+
+  std::remove((conf + "/filler").c_str());
+  EXPECT_TRUE(replied(host, "start", VXEC_OK));
+  EXPECT_TRUE(host.lineWith("{\"event\":247,"));
+  for (const std::string &line : host.lines()) EXPECT_EQ(line.find("{\"event\":245,"), std::string::npos) << line;
+  EXPECT_TRUE(replied(host, "stop", VXEC_OK));
+  EXPECT_EQ(host.waitExit(), 0);
+}
+
 TEST(KxHost, FatalStopReachesTheHostAndEndsTheProcess) {
   TempDir tmp;
   HostProcess host({tmp.path()});
@@ -133,8 +214,9 @@ size_t countOf(const std::string &text, const std::string &part) {
 }
 
 /* A marker refresh that finds no room on the disk is tried again on the
- * next round, not a stop, and said once (one line, not one per retry);
- * once there is room the engine runs on. */
+ * next round, not a stop, and said once (one line, not one per retry, and
+ * one report to the room checks, which find no lasting cause here); once
+ * there is room the engine runs on. */
 TEST(KxHost, MarkerRefreshWithoutRoomIsTriedAgainNotAStop) {
   TempDir tmp;
   TempDir logs;
@@ -153,6 +235,7 @@ TEST(KxHost, MarkerRefreshWithoutRoomIsTriedAgainNotAStop) {
       std::chrono::seconds(20)));
   const std::string text = kxtest::readFile(log);
   EXPECT_EQ(countOf(text, "marker was not refreshed"), 1u) << "one line per change, not per retry";
+  EXPECT_EQ(countOf(text, " on this machine"), 1u) << "the failed refresh was not handed to the room checks once";
   EXPECT_TRUE(replied(host, "stop", VXEC_OK));
   EXPECT_EQ(host.waitExit(), 0);
 }

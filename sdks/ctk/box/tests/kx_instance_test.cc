@@ -7,14 +7,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
+#include "db_rows.h"
 #include "engine_services.h"
 #include "kx_db.h"
-#include "kx_events.h"
+#include "kx_clock.h"
 #include "kx_fixture.h"
 #include "kx_record.h"
+#include "small_fs.h"
+#include "tk_misc.h"
 #include "vu_file.h"
 #include "vxec.h"
 
@@ -233,6 +238,76 @@ TEST(KxInstance, DatabaseLockedByAnotherConnection) {
   sqlite3_close(other);
   Instance again(tmp.path());
   EXPECT_EQ(again.rc(), VXEC_OK) << "usable once the lock is gone";
+}
+
+/* A creation on a configuration disk that another program filled to its
+ * last byte is refused with the no-room code (70), its reason naming the
+ * configuration folder, and the database is left as it was; once room
+ * returns, creation goes through. A full disk is never taken for a damaged
+ * database (308), which such a disk had made of the first read (the log's
+ * index could not grow: an I/O error) or of the first commit; a database
+ * that is damaged is still 308 there. Needs a small file system of its own
+ * (root only). */
+TEST(KxInstance, CreationOnAFullDiskIsRefusedForWantOfRoomNotTakenForDamage) {
+  const struct {
+    const char *name;
+    std::function<void(const std::string &conf)> before;
+    int32_t expected;
+  } cases[] = {
+      {"after a clean stop",
+       [](const std::string &conf) {
+         Instance made(conf);
+         ASSERT_EQ(made.rc(), VXEC_OK);
+         settings *ctx = kx::settingsGet(made.get(), nullptr);
+         ASSERT_EQ(kx::setConfig(ctx, kx::confField(KXB_conf_BoxRoot), (conf + "-boxes").c_str(), nullptr),
+                   VXEC_OK);
+         kx::dbExec(kx::threadDb(ctx), {"insert into boxes (providerUrl, name, boxKey, email, accessCode) values "
+                                        "('u/', 'kept', 'k', 'e', 'c')"});
+       },
+       VXEC_CANT_WRITE},
+      {"a first start", [](const std::string &) {}, VXEC_CANT_WRITE},
+      {"a damaged database",
+       [](const std::string &conf) {
+         std::filesystem::create_directories(conf);
+         kxtest::writeFile(conf + "/koravel.sqlite", std::string(4096, 'j'));
+       },
+       VXEC_CANNOT_OPEN_DB},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string conf = tmp / "conf";
+    vxtest::SmallFileSystem small(conf, "16m");
+    if (!small.mounted()) GTEST_SKIP() << small.why();
+    ASSERT_NO_FATAL_FAILURE(c.before(conf));
+    const std::string dbFile = conf + "/koravel.sqlite";
+    const std::string rows = vxtest::databaseRows(dbFile);
+    const std::string bytes = kxtest::readFile(dbFile);
+    ASSERT_NO_FATAL_FAILURE(vxtest::fillToTheLastByte(conf + "/filler"));
+    ASSERT_EQ(small.freeBytes(), 0u);
+
+    kxbCtx ctx = nullptr;
+    EXPECT_EQ(kxNewInstance(conf.c_str(), true, &ctx), c.expected) << ytkLastError();
+    EXPECT_EQ(ctx, nullptr);
+    const std::string reason = ytkLastError();
+    if (c.expected == VXEC_CANT_WRITE) {
+      EXPECT_NE(reason.find("'" + conf + "'"), std::string::npos) << "the folder is named: " << reason;
+    }
+    const std::string after = vxtest::databaseRows(dbFile);
+    if (rows == "<no database>") {
+      EXPECT_EQ(after.find("CREATE"), std::string::npos) << "no table was made:\n" << after;
+    } else {
+      EXPECT_EQ(after, rows) << "the database changed";
+    }
+    if (c.expected == VXEC_CANNOT_OPEN_DB) {
+      EXPECT_EQ(kxtest::readFile(dbFile), bytes) << "the file is left as it was";
+      continue;
+    }
+
+    std::filesystem::remove(conf + "/filler");
+    Instance again(conf);
+    EXPECT_EQ(again.rc(), VXEC_OK) << "usable once room returns: " << ytkLastError();
+  }
 }
 
 TEST(KxInstance, FatalStopGoesThroughTheExitFunction) {

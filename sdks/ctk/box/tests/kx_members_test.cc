@@ -1,13 +1,18 @@
 /*
  * Members and roles against the provider emulator: adding members (posted
- * at once or packed for the push thread), role, name and notes changes as
- * events, revocation, the invitee check and the packed invitation's format.
+ * at once or packed for the push thread), how an invitation that failed
+ * halfway ends (the member listed exactly when the provider holds it),
+ * role, name and notes changes as events, revocation, the invitee check and
+ * the packed invitation's format.
  */
 #include "kx_members.h"
 
 #include <gtest/gtest.h>
 
+#include "kx_activity.h"
 #include "kx_proto_fixture.h"
+#include "kx_pull.h"
+#include "kx_pullproc.h"
 #include "kx_push.h"
 #include "kx_strings.h"
 
@@ -156,33 +161,184 @@ TEST_F(KxMembers, RefusedPostsAndAddressesLeaveNothingHalfDone) {
             VXEC_INVALID_PARAMETER);
 }
 
-/* The provider refusing the invitation's mail with a protocol error (59):
- * no later post gets past that, so the member is settled at once as the
- * push thread would settle it, and the user hears of it once (321 naming the
- * address), not a second time from the push thread. A mail that fails for
- * the time being keeps the invitation packed for the push thread, which
- * sends it once the provider takes it. */
-TEST_F(KxMembers, AnInvitationRefusedForGoodIsToldOnceAndLeavesNoMember) {
-  emu_->SetFaults(R"({"reply_sendEmail": {"status": "ERROR", "code": 59, "desc": "no mail service"}})");
-  EXPECT_EQ(kx::newUser(ctx_, 1, 4, "Carol@VXPeers.Test", "Carol", "", "", "Join", "Hello", nullptr, true),
-            VXEC_INVITE_FAILED);
-  EXPECT_STREQ(kx::eJsnOut(), R"({"email":"carol@vxpeers.test"})");
-  EXPECT_EQ(count("select count(*) from users where email = 'carol@vxpeers.test'"), 0);
+/* Member posts whose end the provider's answer does not tell alone. */
+class KxMemberPosts : public KxMembers {
+ protected:
+  void SetUp() override {
+    KxMembers::SetUp();
+    if (HasFatalFailure()) return;
+    kx::makePullData(ctx_);
+    ctx_->e->actdb = kx::dbMemOpen(ctx_, "actdb", {});
+    kx::createActivies(ctx_);
+  }
+  bool providerHolds(const std::string &email) {
+    return storeText("select count(*) from users where box = " + std::to_string(serverId_) +
+                     " and roleId != 0 and email = '" + email + "'") == "1";
+  }
+  void pullAll() {
+    bool more = true;
+    for (int runs = 0; more && runs < 20; ++runs) {
+      ASSERT_EQ(kx::pullProcessor(ctx_, uids_[1].c_str(), &more), VXEC_OK);
+    }
+  }
+  /* Once a pull has run, the member list and the provider agree on
+   * `email`: listed here exactly when the provider holds it as a member. */
+  void expectAgreeAfterPull(const std::string &email, bool atProvider) {
+    SCOPED_TRACE(email);
+    pullAll();
+    EXPECT_EQ(providerHolds(email), atProvider);
+    EXPECT_EQ(count("select count(*) from users where roleId != 0 and email = '" + email + "'"), atProvider ? 1 : 0);
+  }
+  /* The thread's error JSON as newUser left it (it reads once). */
+  static std::string errorJson() {
+    const char *out = kx::eJsnOut();
+    return out == nullptr ? "" : out;
+  }
+  int32_t invite(const std::string &email) {
+    return kx::newUser(ctx_, 1, 4, email.c_str(), "Carol", "n", "", "Join", "Hello", nullptr, true);
+  }
+};
+
+/* The provider made the member, and then the invitation's mail did not go:
+ * refused by the mail server (59), refused for the time being (53), or no
+ * answer at all. The member stays listed as posted (the pull brings its id),
+ * the user is told exactly that with the reason, and nothing posts it again
+ * by itself; inviting it again sends the invitation. */
+TEST_F(KxMemberPosts, AMemberMadeStaysListedWhenItsInvitationIsNotSent) {
+  struct Case {
+    const char *email, *faults, *reason;
+  } const cases[] = {
+      {"carol@vxpeers.test",
+       R"({"reply_sendEmail": {"status": "ERROR", "code": 59, )"
+       R"("desc": "the mail server did not take the mail: 550 no such user"}})",
+       "550 no such user"},
+      {"dave@vxpeers.test", R"({"reply_sendEmail": {"status": "ERROR", "code": 53, "desc": "mail service down"}})",
+       "mail service down"},
+      {"erin@vxpeers.test", R"({"drop_sendEmail": 1})", "returned nothing"},
+  };
+  for (const Case &c : cases) {
+    emu_->SetFaults(c.faults);
+    const long long mailed = emu_->Counter("sendEmail_sent");
+    EXPECT_EQ(invite(c.email), VXEC_INVITE_NOT_SENT) << c.email;
+    const std::string json = errorJson();
+    EXPECT_NE(json.find(std::string("\"email\":\"") + c.email + "\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"details\":"), std::string::npos) << json;
+    EXPECT_NE(json.find(c.reason), std::string::npos) << json;
+    EXPECT_EQ(dbText(std::string("select serverId || '|' || notes from users where email = '") + c.email + "'"),
+              "-1|n");
+    emu_->SetFaults(R"({"reply_sendEmail": null, "drop_sendEmail": null})");
+    takeEvents();
+    kx::pushCycle(ctx_);
+    EXPECT_TRUE(takeEvents(kx::kEventError).empty()) << c.email;
+    EXPECT_EQ(emu_->Counter("sendEmail_sent"), mailed) << c.email;
+    expectAgreeAfterPull(c.email, true);
+
+    EXPECT_EQ(invite(c.email), VXEC_OK) << c.email;
+    EXPECT_EQ(emu_->Counter("sendEmail_sent"), mailed + 1) << c.email;
+    expectAgreeAfterPull(c.email, true);
+  }
+}
+
+/* The member post got no answer (the connection closed or reset): a look at
+ * what the provider holds decides. Made: the invitation goes on and is
+ * sent. Not made: the invitation failed and nothing is left. The look
+ * failing too: the member is listed, the user told so, and the push thread
+ * posts it again, which the provider takes as an invitation of the member
+ * it may hold already. */
+TEST_F(KxMemberPosts, AMemberPostWithoutAnAnswerEndsAsTheProviderHoldsIt) {
+  const std::string packed = "0|" + kx::doNoteHack("n", "", "Join", "Hello");
+  struct Case {
+    const char *email, *faults;
+    int32_t rc;
+    const char *reason;  // in the details, for a failure
+    bool atProvider, mailed;
+    std::string row;
+  } const cases[] = {
+      {"carol@vxpeers.test", R"({"box_fail_boxInvite": {"drop": "after"}})", VXEC_OK, nullptr, true, true, "-1|n"},
+      {"dave@vxpeers.test", R"({"box_fail_boxInvite": {"drop": "after_reset"}})", VXEC_OK, nullptr, true, true,
+       "-1|n"},
+      {"erin@vxpeers.test", R"({"box_fail_boxInvite": {"drop": "close"}})", VXEC_INVITE_FAILED,
+       "did not make the member", false, false, "<none>"},
+      {"fay@vxpeers.test", R"({"box_fail_boxInvite": {"drop": "after"}, "box_fail_pull": {"drop": "close"}})",
+       VXEC_INVITE_NOT_SENT, "is not known", true, false, packed},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.email);
+    emu_->SetFaults(c.faults);
+    const long long mailed = emu_->Counter("sendEmail_sent");
+    EXPECT_EQ(invite(c.email), c.rc);
+    if (c.reason != nullptr) {
+      const std::string json = errorJson();
+      EXPECT_NE(json.find(std::string("\"email\":\"") + c.email + "\""), std::string::npos) << json;
+      EXPECT_NE(json.find(c.reason), std::string::npos) << json;
+    }
+    EXPECT_EQ(providerHolds(c.email), c.atProvider);
+    EXPECT_EQ(emu_->Counter("sendEmail_sent"), mailed + (c.mailed ? 1 : 0));
+    EXPECT_EQ(dbText(std::string("select serverId || '|' || notes from users where email = '") + c.email + "'"),
+              c.row);
+    emu_->SetFaults(R"({"box_fail_boxInvite": null, "box_fail_pull": null})");
+    if (c.rc == VXEC_INVITE_NOT_SENT) {
+      /* The push thread posts it again and sends the invitation. */
+      takeEvents();
+      kx::pushCycle(ctx_);
+      EXPECT_TRUE(takeEvents(kx::kEventError).empty());
+      EXPECT_EQ(emu_->Counter("sendEmail_sent"), mailed + 1);
+    }
+    expectAgreeAfterPull(c.email, c.atProvider);
+  }
+}
+
+/* The push thread ends a waiting invitation as newUser ends one: the
+ * member the provider made stays listed as posted and the user is told
+ * its invitation did not go (336); a post without an answer that the
+ * provider did not carry out is the invitation failed (321), leaving
+ * nothing. Either way with the reason. */
+TEST_F(KxMemberPosts, ThePushThreadEndsAWaitingInvitationAsTheProviderHoldsIt) {
+  struct Case {
+    const char *email, *faults;
+    int32_t told;
+    bool atProvider;
+    const char *reason;
+  } const cases[] = {
+      {"carol@vxpeers.test",
+       R"({"reply_sendEmail": {"status": "ERROR", "code": 59, "desc": "the mail server did not take the mail"}})",
+       VXEC_INVITE_NOT_SENT, true, "did not take the mail"},
+      {"dave@vxpeers.test", R"({"box_fail_boxInvite": {"drop": "close"}})", VXEC_INVITE_FAILED, false,
+       "did not make the member"},
+  };
+  for (const Case &c : cases) {
+    emu_->SetFaults(R"({"box_fail_boxInvite": 99})");
+    ASSERT_EQ(invite(c.email), VXEC_GENERAL) << c.email;
+    ASSERT_EQ(dbText(std::string("select serverId from users where email = '") + c.email + "'"), "0");
+    emu_->SetFaults(c.faults);
+    takeEvents();
+    kx::pushCycle(ctx_);
+    const auto errors = takeEvents(kx::kEventError);
+    ASSERT_EQ(errors.size(), 1u) << c.email;
+    EXPECT_EQ(errors[0].stuff, c.told) << c.email;
+    EXPECT_NE(errors[0].text.find(std::string("\"email\":\"") + c.email + "\""), std::string::npos) << errors[0].text;
+    EXPECT_NE(errors[0].text.find(c.reason), std::string::npos) << errors[0].text;
+    EXPECT_EQ(dbText(std::string("select serverId from users where email = '") + c.email + "'"),
+              c.atProvider ? "-1" : "<none>");
+    emu_->SetFaults(R"({"reply_sendEmail": null, "box_fail_boxInvite": null})");
+    expectAgreeAfterPull(c.email, c.atProvider);
+  }
+}
+
+/* A member post the provider refuses for good (59) leaves nothing: no row,
+ * no member at the provider, 321 naming the address once, and nothing for
+ * the push thread to tell a second time. */
+TEST_F(KxMemberPosts, AMemberPostRefusedForGoodLeavesNothing) {
+  emu_->SetFaults(R"({"box_fail_boxInvite": {"code": 59, "desc": "no such box member kind"}})");
+  EXPECT_EQ(invite("carol@vxpeers.test"), VXEC_INVITE_FAILED);
+  const std::string json = errorJson();
+  EXPECT_NE(json.find(R"("email":"carol@vxpeers.test")"), std::string::npos) << json;
+  EXPECT_NE(json.find("no such box member kind"), std::string::npos) << json;
   takeEvents();
   kx::pushCycle(ctx_);
   EXPECT_TRUE(takeEvents(kx::kEventError).empty());
-  EXPECT_EQ(emu_->Counter("op_sendEmail"), 1);
-
-  emu_->SetFaults(R"({"reply_sendEmail": {"status": "ERROR", "code": 53, "desc": "mail service down"}})");
-  EXPECT_EQ(kx::newUser(ctx_, 1, 4, "dave@vxpeers.test", "Dave", "n", "", "Join", "Hello", nullptr, true),
-            VXEC_KORAVEL_OFFLINE);
-  EXPECT_EQ(dbText("select serverId || '|' || notes from users where email = 'dave@vxpeers.test'"),
-            "0|" + kx::doNoteHack("n", "", "Join", "Hello"));
-  emu_->SetFaults(R"({"reply_sendEmail": null})");
-  kx::pushCycle(ctx_);
-  EXPECT_TRUE(takeEvents(kx::kEventError).empty());
-  EXPECT_EQ(dbText("select serverId from users where email = 'dave@vxpeers.test'"), "-1");
-  EXPECT_EQ(emu_->Counter("sendEmail_sent"), 1);
+  EXPECT_EQ(emu_->Counter("op_sendEmail"), 0);
+  expectAgreeAfterPull("carol@vxpeers.test", false);
 }
 
 TEST_F(KxMembers, RoleNameAndMetaChangesAreRecordedAsEvents) {

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kx_clock.h"
 #include "kx_events.h"
 #include "kx_notify.h"
 #include "kx_proto_fixture.h"

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "kx_activity.h"
+#include "kx_clock.h"
 #include "kx_db.h"
 #include "kx_events.h"
 #include "kx_fixture.h"

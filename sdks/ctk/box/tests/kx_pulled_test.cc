@@ -16,6 +16,7 @@
 
 #include "cc_symmetric.h"
 #include "kx_activity.h"
+#include "kx_clock.h"
 #include "kx_db.h"
 #include "kx_download.h"
 #include "kx_events.h"

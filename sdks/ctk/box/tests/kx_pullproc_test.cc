@@ -28,9 +28,11 @@
 #include "cc_symmetric.h"
 #include "kx_activity.h"
 #include "kx_api_files.h"
+#include "kx_clock.h"
 #include "kx_db.h"
 #include "kx_download.h"
 #include "kx_events.h"
+#include "kx_folder.h"
 #include "kx_life.h"
 #include "kx_record.h"
 #include "kx_proto.h"
@@ -41,6 +43,8 @@
 #include "kx_versions.h"
 #include "small_fs.h"
 #include "tk_misc.h"
+#include "vu_file.h"
+#include "vu_json.h"
 #include "vu_list.h"
 
 namespace {
@@ -319,6 +323,102 @@ TEST_F(PullProcTest, OwnRecordsMarkTheirFolderOnceTheirIdsAreCommitted) {
   sqlite3_update_hook(ctx_->e->actdb->con, nullptr, nullptr);
   kx::dbExec(kx::threadDb(ctx_), {"drop trigger if exists ownRecord"});
   sqlite3_close(reader);
+}
+
+/* The user renamed a folder twice within seconds, and the folder run took
+ * the first new name for a new folder: this engine posted "m0687", and the
+ * second rename, to "m0829", waits for that record's ids. The pull that
+ * brings the record back finds the folder gone from its name: the user's
+ * rename wins. No "m0687" is made or told of, and the folder above runs
+ * again and posts the rename, which the rows keep. The same record pulled
+ * once more after the rename went (the row named otherwise by then) makes
+ * nothing either. */
+TEST_F(PullProcTest, AnOwnFolderRenamedAgainBeforeItsRecordCameBackIsNotMadeAgain) {
+  pushFile("", 0x4000, 0);
+  pullAll();
+  const std::string top = dbText("select id from files where boxId = 1 and name = ''");
+  ASSERT_NE(top, "<none>");
+  const std::string box = root_ + "/alpha";
+  /* The folder runs see every entry settled. */
+  kx::setTestClock(ctx_, (time(nullptr) + 100) * 1000);
+  const auto runTop = [&] {
+    kx::dbExec(ctx_->e->actdb.get(), {"insert or replace into activity (id, boxId, filePart, orderStamp, serverId, "
+                                      "state) values (" + top + ", 1, '', 1, 5, 18)"});
+    return kx::folderRun(ctx_, 1, std::stoll(top), "", false).rc;
+  };
+  const auto requestsOf = [&](const char *dataType) {
+    std::vector<vxpeers::BoxRequestRecord> out;
+    for (const vxpeers::BoxRequestRecord &req : emu_->BoxRequests()) {
+      if (req.data_type == dataType) out.push_back(req);
+    }
+    return out;
+  };
+  const auto liveNames = [&] {
+    return dbText("select group_concat(name, '|') from (select name from files where boxId = 1 and perms & 0x800000 "
+                  "= 0 order by name)");
+  };
+
+  ASSERT_EQ(mkdir((box + "/m0687").c_str(), 0755), 0);
+  ASSERT_EQ(runTop(), VXEC_OK);
+  ASSERT_EQ(requestsOf("newFile").size(), 2u) << "the box's folder (bob's) and m0687";
+  ASSERT_EQ(dbText("select serverId from files where boxId = 1 and name = 'm0687'"), "-1");
+  ASSERT_EQ(rename((box + "/m0687").c_str(), (box + "/m0829").c_str()), 0);
+  EXPECT_NE(runTop(), VXEC_OK) << "the rename waits for the ids of m0687's record";
+  ASSERT_TRUE(requestsOf("event").empty());
+  kx::dbExec(ctx_->e->actdb.get(), {"delete from activity"});
+  takeEvents();
+
+  pullAll();
+  EXPECT_FALSE(vuFileExists((box + "/m0687").c_str())) << "the folder renamed since is not made again";
+  EXPECT_TRUE(vuIsDir((box + "/m0829").c_str()));
+  for (const kx::AppEvent &ev : takeEvents(kx::kEventCreated)) EXPECT_NE(ev.text, "alpha/m0687");
+  EXPECT_GT(count("select serverId from files where boxId = 1 and name = 'm0687'"), 0) << "the row has its ids";
+  {
+    const char *sql = "select count(*) from activity where id = ?";
+    kx::Stmt *st = dbPrepare(ctx_->e->actdb.get(), &sql);
+    kx::dbBindInt(st, 1, std::stoll(top));
+    EXPECT_EQ(dbNextRow(st) == SQLITE_ROW ? kx::dbColInt64(st, 0) : 0, 1) << "the folder above is to run again";
+    kx::dbFreeQuery(st);
+  }
+
+  ASSERT_EQ(runTop(), VXEC_OK);
+  const std::vector<vxpeers::BoxRequestRecord> renames = requestsOf("event");
+  ASSERT_EQ(renames.size(), 1u);
+  {
+    vu::UniqueJson json(vuJsonParse(renames[0].data.c_str(), nullptr));
+    ASSERT_NE(json, nullptr);
+    EXPECT_EQ(vuJsonKeyInt(json.get(), "type", nullptr), kx::ActivityFileName);
+    const std::string iv = std::string(vuJsonKeyStr(json.get(), "cipher", nullptr)).substr(12);
+    char *to = nullptr;
+    ASSERT_EQ(tkDecryptString("cbc-aes-256", vuJsonKeyStr(json.get(), "detail2", nullptr), kBoxKey, iv.c_str(), &to),
+              VXEC_OK);
+    EXPECT_STREQ(to, "m0829");
+    free(to);
+  }
+  EXPECT_EQ(requestsOf("newFile").size(), 2u) << "m0829 is the rename of m0687, not a folder of its own";
+  EXPECT_EQ(liveNames(), "|m0829");
+
+  /* The rename's echo, then m0687's record once more: the folder is
+   * marked under the name it has now. */
+  pullAll();
+  kx::dbExec(ctx_->e->pulldb.get(), {"delete from pullData where tbl = 1"});
+  kx::dbExec(ctx_->e->actdb.get(), {"delete from activity"});
+  takeEvents();
+  pullAll();
+  EXPECT_FALSE(vuFileExists((box + "/m0687").c_str()));
+  EXPECT_TRUE(vuIsDir((box + "/m0829").c_str()));
+  EXPECT_TRUE(takeEvents(kx::kEventCreated).empty());
+  EXPECT_EQ(liveNames(), "|m0829");
+  {
+    const char *sql = "select filePart from activity where id = ?";
+    kx::Stmt *st = dbPrepare(ctx_->e->actdb.get(), &sql);
+    kx::dbBindInt(st, 1, count("select id from files where boxId = 1 and name = 'm0829'"));
+    EXPECT_EQ(dbNextRow(st) == SQLITE_ROW ? kx::dbColString(st, 0) : std::string("<none>"), "m0829");
+    kx::dbFreeQuery(st);
+  }
+  ASSERT_EQ(runTop(), VXEC_OK);
+  EXPECT_EQ(requestsOf("newFile").size(), 2u);
+  EXPECT_EQ(requestsOf("event").size(), 1u);
 }
 
 /* Records of one folder in one reply: a file that is here already makes the

@@ -5,6 +5,7 @@
  * while the provider is unavailable, and the 120 s grace of a released
  * secret in the log cleaner.
  */
+#include "kx_clock.h"
 #include "kx_push.h"
 
 #include <atomic>

@@ -8,6 +8,7 @@
  * and additions; a refused event changes nothing; a read-only member's
  * rename is undone on disk with 314.
  */
+#include "kx_clock.h"
 #include "kx_rename.h"
 
 #include <stdlib.h>

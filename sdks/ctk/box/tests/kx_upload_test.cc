@@ -20,8 +20,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -31,6 +34,7 @@
 #include "host_process.h"
 #include "kx_activity.h"
 #include "kx_api_files.h"
+#include "kx_clock.h"
 #include "kx_entries.h"
 #include "kx_download.h"
 #include "kx_files.h"
@@ -41,6 +45,7 @@
 #include "kx_pullproc.h"
 #include "kx_settings.h"
 #include "kx_upload.h"
+#include "small_fs.h"
 #include "tk_misc.h"
 #include "vu_json.h"
 
@@ -745,6 +750,94 @@ TEST_F(KxUpload, BadInputPostsNothingAndLeavesTheFileAlone) {
   ASSERT_EQ(run().rc, VXEC_OK);
   EXPECT_EQ(newRequests("updateFile").size(), 1u);
   EXPECT_TRUE(versionIntact(dbText("select objectName from versions")));
+}
+
+/* Posting whose configuration folder is a small file system of its own.
+ * Only root may mount it; the tests skip otherwise. */
+class KxUploadShortOfRoom : public KxUpload {
+ protected:
+  void SetUp() override {
+    small_.emplace(tmp_ / "conf", "20m");
+    if (!small_->mounted()) GTEST_SKIP() << small_->why();
+    KxUpload::SetUp();
+  }
+  void TearDown() override {
+    kx::setDbFaultHook(nullptr);
+    KxUpload::TearDown();
+    small_.reset();
+  }
+
+  std::optional<vxtest::SmallFileSystem> small_;
+};
+
+/* The file the test hook fills the disk with when the post writes the row
+ * of the version the provider took (process-wide, as the hook is). */
+std::string gVersionFiller;
+std::atomic<bool> gVersionFilled{false};
+int fillOnAVersionRow(const char *sql) {
+  if (std::string_view(sql).rfind("insert into versions (serverId, fileId, parent, objectName", 0) == 0 &&
+      !gVersionFilled.exchange(true)) {
+    vxtest::fillToTheLastByte(gVersionFiller);
+  }
+  return SQLITE_OK;
+}
+
+/* The transaction that records a posted version (its row, made current)
+ * finds the disk full at its commit: rolled back, paused. Meanwhile another
+ * writer takes the id the version's row had and commits once room is back.
+ * Replayed, the row would get another id than the one the file's row was
+ * pointed at, so the database layer gives the transaction up; the post
+ * runs it again, and the file's row points at its own new version, not at
+ * the old one nor at the other writer's row. Needs a small file system of
+ * its own (root). */
+TEST_F(KxUploadShortOfRoom, AVersionRowGivenUpAfterAPauseForRoomIsWrittenAgain) {
+  put("a.txt", "first words");
+  ASSERT_EQ(run().rc, VXEC_OK);
+  pull();
+  const int64_t id = fileId("a.txt");
+  ASSERT_GT(id, 0);
+  kx::dbShrinkLog(kx::threadDb(ctx_));
+  kxtest::LogCapture log(VU_LOG_WARN);
+  gVersionFiller = tmp_ / "conf/filler";
+  gVersionFilled = false;
+  kx::setDbFaultHook(fillOnAVersionRow);
+  std::atomic<bool> done{false};
+  int32_t rc = -1;
+  std::thread post([&] {
+    rc = run().rc;
+    kx::freeThreadCtx(ctx_);
+    done = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return log.has("paused until there is"); }, std::chrono::seconds(30)))
+      << "the post did not pause";
+  kx::setDbFaultHook(nullptr);
+  /* The other writer takes the next id of versions, and commits once room
+   * is back. */
+  sqlite3 *other = nullptr;
+  ASSERT_EQ(sqlite3_open(sqlite3_db_filename(kx::threadDb(ctx_)->con, "main"), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 10000);
+  const std::string otherRow = "insert into versions (fileId, size, modDate, chkSum, userId, objectName) values (" +
+                               std::to_string(id + 1000) + ", 1, 1, 'x', 1, 'other')";
+  EXPECT_EQ(sqlite3_exec(other, ("begin immediate; " + otherRow).c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  const int64_t otherId = sqlite3_last_insert_rowid(other);
+  std::filesystem::remove(gVersionFiller);
+  EXPECT_EQ(sqlite3_exec(other, "commit", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  ASSERT_TRUE(Eventually([&] { return done.load(); }, std::chrono::seconds(30)));
+  post.join();
+  EXPECT_EQ(rc, VXEC_OK);
+  EXPECT_TRUE(log.has("is given up")) << "the transaction kept its row ids";
+
+  const auto posted = newRequests("updateFile");
+  ASSERT_EQ(posted.size(), 1u) << "posted once";
+  vu::UniqueText sum(tkSha1Mem("first words", 11));
+  const std::string current = "from files f join versions v on v.id = f.versionId where f.id = " + std::to_string(id);
+  ASSERT_EQ(dbText("select v.fileId || ' ' || v.chkSum " + current), std::to_string(id) + " " + sum.get())
+      << "the file's row does not point at its own version";
+  EXPECT_TRUE(versionIntact(dbText("select v.objectName " + current)));
+  EXPECT_EQ(dbText("select fileId || ' ' || objectName from versions where id = " + std::to_string(otherId)),
+            std::to_string(id + 1000) + " other")
+      << "the other writer's row changed";
 }
 
 /* True when the emulator refused a chunk with `code`. */

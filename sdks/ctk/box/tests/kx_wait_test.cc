@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "kx_events.h"
+#include "kx_clock.h"
 #include "kx_fixture.h"
 #include "kx_life.h"
 #include "kx_record.h"

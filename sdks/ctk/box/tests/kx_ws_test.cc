@@ -24,7 +24,7 @@
 
 #include "cc_digest.h"
 #include "cc_encoding.h"
-#include "kx_events.h"
+#include "kx_clock.h"
 #include "kx_fixture.h"
 #include "kx_life.h"
 #include "kx_record.h"

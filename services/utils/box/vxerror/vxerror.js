@@ -24,6 +24,13 @@ function detailOf(extra) {
   return String(extra);
 }
 
+// The reason a detail record carries for the failure (its member
+// "details"), shown under "Further information" when the code has no
+// description of its own; "" when it carries none.
+function reasonOf(value) {
+  return value !== null && typeof value === "object" && typeof value.details === "string" ? value.details.trim() : "";
+}
+
 // How long the page waits for its view to take the fitted height before it
 // counts as ready anyway (a work area too low for the content never gives
 // it).
@@ -92,7 +99,7 @@ async function start() {
   log("vxerror extra arg '%s'", typeof extra === "object" ? JSON.stringify(extra) : extra);
   const value = detailOf(extra);
   const message = ErrorMsg.get(ec, value);
-  const description = ErrorMsg.desc(ec, value) || table["stat-noinfo"];
+  const description = ErrorMsg.desc(ec, value) || reasonOf(value) || table["stat-noinfo"];
   $("msg").textContent = message;
   $("desc").textContent = description;
 

@@ -108,6 +108,25 @@ function storedMessage() {
   }
 }
 
+// The detail record of a failed invitation for the error window:
+// { email, details }. The engine describes an invitation that failed, or
+// whose member stays listed without it, as the JSON text {"email",
+// "details"} (the reason); any other description is the binding's own
+// message, which names no reason.
+export function failureDetails(desc, email) {
+  let told = null;
+  try {
+    told = JSON.parse(String(desc ?? ""));
+  } catch {
+    told = null;
+  }
+  if (told === null || typeof told !== "object" || Array.isArray(told)) return { email, details: "" };
+  return {
+    email: typeof told.email === "string" && told.email ? told.email : email,
+    details: typeof told.details === "string" ? told.details : "",
+  };
+}
+
 let sending = false;
 
 export async function inviteNow() {
@@ -140,8 +159,9 @@ export async function inviteNow() {
     const subject = Lang.text("invite subject", Invite.o.BoxName) ?? Invite.o.BoxName;
     const role = Number($("role").value) || Roles.Read;
     const r = await call("addUser", Invite.uid, role, email, name, notes, "", subject, body);
-    // A failure names the address it was about ("Failed inviting <email>.").
-    const failed = (ec, desc) => openErrorDialog(ec, { email, details: desc });
+    // A failure names the address it was about ("Failed inviting <email>.")
+    // and the reason the engine gave, shown under "Further information".
+    const failed = (ec, desc) => openErrorDialog(ec, failureDetails(desc, email));
     if (parseResults(r, false, 0, failed) === false) return false;
     await msgBox("information", langX("Invite Success"), langX(kTitle));
     closeDialog(true);

@@ -16,6 +16,7 @@ import {
   syncNative,
   openPage,
   openInBrowser,
+  openWithDesktop,
   readList,
 } from "./mainShared.js";
 import { parseResults, msgBox, log } from "app://utils/utils.js";
@@ -72,7 +73,7 @@ export async function openSelectedFiles() {
       if (answer === "yes") parseResults(await call("setLocalOn", item.uid, filePartFromBoxPath(item.path), true));
       continue;
     }
-    await call("open", full);
+    await openWithDesktop(full);
   }
 }
 

@@ -36,7 +36,7 @@ import {
   nativeCaller,
 } from "app://ts/common.js";
 import { utils, log, msgBox, openErrorDialog } from "app://utils/utils.js";
-import { kTitle, text as say, boxUp, notifier } from "./mainShared.js";
+import { kTitle, text as say, boxUp, notifier, openWithDesktop } from "./mainShared.js";
 import { setLineStatus, getUidFromBoxOrPath } from "./mainTree.js";
 import { loadVersions } from "./mainFiles.js";
 import { refreshRowStates, setBlocked } from "./mainTransfers.js";
@@ -91,7 +91,7 @@ const handlers = {
   [EventTypes.VersionChanged](number, text) {
     if (text === ctx.currentBoxPath) loadVersions();
   },
-  [EventTypes.OpenReq]: (number, text) => call("open", text),
+  [EventTypes.OpenReq]: (number, text) => openWithDesktop(text),
   [EventTypes.SaveTo]: (number, text) => saveTo(text),
   [EventTypes.NewConfig]: () => updateConfig(),
   [EventTypes.Warning]: (number, text) => warning(number, text),

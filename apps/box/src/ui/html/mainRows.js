@@ -20,11 +20,11 @@ export const MAX_ROWS = 5000;
 // What the table knows beside the engine's list, kept across reloads (a
 // reload hands over fresh entries): the sizes of files on their way whose
 // entry still says 0 (from the disk or the newest version record), the
-// chunks done of their transfers, the states of folders (from everything
+// bytes done of their transfers, the states of folders (from everything
 // they hold) and the full paths of files the engine reported blocked.
 export const rowState = {
   known: new Map(), // fileId -> { bytes, mtime (s, 0 unknown), at (when asked) }
-  progress: new Map(), // fileId -> { phase, done, total } (chunks)
+  progress: new Map(), // fileId -> { phase, done, total } (bytes)
   folders: new Map(), // folder fileId -> "current" | "syncing" | "blocked"
   blocked: new Set(), // full local paths
   // The files of every box on their way as the engine listed them last
@@ -41,8 +41,6 @@ const kTransfers = new Set([FileStatus.Uploading, FileStatus.Downloading, FileSt
 // posted, not yet confirmed by a pull) come on top of one of them.
 const kStatusBase = FileStatus.LocalOff | FileStatus.Current | FileStatus.Uploading | FileStatus.Downloading |
   FileStatus.Subscribed;
-// The plain bytes of one chunk, as the engine cuts a file.
-const kChunkBytes = 5242879;
 
 export const Files = {
   stateClasses: {
@@ -154,17 +152,14 @@ export const Files = {
     if (Files.isIncoming(entry) && known > 0) return known;
     return own > 0 ? own : known;
   },
-  // The share of a transfer done, from its chunks: { done, total } in
-  // bytes (the last chunk is short) and the whole percent of those bytes,
-  // which the text beside it shows; null while no part is known.
+  // The share of a transfer done, as the engine's folders tell it: { done,
+  // total } in bytes and the whole percent of those bytes, which the text
+  // beside it shows; null while no part is known.
   share(entry) {
     const p = rowState.progress.get(String(entry.FileId));
     if (!p || !(p.total > 0) || (p.phase !== "upload" && p.phase !== "download")) return null;
-    const chunks = Math.min(p.done, p.total);
-    const bytes = Files.bytes(entry);
-    const total = bytes > (p.total - 1) * kChunkBytes && bytes <= p.total * kChunkBytes ? bytes : p.total * kChunkBytes;
-    const done = Math.min(chunks * kChunkBytes, total);
-    return { done, total, percent: total > 0 ? Math.floor((100 * done) / total) : 100 };
+    const done = Math.min(Math.max(p.done, 0), p.total);
+    return { done, total: p.total, percent: sharePercent(done, p.total) };
   },
   // The size cell's content: empty for a folder, the readable size, and
   // for a file on its way a bar below the text, drawn over the cell's
@@ -223,6 +218,15 @@ export const Files = {
     return '<tr class="tableNote" role="none"><td colspan="4">' + esc(message) + "</td></tr>";
   },
 };
+
+// The whole percent that `done` bytes of `total` are, as a reader works it
+// out from the sizes written beside it ("10.0 MB of 40.0 MB" is 25 %, though
+// the bytes done may lie a few short of a quarter): to the nearest whole,
+// but 100 only once everything is done.
+function sharePercent(done, total) {
+  if (!(total > 0) || done >= total) return 100;
+  return Math.min(99, Math.round((100 * Math.max(done, 0)) / total));
+}
 
 // The attributes of an element whose tip follows its text (mainTips.js
 // draws it): data-tip, and the same text as its accessible name.

@@ -1,7 +1,8 @@
 // What the main window's modules share: the page state beside ctx (whose
 // fields for this page are set up here), the start's latches, the
 // notification popup and sink, the small helpers every view calls
-// (natives, pages, the browser, engine lists), and the table of the calls
+// (natives, pages, the browser and the desktop's programs, engine lists),
+// and the table of the calls
 // that go up to a module above. Holds no view of its own.
 //
 // The page's modules import only modules below them (main.js, the page's
@@ -18,8 +19,9 @@ import {
   writeSetting,
   WindowState,
   openInBrowser,
+  langX,
 } from "app://ts/common.js";
-import { parseResults, log } from "app://utils/utils.js";
+import { parseResults, log, msgBox } from "app://utils/utils.js";
 import { Lang } from "app://tp/lang.js";
 import { Notifications } from "app://tp/notifications.js";
 
@@ -140,6 +142,16 @@ export function notify(level, message) {
 
 // The browser, for the views (common.js's).
 export { openInBrowser };
+
+// Opens a file or folder with the desktop's program for it (the native
+// open); where no program takes it, the user is told so, with its path.
+export function openWithDesktop(path) {
+  return call("open", path, (r) => {
+    if (r?.status !== "OK" || r.data !== false) return;
+    log("no program opened %s", path);
+    msgBox("warning", text("No program", path), langX(kTitle));
+  });
+}
 
 // A synchronous native's answer; undefined when it throws.
 export function syncNative(name, ...args) {

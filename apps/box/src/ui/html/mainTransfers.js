@@ -211,7 +211,8 @@ function progressed(old, p) {
 }
 
 // The engine's progress of the transfer of a file on its way, as
-// { phase, done, total } (chunks), or null when it gives none.
+// { phase, done, total } (bytes, counted by the engine's chunk rule), or
+// null when it gives none.
 function askProgress(entry) {
   const answer = syncNative("transferProgress", Number(entry.FileId), Files.bytes(entry),
                             Files.status(entry) === FileStatus.Downloading);

@@ -6,7 +6,7 @@
 "use strict";
 
 import { ctx, SetIconValues, VxError } from "app://ts/common.js";
-import { call, $, text, view, readList, notifier } from "./mainShared.js";
+import { call, $, text, view, readList, notifier, openWithDesktop } from "./mainShared.js";
 import { parseResults, log } from "app://utils/utils.js";
 import { TreeWidget, getExpandInfo } from "app://tp/treeWidget.js";
 import { loadFiles, updateButtons } from "./mainFiles.js";
@@ -88,7 +88,7 @@ function onTreeChange(detail) {
 
 function onTreeActivate(detail) {
   if (!detail.path || !ctx.boxRoot) return;
-  call("open", ctx.boxRoot + detail.path);
+  openWithDesktop(ctx.boxRoot + detail.path);
 }
 
 // The tree's own handlers: a marked entry shows its folder, an activated

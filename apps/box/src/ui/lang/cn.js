@@ -244,6 +244,7 @@ const T = {
   "Copy to clipboard": "复制到剪贴板",
   "Open in webbrowser": "在网页浏览器中打开",
   "No browser": "无法打开网页浏览器。请在网页浏览器中打开此地址：#",
+  "No program": "此计算机上没有程序能打开“#”。请在文件管理器中用您选择的程序打开它。",
   "Share life time hint": "从 1 小时到最多 2160 小时（90 天）。",
   "Shared files": "已共享的文件",
   "Current shares": "当前共享",

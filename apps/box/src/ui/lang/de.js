@@ -244,6 +244,7 @@ const T = {
   "Copy to clipboard": "In die Zwischenablage kopieren",
   "Open in webbrowser": "Im Webbrowser öffnen",
   "No browser": "Es konnte kein Webbrowser geöffnet werden. Öffnen Sie diese Adresse in einem Webbrowser: #",
+  "No program": "Kein Programm auf diesem Computer konnte '#' öffnen. Öffnen Sie es im Dateimanager mit einem Programm Ihrer Wahl.",
   "Share life time hint": "Von 1 Stunde bis zu 2160 Stunden (90 Tage).",
   "Shared files": "Geteilte Dateien",
   "Current shares": "Aktuelle Freigaben",

@@ -245,6 +245,7 @@ const T = {
   "Copy to clipboard": "Copy to clipboard",
   "Open in webbrowser": "Open in web browser",
   "No browser": "No web browser could be opened. Open this address in a web browser: #",
+  "No program": "No program on this computer could open '#'. Open it from your file manager with a program of your choice.",
   "Share life time hint": "From 1 hour up to 2160 hours (90 days).",
   "Shared files": "Shared files",
   "Current shares": "Current shares",

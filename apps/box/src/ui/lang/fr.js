@@ -245,6 +245,7 @@ const T = {
   "Copy to clipboard": "Copier dans le presse-papiers",
   "Open in webbrowser": "Ouvrir dans le navigateur",
   "No browser": "Aucun navigateur web n'a pu être ouvert. Ouvrez cette adresse dans un navigateur web : #",
+  "No program": "Aucun programme de cet ordinateur n'a pu ouvrir '#'. Ouvrez-le depuis votre gestionnaire de fichiers avec le programme de votre choix.",
   "Share life time hint": "De 1 heure jusqu'à 2160 heures (90 jours).",
   "Shared files": "Fichiers partagés",
   "Current shares": "Partages actuels",

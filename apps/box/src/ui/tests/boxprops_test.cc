@@ -461,33 +461,51 @@ TEST_F(BoxPropsDialogs, InvitationMailCarriesThePersonalMessage) {
   EXPECT_EQ(host_.Setting("messageTemplates", "U1"), "SGkgW05BTUVdLApsaW5lICB0d28gPGI+JmFtcDsgW1NFTkRFUl0=");
 }
 
-// An invitation that failed shows one error window naming the address it was
-// for, and the invitation dialog stays open to try again.
-TEST_F(BoxPropsDialogs, AFailedInvitationNamesItsAddressInTheErrorWindow) {
-  addUserReply_ = R"({"status":"ERROR","ec":321,"desc":"Failed adding user nina@mail.test."})";
-  auto d = Open("inviteUser", R"({ uid: "U1" })");
-  ASSERT_NE(d, nullptr);
-  const size_t before = dialogs_.size();
-  Eval(pagetest::kJsHelpers + R"(
-    $("email").value = "nina@mail.test";
-    $("email").dispatchEvent(new Event("input", { bubbles: true }));
-    await until(() => !$("btnInvite").disabled);
-    setTimeout(() => $("btnInvite").click(), 0);
-    return true;)",
-       d);
-  ASSERT_TRUE(RunUntil([&] { return Calls("addUser").size() == 1; }));
-  ASSERT_TRUE(RunUntil([&] { return dialogs_.size() > before; }));
-  auto error = dialogs_.back();
-  std::string shown;
-  EXPECT_TRUE(RunUntil([&] {
-    shown = Eval("return document.getElementById('msg')?.textContent ?? '';", error);
-    return shown != R"("")";
-  }));
-  EXPECT_EQ(shown, R"("Failed inviting nina@mail.test.")");
-  EXPECT_EQ(dialogs_.size(), before + 1);
-  EXPECT_EQ(Calls("addUser").size(), 1u);
-  EXPECT_EQ(Eval("return window.result;"), R"("open")");
-  error->Close();
+// An invitation that did not go shows one error window naming the address
+// it was for, with the reason the engine gave under "Further information";
+// the invitation dialog stays open to try again.
+TEST_F(BoxPropsDialogs, AnInvitationThatDidNotGoNamesItsAddressAndReasonInTheErrorWindow) {
+  const std::string details = R"({\"email\":\"nina@mail.test\",\"details\":\"the mail server did not take the mail: )"
+                              R"(550 no such user\"})";
+  struct Case {
+    std::string reply, message, description;
+  } const cases[] = {
+      {R"({"status":"ERROR","ec":321,"desc":")" + details + R"("})", "Failed inviting nina@mail.test.",
+       "the mail server did not take the mail: 550 no such user"},
+      {R"({"status":"ERROR","ec":336,"desc":")" + details + R"("})",
+       "nina@mail.test is now a member of this koravel, but the invitation could not be sent. The member is listed "
+       "as not yet accepted and can be invited again.",
+       "the mail server did not take the mail: 550 no such user"},
+      {R"({"status":"ERROR","ec":321,"desc":"Failed adding user nina@mail.test."})", "Failed inviting nina@mail.test.",
+       "There is no further information on this error."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.reply);
+    addUserReply_ = c.reply;
+    const size_t calls = Calls("addUser").size();
+    auto d = Open("inviteUser", R"({ uid: "U1" })");
+    ASSERT_NE(d, nullptr);
+    const size_t before = dialogs_.size();
+    Eval(pagetest::kJsHelpers + R"(
+      $("email").value = "nina@mail.test";
+      $("email").dispatchEvent(new Event("input", { bubbles: true }));
+      await until(() => !$("btnInvite").disabled);
+      setTimeout(() => $("btnInvite").click(), 0);
+      return true;)",
+         d);
+    ASSERT_TRUE(RunUntil([&] { return Calls("addUser").size() == calls + 1; }));
+    ASSERT_TRUE(RunUntil([&] { return dialogs_.size() > before; }));
+    auto error = dialogs_.back();
+    ASSERT_TRUE(RunUntil([&] { return Eval("return document.body.dataset.ready ?? '';", error) == R"("1")"; }));
+    EXPECT_EQ(Eval("return document.getElementById('msg').textContent;", error), Q(c.message));
+    EXPECT_EQ(Eval("return document.getElementById('desc').textContent;", error), Q(c.description));
+    EXPECT_EQ(dialogs_.size(), before + 1);
+    EXPECT_EQ(Calls("addUser").size(), calls + 1);
+    EXPECT_EQ(Eval("return window.result;"), R"("open")");
+    error->Close();
+    d->Close();
+    ASSERT_TRUE(RunUntil([&] { return Eval("return window.result;") != R"("open")"; }));
+  }
 }
 
 // The message field greets the name as it is typed; the message kept for

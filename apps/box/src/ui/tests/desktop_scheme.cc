@@ -1,5 +1,6 @@
 /*
- * The desktop's dark preference over GTK's settings (desktop_scheme.h).
+ * The desktop's dark preference over GTK's settings and the pixels of a
+ * snapshot through GdkPixbuf (desktop_scheme.h).
  */
 #include "desktop_scheme.h"
 
@@ -9,6 +10,29 @@ namespace pagetest {
 
 void PreferDarkDesktop(bool dark) {
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+}
+
+Pixels ReadPng(const std::string &path) {
+  Pixels out;
+  GdkPixbuf *image = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
+  if (image == nullptr) return out;
+  const int channels = gdk_pixbuf_get_n_channels(image);
+  if (gdk_pixbuf_get_colorspace(image) == GDK_COLORSPACE_RGB && gdk_pixbuf_get_bits_per_sample(image) == 8 &&
+      channels >= 3) {
+    out.width = gdk_pixbuf_get_width(image);
+    out.height = gdk_pixbuf_get_height(image);
+    const int stride = gdk_pixbuf_get_rowstride(image);
+    const guchar *bytes = gdk_pixbuf_read_pixels(image);
+    out.rgb.reserve(static_cast<size_t>(out.width) * out.height);
+    for (int y = 0; y < out.height; ++y) {
+      for (int x = 0; x < out.width; ++x) {
+        const guchar *p = bytes + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * channels;
+        out.rgb.push_back(static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2]);
+      }
+    }
+  }
+  g_object_unref(image);
+  return out;
 }
 
 }  // namespace pagetest

@@ -302,7 +302,11 @@ TEST_F(MainEvents, EventsChangeThePageAsTheirCodesSay) {
 
   // 248 opens the fetched file; 277 numbers the page's log lines.
   Event(248, 0, "/conf/tmp/a b.txt");
-  EXPECT_TRUE(RunUntil([&] { return CallsOf("open") == std::vector<std::string>{R"(open["/conf/tmp/a b.txt"])"}; }));
+  // (with the callback that would tell the user where no program took it)
+  EXPECT_TRUE(RunUntil([&] {
+    const auto opened = CallsOf("open");
+    return opened.size() == 1 && opened[0].rfind(R"(open["/conf/tmp/a b.txt",{"$callback":)", 0) == 0;
+  }));
   Event(277, 4242, "");
   Event(238, 0, "");
   EXPECT_TRUE(RunUntil([&] { return Logged("[4242]:[SCRIPT]") && Logged("page: koravelEventCb 238 0"); }));

@@ -10,9 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -114,6 +119,7 @@ class MainViews : public ::testing::Test {
       return ui::Result::Ok("null");
     });
     window_->DefineNative("transferProgress", [this](const std::string &json) {
+      host_.Record("transferProgress", json);
       auto a = Args(json);
       auto it = a.empty() ? progress_.end() : progress_.find(a[0]);
       if (it == progress_.end()) return ui::Result::Ok(R"({"phase":"","done":0,"total":0})");
@@ -155,12 +161,21 @@ class MainViews : public ::testing::Test {
         return ui::Result::Ok(R"({"status":"OK"})");
       });
     }
-    for (const char *name : {"open", "copy"}) {
-      window_->DefineNative(name, [this, name](const std::string &json) {
-        host_.Record(name, json);
-        return ui::Result::Ok("0");
-      });
-    }
+    window_->DefineNative("copy", [this](const std::string &json) {
+      host_.Record("copy", json);
+      return ui::Result::Ok("0");
+    });
+    // open: the path recorded; its callback learns whether a program took
+    // it (program_).
+    window_->DefineNative("open", [this](const std::string &json) {
+      auto a = Args(json);
+      host_.Record("open", "[" + (a.empty() ? std::string() : a[0]) + "]");
+      if (auto id = a.size() > 1 ? ui::CallbackId(a[1]) : std::nullopt) {
+        window_->InvokeCallback(*id, std::string(R"([{"status":"OK","data":)") + (program_ ? "true" : "false") + "}]",
+                                true);
+      }
+      return ui::Result::Ok("0");
+    });
     window_->DefineNative("copyFolder", [this](const std::string &json) {
       host_.Record("copyFolder", json);
       return ui::Result::Ok(R"({"path":"/x","files":1,"folders":1,"skipped":0,"failed":0})");
@@ -217,6 +232,7 @@ class MainViews : public ::testing::Test {
   std::map<std::string, std::pair<std::string, std::string>> meta_;
   std::set<std::string> dirs_, files_;
   bool bigMode_ = false;
+  bool program_ = true;  // whether a program takes what open is given
   long mtime_ = 0;   // of the files on the disk
   int waiting_ = 0;  // transfersWaiting
   std::string moving_ = "[]";  // transfersListed: the files of every box on their way
@@ -403,6 +419,37 @@ TEST_F(MainViews, OpeningALocalOffFileAsksToTurnItsCopyOnInstead) {
             "true");
   RunUntil([&] { return Calls("open").size() == 2; });
   EXPECT_EQ(Calls("open"), (std::vector<std::string>{R"(["/boxes/Box/d/on.txt"])", R"(["/boxes/Box/d/dir"])"}));
+}
+
+/* A file no program takes (the desktop has none for its type): a double
+ * click tells the user so, with its path; so does a folder of the tree
+ * where no file manager takes it. What a program took goes quietly: the
+ * first message is the one of the first path no program took. */
+TEST_F(MainViews, OpeningWhatNoProgramTakesTellsTheUserWithItsPath) {
+  lists_["Box"] = "[" + Entry(1, "Welcome.txt", "u1", "Box/Welcome.txt", 0x20) + "]";
+  EXPECT_EQ(Js(R"(m.loadFiles("Box"); return true;)"), "true");
+  ASSERT_EQ(JsUntil(R"(return document.querySelectorAll("#fileView tbody tr").length;)", "1"), "1");
+  const std::string kDoubleClick = R"(const row = document.querySelector('#fileView tr[fileId="1"]');
+      row.click();
+      row.querySelector("td").dispatchEvent(new MouseEvent("dblclick", { bubbles: true }));
+      return true;)";
+  const std::string kActivateFolder =
+      R"(m.folderTree().el.dispatchEvent(new CustomEvent("activate", { detail: { data: "u1", path: "Box/d" } }));
+      return true;)";
+  auto noProgram = [](const std::string &path) {
+    return R"(["koravel Manager","No program on this computer could open ')" + path +
+           R"('. Open it from your file manager with a program of your choice."])";
+  };
+
+  EXPECT_EQ(Js(kActivateFolder), "true");
+  ASSERT_TRUE(RunUntil([&] { return Calls("open").size() == 1; }));
+  program_ = false;
+  EXPECT_EQ(Js(kDoubleClick), "true");
+  EXPECT_EQ(AnswerMessageBox("ok"), noProgram("/boxes/Box/Welcome.txt"));
+  EXPECT_EQ(Js(kActivateFolder), "true");
+  EXPECT_EQ(AnswerMessageBox("ok"), noProgram("/boxes/Box/d"));
+  EXPECT_EQ(Calls("open"),
+            (std::vector<std::string>{R"(["/boxes/Box/d"])", R"(["/boxes/Box/Welcome.txt"])", R"(["/boxes/Box/d"])"}));
 }
 
 TEST_F(MainViews, SharingNeedsFilesWithALocalCopyAndThePermission) {
@@ -613,6 +660,134 @@ TEST_F(MainViews, TheFocusMarkStandsOutFromItsRowInBothSchemes) {
   EXPECT_EQ(dark, "[]") << "dark";
 }
 
+// The relative luminance of a colour 0xRRGGBB, and the contrast ratio of
+// two, as the guidelines for text and marks define them.
+double Luminance(uint32_t rgb) {
+  auto lin = [](uint32_t v) {
+    const double c = v / 255.0;
+    return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * lin(rgb >> 16 & 255) + 0.7152 * lin(rgb >> 8 & 255) + 0.0722 * lin(rgb & 255);
+}
+double Contrast(uint32_t a, uint32_t b) {
+  const double la = Luminance(a), lb = Luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The bar of a file on its way stands out as the focus mark does, at 3:1
+// or more in the light scheme and the dark one: the part done and the rest
+// of the bar each from the row they are drawn on (a row that is not
+// selected, odd or tinted even, and a selected one), and the part done from
+// the rest, so that the share shows; the same for the stretch that runs
+// along the bar while no part is known. The bar's parts are pseudo-elements
+// whose colours the page cannot read back: they are read from the window's
+// pixels.
+TEST_F(MainViews, TheProgressBarStandsOutFromItsRowInBothSchemes) {
+  auto file = [](int id, const std::string &name, int status) {
+    return R"({"FileId":)" + std::to_string(id) + R"(,"FileName":)" + Q(name) + R"(,"BoxUid":"u1","BoxPath":)" +
+           Q("Box/" + name) + R"(,"FilePart":)" + Q(name) +
+           R"(,"Size":20971516,"VersionId":3,"ModDate":"2026-12-01 10:00:00","Status":)" + std::to_string(status) + "}";
+  };
+  lists_["Box"] = "[" + file(1, "up.bin", 0x40) + "," + file(2, "down.bin", 0x80) + "," + file(3, "cut.bin", 0x40) +
+                  "," + file(4, "new.bin", 0x40) + "]";
+  // Half done: the part done and the rest side by side.
+  progress_["1"] = R"({"phase":"upload","done":10485758,"total":20971516})";
+  progress_["2"] = R"({"phase":"download","done":10485758,"total":20971516})";
+  progress_["3"] = R"({"phase":"prepare","done":5242879,"total":20971516})";
+  progress_["4"] = R"({"phase":"upload","done":10485758,"total":20971516})";
+  // Nothing covers the table (the page's start keeps its cover up until an
+  // engine comes, which none does here).
+  EXPECT_EQ(Js(R"(document.querySelector(".busy-cover").remove(); m.loadFiles("Box"); return true;)"), "true");
+  EXPECT_EQ(JsUntil(R"(return document.querySelectorAll("#fileView tr[fileId] progress").length;)", "4"), "4");
+  const char *dir = std::getenv("VX_TEST_BUILD_DIR");
+  const std::filesystem::path out = dir != nullptr && *dir != '\0' ? dir : ".";
+  auto hex = [](uint32_t c) {
+    char text[8];
+    std::snprintf(text, sizeof text, "#%06x", c);
+    return std::string(text);
+  };
+  const auto look = [&](bool dark) {
+    pagetest::PreferDarkDesktop(dark);
+    const std::string scheme = std::string("return matchMedia(\"(prefers-color-scheme: dark)\").matches === ") +
+                               (dark ? "true" : "false") + ";";
+    EXPECT_EQ(JsUntil(scheme, "true"), "true");
+    std::vector<std::string> bad;
+    for (bool selected : {false, true}) {
+      // Per row: running or not, the bar's box and a point of the cell's
+      // ground (its text keeps to the right), in the snapshot's pixels.
+      const std::string geometry = Js(std::string("const selected = ") + (selected ? "true" : "false") + R"js(;
+          const rows = Array.from(document.querySelectorAll("#fileView tr[fileId]"));
+          for (const r of rows) r.classList.toggle("selected", selected);
+          await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+          return rows.map((r) => {
+            const bar = r.querySelector("progress"), box = bar.getBoundingClientRect();
+            const cell = bar.parentElement.getBoundingClientRect();
+            return [r.getAttribute("fileId"), bar.hasAttribute("value") ? 0 : 1, box.left, box.top, box.width,
+                    box.height, cell.left + 2, cell.top + 2, innerWidth].map(Math.round).join(" ");
+          }).join(";");)js");
+      // One picture per scheme and selection, kept for a person to look at.
+      const std::string png =
+          (out / (std::string("progress-bar-") + (dark ? "dark" : "light") + (selected ? "-selected" : "") + ".png"))
+              .string();
+      ui::Result r = Wait([&](ui::Done done) { window_->Snapshot(png, std::move(done)); });
+      EXPECT_TRUE(r.ok) << r.error;
+      const pagetest::Pixels pixels = pagetest::ReadPng(png);
+      EXPECT_GT(pixels.width, 0) << png;
+      std::istringstream rows(geometry.substr(1, geometry.size() - 2));
+      for (std::string row; std::getline(rows, row, ';');) {
+        int id, running, left, top, width, height, groundX, groundY, innerWidth;
+        std::istringstream(row) >> id >> running >> left >> top >> width >> height >> groundX >> groundY >> innerWidth;
+        const double scale = innerWidth > 0 ? static_cast<double>(pixels.width) / innerWidth : 1;
+        auto at = [&](double x, double y) { return pixels.At(static_cast<int>(x * scale), static_cast<int>(y * scale)); };
+        const std::string where =
+            std::to_string(id) + (selected ? " selected" : id % 2 ? " odd" : " even") + (running ? " running" : "");
+        const uint32_t ground = at(groundX, groundY);
+        const double middle = top + height / 2.0;
+        uint32_t done, rest;
+        if (!running) {
+          done = at(left + width * 0.25, middle);
+          rest = at(left + width * 0.75, middle);
+        } else {
+          // The stretch runs: the two colours most of the bar's middle line
+          // has are the stretch's and the rest's.
+          std::map<uint32_t, int> seen;
+          for (int x = left + 1; x < left + width - 1; ++x) ++seen[at(x, middle)];
+          std::vector<std::pair<int, uint32_t>> most;
+          for (const auto &[colour, n] : seen) most.emplace_back(n, colour);
+          std::sort(most.rbegin(), most.rend());
+          if (most.size() < 2) {
+            bad.push_back(where + ": one colour along the bar");
+            continue;
+          }
+          done = most[0].second;
+          rest = most[1].second;
+        }
+        const struct {
+          const char *what;
+          uint32_t a, b;
+        } pairs[] = {{"done on row", done, ground}, {"rest on row", rest, ground}, {"done on rest", done, rest}};
+        for (const auto &p : pairs) {
+          const double ratio = Contrast(p.a, p.b);
+          if (!(ratio >= 3)) {
+            char text[16];
+            std::snprintf(text, sizeof text, "%.2f", ratio);
+            bad.push_back(where + " " + p.what + ": " + hex(p.a) + " on " + hex(p.b) + " " + text);
+          }
+        }
+      }
+    }
+    Js(R"(for (const r of document.querySelectorAll("#fileView tr[fileId]")) r.classList.remove("selected"); return 0;)");
+    std::string all;
+    for (const auto &b : bad) all += b + "\n";
+    return all;
+  };
+  const std::string light = look(false);
+  const std::string dark = look(true);
+  pagetest::PreferDarkDesktop(false);
+  EXPECT_EQ(light, "") << "light";
+  EXPECT_EQ(dark, "") << "dark";
+}
+
 // The file table the keys work in: Home and End select the first and the
 // last row, Shift extends the selection that far; the table holding the
 // focus rings the row the keys act on, or its first row while none is,
@@ -760,7 +935,7 @@ TEST_F(MainViews, StatusCellsTellTheirMeaningFoldersTheirContentsAndTransfersThe
                       "]";
   versions_["14"] = R"([{"Id":7,"Version":1,"Size":1000,"State":32},{"Id":8,"Version":2,"Size":5000000,"State":32}])";
   files_.insert("/boxes/Box/going.bin");  // 5 bytes on the disk
-  progress_["15"] = R"({"phase":"upload","done":1,"total":4})";
+  progress_["15"] = R"({"phase":"upload","done":5242879,"total":20971516})";
   EXPECT_EQ(Js(R"(m.loadFiles("Box"); return true;)"), "true");
   const std::string read = R"(
       return Array.from(document.querySelectorAll("#fileView tr[fileId]"), (r) => {
@@ -829,10 +1004,10 @@ TEST_F(MainViews, FilesOnTheirWayTellWhereTheyStandWithoutGrowingTheirRow) {
                   file(7, "plain.bin", 0x20, 2048, 12, "2026-12-01 10:00:00") + "]";
   files_.insert("/boxes/Box/new.bin");  // 5 bytes on the disk
   mtime_ = 1767225600;                   // 2026-01-01 00:00:00 UTC
-  progress_["1"] = R"({"phase":"prepare","done":0,"total":1})";
-  progress_["2"] = R"({"phase":"prepare","done":2,"total":4})";
-  progress_["3"] = R"({"phase":"upload","done":2,"total":4})";
-  progress_["4"] = R"({"phase":"download","done":3,"total":13})";
+  progress_["1"] = R"({"phase":"prepare","done":0,"total":5})";
+  progress_["2"] = R"({"phase":"prepare","done":10485758,"total":20971516})";
+  progress_["3"] = R"({"phase":"upload","done":10485758,"total":20971516})";
+  progress_["4"] = R"({"phase":"download","done":15728637,"total":65000000})";
   EXPECT_EQ(Js(R"(m.loadFiles("Box"); return true;)"), "true");
   const std::string read = R"(
       return Array.from(document.querySelectorAll("#fileView tr[fileId]"), (r) => {
@@ -908,18 +1083,18 @@ TEST_F(MainViews, TheProgressOfATransferNeverGoesBack) {
   const std::string bar = R"(await m.refreshRowStates();
       const b = document.querySelector('#fileView tr[fileId="3"]')?.cells[2].querySelector("progress");
       return b ? (b.hasAttribute("value") ? b.value + "/" + b.max : "running") : "";)";
-  progress_["3"] = R"({"phase":"prepare","done":1,"total":4})";
+  progress_["3"] = R"({"phase":"prepare","done":5242879,"total":20971516})";
   EXPECT_EQ(Js(R"(m.loadFiles("Box"); return true;)"), "true");
   EXPECT_EQ(JsUntil(R"(return document.querySelectorAll("#fileView tr[fileId]").length;)", "1"), "1");
   EXPECT_EQ(Js(bar), R"("running")");
   const struct {
     const char *answer, *shown;
   } steps[] = {
-      {R"({"phase":"upload","done":1,"total":4})", R"("5242879/20971516")"},
-      {R"({"phase":"upload","done":3,"total":4})", R"("15728637/20971516")"},
-      {R"({"phase":"upload","done":0,"total":4})", R"("15728637/20971516")"},  // a count that starts again
+      {R"({"phase":"upload","done":5242879,"total":20971516})", R"("5242879/20971516")"},
+      {R"({"phase":"upload","done":15728637,"total":20971516})", R"("15728637/20971516")"},
+      {R"({"phase":"upload","done":0,"total":20971516})", R"("15728637/20971516")"},  // a count that starts again
       {R"({"phase":"","done":0,"total":0})", R"("15728637/20971516")"},        // the folder went
-      {R"({"phase":"upload","done":4,"total":4})", R"("20971516/20971516")"},
+      {R"({"phase":"upload","done":20971516,"total":20971516})", R"("20971516/20971516")"},
   };
   for (const auto &step : steps) {
     progress_["3"] = step.answer;
@@ -930,11 +1105,13 @@ TEST_F(MainViews, TheProgressOfATransferNeverGoesBack) {
   EXPECT_EQ(JsUntil(bar, R"("")"), R"("")");
 }
 
-// The share of a transfer is that of the bytes its tooltip names: a
-// content of 40 MiB has nine chunks, the last of 8 bytes, so seven chunks
-// done are 87 % of its bytes (not 7 of 9), one chunk 12 %. A file coming in
-// is on its way with its newest version: the bytes are that version's, not
-// those of the version the file had here; the bar shows the same share.
+// The share of a transfer is that of the bytes the engine's folders hold,
+// which the native counts by the engine's chunk rule: a content of 40 MiB
+// has nine chunks, the last of 8 bytes, so seven chunks done are 87 % of
+// its bytes (not 7 of 9), one chunk 12 %; the tooltip names those bytes.
+// A file coming in is on its way with its newest version: the page asks
+// with that version's size, not with that of the version the file had
+// here; the bar shows the same share.
 TEST_F(MainViews, TheShareDoneIsThatOfTheBytesShown) {
   const long content = 40L * 1024 * 1024;
   auto file = [](int id, const std::string &name, int status, long size) {
@@ -951,17 +1128,52 @@ TEST_F(MainViews, TheShareDoneIsThatOfTheBytesShown) {
         return [r.cells[2].textContent, r.cells[2].querySelector(".xfer")?.dataset.tip ?? "",
                 bar ? Math.floor(100 * bar.value / bar.max) : -1];
       });)";
-  progress_["1"] = R"({"phase":"upload","done":7,"total":9})";
-  progress_["2"] = R"({"phase":"download","done":1,"total":9})";
+  progress_["1"] = R"({"phase":"upload","done":36700153,"total":41943040})";
+  progress_["2"] = R"({"phase":"download","done":5242879,"total":41943040})";
   EXPECT_EQ(Js(R"(m.loadFiles("Box"); return true;)"), "true");
   const std::string expected =
       R"x([["87%","35.0 MB of 40.0 MB (87%)",87],["12%","5.0 MB of 40.0 MB (12%)",12]])x";
   EXPECT_EQ(JsUntil(read, expected), expected);
+  const auto asked = Calls("transferProgress");
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "[2," + std::to_string(content) + ",true]"), asked.end());
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "[1," + std::to_string(content) + ",false]"), asked.end());
   Js(R"(const { Lang } = await import("app://tp/lang.js"); await Lang.setLanguage("de"); return true;)");
   const std::string german =
       "[[\"87\u00a0%\",\"35,0 MB von 40,0 MB (87\u00a0%)\",87],[\"12\u00a0%\",\"5,0 MB von 40,0 MB (12\u00a0%)\",12]]";
   EXPECT_EQ(JsUntil(read, german), german);
   Js(R"(const { Lang } = await import("app://tp/lang.js"); await Lang.setLanguage("en"); return true;)");
+}
+
+// The percentage is the one a reader works out from the bytes beside it:
+// a quarter, half and three quarters of 40 MiB read 25, 50 and 75 % (the
+// chunks are one byte short of 5 MiB each, so the bytes done lie a few
+// bytes below those marks); to the nearest whole, but 100 % only once
+// everything is done. The bar shows the same bytes.
+TEST_F(MainViews, ThePercentageAgreesWithTheBytesBesideIt) {
+  lists_["Box"] = R"([{"FileId":4,"FileName":"down.bin","BoxUid":"u1","BoxPath":"Box/down.bin","FilePart":"down.bin",)"
+                  R"("Size":41943040,"VersionId":9,"ModDate":"2026-12-01 10:00:00","Status":128}])";
+  versions_["4"] = R"([{"Id":9,"Version":1,"Size":41943040,"State":1}])";
+  const std::string read = R"(await m.refreshRowStates();
+      const cell = document.querySelector('#fileView tr[fileId="4"]')?.cells[2];
+      const bar = cell?.querySelector("progress");
+      return cell ? [cell.textContent, cell.querySelector(".xfer")?.dataset.tip ?? "",
+                     bar ? bar.value + "/" + bar.max : ""] : null;)";
+  progress_["4"] = R"({"phase":"download","done":0,"total":41943040})";
+  EXPECT_EQ(Js(R"(m.loadFiles("Box"); return true;)"), "true");
+  const struct {
+    const char *answer, *shown;
+  } steps[] = {
+      {R"({"phase":"download","done":10485758,"total":41943040})", R"x(["25%","10.0 MB of 40.0 MB (25%)","10485758/41943040"])x"},
+      {R"({"phase":"download","done":20971516,"total":41943040})", R"x(["50%","20.0 MB of 40.0 MB (50%)","20971516/41943040"])x"},
+      {R"({"phase":"download","done":31457274,"total":41943040})", R"x(["75%","30.0 MB of 40.0 MB (75%)","31457274/41943040"])x"},
+      // Eight bytes short of the end.
+      {R"({"phase":"download","done":41943032,"total":41943040})", R"x(["99%","40.0 MB of 40.0 MB (99%)","41943032/41943040"])x"},
+      {R"({"phase":"download","done":41943040,"total":41943040})", R"x(["100%","40.0 MB of 40.0 MB (100%)","41943040/41943040"])x"},
+  };
+  for (const auto &step : steps) {
+    progress_["4"] = step.answer;
+    EXPECT_EQ(JsUntil(read, step.shown), step.shown) << step.answer;
+  }
 }
 
 // The activity indicator says "Idle" only once nothing runs and nothing
@@ -1024,7 +1236,7 @@ TEST_F(MainViews, ATransferTooltipFollowsItsCell) {
   const long chunk = 5242879;
   lists_["Box"] = R"([{"FileId":3,"FileName":"up.bin","BoxUid":"u1","BoxPath":"Box/up.bin","FilePart":"up.bin","Size":)" +
                   std::to_string(10 * chunk) + R"(,"VersionId":8,"ModDate":"2026-12-01 10:00:00","Status":64}])";
-  progress_["3"] = R"({"phase":"upload","done":8,"total":10})";
+  progress_["3"] = R"({"phase":"upload","done":41943032,"total":52428790})";
   EXPECT_EQ(Js(R"(m.loadFiles("Box"); return true;)"), "true");
   const std::string cell = R"(document.querySelector('#fileView tr[fileId="3"]')?.cells[2])";
   EXPECT_EQ(JsUntil("return " + cell + "?.textContent ?? null;", Q("80%")), Q("80%"));
@@ -1035,7 +1247,7 @@ TEST_F(MainViews, ATransferTooltipFollowsItsCell) {
             "true");
   const std::string at80 = Q("40.0 MB of 50.0 MB (80%)");
   EXPECT_EQ(JsUntil("return m.shownTip();", at80), at80);
-  progress_["3"] = R"({"phase":"upload","done":9,"total":10})";
+  progress_["3"] = R"({"phase":"upload","done":47185911,"total":52428790})";
   EXPECT_EQ(Js("await m.refreshRowStates(); return " + cell + ".textContent;"), Q("90%"));
   const std::string at90 = Q("45.0 MB of 50.0 MB (90%)");
   EXPECT_EQ(JsUntil("return m.shownTip();", at90), at90);

@@ -29,6 +29,12 @@
  *   invite <uid> <email> <roleId> [<file>]
  *                       invites a member to box uid (the invitation
  *                       container written to file when given)
+ *   invitemail <uid> <email> <roleId> <JSON>
+ *                       invites a member to box uid by mail, the rest of
+ *                       the line a JSON object with the member's "name"
+ *                       and "notes" and the mail's "subject" and "body"
+ *                       (each optional), as the invitation dialog hands
+ *                       them to the engine
  *   subscribe <uid>     subscribes to box uid from the user's pending
  *                       invitation (kxSubscribeBox, locally available)
  *   install <file>      installs the box of an invitation file, locally
@@ -47,6 +53,7 @@
  *   failat <n>          counts writing statements from now on and fails
  *                       the n-th with an I/O error (0: counts only)
  *   written             the writing statements counted since then
+ *   reason              the engine's reason for the last failed command
  *   failsql <kind> <SQL>  fails every writing statement with exactly that
  *                       text, "full" as on a disk without room
  *                       (SQLITE_FULL), "ioerr" with an I/O error; "failsql
@@ -54,7 +61,8 @@
  *   fatal <message>     the engine's fatal stop with that message
  *
  * The creation's result comes first: {"reply":"new","rc":<code>}; on failure
- * the process ends with status 2. End of input stops the instance too.
+ * with the engine's reason, {"reply":"new","rc":<code>,"reason":"<text>"},
+ * and the process ends with status 2. End of input stops the instance too.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -73,9 +81,9 @@
 #include "kx_boxes.h"
 #include "kx_boxlife.h"
 #include "kx_boxops.h"
+#include "kx_clock.h"
 #include "kx_db.h"
 #include "kx_engine.h"
-#include "kx_events.h"
 #include "kx_fatal.h"
 #include "kx_history.h"
 #include "kx_life.h"
@@ -86,6 +94,7 @@
 #include "kx_schema.h"
 #include "kx_settings.h"
 #include "tk_container.h"
+#include "tk_misc.h"
 #include "vu_json.h"
 #include "vu_log.h"
 
@@ -207,8 +216,11 @@ int main(int argc, char **argv) {
   }
   kxbCtx ctx = nullptr;
   int32_t rc = kxNewInstance(argv[1], force, &ctx);
+  if (rc != 0) {
+    reply("new", rc, ",\"reason\":" + jsonText(ytkLastError()));
+    return 2;
+  }
   reply("new", rc);
-  if (rc != 0) return 2;
   kxSetEventCallback(ctx, onEvent, nullptr);
   if (timeScale > 1) kx::setTimeScale(kx::settingsGet(ctx, nullptr), timeScale);
 
@@ -266,6 +278,18 @@ int main(int argc, char **argv) {
       std::getline(words >> std::ws, file);
       rc = kxNewUser(ctx, uid.c_str(), static_cast<kxbRole>(roleId), email.c_str(), nullptr, nullptr, nullptr,
                      nullptr, nullptr, file.empty() ? nullptr : file.c_str());
+      reply(command, rc);
+    } else if (command == "invitemail") {
+      std::string uid, email, json;
+      long long roleId = 0;
+      words >> uid >> email >> roleId;
+      std::getline(words >> std::ws, json);
+      vu::UniqueJson mail(vuJsonParse(json.c_str(), &rc));
+      if (mail != nullptr) {
+        auto text = [&mail](const char *key) { return vuJsonKeyStr(mail.get(), key, nullptr); };
+        rc = kxNewUser(ctx, uid.c_str(), static_cast<kxbRole>(roleId), email.c_str(), text("name"), text("notes"),
+                       nullptr, text("subject"), text("body"), nullptr);
+      }
       reply(command, rc);
     } else if (command == "subscribe") {
       std::string uid;
@@ -355,6 +379,8 @@ int main(int argc, char **argv) {
       g_failCode.store(code);
       kx::setDbFaultHook(failStatement);
       reply(command, code == SQLITE_OK && kind != "off" ? 77 : 0);
+    } else if (command == "reason") {
+      reply(command, 0, ",\"reason\":" + jsonText(ytkLastError()));
     } else if (command == "written") {
       reply(command, 0, ",\"written\":" + std::to_string(g_written.load()));
     } else if (command == "fatal") {
