@@ -326,12 +326,14 @@ std::optional<fs::file_time_type> LastWritten(const fs::path &folder) {
  *   downloaded at a time; a folder another download left keeps still)
  *   holds the record of the chunks joined in order and the chunks fetched
  *   ahead of them, of the `bytes` of the version coming in. Chunks still
- *   being fetched are in the engine's memory only: they count once they
- *   are joined or kept.
+ *   being fetched are in the engine's memory only: `receiving`, the bytes
+ *   their fetches have received so far (the engine's count for this file),
+ *   adds them, so that the figure moves as the bytes come and not only
+ *   when a chunk lands.
  * - "": nothing of the file is under way in the folders (not begun, or
  *   just over): no figures, never a count of 0 that would read as a
  *   transfer started again. */
-std::string TransferProgress(const fs::path &lib, int64_t fileId, int64_t bytes, bool downloading) {
+std::string TransferProgress(const fs::path &lib, int64_t fileId, int64_t bytes, bool downloading, int64_t receiving) {
   auto answer = [](const char *phase, int64_t done, int64_t total) {
     return std::string("{\"phase\":\"") + phase + "\",\"done\":" +
            std::to_string(std::clamp<int64_t>(done, 0, std::max<int64_t>(total, 0))) +
@@ -376,7 +378,8 @@ std::string TransferProgress(const fs::path &lib, int64_t fileId, int64_t bytes,
       }
     }
     const int64_t size = std::max<int64_t>(bytes, 0);
-    if (newest.empty() || size == 0) return answer("download", 0, size);
+    receiving = std::max<int64_t>(receiving, 0);
+    if (newest.empty() || size == 0) return answer("download", receiving, size);
     std::vector<int64_t> chunks;
     ChunkNumbers(newest, &chunks);
     /* The record names chunks 1 to joined; a chunk file of one of them is
@@ -388,8 +391,8 @@ std::string TransferProgress(const fs::path &lib, int64_t fileId, int64_t bytes,
      * file's own is not made yet, or its content is joined beside its
      * target). */
     const int64_t count = kxbChunkCount(size);
-    if (joined > count || (!ahead.empty() && ahead.back() > count)) return answer("download", 0, size);
-    return answer("download", kxbChunksPlainBytes(size, joined) + PlainBytesOf(size, ahead), size);
+    if (joined > count || (!ahead.empty() && ahead.back() > count)) return answer("download", receiving, size);
+    return answer("download", kxbChunksPlainBytes(size, joined) + PlainBytesOf(size, ahead) + receiving, size);
   }
   return answer("", 0, 0);
 }
@@ -946,7 +949,8 @@ void Natives::Impl::BuildFiles() {
     auto downloading = a.Bool(2);
     if (!id || !bytes || !downloading) return Usual("transferProgress");
     const std::string lib = shell.libDir.empty() ? shell.confDir + "/lib" : shell.libDir;
-    return TransferProgress(lib, *id, *bytes, *downloading);
+    const int64_t receiving = *downloading && shell.kxl ? shell.kxl->DownloadReceiving(*id) : 0;
+    return TransferProgress(lib, *id, *bytes, *downloading, receiving);
   };
 }
 

@@ -957,7 +957,9 @@ TEST_F(KxDownload, AFileIsListedAsDownloadingFromItsFirstChunkUntilItIsPlaced) {
         /* Bytes on their way before any chunk landed: what tells a host the
          * download moves while its first chunks come. */
         if (receivingFile == s.fileId && receiving > 0 && !chunk) ++arriving;
-        if (receiving > 0) EXPECT_EQ(receivingFile, s.fileId) << "bytes under way of no download";
+        if (receiving > 0) {
+          EXPECT_EQ(receivingFile, s.fileId) << "bytes under way of no download";
+        }
         most = std::max(most, receiving);
         return done && listed == 0x20;
       },
