@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "eventually.h"
+#include "kx_db.h"
 #include "kx_engine.h"
 #include "kx_fatal.h"
 #include "kx_life.h"
@@ -224,6 +225,27 @@ class ShortOfRoomTest : public ::testing::Test {
   std::optional<vxtest::SmallFileSystem> small_;
   std::optional<Instance> inst_;
   settings *ctx_ = nullptr;
+};
+
+/* Fixture `Base` (with its temporary folder tmp_ and the configuration
+ * folder tmp_/conf) on a small file system of its own (20 MiB) for that
+ * folder, made before Base sets up; the database's fault hook is taken
+ * away after each test. Only root may mount it; the tests skip otherwise. */
+template <class Base>
+class OnASmallConfFolder : public Base {
+ protected:
+  void SetUp() override {
+    small_.emplace(this->tmp_ / "conf", "20m");
+    if (!small_->mounted()) GTEST_SKIP() << small_->why();
+    Base::SetUp();
+  }
+  void TearDown() override {
+    kx::setDbFaultHook(nullptr);
+    Base::TearDown();
+    small_.reset();
+  }
+
+  std::optional<vxtest::SmallFileSystem> small_;
 };
 
 /* Takes the events queued on `ctx` so far (an instance not started: no

@@ -32,13 +32,14 @@
 #include "kx_db.h"
 #include "kx_download.h"
 #include "kx_events.h"
+#include "kx_fixture.h"
 #include "kx_folder.h"
 #include "kx_life.h"
-#include "kx_record.h"
 #include "kx_proto.h"
 #include "kx_proto_fixture.h"
 #include "kx_pull.h"
 #include "kx_pullproc.h"
+#include "kx_record.h"
 #include "kx_settings.h"
 #include "kx_versions.h"
 #include "small_fs.h"
@@ -1015,21 +1016,7 @@ TEST_F(PullProcTest, TheQueueBacksAFailingProviderOffAndReleasesTheBoxOnSuccess)
 
 /* A pull whose configuration folder is a small file system of its own.
  * Only root may mount it; the tests skip otherwise. */
-class PullShortOfRoomTest : public PullProcTest {
- protected:
-  void SetUp() override {
-    small_.emplace(tmp_ / "conf", "20m");
-    if (!small_->mounted()) GTEST_SKIP() << small_->why();
-    PullProcTest::SetUp();
-  }
-  void TearDown() override {
-    kx::setDbFaultHook(nullptr);
-    PullProcTest::TearDown();
-    small_.reset();
-  }
-
-  std::optional<vxtest::SmallFileSystem> small_;
-};
+using PullShortOfRoomTest = kxtest::OnASmallConfFolder<PullProcTest>;
 
 /* The file the test hook fills the disk with when the pull writes a file
  * record's row (process-wide, as the hook is). */

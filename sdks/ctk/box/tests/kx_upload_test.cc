@@ -35,9 +35,10 @@
 #include "kx_activity.h"
 #include "kx_api_files.h"
 #include "kx_clock.h"
-#include "kx_entries.h"
 #include "kx_download.h"
+#include "kx_entries.h"
 #include "kx_files.h"
+#include "kx_fixture.h"
 #include "kx_folder.h"
 #include "kx_post.h"
 #include "kx_proto_fixture.h"
@@ -754,21 +755,7 @@ TEST_F(KxUpload, BadInputPostsNothingAndLeavesTheFileAlone) {
 
 /* Posting whose configuration folder is a small file system of its own.
  * Only root may mount it; the tests skip otherwise. */
-class KxUploadShortOfRoom : public KxUpload {
- protected:
-  void SetUp() override {
-    small_.emplace(tmp_ / "conf", "20m");
-    if (!small_->mounted()) GTEST_SKIP() << small_->why();
-    KxUpload::SetUp();
-  }
-  void TearDown() override {
-    kx::setDbFaultHook(nullptr);
-    KxUpload::TearDown();
-    small_.reset();
-  }
-
-  std::optional<vxtest::SmallFileSystem> small_;
-};
+using KxUploadShortOfRoom = kxtest::OnASmallConfFolder<KxUpload>;
 
 /* The file the test hook fills the disk with when the post writes the row
  * of the version the provider took (process-wide, as the hook is). */
