@@ -22,6 +22,12 @@
 
 #include "eventually.h"
 
+/* GIO runs a thread of its own ("gmain") that frees what the calling thread
+ * last compared, ordered by GLib's own locks and atomics inside the system
+ * libraries, which ThreadSanitizer cannot see: its reports within them are
+ * none of this code's. */
+extern "C" const char *__tsan_default_suppressions() { return "race:libgio-2.0.so\nrace:libglib-2.0.so\n"; }
+
 namespace {
 
 namespace fs = std::filesystem;
