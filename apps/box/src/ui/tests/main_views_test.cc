@@ -1291,6 +1291,32 @@ TEST_F(MainViews, TheActivityIndicatorIsIdleOnlyWhenNothingWaits) {
   EXPECT_EQ(JsUntil(read, R"(["Idle","",""])"), R"(["Idle","",""])");
 }
 
+// A download that waits shows its size as a waiting upload does, from the
+// first pass that can know it: the version record of a file of another
+// member, which gives the size of what comes in, may come after the file
+// (the pull reads it later); the pass that its event starts shows the
+// size, without waiting a second more.
+TEST_F(MainViews, AWaitingDownloadShowsItsSizeOnceItsVersionRecordIsThere) {
+  const std::string entry = R"({"FileId":5,"FileName":"new.bin","BoxUid":"u1","BoxPath":"Box/new.bin",)"
+                            R"("FilePart":"new.bin","Size":0,"VersionId":0,"ModDate":"","Status":256})";
+  lists_["Box"] = "[" + entry + "]";
+  moving_ = R"([{"FileId":1,"FileName":"Box","Files":[)" + entry + "]}]";
+  versions_["5"] = "[]";  // the record is not read yet
+  const std::string read = R"(const r = document.querySelector('#fileView tr[fileId="5"]');
+      return r ? [r.cells[0].className, r.cells[2].textContent, r.cells[3].textContent] : null;)";
+  EXPECT_EQ(Js(R"(m.loadFiles("Box"); return true;)"), "true");
+  EXPECT_TRUE(RunUntil([&] { return Calls("getVersions").size() >= 1; }));
+  const std::string empty = R"(["fstat fstat_subscribed","",""])";
+  EXPECT_EQ(JsUntil("await m.refreshRowStates(); await m.refreshRowStates(); " + read, empty), empty);
+
+  // The pull has read the record; its event starts a pass: every pass that
+  // begins from now on knows the size and date.
+  versions_["5"] = R"([{"Id":9,"Version":1,"Size":65000000,"ModDate":"2026-12-02 11:00:00","ParentVersion":0,)"
+                   R"("State":1,"Email":"b@x.test"}])";
+  const std::string waits = R"(["fstat fstat_subscribed","62.0 MB","2026-12-02 11:00:00"])";
+  EXPECT_EQ(Js("await m.refreshRowStates(); await m.refreshRowStates(); " + read), waits);
+}
+
 // The activity indicator and the rows tell the same from one listing of
 // the files on their way: a waiting row shows the size and date the
 // listing has at once; a row being downloaded goes with "Syncing"; when
