@@ -304,8 +304,8 @@ class Run:
                 return value
             self.check_alive()
             if self.program is not None and self.program.poll() is not None:
-                raise Failure("the program ended (status %s) while waiting for %s; see %s and %s"
-                              % (self.program.returncode, what, self.state.out, self.state.log))
+                raise Failure("%s See %s and %s."
+                              % (self.ended(" while waiting for %s" % what), self.state.out, self.state.log))
             if time.monotonic() > end:
                 raise Failure("%s: not within %d s" % (what, timeout))
             self.stopping.wait(demo.POLL_SECONDS)
@@ -436,6 +436,23 @@ class Run:
                                             start_new_session=True)
         self.say("Started the desktop program (log: %s)" % self.state.log)
 
+    def program_said(self):
+        """The last lines the program wrote to its standard output and error (where it says why it did
+        not start: a full configuration disk, say), each indented; empty when it wrote nothing."""
+        try:
+            with open(self.state.out, errors="replace") as f:
+                lines = [line.rstrip() for line in f if line.strip()]
+        except OSError:
+            return ""
+        return "".join("\n    " + line for line in lines[-12:])
+
+    def ended(self, what=""):
+        """The sentence on a program that ended, with what it said when its status was not 0."""
+        status = self.program.returncode
+        said = self.program_said() if status != 0 else ""
+        return "The program ended with status %s%s.%s" % (
+            status, what, ("\nIt said:" + said) if said else "")
+
     def program_log(self):
         """The program's log lines of this run."""
         try:
@@ -459,7 +476,7 @@ class Run:
                 self.program.wait()
                 return None
             if self.program.returncode != 0:
-                self.say("The program ended with status %s (see %s)" % (self.program.returncode, self.state.out))
+                self.say("%s See %s." % (self.ended(), self.state.out))
         return self.program.returncode
 
     # -- bob's side --
@@ -555,7 +572,7 @@ class Run:
                 self.out.stamp("bob", "adds " + self.bob_adds_file())
                 next_add = time.monotonic() + every
             self.stopping.wait(demo.POLL_SECONDS)
-        self.say("The program ended with status %s." % self.program.returncode)
+        self.say(self.ended())
 
     def check_invitation_mail(self):
         """Bob's invitation, as the state folder keeps it, holds alice's message, her name and the box's

@@ -10,10 +10,12 @@
 #include <inttypes.h>
 
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "kx_api_boxes.h"
 #include "kx_diag.h"
+#include "tk_misc.h"
 #include "errors.h"
 #include "vu_log.h"
 #include "vu_memory.h"
@@ -101,10 +103,24 @@ std::string DefaultLocale() {
   return textLocaleOf(language.get());
 }
 
+namespace {
+
+/* The engine's reason for the failure of the call just made on this
+ * thread: its error text, else its error JSON; empty when it left none.
+ * Read before any other engine call, which would replace it. */
+std::string lastReason() {
+  const char *text = ytkLastError();
+  if (text != nullptr && *text != '\0') return text;
+  const char *json = kxErrorJson();
+  return json != nullptr && std::string_view(json) != "{}" ? std::string(json) : std::string();
+}
+
+}  // namespace
+
 vx::Result<std::unique_ptr<Koravel>> NewInstance(const std::string &folder) {
   kxbCtx ctx = nullptr;
   const int32_t rc = kxNewInstance(folder.c_str(), true, &ctx);
-  if (rc != 0) return {nullptr, New(rc, "New instance failed")};
+  if (rc != 0) return {nullptr, vx::VxError(rc, "New instance failed", lastReason())};
   return {std::unique_ptr<Koravel>(new Koravel(ctx)), std::nullopt};
 }
 
@@ -118,7 +134,7 @@ Koravel::~Koravel() {
 
 vx::Error Koravel::Start() {
   const int32_t rc = kxStart(ctx_.load());
-  if (rc != 0) return New(rc, "Failed to start the koravel SDK.");
+  if (rc != 0) return vx::VxError(rc, "Failed to start the koravel SDK.", lastReason());
   return std::nullopt;
 }
 

@@ -155,7 +155,9 @@ class Koravel {
   Koravel &operator=(const Koravel &) = delete;
 
   /* Starts the engine's threads. Code 317 (VXEC_CCA_SHUTDOWN): another
-   * instance of the program runs on the folder. */
+   * instance of the program runs on the folder; 70 (VXEC_CANT_WRITE): its
+   * disk has no room for the start. The error carries the engine's reason
+   * (Reason()). */
   vx::Error Start();
   /* Removes the event handler's key, then stops and frees the engine. The
    * instance is not used again, whatever the result. */
@@ -290,7 +292,10 @@ class Koravel {
 };
 
 /* A new instance on the configuration folder (made when missing). A live
- * other instance on it does not prevent this; Start refuses then. */
+ * other instance on it does not prevent this; Start refuses then. A
+ * failure carries the engine's reason (Reason()), which for code 70
+ * (VXEC_CANT_WRITE) names the folder that cannot be made or written or
+ * whose disk has no room. */
 vx::Result<std::unique_ptr<Koravel>> NewInstance(const std::string &folder);
 
 /* Names the calling thread in the engine's log lines. */

@@ -23,6 +23,11 @@ std::string VxError::Error() const {
   return msg_ + ": " + std::to_string(ret_);
 }
 
+std::string VxError::Explained() const {
+  if (reason_.empty()) return Error();
+  return Error() + " (" + reason_ + ")";
+}
+
 namespace vxerror {
 
 Error Newf(int64_t code, const char *format, ...) {

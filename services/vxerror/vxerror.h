@@ -26,19 +26,27 @@
 
 namespace vx {
 
-/* A failure: a result code and its message. Immutable once made. */
+/* A failure: a result code and its message, and where the engine told
+ * why, its reason (the text it left for the failing call: "no room on the
+ * disk of the configuration folder '...'"). Immutable once made. */
 class VxError {
  public:
-  VxError(int64_t code, std::string message) : ret_(code), msg_(std::move(message)) {}
+  VxError(int64_t code, std::string message, std::string reason = {})
+      : ret_(code), msg_(std::move(message)), reason_(std::move(reason)) {}
 
   int64_t Code() const { return ret_; }
   const std::string &Description() const { return msg_; }
+  /* The engine's reason; empty when it gave none. */
+  const std::string &Reason() const { return reason_; }
   /* "<message>: <code>", or the message alone for code 0. */
   std::string Error() const;
+  /* Error(), followed by " (<reason>)" when there is a reason. */
+  std::string Explained() const;
 
  private:
   int64_t ret_;
   std::string msg_;
+  std::string reason_;
 };
 
 /* The outcome of an operation: empty on success. */

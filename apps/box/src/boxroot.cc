@@ -3,6 +3,8 @@
  */
 #include "boxroot.h"
 
+#include <sys/statvfs.h>
+
 #include <optional>
 
 #include "config_dir.h"
@@ -98,6 +100,80 @@ vx::Result<std::string> DoBoxRoot(Shell &shell, const NativeHooks &hooks, ShownH
   while (win->IsOpen()) app->Iterate(true);
   log->Verbf("* Ending boxRoot dialog *");
   return {*chosen, std::nullopt};
+}
+
+/* --- The refused start ------------------------------------------------------------------------ */
+
+StartFailure StartFailureOf(const std::string &folder, const vx::VxError &err) {
+  StartFailure failure;
+  failure.folder = folder;
+  failure.reason = err.Reason();
+  // The folder may be missing (it could not be made): its nearest existing
+  // parent lies on the same disk.
+  std::string on = folder;
+  struct statvfs disk {};
+  while (::statvfs(on.c_str(), &disk) != 0 && on.size() > 1) on = ParentOf(on);
+  const bool asked = ::statvfs(on.c_str(), &disk) == 0;
+  failure.full = !asked || static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize < kFullBelow;
+  return failure;
+}
+
+std::string StartFailureText(const StartFailure &failure) {
+  std::string text;
+  if (failure.full) {
+    text = "koravel cannot start: the disk of its configuration folder '" + failure.folder +
+           "' is full. Make room on that disk (delete or move files you do not need), then start koravel again.";
+  } else {
+    text = "koravel cannot start: it cannot write to its configuration folder '" + failure.folder +
+           "'. Make sure the folder can be written and its disk has room, then start koravel again.";
+  }
+  if (!failure.reason.empty()) text += " (" + failure.reason + ")";
+  return text;
+}
+
+vx::Error DoStartFailure(Shell &shell, const StartFailure &failure, ShownHook shown) {
+  auto log = shell.Log();
+  log->Verbf("* Starting start failure window *");
+  ui::App *app = ui::App::Current();
+  if (app == nullptr) return vx::vxerror::New(VXEC_GENERAL, "Failed creating window: no UI");
+  ui::WindowOptions options;
+  options.title = std::string(kMyName);
+  // The page asks for its content's height.
+  options.width = 560;
+  options.height = 200;
+  options.resizable = false;
+  options.inspector = shell.inspect;
+  options.automation = shell.cmd.automation;
+  std::shared_ptr<ui::Window> win = app->CreateWindow(options);
+  if (win == nullptr) return vx::vxerror::New(VXEC_GENERAL, "Failed creating window: no window");
+  win->Move(100, 100);
+  // The shell's natives without an engine (the page fits its height with
+  // them) and the page utilities.
+  vx::utils::Register(*win);
+  RegisterNatives(shell, *win, NativeHooks{});
+  const std::string answer = std::string("{\"folder\":") + vu::JsonQuoted(failure.folder, vu::JsonQuoting::Page) +
+                             ",\"full\":" + (failure.full ? "true" : "false") +
+                             ",\"reason\":" + vu::JsonQuoted(failure.reason, vu::JsonQuoting::Page) + "}";
+  win->DefineNative("getStartFailure", [answer](const std::string &) { return ui::Result::Ok(answer); });
+  // No engine: the page speaks the language the engine's locale starts
+  // with, as the box-root window does.
+  win->DefineNative("getLocale", [](const std::string &) {
+    return ui::Result::Ok(vu::JsonQuoted(kx::DefaultLocale(), vu::JsonQuoting::Page));
+  });
+  std::optional<ui::Result> loaded;
+  win->OnLoaded([&loaded](const ui::Result &r) { loaded = r; });
+  win->Load("app://html/startFailed.html");
+  while (!loaded && win->IsOpen()) app->Iterate(true);
+  if (!loaded || !loaded->ok) {
+    win->Close();
+    return vx::vxerror::New(VXEC_GENERAL,
+                            "Failed opening window: " + (loaded ? loaded->error : std::string("closed")));
+  }
+  win->Show();
+  if (shown) shown(win);
+  while (win->IsOpen()) app->Iterate(true);
+  log->Verbf("* Ending start failure window *");
+  return std::nullopt;
 }
 
 /* --- The provider setup ------------------------------------------------------------------------ */

@@ -6,12 +6,16 @@
  * shell's side of both: the box-root window with its two natives, the
  * setup dialog's parameters taken from the engine's options, and its
  * validator, which stores what the user entered and then tries the login.
+ * A third window can come instead of all that: the one that tells why the
+ * engine refused to start (its folder's disk is full).
  *
  * Main thread, before the main window exists; the validator runs on the
  * dialog's tasks.
  */
 #ifndef VX_APPS_SHELL_BOXROOT_H
 #define VX_APPS_SHELL_BOXROOT_H
+
+#include <stdint.h>
 
 #include <functional>
 #include <memory>
@@ -41,6 +45,34 @@ using ShownHook = std::function<void(std::shared_ptr<ui::Window>)>;
  * code 99 when the window cannot be made or its page not loaded. Needs the
  * UI engine's App. */
 vx::Result<std::string> DoBoxRoot(Shell &shell, const NativeHooks &hooks, ShownHook shown = {});
+
+/* A start that the engine refused because it cannot write its folder
+ * (code 70): the folder, whether its disk is (as good as) full, and the
+ * engine's own reason. */
+struct StartFailure {
+  std::string folder;
+  bool full = false;
+  std::string reason;
+};
+
+/* The start failure of the engine's folder `folder` refused with `err`
+ * (code 70): full when its disk has less than kFullBelow bytes free for a
+ * user, or the disk cannot be asked. */
+inline constexpr uint64_t kFullBelow = 16u << 20;
+StartFailure StartFailureOf(const std::string &folder, const vx::VxError &err);
+
+/* What the user is told of it, in English, for standard error: the folder,
+ * that its disk is full (or that it cannot be written), what to do, and the
+ * engine's reason. */
+std::string StartFailureText(const StartFailure &failure);
+
+/* The window that tells the user of it before the program ends: its page
+ * ("startFailed.html" of the box "html") gets the failure from
+ * "getStartFailure" ({folder, full, reason}) and says it in the system's
+ * language ("getLocale"), as the box-root window does; its button closes
+ * it. Returns once the window is closed; code 99 when it cannot be made or
+ * its page not loaded. Needs the UI engine's App. */
+vx::Error DoStartFailure(Shell &shell, const StartFailure &failure, ShownHook shown = {});
 
 /* The setup dialog's parameters from the engine's options: the locale
  * (108); the proxy: the auto-configuration file (118) makes selection 2,

@@ -19,6 +19,9 @@ int main(int argc, char **argv) {
     if (err) s.Log()->Warnf("%s", err->Error());
     return folder;
   };
+  hooks.showStartFailure = [](shell::Shell &s, const shell::StartFailure &failure) {
+    if (auto err = shell::DoStartFailure(s, failure)) s.Log()->Warnf("%s", err->Error());
+  };
   vx::update::Install(hooks, std::string(shell::Version()));  // chains startTasks and stopTasks
   shell::InstallShares(hooks);  // last: it chains startTasks and stopTasks
   shell::RunProgram(argc, argv, hooks);

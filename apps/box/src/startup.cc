@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <source_location>
 #include <utility>
 
+#include "boxroot.h"
 #include "config_dir.h"
 #include "drops.h"
 #include "events.h"
@@ -32,6 +34,7 @@
 #include "utils.h"
 #include "utils_window.h"
 #include "vu_file.h"
+#include "vxec.h"
 
 extern char **environ;
 
@@ -78,6 +81,8 @@ struct Run {
   /* The main page's load: ended, and whether it succeeded. */
   bool pageLoaded = false;
   bool pageLoadOk = false;
+  /* The engine refused the start; its window is up. */
+  bool refused = false;
   std::unique_ptr<ui::App> app;
   /* The tray, made with the UI engine. */
   std::unique_ptr<Tray> tray;
@@ -111,7 +116,12 @@ struct Run {
   static gboolean OnSignal(gpointer data) {
     Run *run = static_cast<Run *>(data);
     Shell &shell = run->shell;
-    if (shell.mainWin != nullptr && shell.mainWin->IsOpen()) {
+    if (run->refused) {
+      // The window of a refused start is up: the start has failed all the
+      // same.
+      shell.Log()->Verbf("ending on a signal while the refused start is told");
+      shell.Exit(1);
+    } else if (shell.mainWin != nullptr && shell.mainWin->IsOpen()) {
       shell.Log()->Verbf("closing the main window on a signal");
       shell.mainWin->Close();
     } else if (shell.mainWin == nullptr) {
@@ -435,14 +445,34 @@ void TakeGivenInvitation(Run &run) {
     run.log->Warnf("argument is not a file path to a koravel invitation");
 }
 
+/* The engine refused to start with `err`: the complaint, with the
+ * engine's reason; when it cannot write its folder (70, a full disk), the
+ * user is told on standard error and in a window (when there is a display)
+ * what happened and what to do. Ends the program with status 1. */
+[[noreturn]] void RefuseStart(Run &run, const vx::VxError &err) {
+  Shell &shell = run.shell;
+  shell.Complain("%s", err.Explained().c_str());
+  if (err.Code() == VXEC_CANT_WRITE) {
+    const StartFailure failure = StartFailureOf(shell.libDir, err);
+    run.log->Warnf("%s", StartFailureText(failure));
+    // Standard error also when the complaint went there.
+    if (shell.panicDesc != stderr) std::fprintf(stderr, "%s\n", StartFailureText(failure).c_str());
+    const char *x11 = std::getenv("DISPLAY"), *wayland = std::getenv("WAYLAND_DISPLAY");
+    const bool display = (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
+    if (run.hooks.showStartFailure && display) {
+      run.App();
+      run.refused = true;
+      run.hooks.showStartFailure(shell, failure);
+    }
+  }
+  shell.Exit(1);
+}
+
 /* 20: the engine instance on the "lib" folder. */
 void MakeEngineInstance(Run &run) {
   Shell &shell = run.shell;
   auto [instance, err] = vx::koravel::NewInstance(shell.libDir);
-  if (err) {
-    shell.Complain("%s", err->Error().c_str());
-    shell.Exit(1);
-  }
+  if (err) RefuseStart(run, *err);
   shell.kxl = std::move(instance);
   shell.kxl->SetTimeScale(shell.timeScale);
   // Now that an instance exists, the engine's warnings have a home when
@@ -594,8 +624,7 @@ void StartEngine(Run &run) {
       if (fd >= 0) ::close(fd);
       shell.Exit(0);
     }
-    shell.Complain("%s", err->Error().c_str());
-    shell.Exit(1);
+    RefuseStart(run, *err);
   }
   shell.events->StartNotifier();
 }

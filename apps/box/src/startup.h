@@ -25,6 +25,8 @@
 
 namespace shell {
 
+struct StartFailure;
+
 struct StartupHooks {
   /* The provider setup dialog, run when the engine needs a configuration:
    * true when it ended with a usable one. Unset: the program ends (status
@@ -34,6 +36,11 @@ struct StartupHooks {
    * folder: the chosen folder, empty for none. Unset: none is chosen and
    * the program ends with status 1. */
   std::function<std::string(Shell &)> askBoxRoot;
+  /* The window that tells the user why the engine refused to start (code
+   * 70: its folder cannot be written, its disk is full); returns once it
+   * is closed, and the program then ends with status 1. Unset, or without
+   * a display: standard error tells it alone. */
+  std::function<void(Shell &, const StartFailure &)> showStartFailure;
   /* Services behind native functions (natives.h). */
   NativeHooks natives;
   /* Later background tasks (tray monitor, drop-folder watcher, invitation

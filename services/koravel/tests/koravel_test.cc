@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "koravel_fixture.h"
+#include "small_fs.h"
 #include "vu_cleaner.h"
 #include "vxec.h"
 
@@ -64,6 +65,32 @@ TEST(KoravelInstance, NewInstanceOnAFolderThatCannotBeMadeFails) {
   ASSERT_TRUE(err);
   EXPECT_NE(err->Code(), 0);
   EXPECT_EQ(err->Description(), "New instance failed");
+}
+
+/* A creation the engine refuses for want of room on the configuration
+ * folder's disk carries the engine's reason, which names the folder, so
+ * that the shell can tell the user more than "New instance failed: 70".
+ * Needs a small file system of its own (root only). */
+TEST(KoravelInstance, NewInstanceOnAFullDiskCarriesTheEnginesReason) {
+  kxtest::TempDir tmp;
+  const std::string conf = tmp / "conf";
+  vxtest::SmallFileSystem small(conf, "16m");
+  if (!small.mounted()) GTEST_SKIP() << small.why();
+  {
+    auto [made, err] = NewInstance(conf);
+    ASSERT_FALSE(err) << err->Explained();
+    made->Stop();
+  }
+  ASSERT_NO_FATAL_FAILURE(vxtest::fillToTheLastByte(conf + "/filler"));
+  auto [k, err] = NewInstance(conf);
+  EXPECT_EQ(k, nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Code(), VXEC_CANT_WRITE);
+  EXPECT_EQ(err->Description(), "New instance failed");
+  EXPECT_EQ(err->Error(), "New instance failed: 70");
+  EXPECT_NE(err->Reason().find("no room on the disk of the configuration folder '" + conf + "'"), std::string::npos)
+      << err->Reason();
+  EXPECT_EQ(err->Explained(), err->Error() + " (" + err->Reason() + ")");
 }
 
 TEST_F(KoravelTest, DirtyFlagIsSetByAChangeAndClearedOnlyByASuccessfulCheck) {

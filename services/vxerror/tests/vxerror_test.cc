@@ -31,7 +31,13 @@ TEST(VxError, ErrorTextCarriesTheCodeUnlessItIsZero) {
     EXPECT_EQ(err.Error(), c.text) << c.code;
     EXPECT_EQ(err.Code(), c.code);
     EXPECT_EQ(err.Description(), c.message);
+    EXPECT_EQ(err.Reason(), "");
+    EXPECT_EQ(err.Explained(), c.text) << "no reason: the text alone";
   }
+  const VxError told(70, "New instance failed", "no room on the disk of '/c'");
+  EXPECT_EQ(told.Error(), "New instance failed: 70");
+  EXPECT_EQ(told.Reason(), "no room on the disk of '/c'");
+  EXPECT_EQ(told.Explained(), "New instance failed: 70 (no room on the disk of '/c')");
 }
 
 TEST(VxError, NewfFormatsAndAFailureWithCodeZeroIsStillAFailure) {

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <optional>
 #include <thread>
@@ -119,6 +120,91 @@ TEST(BoxRootWindow, SpeaksTheSystemsLanguageBeforeTheEngineExists) {
     if (value) setenv(name, value->c_str(), 1);
     else unsetenv(name);
   }
+}
+
+// The window of a start the engine refused: the folder, that its disk is
+// full (or that it cannot be written), what to do and the engine's reason,
+// in the system's language; its button closes it, and the function then
+// returns.
+TEST(StartFailureWindow, NamesTheFolderTheFullDiskAndWhatToDoInTheSystemsLanguage) {
+  struct Case {
+    const char *lang;
+    bool full;
+    const char *caption, *what, *todo;
+  } cases[] = {
+      {"C.UTF-8", true, "koravel cannot start", "The disk of the configuration folder '/c/o<n>f/lib' is full",
+       "Make room on that disk"},
+      {"de_DE.UTF-8", true, "koravel kann nicht starten", "Der Datenträger des Konfigurationsordners '/c/o<n>f/lib' ist voll",
+       "Schaffen Sie Platz auf diesem Datenträger"},
+      {"C.UTF-8", false, "koravel cannot start", "koravel cannot write to its configuration folder '/c/o<n>f/lib'",
+       "Make sure that the folder can be written"},
+  };
+  TempDir dir;
+  shell::Shell shell;
+  shell.confDir = dir / "conf";
+  shell.settings = std::make_unique<shell::Settings>(shell, dir / "conf/boxGui.ini");
+  std::vector<std::pair<const char *, std::optional<std::string>>> saved;
+  for (const char *name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char *value = getenv(name);
+    saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  unsetenv("LC_ALL");
+  unsetenv("LC_MESSAGES");
+  const char *dirEnv = std::getenv("VX_TEST_BUILD_DIR");
+  const fs::path out = dirEnv != nullptr && *dirEnv != '\0' ? dirEnv : ".";
+  for (const Case &c : cases) {
+    setenv("LANG", c.lang, 1);
+    shell::StartFailure failure;
+    failure.folder = "/c/o<n>f/lib";
+    failure.full = c.full;
+    failure.reason = "no room on the disk of the configuration folder '/c/o<n>f/lib' for its database";
+    vx::Error got = vx::VxError(0, "not run");
+    Drive([&](auto hook) { got = shell::DoStartFailure(shell, failure, hook); },
+          [&](std::shared_ptr<ui::Window> w, const std::atomic<bool> &ended) {
+            ASSERT_TRUE(PageReady(w));
+            const std::string shown = Eval(w, R"(const t = (id) => document.getElementById(id).textContent;
+                return [document.title, t("caption"), t("what"), t("todo"), t("reasonText"),
+                        document.getElementById("reason").hidden];)");
+            SCOPED_TRACE(std::string(c.lang) + (c.full ? " full" : " not writable") + ": " + shown);
+            EXPECT_NE(shown.find(std::string("[\"") + c.caption + "\",\"" + c.caption + "\""), std::string::npos);
+            EXPECT_NE(shown.find(c.what), std::string::npos);
+            EXPECT_NE(shown.find(c.todo), std::string::npos);
+            EXPECT_NE(shown.find("\"" + failure.reason + "\",false]"), std::string::npos);
+            if (c.full && std::string(c.lang) == "C.UTF-8") {
+              // The window as the user sees it, kept for a person to look at.
+              auto promise = std::make_shared<std::promise<ui::Result>>();
+              auto taken = promise->get_future();
+              const std::string png = out / "start-failed-full.png";
+              ui::App::PostToMain([w, png, promise] {
+                w->Snapshot(png, [promise](const ui::Result &r) { promise->set_value(r); });
+              });
+              ASSERT_EQ(taken.wait_for(30s), std::future_status::ready);
+              const ui::Result r = taken.get();
+              EXPECT_TRUE(r.ok) << r.error;
+            }
+            Eval(w, "setTimeout(() => document.getElementById('btnClose').click(), 0); return true;");
+            EXPECT_TRUE(Eventually([&] { return ended.load(); }));
+          });
+    EXPECT_FALSE(got) << got->Error();
+  }
+  for (const auto &[name, value] : saved) {
+    if (value) setenv(name, value->c_str(), 1);
+    else unsetenv(name);
+  }
+}
+
+// What standard error says of a refused start: the folder, the full disk
+// or the folder that cannot be written, what to do, the engine's reason.
+TEST(StartFailureWindow, StandardErrorSaysTheSameInEnglish) {
+  shell::StartFailure failure{"/c/lib", true, "no room on the disk"};
+  EXPECT_EQ(shell::StartFailureText(failure),
+            "koravel cannot start: the disk of its configuration folder '/c/lib' is full. Make room on that disk "
+            "(delete or move files you do not need), then start koravel again. (no room on the disk)");
+  failure.full = false;
+  failure.reason = "";
+  EXPECT_EQ(shell::StartFailureText(failure),
+            "koravel cannot start: it cannot write to its configuration folder '/c/lib'. Make sure the folder can be "
+            "written and its disk has room, then start koravel again.");
 }
 
 class ProviderSetupTest : public ::testing::Test {

@@ -19,6 +19,7 @@
 
 #include "koravel.h"
 #include "provider.h"
+#include "small_fs.h"
 #include "tk_install.h"
 
 #include "../shell_files.h"
@@ -140,6 +141,51 @@ TEST(ProgramTest, DeclinedAutomaticStartEndsBeforeTheEngine) {
   EXPECT_NE(log.find("I exit because user does not want auto start (startWithSystem != 1)"), std::string::npos)
       << log;
   EXPECT_NE(ReadText(dir / "conf/boxGui.ini").find("foldersOnTop = false"), std::string::npos);
+}
+
+// A start on a configuration folder whose disk is full: the engine refuses
+// it (70) with a reason naming the folder, and the user is told, not only
+// the log: standard error names the folder, says that its disk is full and
+// what to do, a window says the same until it is closed (here by SIGTERM,
+// as a session's end would), and the program ends with status 1. Needs a
+// small file system of its own (root only).
+TEST(ProgramTest, AStartOnAFullConfigurationDiskTellsTheUser) {
+  shelltest::TempDir dir;
+  const std::string conf = dir / "conf";
+  vxtest::SmallFileSystem small(conf, "16m");
+  if (!small.mounted()) GTEST_SKIP() << small.why();
+  fs::create_directories(dir / "root");
+  {
+    auto [k, err] = vx::koravel::NewInstance(conf + "/lib");
+    ASSERT_FALSE(err) << err->Explained();
+    auto [dirty, setErr] = k->SetConfig(vx::koravel::ConfigBoxRoot, dir / "root");
+    ASSERT_FALSE(setErr) << setErr->Error();
+    k->Stop();
+  }
+  // What the shell itself writes before the engine is there already is.
+  fs::create_directories(conf + "/drops");
+  WriteText(conf + "/boxGui.ini", "[common]\nfoldersOnTop = false\n");
+  ASSERT_NO_FATAL_FAILURE(vxtest::fillToTheLastByte(conf + "/filler"));
+
+  const std::string log = dir / "full.log";
+  Program run(dir, "full", {"-c", conf, "-l", log, "-v"});
+  ASSERT_TRUE(run.Started());
+  ASSERT_TRUE(Eventually([&] { return !run.Running() || ReadText(log).find("* Starting start failure window *") != std::string::npos; },
+                         kProgramWait))
+      << run.Out() << run.Err() << ReadText(log);
+  EXPECT_TRUE(run.Running()) << "the window waits for the user: " << run.Out() << run.Err();
+  const std::string err = run.Err();
+  EXPECT_NE(err.find("koravel cannot start: the disk of its configuration folder '" + conf + "/lib' is full. Make room "
+                     "on that disk"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("(no room on the disk of the configuration folder '" + conf + "/lib'"), std::string::npos) << err;
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait(), 1) << run.Out() << run.Err();
+  EXPECT_NE(run.Out().find("New instance failed: 70 (no room on the disk of the configuration folder '" + conf + "/lib'"),
+            std::string::npos)
+      << run.Out();
+  EXPECT_EQ(ReadText(log).find("starting main loop"), std::string::npos);
 }
 
 TEST(ProgramTest, ConfiguredInstanceRunsHandsOverAndEndsOnSigterm) {

@@ -229,13 +229,17 @@ async function transferStates(list) {
   for (const map of [rowState.progress, rowState.known]) for (const id of map.keys()) if (!ids.has(id)) map.delete(id);
   for (const entry of moving) {
     const id = String(entry.FileId);
-    // Asked once per file, again at every pass while its size or date is
-    // not known (a file of another member has its version record only once
-    // the pull has read it; the size of what comes in is the record's).
+    // Asked once per file, again while its size or date is not known, at
+    // most once a second; the size of a file coming in at every pass until
+    // it is known. A file of another member has its version record, which
+    // gives the size of what comes in, only once the pull has read it,
+    // after the file itself: the pass that the record's event starts shows
+    // the size at once, as a waiting upload shows its own from the start.
     const known = rowState.known.get(id);
-    const unknown = known && ((known.bytes === 0 && (!(Number(entry.Bytes) > 0) || Files.isIncoming(entry))) ||
-                              (!entry.ModDate && known.mtime === 0 && !known.date));
-    if (!known || (unknown && Date.now() - known.at >= kProgressEveryMs))
+    const noSize = known && known.bytes === 0 && (!(Number(entry.Bytes) > 0) || Files.isIncoming(entry));
+    const noDate = known && !entry.ModDate && known.mtime === 0 && !known.date;
+    if (!known || (noSize && Files.isIncoming(entry)) ||
+        ((noSize || noDate) && Date.now() - known.at >= kProgressEveryMs))
       rowState.known.set(id, await knownOnDisk(entry));
     const next = progressed(rowState.progress.get(id), askProgress(entry));
     if (next) rowState.progress.set(id, next);

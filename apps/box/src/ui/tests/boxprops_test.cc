@@ -11,11 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "desktop_scheme.h"
 #include "page_support.h"
 #include "ui_engine.h"
 #include "utils.h"
@@ -277,6 +280,74 @@ TEST_F(BoxPropsDialogs, InactiveTabLabelsKeepTheirContrast) {
     return [sheet.getPropertyValue("--tab") !== "", low];)js",
                  d),
             R"([true,[]])");
+}
+
+// The member rows' text stands out from the row at 4.5:1 or more in the
+// light scheme and the dark one, selected or not: the own row, tinted
+// green and selected when the dialog opens, shows the selection's text
+// colour on the selection, as every other selected row does.
+TEST_F(BoxPropsDialogs, MemberRowsKeepTheirContrastSelectedOrNotInBothSchemes) {
+  auto d = Open("boxProps", R"({ uid: "U1" })");
+  ASSERT_NE(d, nullptr);
+  const char *dir = std::getenv("VX_TEST_BUILD_DIR");
+  const std::filesystem::path out = dir != nullptr && *dir != '\0' ? dir : ".";
+  const auto look = [&](bool dark) {
+    pagetest::PreferDarkDesktop(dark);
+    const std::string scheme = std::string("return matchMedia('(prefers-color-scheme: dark)').matches === ") +
+                               (dark ? "true" : "false") + ";";
+    EXPECT_TRUE(RunUntil([&] { return Eval(scheme, d) == "true"; })) << (dark ? "dark" : "light");
+    // The dialog as it opened, kept for a person to look at.
+    const std::string png = (out / (std::string("box-props-own-row-") + (dark ? "dark" : "light") + ".png")).string();
+    ui::Result shot = pagetest::Wait([&](ui::Done done) { d->Snapshot(png, std::move(done)); });
+    EXPECT_TRUE(shot.ok) << shot.error;
+    return Eval(R"js(
+      const rgba = (css) => {
+        const n = css.match(/[\d.]+/g).map(Number);
+        const scale = css.startsWith("color(") ? 255 : 1;
+        return [n[0] * scale, n[1] * scale, n[2] * scale, n.length > 3 ? n[3] : 1];
+      };
+      const lum = (c) => {
+        const lin = (v) => (v / 255 <= 0.03928 ? v / 255 / 12.92 : ((v / 255 + 0.055) / 1.055) ** 2.4);
+        const [r, g, b] = rgba(c);
+        return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+      };
+      const ratio = (a, b) => (Math.max(lum(a), lum(b)) + 0.05) / (Math.min(lum(a), lum(b)) + 0.05);
+      // What the element is painted on: the grounds of it and its
+      // ancestors, each translucent one laid over the one below it.
+      const ground = (el) => {
+        const layers = [];
+        for (let e = el; e; e = e.parentElement) {
+          const c = rgba(getComputedStyle(e).backgroundColor);
+          if (c[3] > 0) layers.push(c);
+          if (c[3] >= 1) break;
+        }
+        let [r, g, b] = [255, 255, 255];
+        for (const [lr, lg, lb, a] of layers.reverse()) [r, g, b] = [lr * a + r * (1 - a), lg * a + g * (1 - a), lb * a + b * (1 - a)];
+        return "rgb(" + [r, g, b].map(Math.round).join(", ") + ")";
+      };
+      const bad = [];
+      const check = (what, tr) => {
+        const td = tr.cells[0], colour = getComputedStyle(td).color, r = ratio(colour, ground(td));
+        if (!(r >= 4.5)) bad.push(what + " " + tr.id + ": " + colour + " on " + ground(td) + " " + r.toFixed(2));
+      };
+      const rows = Array.from(document.querySelectorAll("#userTable tbody tr"));
+      const own = rows.find((r) => r.classList.contains("user"));
+      if (!own || !own.classList.contains("selected")) bad.push("the own row is not selected at the start");
+      else check("as opened", own);
+      const picked = rows.filter((r) => r.classList.contains("selected"));
+      for (const selected of [true, false]) {
+        for (const r of rows) r.classList.toggle("selected", selected);
+        for (const r of rows) check(selected ? "selected" : "not selected", r);
+      }
+      for (const r of rows) r.classList.toggle("selected", picked.includes(r));
+      return bad;)js",
+                d);
+  };
+  const std::string light = look(false);
+  const std::string dark = look(true);
+  pagetest::PreferDarkDesktop(false);
+  EXPECT_EQ(light, "[]") << "light";
+  EXPECT_EQ(dark, "[]") << "dark";
 }
 
 TEST_F(BoxPropsDialogs, MemberSaveWritesFieldsRoleAndSharingAndRemovalRevokes) {

@@ -1,6 +1,7 @@
 /*
- * The desktop's dark preference over GTK's settings and the pixels of a
- * snapshot through GdkPixbuf (desktop_scheme.h).
+ * The desktop's dark preference over GTK's settings, the pointer through
+ * GDK's seat and the pixels of a snapshot through GdkPixbuf
+ * (desktop_scheme.h).
  */
 #include "desktop_scheme.h"
 
@@ -10,6 +11,15 @@ namespace pagetest {
 
 void PreferDarkDesktop(bool dark) {
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+}
+
+void PointAt(int x, int y) {
+  GdkDisplay *display = gdk_display_get_default();
+  if (display == nullptr) return;
+  GdkDevice *pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  if (pointer == nullptr) return;
+  gdk_device_warp(pointer, gdk_display_get_default_screen(display), x, y);
+  gdk_display_flush(display);
 }
 
 Pixels ReadPng(const std::string &path) {

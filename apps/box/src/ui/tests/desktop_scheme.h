@@ -1,8 +1,9 @@
 /*
  * What the page tests need of GTK itself: the desktop's preference for a
  * dark theme, which WebKit passes on to every open view as
- * prefers-color-scheme at once, and the pixels of a window's snapshot, for
- * colours the page cannot read back (those of pseudo-elements). Apart from
+ * prefers-color-scheme at once, the pixels of a window's snapshot, for
+ * colours the page cannot read back (those of pseudo-elements), and the
+ * pointer, for what the page shows under it (:hover). Apart from
  * the tests, so that only this file includes GTK. Main thread, after the
  * application is made.
  */
@@ -17,6 +18,10 @@ namespace pagetest {
 
 /* Makes the desktop prefer a dark theme (true) or not (false). */
 void PreferDarkDesktop(bool dark);
+
+/* Puts the desktop's pointer at (x, y) of the screen, as a move of the
+ * mouse would: the window under it gets the move. */
+void PointAt(int x, int y);
 
 /* The pixels of an image, row by row, each as 0xRRGGBB. */
 struct Pixels {

@@ -592,6 +592,68 @@ TEST_F(MainViews, ContextMenuWorksByKeyboardOnTheSelection) {
   EXPECT_EQ(Calls("getFilesRecursive"), std::vector<std::string>{R"(["u1","Box"])"});
 }
 
+// A selected version row shows the selection's text colour on the
+// selection, 4.5:1 or more, in the light scheme and the dark one: a
+// version not kept here keeps its dimmed text, and a current or
+// conflicting one its tint, only while it is not selected.
+TEST_F(MainViews, ASelectedVersionRowIsReadableWhateverItsStateInBothSchemes) {
+  ShowFiles(FileList(1));
+  std::string vlist = "[";
+  int id = 0;
+  for (int state : {0x1, 0x1 | 0x2, 0x1 | 0x8, 0x4 | 0x2, 0x4 | 0x8, 0x4}) {
+    const std::string number = std::to_string(++id);
+    vlist += std::string(id > 1 ? "," : "") + R"({"Id":)" + number + R"(,"Version":)" + number +
+             R"(,"Size":100,"ModDate":"d","ParentVersion":0,"State":)" + std::to_string(state) + R"(,"Email":"a@b.c"})";
+  }
+  versions_["100"] = vlist + "]";
+  EXPECT_EQ(Js(R"(document.querySelector('#fileView tr[fileId="100"]').click(); return true;)"), "true");
+  ASSERT_EQ(JsUntil(R"(return document.querySelectorAll("#versionView tbody tr").length;)", "6"), "6");
+  const auto look = [&](bool dark) {
+    pagetest::PreferDarkDesktop(dark);
+    const std::string scheme = std::string("return matchMedia(\"(prefers-color-scheme: dark)\").matches === ") +
+                               (dark ? "true" : "false") + ";";
+    EXPECT_EQ(JsUntil(scheme, "true"), "true");
+    return Js(R"js(
+      const rgba = (c) => {
+        const n = c.match(/[\d.]+/g).map(Number);
+        const scale = c.startsWith("color(") ? 255 : 1;
+        return [n[0] * scale, n[1] * scale, n[2] * scale, n.length > 3 ? n[3] : 1];
+      };
+      const lum = ([r, g, b]) => {
+        const lin = (v) => (v / 255 <= 0.03928 ? v / 255 / 12.92 : ((v / 255 + 0.055) / 1.055) ** 2.4);
+        return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+      };
+      const ratio = (a, b) => (Math.max(lum(a), lum(b)) + 0.05) / (Math.min(lum(a), lum(b)) + 0.05);
+      // The grounds of the cell and its ancestors, each translucent one
+      // laid over the one below it.
+      const ground = (el) => {
+        const layers = [];
+        for (let e = el; e; e = e.parentElement) {
+          const c = rgba(getComputedStyle(e).backgroundColor);
+          if (c[3] > 0) layers.push(c);
+          if (c[3] >= 1) break;
+        }
+        let out = [255, 255, 255];
+        for (const [r, g, b, a] of layers.reverse()) out = [r * a + out[0] * (1 - a), g * a + out[1] * (1 - a), b * a + out[2] * (1 - a)];
+        return out;
+      };
+      const bad = [];
+      const rows = Array.from(document.querySelectorAll("#versionView tbody tr"));
+      for (const row of rows) {
+        for (const r of rows) r.classList.toggle("selected", r === row);
+        const cell = row.cells[2], colour = rgba(getComputedStyle(cell).color), r = ratio(colour, ground(cell));
+        if (!(r >= 4.5)) bad.push(row.className + ": " + getComputedStyle(cell).color + " " + r.toFixed(2));
+      }
+      for (const r of rows) r.classList.remove("selected");
+      return bad;)js");
+  };
+  const std::string light = look(false);
+  const std::string dark = look(true);
+  pagetest::PreferDarkDesktop(false);
+  EXPECT_EQ(light, "[]") << "light";
+  EXPECT_EQ(dark, "[]") << "dark";
+}
+
 // The focus mark on the row the keys act on stands out from that row at
 // 3:1 or more, in the light scheme and the dark one: on a selected row
 // (the selection's colour around the selection's colour could not be
@@ -677,11 +739,11 @@ double Contrast(uint32_t a, uint32_t b) {
 // The bar of a file on its way stands out as the focus mark does, at 3:1
 // or more in the light scheme and the dark one: the part done and the rest
 // of the bar each from the row they are drawn on (a row that is not
-// selected, odd or tinted even, and a selected one), and the part done from
-// the rest, so that the share shows; the same for the stretch that runs
-// along the bar while no part is known. The bar's parts are pseudo-elements
-// whose colours the page cannot read back: they are read from the window's
-// pixels.
+// selected, odd or tinted even, and a selected one, each also under the
+// pointer, which tints the row), and the part done from the rest, so that
+// the share shows; the same for the stretch that runs along the bar while
+// no part is known. The bar's parts are pseudo-elements whose colours the
+// page cannot read back: they are read from the window's pixels.
 TEST_F(MainViews, TheProgressBarStandsOutFromItsRowInBothSchemes) {
   auto file = [](int id, const std::string &name, int status) {
     return R"({"FileId":)" + std::to_string(id) + R"(,"FileName":)" + Q(name) + R"(,"BoxUid":"u1","BoxPath":)" +
@@ -711,71 +773,108 @@ TEST_F(MainViews, TheProgressBarStandsOutFromItsRowInBothSchemes) {
     const std::string scheme = std::string("return matchMedia(\"(prefers-color-scheme: dark)\").matches === ") +
                                (dark ? "true" : "false") + ";";
     EXPECT_EQ(JsUntil(scheme, "true"), "true");
-    std::vector<std::string> bad;
-    for (bool selected : {false, true}) {
-      // Per row: running or not, the bar's box and a point of the cell's
-      // ground (its text keeps to the right), in the snapshot's pixels.
-      const std::string geometry = Js(std::string("const selected = ") + (selected ? "true" : "false") + R"js(;
-          const rows = Array.from(document.querySelectorAll("#fileView tr[fileId]"));
-          for (const r of rows) r.classList.toggle("selected", selected);
-          await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-          return rows.map((r) => {
-            const bar = r.querySelector("progress"), box = bar.getBoundingClientRect();
-            const cell = bar.parentElement.getBoundingClientRect();
-            return [r.getAttribute("fileId"), bar.hasAttribute("value") ? 0 : 1, box.left, box.top, box.width,
-                    box.height, cell.left + 2, cell.top + 2, innerWidth].map(Math.round).join(" ");
-          }).join(";");)js");
-      // One picture per scheme and selection, kept for a person to look at.
-      const std::string png =
-          (out / (std::string("progress-bar-") + (dark ? "dark" : "light") + (selected ? "-selected" : "") + ".png"))
-              .string();
-      ui::Result r = Wait([&](ui::Done done) { window_->Snapshot(png, std::move(done)); });
-      EXPECT_TRUE(r.ok) << r.error;
-      const pagetest::Pixels pixels = pagetest::ReadPng(png);
-      EXPECT_GT(pixels.width, 0) << png;
-      std::istringstream rows(geometry.substr(1, geometry.size() - 2));
-      for (std::string row; std::getline(rows, row, ';');) {
-        int id, running, left, top, width, height, groundX, groundY, innerWidth;
-        std::istringstream(row) >> id >> running >> left >> top >> width >> height >> groundX >> groundY >> innerWidth;
-        const double scale = innerWidth > 0 ? static_cast<double>(pixels.width) / innerWidth : 1;
-        auto at = [&](double x, double y) { return pixels.At(static_cast<int>(x * scale), static_cast<int>(y * scale)); };
-        const std::string where =
-            std::to_string(id) + (selected ? " selected" : id % 2 ? " odd" : " even") + (running ? " running" : "");
-        const uint32_t ground = at(groundX, groundY);
-        const double middle = top + height / 2.0;
-        uint32_t done, rest;
-        if (!running) {
-          done = at(left + width * 0.25, middle);
-          rest = at(left + width * 0.75, middle);
-        } else {
-          // The stretch runs: the two colours most of the bar's middle line
-          // has are the stretch's and the rest's.
-          std::map<uint32_t, int> seen;
-          for (int x = left + 1; x < left + width - 1; ++x) ++seen[at(x, middle)];
-          std::vector<std::pair<int, uint32_t>> most;
-          for (const auto &[colour, n] : seen) most.emplace_back(n, colour);
-          std::sort(most.rbegin(), most.rend());
-          if (most.size() < 2) {
-            bad.push_back(where + ": one colour along the bar");
-            continue;
-          }
-          done = most[0].second;
-          rest = most[1].second;
+    // The running stretch held where it lies inside the bar: moving, it
+    // leaves the bar for a part of each round.
+    EXPECT_EQ(Js(R"(if (!document.getElementById("heldStretch")) {
+          const held = document.createElement("style");
+          held.id = "heldStretch";
+          held.textContent = "td.fsize progress:indeterminate::-webkit-progress-bar " +
+                             "{ animation: none !important; background-position: 50% 0, 0 0 !important; }";
+          document.head.appendChild(held);
         }
-        const struct {
-          const char *what;
-          uint32_t a, b;
-        } pairs[] = {{"done on row", done, ground}, {"rest on row", rest, ground}, {"done on rest", done, rest}};
-        for (const auto &p : pairs) {
-          const double ratio = Contrast(p.a, p.b);
-          if (!(ratio >= 3)) {
-            char text[16];
-            std::snprintf(text, sizeof text, "%.2f", ratio);
-            bad.push_back(where + " " + p.what + ": " + hex(p.a) + " on " + hex(p.b) + " " + text);
+        return true;)"),
+              "true");
+    std::vector<std::string> bad;
+    // The pointer on the row `id` (0: on no row of the table).
+    const auto pointAt = [&](int id) {
+      const ui::Window::Geometry window = window_->GetGeometry();
+      if (id == 0) {
+        pagetest::PointAt(window.x + window.width + 40, window.y + window.height + 40);
+        EXPECT_EQ(JsUntil(R"(return document.querySelectorAll("#fileView tr:hover").length;)", "0"), "0");
+        return;
+      }
+      const std::string row = "document.querySelector('#fileView tr[fileId=\"" + std::to_string(id) + "\"]')";
+      const std::string point =
+          Js("const box = " + row + ".cells[0].getBoundingClientRect();" +
+             "return [box.left + 4, box.top + box.height / 2].map(Math.round).join(' ');");
+      int x = 0, y = 0;
+      std::istringstream(point.substr(1, point.size() - 2)) >> x >> y;
+      pagetest::PointAt(window.x + x, window.y + y);
+      EXPECT_EQ(JsUntil("return " + row + ".matches(':hover');", "true"), "true") << "row " << id;
+    };
+    for (bool selected : {false, true}) {
+      // Under the pointer: no row, a row with a share done, a running one.
+      for (int hovered : {0, 1, 3}) {
+        pointAt(hovered);
+        // Per row: running or not, the bar's box and a point of the cell's
+        // ground (its text keeps to the right), in the snapshot's pixels;
+        // only the row under the pointer while there is one.
+        const std::string geometry = Js(std::string("const selected = ") + (selected ? "true" : "false") +
+                                        ", hovered = \"" + std::to_string(hovered) + R"js(";
+            const rows = Array.from(document.querySelectorAll("#fileView tr[fileId]"));
+            for (const r of rows) r.classList.toggle("selected", selected);
+            await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+            return rows.filter((r) => hovered === "0" || r.getAttribute("fileId") === hovered).map((r) => {
+              const bar = r.querySelector("progress"), box = bar.getBoundingClientRect();
+              const cell = bar.parentElement.getBoundingClientRect();
+              return [r.getAttribute("fileId"), bar.hasAttribute("value") ? 0 : 1, box.left, box.top, box.width,
+                      box.height, cell.left + 2, cell.top + 2, innerWidth].map(Math.round).join(" ");
+            }).join(";");)js");
+        // One picture per scheme, selection and pointer, kept for a person
+        // to look at.
+        const std::string png = (out / (std::string("progress-bar-") + (dark ? "dark" : "light") +
+                                        (selected ? "-selected" : "") +
+                                        (hovered != 0 ? "-hover-" + std::to_string(hovered) : "") + ".png"))
+                                    .string();
+        ui::Result r = Wait([&](ui::Done done) { window_->Snapshot(png, std::move(done)); });
+        EXPECT_TRUE(r.ok) << r.error;
+        const pagetest::Pixels pixels = pagetest::ReadPng(png);
+        EXPECT_GT(pixels.width, 0) << png;
+        std::istringstream rows(geometry.substr(1, geometry.size() - 2));
+        for (std::string row; std::getline(rows, row, ';');) {
+          int id, running, left, top, width, height, groundX, groundY, innerWidth;
+          std::istringstream(row) >> id >> running >> left >> top >> width >> height >> groundX >> groundY >> innerWidth;
+          const double scale = innerWidth > 0 ? static_cast<double>(pixels.width) / innerWidth : 1;
+          auto at = [&](double x, double y) { return pixels.At(static_cast<int>(x * scale), static_cast<int>(y * scale)); };
+          const std::string where = std::to_string(id) + (selected ? " selected" : id % 2 ? " odd" : " even") +
+                                    (hovered != 0 ? " under the pointer" : "") + (running ? " running" : "");
+          const uint32_t ground = at(groundX, groundY);
+          const double middle = top + height / 2.0;
+          uint32_t done, rest;
+          if (!running) {
+            done = at(left + width * 0.25, middle);
+            rest = at(left + width * 0.75, middle);
+          } else {
+            // The stretch runs: the two colours most of the bar's middle
+            // line has are the stretch's and the rest's.
+            std::map<uint32_t, int> seen;
+            for (int x = left + 1; x < left + width - 1; ++x) ++seen[at(x, middle)];
+            std::vector<std::pair<int, uint32_t>> most;
+            for (const auto &[colour, n] : seen) most.emplace_back(n, colour);
+            std::sort(most.rbegin(), most.rend());
+            if (most.size() < 2) {
+              bad.push_back(where + ": one colour along the bar");
+              continue;
+            }
+            done = most[0].second;
+            rest = most[1].second;
+          }
+          const struct {
+            const char *what;
+            uint32_t a, b;
+          } pairs[] = {{"done on row", done, ground}, {"rest on row", rest, ground}, {"done on rest", done, rest}};
+          for (const auto &p : pairs) {
+            const double ratio = Contrast(p.a, p.b);
+            if (!(ratio >= 3)) {
+              char text[16];
+              std::snprintf(text, sizeof text, "%.2f", ratio);
+              bad.push_back(where + " " + p.what + ": " + hex(p.a) + " on " + hex(p.b) + " " + text);
+            }
           }
         }
       }
     }
+    pointAt(0);
     Js(R"(for (const r of document.querySelectorAll("#fileView tr[fileId]")) r.classList.remove("selected"); return 0;)");
     std::string all;
     for (const auto &b : bad) all += b + "\n";
@@ -1190,6 +1289,32 @@ TEST_F(MainViews, TheActivityIndicatorIsIdleOnlyWhenNothingWaits) {
             R"(["Waiting","waiting","2 files wait for their transfer"])");
   moving_ = "[]";
   EXPECT_EQ(JsUntil(read, R"(["Idle","",""])"), R"(["Idle","",""])");
+}
+
+// A download that waits shows its size as a waiting upload does, from the
+// first pass that can know it: the version record of a file of another
+// member, which gives the size of what comes in, may come after the file
+// (the pull reads it later); the pass that its event starts shows the
+// size, without waiting a second more.
+TEST_F(MainViews, AWaitingDownloadShowsItsSizeOnceItsVersionRecordIsThere) {
+  const std::string entry = R"({"FileId":5,"FileName":"new.bin","BoxUid":"u1","BoxPath":"Box/new.bin",)"
+                            R"("FilePart":"new.bin","Size":0,"VersionId":0,"ModDate":"","Status":256})";
+  lists_["Box"] = "[" + entry + "]";
+  moving_ = R"([{"FileId":1,"FileName":"Box","Files":[)" + entry + "]}]";
+  versions_["5"] = "[]";  // the record is not read yet
+  const std::string read = R"(const r = document.querySelector('#fileView tr[fileId="5"]');
+      return r ? [r.cells[0].className, r.cells[2].textContent, r.cells[3].textContent] : null;)";
+  EXPECT_EQ(Js(R"(m.loadFiles("Box"); return true;)"), "true");
+  EXPECT_TRUE(RunUntil([&] { return Calls("getVersions").size() >= 1; }));
+  const std::string empty = R"(["fstat fstat_subscribed","",""])";
+  EXPECT_EQ(JsUntil("await m.refreshRowStates(); await m.refreshRowStates(); " + read, empty), empty);
+
+  // The pull has read the record; its event starts a pass: every pass that
+  // begins from now on knows the size and date.
+  versions_["5"] = R"([{"Id":9,"Version":1,"Size":65000000,"ModDate":"2026-12-02 11:00:00","ParentVersion":0,)"
+                   R"("State":1,"Email":"b@x.test"}])";
+  const std::string waits = R"(["fstat fstat_subscribed","62.0 MB","2026-12-02 11:00:00"])";
+  EXPECT_EQ(Js("await m.refreshRowStates(); await m.refreshRowStates(); " + read), waits);
 }
 
 // The activity indicator and the rows tell the same from one listing of

@@ -195,7 +195,8 @@ const char *const kKeys[] = {
     "Quit", "Big box mode", "Truncated list", "Big box menu", "Select", "st LocalOff", "st Current",
     "st Uploading", "st Downloading", "st Subscribed", "st Blocked", "st FolderCurrent", "st FolderSyncing",
     "st FolderBlocked", "st Preparing", "Waiting", "Waiting tip", "Transfer share", "Check for updates", "Invite into",
-    "invalid box name",
+    "invalid box name", "start failed", "conf disk full", "conf not writable", "make room", "make writable",
+    "start failure details",
 };
 
 TEST_F(Pages, EveryKeyIsInEveryLanguageAndTheReportIsClean) {
