@@ -141,9 +141,10 @@ void runWriteTxn(settings *ctx, Body body) {
   }
 }
 
-/* Step 6 b: the version row, made current, in one transaction: a stop in
- * between never leaves the row without being current (the scan would then
- * post the same content again). */
+/* Writes the row of version vc.objName of file `rec` and makes it the
+ * file's current version, in one transaction: a stop in between never
+ * leaves the row without being current (the scan would then post the same
+ * content again). */
 void storeVersion(settings *ctx, const dbfs &rec, const verpostctx &vc) {
   runWriteTxn(ctx, [&] {
     DbCon *db = threadDb(ctx);
@@ -166,10 +167,11 @@ void storeVersion(settings *ctx, const dbfs &rec, const verpostctx &vc) {
   });
 }
 
-/* Steps 6 b to d for a version the provider took: its row, current; its
- * copy into the cache; the release of the other versions' copies. One
- * commit instead of two for each version posted. Run again (its copy
- * already moved) when the transaction was given up. */
+/* Records a version the provider took, in one transaction: its row, made
+ * current (storeVersion); the prepared copy moved into the cache as the
+ * version's cache copy; the cache copies of the file's other versions
+ * released. When the database layer gives the transaction up after a pause
+ * for room, it runs again without moving the copy a second time. */
 void recordPostedVersion(settings *ctx, const dbfs &rec, verpostctx &vc) {
   bool moved = false;
   runWriteTxn(ctx, [&] {
