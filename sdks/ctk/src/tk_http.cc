@@ -202,6 +202,11 @@ struct Form {
       return source->size >= 0 ? source->offset == source->size : source->ended;
     });
   }
+  /* Whether no byte of any part was handed to libcurl yet. */
+  bool readNothing() const {
+    return std::all_of(sources.begin(), sources.end(),
+                       [](const std::unique_ptr<Source> &source) { return source->offset == 0; });
+  }
 };
 
 /* Draws `bytes` a form part read from its context's upload budget; false
@@ -626,6 +631,13 @@ bool sentWhole(CURL *handle) {
   return sent >= length;
 }
 
+/* Whether libcurl's last attempt on `handle` sent no byte of the body;
+ * false when it cannot tell. */
+bool sentNothing(CURL *handle) {
+  curl_off_t sent = -1;
+  return curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK && sent == 0;
+}
+
 /* Whether libcurl's last attempt on `handle` failed on a connection it
  * reused, before a byte of the answer came: it made no connection of its
  * own and received no body and no header of a final answer. An interim
@@ -721,10 +733,13 @@ int32_t performRequest(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *
   CURLcode rc = tkQuitRaised(ctx->quit) ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(h);
   /* After a send error a request without a body goes again: it changes
    * nothing at the server; so it does after a receive error on a reused
-   * connection before any answer. One with a body goes again only after a
-   * send error, and only when the body was not read to its end, so that the
-   * server cannot have taken it. */
+   * connection before any answer. One with a body goes again after a send
+   * error only when the body was not read to its end, and after such a
+   * receive error only when not a byte of it left (the server reset the
+   * connection after the head, as one that waits for "100 Continue"):
+   * either way the server cannot have taken it. */
   const bool bodyWentOut = form != nullptr && (form->rewindRefused || (form->readWhole() && sentWhole(h)));
+  const bool bodyStayed = form == nullptr || (!form->rewindRefused && form->readNothing() && sentNothing(h));
   bool again = false;
   if (rc == CURLE_SEND_ERROR && bodyWentOut) {
     VU_LOG(VU_LOG_INFO, "the connection failed after the whole request to %s was sent; it is not sent again", url);
@@ -732,7 +747,7 @@ int32_t performRequest(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *
   } else if (rc == CURLE_SEND_ERROR && !tkQuitRaised(ctx->quit)) {
     VU_LOG(VU_LOG_VERB, "retry curl call");
     again = true;
-  } else if (rc == CURLE_RECV_ERROR && form == nullptr && diedUnanswered(h) && !tkQuitRaised(ctx->quit)) {
+  } else if (rc == CURLE_RECV_ERROR && bodyStayed && diedUnanswered(h) && !tkQuitRaised(ctx->quit)) {
     /* A reused connection that the server reset: libcurl repeats on a
      * fresh connection by itself, but not past its fifth time in the
      * handle's life; then it reports the receive error instead. */
