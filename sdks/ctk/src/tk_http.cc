@@ -337,27 +337,38 @@ void dropHeadersAfter(tkKvList **headers, tkKvList *before) {
   }
 }
 
-/* The calling thread's note of its last request's failure on this machine
- * (tkLocalFailure). */
+/* A request's failure on this machine: its code (0 for none), the system
+ * error and the path concerned when known. */
 struct LocalFailure {
   int32_t code = VXEC_OK;
   int err = 0;
   std::string path;
 };
+/* The calling thread's note of its last request's failure on this machine
+ * (tkLocalFailure), set once by the exported request as it ends. */
 thread_local LocalFailure tLocalFailure;
 
-/* Whether a request failed (libcurl's `rc`) for a cause on this machine, and
- * then its code, noted for tkLocalFailure and told by the thread's last
- * error; 0 otherwise. A process without a descriptor left fails in any way at
- * all (no socket, no resolver, no file to send, no certificate file), so that
- * is asked first. */
-int32_t localFailure(int rc, const tkKvList *params) {
+/* What a request came to: its result code and, when it failed for a cause
+ * on this machine, that cause. */
+struct RequestOutcome {
+  RequestOutcome(int32_t code = VXEC_OK) : rc(code) {}
+  explicit RequestOutcome(LocalFailure cause) : rc(cause.code), local(std::move(cause)) {}
+  int32_t rc;
+  LocalFailure local;
+};
+
+/* Whether a request failed (libcurl's `rc`) for a cause on this machine:
+ * that cause, told by the thread's last error; one of code 0 otherwise. A
+ * process without a descriptor left fails in any way at all (no socket, no
+ * resolver, no file to send, no certificate file), so that is asked
+ * first. */
+LocalFailure localFailure(int rc, const tkKvList *params) {
   const char *curlText = curl_easy_strerror(static_cast<CURLcode>(rc));
-  LocalFailure &note = tLocalFailure;
+  LocalFailure note;
   if (const int err = tkDescriptorsExhausted()) {
     note = {VXEC_CANT_OPEN_FILE, err, ""};
     TK_SET_ERROR("no file descriptor left: %s (Curl ec: %d - %s)", strerror(err), rc, curlText);
-    return note.code;
+    return note;
   }
   switch (rc) {
     case CURLE_READ_ERROR:
@@ -373,17 +384,17 @@ int32_t localFailure(int rc, const tkKvList *params) {
       }
       TK_SET_ERROR("the file to send '%s' cannot be read: %s (Curl ec: %d - %s)", note.path.c_str(),
                    note.err == 0 ? "" : strerror(note.err), rc, curlText);
-      return note.code;
+      return note;
     case CURLE_WRITE_ERROR:
       note = {VXEC_CANT_WRITE, 0, ""};
       TK_SET_ERROR("the response cannot be written (Curl ec: %d - %s)", rc, curlText);
-      return note.code;
+      return note;
     case CURLE_OUT_OF_MEMORY:
       note = {VXEC_OUT_OF_MEMORY, ENOMEM, ""};
       TK_SET_ERROR("out of memory (Curl ec: %d - %s)", rc, curlText);
-      return note.code;
+      return note;
     default:
-      return VXEC_OK;
+      return {};
   }
 }
 
@@ -659,15 +670,15 @@ bool diedUnanswered(CURL *handle) {
 
 /* Builds the form of `params` and sets it as the request's body in place
  * of *form's (which then goes), its bytes drawn from the upload budget of
- * `ctx`; 0, or the request's result code. */
-int32_t setForm(tkctx *ctx, CURL *handle, const tkKvList *params, std::unique_ptr<Form> *form) {
+ * `ctx`; 0, or the request's outcome. */
+RequestOutcome setForm(tkctx *ctx, CURL *handle, const tkKvList *params, std::unique_ptr<Form> *form) {
   auto made = std::make_unique<Form>();
   made->ctx = ctx;
   made->sendLimit = std::max(ctx->uploadLimit, 0L);
   const int rc = kvListToMime(handle, params, made.get());
   if (rc != CURLE_OK) {
-    const int32_t local = localFailure(rc, params);
-    return local != VXEC_OK ? local : vexanoFromCurlError(rc);
+    LocalFailure local = localFailure(rc, params);
+    return local.code != VXEC_OK ? RequestOutcome(std::move(local)) : RequestOutcome(vexanoFromCurlError(rc));
   }
   if (!TK_REQUEST_OPTION(handle, CURLOPT_MIMEPOST, made->mime.get())) return VXEC_GENERAL;
   *form = std::move(made);
@@ -678,7 +689,7 @@ int32_t setForm(tkctx *ctx, CURL *handle, const tkKvList *params, std::unique_pt
  * argument checks. `makeTarget()` gives the body's target once the transfer
  * is about to start (a handle lent, the form built), and not before. */
 template <typename MakeTarget>
-int32_t performRequest(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *params, MakeTarget makeTarget,
+RequestOutcome performRequest(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *params, MakeTarget makeTarget,
                        tkKvList **headers, alloc_chars *errorText, long *httpStatus) {
   VU_LOG(VU_LOG_VERB, "Request to %s", url);
   LentHandle lent(cpGetHandle(ctx, prx, url));
@@ -693,7 +704,7 @@ int32_t performRequest(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *
 
   std::unique_ptr<Form> form;
   if (params != nullptr) {
-    if (const int32_t rc = setForm(ctx, h, params, &form); rc != VXEC_OK) return rc;
+    if (RequestOutcome built = setForm(ctx, h, params, &form); built.rc != VXEC_OK) return built;
   } else {
     /* A request without a body is a GET: clearing the form alone would send
      * an empty POST, which a plain file server may refuse. */
@@ -761,7 +772,7 @@ int32_t performRequest(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *
      * The caller gets what the second attempt received, nothing of the
      * first. */
     if (params != nullptr) {
-      if (const int32_t formRc = setForm(ctx, h, params, &form); formRc != VXEC_OK) return formRc;
+      if (RequestOutcome built = setForm(ctx, h, params, &form); built.rc != VXEC_OK) return built;
     }
     target.restart(target.data);
     dropHeadersAfter(headers, headersBefore);
@@ -789,8 +800,8 @@ int32_t performRequest(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *
   if (rc != CURLE_OK) {
     TK_SET_ERROR("Error during perform Curl ec: %d - %s", static_cast<int>(rc), curl_easy_strerror(rc));
     if (const int32_t trust = tkTrustSettingFailure(rc, ctx->certPath); trust != VXEC_OK) return trust;
-    const int32_t local = localFailure(rc, params);
-    return local != VXEC_OK ? local : vexanoFromCurlError(rc);
+    LocalFailure local = localFailure(rc, params);
+    return local.code != VXEC_OK ? RequestOutcome(std::move(local)) : RequestOutcome(vexanoFromCurlError(rc));
   }
   if (httpStatus != nullptr) {
     long status = 0;
@@ -854,7 +865,8 @@ static int32_t doRequestWithHeadersUnsettled(tkctx *ctx, proxy *prx, trans_chars
     return BodyTarget{responseWriter, static_cast<void *>(body.get()),
                       [](void *string) { vuStringReset(static_cast<vuString>(string)); }};
   };
-  const int32_t rc = performRequest(ctx, prx, url, params, makeTarget, headers, errorText, httpStatus);
+  RequestOutcome out = performRequest(ctx, prx, url, params, makeTarget, headers, errorText, httpStatus);
+  tLocalFailure = std::move(out.local);
   /* The body goes to the caller once the transfer was started, whatever
    * came of it. */
   if (body != nullptr) {
@@ -862,7 +874,7 @@ static int32_t doRequestWithHeadersUnsettled(tkctx *ctx, proxy *prx, trans_chars
     *result = const_cast<char *>(vuStringGetCString(body.get()));
     vuStringFree(body.release(), true);
   }
-  return rc;
+  return out.rc;
 }
 
 int32_t doRequestWithHeaders(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *params,
@@ -883,14 +895,14 @@ static int32_t doRequestIntoSinkUnsettled(tkctx *ctx, proxy *prx, trans_chars ur
   sink->overflow = 0;
   if (const int32_t rc = checkRequestArguments(ctx, url, params); rc != VXEC_OK) return rc;
   auto makeTarget = [sink] { return BodyTarget{sinkWriter, static_cast<void *>(sink), restartSink}; };
-  const int32_t rc = performRequest(ctx, prx, url, params, makeTarget, headers, errorText, httpStatus);
-  if (rc == VXEC_CANT_WRITE && sink->overflow != 0) {
+  RequestOutcome out = performRequest(ctx, prx, url, params, makeTarget, headers, errorText, httpStatus);
+  if (out.rc == VXEC_CANT_WRITE && sink->overflow != 0) {
     /* The server's answer, not this machine's failure. */
-    tLocalFailure = {};
     TK_SET_ERROR("The answer of %s is longer than the %zu bytes expected", url, sink->capacity);
-    return VXEC_PROTOCOL_ERROR;
+    out = RequestOutcome(VXEC_PROTOCOL_ERROR);
   }
-  return rc;
+  tLocalFailure = std::move(out.local);
+  return out.rc;
 }
 
 int32_t doRequestIntoSink(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *params, tkBodySink *sink,
