@@ -141,9 +141,10 @@ void runWriteTxn(settings *ctx, Body body) {
   }
 }
 
-/* Step 6 b: the version row, made current, in one transaction: a stop in
- * between never leaves the row without being current (the scan would then
- * post the same content again). */
+/* Writes the row of version vc.objName of file `rec` and makes it the
+ * file's current version, in one transaction: a stop in between never
+ * leaves the row without being current (the scan would then post the same
+ * content again). */
 void storeVersion(settings *ctx, const dbfs &rec, const verpostctx &vc) {
   runWriteTxn(ctx, [&] {
     DbCon *db = threadDb(ctx);
@@ -166,10 +167,11 @@ void storeVersion(settings *ctx, const dbfs &rec, const verpostctx &vc) {
   });
 }
 
-/* Steps 6 b to d for a version the provider took: its row, current; its
- * copy into the cache; the release of the other versions' copies. One
- * commit instead of two for each version posted. Run again (its copy
- * already moved) when the transaction was given up. */
+/* Records a version the provider took, in one transaction: its row, made
+ * current (storeVersion); the prepared copy moved into the cache as the
+ * version's cache copy; the cache copies of the file's other versions
+ * released. When the database layer gives the transaction up after a pause
+ * for room, it runs again without moving the copy a second time. */
 void recordPostedVersion(settings *ctx, const dbfs &rec, verpostctx &vc) {
   bool moved = false;
   runWriteTxn(ctx, [&] {
@@ -221,6 +223,33 @@ int32_t loadBox(settings *ctx, int64_t boxId, BoxCredsPtr *out) {
   out->reset(raw);
   return rc;
 }
+
+/* Runs `write` (a write into post folder `dir` that answers a vu::Status)
+ * until it succeeds or fails while the disk there has room. A write that
+ * meets a full disk pauses until room returns, as the engine's other
+ * writes do (kx_room.h roomFor: the user told once per pause), and goes
+ * again: a disk that fills for a while makes no failure of the post. A
+ * file that is gone (60) and a stop (98) are no want of room. The write's
+ * last failure; 98 when the instance quits during a pause. */
+template <class Write>
+vu::Status writeWithRoom(settings *ctx, const std::string &dir, Write write) {
+  for (;;) {
+    vu::Status written = write();
+    if (written.ok() || written.code == VXEC_FILE_NOT_FOUND || written.code == VXEC_USER_ABORT ||
+        roomFor(ctx, dir, 0)) {
+      return written;
+    }
+    VU_LOG(VU_LOG_VERB, "a write in %s waits for room (ec: %d)%s", dir.c_str(), written.code,
+           because(written).c_str());
+    if (!waitForRoom(ctx, dir, 0)) {
+      return vu::failure(VXEC_USER_ABORT, VU_LOG_VERB, "quit while a write in %s waited for room", dir.c_str());
+    }
+  }
+}
+
+/* The outcome of a write that answered `rc` and left its reason in the
+ * thread's error text (cleared before it ran). */
+vu::Status outcomeOf(int32_t rc) { return failureFromLastError(rc, VU_LOG_CRIT); }
 
 /* --- The upload folder ------------------------------------------------------------------------ */
 
@@ -479,9 +508,13 @@ int32_t settleLostAnswer(settings *ctx, dbfs &rec, const std::string &dir, int64
          vc.objName.c_str(), rec.fs.boxPath.c_str());
   int32_t rc = loadBox(ctx, rec.boxId, &vc.box);
   if (rc != VXEC_OK) return rc;
-  const int32_t written = vuFileSetContents(vc.objNameFile.c_str(), vc.objName.c_str(), vc.objName.size());
-  if (written != VXEC_OK) {
-    return leaveReason(vu::failure(written, VU_LOG_CRIT, "failed to write objectName file %s", vc.objNameFile.c_str()));
+  const vu::Status written = writeWithRoom(ctx, dir, [&] {
+    clearReason();
+    return outcomeOf(vuFileSetContents(vc.objNameFile.c_str(), vc.objName.c_str(), vc.objName.size()));
+  });
+  if (!written.ok()) {
+    return leaveReason(vu::failure(written.code, written.level, "failed to write objectName file %s%s",
+                                   vc.objNameFile.c_str(), because(written).c_str()));
   }
   vuFileRemove(marker.c_str());
   trackUpload(ctx, rec.id, true);
@@ -545,7 +578,12 @@ int32_t completeVersionEntry(settings *ctx, void *, dbfs &rec, const std::string
   rc = copyAndHash(vc.fullBoxPath, vc.tmpFile, &vc.fsChkSum);
   if (rc == VXEC_OK && strcasecmp(vc.fsChkSum.c_str(), rec.fs.chkSum.c_str()) != 0) rc = VXEC_USER_ABORT;
   if (rc == VXEC_OK) rc = encryptToChunks(ctx, &vc, &rec);
-  if (rc == VXEC_OK) rc = vuFileSetContents(vc.objNameFile.c_str(), objectName.c_str(), objectName.size());
+  if (rc == VXEC_OK) {
+    rc = leaveReason(writeWithRoom(ctx, dir, [&] {
+      clearReason();
+      return outcomeOf(vuFileSetContents(vc.objNameFile.c_str(), objectName.c_str(), objectName.size()));
+    }));
+  }
   if (rc != VXEC_OK) {
     vuFolderRemove(dir.c_str());
     return rc;
@@ -734,7 +772,9 @@ int32_t postVersion(settings *ctx, dbfs &rec) {
   }
   const UploadMark uploading(ctx, rec.id, rec.fs.boxPath);
   int32_t rc = VXEC_OK;
-  if (const vu::Status prepared = prepareUpload(ctx, rec, vc); !prepared.ok()) {
+  /* A preparation that meets a full disk starts again once room returns. */
+  if (const vu::Status prepared = writeWithRoom(ctx, e->postDir, [&] { return prepareUpload(ctx, rec, vc); });
+      !prepared.ok()) {
     VU_LOG(prepared.level, "cannot prepare %s for posting (ec: %d)%s", rec.fs.boxPath.c_str(), prepared.code,
            because(prepared).c_str());
     /* A post folder that cannot be written (no space, no descriptor) is
@@ -746,15 +786,25 @@ int32_t postVersion(settings *ctx, dbfs &rec) {
     VU_LOG(VU_LOG_VERB, "User abort");
     return VXEC_USER_ABORT;
   }
-  if ((rc = writeMarker(marker, static_cast<int64_t>(vuTimeMs()))) != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "Failed to create %s ec: %d: %s", marker.c_str(), rc, failureFromLastError(rc).reason.c_str());
-    return rc;
-  }
-  if ((rc = syncPostFolder(vc)) != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "cannot make %s durable before its version is posted ec: %d: %s", dir.c_str(), rc,
-           failureFromLastError(rc).reason.c_str());
+  /* "sending", then the folder made durable, before the request leaves;
+   * both go again after a pause for room. */
+  const vu::Status marked = writeWithRoom(ctx, dir, [&] {
+    clearReason();
+    if (const vu::Status made = outcomeOf(writeMarker(marker, static_cast<int64_t>(vuTimeMs()))); !made.ok()) {
+      vuFileRemove(marker.c_str()); /* no request left: nothing to settle */
+      return vu::failure(made.code, made.level, "Failed to create %s%s", marker.c_str(), because(made).c_str());
+    }
+    clearReason();
+    const vu::Status synced = outcomeOf(syncPostFolder(vc));
+    if (synced.ok()) return synced;
     vuFileRemove(marker.c_str());
-    return rc;
+    return vu::failure(synced.code, synced.level, "cannot make %s durable before its version is posted%s",
+                       dir.c_str(), because(synced).c_str());
+  });
+  if (!marked.ok()) {
+    VU_LOG(marked.level, "the version of %s is not posted (ec: %d)%s", rec.fs.boxPath.c_str(), marked.code,
+           because(marked).c_str());
+    return marked.code;
   }
   clearReason();
   rc = postUpdateFile(ctx, &rec, &vc);
@@ -776,10 +826,15 @@ int32_t postVersion(settings *ctx, dbfs &rec) {
     recordPostedVersion(ctx, rec, vc);
     removePostFolder(dir);
   } else {
-    const int32_t written = writeAnswer(vc);
-    if (written != VXEC_OK) {
-      VU_LOG(VU_LOG_CRIT, "failed to write objectName file %s ec : %d: %s", vc.objNameFile.c_str(), written,
-             failureFromLastError(written).reason.c_str());
+    /* A stop while this waits for room leaves "sending": the next pull
+     * tells that the provider took the version. */
+    const vu::Status answered = writeWithRoom(ctx, dir, [&] {
+      clearReason();
+      return outcomeOf(writeAnswer(vc));
+    });
+    if (!answered.ok()) {
+      VU_LOG(answered.level, "failed to write objectName file %s ec : %d%s", vc.objNameFile.c_str(), answered.code,
+             because(answered).c_str());
     } else {
       vuFileRemove(marker.c_str());
     }

@@ -202,6 +202,11 @@ struct Form {
       return source->size >= 0 ? source->offset == source->size : source->ended;
     });
   }
+  /* Whether no byte of any part was handed to libcurl yet. */
+  bool readNothing() const {
+    return std::all_of(sources.begin(), sources.end(),
+                       [](const std::unique_ptr<Source> &source) { return source->offset == 0; });
+  }
 };
 
 /* Draws `bytes` a form part read from its context's upload budget; false
@@ -332,27 +337,38 @@ void dropHeadersAfter(tkKvList **headers, tkKvList *before) {
   }
 }
 
-/* The calling thread's note of its last request's failure on this machine
- * (tkLocalFailure). */
+/* A request's failure on this machine: its code (0 for none), the system
+ * error and the path concerned when known. */
 struct LocalFailure {
   int32_t code = VXEC_OK;
   int err = 0;
   std::string path;
 };
+/* The calling thread's note of its last request's failure on this machine
+ * (tkLocalFailure), set once by the exported request as it ends. */
 thread_local LocalFailure tLocalFailure;
 
-/* Whether a request failed (libcurl's `rc`) for a cause on this machine, and
- * then its code, noted for tkLocalFailure and told by the thread's last
- * error; 0 otherwise. A process without a descriptor left fails in any way at
- * all (no socket, no resolver, no file to send, no certificate file), so that
- * is asked first. */
-int32_t localFailure(int rc, const tkKvList *params) {
+/* What a request came to: its result code and, when it failed for a cause
+ * on this machine, that cause. */
+struct RequestOutcome {
+  RequestOutcome(int32_t code = VXEC_OK) : rc(code) {}
+  explicit RequestOutcome(LocalFailure cause) : rc(cause.code), local(std::move(cause)) {}
+  int32_t rc;
+  LocalFailure local;
+};
+
+/* Whether a request failed (libcurl's `rc`) for a cause on this machine:
+ * that cause, told by the thread's last error; one of code 0 otherwise. A
+ * process without a descriptor left fails in any way at all (no socket, no
+ * resolver, no file to send, no certificate file), so that is asked
+ * first. */
+LocalFailure localFailure(int rc, const tkKvList *params) {
   const char *curlText = curl_easy_strerror(static_cast<CURLcode>(rc));
-  LocalFailure &note = tLocalFailure;
+  LocalFailure note;
   if (const int err = tkDescriptorsExhausted()) {
     note = {VXEC_CANT_OPEN_FILE, err, ""};
     TK_SET_ERROR("no file descriptor left: %s (Curl ec: %d - %s)", strerror(err), rc, curlText);
-    return note.code;
+    return note;
   }
   switch (rc) {
     case CURLE_READ_ERROR:
@@ -368,17 +384,17 @@ int32_t localFailure(int rc, const tkKvList *params) {
       }
       TK_SET_ERROR("the file to send '%s' cannot be read: %s (Curl ec: %d - %s)", note.path.c_str(),
                    note.err == 0 ? "" : strerror(note.err), rc, curlText);
-      return note.code;
+      return note;
     case CURLE_WRITE_ERROR:
       note = {VXEC_CANT_WRITE, 0, ""};
       TK_SET_ERROR("the response cannot be written (Curl ec: %d - %s)", rc, curlText);
-      return note.code;
+      return note;
     case CURLE_OUT_OF_MEMORY:
       note = {VXEC_OUT_OF_MEMORY, ENOMEM, ""};
       TK_SET_ERROR("out of memory (Curl ec: %d - %s)", rc, curlText);
-      return note.code;
+      return note;
     default:
-      return VXEC_OK;
+      return {};
   }
 }
 
@@ -626,6 +642,13 @@ bool sentWhole(CURL *handle) {
   return sent >= length;
 }
 
+/* Whether libcurl's last attempt on `handle` sent no byte of the body;
+ * false when it cannot tell. */
+bool sentNothing(CURL *handle) {
+  curl_off_t sent = -1;
+  return curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK && sent == 0;
+}
+
 /* Whether libcurl's last attempt on `handle` failed on a connection it
  * reused, before a byte of the answer came: it made no connection of its
  * own and received no body and no header of a final answer. An interim
@@ -647,15 +670,15 @@ bool diedUnanswered(CURL *handle) {
 
 /* Builds the form of `params` and sets it as the request's body in place
  * of *form's (which then goes), its bytes drawn from the upload budget of
- * `ctx`; 0, or the request's result code. */
-int32_t setForm(tkctx *ctx, CURL *handle, const tkKvList *params, std::unique_ptr<Form> *form) {
+ * `ctx`; 0, or the request's outcome. */
+RequestOutcome setForm(tkctx *ctx, CURL *handle, const tkKvList *params, std::unique_ptr<Form> *form) {
   auto made = std::make_unique<Form>();
   made->ctx = ctx;
   made->sendLimit = std::max(ctx->uploadLimit, 0L);
   const int rc = kvListToMime(handle, params, made.get());
   if (rc != CURLE_OK) {
-    const int32_t local = localFailure(rc, params);
-    return local != VXEC_OK ? local : vexanoFromCurlError(rc);
+    LocalFailure local = localFailure(rc, params);
+    return local.code != VXEC_OK ? RequestOutcome(std::move(local)) : RequestOutcome(vexanoFromCurlError(rc));
   }
   if (!TK_REQUEST_OPTION(handle, CURLOPT_MIMEPOST, made->mime.get())) return VXEC_GENERAL;
   *form = std::move(made);
@@ -666,7 +689,7 @@ int32_t setForm(tkctx *ctx, CURL *handle, const tkKvList *params, std::unique_pt
  * argument checks. `makeTarget()` gives the body's target once the transfer
  * is about to start (a handle lent, the form built), and not before. */
 template <typename MakeTarget>
-int32_t performRequest(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *params, MakeTarget makeTarget,
+RequestOutcome performRequest(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *params, MakeTarget makeTarget,
                        tkKvList **headers, alloc_chars *errorText, long *httpStatus) {
   VU_LOG(VU_LOG_VERB, "Request to %s", url);
   LentHandle lent(cpGetHandle(ctx, prx, url));
@@ -681,7 +704,7 @@ int32_t performRequest(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *
 
   std::unique_ptr<Form> form;
   if (params != nullptr) {
-    if (const int32_t rc = setForm(ctx, h, params, &form); rc != VXEC_OK) return rc;
+    if (RequestOutcome built = setForm(ctx, h, params, &form); built.rc != VXEC_OK) return built;
   } else {
     /* A request without a body is a GET: clearing the form alone would send
      * an empty POST, which a plain file server may refuse. */
@@ -721,10 +744,13 @@ int32_t performRequest(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *
   CURLcode rc = tkQuitRaised(ctx->quit) ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(h);
   /* After a send error a request without a body goes again: it changes
    * nothing at the server; so it does after a receive error on a reused
-   * connection before any answer. One with a body goes again only after a
-   * send error, and only when the body was not read to its end, so that the
-   * server cannot have taken it. */
+   * connection before any answer. One with a body goes again after a send
+   * error only when the body was not read to its end, and after such a
+   * receive error only when not a byte of it left (the server reset the
+   * connection after the head, as one that waits for "100 Continue"):
+   * either way the server cannot have taken it. */
   const bool bodyWentOut = form != nullptr && (form->rewindRefused || (form->readWhole() && sentWhole(h)));
+  const bool bodyStayed = form == nullptr || (!form->rewindRefused && form->readNothing() && sentNothing(h));
   bool again = false;
   if (rc == CURLE_SEND_ERROR && bodyWentOut) {
     VU_LOG(VU_LOG_INFO, "the connection failed after the whole request to %s was sent; it is not sent again", url);
@@ -732,7 +758,7 @@ int32_t performRequest(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *
   } else if (rc == CURLE_SEND_ERROR && !tkQuitRaised(ctx->quit)) {
     VU_LOG(VU_LOG_VERB, "retry curl call");
     again = true;
-  } else if (rc == CURLE_RECV_ERROR && form == nullptr && diedUnanswered(h) && !tkQuitRaised(ctx->quit)) {
+  } else if (rc == CURLE_RECV_ERROR && bodyStayed && diedUnanswered(h) && !tkQuitRaised(ctx->quit)) {
     /* A reused connection that the server reset: libcurl repeats on a
      * fresh connection by itself, but not past its fifth time in the
      * handle's life; then it reports the receive error instead. */
@@ -746,7 +772,7 @@ int32_t performRequest(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *
      * The caller gets what the second attempt received, nothing of the
      * first. */
     if (params != nullptr) {
-      if (const int32_t formRc = setForm(ctx, h, params, &form); formRc != VXEC_OK) return formRc;
+      if (RequestOutcome built = setForm(ctx, h, params, &form); built.rc != VXEC_OK) return built;
     }
     target.restart(target.data);
     dropHeadersAfter(headers, headersBefore);
@@ -774,8 +800,8 @@ int32_t performRequest(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *
   if (rc != CURLE_OK) {
     TK_SET_ERROR("Error during perform Curl ec: %d - %s", static_cast<int>(rc), curl_easy_strerror(rc));
     if (const int32_t trust = tkTrustSettingFailure(rc, ctx->certPath); trust != VXEC_OK) return trust;
-    const int32_t local = localFailure(rc, params);
-    return local != VXEC_OK ? local : vexanoFromCurlError(rc);
+    LocalFailure local = localFailure(rc, params);
+    return local.code != VXEC_OK ? RequestOutcome(std::move(local)) : RequestOutcome(vexanoFromCurlError(rc));
   }
   if (httpStatus != nullptr) {
     long status = 0;
@@ -839,7 +865,8 @@ static int32_t doRequestWithHeadersUnsettled(tkctx *ctx, proxy *prx, trans_chars
     return BodyTarget{responseWriter, static_cast<void *>(body.get()),
                       [](void *string) { vuStringReset(static_cast<vuString>(string)); }};
   };
-  const int32_t rc = performRequest(ctx, prx, url, params, makeTarget, headers, errorText, httpStatus);
+  RequestOutcome out = performRequest(ctx, prx, url, params, makeTarget, headers, errorText, httpStatus);
+  tLocalFailure = std::move(out.local);
   /* The body goes to the caller once the transfer was started, whatever
    * came of it. */
   if (body != nullptr) {
@@ -847,7 +874,7 @@ static int32_t doRequestWithHeadersUnsettled(tkctx *ctx, proxy *prx, trans_chars
     *result = const_cast<char *>(vuStringGetCString(body.get()));
     vuStringFree(body.release(), true);
   }
-  return rc;
+  return out.rc;
 }
 
 int32_t doRequestWithHeaders(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *params,
@@ -868,14 +895,14 @@ static int32_t doRequestIntoSinkUnsettled(tkctx *ctx, proxy *prx, trans_chars ur
   sink->overflow = 0;
   if (const int32_t rc = checkRequestArguments(ctx, url, params); rc != VXEC_OK) return rc;
   auto makeTarget = [sink] { return BodyTarget{sinkWriter, static_cast<void *>(sink), restartSink}; };
-  const int32_t rc = performRequest(ctx, prx, url, params, makeTarget, headers, errorText, httpStatus);
-  if (rc == VXEC_CANT_WRITE && sink->overflow != 0) {
+  RequestOutcome out = performRequest(ctx, prx, url, params, makeTarget, headers, errorText, httpStatus);
+  if (out.rc == VXEC_CANT_WRITE && sink->overflow != 0) {
     /* The server's answer, not this machine's failure. */
-    tLocalFailure = {};
     TK_SET_ERROR("The answer of %s is longer than the %zu bytes expected", url, sink->capacity);
-    return VXEC_PROTOCOL_ERROR;
+    out = RequestOutcome(VXEC_PROTOCOL_ERROR);
   }
-  return rc;
+  tLocalFailure = std::move(out.local);
+  return out.rc;
 }
 
 int32_t doRequestIntoSink(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *params, tkBodySink *sink,

@@ -375,13 +375,15 @@ TEST_F(HttpTest, RequestWhoseReusedConnectionClosesWithoutAnswerIsNotSentAgain) 
 /* libcurl counts its own repeats on a fresh connection over a handle's whole
  * life, five at most, and the pool keeps handles across requests. The rules
  * above hold however many dead reused connections a pooled handle has seen:
- * a form reaches the server once each time, also the sixth, and a request
- * without a body is repeated on a fresh connection each time, whether the
- * server closed the reused connection (libcurl then gives up with a send
- * error) or reset it (a receive error). A form over 1 MiB goes with
- * "Expect: 100-continue": the server's "100 Continue" is no answer, so a
- * reset after it still leaves the request unanswered (59), not a network
- * failure that the engine would send again (58). */
+ * a form that may have reached the server arrives once each time, also the
+ * sixth, and a request without a body is repeated on a fresh connection
+ * each time, whether the server closed the reused connection (libcurl then
+ * gives up with a send error) or reset it (a receive error). A form over
+ * 1 MiB goes with "Expect: 100-continue": the server's "100 Continue" is no
+ * answer, so a reset after it still leaves the request unanswered (59), not
+ * a network failure that the engine would send again (58); a reset before
+ * it, when not a byte of the body has left, is repeated as libcurl repeats
+ * it the first five times. */
 TEST_F(HttpTest, APooledHandleKeepsTheRulesPastItsFifthDeadReusedConnection) {
   tkKvList *form = nullptr;
   ASSERT_EQ(newKvList(&form, "data", "{\"op\":\"push\"}"), VXEC_OK);
@@ -392,15 +394,21 @@ TEST_F(HttpTest, APooledHandleKeepsTheRulesPastItsFifthDeadReusedConnection) {
   const struct {
     const char *mode;
     const tkKvList *form;
+    const char *read;      /* what the server reads before it drops ("headers": none of the body) */
     const char *formRound; /* rc/arrived of the form in each round */
-  } cases[] = {{"close", form, "59/1 "},
-               {"rst", form, "59/1 "},
-               {"close", bigForm, "59/1 "},
-               {"rst", bigForm, "59/1 "}};
+  } cases[] = {{"close", form, "all", "59/1 "},
+               {"rst", form, "all", "59/1 "},
+               {"close", bigForm, "all", "59/1 "},
+               {"rst", bigForm, "all", "59/1 "},
+               /* No "100 Continue": the body waits, and not a byte of it has
+                * left when the server resets after the head, so it goes again
+                * on a fresh connection. */
+               {"rst", bigForm, "headers&nocontinue=1", "0/2 "}};
   for (const auto &c : cases) {
-    SCOPED_TRACE(std::string(c.mode) + (c.form == bigForm ? ", after 100 Continue" : ""));
+    SCOPED_TRACE(std::string(c.mode) + (c.form == bigForm ? ", a large form" : "") + ", the server reads " + c.read);
     vxpeers::HttpServer server;  // a handle of its own: the pool's key holds the port
-    const std::string drop = server.url(std::string("/drop?mode=") + c.mode + "&read=all&reused=1");
+    const std::string drop =
+        server.url(std::string("/drop?mode=") + c.mode + "&read=" + c.read + "&reused=1");
     std::string outcomes;  // "rc/arrived" per round
     for (int round = 1; round <= kRounds; ++round) {
       ASSERT_EQ(perform(ctx_, nullptr, server.url("/echo")).rc, VXEC_OK);  // the connection the handle keeps

@@ -41,6 +41,7 @@
 #include "kx_fixture.h"
 #include "kx_folder.h"
 #include "kx_post.h"
+#include "kx_postfolder.h"
 #include "kx_proto_fixture.h"
 #include "kx_pull.h"
 #include "kx_pullproc.h"
@@ -825,6 +826,70 @@ TEST_F(KxUploadShortOfRoom, AVersionRowGivenUpAfterAPauseForRoomIsWrittenAgain) 
   EXPECT_EQ(dbText("select fileId || ' ' || objectName from versions where id = " + std::to_string(otherId)),
             std::to_string(id + 1000) + " other")
       << "the other writer's row changed";
+}
+
+/* A post whose writes into its post folder meet a full configuration disk:
+ * the "sending" marker of a preparation made before the disk filled, or
+ * the copy of a preparation. The post pauses, the user is told once (233 with
+ * 70 for the configuration folder), nothing is logged as critical, and the
+ * version goes through, once, when room returns. Needs a small file system
+ * of its own (root). */
+TEST_F(KxUploadShortOfRoom, APostThatMeetsAFullDiskPausesToldOnceAndGoesOnWhenRoomReturns) {
+  const struct {
+    const char *what;
+    bool preparedBefore;
+  } cases[] = {{"the sending marker", true}, {"the copy of the preparation", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = std::string(c.preparedBefore ? "marker" : "copy") + ".txt";
+    const std::string text = std::string("words of ") + name;
+    const std::string disk = put(name, text);
+    ASSERT_EQ(run().rc, VXEC_OK);
+    pull();
+    const int64_t id = fileId(name);
+    ASSERT_GT(id, 0);
+    newRequests();
+    vu::UniqueText sum(tkSha1Mem(text.c_str(), text.size()));
+    kx::dbfs rec = versionRecord(ctx_, id, disk, sum.get());
+    rec.nodeId = std::stoll(dbText("select nodeId from files where id = " + std::to_string(id)));
+    if (c.preparedBefore) {
+      kx::verpostctx vc;
+      vc.box = creds();
+      kx::dbfs prepared = rec;
+      const vu::Status made = kx::prepareUpload(ctx_, prepared, vc);
+      ASSERT_TRUE(made.ok()) << made.reason;
+    }
+    kx::dbShrinkLog(kx::threadDb(ctx_));
+    takeEvents();
+    const std::string filler = tmp_ / "conf/filler";
+    kxtest::LogCapture log(VU_LOG_VERB);
+    vxtest::fillToTheLastByte(filler);
+    std::atomic<bool> done{false};
+    int32_t rc = -1;
+    std::thread post([&] {
+      rc = kx::postVersion(ctx_, rec);
+      kx::freeThreadCtx(ctx_);
+      done = true;
+    });
+    EXPECT_TRUE(Eventually([&] { return done.load() || log.has("waits for room"); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(log.has("waits for room")) << "the post did not pause";
+    std::filesystem::remove(filler);
+    ASSERT_TRUE(Eventually([&] { return done.load(); }, std::chrono::seconds(30)));
+    post.join();
+    EXPECT_EQ(rc, VXEC_OK) << log.text();
+    for (const std::string &line : log.lines()) EXPECT_EQ(line.find("CRIT"), std::string::npos) << line;
+    const auto told = takeEvents(kx::kEventError);
+    ASSERT_EQ(told.size(), 1u) << "told once";
+    EXPECT_EQ(told[0].stuff, VXEC_CANT_WRITE);
+    EXPECT_NE(told[0].text.find(tmp_ / "conf"), std::string::npos) << told[0].text;
+    EXPECT_EQ(newRequests("updateFile").size(), 1u) << "posted once";
+    const std::string current =
+        dbText("select v.objectName from files f join versions v on v.id = f.versionId where f.id = " +
+               std::to_string(id));
+    ASSERT_NE(current, "<none>") << "no version is current";
+    EXPECT_TRUE(versionIntact(current)) << current;
+    EXPECT_FALSE(vuFileExists((ctx_->e->postDir + "/" + std::to_string(id)).c_str()));
+  }
 }
 
 /* True when the emulator refused a chunk with `code`. */
