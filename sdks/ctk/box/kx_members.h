@@ -89,7 +89,8 @@ void insertUser(settings *ctx, int64_t microTime, int64_t boxId, int64_t nodeId,
  * (VXEC_INVITE_NOT_SENT). When the post got no answer and whether the
  * provider made the member is not known, the invitation waits packed for
  * the push thread, which sends it and tells the user (kx_push.h): 337
- * (VXEC_INVITE_WAITING), never told as a member made.
+ * (VXEC_INVITE_WAITING), never told as a member made; a member whose
+ * provider id is known (invited again) keeps its row and gets 336.
  * Otherwise nothing was made at the provider: 206 from the provider deletes
  * the row again; so does a protocol error (59), the refusal the push thread
  * would drop the invitation on: 321 (VXEC_INVITE_FAILED); any other

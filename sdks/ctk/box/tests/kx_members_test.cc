@@ -299,6 +299,23 @@ TEST_F(KxMemberPosts, AMemberPostWithoutAnAnswerEndsAsTheProviderHoldsIt) {
     }
     expectAgreeAfterPull(c.email, atProvider);
   }
+
+  /* A member whose provider id is known, invited again, its post without
+   * an answer: it is a member and stays so, nothing waits to go by itself,
+   * and it is not told as waiting. */
+  const std::string carol = "select serverId > 0 from users where email = 'carol@vxpeers.test'";
+  ASSERT_EQ(dbText(carol), "1");
+  emu_->SetFaults(R"({"box_fail_boxInvite": {"drop": "close"}})");
+  EXPECT_EQ(invite("carol@vxpeers.test"), VXEC_INVITE_NOT_SENT);
+  EXPECT_NE(errorJson().find("is not known"), std::string::npos);
+  EXPECT_EQ(dbText(carol), "1");
+  emu_->SetFaults(R"({"box_fail_boxInvite": null})");
+  takeEvents();
+  kx::pushCycle(ctx_);
+  for (const kx::AppEvent &ev : takeEvents()) {
+    EXPECT_TRUE(ev.type != kx::kEventWarning && ev.type != kx::kEventError) << ev.type << " " << ev.stuff;
+  }
+  expectAgreeAfterPull("carol@vxpeers.test", true);
 }
 
 /* The push thread ends a waiting invitation as newUser ends one: the
