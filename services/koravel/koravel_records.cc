@@ -410,10 +410,10 @@ vx::Error Koravel::NewUser(const std::string &uid, RoleId role, const std::strin
                            const std::string &body) {
   const int32_t rc = kxNewUser(Ctx(), uid.c_str(), static_cast<kxbRole>(role), email.c_str(), name.c_str(),
                                notes.c_str(), meta.c_str(), subject.c_str(), body.c_str(), nullptr);
-  /* An invitation that failed, or whose member stays listed without it,
-   * leaves the member's address and the reason ({"email", "details"}) for
-   * the invitation dialog's error window. */
-  if (rc == VXEC_INVITE_FAILED || rc == VXEC_INVITE_NOT_SENT) return validationError(rc);
+  /* An invitation that failed, whose member stays listed without it, or
+   * that waits to be sent leaves the member's address and the reason
+   * ({"email", "details"}) for the invitation dialog. */
+  if (rc == VXEC_INVITE_FAILED || rc == VXEC_INVITE_NOT_SENT || rc == VXEC_INVITE_WAITING) return validationError(rc);
   if (rc != VXEC_OK) return vxerror::Newf(rc, "Failed adding user %s.", email.c_str());
   return std::nullopt;
 }

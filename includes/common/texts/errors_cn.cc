@@ -148,6 +148,8 @@ constexpr CodeText kMessages[] = {
     {VXEC_FOLDER_GONE, "文件夹 '<file>' 已被删除。"},
     {VXEC_FOLDER_NOT_EMPTY, "文件夹 '<file>' 不为空。"},
     {VXEC_INVITE_NOT_SENT, "<email> 现已是此 koravel 的成员，但邀请未能发送。该成员显示为尚未接受，可以再次邀请。"},
+    {VXEC_INVITE_WAITING, "发给 <email> 的邀请正在等待发送，一有可能便会自动发出。邀请发出后会通知您，无需再次邀请 <email>。"},
+    {VXEC_INVITE_SENT, "发给 <email> 的邀请已发出。"},
     {VXEC_ERROR_NOT_DEFINED, "错误代码未定义。"},
 };
 

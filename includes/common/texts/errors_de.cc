@@ -221,6 +221,10 @@ constexpr CodeText kMessages[] = {
     {VXEC_INVITE_NOT_SENT,
         "<email> ist jetzt Mitglied dieses koravels, aber die Einladung konnte nicht gesendet werden. Das "
         "Mitglied ist als noch nicht angenommen aufgeführt und kann erneut eingeladen werden."},
+    {VXEC_INVITE_WAITING,
+        "Die Einladung an <email> wartet auf den Versand und wird von selbst gesendet, sobald es möglich ist. "
+        "Sie werden benachrichtigt, sobald sie gesendet wurde; <email> muss nicht erneut eingeladen werden."},
+    {VXEC_INVITE_SENT, "Die Einladung an <email> wurde gesendet."},
     {VXEC_ERROR_NOT_DEFINED, "Fehlercode nicht definiert."},
 };
 

@@ -197,6 +197,10 @@ constexpr CodeText kMessages[] = {
     {VXEC_INVITE_NOT_SENT,
         "<email> is now a member of this koravel, but the invitation could not be sent. The member is "
         "listed as not yet accepted and can be invited again."},
+    {VXEC_INVITE_WAITING,
+        "The invitation of <email> is waiting to be sent and will go by itself as soon as it can. You will be "
+        "told once it has been sent; there is no need to invite <email> again."},
+    {VXEC_INVITE_SENT, "The invitation of <email> has been sent."},
     {VXEC_ERROR_NOT_DEFINED, "Error code not defined."},
 };
 

@@ -224,6 +224,10 @@ constexpr CodeText kMessages[] = {
     {VXEC_INVITE_NOT_SENT,
         "<email> est désormais membre de ce koravel, mais l'invitation n'a pas pu être envoyée. Le membre "
         "figure dans la liste comme n'ayant pas encore accepté et peut être invité à nouveau."},
+    {VXEC_INVITE_WAITING,
+        "L'invitation de <email> attend d'être envoyée et partira d'elle-même dès que possible. Vous serez "
+        "averti dès qu'elle aura été envoyée ; il est inutile d'inviter <email> à nouveau."},
+    {VXEC_INVITE_SENT, "L'invitation de <email> a été envoyée."},
     {VXEC_ERROR_NOT_DEFINED, "Code d'erreur non défini."},
 };
 

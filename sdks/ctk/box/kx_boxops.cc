@@ -416,10 +416,12 @@ vu::Status postUserSteps(settings *ctx, const boxCreds *box, int64_t roleId, con
   }
   if (rc != VXEC_OK) return failureFromLastError(rc);
   const bool knownMember = memberServerId(ctx, box->id, email) > 0;
-  vu::UniqueJson reply = postToBox(ctx, box->uid, box->id, box->userRoleId, box->urlSl, request.c_str(), nullptr, &rc);
+  bool answered = false;
+  vu::UniqueJson reply =
+      postToBox(ctx, box->uid, box->id, box->userRoleId, box->urlSl, request.c_str(), nullptr, &rc, &answered);
   if (rc != VXEC_OK) {
     vu::Status failed = failureFromLastError(rc, (std::string("inviting ") + email).c_str());
-    if (boxAnswered()) return failed;
+    if (answered) return failed;
     *posted = lookForMember(ctx, box, email, recipe, knownMember);
     if (*posted == MemberPosted::kNo) {
       failed.reason += "; the provider did not make the member";

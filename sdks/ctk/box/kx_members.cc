@@ -82,8 +82,8 @@ int32_t managingBox(settings *ctx, const char *uid, BoxCredsPtr *box) {
   return VXEC_OK;
 }
 
-/* Leaves the details of an invitation that ended with `code` (321 or 336)
- * in the thread's error JSON for the caller: {"email": address,
+/* Leaves the details of an invitation that ended with `code` (321, 336 or
+ * 337) in the thread's error JSON for the caller: {"email": address,
  * "details": the reason of `failed`}. `code`. */
 int32_t settledInvitation(settings *ctx, int32_t code, const std::string &address, const vu::Status &failed) {
   eJsnNew();
@@ -174,6 +174,8 @@ int32_t newUser(settings *ctx, int64_t boxId, int64_t roleId, const char *email,
   insertUser(ctx, 0, boxId, 0, -2, roleId, address.c_str(), cleanName.c_str(), cleanNotes.c_str(), cleanMeta.c_str());
 
   bool pack = box->serverId <= 0;
+  bool unknown = false; /* whether the provider made the member is not known */
+  vu::Status unanswered;
   if (!pack) {
     MemberPosted posted = MemberPosted::kNo;
     rc = postUser(ctx, box.get(), roleId, address.c_str(), cleanName.c_str(), cleanNotes.c_str(), cleanMeta.c_str(),
@@ -182,15 +184,14 @@ int32_t newUser(settings *ctx, int64_t boxId, int64_t roleId, const char *email,
       static const char *const sql = "update users set serverId = -1 where boxId = ? and email= ? and serverId = -2";
       Query(threadDb(ctx), &sql).bind(boxId, address).step();
     }
-    if (rc != VXEC_OK && posted != MemberPosted::kNo) {
-      /* The provider holds the member, or may: it stays listed, and the
-       * user hears that its invitation did not go and why. One the provider
-       * made waits for the pull to bring its id, and for the user to invite
-       * it again; one it may not hold waits packed for the push thread,
-       * whose post the provider takes as an invitation of the member it may
-       * hold already. */
-      pack = posted == MemberPosted::kMaybe;
+    if (rc != VXEC_OK && posted == MemberPosted::kYes) {
+      /* The provider holds the member: it stays listed, waiting for the
+       * pull to bring its id, and the user hears that its invitation did
+       * not go and why, to invite it again. */
       rc = settledInvitation(ctx, VXEC_INVITE_NOT_SENT, address, failureFromLastError(rc));
+    } else if (rc != VXEC_OK && posted == MemberPosted::kMaybe) {
+      pack = unknown = true;
+      unanswered = failureFromLastError(rc);
     } else if (rc == VXEC_INSUFFICIENT_PERMS || rc == VXEC_PROTOCOL_ERROR) {
       static const char *const sql = "delete from users where boxId= ? and email = ? and serverId = -2";
       Query(threadDb(ctx), &sql).bind(boxId, address).step();
@@ -207,7 +208,21 @@ int32_t newUser(settings *ctx, int64_t boxId, int64_t roleId, const char *email,
     const std::string packed = doNoteHack(cleanNotes, text(kxbPath), text(subject), text(body));
     static const char *const sql =
         "update users set serverId = 0, notes = ? where boxId = ? and email = ? and serverId = -2";
-    Query(threadDb(ctx), &sql).bind(packed, boxId, address).step();
+    Query q(threadDb(ctx), &sql);
+    q.bind(packed, boxId, address);
+    q.step();
+    pack = q.changes() > 0;
+  }
+  if (unknown) {
+    /* Whether the provider made the member is not known, and neither is
+     * the invitation sent: it waits packed for the push thread, whose post
+     * the provider takes as an invitation of the member it may hold
+     * already, and which tells the user once it has gone or is given up.
+     * Told as a member made, it would be invited again, and the second
+     * invitation voids the first. A member the provider's id is known for
+     * (invited again) keeps its row as it is, with nothing waiting: it is a
+     * member, and only its new invitation may not have gone. */
+    rc = settledInvitation(ctx, pack ? VXEC_INVITE_WAITING : VXEC_INVITE_NOT_SENT, address, unanswered);
   }
   VU_LOG(VU_LOG_VERB, "returning: %d", rc);
   return rc;

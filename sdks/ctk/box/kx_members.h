@@ -84,16 +84,19 @@ void insertUser(settings *ctx, int64_t microTime, int64_t boxId, int64_t nodeId,
  * returned. With `doPost` the local user needs the manage bit (206), the
  * member is posted (postUser with subject and body, or the invitation file
  * `kxbPath`): 0 when posted. When the provider made the member and then
- * the invitation failed (its container, file or mail), or the post got no
- * answer and whether the provider made the member is not known, the member
- * stays listed: 336 (VXEC_INVITE_NOT_SENT), the row posted (-1; the pull
- * brings the provider's id) or, when not known, packed for the push thread.
+ * the invitation failed (its container, file or mail), the member stays
+ * listed as posted (-1; the pull brings the provider's id): 336
+ * (VXEC_INVITE_NOT_SENT). When the post got no answer and whether the
+ * provider made the member is not known, the invitation waits packed for
+ * the push thread, which sends it and tells the user (kx_push.h): 337
+ * (VXEC_INVITE_WAITING), never told as a member made; a member whose
+ * provider id is known (invited again) keeps its row and gets 336.
  * Otherwise nothing was made at the provider: 206 from the provider deletes
  * the row again; so does a protocol error (59), the refusal the push thread
  * would drop the invitation on: 321 (VXEC_INVITE_FAILED); any other
  * failure, and a box not yet on the provider, leave the invitation packed in
  * the notes for the push thread (the failure's code is returned; a box not
- * yet posted gives 0). With 321 and 336 the thread's error JSON holds
+ * yet posted gives 0). With 321, 336 and 337 the thread's error JSON holds
  * {"email": address, "details": the reason}. 77 for a box or role id of 0;
  * the credential load's code. */
 int32_t newUser(settings *ctx, int64_t boxId, int64_t roleId, const char *email, const char *name, const char *notes,

@@ -211,7 +211,7 @@ int32_t judgeReply(settings *ctx, const char *uid, int64_t boxId, int64_t roleId
  * logged here, once, with its reason, which stays for the caller. */
 template <typename Send>
 int32_t postWith(settings *ctx, const char *uid, int64_t boxId, int64_t roleId, const char *urlSl, const char *request,
-                 Send send) {
+                 Send send, bool *answered = nullptr) {
   int32_t rc = VXEC_PARAMETER_NOT_SET;
   vuJson answer = nullptr;
   /* A paused request is not sent: like a refused one, it took no effect. */
@@ -233,6 +233,7 @@ int32_t postWith(settings *ctx, const char *uid, int64_t boxId, int64_t roleId, 
   }
   if (rc == VXEC_OK) rc = judgeReply(ctx, uid, boxId, roleId, urlSl, answer);
   tAnswered = answer != nullptr || paused;
+  if (answered != nullptr) *answered = tAnswered;
   if (ctx != nullptr && urlSl != nullptr) updateProviderStatus(ctx, rc, urlSl);
   return rc;
 }
@@ -240,13 +241,16 @@ int32_t postWith(settings *ctx, const char *uid, int64_t boxId, int64_t roleId, 
 }  // namespace
 
 vu::UniqueJson postToBox(settings *ctx, const char *uid, int64_t boxId, int64_t roleId, const char *urlSl,
-                         const char *request, const char *filePath, int32_t *code) {
+                         const char *request, const char *filePath, int32_t *code, bool *answered) {
   vu::UniqueJson reply;
-  const int32_t rc = postWith(ctx, uid, boxId, roleId, urlSl, request, [&](vuJson *answer, bool *unsent) {
-    const int32_t sent = exchange(ctx, urlSl, request, filePath, &reply, unsent);
-    *answer = reply.get();
-    return sent;
-  });
+  const int32_t rc = postWith(
+      ctx, uid, boxId, roleId, urlSl, request,
+      [&](vuJson *answer, bool *unsent) {
+        const int32_t sent = exchange(ctx, urlSl, request, filePath, &reply, unsent);
+        *answer = reply.get();
+        return sent;
+      },
+      answered);
   if (rc != VXEC_OK) reply.reset();
   if (code != nullptr) *code = rc;
   return reply;

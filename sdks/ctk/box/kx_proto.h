@@ -74,9 +74,12 @@ std::string boxEndpoint(std::string_view urlSl);
  * A reported version is noted for the provider; the result is reported as
  * the provider's on-line state (updateProviderStatus). A request without an
  * answer gets its one log line here, and an unusable reply one that quotes
- * its start; the reason of every failure stays in the thread's error text. */
+ * its start; the reason of every failure stays in the thread's error text.
+ * *answered (optional) tells whether the request got an answer or was held
+ * back unsent, as boxAnswered does: a failure without one may have taken
+ * effect at the provider. */
 vu::UniqueJson postToBox(settings *ctx, const char *uid, int64_t boxId, int64_t roleId, const char *urlSl,
-                         const char *request, const char *filePath, int32_t *code);
+                         const char *request, const char *filePath, int32_t *code, bool *answered = nullptr);
 /* A reply whose long array was left out of its parse (postToBoxBulk). */
 struct BulkReply {
   vu::UniqueText body; /* the reply's text */

@@ -171,6 +171,16 @@ void tellInvitation(settings *ctx, int32_t code, const std::string &email, const
   eJsnFree();
 }
 
+/* Tells the user that the waiting invitation of `email` has gone: warning
+ * event 338 with {"email"}. The user may have been told it was waiting
+ * (337), or that the provider could not be reached. */
+void tellInvitationSent(settings *ctx, const std::string &email) {
+  eJsnNew();
+  eJsnStr(ctx, "email", email.c_str());
+  aevPushText(ctx, kEventWarning, VXEC_INVITE_SENT, eJsnOut());
+  eJsnFree();
+}
+
 struct QueuedMember {
   int64_t boxId = 0, roleId = 0, userId = 0;
   std::string email, name, notes, meta;
@@ -218,6 +228,8 @@ bool pushMembers(settings *ctx, Pushed *pushed) {
       if (posted.ok()) {
         notePushed(pushed, box.get());
         runForId(db, &postedSql, m.userId);
+        VU_LOG(VU_LOG_INFO, "the waiting invitation of '%s' was sent", m.email.c_str());
+        tellInvitationSent(ctx, m.email);
         return Next::kGoOn;
       }
       if (made == MemberPosted::kYes) {

@@ -2,7 +2,9 @@
  * The "push" thread: sends what was made locally and not yet acknowledged by
  * the provider. Each cycle it completes one requested box deletion, posts
  * one box still to be created (when the instance has credentials), invites
- * the members waiting with a packed invitation, posts the unposted box
+ * the members waiting with a packed invitation (telling the user of each
+ * one sent: warning event 234 with 338 and {"email"}; one given up is error
+ * event 233 with 321 or 336, as newUser answers), posts the unposted box
  * events of members who may write, posts the folder-information records the
  * pull queued (migrations), asks for a pull of every box it posted to, and
  * releases the secrets whose grace in the log cleaner is over.

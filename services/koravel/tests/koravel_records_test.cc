@@ -404,9 +404,10 @@ TEST_F(KoravelRecords, FileRequestsAndTheirRefusals) {
   }
 }
 
-/* An invitation that failed, or whose member stays listed without its
- * mail, describes itself as the engine's details: the address and the
- * reason, for the invitation dialog's error window. */
+/* An invitation that failed, whose member stays listed without its mail,
+ * or that waits to be sent (its post unanswered and the check failing too)
+ * describes itself as the engine's details: the address and the reason,
+ * for the invitation dialog. */
 TEST_F(KoravelRecords, AnInvitationThatDidNotGoNamesTheMemberAndTheReason) {
   struct Case {
     const char *email, *faults;
@@ -419,6 +420,8 @@ TEST_F(KoravelRecords, AnInvitationThatDidNotGoNamesTheMemberAndTheReason) {
        VXEC_INVITE_NOT_SENT, "550 no such user"},
       {"dave@vxpeers.test", R"({"box_fail_boxInvite": {"code": 59, "desc": "no members of that kind"}})",
        VXEC_INVITE_FAILED, "no members of that kind"},
+      {"erin@vxpeers.test", R"({"box_fail_boxInvite": {"drop": "close"}, "box_fail_pull": {"drop": "close"}})",
+       VXEC_INVITE_WAITING, "is not known"},
   };
   for (const Case &c : cases) {
     emu_->SetFaults(c.faults);
@@ -432,7 +435,7 @@ TEST_F(KoravelRecords, AnInvitationThatDidNotGoNamesTheMemberAndTheReason) {
     const char *reason = vuJsonKeyStr(details.get(), "details", &st);
     ASSERT_NE(reason, nullptr) << e->Description();
     EXPECT_TRUE(has(reason, c.reason)) << reason;
-    emu_->SetFaults(R"({"reply_sendEmail": null, "box_fail_boxInvite": null})");
+    emu_->SetFaults(R"({"reply_sendEmail": null, "box_fail_boxInvite": null, "box_fail_pull": null})");
   }
 }
 

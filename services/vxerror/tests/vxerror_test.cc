@@ -59,7 +59,7 @@ TEST(VxErrorNames, EveryCodeOfTheListIsNamedOnce) {
   const std::vector<int64_t> listed = {VXEC_CODE_LIST(CODE_)};
 #undef CODE_
   const auto names = vx::vxerror::CodeNames();
-  ASSERT_EQ(listed.size(), 115u);
+  ASSERT_EQ(listed.size(), 117u);
   ASSERT_EQ(names.size(), listed.size() + 1);
   std::set<std::string_view> seen;
   for (size_t i = 0; i < listed.size(); i++) {

@@ -13,9 +13,9 @@ def main(generator):
     output = subprocess.run([generator], check=True, capture_output=True).stdout
     table = json.loads(output.decode("utf-8"))
     codes = [row["code"] for row in table]
-    assert len(codes) == 115, len(codes)
+    assert len(codes) == 117, len(codes)
     assert codes == sorted(set(codes)), "codes repeat or are out of order"
-    assert len({row["name"] for row in table}) == 115
+    assert len({row["name"] for row in table}) == 117
     described = 0
     for row in table:
         assert row["name"].startswith("VXEC_"), row

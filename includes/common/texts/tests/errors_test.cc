@@ -108,7 +108,7 @@ TEST(ErrorTables, TheSystemsLanguageChoosesTheProgramsLanguage) {
 
 TEST(ErrorTables, EveryLanguageHasAMessageForExactlyTheListedCodes) {
   const std::vector<int32_t> listed(std::begin(kAllCodes), std::end(kAllCodes));
-  ASSERT_EQ(listed.size(), 115u);
+  ASSERT_EQ(listed.size(), 117u);
   for (const auto &language : kLanguages) {
     SCOPED_TRACE(language.locale);
     // Same codes in the same order, so no code is repeated or missing.
@@ -372,12 +372,12 @@ TEST(ErrorResolv, ParametersThatAreNotJsonLeaveTheParseErrorBehind) {
 }
 
 // The classes as the summary of the code list states them: ED_NONE for 0,
-// ED_TEMP for the codes below, ED_NULL for 96, 334, 335 and unlisted codes,
+// ED_TEMP for the codes below, ED_NULL for 96, 334, 335, 338 and unlisted codes,
 // ED_PERM for every other listed code.
 TEST(ErrorDuration, ClassesOfAllCodes) {
   const std::set<int32_t> temporary = {4,  6,  7,  10, 45, 52, 53, 54,  55,  56,  57,  58,  59,  68,
-                                       69, 70, 73, 83, 85, 98, 307, 308, 309, 311, 312, 336, 999};
-  const std::set<int32_t> none = {96, 334, 335};
+                                       69, 70, 73, 83, 85, 98, 307, 308, 309, 311, 312, 336, 337, 999};
+  const std::set<int32_t> none = {96, 334, 335, 338};
   int permanent = 0;
   for (const int32_t code : kAllCodes) {
     errorDuration expected = ED_PERM;
@@ -388,7 +388,7 @@ TEST(ErrorDuration, ClassesOfAllCodes) {
     EXPECT_EQ(getErrorCodeDuration(code), expected) << code;
   }
   EXPECT_EQ(permanent, 84);
-  EXPECT_EQ(vxerrors::durationList().size(), 112u);
+  EXPECT_EQ(vxerrors::durationList().size(), 113u);
 
   struct Case {
     int32_t code;
@@ -428,7 +428,7 @@ TEST(ErrorConcurrency, FirstUseFromManyThreadsAtOnce) {
     std::multiset<const char *> mine(seen[t].begin(), seen[t].end());
     std::multiset<const char *> first(seen[0].begin(), seen[0].end());
     EXPECT_EQ(mine, first) << t;
-    EXPECT_EQ(std::count(seen[t].begin(), seen[t].end(), nullptr), 4 * (115 - 36)) << t;
+    EXPECT_EQ(std::count(seen[t].begin(), seen[t].end(), nullptr), 4 * (117 - 36)) << t;
   }
 }
 

@@ -242,9 +242,11 @@ TEST_F(KxMemberPosts, AMemberMadeStaysListedWhenItsInvitationIsNotSent) {
 /* The member post got no answer (the connection closed or reset): a look at
  * what the provider holds decides. Made: the invitation goes on and is
  * sent. Not made: the invitation failed and nothing is left. The look
- * failing too: the member is listed, the user told so, and the push thread
- * posts it again, which the provider takes as an invitation of the member
- * it may hold already. */
+ * failing too, whether the provider carried the post out or not: the
+ * invitation waits to be sent (337), never told as a member made, and the
+ * push thread posts it again, which the provider takes as an invitation of
+ * the member it may hold already; the user is told once it has gone (a
+ * warning 338 naming the address), and nothing else. */
 TEST_F(KxMemberPosts, AMemberPostWithoutAnAnswerEndsAsTheProviderHoldsIt) {
   const std::string packed = "0|" + kx::doNoteHack("n", "", "Join", "Hello");
   struct Case {
@@ -260,7 +262,9 @@ TEST_F(KxMemberPosts, AMemberPostWithoutAnAnswerEndsAsTheProviderHoldsIt) {
       {"erin@vxpeers.test", R"({"box_fail_boxInvite": {"drop": "close"}})", VXEC_INVITE_FAILED,
        "did not make the member", false, false, "<none>"},
       {"fay@vxpeers.test", R"({"box_fail_boxInvite": {"drop": "after"}, "box_fail_pull": {"drop": "close"}})",
-       VXEC_INVITE_NOT_SENT, "is not known", true, false, packed},
+       VXEC_INVITE_WAITING, "is not known", true, false, packed},
+      {"gus@vxpeers.test", R"({"box_fail_boxInvite": {"drop": "close"}, "box_fail_pull": {"drop": "close"}})",
+       VXEC_INVITE_WAITING, "is not known", false, false, packed},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.email);
@@ -277,15 +281,41 @@ TEST_F(KxMemberPosts, AMemberPostWithoutAnAnswerEndsAsTheProviderHoldsIt) {
     EXPECT_EQ(dbText(std::string("select serverId || '|' || notes from users where email = '") + c.email + "'"),
               c.row);
     emu_->SetFaults(R"({"box_fail_boxInvite": null, "box_fail_pull": null})");
-    if (c.rc == VXEC_INVITE_NOT_SENT) {
-      /* The push thread posts it again and sends the invitation. */
+    bool atProvider = c.atProvider;
+    if (c.rc == VXEC_INVITE_WAITING) {
+      /* The push thread posts it again, sends the invitation and says so. */
       takeEvents();
       kx::pushCycle(ctx_);
-      EXPECT_TRUE(takeEvents(kx::kEventError).empty());
+      std::vector<kx::AppEvent> told;
+      for (const kx::AppEvent &ev : takeEvents()) {
+        if (ev.type == kx::kEventWarning || ev.type == kx::kEventError) told.push_back(ev);
+      }
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_EQ(told[0].type, kx::kEventWarning);
+      EXPECT_EQ(told[0].stuff, VXEC_INVITE_SENT);
+      EXPECT_EQ(told[0].text, std::string("{\"email\":\"") + c.email + "\"}");
       EXPECT_EQ(emu_->Counter("sendEmail_sent"), mailed + 1);
+      atProvider = true;
     }
-    expectAgreeAfterPull(c.email, c.atProvider);
+    expectAgreeAfterPull(c.email, atProvider);
   }
+
+  /* A member whose provider id is known, invited again, its post without
+   * an answer: it is a member and stays so, nothing waits to go by itself,
+   * and it is not told as waiting. */
+  const std::string carol = "select serverId > 0 from users where email = 'carol@vxpeers.test'";
+  ASSERT_EQ(dbText(carol), "1");
+  emu_->SetFaults(R"({"box_fail_boxInvite": {"drop": "close"}})");
+  EXPECT_EQ(invite("carol@vxpeers.test"), VXEC_INVITE_NOT_SENT);
+  EXPECT_NE(errorJson().find("is not known"), std::string::npos);
+  EXPECT_EQ(dbText(carol), "1");
+  emu_->SetFaults(R"({"box_fail_boxInvite": null})");
+  takeEvents();
+  kx::pushCycle(ctx_);
+  for (const kx::AppEvent &ev : takeEvents()) {
+    EXPECT_TRUE(ev.type != kx::kEventWarning && ev.type != kx::kEventError) << ev.type << " " << ev.stuff;
+  }
+  expectAgreeAfterPull("carol@vxpeers.test", true);
 }
 
 /* The push thread ends a waiting invitation as newUser ends one: the

@@ -13,7 +13,7 @@
 
 import { commonReady, closeDialog, getRoleList, readSetting, writeSetting, langX, onLangChange, Roles, ConfigField,
   fitDialog, FittingDialogs, nativeCaller, thrownResult, VxError } from "app://ts/common.js";
-import { log, parseResults, msgBox, openErrorDialog, base64Encode, base64Decode } from "app://utils/utils.js";
+import { log, parseResults, msgBox, openErrorDialog, base64Encode, base64Decode, ErrorMsg } from "app://utils/utils.js";
 import { Lang } from "app://tp/lang.js";
 import { Validation } from "app://tp/validate.js";
 
@@ -108,11 +108,11 @@ function storedMessage() {
   }
 }
 
-// The detail record of a failed invitation for the error window:
-// { email, details }. The engine describes an invitation that failed, or
-// whose member stays listed without it, as the JSON text {"email",
-// "details"} (the reason); any other description is the binding's own
-// message, which names no reason.
+// The detail record of an invitation that did not go for the error window
+// or the notice: { email, details }. The engine describes an invitation
+// that failed, whose member stays listed without it, or that waits to be
+// sent, as the JSON text {"email", "details"} (the reason); any other
+// description is the binding's own message, which names no reason.
 export function failureDetails(desc, email) {
   let told = null;
   try {
@@ -161,8 +161,20 @@ export async function inviteNow() {
     const r = await call("addUser", Invite.uid, role, email, name, notes, "", subject, body);
     // A failure names the address it was about ("Failed inviting <email>.")
     // and the reason the engine gave, shown under "Further information".
-    const failed = (ec, desc) => openErrorDialog(ec, failureDetails(desc, email));
-    if (parseResults(r, false, 0, failed) === false) return false;
+    // An invitation waiting to be sent is no failure: the engine sends it
+    // by itself and the main window tells when it has gone, so it is told
+    // as a notice and the dialog's work is done.
+    let waiting = null;
+    const failed = (ec, desc) => {
+      if (ec === VxError.InviteWaiting) waiting = failureDetails(desc, email);
+      else openErrorDialog(ec, failureDetails(desc, email));
+    };
+    if (parseResults(r, false, 0, failed) === false) {
+      if (waiting === null) return false;
+      await msgBox("information", ErrorMsg.get(VxError.InviteWaiting, waiting), langX(kTitle));
+      closeDialog(true);
+      return true;
+    }
     await msgBox("information", langX("Invite Success"), langX(kTitle));
     closeDialog(true);
     return true;

@@ -1,10 +1,11 @@
 // What the engine's events tell the user in the notification popup beyond
 // a fixed text: the changes other members made to files (event 274),
 // gathered into one message per kind, member and box, and the warnings
-// (event 234), which always name the file they are about.
+// (event 234), which always name the file they are about; the one warning
+// that is good news, a waiting invitation sent (338), is told as such.
 "use strict";
 
-import { readSetting } from "app://ts/common.js";
+import { readSetting, VxError } from "app://ts/common.js";
 import { log, ErrorMsg } from "app://utils/utils.js";
 import { Lang } from "app://tp/lang.js";
 import { ActivityType } from "app://ts/activityTypes.js";
@@ -141,6 +142,10 @@ export function warning(code, text) {
     } catch {
       // stays text
     }
+  }
+  if (code === VxError.InviteSent) {
+    notifier().info(ErrorMsg.get(code, detail) || String(text ?? code));
+    return;
   }
   const file = fileOf(detail);
   if (!file) {

@@ -579,6 +579,46 @@ TEST_F(BoxPropsDialogs, AnInvitationThatDidNotGoNamesItsAddressAndReasonInTheErr
   }
 }
 
+// An invitation whose post got no answer, and whose outcome a look at the
+// provider could not tell either, waits for the engine to send it: the
+// dialog tells exactly that as a notice, in the user's language, naming the
+// address (never "is now a member", and no error window), and its work is
+// done.
+TEST_F(BoxPropsDialogs, AnInvitationWaitingToBeSentIsToldAsANoticeNotAsAMemberMade) {
+  const std::string details = R"({\"email\":\"nina@mail.test\",\"details\":\"inviting nina@mail.test: no answer; )"
+                              R"(whether the provider made the member is not known\"})";
+  struct Case {
+    const char *lang;
+    std::string notice;
+  } const cases[] = {
+      {"en", "The invitation of nina@mail.test is waiting to be sent and will go by itself as soon as it can. You will "
+             "be told once it has been sent; there is no need to invite nina@mail.test again."},
+      {"de", "Die Einladung an nina@mail.test wartet auf den Versand und wird von selbst gesendet, sobald es möglich "
+             "ist. Sie werden benachrichtigt, sobald sie gesendet wurde; nina@mail.test muss nicht erneut eingeladen "
+             "werden."},
+  };
+  addUserReply_ = R"({"status":"ERROR","ec":337,"desc":")" + details + R"("})";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.lang);
+    const size_t calls = Calls("addUser").size();
+    auto d = Open("inviteUser", R"({ uid: "U1" })", c.lang);
+    ASSERT_NE(d, nullptr);
+    const size_t before = dialogs_.size();
+    const std::string shown = Eval(pagetest::kJsHelpers + R"(
+      $("email").value = "nina@mail.test";
+      $("email").dispatchEvent(new Event("input", { bubbles: true }));
+      await until(() => !$("btnInvite").disabled);
+      setTimeout(() => $("btnInvite").click(), 0);
+      const box = await until(() => document.querySelector("dialog.vx-msgbox[open]"));
+      return [box.className, await pressLater("ok")];)",
+                                   d);
+    EXPECT_EQ(shown, R"(["vx-msgbox vx-msgbox-information",)" + Q(c.notice) + "]");
+    EXPECT_EQ(Result(), "true");
+    EXPECT_EQ(dialogs_.size(), before) << "an error window opened";
+    EXPECT_EQ(Calls("addUser").size(), calls + 1);
+  }
+}
+
 // The message field greets the name as it is typed; the message kept for
 // the box's next invitation keeps the placeholder in its place.
 TEST_F(BoxPropsDialogs, TheMessageGreetsTheTypedNameAndKeepsItsPlaceholder) {

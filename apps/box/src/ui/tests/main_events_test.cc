@@ -388,6 +388,26 @@ TEST_F(MainEvents, AWarningAboutAFileNamesTheFileInEveryLanguage) {
   }
 }
 
+// A waiting invitation the engine has sent (warning 338 naming the address)
+// is told as the news it is, not as a warning, in the user's language.
+TEST_F(MainEvents, AWaitingInvitationSentIsToldAsNewsNamingTheAddress) {
+  struct Case {
+    const char *lang, *text;
+  } const cases[] = {
+      {"en", "The invitation of nina@mail.test has been sent."},
+      {"fr", "L'invitation de nina@mail.test a été envoyée."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.lang);
+    ASSERT_EQ(Eval(std::string("const { Lang } = await import(\"app://tp/lang.js\");\nawait Lang.setLanguage(\"") +
+                   c.lang + "\");\nreturn Lang.lang;"),
+              Q(c.lang));
+    Event(234, 338, R"({"email":"nina@mail.test"})");
+    const std::string expected = "[0," + Q(c.text) + "]";
+    EXPECT_EQ(Await(std::string(kMessages) + ".slice(-1)[0]", expected), expected);
+  }
+}
+
 TEST_F(MainEvents, FileNotificationsFollowTheActivityAndTheSetting) {
   struct Case {
     const char *what;
