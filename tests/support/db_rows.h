@@ -55,7 +55,8 @@ inline std::string databaseRows(const std::string &dbFile) {
         std::string line;
         for (int i = 0; i < sqlite3_column_count(st); ++i) {
           const char *value = reinterpret_cast<const char *>(sqlite3_column_text(st, i));
-          line += (i == 0 ? "" : "|") + std::string(value == nullptr ? "<null>" : value);
+          if (i != 0) line += '|';
+          line += value == nullptr ? "<null>" : value;
         }
         out->push_back(line);
       }

@@ -113,10 +113,14 @@ TEST(DropsOnEngine, EntriesAreTakenOnceCompleteAndLinksNeverFollowed) {
     ASSERT_TRUE(Eventually([&] { return !fs::exists(drops + "/trigger"); })) << logged();
     ASSERT_TRUE(Eventually([&] { return CountEvents(logged(), 233) == 4; })) << logged();  // trigger, sub, link
     EXPECT_TRUE(fs::exists(drops + "/slow.kxbx")) << "taken before it was complete";
-    EXPECT_TRUE(bob.lines.Has("still being written, left for later: " + drops + "/slow.kxbx"));
-    EXPECT_FALSE(fs::exists(drops + "/sub/deeper/invite"));
+    // The scan may meet the slow file after the others.
+    EXPECT_TRUE(Eventually([&] {
+      return bob.lines.Has("still being written, left for later: " + drops + "/slow.kxbx");
+    })) << logged();
+    // An entry goes after its event.
+    EXPECT_TRUE(Eventually([&] { return !fs::exists(drops + "/sub/deeper/invite"); })) << logged();
     EXPECT_TRUE(fs::is_directory(drops + "/sub/deeper")) << "folders stay";
-    EXPECT_FALSE(fs::exists(fs::symlink_status(drops + "/link")));
+    EXPECT_TRUE(Eventually([&] { return !fs::exists(fs::symlink_status(drops + "/link")); })) << logged();
     EXPECT_EQ(shelltest::ReadText(tmp / "secret"), "outside the drop folder");
     EXPECT_TRUE(bob.lines.Has("kxCb type:233 stuff:69 ")) << "the link is refused unread";
 

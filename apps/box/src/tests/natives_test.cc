@@ -162,7 +162,7 @@ std::vector<Row> ArgumentRows() {
       {"transferProgress", R"([7, 100, false])", kRaw, R"({"phase":"","done":0,"total":0})"},
       {"transfersWaiting", "[]", kRaw, "0"},
       {"transfersListed", "[]", kRaw, "[]"},
-      {"getAppVersion", "[]", kRaw, "\"" + std::string(shell::Version()) + "\""},
+      {"getAppVersion", "[]", kRaw, std::string("\"").append(shell::Version()).append("\"")},
       {"isAutoStart", "[]", kRaw, "false"},
       {"hasOpenedInvite", "[]", kRaw, "false"},
       {"isBigMode", "[]", kRaw, "false"},
@@ -295,7 +295,8 @@ TEST_F(Natives, TransferProgressCountsTheBytesOfTheChunksInTheEnginesFolders) {
            std::to_string(total) + "}";
   };
   auto args = [](int id, int64_t bytes, bool down) {
-    return "[" + std::to_string(id) + ", " + std::to_string(bytes) + ", " + (down ? "true" : "false") + "]";
+    return std::string("[").append(std::to_string(id)).append(", ").append(std::to_string(bytes)).append(
+        down ? ", true]" : ", false]");
   };
   const struct {
     std::string args, answer;

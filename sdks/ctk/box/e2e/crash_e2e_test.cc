@@ -471,7 +471,10 @@ TEST_F(CrashE2e, AHostileProviderNeverDamagesALocalFile) {
   const long long served = world_.emu().Counter("box_chunk_served");
   bob_->start();
   quickDeath(*bob_);
-  ASSERT_TRUE(vxtest::Eventually([&] { return world_.emu().Counter("box_chunk_served") > served; }, e2e::kConverge));
+  /* The chunk asked for again: the shortened one was judged (and refused)
+   * before. */
+  ASSERT_TRUE(
+      vxtest::Eventually([&] { return world_.emu().Counter("box_chunk_served") > served + 1; }, e2e::kConverge));
   EXPECT_TRUE(bobIsWhole());
   EXPECT_EQ(e2e::fileSha1(bob_->path(kBox, rel)), e2e::sha1Of(contentOf(500, 3))) << "bob keeps the last sound version";
 

@@ -48,7 +48,9 @@ TEST_F(SyncE2e, NewFileAndFolderReachTheOtherSide) {
   EXPECT_FALSE(e2e::fileExecutable(bob_->path(kBox, "a.txt")));
   EXPECT_TRUE(std::filesystem::is_directory(bob_->path(kBox, "docs/inner")));
   EXPECT_FALSE(world_.requests("pull").empty());
-  EXPECT_TRUE(bob_->hasEvent(0, "shared/docs/inner/b.sh")) << "bob was told of the placed file";
+  /* The event follows the placing on the engine's event thread. */
+  EXPECT_TRUE(vxtest::Eventually([&] { return bob_->hasEvent(0, "shared/docs/inner/b.sh"); }, e2e::kConverge))
+      << "bob was told of the placed file";
   EXPECT_EQ(world_.versionCount(serverId()), 3);
   expectNoLeftovers();
 }

@@ -247,7 +247,17 @@ TEST(TlsE2e, UntrustedCertificateStopsEveryRequestAndShowsTheProviderOffline) {
       EXPECT_GE(stats.tls_failures, 1);
     }
     EXPECT_FALSE(alice.hasEvent(kx::kEventUpdateStatus, url, VXEC_ONLINE));
-    /* Told why, once for the whole outage. */
+    /* Told why, once for the whole outage: the warning comes after the
+     * off-line status, and stays one while requests go on failing. */
+    EXPECT_TRUE(vxtest::Eventually(
+        [&] {
+          return eventsSince(alice, 0, kx::kEventWarning, VXEC_SSL_HANDSHAKE_ERROR, certificateWarning(url + "/")) > 0;
+        },
+        e2e::kConverge))
+        << "alice was not told why the provider is off-line";
+    const int failed = linesWith(alice.logFile(), "Ec: 52");
+    EXPECT_TRUE(vxtest::Eventually([&] { return linesWith(alice.logFile(), "Ec: 52") >= failed + 2; }, e2e::kConverge))
+        << "no request was tried again";
     EXPECT_EQ(eventsSince(alice, 0, kx::kEventWarning, VXEC_SSL_HANDSHAKE_ERROR, certificateWarning(url + "/")), 1);
     EXPECT_EQ(eventsSince(alice, 0, kx::kEventWarning, VXEC_SSL_HANDSHAKE_ERROR), 1);
   }

@@ -140,8 +140,25 @@ TEST_F(WarningsE2e, RefusedNamesAreToldOnceAndNothingLeavesTheBox) {
     for (Side *side : {alice_, bob_}) {
       for (const Refused &r : refused) {
         const std::string file = std::string(kBox) + "/" + r.shown;
-        e2e::waitUntil([&] { return told(*side, VXEC_INVALID_PATH_NAME, file) != 0; });
-        EXPECT_EQ(told(*side, VXEC_INVALID_PATH_NAME, file), 1) << side->name() << " " << r.shown;
+        EXPECT_TRUE(e2e::waitUntil([&] { return told(*side, VXEC_INVALID_PATH_NAME, file) != 0; }))
+            << side->name() << " was not told of " << r.shown;
+      }
+    }
+    /* Each told once: none a second time while the sides poll on (two
+     * poll rounds). */
+    const auto toldTwice = [&] {
+      for (Side *side : {alice_, bob_}) {
+        for (const Refused &r : refused) {
+          if (told(*side, VXEC_INVALID_PATH_NAME, std::string(kBox) + "/" + r.shown) > 1) return true;
+        }
+      }
+      return false;
+    };
+    EXPECT_FALSE(vxtest::Eventually(toldTwice, e2e::Deadline{std::chrono::seconds(2 * kx::kPollSeconds), 1s}));
+    for (Side *side : {alice_, bob_}) {
+      for (const Refused &r : refused) {
+        EXPECT_EQ(told(*side, VXEC_INVALID_PATH_NAME, std::string(kBox) + "/" + r.shown), 1)
+            << side->name() << " " << r.shown;
       }
     }
   }
@@ -172,6 +189,9 @@ TEST_F(WarningsE2e, AFileWhoseChunkKeepsFailingIsToldOnceUntilItArrives) {
     const std::string text = "version " + std::to_string(round) + "\n";
     e2e::putFile(alice_->path(kBox, "damaged.txt"), text, 1700000000 + round);
     ASSERT_TRUE(world_.waitSha1(*bob_, bob_->path(kBox, "damaged.txt"), e2e::sha1Of(text), arrival));
+    /* The warning reaches the host on the engine's event thread, not with
+     * the file. */
+    EXPECT_TRUE(e2e::waitUntil([&] { return told(*bob_, VXEC_PROTOCOL_ERROR, file) >= round; }));
     EXPECT_EQ(told(*bob_, VXEC_PROTOCOL_ERROR, file), round);
     EXPECT_EQ(told(*alice_, VXEC_PROTOCOL_ERROR, file), 0);
   }

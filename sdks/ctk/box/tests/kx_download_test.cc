@@ -366,7 +366,11 @@ TEST_F(KxDownload, AVersionLandsWithItsDateAndPermissions) {
   strptime("2025-06-07 08:09:10", "%Y-%m-%d %H:%M:%S", &tmv);
   EXPECT_EQ(st.st_mtime, timegm(&tmv));
 
-  EXPECT_EQ(dbInt("select versionId from files where id = " + std::to_string(exec.fileId)), exec.versionId);
+  /* The file's row names its version right after the version row is marked
+   * downloaded, which placed() sees. */
+  EXPECT_TRUE(Eventually([&] {
+    return dbInt("select versionId from files where id = " + std::to_string(exec.fileId)) == exec.versionId;
+  })) << dbInt("select versionId from files where id = " + std::to_string(exec.fileId));
   /* Each chunk once; the ones after the first may be fetched side by side. */
   std::vector<int> nums = fetched(exec.objName);
   std::sort(nums.begin(), nums.end());
@@ -375,7 +379,9 @@ TEST_F(KxDownload, AVersionLandsWithItsDateAndPermissions) {
   EXPECT_TRUE(Eventually([&] { return sawEvent(kx::kEventModified, 0, exec.boxPath); }));
   EXPECT_FALSE(vuFileExists((exec.fullPath + ".tmqz~").c_str()));
   EXPECT_FALSE(vuFileExists((exec.fullPath + ".deleteme~").c_str()));
-  EXPECT_FALSE(vuFileExists((ctx_->e->downDir + "/" + exec.objName).c_str())) << "chunk folder gone";
+  /* The chunk folder goes after the event of the placed file. */
+  EXPECT_TRUE(Eventually([&] { return !vuFileExists((ctx_->e->downDir + "/" + exec.objName).c_str()); }))
+      << "chunk folder gone";
 }
 
 TEST_F(KxDownload, TheVersionCheckQueuesTheProvidersNewestNotTheLastLearned) {

@@ -169,7 +169,7 @@ class MainViews : public ::testing::Test {
     // it (program_).
     window_->DefineNative("open", [this](const std::string &json) {
       auto a = Args(json);
-      host_.Record("open", "[" + (a.empty() ? std::string() : a[0]) + "]");
+      host_.Record("open", std::string("[").append(a.empty() ? std::string() : a[0]).append("]"));
       if (auto id = a.size() > 1 ? ui::CallbackId(a[1]) : std::nullopt) {
         window_->InvokeCallback(*id, std::string(R"([{"status":"OK","data":)") + (program_ ? "true" : "false") + "}]",
                                 true);
