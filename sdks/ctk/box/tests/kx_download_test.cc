@@ -475,6 +475,43 @@ TEST_F(KxDownload, AVersionThisEngineHoldsIsNeitherFetchedNorPlacedAgain) {
   EXPECT_TRUE(fetched(held.objName).empty());
 }
 
+/* The resume walk's actor on its own (dlResumeEntry), for each kind of
+ * entry under the download folder: a chunk folder of a version still
+ * wanted is completed and placed, one of a deleted file goes, and a name
+ * starting with "." or naming no object is left alone. */
+TEST_F(KxDownload, TheResumeActorCompletesDropsOrLeavesEachEntry) {
+  kx::loadDlQueue(ctx_);
+  const Seeded wanted = seed("wanted.bin", kx::PermFile, "2026-02-03 04:05:06");
+  const Seeded deleted = seed("deleted.bin", kx::PermFile, "2026-02-03 04:05:06");
+  kx::dbExec(kx::threadDb(ctx_), {kx::format("update files set perms = perms | %d where id = %lld",
+                                             static_cast<int>(kx::PermDeleted),
+                                             static_cast<long long>(deleted.fileId))});
+  struct Case {
+    std::string name;
+    bool isFolder;
+    bool stays;   /* the entry is left as it is */
+    bool places;  /* its version reaches the box folder */
+  } cases[] = {{wanted.objName, true, false, true},
+               {deleted.objName, true, false, false},
+               {".hidden", true, true, false},
+               {"noSuchObject", false, true, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string entry = ctx_->e->downDir + "/" + c.name;
+    if (c.isFolder) {
+      ASSERT_EQ(vuMkdir(entry.c_str(), 0755, true), VXEC_OK);
+    } else {
+      kxtest::writeFile(entry, "not a chunk folder");
+    }
+    EXPECT_EQ(kx::dlResumeEntry(entry.c_str(), c.isFolder, ctx_), VXEC_OK);
+    EXPECT_EQ(vuIsDir(entry.c_str()) || vuIsFile(entry.c_str()), c.stays);
+  }
+  EXPECT_TRUE(placed(wanted));
+  EXPECT_EQ(kxtest::readFile(wanted.fullPath), kxtest::readFile(plainFile_));
+  EXPECT_FALSE(vuIsFile(deleted.fullPath.c_str()));
+  EXPECT_TRUE(fetched(deleted.objName).empty());
+}
+
 TEST_F(KxDownload, AVersionWhoseSizeOrChecksumDoesNotMatchIsRefusedWith318) {
   const Seeded badSum = seed("sum.bin", kx::PermFile, "2026-02-03 04:05:06", std::string(40, 'a'));
   const Seeded badSize = seed("size.bin", kx::PermFile, "2026-02-03 04:05:06", {}, kPlainSize + 1);
