@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <set>
 #include <string>
@@ -613,6 +614,18 @@ int32_t kxDownloadReceiving(kxbCtx instance, int64_t *fileId, int64_t *bytes) {
   const DownloadInProgress::Receiving now = remoteOf(ctx).downloading.receiving();
   *fileId = now.fid;
   *bytes = now.bytes;
+  return VXEC_OK;
+}
+
+int32_t kxUploadSending(kxbCtx instance, int64_t fileId, int64_t *bytes) {
+  int32_t rc = VXEC_OK;
+  settings *ctx = settingsGet(instance, &rc);
+  if (ctx == nullptr) return rc;
+  if (bytes == nullptr) return VXEC_PARAMETER_NOT_SET;
+  EngineLocal &local = localOf(ctx);
+  std::lock_guard lock(local.uploadsMux);
+  const auto it = local.uploadSending.find(fileId);
+  *bytes = it == local.uploadSending.end() ? 0 : std::max<int64_t>(it->second, 0);
   return VXEC_OK;
 }
 

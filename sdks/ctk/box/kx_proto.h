@@ -38,6 +38,7 @@
 #include "vxec.h"
 
 struct settings;
+struct tkSendMeter;
 
 namespace kx {
 
@@ -74,9 +75,12 @@ std::string boxEndpoint(std::string_view urlSl);
  * A reported version is noted for the provider; the result is reported as
  * the provider's on-line state (updateProviderStatus). A request without an
  * answer gets its one log line here, and an unusable reply one that quotes
- * its start; the reason of every failure stays in the thread's error text. */
+ * its start; the reason of every failure stays in the thread's error text.
+ * `meter` (optional) is handed the bytes the request sends as they go
+ * (tk_http.h doRequestMetered): a chunk post's progress. */
 vu::UniqueJson postToBox(settings *ctx, const char *uid, int64_t boxId, int64_t roleId, const char *urlSl,
-                         const char *request, const char *filePath, int32_t *code);
+                         const char *request, const char *filePath, int32_t *code,
+                         const tkSendMeter *meter = nullptr);
 /* A reply whose long array was left out of its parse (postToBoxBulk). */
 struct BulkReply {
   vu::UniqueText body; /* the reply's text */

@@ -22,8 +22,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1040,6 +1042,54 @@ TEST_F(KxDownload, TheUploadLimitBoundsAllSendsTogether) {
       << static_cast<double>(total) / kLimit << " s";
   EXPECT_LE(mostWithin(received, kWindow), kRateSlack * kLimit * kWindow / 1e6 + kByteSlack)
       << "the most bytes received within " << kWindow / 1000 << " ms";
+}
+
+/* An upload's chunk posts count the bytes they have sent while the chunk
+ * is on its way (kxUploadSending for the file whose folder they post
+ * from): the count moves within one chunk, before the provider takes it,
+ * stays within a chunk's bytes and the request around them, and is given
+ * back as each post ends. The upload limit makes each chunk take seconds. */
+TEST_F(KxDownload, AnUploadCountsTheBytesOfItsChunkUnderWay) {
+  const Seeded s = seed("sent.bin", kx::PermFile, "2026-02-03 04:05:06", {}, kPlainSize, false);
+  const int64_t fileId = 4242;
+  const std::string folder = tmp_ / ("post/" + std::to_string(fileId));
+  ASSERT_EQ(vuMkdir((tmp_ / "post").c_str(), 0755, true), VXEC_OK);
+  ASSERT_EQ(rename(s.upDir.c_str(), folder.c_str()), 0);
+  std::string second;
+  for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().filename().string().rfind("2_", 0) == 0) second = entry.path().string();
+  }
+  ASSERT_FALSE(second.empty());
+  ASSERT_EQ(kx::setConfig(ctx_, kx::confField(KXB_conf_SpeedUpload), "2048", nullptr), VXEC_OK);
+  std::atomic<bool> posted{false};
+  std::thread poster([&] {
+    kx::verpostctx vc;
+    vc.myUpDir = folder;
+    vc.objName = s.objName;
+    vc.box = bob();
+    EXPECT_EQ(kx::postChunks(ctx_, &vc), VXEC_OK);
+    posted = true;
+  });
+  /* The counts seen while chunk 2 was still owed (its file there). */
+  std::set<int64_t> withinSecond;
+  int64_t most = 0;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        int64_t bytes = -1;
+        EXPECT_EQ(kxUploadSending(ctx_, fileId, &bytes), VXEC_OK);
+        const bool owed = vuFileExists(second.c_str());
+        if (owed && bytes > 0) withinSecond.insert(bytes);
+        most = std::max(most, bytes);
+        return posted.load();
+      },
+      std::chrono::seconds(60)));
+  poster.join();
+  EXPECT_GE(withinSecond.size(), 2u) << "the count did not move while chunk 2 was on its way";
+  EXPECT_LE(most, 5242880 + 4096) << "more than a chunk and its request under way";
+  int64_t bytes = -1;
+  EXPECT_EQ(kxUploadSending(ctx_, fileId, &bytes), VXEC_OK);
+  EXPECT_EQ(bytes, 0) << "every post gave its bytes back when it ended";
+  EXPECT_EQ(kxUploadSending(ctx_, fileId, nullptr), VXEC_PARAMETER_NOT_SET);
 }
 
 /* A content of one chunk is joined straight into the placing temporary
