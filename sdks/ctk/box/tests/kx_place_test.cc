@@ -343,28 +343,42 @@ TEST_F(KxPlace, APlacingCutShortIsPutRightAtStart) {
   struct Case {
     const char *name;
     const char *target, *copy, *backup; /* what the disk holds; NULL: none */
-    const char *after;                  /* the target afterwards */
+    const char *stage;                  /* the version line's word; NULL: a record of five lines */
+    const char *after;                  /* the target afterwards; NULL: none */
+    bool settled;                       /* version 501 is the file's afterwards */
   } cases[] = {
-      {"killed while copying", kOld, kNew, nullptr, kOld},
-      {"killed with the old file set aside", nullptr, kNew, kOld, kOld},
-      {"killed with the new file in place", kNew, nullptr, kOld, kNew},
-      {"the old file had changed before it was set aside", kNew, nullptr, "the user's edit\n",
-       "the user's edit\n"},
-      {"killed after the move was decided", kNew, nullptr, nullptr, kNew},
+      {"killed while copying", kOld, kNew, nullptr, nullptr, kOld, false},
+      {"killed with the old file set aside", nullptr, kNew, kOld, nullptr, kOld, false},
+      {"killed with the new file in place", kNew, nullptr, kOld, nullptr, kNew, false},
+      {"the old file had changed before it was set aside", kNew, nullptr, "the user's edit\n", nullptr,
+       "the user's edit\n", false},
+      {"killed after the move was decided", kNew, nullptr, nullptr, nullptr, kNew, false},
+      {"killed while copying, its version named", kOld, kNew, nullptr, "moving", kOld, false},
+      {"killed with the old file set aside, its version named", nullptr, kNew, kOld, "moving", kOld, false},
+      {"killed with the new file in place, its version named", kNew, nullptr, kOld, "moving", kNew, true},
+      {"killed after the move, the file since deleted", nullptr, nullptr, nullptr, "placed", nullptr, true},
+      {"killed after the move, its old file not yet deleted, the file since deleted", nullptr, nullptr, kOld,
+       "placed", nullptr, true},
   };
   const std::string journal = ctx_->e->configDir + "/placing";
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     for (const std::string &path : {target_, copy, backup}) std::remove(path.c_str());
+    kx::dbExec(kx::threadDb(ctx_), {"update versions set state = 0 where id = 501",
+                                    "update files set versionId = 500 where id = 50"});
     if (c.target != nullptr) writeFile(target_, c.target);
     if (c.copy != nullptr) writeFile(copy, c.copy);
     if (c.backup != nullptr) writeFile(backup, c.backup);
-    writeFile(journal, target_ + "\n" + copy + "\n" + backup + "\n" + sha1(kOld) + "\n" + sha1(kNew) + "\n");
+    writeFile(journal, target_ + "\n" + copy + "\n" + backup + "\n" + sha1(kOld) + "\n" + sha1(kNew) + "\n" +
+                           (c.stage == nullptr ? std::string() : std::string("501 ") + c.stage + "\n"));
     kx::recoverPlacing(ctx_);
-    EXPECT_EQ(readFile(target_), c.after);
+    EXPECT_EQ(vuFileExists(target_.c_str()), c.after != nullptr);
+    if (c.after != nullptr) EXPECT_EQ(readFile(target_), c.after);
     EXPECT_FALSE(vuFileExists(copy.c_str()));
     EXPECT_FALSE(vuFileExists(backup.c_str()));
     EXPECT_FALSE(vuFileExists(journal.c_str()));
+    EXPECT_EQ(dbInt("select versionId from files where id = 50"), c.settled ? 501 : 500);
+    EXPECT_EQ(dbInt("select state & 8 from versions where id = 501"), c.settled ? 8 : 0);
   }
 }
 
