@@ -246,6 +246,9 @@ class Koravel {
   /* The bytes the chunk fetches of file `fileId`'s download have received
    * so far, when that file is being downloaded; 0 otherwise. */
   int64_t DownloadReceiving(int64_t fileId);
+  /* The bytes the chunk posts under way of file `fileId`'s upload have
+   * sent so far; 0 when none is under way. */
+  int64_t UploadSending(int64_t fileId);
   vx::Result<std::string> GetVersions(uint64_t fileId);
   vx::Error PurgeFile(const std::string &uid, int64_t fileId);
   vx::Error RestoreFile(int64_t fileId);

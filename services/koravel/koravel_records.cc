@@ -328,6 +328,11 @@ int64_t Koravel::DownloadReceiving(int64_t fileId) {
   return bytes;
 }
 
+int64_t Koravel::UploadSending(int64_t fileId) {
+  int64_t bytes = 0;
+  return kxUploadSending(Ctx(), fileId, &bytes) == VXEC_OK ? bytes : 0;
+}
+
 vx::Result<std::string> Koravel::GetVersions(uint64_t fileId) {
   Log()->Verbf("fileId: %llu", static_cast<unsigned long long>(fileId));
   vuList list = nullptr;

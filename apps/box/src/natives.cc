@@ -321,7 +321,11 @@ std::optional<fs::file_time_type> LastWritten(const fs::path &folder) {
  *   number left says how many went and the highest how many there are: the
  *   count never depends on which folder holds them, nor on a size the page
  *   may still have of the previous version. The bytes in all are the
- *   copy's, else the page's when they make as many chunks.
+ *   copy's, else the page's when they make as many chunks. The chunk on
+ *   its way is in the engine's hands only: `sending`, the bytes its post
+ *   has sent so far (the engine's count for this file), adds it, at most
+ *   its plain bytes, so that the figure moves as the bytes go and not only
+ *   when a chunk is taken.
  * - "download": the folder of downloads/ written last (one file is
  *   downloaded at a time; a folder another download left keeps still)
  *   holds the record of the chunks joined in order and the chunks fetched
@@ -333,13 +337,15 @@ std::optional<fs::file_time_type> LastWritten(const fs::path &folder) {
  * - "": nothing of the file is under way in the folders (not begun, or
  *   just over): no figures, never a count of 0 that would read as a
  *   transfer started again. */
-std::string TransferProgress(const fs::path &lib, int64_t fileId, int64_t bytes, bool downloading, int64_t receiving) {
+std::string TransferProgress(const fs::path &lib, int64_t fileId, int64_t bytes, bool downloading, int64_t receiving,
+                             int64_t sending) {
   auto answer = [](const char *phase, int64_t done, int64_t total) {
     return std::string("{\"phase\":\"") + phase + "\",\"done\":" +
            std::to_string(std::clamp<int64_t>(done, 0, std::max<int64_t>(total, 0))) +
            ",\"total\":" + std::to_string(std::max<int64_t>(total, 0)) + "}";
   };
   std::error_code ec;
+  sending = std::max<int64_t>(sending, 0);
   for (const char *where : {"post", "uploads"}) {
     const fs::path folder = lib / where / std::to_string(fileId);
     std::vector<int64_t> chunks;
@@ -349,7 +355,8 @@ std::string TransferProgress(const fs::path &lib, int64_t fileId, int64_t bytes,
     if (!fs::exists(folder / "objectName", ec)) {
       /* Made, and on its way with the version's request. */
       if (!chunks.empty() && fs::exists(folder / "sending", ec)) {
-        return answer("upload", 0, SizeOfChunks(chunks.back(), {copy, bytes}));
+        const int64_t size = SizeOfChunks(chunks.back(), {copy, bytes});
+        return answer("upload", std::min(sending, kxbChunkPlainBytes(size, chunks.front())), size);
       }
       const int64_t size = copy >= 0 ? copy
                            : chunks.empty() || kxbChunkCount(bytes) >= chunks.back()
@@ -363,7 +370,10 @@ std::string TransferProgress(const fs::path &lib, int64_t fileId, int64_t bytes,
       return answer("upload", size, size);
     }
     const int64_t size = SizeOfChunks(chunks.back(), {copy, bytes});
-    return answer("upload", kxbChunksPlainBytes(size, chunks.front() - 1), size);
+    return answer("upload",
+                  kxbChunksPlainBytes(size, chunks.front() - 1) +
+                      std::min(sending, kxbChunkPlainBytes(size, chunks.front())),
+                  size);
   }
   if (downloading) {
     fs::path newest;
@@ -950,7 +960,8 @@ void Natives::Impl::BuildFiles() {
     if (!id || !bytes || !downloading) return Usual("transferProgress");
     const std::string lib = shell.libDir.empty() ? shell.confDir + "/lib" : shell.libDir;
     const int64_t receiving = *downloading && shell.kxl ? shell.kxl->DownloadReceiving(*id) : 0;
-    return TransferProgress(lib, *id, *bytes, *downloading, receiving);
+    const int64_t sending = shell.kxl ? shell.kxl->UploadSending(*id) : 0;
+    return TransferProgress(lib, *id, *bytes, *downloading, receiving, sending);
   };
 }
 

@@ -309,9 +309,9 @@ void postBoxFolders(settings *ctx, sec_t *due, sec_t *backoff) {
     }
     BoxCredsPtr owned(box);
     RootFolderPoster poster = e->rootFolderPoster.load();
-    aevPush(ctx, kEventTransferring, e->xferCnt.fetch_add(1) + 1, nullptr);
+    countTransfer(ctx, +1);
     last = poster != nullptr ? poster(ctx, *rec, box) : VXEC_FEATURE_NOT_SUPPORTED;
-    aevPush(ctx, kEventTransferring, e->xferCnt.fetch_sub(1) - 1, nullptr);
+    countTransfer(ctx, -1);
     if (last == VXEC_OK && rec->id > 0) setActivity(ctx, rec->id, rec->boxId, "", 0, kActSettle | kActFolderChange);
   }
   const sec_t now = engineNowSec(ctx);

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <set>
 #include <string>
@@ -149,15 +150,15 @@ std::string statusFilter(uint32_t status, const Download &dl, const std::set<int
     for (int64_t id : uploading) in += (in.empty() ? "" : ", ") + format("%lld", static_cast<long long>(id));
     alts.push_back("f.id in (" + in + ") ");
   }
-  const long long dlFid = dl.fid, dlVid = dl.vid;
+  const long long downFile = dl.fid, downVersion = dl.vid;
   if ((status & FileStatusDownloading) && dl.active()) {
-    alts.push_back(dl.forBox ? format("(f.id = %lld and f.state & 0x%x != 0) ", dlFid, kFileSubscribed)
-                             : format("(f.id = %lld and v.id = %lld) ", dlFid, dlVid));
+    alts.push_back(dl.forBox ? format("(f.id = %lld and f.state & 0x%x != 0) ", downFile, kFileSubscribed)
+                             : format("(f.id = %lld and v.id = %lld) ", downFile, downVersion));
   }
   if (status & FileStatusSubscribed) {
     /* Kept locally and waiting for its content (or being downloaded):
      * the files whose status is 0x100 or 0x80. */
-    const std::string downloading = dl.forBox ? format("f.id = %lld", dlFid) : format("v.id = %lld", dlVid);
+    const std::string downloading = dl.forBox ? format("f.id = %lld", downFile) : format("v.id = %lld", downVersion);
     alts.push_back(dl.active() ? format("(f.state & 0x%x != 0 and (v.state is null or v.state & 0x%x = 0 or "
                                         "%s)) ",
                                         kFileSubscribed, kVersionDownloaded, downloading.c_str())
@@ -167,11 +168,11 @@ std::string statusFilter(uint32_t status, const Download &dl, const std::set<int
   if (status & FileStatusCurrent) {
     if (dl.forBox) {
       alts.push_back(format("(f.state & 0x%x != 0 and v.state & 0x%x != 0 and f.id != %lld) ", kFileSubscribed,
-                            kVersionDownloaded, dlFid));
+                            kVersionDownloaded, downFile));
     } else {
       alts.push_back(dl.active() ? format("(f.state & 0x%x != 0 and v.state & 0x%x != 0 and f.id != %lld and "
                                           "v.id != %lld) ",
-                                          kFileSubscribed, kVersionDownloaded, dlFid, dlVid)
+                                          kFileSubscribed, kVersionDownloaded, downFile, downVersion)
                                  : format("(f.state & 0x%x != 0 and v.state & 0x%x != 0) ", kFileSubscribed,
                                           kVersionDownloaded));
     }
@@ -242,7 +243,8 @@ vuList toList(std::vector<Ptr> &entries, vuList (*make)()) {
 
 int32_t fileList(settings *ctx, const char *uid, const char *filePart, uint32_t flags, vuList *outList) {
   const Download dl = downloadForList(ctx);
-  VU_LOG(VU_LOG_VERB, "dlFid: %lld dlVid: %lld", static_cast<long long>(dl.fid), static_cast<long long>(dl.vid));
+  VU_LOG(VU_LOG_VERB, "downloading fileId: %lld versionId: %lld", static_cast<long long>(dl.fid),
+         static_cast<long long>(dl.vid));
   const bool recursive = (flags & FileQueryRecursive) != 0;
 
   /* The folder listed: with the box name, the first component names the
@@ -422,8 +424,8 @@ std::string versionFilter(uint32_t flags) {
 
 int32_t versionList(settings *ctx, int64_t fileId, uint32_t flags, vuList *oVersionList) {
   const Download dl = downloadSnapshot(ctx);
-  VU_LOG(VU_LOG_VERB, "fileId: %lld dlFid: %lld dlVid: %lld flags: 0x%x", static_cast<long long>(fileId),
-         static_cast<long long>(dl.fid), static_cast<long long>(dl.vid), flags);
+  VU_LOG(VU_LOG_VERB, "fileId: %lld downloading fileId: %lld versionId: %lld flags: 0x%x",
+         static_cast<long long>(fileId), static_cast<long long>(dl.fid), static_cast<long long>(dl.vid), flags);
   const std::string filter = versionFilter(flags & kVersionFilters);
   if (fileId == 0 && filter.empty()) {
     return leaveReason(vu::failure(VXEC_PARAMETER_NOT_SET, VU_LOG_WARN, "None of the flag bits are known"));
@@ -608,9 +610,22 @@ int32_t kxDownloadReceiving(kxbCtx instance, int64_t *fileId, int64_t *bytes) {
   settings *ctx = settingsGet(instance, &rc);
   if (ctx == nullptr) return rc;
   if (fileId == nullptr || bytes == nullptr) return VXEC_PARAMETER_NOT_SET;
-  EngineRemote &remote = remoteOf(ctx);
-  *fileId = remote.downloading.get().fid;
-  *bytes = std::max<int64_t>(remote.dlReceiving.load(), 0);
+  /* One read: the bytes are the file's, never those of the download after it. */
+  const DownloadInProgress::Receiving now = remoteOf(ctx).downloading.receiving();
+  *fileId = now.fid;
+  *bytes = now.bytes;
+  return VXEC_OK;
+}
+
+int32_t kxUploadSending(kxbCtx instance, int64_t fileId, int64_t *bytes) {
+  int32_t rc = VXEC_OK;
+  settings *ctx = settingsGet(instance, &rc);
+  if (ctx == nullptr) return rc;
+  if (bytes == nullptr) return VXEC_PARAMETER_NOT_SET;
+  EngineLocal &local = localOf(ctx);
+  std::lock_guard lock(local.uploadsMux);
+  const auto it = local.uploadSending.find(fileId);
+  *bytes = it == local.uploadSending.end() ? 0 : std::max<int64_t>(it->second, 0);
   return VXEC_OK;
 }
 

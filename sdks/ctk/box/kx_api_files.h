@@ -73,6 +73,13 @@ int64_t kxFileNum(const fileEntry *entry, kxbFileField field, int32_t *status);
  * still on their way. 0, or 64 without fileId or bytes. */
 int32_t kxDownloadReceiving(kxbCtx instance, int64_t *fileId, int64_t *bytes);
 
+/* What the chunk posts under way of file `fileId`'s upload have sent so
+ * far, into `bytes` (0 when none is under way; a post's bytes leave this
+ * count when it ends, whether the provider took the chunk or not). With the
+ * chunks the upload's folder still holds it tells how far an upload has
+ * come while a chunk is on its way. 0, or 64 without bytes. */
+int32_t kxUploadSending(kxbCtx instance, int64_t fileId, int64_t *bytes);
+
 /* Keeps `filePart` (NULL: the whole box) of box `uid` locally, or stops
  * keeping it and removes the local copies. 326 for a uid that is not 32
  * characters, 48 for no such box; otherwise the switch's code (0 also when

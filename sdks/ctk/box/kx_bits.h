@@ -64,7 +64,8 @@ inline constexpr int32_t kFilePulledNew = 0x2000000;    /* the row was made by a
 inline constexpr int32_t kVersionDownloaded = 0x8;       /* a local copy is present */
 /* Being downloaded, as the version list's "downloading" filter reads it.
  * No code here sets it: the download in progress is the instance's
- * dlFid/dlVid, which the version records show. */
+ * file and version pair (EngineRemote::downloading), which the version
+ * records show. */
 inline constexpr int32_t kVersionDownloading = 0x10;
 inline constexpr int32_t kVersionSubscribed = 0x20;      /* kept locally */
 inline constexpr int32_t kVersionFetch = 0x1000;         /* fetch of this past version requested */

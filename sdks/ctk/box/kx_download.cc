@@ -88,12 +88,6 @@ void wakeDownload(Engine *e) {
   waiterCv(*e, Waiter::download).notify_all();
 }
 
-/* A transfer started (+1) or ended (-1): the counter and event 238. */
-void countTransfer(settings *ctx, int64_t delta) {
-  const int64_t count = ctx->e->xferCnt.fetch_add(delta) + delta;
-  aevPushText(ctx, kEventTransferring, count, nullptr);
-}
-
 /* One request as a running transfer (event 238 as it starts and ends),
  * whether the batch or the resume walk brought it. While the thread waits
  * for room, a request that stops for want of it again is no transfer: it
@@ -140,7 +134,7 @@ bool sameFileSystem(const std::string &a, const std::string &b) {
  * and pauses the request. */
 bool roomForRequest(settings *ctx, const dlReq *r) {
   const std::string target = r->cacheOnly ? ctx->e->cacheDir : boxRootOf(ctx);
-  const uint64_t chunk = std::min<uint64_t>(r->size, kChunkPlainSize);
+  const uint64_t chunk = chunkPlainBytes(r->size, 1);
   if (sameFileSystem(target, ctx->e->downDir)) return roomFor(ctx, target, r->size + chunk);
   return roomFor(ctx, target, r->size) && roomFor(ctx, ctx->e->downDir, chunk);
 }
@@ -763,12 +757,6 @@ struct Chunk {
   size_t len = 0;
 };
 
-/* The plain bytes chunk `i` adds to the output. */
-uint64_t plainBytesOf(const dlReq *req, int32_t i) {
-  const uint64_t before = static_cast<uint64_t>(i - 1) * kChunkPlainSize;
-  return req->size > before ? std::min<uint64_t>(req->size - before, kChunkPlainSize) : 0;
-}
-
 /* Stops the walk at chunk `i` when the instance quits or when joining it
  * would eat into the reserve of the output's file system (each chunk
  * joined grows the output by its plain size). */
@@ -777,7 +765,7 @@ ChunkStep checkChunkRoom(ChunkWalk &w, int32_t i) {
     w.rc = VXEC_USER_ABORT;
     return ChunkStep::kStop;
   }
-  if (!w.ended && !roomFor(w.ctx, vu::folderOf(w.join.path()), plainBytesOf(w.req, i))) {
+  if (!w.ended && !roomFor(w.ctx, vu::folderOf(w.join.path()), chunkPlainBytes(w.req->size, i))) {
     VU_LOG(VU_LOG_VERB, "chunk %d of %s waits for room", i, w.req->boxPath.c_str());
     w.roomShort = true;
     w.rc = VXEC_CANT_WRITE;
@@ -795,7 +783,7 @@ void noteWriteShortOfRoom(ChunkWalk &w, int32_t i) {
   if (w.rc != VXEC_CANT_WRITE || (err != ENOSPC && err != EDQUOT)) return;
   VU_LOG(VU_LOG_INFO, "chunk %d of %s waits for room: %s", i, w.req->boxPath.c_str(), w.why.c_str());
   const std::string folder = vu::folderOf(w.join.path());
-  if (roomFor(w.ctx, folder, plainBytesOf(w.req, i))) reportLocalFailure(w.ctx, w.rc, folder.c_str());
+  if (roomFor(w.ctx, folder, chunkPlainBytes(w.req->size, i))) reportLocalFailure(w.ctx, w.rc, folder.c_str());
   w.roomShort = true;
 }
 
@@ -1160,7 +1148,8 @@ void placeObject(settings *ctx, dlReq *r, boxCreds *box, RequestTransfer &transf
  * here already (its chunks and queue row go), the fetch unless the cache
  * holds the object, then placing. It counts as a running transfer by the
  * one rule of RequestTransfer, and from its fetch or placing on the
- * dlFid/dlVid pair names it, so that the lists show it downloading.
+ * download in progress (EngineRemote::downloading) names it, so that the
+ * lists show it downloading.
  * `thread` carries whether it stopped for want of room to the next
  * request. */
 RequestOutcome fetchAndPlace(settings *ctx, dlReq *r, DlThreadState &thread) {

@@ -192,7 +192,9 @@ using DlReqPtr = std::unique_ptr<dlReq, DlReqFree>;
  * chunk folder removed) or the box's cache folder is gone; 98 when the
  * instance quits; otherwise the code of the request (reported to the
  * provider's on-line state) or of the join. What was joined or fetched
- * before a failure stays for the next try. */
+ * before a failure stays for the next try. The thread's requests are
+ * fetched by the same steps, which also tell it whether a fetch stopped for
+ * want of room (a pause, not a failure; 70 here). */
 int32_t dlGet(settings *ctx, dlReq *req, boxCreds *box);
 
 /* The resume walk's actor for one entry `path` directly under the download
@@ -204,7 +206,12 @@ int32_t dlGet(settings *ctx, dlReq *req, boxCreds *box);
  * file waits after a chunk fault or for its placing, names starting with
  * "." and names that are no known object are left alone. The first
  * failure's code, else 0 (also for a pause for room); the walk goes on
- * after a chunk fault (59, 60) and ends on any other failure. */
+ * after a chunk fault (59, 60) and ends on any other failure.
+ * `isFolder` tells what the walk found under that name; an entry is judged
+ * by its name, files and folders alike, so the actor has no use for it.
+ * The thread's walk runs the same actor with what the thread carries from
+ * one request to the next (a pause for room); this entry point starts from
+ * none, as the first entry of a walk does. */
 int32_t dlResumeEntry(const char *path, bool isFolder, settings *ctx);
 
 /* The body of the "download" thread. */

@@ -281,6 +281,11 @@ void aevPushText(settings *ctx, int32_t type, int64_t stuff, const char *text) {
   push(ctx, std::move(ev));
 }
 
+void countTransfer(settings *ctx, int64_t delta) {
+  const int64_t count = ctx->e->xferCnt.fetch_add(delta) + delta;
+  aevPushText(ctx, kEventTransferring, count, nullptr);
+}
+
 void handleAppEvent(settings *ctx, AppEvent &ev) {
   logEvent(VU_LOG_VERB, "Handling event:", ev);
   bool deliver = true;

@@ -76,6 +76,10 @@ void aevPushV(settings *ctx, int32_t type, int64_t stuff, const char *format, va
     __attribute__((format(printf, 4, 0)));
 /* Queues an event with `text` as it is (NULL: no text). */
 void aevPushText(settings *ctx, int32_t type, int64_t stuff, const char *text);
+/* A transfer started (`delta` +1) or ended (-1): the instance's count of
+ * running transfers, and event 238 (kEventTransferring) with the new
+ * count. Any thread. */
+void countTransfer(settings *ctx, int64_t delta);
 
 /* A file that will not sync: warning 234 with `code` (the cause) and
  * {"file": boxPath}, queued once per file and cause for the life of the

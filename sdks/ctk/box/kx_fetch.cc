@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <utility>
 
 #include "cc_cipher.h"
@@ -112,16 +111,16 @@ std::string hexOf(const uint8_t *raw, size_t len) {
 }
 
 /* What a fetch's sink does with each piece: the answer's SHA-1, and the
- * count of bytes under way that the instance shows (dlReceiving), which
- * the fetch gives back when it ends. */
+ * count of bytes under way that the instance shows (the download in
+ * progress), which the fetch gives back when it ends. */
 struct PieceSink {
-  explicit PieceSink(std::atomic<int64_t> &shown) : receiving(shown) {}
-  ~PieceSink() { receiving -= counted; }
+  explicit PieceSink(DownloadInProgress &shown) : downloading(shown) {}
+  ~PieceSink() { downloading.addReceiving(-counted); }
   PieceSink(const PieceSink &) = delete;
   PieceSink &operator=(const PieceSink &) = delete;
 
   CryptoPP::SHA1 sha;
-  std::atomic<int64_t> &receiving;
+  DownloadInProgress &downloading;
   int64_t counted = 0;
 };
 
@@ -130,14 +129,15 @@ struct PieceSink {
  * offset 0 starts afresh (the answer comes again). */
 int hashPiece(void *user, const uint8_t *data, size_t offset, size_t len) {
   auto *sink = static_cast<PieceSink *>(user);
+  int64_t delta = static_cast<int64_t>(len);
   if (offset == 0) {
     sink->sha.Restart();
-    sink->receiving -= sink->counted;
+    delta -= sink->counted;
     sink->counted = 0;
   }
   sink->sha.Update(data, len);
   sink->counted += static_cast<int64_t>(len);
-  sink->receiving += static_cast<int64_t>(len);
+  sink->downloading.addReceiving(delta);
   return 0;
 }
 
@@ -200,11 +200,8 @@ int32_t decryptChunk(const ChunkCipher &cipher, uint8_t *buf, size_t len, size_t
 }
 
 uint64_t chunkBytes(uint64_t plainSize, int32_t num) {
-  const int32_t count = chunkCount(static_cast<int64_t>(plainSize));
-  if (num < 1 || num > count) return 0;
-  const uint64_t plain =
-      num < count ? kChunkPlainSize : plainSize - static_cast<uint64_t>(count - 1) * kChunkPlainSize;
-  return (plain / 16 + 1) * 16;
+  if (num < 1 || num > chunkCount(static_cast<int64_t>(plainSize))) return 0;
+  return (chunkPlainBytes(plainSize, num) / 16 + 1) * 16;
 }
 
 const char *checksumHeader(const tkKvList *headers) {
@@ -296,7 +293,7 @@ Fetched fetchChunk(settings *ctx, const boxCreds *box, const dlReq *req, int32_t
   if (out.rc != VXEC_OK) return out;
   if (buffer == nullptr) buffer = newChunkBuffer();
   const std::string url = boxEndpoint(box->urlSl);
-  PieceSink pieces(remoteOf(ctx).dlReceiving);
+  PieceSink pieces(remoteOf(ctx).downloading);
   tkBodySink sink{buffer.get(), kAnswerRoom, hashPiece, &pieces, 0, 0};
   tkKvList *headerList = nullptr;
   const msec_t started = vuTimeMs();
@@ -442,12 +439,6 @@ void FetchAhead::work() {
 
 namespace {
 
-/* The plain bytes of chunk `num` of a content of `plainSize` bytes. */
-uint64_t plainBytes(uint64_t plainSize, int32_t num) {
-  const uint64_t before = static_cast<uint64_t>(num - 1) * kChunkPlainSize;
-  return before >= plainSize ? 0 : std::min<uint64_t>(kChunkPlainSize, plainSize - before);
-}
-
 /* Reads `len` bytes at `offset` of `fd`; false when fewer are there. */
 bool preadAll(int fd, uint8_t *data, size_t len, uint64_t offset) {
   size_t done = 0;
@@ -528,7 +519,7 @@ void Joiner::resume(const std::string &recordPath) {
     const std::string line = text.substr(at, end - at);
     const int32_t num = joined_ + 1;
     const std::string prefix = std::to_string(num) + "_";
-    const uint64_t len = plainBytes(plainSize_, num);
+    const uint64_t len = chunkPlainBytes(plainSize_, num);
     if (num > count_ || line.size() != prefix.size() + 40 || line.compare(0, prefix.size(), prefix) != 0) break;
     if (plain.empty()) plain.resize(kAnswerRoom);
     if (!preadAll(fd_, plain.data(), len, static_cast<uint64_t>(num - 1) * kChunkPlainSize)) break;

@@ -444,7 +444,7 @@ int32_t encryptToChunks(settings *ctx, verpostctx *vc, dbfs *df) {
         return;
       }
       const int64_t offset = static_cast<int64_t>(n - 1) * static_cast<int64_t>(kChunkPlainSize);
-      const size_t want = static_cast<size_t>(std::min<int64_t>(size - offset, static_cast<int64_t>(kChunkPlainSize)));
+      const size_t want = static_cast<size_t>(chunkPlainBytes(static_cast<uint64_t>(size), n));
       size_t got = 0, len = 0;
       int err = 0;
       std::string error;

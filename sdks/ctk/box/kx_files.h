@@ -54,6 +54,11 @@ inline constexpr const char kChunkAlgo[] = "cbc-aes-256";
 /* The number of chunks of a content of `size` bytes: size / 5,242,879 + 1
  * (a multiple of the chunk size, 0 included, ends in an empty chunk). */
 inline int32_t chunkCount(int64_t size) { return kxbChunkCount(size); }
+/* The plain bytes of chunk `num` (from 1) of a content of `size` bytes: 0
+ * for a number outside its chunks and for its empty last chunk. */
+inline uint64_t chunkPlainBytes(uint64_t size, int32_t num) {
+  return static_cast<uint64_t>(kxbChunkPlainBytes(static_cast<int64_t>(size), num));
+}
 
 /* A local path split at the box root (parseFilePath). Every text is owned; an
  * empty filePart stands for a box's top folder. */

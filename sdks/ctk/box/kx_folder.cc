@@ -146,12 +146,6 @@ const FolderPosting &posting(settings *ctx) {
   return table != nullptr ? *table : defaults;
 }
 
-/* Counts one transfer up or down (event 238 with the running count). */
-void countTransfer(settings *ctx, int64_t delta) {
-  const int64_t count = ctx->e->xferCnt.fetch_add(delta) + delta;
-  aevPushText(ctx, kEventTransferring, count, nullptr);
-}
-
 /* The SHA-1 of the file at `path`, lower-case hex; empty when it cannot be
  * read (getChkSum's answer, after its retries). A small file is read whole
  * in one call into a buffer on the stack: the general digest reads through

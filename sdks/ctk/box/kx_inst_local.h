@@ -55,9 +55,12 @@ struct EngineLocal {
    * upload folder (set by any thread, cleared by the upload thread, which
    * waits for it as Waiter::upload); uploadDirMux, held by the upload
    * thread while it works in one upload folder, keeps that folder from
-   * being replaced. */
+   * being replaced. Under uploadsMux too, by file id: the bytes the chunk
+   * posts under way of each file have sent so far (kx_post.h), each post
+   * adding them as they go and taking them back when it ends. */
   std::mutex uploadsMux;
   std::set<int64_t> uploads;
+  std::map<int64_t, int64_t> uploadSending;
   std::atomic<int64_t> ulFid{0};
   std::atomic<bool> uploadRequest{false};
   std::mutex uploadDirMux;

@@ -36,16 +36,22 @@ struct Migration {
 };
 
 /* The file and version the download thread is bringing in, both 0 when
- * none. One value of two ids: the thread switches it from one download to
- * the next while the file and version lists read it, and a reader must
- * never take the file of one download with the version of another. So the
- * pair is written and read whole, under a lock of its own (a pair of 64-bit
- * ids is no lock-free atomic here); both sides go through set, clear and
- * get. Any thread. */
+ * none, and the bytes its chunk fetches under way have received so far.
+ * One value: the thread switches it from one download to the next while
+ * the file and version lists and the host's progress read it, and a reader
+ * must never take the file of one download with the version, or the bytes
+ * under way, of another. So it is written and read whole, under a lock of
+ * its own (a pair of 64-bit ids is no lock-free atomic here); both sides go
+ * through its functions. Any thread. */
 class DownloadInProgress {
  public:
   struct Ids {
     int64_t fid = 0, vid = 0;
+  };
+  /* The file being downloaded with the bytes its fetches under way have
+   * received (never below 0). */
+  struct Receiving {
+    int64_t fid = 0, bytes = 0;
   };
   void set(int64_t fid, int64_t vid) {
     std::lock_guard lock(mux_);
@@ -56,10 +62,21 @@ class DownloadInProgress {
     std::lock_guard lock(mux_);
     return ids_;
   }
+  /* A chunk fetch received `delta` more bytes, or gives back what it had
+   * counted (negative) when it ends, whatever its outcome (kx_fetch.h). */
+  void addReceiving(int64_t delta) {
+    std::lock_guard lock(mux_);
+    receiving_ += delta;
+  }
+  Receiving receiving() const {
+    std::lock_guard lock(mux_);
+    return {ids_.fid, receiving_ > 0 ? receiving_ : 0};
+  }
 
  private:
   mutable std::mutex mux_;
   Ids ids_;
+  int64_t receiving_ = 0;
 };
 
 /* One report of the pull thread to the notification thread (boxEvent,
@@ -91,16 +108,15 @@ struct EngineRemote {
   std::deque<std::shared_ptr<providerCon>> wsioQueue;
 
   /* The download side (kx_download.h): the download lock (a folder id, 0
-   * when none), the file and version being downloaded (dlFid and dlVid, as
-   * one pair), the request flags, and dlWake, raised under quitMux with a
+   * when none), the file and version being downloaded (one pair, with
+   * the bytes under way), the request flags, and dlWake, raised under quitMux with a
    * wake of the download waiters (kx_wait.h) when queue rows change. */
   std::atomic<int64_t> downloadId{0};
+  /* With the bytes the download's chunk fetches under way have received
+   * so far (kx_fetch.h fetchChunk): each fetch adds its answer's bytes as
+   * they come and takes them back when it ends, whatever its outcome, so
+   * that a host can tell a transfer moving between two chunks that land. */
   DownloadInProgress downloading;
-  /* The bytes the download's chunk fetches under way have received so far
-   * (kx_fetch.h fetchChunk): each fetch adds its answer's bytes as they
-   * come and takes them back when it ends, whatever its outcome, so that a
-   * host can tell a transfer moving between two chunks that land. */
-  std::atomic<int64_t> dlReceiving{0};
   std::atomic<bool> checkVersions{false}, checkPastVersions{false}, dlWake{false};
   /* Files whose placing waits (kx_download.cc), by file id: the folder that
    * holds each back (0: none) and the engine millisecond its wait ends.

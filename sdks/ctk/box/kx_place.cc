@@ -114,21 +114,35 @@ std::string temporaryName(int64_t fileId, const char *suffix) {
 
 /* The journal of the placing under way: the target, the new content's
  * copy beside it, the old target's backup, the old content's and the new
- * content's SHA-1, one per line. It is written before the copy and cleared
- * once the move is decided, so that a placing cut short by a kill is put
- * right at the next start (recoverPlacing). Only a dying process needs it,
- * and the system keeps what a process wrote, so it is not flushed.
+ * content's SHA-1, one per line, and a sixth line with the version placed
+ * and how far its move came: "<version id> moving" until the new content
+ * is in place, then "<version id> placed" (the words are of one length, so
+ * the record is rewritten whole over itself). It is written before the
+ * copy and cleared once the rows say the version is placed, so that a
+ * placing cut short by a kill is put right at the next start
+ * (recoverPlacing): a version that was in place is the file's then, even
+ * when the user has moved or deleted the file since. Only a dying process
+ * needs it, and the system keeps what a process wrote, so it is not
+ * flushed.
  *
  * The file stays open on the download thread from one placing to the next:
  * a record is written over the start of the file and cleared by an empty
  * first line, instead of a file made and deleted for every placing. Bytes
- * of a longer earlier record after the fifth line are never read. A write
+ * of a longer earlier record after the sixth line are never read. A write
  * within the first page is whole or not done when the process is killed;
  * before a longer record the file is emptied, so a cut write leaves fewer
- * than five lines, which name nothing. */
+ * than five lines, which name nothing. A record of five lines (no version
+ * line) names a placing whose move is known only from what the target
+ * holds. */
 struct Journal {
   std::string target, copy, backup, oldSum, newSum;
+  int64_t versionId = 0; /* 0: the record has no version line */
+  bool moved = false;    /* the new content was moved into place */
 };
+
+constexpr char kJournalMoving[] = "moving";
+constexpr char kJournalPlaced[] = "placed";
+static_assert(sizeof kJournalMoving == sizeof kJournalPlaced, "a record is rewritten over itself");
 
 std::string journalPath(settings *ctx) { return configOf(ctx).configDir + "/placing"; }
 
@@ -200,7 +214,8 @@ bool writeAt(int fd, const std::string &text) {
 }
 
 void writeJournal(settings *ctx, const Journal &j) {
-  const std::string text = j.target + "\n" + j.copy + "\n" + j.backup + "\n" + j.oldSum + "\n" + j.newSum + "\n";
+  const std::string text = j.target + "\n" + j.copy + "\n" + j.backup + "\n" + j.oldSum + "\n" + j.newSum + "\n" +
+                           std::to_string(j.versionId) + " " + (j.moved ? kJournalPlaced : kJournalMoving) + "\n";
   clearReason();
   JournalFile *f = openJournal(ctx);
   if (f == nullptr || (text.size() > kJournalWholeWrite && ftruncate(f->fd.get(), 0) != 0) ||
@@ -223,13 +238,30 @@ void clearJournal(settings *ctx) {
 /* What the journal file holds at start. */
 enum class JournalRead {
   Nothing, /* no file, or a cleared one */
-  Record,  /* five lines naming a placing */
+  Record,  /* five lines naming a placing, and its version line */
   Damaged, /* anything else: cut short, not a regular file, too long */
 };
 
-/* A record is five lines of at most a path each; a file longer than that
- * was not written by placing. */
-constexpr size_t kJournalMaxRead = 5 * 4096 + 5;
+/* A record is five lines of at most a path each and the version line;
+ * what lies beyond is not read. */
+constexpr size_t kJournalMaxRead = 5 * 4096 + 5 + 32;
+
+/* The version line of a record ("<id> moving" or "<id> placed"), into
+ * j->versionId and j->moved; false when `line` is none. */
+bool readVersionLine(std::string_view line, Journal *j) {
+  const size_t space = line.find(' ');
+  if (space == std::string_view::npos || space == 0 || space > 19 || line[0] == '0') return false;
+  int64_t id = 0;
+  for (const char c : line.substr(0, space)) {
+    if (c < '0' || c > '9') return false;
+    id = id * 10 + (c - '0');
+  }
+  const std::string_view stage = line.substr(space + 1);
+  if (stage != kJournalMoving && stage != kJournalPlaced) return false;
+  j->versionId = id;
+  j->moved = stage == kJournalPlaced;
+  return true;
+}
 
 JournalRead readJournal(settings *ctx, Journal *j) {
   /* Not through a link, and never blocking on a special file. */
@@ -259,6 +291,10 @@ JournalRead readJournal(settings *ctx, Journal *j) {
   }
   *j = {lines[0], lines[1], lines[2], lines[3], lines[4]};
   if (j->target.empty() || j->copy.empty() || j->backup.empty()) return JournalRead::Damaged;
+  /* Without its version line the record is one of five lines. */
+  if (const size_t end = text.find('\n', at); end != std::string::npos) {
+    readVersionLine(std::string_view(text).substr(at, end - at), j);
+  }
   return JournalRead::Record;
 }
 
@@ -619,14 +655,21 @@ Ending checkTarget(Placing &p) {
   return checkLocalChanges(p, p.targetSum);
 }
 
+/* The journal's record of placing `p`; `moved`: its new content is in
+ * place. */
+Journal journalOf(const Placing &p, bool moved) {
+  return {p.r->fullPath, p.tmp,         besides(p.r->fullPath, temporaryName(p.r->fileId, kPlaceBackupSuffix)),
+          p.targetSum,   p.r->chkSum,   p.r->versionId,
+          moved};
+}
+
 /* Names the placing in the journal, unless content joined beside the
  * target under the same name, with no old file to name, has the journal
  * the join wrote (beginJoinBeside): the same lines, not written again. */
 void journalPlacing(const Placing &p) {
   const bool journaled = p.prepared && p.r->joinedBeside == p.tmp && p.targetSum.empty();
   if (journaled) return;
-  writeJournal(p.ctx, {p.r->fullPath, p.tmp, besides(p.r->fullPath, temporaryName(p.r->fileId, kPlaceBackupSuffix)),
-                       p.targetSum, p.r->chkSum});
+  writeJournal(p.ctx, journalOf(p, false));
 }
 
 /* A target folder that exists but cannot be written blocks the file: 237/1
@@ -692,6 +735,20 @@ Ending putBeside(Placing &p) {
   return failed;
 }
 
+/* The rows of a version whose content is in place: version `versionId`
+ * (recipe `cipher`) is file `fileId`'s current one, present here, and a
+ * post that awaited its answer is settled by it. */
+void markPlaced(settings *ctx, int64_t fileId, int64_t versionId, const std::string &cipher) {
+  static const char *const stateSql = "update versions set state = state | ? where id = ?";
+  execVersionState(ctx, &stateSql, kVersionDownloaded, versionId);
+  static const char *const fileSql = "update files set versionId = ? where id = ?";
+  {
+    Query q(threadDb(ctx), &fileSql);
+    q.bind(versionId, fileId).step();
+  }
+  versionArrived(ctx, fileId, cipher);
+}
+
 /* The new content is the file's: its version is current and present, a
  * blocked report ends (237/0), the older versions' cache copies go and the
  * request leaves the queue. */
@@ -699,14 +756,7 @@ void settlePlaced(const Placing &p) {
   const dlReq *r = p.r;
   if (inAlerts(p.ctx, r->fullPath)) aevPushText(p.ctx, kEventFileBlocked, 0, r->fullPath.c_str());
   forgetFileWarning(p.ctx, VXEC_INVALID_PATH_NAME, r->boxPath);
-  static const char *const stateSql = "update versions set state = state | ? where id = ?";
-  execVersionState(p.ctx, &stateSql, kVersionDownloaded, r->versionId);
-  static const char *const fileSql = "update files set versionId = ? where id = ?";
-  {
-    Query q(threadDb(p.ctx), &fileSql);
-    q.bind(r->versionId, r->fileId).step();
-  }
-  versionArrived(p.ctx, r->fileId, r->cipher);
+  markPlaced(p.ctx, r->fileId, r->versionId, r->cipher);
   clearDownloadLock(p.ctx);
   cleanFileVersions(p.ctx, p.box->id, r->fileId, r->objectName.c_str(), true);
   dlPop(p.ctx, r->fileId, r->versionId);
@@ -736,6 +786,9 @@ vu::Status moveIntoPlace(Placing &p) {
   const int32_t rc =
       safeMove(p.ctx, p.tmp.c_str(), r->fullPath.c_str(), p.targetSum.empty() ? nullptr : p.targetSum.c_str());
   if (rc == VXEC_OK) {
+    /* From here a stop before the rows are settled leaves the version the
+     * file's (recoverPlacing), wherever the user takes the file meanwhile. */
+    writeJournal(p.ctx, journalOf(p, true));
     settlePlaced(p);
     return {};
   }
@@ -796,6 +849,57 @@ vu::Status place(Placing &p) {
   return moveIntoPlace(p);
 }
 
+/* The rows of the placing `j` names, whose new content reached its
+ * target before a stop cut the placing short: its version becomes the
+ * file's current one, present here (markPlaced), and the file's other
+ * versions release their cache copies, as a placing that ended does. Only
+ * for a record with its version line whose version, of the file its
+ * temporaries name, lies at the target's path in its box and holds the
+ * record's new content; anything else is logged and left to the next
+ * download. */
+void settleCutShort(settings *ctx, const Journal &j) {
+  if (j.versionId <= 0) return;
+  std::string root;
+  EngineConfig &config = configOf(ctx);
+  {
+    std::lock_guard lock(config.confMux);
+    root = config.boxRoot;
+  }
+  const std::string folder = folderOf(j.target);
+  const std::string id = temporaryId(std::string_view(j.copy).substr(folder.size() + 1), kPlaceTmpSuffix);
+  const std::string inRoot = j.target.substr(root.size() + 1);
+  const size_t slash = inRoot.find('/');
+  if (id.empty() || slash == std::string::npos) return;
+  const int64_t fileId = std::stoll(id);
+  static const char *const sql = sqlBits<
+      "select f.boxId, v.objectName, v.cipher from versions v join files f on f.id = v.fileId join boxes b on b.id = "
+      "f.boxId where v.id = ? and f.id = ? and b.name = ? and f.name = ? and lower(v.chkSum) = lower(?) and f.perms "
+      "& 0x%x = 0",
+      PermDeleted>;
+  bool found = false;
+  int64_t boxId = 0;
+  std::string objectName, cipher;
+  {
+    Query q(threadDb(ctx), &sql);
+    q.bind(j.versionId, fileId, inRoot.substr(0, slash), inRoot.substr(slash + 1), j.newSum);
+    found = q.row();
+    if (found) {
+      boxId = q.int64(0);
+      objectName = q.text(1);
+      cipher = q.text(2);
+    }
+  }
+  if (!found) {
+    VU_LOG(VU_LOG_WARN, "version %lld of the placing of %s cut short is not that file's now; left to the download",
+           static_cast<long long>(j.versionId), j.target.c_str());
+    return;
+  }
+  VU_LOG(VU_LOG_INFO, "version %lld was in place at %s: it is the file's", static_cast<long long>(j.versionId),
+         j.target.c_str());
+  markPlaced(ctx, fileId, j.versionId, cipher);
+  cleanFileVersions(ctx, boxId, fileId, objectName.c_str(), true);
+}
+
 }  // namespace
 
 bool versionHeldHere(settings *ctx, int64_t fileId, int64_t versionId) {
@@ -854,7 +958,7 @@ std::string beginJoinBeside(settings *ctx, dlReq *r) {
   if (!vuIsDir(folderOf(r->fullPath).c_str()) || !targetInsideBox(root, r)) return std::string();
   const std::string tmp = besides(r->fullPath, temporaryName(r->fileId, kPlaceTmpSuffix));
   writeJournal(ctx, {r->fullPath, tmp, besides(r->fullPath, temporaryName(r->fileId, kPlaceBackupSuffix)),
-                     std::string(), r->chkSum});
+                     std::string(), r->chkSum, r->versionId, false});
   removeRegular(tmp);
   return tmp;
 }
@@ -942,11 +1046,21 @@ void recoverPlacing(settings *ctx) {
     return;
   }
   VU_LOG(VU_LOG_WARN, "placing %s was cut short: putting it right", j.target.c_str());
+  bool restored = false;
   if (exists(j.backup)) {
     struct stat st {};
     const bool targetThere = lstat(j.target.c_str(), &st) == 0;
-    if (!targetThere) {
+    if (!targetThere && j.moved) {
+      /* The new content was in place and the user moved or deleted it
+       * since: the old content is not the file's any more. */
+      if (holds(ctx, j.backup, j.oldSum)) {
+        vuFileRemove(j.backup.c_str());
+      } else {
+        VU_LOG(VU_LOG_WARN, "%s holds a content of its own: it stays", j.backup.c_str());
+      }
+    } else if (!targetThere) {
       /* Set aside, the new content not in place yet: the old file returns. */
+      restored = true;
       if (vuFileTryRename(j.backup.c_str(), j.target.c_str()) != VXEC_OK) {
         VU_LOG(VU_LOG_CRIT, "could not put %s back from %s", j.target.c_str(), j.backup.c_str());
       }
@@ -956,6 +1070,7 @@ void recoverPlacing(settings *ctx) {
     } else if (holds(ctx, j.target, j.newSum)) {
       /* The old file changed before it was set aside: it is the user's,
        * and it returns; the download comes again. */
+      restored = true;
       if (vuFileRename(j.backup.c_str(), j.target.c_str()) != VXEC_OK) {
         VU_LOG(VU_LOG_CRIT, "could not put %s back from %s", j.target.c_str(), j.backup.c_str());
       }
@@ -966,6 +1081,10 @@ void recoverPlacing(settings *ctx) {
   }
   removeRegular(j.copy);
   syncFolder(folderOf(j.target));
+  /* The version reached its target: the rows say so before any thread
+   * runs, so that no download places it again where the user took it
+   * away, and the folder run tells the provider of the move or deletion. */
+  if (!restored && (j.moved || holds(ctx, j.target, j.newSum))) settleCutShort(ctx, j);
   vuFileRemove(journalPath(ctx).c_str());
 }
 

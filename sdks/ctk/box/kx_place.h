@@ -122,7 +122,13 @@ bool versionHeldHere(settings *ctx, int64_t fileId, int64_t versionId);
  * right from its journal. An old file set aside returns when its target is
  * missing, or when it changed before it was set aside (the download then
  * comes again); it is deleted when the new content is in place and it
- * holds what the engine had seen. The copy goes.
+ * holds what the engine had seen. The copy goes. A version whose new
+ * content had reached the target (the journal says it was moved, or the
+ * target holds it) is the file's from then on: its rows are settled as a
+ * placing that ended settles them, also when the user has moved or
+ * deleted the target since; an old file set aside then does not take the
+ * target's place, and no download places the version again under the old
+ * name (the folder run tells the provider of the move or deletion).
  * The journal is obeyed only when its target lies inside the folder of one
  * of the instance's boxes, reached through real folders (no symbolic link,
  * no "." or ".." part), its copy and backup carry placing's own names

@@ -32,6 +32,7 @@
 #include "kx_fetch.h"
 #include "kx_files.h"
 #include "kx_inst.h"
+#include "kx_inst_local.h"
 #include "kx_inst_config.h"
 #include "kx_inst_threads.h"
 #include "kx_proto.h"
@@ -197,6 +198,38 @@ class ChunkReadAhead {
   std::thread thread_;
 };
 
+/* Counts the bytes the chunk posts of one file send as they go, in the
+ * instance's uploadSending under that file's id (kxUploadSending): the
+ * meter each chunk post of the file is handed. No count for a folder that
+ * is named for no file. */
+class SendingMeter {
+ public:
+  SendingMeter(settings *ctx, const std::string &postFolder) : ctx_(ctx) {
+    const std::string_view name = vu::nameOf(postFolder);
+    if (!name.empty() && name.size() <= 18 && name[0] != '0' &&
+        name.find_first_not_of("0123456789") == std::string_view::npos) {
+      fileId_ = std::stoll(std::string(name));
+    }
+  }
+  SendingMeter(const SendingMeter &) = delete;
+  SendingMeter &operator=(const SendingMeter &) = delete;
+  const tkSendMeter *get() const { return fileId_ > 0 ? &meter_ : nullptr; }
+
+ private:
+  static void sent(void *user, int64_t delta) {
+    auto *self = static_cast<SendingMeter *>(user);
+    EngineLocal &local = localOf(self->ctx_);
+    std::lock_guard lock(local.uploadsMux);
+    int64_t &bytes = local.uploadSending[self->fileId_];
+    bytes += delta;
+    if (bytes == 0) local.uploadSending.erase(self->fileId_);
+  }
+
+  settings *ctx_;
+  int64_t fileId_ = 0;
+  const tkSendMeter meter_{&SendingMeter::sent, this};
+};
+
 }  // namespace
 
 int32_t postNewFile(settings *ctx, const boxCreds *box, int64_t folderNodeId, int64_t folderServerId,
@@ -255,8 +288,9 @@ int32_t postUpdateFile(settings *ctx, dbfs *df, verpostctx *vc) {
     rc = writtenText(json.get(), rc, &request);
   }
   if (rc != VXEC_OK) return rc;
+  const SendingMeter sending(ctx, vc->myUpDir);
   vu::UniqueJson reply = postToBox(ctx, box->uid, box->id, box->userRoleId, box->urlSl, request.c_str(),
-                                   vc->fullChunk1Path.c_str(), &rc);
+                                   vc->fullChunk1Path.c_str(), &rc, nullptr, sending.get());
   switch (rc) {
     case VXEC_BOX_NOT_FOUND:
     case VXEC_NO_INTERNET:
@@ -291,6 +325,7 @@ int32_t postChunks(settings *ctx, verpostctx *vc) {
   for (auto at = chunks.begin(); at != chunks.end() && at->first == next; ++at, ++next) run.push_back(at->second);
   const int32_t highest = chunks.rbegin()->first;
   ChunkReadAhead ahead(run);
+  const SendingMeter sending(ctx, vc->myUpDir);
   for (size_t index = 0; index < run.size(); ++index) {
     ahead.sending(index);
     const std::string &chunk = run[index];
@@ -305,7 +340,8 @@ int32_t postChunks(settings *ctx, verpostctx *vc) {
       rc = writtenText(json.get(), rc, &request);
     }
     if (rc != VXEC_OK) return rc;
-    postToBox(ctx, box->uid, box->id, box->userRoleId, box->urlSl, request.c_str(), chunk.c_str(), &rc);
+    postToBox(ctx, box->uid, box->id, box->userRoleId, box->urlSl, request.c_str(), chunk.c_str(), &rc, nullptr,
+              sending.get());
     /* A chunk not taken stays: deleting it would leave the provider a
      * version with a missing chunk while the database calls it current. */
     if (rc != VXEC_OK) return rc;

@@ -73,7 +73,7 @@ std::string boxName(settings *ctx, int64_t boxId) {
  * text. 0, or the code of the form or the transport, its reason left in the
  * thread's error text (the transport's by the toolkit). */
 int32_t sendRequest(settings *ctx, const std::string &url, const char *request, const char *filePath, Text *body,
-                    vusize *length) {
+                    vusize *length, const tkSendMeter *meter = nullptr) {
   if (vuDoesLog(VU_LOG_VERB)) {
     int32_t sizeRc = VXEC_OK;
     const uint64_t size = filePath == nullptr ? 0 : vuFileSize(filePath, &sizeRc);
@@ -90,7 +90,7 @@ int32_t sendRequest(settings *ctx, const std::string &url, const char *request, 
   }
   char *text = nullptr;
   *length = 0;
-  rc = doRequest(&ctx->tk, url.c_str(), form.get(), &text, length);
+  rc = doRequestMetered(&ctx->tk, url.c_str(), form.get(), &text, length, meter);
   body->reset(text);
   return rc;
 }
@@ -114,11 +114,11 @@ bool beginsAsObject(const char *body, vusize length) { return body != nullptr &&
  * (when given) tells a request that got no answer from one whose reply
  * was unusable (its line written already). */
 int32_t exchange(settings *ctx, const char *urlSl, const char *request, const char *filePath, vu::UniqueJson *reply,
-                 bool *unsent = nullptr) {
+                 bool *unsent = nullptr, const tkSendMeter *meter = nullptr) {
   const std::string url = boxEndpoint(urlSl);
   Text body;
   vusize length = 0;
-  int32_t rc = sendRequest(ctx, url, request, filePath, &body, &length);
+  int32_t rc = sendRequest(ctx, url, request, filePath, &body, &length, meter);
   if (unsent != nullptr) *unsent = rc != VXEC_OK;
   if (rc != VXEC_OK) return rc;
   vu::UniqueJson tree;
@@ -241,12 +241,13 @@ int32_t postWith(settings *ctx, const char *uid, int64_t boxId, int64_t roleId, 
 }  // namespace
 
 vu::UniqueJson postToBox(settings *ctx, const char *uid, int64_t boxId, int64_t roleId, const char *urlSl,
-                         const char *request, const char *filePath, int32_t *code, bool *answered) {
+                         const char *request, const char *filePath, int32_t *code, bool *answered,
+                         const tkSendMeter *meter) {
   vu::UniqueJson reply;
   const int32_t rc = postWith(
       ctx, uid, boxId, roleId, urlSl, request,
       [&](vuJson *answer, bool *unsent) {
-        const int32_t sent = exchange(ctx, urlSl, request, filePath, &reply, unsent);
+        const int32_t sent = exchange(ctx, urlSl, request, filePath, &reply, unsent, meter);
         *answer = reply.get();
         return sent;
       },

@@ -38,6 +38,7 @@
 #include "vxec.h"
 
 struct settings;
+struct tkSendMeter;
 
 namespace kx {
 
@@ -77,9 +78,11 @@ std::string boxEndpoint(std::string_view urlSl);
  * its start; the reason of every failure stays in the thread's error text.
  * *answered (optional) tells whether the request got an answer or was held
  * back unsent, as boxAnswered does: a failure without one may have taken
- * effect at the provider. */
+ * effect at the provider. `meter` (optional) is handed the bytes the request
+ * sends as they go (tk_http.h doRequestMetered): a chunk post's progress. */
 vu::UniqueJson postToBox(settings *ctx, const char *uid, int64_t boxId, int64_t roleId, const char *urlSl,
-                         const char *request, const char *filePath, int32_t *code, bool *answered = nullptr);
+                         const char *request, const char *filePath, int32_t *code, bool *answered = nullptr,
+                         const tkSendMeter *meter = nullptr);
 /* A reply whose long array was left out of its parse (postToBoxBulk). */
 struct BulkReply {
   vu::UniqueText body; /* the reply's text */

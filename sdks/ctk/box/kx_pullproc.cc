@@ -1278,12 +1278,12 @@ int32_t applyReply(settings *ctx, PullBox &box, std::string_view text, vuJson he
   sortInCreationOrder(records);
   markRepeats(records.order);
   const bool counted = records.count > 0 && !e->quit.load();
-  if (counted) aevPushText(ctx, kEventTransferring, e->xferCnt.fetch_add(1) + 1, nullptr);
+  if (counted) countTransfer(ctx, +1);
   const bool whole = applyRecords(ctx, box, text, records.order, floor, &more);
   if (e->quit.load()) more = false;
   notePulledThrough(e, box.uid.c_str(), sentAt, whole, more);
   if (whole && !more) revisitUnansweredPosts(ctx, box.boxId);
-  if (counted) aevPushText(ctx, kEventTransferring, e->xferCnt.fetch_sub(1) - 1, nullptr);
+  if (counted) countTransfer(ctx, -1);
   if (hasMore != nullptr) *hasMore = more;
   return VXEC_OK;
 }

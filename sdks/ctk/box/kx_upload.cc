@@ -86,11 +86,6 @@ void warnPath(settings *ctx, int32_t code, const char *key, const std::string &b
   aevPushText(ctx, kEventWarning, code, eJsnOut());
 }
 
-void countTransfer(settings *ctx, int64_t delta) {
-  const int64_t count = ctx->e->xferCnt.fetch_add(delta) + delta;
-  aevPushText(ctx, kEventTransferring, count, nullptr);
-}
-
 /* A write transaction on the calling thread's connection, unless the
  * caller has one open (its transaction then holds the statements together,
  * and its commit decides). */

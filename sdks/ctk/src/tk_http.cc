@@ -439,6 +439,33 @@ static int tkAbortCheck(void *quit, curl_off_t, curl_off_t, curl_off_t, curl_off
   return tkQuitRaised(static_cast<const std::atomic<bool> *>(quit)) ? 1 : 0;
 }
 
+namespace {
+
+/* The progress callback's data of a metered request: the quit flag of the
+ * stop checks, the meter, and what the meter was handed so far. */
+struct MeteredProgress {
+  std::atomic<bool> *quit = nullptr;
+  const tkSendMeter *meter = nullptr;
+  int64_t reported = 0;
+
+  /* Hands the meter the change up to `sent`. */
+  void report(int64_t sent) {
+    if (meter == nullptr || meter->onSent == nullptr || sent == reported) return;
+    meter->onSent(meter->user, sent - reported);
+    reported = sent;
+  }
+  ~MeteredProgress() { report(0); }
+};
+
+int meteredProgress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+  auto *progress = static_cast<MeteredProgress *>(user);
+  if (progress == nullptr) return 0;
+  progress->report(static_cast<int64_t>(ulnow));
+  return tkQuitRaised(progress->quit) ? 1 : 0;
+}
+
+}  // namespace
+
 int32_t tkSetStopChecks(CURL *handle, std::atomic<bool> *quit, int64_t stallTimeout) {
   if (stallTimeout <= 0) stallTimeout = kDefaultStallTimeout;
   if (!TK_REQUEST_OPTION(handle, CURLOPT_XFERINFOFUNCTION, tkAbortCheck) ||
@@ -690,7 +717,8 @@ RequestOutcome setForm(tkctx *ctx, CURL *handle, const tkKvList *params, std::un
  * is about to start (a handle lent, the form built), and not before. */
 template <typename MakeTarget>
 RequestOutcome performRequest(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *params, MakeTarget makeTarget,
-                       tkKvList **headers, alloc_chars *errorText, long *httpStatus) {
+                              tkKvList **headers, alloc_chars *errorText, long *httpStatus,
+                              const tkSendMeter *meter = nullptr) {
   VU_LOG(VU_LOG_VERB, "Request to %s", url);
   LentHandle lent(cpGetHandle(ctx, prx, url));
   CURL *h = lent.get();
@@ -739,6 +767,13 @@ RequestOutcome performRequest(tkctx *ctx, proxy *prx, trans_chars url, const tkK
   /* The handle may have served another context: its stop checks are this
    * request's. */
   if (tkSetStopChecks(h, ctx->quit, ctx->stallTimeout) != VXEC_OK) return VXEC_GENERAL;
+  /* Declared after the lent handle: it gives the meter back its bytes
+   * before the handle, which points at it, leaves. */
+  MeteredProgress progress{ctx->quit, meter, 0};
+  if (meter != nullptr && (!TK_REQUEST_OPTION(h, CURLOPT_XFERINFOFUNCTION, meteredProgress) ||
+                           !TK_REQUEST_OPTION(h, CURLOPT_XFERINFODATA, static_cast<void *>(&progress)))) {
+    return VXEC_GENERAL;
+  }
 
   tkKvList *const headersBefore = headers != nullptr ? lastItem(*headers) : nullptr;
   CURLcode rc = tkQuitRaised(ctx->quit) ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(h);
@@ -851,7 +886,8 @@ void restartSink(void *user) {
 /* doRequestWithHeaders without its boundary; see below. */
 static int32_t doRequestWithHeadersUnsettled(tkctx *ctx, proxy *prx, trans_chars url, const tkKvList *params,
                                              alloc_chars *result, vusize *resultLen, tkKvList **headers,
-                                             alloc_chars *errorText, long *httpStatus) {
+                                             alloc_chars *errorText, long *httpStatus,
+                                             const tkSendMeter *meter = nullptr) {
   tLocalFailure = {};
   if (result == nullptr) return VXEC_PARAMETER_NOT_SET;
   if (const int32_t rc = checkRequestArguments(ctx, url, params); rc != VXEC_OK) return rc;
@@ -865,7 +901,7 @@ static int32_t doRequestWithHeadersUnsettled(tkctx *ctx, proxy *prx, trans_chars
     return BodyTarget{responseWriter, static_cast<void *>(body.get()),
                       [](void *string) { vuStringReset(static_cast<vuString>(string)); }};
   };
-  RequestOutcome out = performRequest(ctx, prx, url, params, makeTarget, headers, errorText, httpStatus);
+  RequestOutcome out = performRequest(ctx, prx, url, params, makeTarget, headers, errorText, httpStatus, meter);
   tLocalFailure = std::move(out.local);
   /* The body goes to the caller once the transfer was started, whatever
    * came of it. */
@@ -922,6 +958,15 @@ static int32_t doRequestUnsettled(tkctx *ctx, trans_chars url, const tkKvList *p
 int32_t doRequest(tkctx *ctx, trans_chars url, const tkKvList *params, alloc_chars *result, vusize *resultLen) {
   TK_BOUNDARY("request");
   return tkBoundary.settle(doRequestUnsettled(ctx, url, params, result, resultLen));
+}
+
+int32_t doRequestMetered(tkctx *ctx, trans_chars url, const tkKvList *params, alloc_chars *result,
+                         vusize *resultLen, const tkSendMeter *meter) {
+  TK_BOUNDARY("request");
+  if (ctx == nullptr || url == nullptr || result == nullptr) return tkBoundary.settle(VXEC_PARAMETER_NOT_SET);
+  if (getTkCtx(ctx) == nullptr) return tkBoundary.settle(VXEC_INVALID_PARAMETER);
+  return tkBoundary.settle(doRequestWithHeadersUnsettled(ctx, ctx->prx, url, params, result, resultLen, nullptr,
+                                                         nullptr, nullptr, meter));
 }
 
 size_t responseWriter(char *data, size_t size, size_t count, void *string) {

@@ -152,6 +152,24 @@ int tkDescriptorsExhausted(void);
  * error text or status. */
 int32_t doRequest(tkctx *ctx, trans_chars url, const tkKvList *params, alloc_chars *result, vusize *resultLen);
 
+/* What a request's body has sent so far, for a caller that shows a
+ * transfer moving while its bytes go (doRequestMetered): libcurl's upload
+ * progress of the request, handed to onSent(user, delta) as it changes, in
+ * steps of the bytes sent since the last call (negative when a retry
+ * starts the body again). When the request ends, whatever its outcome,
+ * onSent is handed back the sum of all it was given, so that a count kept
+ * of several requests holds only the bytes of those under way. Called on
+ * the requesting thread. */
+typedef struct tkSendMeter {
+  void (*onSent)(void *user, int64_t delta);
+  void *user;
+} tkSendMeter;
+
+/* doRequest with the bytes its body sends handed to `meter` (NULL: none)
+ * as they go. */
+int32_t doRequestMetered(tkctx *ctx, trans_chars url, const tkKvList *params, alloc_chars *result,
+                         vusize *resultLen, const tkSendMeter *meter);
+
 /* The CURLOPT_DEBUGDATA of a mail transfer: its trace redacts every line
  * the client sends that is no SMTP command (the SASL answers). */
 extern void *const TK_TRACE_SMTP;

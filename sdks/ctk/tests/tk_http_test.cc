@@ -372,6 +372,42 @@ TEST_F(HttpTest, RequestWhoseReusedConnectionClosesWithoutAnswerIsNotSentAgain) 
   unlink(path.c_str());
 }
 
+/* A metered request hands its meter the bytes its body sends as they go,
+ * and takes them all back when it ends, whether the server answered or
+ * dropped the connection: a count kept of requests holds only those under
+ * way. */
+TEST_F(HttpTest, AMeteredRequestCountsItsBytesSentAndGivesThemBackAtItsEnd) {
+  vxpeers::HttpServer server;
+  const std::string path = std::string(testing::TempDir()) + "tk_http_metered.bin";
+  constexpr size_t kBytes = 256 * 1024;
+  std::ofstream(path, std::ios::binary) << std::string(kBytes, 'm');
+  struct Count {
+    int64_t now = 0, most = 0;
+  };
+  tkSendMeter meter{[](void *user, int64_t delta) {
+                      auto *count = static_cast<Count *>(user);
+                      count->now += delta;
+                      count->most = std::max(count->most, count->now);
+                    },
+                    nullptr};
+  for (const char *where : {"/echo", "/drop?mode=close&read=all"}) {
+    SCOPED_TRACE(where);
+    tkKvList *params = nullptr;
+    ASSERT_EQ(newKvList(&params, "data", "{\"op\":\"push\"}"), VXEC_OK);
+    ASSERT_EQ(addKvFile(params, "file", path.c_str(), nullptr), VXEC_OK);
+    Count count;
+    meter.user = &count;
+    char *body = nullptr;
+    doRequestMetered(ctx_, server.url(where).c_str(), params, &body, nullptr, &meter);
+    free(body);
+    freeKvList(params);
+    EXPECT_GE(count.most, static_cast<int64_t>(kBytes)) << "the body's bytes were not counted as they went";
+    EXPECT_LE(count.most, static_cast<int64_t>(kBytes) + 4096) << "more than the body counted";
+    EXPECT_EQ(count.now, 0) << "the bytes were not given back";
+  }
+  unlink(path.c_str());
+}
+
 /* libcurl counts its own repeats on a fresh connection over a handle's whole
  * life, five at most, and the pool keeps handles across requests. The rules
  * above hold however many dead reused connections a pooled handle has seen:

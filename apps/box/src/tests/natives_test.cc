@@ -566,6 +566,59 @@ TEST_F(NativesOnEngine, TheTreeReachesTheCallback) {
   EXPECT_EQ(calls_[0].args.rfind(R"([{"status":"OK","data":)", 0), 0u) << calls_[0].args;
 }
 
+/* An upload's figure moves while a chunk is on its way, not only when the
+ * provider takes it: the engine's count of the bytes its chunk post has
+ * sent adds to the chunks that went, both for the first chunk (posted with
+ * the version's request) and for a later one. The upload limit makes each
+ * chunk take seconds. */
+TEST_F(NativesOnEngine, AnUploadsFigureMovesWithinEachChunk) {
+  auto &kxl = *alice_->shell.kxl;
+  /* The engine here works in the configuration folder itself. */
+  alice_->shell.libDir = alice_->shell.confDir;
+  auto [uid, err] = kxl.AddBox("zeta", "");
+  ASSERT_FALSE(err) << err->Error();
+  ASSERT_FALSE(kxl.SetConfig(vx::koravel::ConfigSpeedUpload, "2048").err);
+  const int64_t chunk = 5242879, size = chunk + 2000000;
+  const fs::path file = fs::path(alice_->root) / "zeta" / "big.bin";
+  ASSERT_TRUE(Eventually([&] { return fs::is_directory(file.parent_path()); }));
+  {
+    std::ofstream out(file, std::ios::binary);
+    const std::string block(1 << 20, 'z');
+    for (int64_t left = size; left > 0; left -= static_cast<int64_t>(block.size())) {
+      out.write(block.data(), static_cast<std::streamsize>(std::min<int64_t>(left, block.size())));
+    }
+  }
+  std::string id;
+  ASSERT_TRUE(Eventually([&] {
+    auto [listed, listErr] = kxl.GetFiles(uid, "", 0);
+    const size_t at = listErr ? std::string::npos : listed.find("big.bin");
+    if (at == std::string::npos) return false;
+    const size_t from = listed.rfind('{', at), to = listed.find('}', at);
+    id = Member(listed.substr(from, to - from + 1), "FileId");
+    return !id.empty() && id != "0";
+  })) << "the file was never listed";
+  const std::string args = "[" + id + ", " + std::to_string(size) + ", false]";
+  bool inFirst = false, inSecond = false;
+  std::vector<std::string> seen;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const std::string answer = Call(*alice_natives_, "transferProgress", args);
+        if (Member(answer, "phase") != "upload") return false;
+        const int64_t done = atoll(Member(answer, "done").c_str());
+        if (seen.empty() || seen.back() != answer) seen.push_back(answer);
+        inFirst = inFirst || (done > 0 && done < chunk);
+        inSecond = inSecond || (done > chunk && done < size);
+        return inFirst && inSecond;
+      },
+      std::chrono::seconds(60)));
+  ASSERT_FALSE(kxl.SetConfig(vx::koravel::ConfigSpeedUpload, "0").err);
+  alice_->shell.libDir.clear();
+  std::string shown;
+  for (const std::string &answer : seen) shown += answer + "\n";
+  EXPECT_TRUE(inFirst) << "the figure did not move within chunk 1:\n" << shown;
+  EXPECT_TRUE(inSecond) << "the figure did not move within chunk 2:\n" << shown;
+}
+
 /* rmdir removes only folders inside the box root or the configuration
  * folder; ".." and links cannot lead out of them. */
 TEST_F(NativesOnEngine, RmdirStaysInsideTheBoxRootAndTheConfigurationFolder) {

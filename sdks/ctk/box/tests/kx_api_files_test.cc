@@ -667,4 +667,45 @@ TEST(KxDownloadInProgress, AReaderNeverTakesTheFileOfOneDownloadWithTheVersionOf
   EXPECT_EQ(mixed.load(), 0) << "of " << reads.load() << " reads";
 }
 
+/* The bytes under way are read with the file they belong to: while the
+ * download switches from one file to the next, every read of
+ * kxDownloadReceiving gives a file with its own bytes or with none, never
+ * the bytes of the download after it (the fetches of file n have received
+ * 3 n bytes here). */
+TEST(KxDownloadInProgress, AReaderNeverTakesTheBytesOfOneDownloadForTheFileOfAnother) {
+  kxtest::TempDir tmp;
+  kxtest::Instance inst(tmp / "conf");
+  ASSERT_EQ(inst.rc(), VXEC_OK);
+  settings *ctx = kx::settingsGet(inst.get(), nullptr);
+  ASSERT_NE(ctx, nullptr);
+  kx::DownloadInProgress &downloading = ctx->e->downloading;
+  constexpr int64_t kSwitches = 100000, kLeastReads = 100000;
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> reads{0}, mixed{0}, moving{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        int64_t fileId = -1, bytes = -1;
+        if (kxDownloadReceiving(inst.get(), &fileId, &bytes) != VXEC_OK) mixed.fetch_add(1);
+        if (bytes != 0 && bytes != 3 * fileId) mixed.fetch_add(1);
+        if (bytes != 0) moving.fetch_add(1);
+        reads.fetch_add(1);
+      }
+    });
+  }
+  /* As the thread and its fetches do: a download, its chunk's bytes coming
+   * and given back as the fetch ends, none, the next. */
+  for (int64_t n = 1; n <= kSwitches || reads.load() < kLeastReads; ++n) {
+    downloading.set(n, n + 1000);
+    downloading.addReceiving(3 * n);
+    downloading.addReceiving(-3 * n);
+    downloading.clear();
+  }
+  done.store(true);
+  for (std::thread &reader : readers) reader.join();
+  EXPECT_EQ(mixed.load(), 0) << "of " << reads.load() << " reads";
+  EXPECT_GT(moving.load(), 0) << "no read met bytes under way";
+}
+
 }  // namespace

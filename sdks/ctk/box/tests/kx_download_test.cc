@@ -22,8 +22,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -479,6 +481,43 @@ TEST_F(KxDownload, AVersionThisEngineHoldsIsNeitherFetchedNorPlacedAgain) {
                         std::chrono::seconds(60)));
   EXPECT_FALSE(vuIsFile(held.fullPath.c_str()));
   EXPECT_TRUE(fetched(held.objName).empty());
+}
+
+/* The resume walk's actor on its own (dlResumeEntry), for each kind of
+ * entry under the download folder: a chunk folder of a version still
+ * wanted is completed and placed, one of a deleted file goes, and a name
+ * starting with "." or naming no object is left alone. */
+TEST_F(KxDownload, TheResumeActorCompletesDropsOrLeavesEachEntry) {
+  kx::loadDlQueue(ctx_);
+  const Seeded wanted = seed("wanted.bin", kx::PermFile, "2026-02-03 04:05:06");
+  const Seeded deleted = seed("deleted.bin", kx::PermFile, "2026-02-03 04:05:06");
+  kx::dbExec(kx::threadDb(ctx_), {kx::format("update files set perms = perms | %d where id = %lld",
+                                             static_cast<int>(kx::PermDeleted),
+                                             static_cast<long long>(deleted.fileId))});
+  struct Case {
+    std::string name;
+    bool isFolder;
+    bool stays;   /* the entry is left as it is */
+    bool places;  /* its version reaches the box folder */
+  } cases[] = {{wanted.objName, true, false, true},
+               {deleted.objName, true, false, false},
+               {".hidden", true, true, false},
+               {"noSuchObject", false, true, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string entry = ctx_->e->downDir + "/" + c.name;
+    if (c.isFolder) {
+      ASSERT_EQ(vuMkdir(entry.c_str(), 0755, true), VXEC_OK);
+    } else {
+      kxtest::writeFile(entry, "not a chunk folder");
+    }
+    EXPECT_EQ(kx::dlResumeEntry(entry.c_str(), c.isFolder, ctx_), VXEC_OK);
+    EXPECT_EQ(vuIsDir(entry.c_str()) || vuIsFile(entry.c_str()), c.stays);
+  }
+  EXPECT_TRUE(placed(wanted));
+  EXPECT_EQ(kxtest::readFile(wanted.fullPath), kxtest::readFile(plainFile_));
+  EXPECT_FALSE(vuIsFile(deleted.fullPath.c_str()));
+  EXPECT_TRUE(fetched(deleted.objName).empty());
 }
 
 TEST_F(KxDownload, AVersionWhoseSizeOrChecksumDoesNotMatchIsRefusedWith318) {
@@ -1009,6 +1048,54 @@ TEST_F(KxDownload, TheUploadLimitBoundsAllSendsTogether) {
       << static_cast<double>(total) / kLimit << " s";
   EXPECT_LE(mostWithin(received, kWindow), kRateSlack * kLimit * kWindow / 1e6 + kByteSlack)
       << "the most bytes received within " << kWindow / 1000 << " ms";
+}
+
+/* An upload's chunk posts count the bytes they have sent while the chunk
+ * is on its way (kxUploadSending for the file whose folder they post
+ * from): the count moves within one chunk, before the provider takes it,
+ * stays within a chunk's bytes and the request around them, and is given
+ * back as each post ends. The upload limit makes each chunk take seconds. */
+TEST_F(KxDownload, AnUploadCountsTheBytesOfItsChunkUnderWay) {
+  const Seeded s = seed("sent.bin", kx::PermFile, "2026-02-03 04:05:06", {}, kPlainSize, false);
+  const int64_t fileId = 4242;
+  const std::string folder = tmp_ / ("post/" + std::to_string(fileId));
+  ASSERT_EQ(vuMkdir((tmp_ / "post").c_str(), 0755, true), VXEC_OK);
+  ASSERT_EQ(rename(s.upDir.c_str(), folder.c_str()), 0);
+  std::string second;
+  for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().filename().string().rfind("2_", 0) == 0) second = entry.path().string();
+  }
+  ASSERT_FALSE(second.empty());
+  ASSERT_EQ(kx::setConfig(ctx_, kx::confField(KXB_conf_SpeedUpload), "2048", nullptr), VXEC_OK);
+  std::atomic<bool> posted{false};
+  std::thread poster([&] {
+    kx::verpostctx vc;
+    vc.myUpDir = folder;
+    vc.objName = s.objName;
+    vc.box = bob();
+    EXPECT_EQ(kx::postChunks(ctx_, &vc), VXEC_OK);
+    posted = true;
+  });
+  /* The counts seen while chunk 2 was still owed (its file there). */
+  std::set<int64_t> withinSecond;
+  int64_t most = 0;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        int64_t bytes = -1;
+        EXPECT_EQ(kxUploadSending(ctx_, fileId, &bytes), VXEC_OK);
+        const bool owed = vuFileExists(second.c_str());
+        if (owed && bytes > 0) withinSecond.insert(bytes);
+        most = std::max(most, bytes);
+        return posted.load();
+      },
+      std::chrono::seconds(60)));
+  poster.join();
+  EXPECT_GE(withinSecond.size(), 2u) << "the count did not move while chunk 2 was on its way";
+  EXPECT_LE(most, 5242880 + 4096) << "more than a chunk and its request under way";
+  int64_t bytes = -1;
+  EXPECT_EQ(kxUploadSending(ctx_, fileId, &bytes), VXEC_OK);
+  EXPECT_EQ(bytes, 0) << "every post gave its bytes back when it ended";
+  EXPECT_EQ(kxUploadSending(ctx_, fileId, nullptr), VXEC_PARAMETER_NOT_SET);
 }
 
 /* A content of one chunk is joined straight into the placing temporary

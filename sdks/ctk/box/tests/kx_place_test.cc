@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 
@@ -342,28 +343,147 @@ TEST_F(KxPlace, APlacingCutShortIsPutRightAtStart) {
   struct Case {
     const char *name;
     const char *target, *copy, *backup; /* what the disk holds; NULL: none */
-    const char *after;                  /* the target afterwards */
+    const char *stage;                  /* the version line's word; NULL: a record of five lines */
+    const char *after;                  /* the target afterwards; NULL: none */
+    bool settled;                       /* version 501 is the file's afterwards */
   } cases[] = {
-      {"killed while copying", kOld, kNew, nullptr, kOld},
-      {"killed with the old file set aside", nullptr, kNew, kOld, kOld},
-      {"killed with the new file in place", kNew, nullptr, kOld, kNew},
-      {"the old file had changed before it was set aside", kNew, nullptr, "the user's edit\n",
-       "the user's edit\n"},
-      {"killed after the move was decided", kNew, nullptr, nullptr, kNew},
+      {"killed while copying", kOld, kNew, nullptr, nullptr, kOld, false},
+      {"killed with the old file set aside", nullptr, kNew, kOld, nullptr, kOld, false},
+      {"killed with the new file in place", kNew, nullptr, kOld, nullptr, kNew, false},
+      {"the old file had changed before it was set aside", kNew, nullptr, "the user's edit\n", nullptr,
+       "the user's edit\n", false},
+      {"killed after the move was decided", kNew, nullptr, nullptr, nullptr, kNew, false},
+      {"killed while copying, its version named", kOld, kNew, nullptr, "moving", kOld, false},
+      {"killed with the old file set aside, its version named", nullptr, kNew, kOld, "moving", kOld, false},
+      {"killed with the new file in place, its version named", kNew, nullptr, kOld, "moving", kNew, true},
+      {"killed after the move, the file since deleted", nullptr, nullptr, nullptr, "placed", nullptr, true},
+      {"killed after the move, its old file not yet deleted, the file since deleted", nullptr, nullptr, kOld,
+       "placed", nullptr, true},
   };
   const std::string journal = ctx_->e->configDir + "/placing";
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     for (const std::string &path : {target_, copy, backup}) std::remove(path.c_str());
+    kx::dbExec(kx::threadDb(ctx_), {"update versions set state = 0 where id = 501",
+                                    "update files set versionId = 500 where id = 50"});
     if (c.target != nullptr) writeFile(target_, c.target);
     if (c.copy != nullptr) writeFile(copy, c.copy);
     if (c.backup != nullptr) writeFile(backup, c.backup);
-    writeFile(journal, target_ + "\n" + copy + "\n" + backup + "\n" + sha1(kOld) + "\n" + sha1(kNew) + "\n");
+    writeFile(journal, target_ + "\n" + copy + "\n" + backup + "\n" + sha1(kOld) + "\n" + sha1(kNew) + "\n" +
+                           (c.stage == nullptr ? std::string() : std::string("501 ") + c.stage + "\n"));
     kx::recoverPlacing(ctx_);
-    EXPECT_EQ(readFile(target_), c.after);
+    EXPECT_EQ(vuFileExists(target_.c_str()), c.after != nullptr);
+    if (c.after != nullptr) EXPECT_EQ(readFile(target_), c.after);
     EXPECT_FALSE(vuFileExists(copy.c_str()));
     EXPECT_FALSE(vuFileExists(backup.c_str()));
     EXPECT_FALSE(vuFileExists(journal.c_str()));
+    EXPECT_EQ(dbInt("select versionId from files where id = 50"), c.settled ? 501 : 500);
+    EXPECT_EQ(dbInt("select state & 8 from versions where id = 501"), c.settled ? 8 : 0);
+  }
+}
+
+/* The process stops (an I/O error of the database: a fatal stop, as a
+ * kill leaves things) at each writing statement of a placing, all of which
+ * come after its new content was moved into place; the user then moves or
+ * deletes the placed file, while the engine is stopped or right after its
+ * next start. The version stays the file's, and no download of it brings
+ * it back under the old name: the move or deletion is the user's, for the
+ * folder run to tell the provider. */
+std::atomic<long> gWritten{0}, gFailAt{0};
+std::string gJournalPath, gJournalAtStop;
+
+int failNthWrite(const char *) {
+  if (++gWritten != gFailAt.load()) return SQLITE_OK;
+  /* What a kill here leaves of the journal: the fatal stop's unwinding in
+   * this process clears it. */
+  gJournalAtStop = readFile(gJournalPath);
+  return SQLITE_IOERR_WRITE;
+}
+
+TEST_F(KxPlace, AFileTheUserMovesOrDeletesAfterAPlacingCutShortIsNotPlacedAgain) {
+  const std::string moved = root_ + "/alpha/docs/moved.txt";
+  gJournalPath = ctx_->e->configDir + "/placing";
+  auto box = creds();
+  box->userPerms |= 0x2;
+  auto reset = [&] {
+    for (const std::string &path : {target_, moved}) std::remove(path.c_str());
+    writeFile(target_, kOld);
+    kx::dbExec(kx::threadDb(ctx_), {"update versions set state = 8 where id = 500",
+                                    "update versions set state = 0 where id = 501",
+                                    "update files set versionId = 500 where id = 50"});
+    kx::dlPop(ctx_, 50, 0);
+    kx::dlQueue(ctx_, 50, 0, 501, 1);
+    kx::dlReady(ctx_, 1);
+  };
+  /* The writing statements of a placing that ends. */
+  reset();
+  gWritten = 0;
+  gFailAt = -1;
+  kx::setDbFaultHook(failNthWrite);
+  {
+    kx::dlReq r = request();
+    ASSERT_EQ(kx::dlPostProc(ctx_, &r, box.get()), VXEC_OK);
+  }
+  kx::setDbFaultHook(nullptr);
+  const long statements = gWritten.load();
+  ASSERT_GT(statements, 0);
+  ASSERT_EQ(readFile(target_), kNew);
+
+  struct Case {
+    const char *name;
+    bool deleted;     /* else renamed */
+    bool afterStart;  /* else while the engine is stopped */
+  } cases[] = {{"renamed while stopped", false, false},
+               {"deleted while stopped", true, false},
+               {"renamed right after the start", false, true},
+               {"deleted right after the start", true, true}};
+  for (long n = 1; n <= statements; ++n) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", stopped at writing statement " + std::to_string(n) + " of " +
+                   std::to_string(statements));
+      reset();
+      {
+        kx::dlReq r = request();
+        /* Only the cached object is used: nothing joined beside the target. */
+        gWritten = 0;
+        gFailAt = n;
+        gJournalAtStop.clear();
+        kx::setDbFaultHook(failNthWrite);
+        {
+          kxtest::FatalGuard guard(ctx_);
+          EXPECT_THROW(kx::dlPostProc(ctx_, &r, box.get()), kxtest::FatalExit);
+        }
+        kx::setDbFaultHook(nullptr);
+      }
+      ASSERT_EQ(readFile(target_), kNew) << "stopped before the move";
+      /* The next process: the journal as the stop left it, no lock held,
+       * the work queue made anew. */
+      writeFile(gJournalPath, gJournalAtStop);
+      kx::clearDownloadLock(ctx_);
+      kx::dlPop(ctx_, 50, 0);
+      auto userActs = [&] {
+        if (c.deleted) {
+          ASSERT_EQ(std::remove(target_.c_str()), 0);
+        } else {
+          ASSERT_EQ(std::rename(target_.c_str(), moved.c_str()), 0);
+        }
+      };
+      if (!c.afterStart) userActs();
+      kx::recoverPlacing(ctx_);
+      kx::loadDlQueue(ctx_);
+      if (c.afterStart) userActs();
+      /* Whatever asks for the version again (the queue, a pull, a chunk
+       * folder left) finds it placed. */
+      kx::dlReq again = request();
+      EXPECT_EQ(kx::dlPostProc(ctx_, &again, box.get()), VXEC_OK);
+      EXPECT_FALSE(vuFileExists(target_.c_str())) << "the file is back under the name the user took from it";
+      EXPECT_EQ(readFile(moved), c.deleted ? "" : kNew);
+      EXPECT_EQ(dbInt("select versionId from files where id = 50"), 501);
+      EXPECT_EQ(dbInt("select state & 8 from versions where id = 501"), 8);
+      EXPECT_EQ(queued(), 0);
+      EXPECT_FALSE(vuFileExists((root_ + "/alpha/docs/.50" + kx::kPlaceBackupSuffix).c_str()));
+      EXPECT_FALSE(vuFileExists((root_ + "/alpha/docs/.50" + kx::kPlaceTmpSuffix).c_str()));
+    }
   }
 }
 
