@@ -875,7 +875,6 @@ void ShowDialog(Window &dialog, const std::string &name) {
   if (w->window == nullptr || w->view == nullptr) return;
   GtkWindow *gw = GTK_WINDOW(w->window);
   w->notification = name.rfind("notify", 0) == 0;
-  JoinInputGroup(dialog, !w->notification && name.rfind("modal", 0) == 0);
   if (w->notification) {
     gtk_window_set_transient_for(gw, nullptr);
     gtk_window_set_modal(gw, FALSE);
@@ -889,6 +888,8 @@ void ShowDialog(Window &dialog, const std::string &name) {
   } else if (name.rfind("modal", 0) == 0) {
     gtk_window_set_modal(gw, TRUE);
   }
+  // After the notification's transient parent has gone: its group with it.
+  JoinInputGroup(dialog, !w->notification && name.rfind("modal", 0) == 0);
   WebKitWindowProperties *props = webkit_web_view_get_window_properties(w->view);
   GdkRectangle geometry{};
   webkit_window_properties_get_geometry(props, &geometry);

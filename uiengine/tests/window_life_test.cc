@@ -109,8 +109,8 @@ class WindowLife : public ::testing::Test {
     if (x_ != nullptr) XCloseDisplay(x_);
   }
 
-  // Opens `page` (next to the opener's) from the window `opener` under the
-  // window name `name`, and gives the dialog once its page has started.
+  // Opens the input page from the window `opener` under the window name
+  // `name`, and gives the dialog once its page has started.
   std::shared_ptr<ui::Window> OpenFrom(const std::shared_ptr<ui::Window> &opener, const std::string &name) {
     const size_t before = dialogs_.size();
     EXPECT_TRUE(Eval(opener, "window.open('input.html', '" + name + "', 'width=200,height=150'); return true").ok);
@@ -170,11 +170,13 @@ class WindowLife : public ::testing::Test {
 // opens (the error window over a dialog) and a notification its opener
 // shows meanwhile take the user's clicks, and the window that has the
 // focus its keys. A modal dialog of a modal dialog holds off that one.
+// The windows carry the names the pages give them (a dialog and the error
+// window both fit themselves).
 TEST_F(WindowLife, WindowsOverAModalDialogTakeTheUsersClicksAndKeys) {
   auto main = OpenPage("app://testpages/input.html");
-  auto modal = OpenFrom(main, "modal-settings-1");
+  auto modal = OpenFrom(main, "modal-fit-dialog1-1-a");
   ASSERT_NE(modal, nullptr);
-  auto error = OpenFrom(modal, "window-vxerror-1");
+  auto error = OpenFrom(modal, "window-fit-vxerror-2-b");
   ASSERT_NE(error, nullptr);
   auto notify = OpenFrom(main, "notify-1");
   ASSERT_NE(notify, nullptr);
