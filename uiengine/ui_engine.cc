@@ -16,8 +16,10 @@
  */
 #include "ui_engine.h"
 
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -136,6 +138,24 @@ constexpr const char *kBridgeScript = R"JS((() => {
   Object.defineProperty(window, "native", { value: native, writable: false, configurable: false });
 })();)JS";
 
+/* Whether a GPU can draw for this process: a DRM render node it may open.
+ * Without one any GL there is is software (Mesa's, under Xvfb or a remote
+ * display), which draws the pages slower than WebKit's own painting on the
+ * CPU and has crashed its painting threads. */
+bool HasRenderNode() {
+  GDir *dir = g_dir_open("/dev/dri", 0, nullptr);
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const char *name = g_dir_read_name(dir)) {
+    if (g_str_has_prefix(name, "renderD")) {
+      GChars path(g_build_filename("/dev/dri", name, nullptr));
+      if (g_access(path.get(), R_OK | W_OK) == 0) found = true;
+    }
+  }
+  g_dir_close(dir);
+  return found;
+}
+
 std::string SchemeOf(const std::string &uri) {
   GChars scheme(g_uri_parse_scheme(uri.c_str()));
   return scheme ? std::string(scheme.get()) : std::string();
@@ -171,6 +191,9 @@ struct Window::Impl {
   std::string dropFunction;                       // the page function of dropped files; empty: none
   GdkDragContext *drop = nullptr;                 // a drop of ours waiting for its data (one reference)
   int dropX = 0, dropY = 0;
+  std::string ended;                              // why its page's web process ended; empty once a page commits again
+  int endsInARow = 0;                             // ends each less than kEndsSpacing after the one before
+  gint64 lastEnd = 0;                             // monotonic time of the last end, in microseconds
 
   bool Open() const { return window != nullptr; }
 };
@@ -249,6 +272,7 @@ struct App::Impl {
   std::weak_ptr<Window> caller;  // whose native call runs now
   std::shared_ptr<const EngineLog> log = std::make_shared<EngineLog>();
   GMainLoop *loop = nullptr;
+  PageEnds ends;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -514,6 +538,10 @@ App::App(int *argc, char ***argv, Options options) : impl_(std::make_unique<Impl
   webkit_settings_set_allow_universal_access_from_file_urls(s, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(s, FALSE);
   webkit_settings_set_enable_developer_extras(s, FALSE);
+  // Where no GPU would draw, the pages are painted without GL at all.
+  if (!HasRenderNode()) {
+    webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   impl_->worker = std::thread([impl = impl_.get()] { impl->WorkerLoop(); });
   gApp = this;
@@ -812,6 +840,30 @@ void AwaitFit(Window &dialog) {
       new std::weak_ptr<Window>(w->self), [](gpointer data) { delete static_cast<std::weak_ptr<Window> *>(data); });
 }
 
+/* Input of a window a page opened. A modal window's grab holds within
+ * its GTK window group: while it lasts, every other window of that group
+ * gets neither clicks nor keys, even one shown above it later. A modal
+ * dialog joins its opener's group, so that it holds off its opener (and
+ * whatever holds that opener off in turn); every other window a page opens
+ * (a window beside its opener, a notification) starts a group of its own,
+ * so that it takes input while a modal dialog is up, whether it was opened
+ * from that dialog (the error window over a dialog) or from a window the
+ * dialog holds off (a notification of the main window). Before the window
+ * shows: a modal window's grab begins when it shows. */
+void JoinInputGroup(Window &dialog, bool modal) {
+  GtkWindow *gw = ToplevelOf(dialog);
+  if (gw == nullptr) return;
+  auto opener = dialog.Opener();
+  GtkWindow *over = opener ? ToplevelOf(*opener) : nullptr;
+  if (modal && over != nullptr) {
+    gtk_window_group_add_window(gtk_window_get_group(over), gw);
+    return;
+  }
+  GtkWindowGroup *own = gtk_window_group_new();
+  gtk_window_group_add_window(own, gw);
+  g_object_unref(own);  // the window holds its group
+}
+
 /* Shows a dialog a page opened, as the kind its window name asks for: a
  * name beginning with "notify" a notification (no frame, kept above, out
  * of the task list, not taking the focus; not transient, so it shows while
@@ -836,6 +888,8 @@ void ShowDialog(Window &dialog, const std::string &name) {
   } else if (name.rfind("modal", 0) == 0) {
     gtk_window_set_modal(gw, TRUE);
   }
+  // After the notification's transient parent has gone: its group with it.
+  JoinInputGroup(dialog, !w->notification && name.rfind("modal", 0) == 0);
   WebKitWindowProperties *props = webkit_web_view_get_window_properties(w->view);
   GdkRectangle geometry{};
   webkit_window_properties_get_geometry(props, &geometry);
@@ -854,6 +908,67 @@ void ShowDialog(Window &dialog, const std::string &name) {
     return;
   }
   RevealDialog(dialog);
+}
+
+/* A page whose web process ended (it crashed, the system's memory killer
+ * or a limit ended it): the window would stay blank for good. A window of
+ * the host's loads its page again, which takes its state from the host
+ * again as at its start; a dialog closes, since its page lived on its
+ * opener's page and parameters, which went with the same process. Either
+ * way the log says why. A page that keeps ending (kEndsInARow ends, each
+ * within kEndsSpacing of the one before) is not loaded again: the window
+ * stays, the log says so. */
+constexpr int kEndsInARow = 3;
+constexpr gint64 kEndsSpacing = 60 * G_USEC_PER_SEC;
+
+const char *EndReason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "it crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "it exceeded the memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "the program ended it";
+  }
+  return "for an unknown reason";
+}
+
+void OnWebProcessEnded(WebKitWebView *view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto *w = static_cast<Window::Impl *>(data);
+  auto self = w->self.lock();
+  if (w->window == nullptr || !self) return;
+  const char *uri = webkit_web_view_get_uri(view);
+  const std::string why = EndReason(reason);
+  w->ended = why;
+  const gint64 now = g_get_monotonic_time();
+  w->endsInARow = w->lastEnd != 0 && now - w->lastEnd < kEndsSpacing ? w->endsInARow + 1 : 1;
+  w->lastEnd = now;
+  const std::string title = self->Title();
+  const bool dialog = self->Opener() != nullptr;
+  App::Impl *app = w->app;
+  app->ends.count++;
+  app->ends.last = "\"" + title + "\" (" + (uri ? uri : "no page") + "): " + why;
+  app->log->Warnf("the web process of the window %s ended: %s; %s", "\"" + title + "\" (" + (uri ? uri : "") + ")",
+                  why, dialog                              ? "the dialog closes"
+                       : w->endsInARow > kEndsInARow       ? "not loaded again, it keeps ending"
+                                                           : "loading its page again");
+  if (w->onLoaded) {
+    Done done = std::move(w->onLoaded);
+    w->onLoaded = nullptr;
+    done(Result::Fail("the web process ended: " + why));
+  }
+  if (!dialog && w->endsInARow > kEndsInARow) return;
+  // Not within the view's own signal: closing destroys the view.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        auto window = static_cast<std::weak_ptr<Window> *>(p)->lock();
+        if (!window || !window->IsOpen()) return G_SOURCE_REMOVE;
+        if (window->Opener() != nullptr) {
+          window->Close();
+        } else {
+          webkit_web_view_reload(window->impl().view);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new std::weak_ptr<Window>(self), [](gpointer p) { delete static_cast<std::weak_ptr<Window> *>(p); });
 }
 
 }  // namespace
@@ -895,8 +1010,10 @@ std::shared_ptr<Window> App::Impl::MakeWindow(WebKitWebView *view, const WindowO
                      }
                    }),
                    wi);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(OnWebProcessEnded), wi);
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView *, WebKitLoadEvent event, gpointer data) {
                      auto *w = static_cast<Window::Impl *>(data);
+                     if (event == WEBKIT_LOAD_COMMITTED) w->ended.clear();
                      if (event == WEBKIT_LOAD_FINISHED && w->onLoaded) {
                        Done done = std::move(w->onLoaded);
                        w->onLoaded = nullptr;
@@ -1039,6 +1156,8 @@ std::shared_ptr<Window> App::CreateWindow(const WindowOptions &options) {
     g_object_set_property(G_OBJECT(settings.get()), name, &v);
     g_value_unset(&v);
   }
+  webkit_settings_set_hardware_acceleration_policy(
+      settings.get(), webkit_settings_get_hardware_acceleration_policy(impl_->settings.get()));
   webkit_settings_set_enable_developer_extras(settings.get(), options.inspector);
   // Page console lines on standard output, for whoever debugs a page.
   if (g_getenv("VX_UI_CONSOLE") != nullptr) webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), TRUE);
@@ -1255,6 +1374,8 @@ std::shared_ptr<Window> Window::Opener() const { return impl_->opener.lock(); }
 
 std::shared_ptr<Window> App::CallingWindow() const { return impl_->caller.lock(); }
 
+App::PageEnds App::EndedPages() const { return impl_->ends; }
+
 void Window::SetFileDropFunction(const std::string &function) { impl_->dropFunction = function; }
 
 std::vector<std::string> Window::DeliverUriList(const std::string &uriList, int x, int y) {
@@ -1362,6 +1483,10 @@ void Window::Evaluate(const std::string &body, Done done) {
     if (done) done(Result::Fail("window closed"));
     return;
   }
+  if (!impl_->ended.empty()) {
+    if (done) done(Result::Fail("the web process of the page ended: " + impl_->ended));
+    return;
+  }
   auto *data = new CallData{shared_from_this(), std::move(done)};
   webkit_web_view_call_async_javascript_function(impl_->view, body.c_str(), static_cast<gssize>(body.size()), nullptr,
                                                  nullptr, "app://engine/", nullptr, FinishCall, data);
@@ -1376,6 +1501,10 @@ void Window::Call(const std::string &function, const std::string &argsJson, Done
     }
     if (!self->impl_->Open()) {
       if (done) done(Result::Fail("window closed"));
+      return;
+    }
+    if (!self->impl_->ended.empty()) {
+      if (done) done(Result::Fail("the web process of the page ended: " + self->impl_->ended));
       return;
     }
     std::string body = "if (typeof " + function + " !== \"function\") throw new Error(" +

@@ -47,7 +47,16 @@
  * a few seconds have passed, so it never shows at one size and jumps to
  * another; App::OnDialog hears of it once it shows. Natives defined on a
  * window serve its dialogs too (App::CallingWindow tells them apart).
- * window.close() closes a dialog.
+ * window.close() closes a dialog. A modal dialog holds off its opener
+ * only: every other window a page opens takes input while a modal dialog
+ * is up, the ones it opens itself included (the error window over a
+ * dialog).
+ *
+ * Pages that end. When the web process of a page ends (a crash, the
+ * system's memory killer, a limit), the engine logs why; a window of the
+ * host loads its page again (the page takes its state from the host as at
+ * its start), a dialog closes. Until its page loads again a window's
+ * Evaluate and Call fail at once, saying so.
  *
  * Titles. A window's title follows its page's document title, so a page
  * names its window (translated, once its texts are); until the page has a
@@ -156,7 +165,9 @@ class App {
 
   /* Initialises GTK with the program's arguments (it takes its own
    * options out of them) and registers the app schemes. Fails (aborts
-   * with a message) when there is no display. */
+   * with a message) when there is no display. Where the process can open
+   * no GPU (no DRM render node, as under Xvfb or on most remote displays),
+   * the pages are painted on the CPU without GL. */
   App(int *argc, char ***argv, Options options);
   App(int *argc, char ***argv) : App(argc, argv, Options{}) {}
   ~App();
@@ -208,6 +219,16 @@ class App {
    * asynchronous one), null at any other time. Natives shared by a window
    * and its dialogs act on the caller with it. Main thread. */
   std::shared_ptr<Window> CallingWindow() const;
+
+  /* The ends of the web processes behind the windows' pages (see "Pages
+   * that end" above): how many since the App was made, one for each window
+   * the process served, and the last as "\"<title>\" (<address>): <reason>".
+   * Main thread. */
+  struct PageEnds {
+    int count = 0;
+    std::string last;
+  };
+  PageEnds EndedPages() const;
 
   struct Impl;
   Impl &impl() { return *impl_; }

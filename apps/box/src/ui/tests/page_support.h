@@ -34,11 +34,12 @@ namespace pagetest {
 using vxtest::RunUntil;
 
 /* Starts a window call with `start` and runs the loop until its Done
- * comes; a failed result "timed out" when none comes in time. */
+ * comes; a failed result saying why when none comes: it timed out, or the
+ * web process of a page ended. */
 inline ui::Result Wait(const std::function<void(ui::Done)> &start) {
   auto result = std::make_shared<std::optional<ui::Result>>();
   start([result](const ui::Result &r) { *result = r; });
-  if (!RunUntil([&] { return result->has_value(); })) return ui::Result::Fail("timed out");
+  if (auto came = RunUntil([&] { return result->has_value(); }); !came) return ui::Result::Fail(came.message());
   return **result;
 }
 
@@ -132,8 +133,9 @@ inline void CloseAll(bool waitGone = false) {
 }
 
 /* Runs the loop until the page in w has started (its body carries
- * data-ready="1"); false when it does not in time. */
-inline bool WaitReady(const std::shared_ptr<ui::Window> &w) {
+ * data-ready="1"); a failure saying why when it does not: in time, or
+ * because the web process of a page ended. */
+inline ::testing::AssertionResult WaitReady(const std::shared_ptr<ui::Window> &w) {
   return RunUntil([&] {
     ui::Result r = Wait([&](ui::Done done) { w->Evaluate("return document.body?.dataset.ready === '1';", std::move(done)); });
     return r.ok && r.json == "true";

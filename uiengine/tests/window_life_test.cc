@@ -1,0 +1,314 @@
+// Windows over a modal dialog take the user's input, given as a user gives
+// it: through the X server (XTest), so that it passes GTK's event dispatch
+// and its grabs. A window whose page's web process ends loads its page
+// again, its dialogs close, and a test's wait that the end cuts short
+// fails at once, naming it. The App is the one ui_engine_test.cc makes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "main_loop.h"
+#include "ui_engine.h"
+#include "ui_engine_internal.h"
+
+// Xlib last: its macros (None, Bool, Status) would rename what the other
+// headers declare.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace {
+
+using vxtest::PageEnd;
+using vxtest::RunUntil;
+
+ui::Result Wait(const std::function<void(ui::Done)> &start) {
+  auto result = std::make_shared<std::optional<ui::Result>>();
+  start([result](const ui::Result &r) { *result = r; });
+  if (auto came = RunUntil([&] { return result->has_value(); }); !came) return ui::Result::Fail(came.message());
+  return **result;
+}
+
+ui::Result Eval(const std::shared_ptr<ui::Window> &w, const std::string &body) {
+  return Wait([&](ui::Done done) { w->Evaluate(body, std::move(done)); });
+}
+
+std::shared_ptr<ui::Window> OpenPage(const std::string &url) {
+  ui::WindowOptions options;
+  options.title = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  options.width = 200;
+  options.height = 150;
+  auto w = ui::App::Current()->CreateWindow(options);
+  w->Show();
+  ui::Result r = Wait([&](ui::Done done) {
+    w->OnLoaded(std::move(done));
+    w->Load(url);
+  });
+  EXPECT_TRUE(r.ok) << r.error;
+  return w;
+}
+
+// Ends, as the system's memory killer would, every web process this
+// program started (the windows of a test share few of them); how many.
+int KillWebProcesses() {
+  int killed = 0;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // pid (comm) state ppid ...; comm is cut at 15 characters.
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    const long ppid = std::strtol(stat.c_str() + close + 4, nullptr, 10);
+    if (ppid == getpid() && comm.rfind("WebKitWebProces", 0) == 0 && kill(std::stoi(pid), SIGKILL) == 0) ++killed;
+  }
+  return killed;
+}
+
+// The names of the threads of every web process this program started.
+std::vector<std::string> WebProcessThreads() {
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const long ppid = std::strtol(stat.c_str() + close + 4, nullptr, 10);
+    if (ppid != getpid() || stat.compare(open + 1, 15, "WebKitWebProces") != 0) continue;
+    std::error_code gone;
+    for (const auto &task : std::filesystem::directory_iterator(entry.path() / "task", gone)) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      if (std::getline(comm, name)) names.push_back(name);
+    }
+  }
+  return names;
+}
+
+class WindowLife : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ui::App::Current()->OnDialog([this](std::shared_ptr<ui::Window> d) { dialogs_.push_back(std::move(d)); });
+  }
+  void TearDown() override {
+    ui::App::Current()->OnDialog(nullptr);
+    for (auto &w : ui::App::Current()->Windows()) w->Close();
+    if (x_ != nullptr) XCloseDisplay(x_);
+  }
+
+  // Opens the input page from the window `opener` under the window name
+  // `name`, and gives the dialog once its page has started.
+  std::shared_ptr<ui::Window> OpenFrom(const std::shared_ptr<ui::Window> &opener, const std::string &name) {
+    const size_t before = dialogs_.size();
+    EXPECT_TRUE(Eval(opener, "window.open('input.html', '" + name + "', 'width=200,height=150'); return true").ok);
+    if (!RunUntil([&] { return dialogs_.size() > before; })) return nullptr;
+    auto dialog = dialogs_.back();
+    EXPECT_TRUE(RunUntil([&] { return Eval(dialog, "return Array.isArray(window.seen)").json == "true"; })) << name;
+    return dialog;
+  }
+
+  // Puts w at x, y of the screen (no window manager runs under the test's
+  // X server), and waits until the X server has it there.
+  void Place(const std::shared_ptr<ui::Window> &w, int x, int y) {
+    w->Resize(200, 150);
+    w->Move(x, y);
+    EXPECT_TRUE(RunUntil([&] {
+      gdk_display_sync(gdk_display_get_default());
+      GdkWindow *gdk = gtk_widget_get_window(GTK_WIDGET(ui::ToplevelOf(*w)));
+      int ox = -1, oy = -1;
+      if (gdk != nullptr) gdk_window_get_origin(gdk, &ox, &oy);
+      return ox == x && oy == y;
+    })) << w->Title();
+  }
+
+  // The user's click at the middle of w, through the X server.
+  void Click(const std::shared_ptr<ui::Window> &w) {
+    GdkWindow *gdk = gtk_widget_get_window(GTK_WIDGET(ui::ToplevelOf(*w)));
+    ASSERT_NE(gdk, nullptr);
+    int x = 0, y = 0;
+    gdk_window_get_origin(gdk, &x, &y);
+    Display *d = X();
+    XTestFakeMotionEvent(d, -1, x + gdk_window_get_width(gdk) / 2, y + gdk_window_get_height(gdk) / 2, CurrentTime);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XSync(d, False);
+  }
+
+  // The user's Return, to the window that has the keyboard focus.
+  void PressReturn() {
+    Display *d = X();
+    const KeyCode code = XKeysymToKeycode(d, XK_Return);
+    XTestFakeKeyEvent(d, code, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, False, CurrentTime);
+    XSync(d, False);
+  }
+
+  Display *X() {
+    if (x_ == nullptr) x_ = XOpenDisplay(nullptr);
+    EXPECT_NE(x_, nullptr);
+    return x_;
+  }
+
+  std::vector<std::shared_ptr<ui::Window>> dialogs_;
+  Display *x_ = nullptr;
+};
+
+// A modal dialog holds off its opener, and only it: the window its page
+// opens (the error window over a dialog) and a notification its opener
+// shows meanwhile take the user's clicks, and the window that has the
+// focus its keys. A modal dialog of a modal dialog holds off that one.
+// The windows carry the names the pages give them (a dialog and the error
+// window both fit themselves).
+TEST_F(WindowLife, WindowsOverAModalDialogTakeTheUsersClicksAndKeys) {
+  auto main = OpenPage("app://testpages/input.html");
+  auto modal = OpenFrom(main, "modal-fit-dialog1-1-a");
+  ASSERT_NE(modal, nullptr);
+  auto error = OpenFrom(modal, "window-fit-vxerror-2-b");
+  ASSERT_NE(error, nullptr);
+  auto notify = OpenFrom(main, "notify-1");
+  ASSERT_NE(notify, nullptr);
+  Place(main, 0, 0);
+  Place(modal, 220, 0);
+  Place(error, 440, 0);
+  Place(notify, 660, 0);
+  // How many clicks and keys a window's page has seen.
+  auto seen = [](const std::shared_ptr<ui::Window> &w) {
+    ui::Result r = Eval(w, "return [window.seen.filter((e) => e === 'click').length, "
+                           "window.seen.filter((e) => e.startsWith('key:')).join()].join(' ')");
+    return r.ok ? r.json : "(" + r.error + ")";
+  };
+
+  // The held-off window first: once a later click has reached its own
+  // window, the first one has been dealt with.
+  Click(main);
+  struct Case {
+    const char *what;
+    std::shared_ptr<ui::Window> window;
+  };
+  for (const Case &c : {Case{"the error window over the dialog", error}, Case{"a notification", notify},
+                        Case{"the dialog under a window beside it", modal}}) {
+    Click(c.window);
+    EXPECT_TRUE(RunUntil([&] { return seen(c.window) == "\"1 \""; })) << c.what << ": " << seen(c.window);
+  }
+  EXPECT_EQ(seen(main), "\"0 \"") << "the modal dialog's opener";
+
+  // Keys go where the user clicked last (no window manager moves the
+  // focus under the test's X server: the pointer's window has it).
+  error->Raise();
+  Click(error);
+  PressReturn();
+  EXPECT_TRUE(RunUntil([&] { return seen(error) == "\"2 key:Enter\""; })) << seen(error);
+  EXPECT_EQ(seen(modal), "\"1 \"");
+
+  // A modal dialog of the error window holds off the error window, not the
+  // dialog under it.
+  auto box = OpenFrom(error, "modal-box-1");
+  ASSERT_NE(box, nullptr);
+  Place(box, 0, 200);
+  Click(error);
+  Click(box);
+  EXPECT_TRUE(RunUntil([&] { return seen(box) == "\"1 \""; })) << seen(box);
+  Click(modal);
+  EXPECT_TRUE(RunUntil([&] { return seen(modal) == "\"2 \""; })) << seen(modal);
+  EXPECT_EQ(seen(error), "\"2 key:Enter\"");
+  EXPECT_EQ(seen(main), "\"0 \"");
+}
+
+// When the web process behind the windows ends (killed here as the
+// system's memory killer kills), the host's window loads its page again,
+// with the natives of the host still there, its dialog closes, and the log
+// says why.
+TEST_F(WindowLife, AWindowWhosePageEndsLoadsItAgainAndItsDialogCloses) {
+  std::vector<std::string> log;
+  ui::App::Current()->SetLogger([&](int, const std::source_location &, const std::string &line) { log.push_back(line); });
+  auto main = OpenPage("app://testpages/input.html");
+  main->DefineNative("twice", [](const std::string &args) { return ui::Result::Ok(args.substr(1, args.size() - 2) + "0"); });
+  ASSERT_TRUE(Eval(main, "window.marker = 'before'; return true").ok);
+  auto dialog = OpenFrom(main, "modal-1");
+  ASSERT_NE(dialog, nullptr);
+  const int before = ui::App::Current()->EndedPages().count;
+
+  ASSERT_GT(KillWebProcesses(), 0);
+  EXPECT_TRUE(RunUntil([&] { return !dialog->IsOpen(); }, vxtest::kWaitLimit, PageEnd::Awaited));
+  EXPECT_TRUE(RunUntil(
+      [&] {
+        ui::Result r = Eval(main, "return [typeof window.marker, Array.isArray(window.seen), await native.twice(4)]");
+        return r.ok && r.json == R"(["undefined",true,40])";
+      },
+      vxtest::kWaitLimit, PageEnd::Awaited));
+  EXPECT_TRUE(main->IsOpen());
+
+  auto ends = ui::App::Current()->EndedPages();
+  EXPECT_GE(ends.count, before + 2) << "the window and its dialog";
+  EXPECT_NE(ends.last.find("it crashed"), std::string::npos) << ends.last;
+  EXPECT_NE(ends.last.find("app://testpages/input.html"), std::string::npos) << ends.last;
+  auto said = [&](const std::string &what) {
+    for (const auto &line : log) {
+      if (line.find("ended: it crashed") != std::string::npos && line.find(what) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(said("loading its page again"));
+  EXPECT_TRUE(said("the dialog closes"));
+  ui::App::Current()->SetLogger({});
+}
+
+// A test waiting for a page whose web process ends learns it at once, with
+// the window and the reason, instead of waiting out its limit.
+TEST_F(WindowLife, AWaitForAPageWhoseWebProcessEndsFailsAtOnceSayingSo) {
+  auto main = OpenPage("app://testpages/input.html");
+  bool killed = false;
+  auto waited = RunUntil([&] {
+    if (!killed) killed = KillWebProcesses() > 0;
+    return false;
+  });
+  ASSERT_TRUE(killed);
+  EXPECT_FALSE(waited);
+  const std::string said = waited.message();
+  EXPECT_NE(said.find("web process of a page ended"), std::string::npos) << said;
+  EXPECT_NE(said.find("it crashed"), std::string::npos) << said;
+  EXPECT_NE(said.find("app://testpages/input.html"), std::string::npos) << said;
+  // The page comes back for what follows.
+  EXPECT_TRUE(RunUntil([&] { return Eval(main, "return Array.isArray(window.seen)").json == "true"; },
+                       vxtest::kWaitLimit, PageEnd::Awaited));
+}
+
+// Where no GPU would draw (no DRM render node, as under Xvfb), the pages
+// are painted on the CPU: no GL runs in the web process, so Mesa's
+// software GL neither slows the painting nor crashes its threads.
+TEST_F(WindowLife, WithoutAGpuPagesArePaintedWithoutGl) {
+  bool gpu = false;
+  std::error_code none;
+  for (const auto &node : std::filesystem::directory_iterator("/dev/dri", none)) {
+    gpu = gpu || (node.path().filename().string().rfind("renderD", 0) == 0 && access(node.path().c_str(), R_OK | W_OK) == 0);
+  }
+  if (gpu) GTEST_SKIP() << "this machine has a GPU render node";
+  auto main = OpenPage("app://testpages/input.html");
+  // Painted: a snapshot takes the page's drawing.
+  const auto png = std::filesystem::temp_directory_path() / ("vxui-gl-" + std::to_string(getpid()) + ".png");
+  ui::Result shot = Wait([&](ui::Done done) { main->Snapshot(png.string(), std::move(done)); });
+  std::filesystem::remove(png, none);
+  ASSERT_TRUE(shot.ok) << shot.error;
+  const auto threads = WebProcessThreads();
+  ASSERT_FALSE(threads.empty());
+  for (const auto &name : threads) {
+    for (const char *gl : {"SkiaGPUWorker", "llvmpipe", "eadedCompositor"}) {
+      EXPECT_EQ(name.find(gl), std::string::npos) << name;
+    }
+  }
+}
+
+}  // namespace
