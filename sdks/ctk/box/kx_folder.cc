@@ -921,7 +921,8 @@ FolderRunResult postChanges(FolderRun &run, DbfsList &adds, DbfsList &dels) {
   /* The deletion under the name an addition takes (a folder found to be
    * another folder than the known one of its name); none: dels.end(). */
   const auto namesake = [&](const dbfs &add) {
-    return std::find_if(dels.begin(), dels.end(), [&](const DbfsPtr &del) { return del->db.boxPath == add.fs.boxPath; });
+    return std::find_if(dels.begin(), dels.end(),
+                        [&](const DbfsPtr &del) { return del->db.boxPath == add.fs.boxPath; });
   };
   /* Such additions come last: a rename among the others may still take
    * the known entry of their name along. */
