@@ -454,6 +454,71 @@ TEST_F(MonitorTest, ASaveOverAPathIsReportedWhenTheNewFileGotTheOldFilesInodeNum
   }
 }
 
+/* An object renamed away while a new object takes its name, both before
+ * the monitor looks: the stream names the old name first (at its first
+ * change), with the new object there already under another inode. The
+ * object that was known there is the one at the rename's new path: one
+ * move, then the newcomer as created; nothing is reported deleted, and
+ * what was known below the old name is known below the new one. */
+TEST_F(MonitorTest, AnObjectRenamedAwayWhileANewOneTakesItsNameIsAMoveAndACreation) {
+  const struct {
+    const char *how;
+    const char *name;
+    bool folder;
+  } cases[] = {{"a folder", "A", true}, {"a file", "f.txt", false}};
+  fs::create_directories(root_ / "A" / "s");
+  write(root_ / "A" / "f.txt", "f");
+  write(root_ / "A" / "s" / "g.txt", "g");
+  write(root_ / "f.txt", "old file");
+  start();
+  int round = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.how);
+    const std::string name = c.name, away = name + ".1";
+    /* The receiver is held while the disk changes, so the monitor looks at
+     * the paths only once all is done. */
+    const std::string gate = "gate" + std::to_string(round++);
+    rec_.holdAt(p(gate));
+    write(root_ / gate, "g");
+    ASSERT_TRUE(rec_.waitHeld()) << rec_.dump();
+    const size_t before = rec_.events().size();
+    fs::rename(root_ / name, root_ / away);
+    if (c.folder) {
+      fs::create_directory(root_ / name);
+      write(root_ / name / "other.txt", "other");
+    } else {
+      write(root_ / name, "new file");
+    }
+    rec_.letGo();
+    ASSERT_TRUE(rec_.waitEvent(vuFamMoved, p(name), p(away))) << rec_.dump();
+    ASSERT_TRUE(rec_.waitEvent(vuFamCreated, p(name))) << rec_.dump();
+    /* What was known below the old name went along; the newcomer's content
+     * is known in its place. */
+    if (c.folder) {
+      fs::rename(root_ / away / "f.txt", root_ / away / "h.txt");
+      fs::rename(root_ / name / "other.txt", root_ / name / "o2.txt");
+      ASSERT_TRUE(rec_.waitEvent(vuFamMoved, p(away + "/f.txt"), p(away + "/h.txt"))) << rec_.dump();
+      ASSERT_TRUE(rec_.waitEvent(vuFamMoved, p(name + "/other.txt"), p(name + "/o2.txt"))) << rec_.dump();
+    }
+    write(root_ / "sentinel", "s");
+    settle();
+    const auto events = rec_.events();
+    std::vector<Seen> mine(events.begin() + static_cast<long>(before), events.end());
+    EXPECT_EQ(Recorder::count(mine, vuFamMoved, p(name), p(away)), 1u) << rec_.dump();
+    EXPECT_EQ(Recorder::count(mine, vuFamCreated, p(name)), 1u) << rec_.dump();
+    EXPECT_EQ(Recorder::count(mine, vuFamCreated, p(away)), 0u) << rec_.dump();
+    size_t gone = 0;
+    for (const Seen &e : mine) {
+      gone += e.type == vuFamDeleted && e.src != p("sentinel") && e.src.rfind(p(gate), 0) != 0;
+    }
+    EXPECT_EQ(gone, 0u) << rec_.dump();
+    const auto moved = std::find_if(mine.begin(), mine.end(), [&](const Seen &e) { return e.type == vuFamMoved; });
+    const auto made = std::find_if(mine.begin(), mine.end(),
+                                   [&](const Seen &e) { return e.type == vuFamCreated && e.src == p(name); });
+    EXPECT_LT(moved - mine.begin(), made - mine.begin()) << "the move is told first\n" << rec_.dump();
+  }
+}
+
 /* The lines the library logs while a test runs, from any thread. */
 class LogLines {
  public:

@@ -245,6 +245,52 @@ int32_t networkMode(settings *ctx) {
 
 bool quitting(settings *ctx) { return ctx->e->quit.load(); }
 
+/* --- Folder identities ----------------------------------------------------------------------------- */
+
+/* A folder is known by its rows under its name, and is the folder on disk
+ * whose entries those rows were compared with: its identity (device and
+ * inode) is noted by row id when a run first compares the two. A folder
+ * found under a known name with another identity is another folder: the
+ * one the rows describe moved away or went, and the one there now is new.
+ * An identity not noted yet (after a start) is taken as it is found. */
+using FolderIdentity = std::pair<uint64_t, uint64_t>;
+
+/* The identity noted for folder row `id`; none when not noted. */
+std::optional<FolderIdentity> knownIdentity(settings *ctx, int64_t id) {
+  Engine *e = ctx->e;
+  std::lock_guard lock(e->folderIdMux);
+  const auto it = e->folderIds.find(id);
+  if (it == e->folderIds.end()) return std::nullopt;
+  return it->second;
+}
+
+void noteIdentity(settings *ctx, int64_t id, FolderIdentity identity) {
+  if (id == 0 || identity.second == 0) return;
+  Engine *e = ctx->e;
+  std::lock_guard lock(e->folderIdMux);
+  e->folderIds[id] = identity;
+}
+
+void forgetIdentity(settings *ctx, int64_t id) {
+  Engine *e = ctx->e;
+  std::lock_guard lock(e->folderIdMux);
+  e->folderIds.erase(id);
+}
+
+/* Whether the folder on disk of record `rec` (a folder row found under its
+ * name) is the folder its rows describe; an identity not noted yet is noted
+ * and taken. */
+bool sameIdentity(settings *ctx, const dbfs &rec) {
+  const FolderIdentity found{rec.diskDev, rec.diskIno};
+  if (found.second == 0) return true;
+  const std::optional<FolderIdentity> known = knownIdentity(ctx, rec.id);
+  if (!known) {
+    noteIdentity(ctx, rec.id, found);
+    return true;
+  }
+  return *known == found;
+}
+
 /* --- The decision for one entry ------------------------------------------------------------------ */
 
 enum class Adoption { kNone, kAdopted, kLater };
@@ -496,7 +542,31 @@ int32_t Comparison::dbFsRelation(DbfsPtr &rec, DbfsList &adds, DbfsList &dels) {
     const bool dbFolder = (rec->db.perms & PermFolder) != 0;
     bool replaced = false;
     if (dbFolder) {
-      if (isFolder) return permissionStep(*rec, now);
+      if (isFolder && sameIdentity(ctx_, *rec)) return permissionStep(*rec, now);
+      if (isFolder) {
+        /* Another folder under the known name: the known one moved away
+         * (a rename in this folder finds it among the deletions) or went,
+         * and this one is new. Both are decided as such. */
+        VU_LOG(VU_LOG_VERB, "%s is another folder than the one known by that name: the known one moved or went",
+               rec->fs.boxPath.c_str());
+        DbfsPtr fresh(dbfsNew());
+        fresh->boxId = rec->boxId;
+        fresh->boxName = rec->boxName;
+        fresh->url = rec->url;
+        fresh->readOnly = rec->readOnly;
+        fresh->fs = std::move(rec->fs);
+        fresh->fs.perms = getFilePerms(rec->diskPath.c_str(), 0);
+        fresh->fileAge = rec->fileAge;
+        fresh->diskPath = std::move(rec->diskPath);
+        fresh->diskDev = rec->diskDev;
+        fresh->diskIno = rec->diskIno;
+        rec->fs = fileAttr{};
+        rec->diskPath.clear();
+        rec->diskDev = rec->diskIno = 0;
+        const int32_t rc = dbFsRelation(fresh, adds, dels);
+        if (rc != VXEC_OK) return rc;
+        continue; /* the known folder: missing from this name */
+      }
       VU_LOG(VU_LOG_VERB, "remove folder %s", rec->db.boxPath.c_str());
       replaced = true;
     } else {
@@ -635,6 +705,8 @@ int32_t Comparison::syncLst(const DiskEntry &de, DbfsList &adds, DbfsList &dels)
   rec->fs.size = isFolder ? 0 : static_cast<int64_t>(de.st.st_size);
   rec->fs.date = utcText(de.st.st_mtim.tv_sec);
   rec->fs.perms = getFilePerms(rec->diskPath.c_str(), rec->db.perms);
+  rec->diskDev = de.st.st_dev;
+  rec->diskIno = de.st.st_ino;
   if (rec->id != 0) {
     if (missedKeys_.count(rec->db.boxPath) != 0) {
       /* Seen again: a later disappearance gets its whole grace. */
@@ -667,6 +739,17 @@ int32_t Comparison::folderSync(DbfsList &adds, DbfsList &dels) {
   unanswered_ = unansweredPosts(ctx_);
   missedKeys_ = fileDeletedKeys(run_.db);
 
+  const std::optional<FolderIdentity> known = knownIdentity(ctx_, run_.folderId);
+  if (struct stat st {}; known && !run_.filePart.empty() && lstat(run_.diskFolder.c_str(), &st) == 0 &&
+                         S_ISDIR(st.st_mode) && *known != FolderIdentity{st.st_dev, st.st_ino}) {
+    /* Another folder under this folder's name: its rows are not its
+     * entries. The parent's run tells the two apart. */
+    VU_LOG(VU_LOG_VERB, "%s is another folder than the one its rows describe: left to its parent's run",
+           run_.boxPath.c_str());
+    setFolderActivity(ctx_, run_.boxId, vu::folderPart(run_.filePart).c_str(), kActSettle | kActFolderChange);
+    return VXEC_OK;
+  }
+
   VU_LOG(VU_LOG_VERB, "Walking folder %s", run_.diskFolder.c_str());
   FolderReader reader;
   reader.skipped = [&](const std::string &key) {
@@ -686,6 +769,7 @@ int32_t Comparison::folderSync(DbfsList &adds, DbfsList &dels) {
            run_.diskFolder.c_str());
     return VXEC_OK;
   }
+  if (!known && !run_.filePart.empty()) noteIdentity(ctx_, run_.folderId, {dev, ino});
   VU_LOG(VU_LOG_VERB, "Iterate over remaining %d dbfs map items", static_cast<int>(dbRows_.size()));
   std::vector<std::string> keys;
   keys.reserve(dbRows_.size());
@@ -828,6 +912,15 @@ FolderRunResult postChanges(FolderRun &run, DbfsList &adds, DbfsList &dels) {
     out.bailout = true;
     return out;
   };
+  /* The deletion under the name an addition takes (a folder found to be
+   * another folder than the known one of its name); none: dels.end(). */
+  const auto namesake = [&](const dbfs &add) {
+    return std::find_if(dels.begin(), dels.end(),
+                        [&](const DbfsPtr &del) { return del->db.boxPath == add.fs.boxPath; });
+  };
+  /* Such additions come last: a rename among the others may still take
+   * the known entry of their name along. */
+  std::stable_partition(adds.begin(), adds.end(), [&](const DbfsPtr &add) { return namesake(*add) == dels.end(); });
   VU_LOG(VU_LOG_VERB, "Processing %d adds from %s", static_cast<int>(adds.size()), run.boxPath.c_str());
   for (DbfsPtr &add : adds) {
     DbfsPtr del;
@@ -835,6 +928,33 @@ FolderRunResult postChanges(FolderRun &run, DbfsList &adds, DbfsList &dels) {
     if (rc != VXEC_OK) {
       out.rc = rc;
       break;
+    }
+    if (del != nullptr && del->db.boxPath == add->fs.boxPath) {
+      /* What its rows describe, under its name: the same folder after all. */
+      VU_LOG(VU_LOG_VERB, "%s holds what its rows describe: it is taken for the known folder",
+             add->fs.boxPath.c_str());
+      noteIdentity(ctx, del->id, {add->diskDev, add->diskIno});
+      if (graceMode && !del->canDelete) fileDeletedRemove(run.db, del->db.boxPath);
+      continue;
+    }
+    if (const auto known = namesake(*add); known != dels.end()) {
+      /* One name holds one record: the known entry of this name, which no
+       * rename took along, is posted removed before the new one comes. */
+      DbfsPtr gone = std::move(*known);
+      dels.erase(known);
+      VU_LOG(VU_LOG_VERB, "Deleting %s: another entry took its name", gone->db.boxPath.c_str());
+      if (!tryFolderLock(ctx, run.folderId, true)) return bail(VXEC_OK);
+      countTransfer(ctx, 1);
+      rc = post.postRemove(ctx, post.user, *gone, true);
+      countTransfer(ctx, -1);
+      if (!tryFolderLock(ctx, run.folderId, false)) return bail(rc);
+      if (rc != VXEC_OK) {
+        VU_LOG(VU_LOG_VERB, "Aborting because postRemove '%s' returned Ec: %d", gone->db.boxPath.c_str(), rc);
+        out.rc = rc;
+        break;
+      }
+      if (graceMode && !gone->canDelete) fileDeletedRemove(run.db, gone->db.boxPath);
+      forgetIdentity(ctx, gone->id);
     }
     if (del != nullptr) {
       if (!tryFolderLock(ctx, run.folderId, true)) return bail(VXEC_OK);
@@ -882,6 +1002,7 @@ FolderRunResult postChanges(FolderRun &run, DbfsList &adds, DbfsList &dels) {
         out.rc = rc;
         return out;
       }
+      forgetIdentity(ctx, del->id);
       out.rc = VXEC_OK;
     } else {
       VU_LOG(VU_LOG_VERB, "Ignoring delete of %s", del->db.boxPath.c_str());

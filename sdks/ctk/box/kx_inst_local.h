@@ -76,6 +76,13 @@ struct EngineLocal {
   std::atomic<bool> loadActDone{false};
   std::atomic<bool> doPostBoxFolder{false};
   std::atomic<int64_t> folderCnt{0}; /* running folder threads */
+  /* The identity (device, inode) of the folder on disk whose entries the
+   * rows of folder row `id` were last compared with, by row id, under
+   * folderIdMux (kx_folder.cc). A folder found under a known name with
+   * another identity is another folder. Kept for the instance's life: a
+   * start compares every folder anew. */
+  std::mutex folderIdMux;
+  std::map<int64_t, std::pair<uint64_t, uint64_t>> folderIds;
   /* Folder threads by handle, under folderMux. */
   std::mutex folderMux;
   std::map<uint64_t, FolderThread> folderThreads;

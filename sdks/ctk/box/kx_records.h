@@ -71,6 +71,7 @@ struct dbfs {
   fileAttr db, fs;
   int64_t fileAge = 0; /* the disk entry's modification time, UTC seconds */
   std::string diskPath; /* the disk entry's full path as named on disk (fs.boxPath is NFC) */
+  uint64_t diskDev = 0, diskIno = 0; /* the disk entry's identity; 0 when not read */
 };
 
 /* The context of one version post: the upload folder and the files in it,

@@ -614,6 +614,69 @@ TEST_F(KxFolder, AFolderReplacedByAFileIsRemovedThenAdded) {
   EXPECT_EQ(recorder_.calls, (std::vector<Call>{{"replace", "box/thing"}, {"file", "box/thing"}}));
 }
 
+/* A folder whose run noted its identity, and another folder under its name
+ * later (the known one moved away, its inode alive elsewhere). One whose
+ * tree is what the rows describe is taken for the known folder. Another
+ * one: the folder's own run compares nothing and leaves it to the parent's
+ * run, which posts the known one removed (no rename took it) before the
+ * new one as new. */
+TEST_F(KxFolder, AnotherFolderUnderAKnownFoldersNameIsANewFolder) {
+  const std::string folder = root_ + "/box/A";
+  /* A moves aside; a new folder A is made with `rel` (of "hello") in it. */
+  const auto another = [&](const std::string &aside, const std::string &rel, int64_t mtime) {
+    ASSERT_EQ(rename(folder.c_str(), (tmp_ / aside).c_str()), 0);
+    ASSERT_EQ(vuMkdir(folder.c_str(), 0755, false), VXEC_OK);
+    put("A/" + rel, "hello", mtime);
+    touch(folder, now_ - 1000);
+  };
+  folderRow(10, kRootId, "A");
+  fileRow(11, 10, "A/f.txt", kFilePerms, 0x18, 5, now_ - 2000, kHelloSum, 0x100008);
+  ASSERT_EQ(vuMkdir(folder.c_str(), 0755, false), VXEC_OK);
+  put("A/f.txt", "hello", now_ - 2000);
+  touch(folder, now_ - 2000);
+  activity(10, "A", 0x12);
+  EXPECT_EQ(run(10, "A").rc, VXEC_OK);
+  EXPECT_TRUE(recorder_.calls.empty()) << testing::PrintToString(recorder_.calls);
+
+  /* A copy of A's tree in its place. */
+  another("aside-0", "f.txt", now_ - 2000);
+  table_.findDelete = [](settings *, void *, const dbfs &add, kx::DbfsList &dels, kx::DbfsPtr *found) -> int32_t {
+    found->reset();
+    for (auto it = dels.begin(); it != dels.end(); ++it) {
+      if ((*it)->db.boxPath != add.fs.boxPath) continue;
+      *found = std::move(*it);
+      dels.erase(it);
+      break;
+    }
+    return VXEC_OK;
+  };
+  kx::setFolderPosting(ctx_, &table_);
+  EXPECT_EQ(run().rc, VXEC_OK);
+  EXPECT_TRUE(recorder_.calls.empty()) << testing::PrintToString(recorder_.calls);
+  activity(10, "A", 0x12);
+  EXPECT_EQ(run(10, "A").rc, VXEC_OK);
+  EXPECT_TRUE(recorder_.calls.empty()) << "the copy was not taken for A: " << testing::PrintToString(recorder_.calls);
+
+  /* Another folder. */
+  table_ = recordingTable(&recorder_);
+  kx::setFolderPosting(ctx_, &table_);
+  another("aside-1", "other.txt", now_ - 1000);
+  activity(kRootId, "", 0x10);
+  activity(10, "A", 0x12);
+  EXPECT_EQ(run(10, "A").rc, VXEC_OK);
+  EXPECT_TRUE(recorder_.calls.empty()) << "the rows of A were compared with another folder: "
+                                       << testing::PrintToString(recorder_.calls);
+  {
+    static const char *const sql = "select folderChange from activity where id = 1";
+    kx::Stmt *st = dbPrepare(ctx_->e->actdb.get(), &sql);
+    EXPECT_TRUE(dbNextRow(st) == SQLITE_ROW && kx::dbColInt64(st, 0) == 1) << "the parent's run was not asked for";
+    kx::dbFinish(st);
+  }
+  activity(kRootId, "", 0x12);
+  EXPECT_EQ(run().rc, VXEC_OK);
+  EXPECT_EQ(recorder_.calls, (std::vector<Call>{{"remove", "box/A"}, {"file", "box/A"}}));
+}
+
 TEST_F(KxFolder, TheRunGivesUpWhenItsFolderIsMarkedAgain) {
   put("new.txt", "hello", now_ - 1000);
   activity(kRootId, "", 0x10); /* started, continue flag gone */

@@ -145,16 +145,24 @@ struct Change {
 };
 using Outbox = std::vector<Change>;
 
-/* The new paths of the renames that the batch being examined pairs, for
- * the entries still to come: a folder walked before them finds these
- * paths on disk already, and leaves them to their renames. */
+/* The renames that the batch being examined pairs, for the entries still
+ * to come: a folder walked before them finds their new paths on disk
+ * already, and leaves them to their renames; an object renamed away from a
+ * path that another object took meanwhile is followed to its new path
+ * before the newcomer is reported (awayTo). */
 struct RenamesAhead {
+  const std::vector<FsEvent> *batch = nullptr;
   std::unordered_map<std::string, size_t> last; /* NFC new path -> its last entry */
-  size_t index = 0;                             /* the entry being examined */
+  std::unordered_map<std::string, std::vector<size_t>> from; /* old path as on disk -> the renames' entries */
+  std::unordered_set<size_t> applied; /* entries whose rename was reported ahead of them */
+  size_t index = 0;                   /* the entry being examined */
   bool has(const std::string &path) const {
     const auto it = last.find(path);
     return it != last.end() && it->second > index;
   }
+  /* The entry still to come of a rename away from `disk` whose new path
+   * holds `inode` now; none (the batch's size) when there is none. */
+  size_t awayTo(const char *disk, vu_inode inode) const;
 };
 
 void destroy(famCtx *f) {
@@ -225,6 +233,16 @@ OnDisk look(const char *path) {
   vuStat_t st{};
   if (vuStat(path, &st) != VXEC_OK) return {};
   return {st.st_ino, S_ISDIR(st.st_mode), static_cast<long>(st.st_size)};
+}
+
+size_t RenamesAhead::awayTo(const char *disk, vu_inode inode) const {
+  const size_t none = batch != nullptr ? batch->size() : 0;
+  const auto it = from.find(disk);
+  if (batch == nullptr || inode == 0 || it == from.end()) return none;
+  for (const size_t entry : it->second) {
+    if (entry > index && applied.count(entry) == 0 && look((*batch)[entry].path.c_str()).inode == inode) return entry;
+  }
+  return none;
 }
 
 /* --- Tables (lock held) ---------------------------------------------------------- */
@@ -484,7 +502,7 @@ void reconcile(famCtx *f, const char *diskDir, const std::string &dir, bool anno
  * rename into it; `renamedOn` tells that a later entry of the batch names
  * this path as its old path; `ahead`, the renames of the later entries. */
 void examine(famCtx *f, const char *disk, const std::string &path, uint32_t flags, const std::string &source,
-             bool renamedOn, const RenamesAhead &ahead, Outbox &out) {
+             bool renamedOn, RenamesAhead &ahead, Outbox &out) {
   const OnDisk d = look(disk);
   if (d.inode != 0)
     VU_LOG(VU_LOG_DBUG, "path: '%s' ino: %ld size: %ld", path.c_str(), static_cast<long>(d.inode), d.size);
@@ -535,6 +553,23 @@ void examine(famCtx *f, const char *disk, const std::string &path, uint32_t flag
       out.push_back({vuFamModified, path, {}});
     }
     return;
+  }
+
+  if (known != 0 && known != d.inode && renamedOn) {
+    /* Another object at a known path whose object a rename later in the
+     * batch took away (the stream names a path once, at its first change:
+     * the old name of the rename comes first). The object that was here is
+     * the one at the rename's new path, with what is known below it; the
+     * one here now is new. The move goes first, as it happened. */
+    const size_t away = ahead.awayTo(disk, known);
+    if (away < ahead.batch->size()) {
+      const std::string to = nfc((*ahead.batch)[away].path.c_str());
+      VU_LOG(VU_LOG_DBUG, "path: '%s' went on to '%s' and a new one took its place", path.c_str(), to.c_str());
+      moved(f, path, to, known, out);
+      ahead.applied.insert(away);
+      created(f, disk, path, d, flags, out, &ahead);
+      return;
+    }
   }
 
   /* Renamed here from a name the monitor never reported (its own entry is
@@ -608,15 +643,19 @@ void fseCb(famCtx *f, const std::vector<FsEvent> &batch) {
   VU_LOG(VU_LOG_DBUG, "event count: %d", static_cast<int>(batch.size()));
   std::unordered_set<std::string> sources;
   RenamesAhead ahead;
+  ahead.batch = &batch;
   for (size_t i = 0; i < batch.size(); ++i) {
     if (batch[i].renamedFrom.empty()) continue;
     sources.insert(batch[i].renamedFrom);
     ahead.last[nfc(batch[i].path.c_str())] = i;
+    ahead.from[batch[i].renamedFrom].push_back(i);
   }
   for (size_t i = 0; i < batch.size() && !f->quit.load(); ++i) {
     const FsEvent &ev = batch[i];
     ahead.index = i;
-    const uint32_t flags = ev.flags;
+    /* A rename reported ahead of its entry: what is left is its path's own news. */
+    const bool applied = ahead.applied.count(i) != 0;
+    const uint32_t flags = applied ? ev.flags & ~vu::fam::kRenamed : ev.flags;
     const std::string path = nfc(ev.path.c_str());
     if (path.empty()) {
       VU_LOG(VU_LOG_CRIT, "Failed to convert '%s' from NFD", ev.path.c_str());
@@ -630,7 +669,7 @@ void fseCb(famCtx *f, const std::vector<FsEvent> &batch) {
         VU_LOG(VU_LOG_DBUG, "path[%d]: '%s' id: %ld flags: 0x%x [%s]", static_cast<int>(i), path.c_str(),
                static_cast<long>(ev.id), flags, flagWords(flags).c_str());
     }
-    const std::string source = ev.renamedFrom.empty() ? std::string() : nfc(ev.renamedFrom.c_str());
+    const std::string source = ev.renamedFrom.empty() || applied ? std::string() : nfc(ev.renamedFrom.c_str());
 
     Outbox out;
     Turn turn;
