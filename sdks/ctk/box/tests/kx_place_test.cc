@@ -373,7 +373,9 @@ TEST_F(KxPlace, APlacingCutShortIsPutRightAtStart) {
                            (c.stage == nullptr ? std::string() : std::string("501 ") + c.stage + "\n"));
     kx::recoverPlacing(ctx_);
     EXPECT_EQ(vuFileExists(target_.c_str()), c.after != nullptr);
-    if (c.after != nullptr) EXPECT_EQ(readFile(target_), c.after);
+    if (c.after != nullptr) {
+      EXPECT_EQ(readFile(target_), c.after);
+    }
     EXPECT_FALSE(vuFileExists(copy.c_str()));
     EXPECT_FALSE(vuFileExists(backup.c_str()));
     EXPECT_FALSE(vuFileExists(journal.c_str()));
