@@ -30,6 +30,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "ui_boxes.h"
 #include "ui_boxes_internal.h"
@@ -181,6 +182,8 @@ struct Window::Impl {
   std::vector<std::function<void()>> onClosed;
   std::function<bool()> onCloseRequest;
   Done onLoaded;
+  std::function<void()> onReloaded;               // see Window::OnPageReloaded
+  bool reloadingAfterEnd = false;                 // the load under way was started by OnWebProcessEnded
   std::map<std::string, std::string> documents;  // LoadHtml: URL -> mark-up
   NativeTable *natives = nullptr;                 // owned by the view's user content manager
   int64_t token = 0;                              // names the window in its page's native calls
@@ -964,6 +967,7 @@ void OnWebProcessEnded(WebKitWebView *view, WebKitWebProcessTerminationReason re
         if (window->Opener() != nullptr) {
           window->Close();
         } else {
+          window->impl().reloadingAfterEnd = true;
           webkit_web_view_reload(window->impl().view);
         }
         return G_SOURCE_REMOVE;
@@ -1019,11 +1023,16 @@ std::shared_ptr<Window> App::Impl::MakeWindow(WebKitWebView *view, const WindowO
                        w->onLoaded = nullptr;
                        done(Result::Ok("true"));
                      }
+                     if (event == WEBKIT_LOAD_FINISHED && std::exchange(w->reloadingAfterEnd, false) &&
+                         w->onReloaded) {
+                       w->onReloaded();
+                     }
                    }),
                    wi);
   g_signal_connect(view, "load-failed",
                    G_CALLBACK(+[](WebKitWebView *, WebKitLoadEvent, char *uri, GError *error, gpointer data) -> gboolean {
                      auto *w = static_cast<Window::Impl *>(data);
+                     w->reloadingAfterEnd = false;
                      if (w->onLoaded) {
                        Done done = std::move(w->onLoaded);
                        w->onLoaded = nullptr;
@@ -1409,6 +1418,7 @@ void Window::Load(const std::string &url) {
     }
     return;
   }
+  impl_->reloadingAfterEnd = false;
   webkit_web_view_load_uri(impl_->view, url.c_str());
 }
 
@@ -1424,10 +1434,13 @@ void Window::LoadHtml(const std::string &html, const std::string &baseUrl) {
     return;
   }
   impl_->documents[baseUrl.substr(0, baseUrl.find_first_of("?#"))] = html;
+  impl_->reloadingAfterEnd = false;
   webkit_web_view_load_uri(impl_->view, baseUrl.c_str());
 }
 
 void Window::OnLoaded(Done done) { impl_->onLoaded = std::move(done); }
+
+void Window::OnPageReloaded(std::function<void()> fn) { impl_->onReloaded = std::move(fn); }
 
 std::string Window::Uri() const {
   if (!impl_->Open()) return {};

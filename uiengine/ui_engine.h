@@ -317,6 +317,11 @@ class Window : public std::enable_shared_from_this<Window> {
   /* Runs `done` once the current load has finished (failed loads give
    * Result::Fail); the last request wins. */
   void OnLoaded(Done done);
+  /* Runs `fn` each time the page has loaded again after its web process
+   * ended (see "Pages that end"), so that the host can tell the fresh page
+   * what the old one had been told once; loads the host asks for do not
+   * call it. A later call replaces the earlier function. Main thread. */
+  void OnPageReloaded(std::function<void()> fn);
   /* The URI the view shows. */
   std::string Uri() const;
 

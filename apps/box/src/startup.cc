@@ -611,6 +611,22 @@ void TellPageStartState(Run &run) {
   if (run.logSetup.configLogging) shell.events->KxCb(EventLogging, 0, run.logSetup.testLog);
 }
 
+/* A main page loaded again after its web process ended has lost what the
+ * shell told the old one once: the start state, and that the engine is up
+ * (its event 247 came only once). The tree and the file list load again. */
+void TellReloadedPage(Run &run) {
+  Shell &shell = run.shell;
+  shell.mainWin->OnPageReloaded([&run] {
+    Shell &shell = run.shell;
+    run.log->Warnf("the main page was loaded again: telling it the start state");
+    TellPageStartState(run);
+    if (shell.boxUp) {
+      shell.events->ToPage(vx::koravel::EventStarted, 0, "");
+      shell.events->HandleReload(true, true);
+    }
+  });
+}
+
 /* 32: the engine; when another instance runs on the folder, this one asks
  * it through the drop folder to show its window and ends. Then the
  * activity notifier. */
@@ -732,6 +748,7 @@ void RunProgram(int argc, char **argv, const StartupHooks &hooks) {
   RegisterPageFunctions(run);  // 29
   if (!LoadMainPage(run)) Shutdown(run, false);  // 30
   TellPageStartState(run);  // 31
+  TellReloadedPage(run);
   StartEngine(run);  // 32
   StartTasks(run);  // 33
   RunUiLoop(run);  // 34

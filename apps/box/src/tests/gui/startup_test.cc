@@ -53,6 +53,7 @@ class Program {
   }
 
   bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
   void Signal(int sig) { ::kill(pid_, sig); }
 
   /* The exit status, or -1 when it did not end normally before the
@@ -86,6 +87,31 @@ class Program {
   bool status_ = false;
   int exit_ = -1;
 };
+
+/* Ends, as the system's memory killer would, the web processes that the
+ * program `parent` started; how many. */
+int KillWebProcessesOf(pid_t parent) {
+  int killed = 0;
+  for (const auto &entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadText(entry.path() / "stat");
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+    // pid (comm) state ppid ...; comm is cut at 15 characters.
+    const long ppid = std::strtol(stat.c_str() + close + 4, nullptr, 10);
+    if (ppid == parent && stat.compare(open + 1, 15, "WebKitWebProces") == 0 && ::kill(std::stoi(pid), SIGKILL) == 0) {
+      ++killed;
+    }
+  }
+  return killed;
+}
+
+size_t Count(const std::string &text, const std::string &part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
 
 std::string Autostart(const shelltest::TempDir &dir) { return dir / "xdg/autostart/net.koravel.koravel.desktop"; }
 
@@ -237,6 +263,38 @@ TEST(ProgramTest, ConfiguredInstanceRunsHandsOverAndEndsOnSigterm) {
   EXPECT_NE(text.find("*** Ending koravel ***"), std::string::npos) << text;
   EXPECT_EQ(text.find("restarting requested"), std::string::npos);
 
+  unsetenv(TK_INSTALL_SETTINGS_ENV);
+  tkReloadInstallSettings();
+}
+
+// The main page's web process ends (killed as the memory killer kills):
+// the program goes on, the page is loaded again and learns again what the
+// shell told it once (its process id) and that the engine is up (247).
+TEST(ProgramTest, AMainPageWhoseWebProcessEndsComesBackWithTheEnginesState) {
+  shelltest::TempDir dir;
+  vxpeers::ProviderEmulator emu;
+  const std::string conf = dir / "conf";
+  programtest::ConfigureInstance(emu, conf, dir / "root");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string log = dir / "reload.log";
+  Program run(dir, "reload", {"-c", conf, "-l", log, "-v"});
+  ASSERT_TRUE(run.Started());
+  const std::string started = "page: koravelEventCb 247";
+  const std::string processId = "page: koravelEventCb 277 " + std::to_string(run.Pid());
+  ASSERT_TRUE(Eventually([&] { return !run.Running() || ReadText(log).find(started) != std::string::npos; }, kProgramWait))
+      << ReadText(log);
+  ASSERT_EQ(Count(ReadText(log), processId), 1u) << ReadText(log);
+
+  ASSERT_GT(KillWebProcessesOf(run.Pid()), 0);
+  EXPECT_TRUE(Eventually([&] { return !run.Running() || Count(ReadText(log), started) == 2; }, kProgramWait))
+      << ReadText(log);
+  ASSERT_TRUE(run.Running()) << run.Out() << run.Err() << ReadText(log);
+  const std::string text = ReadText(log);
+  EXPECT_EQ(Count(text, processId), 2u) << text;
+  EXPECT_NE(text.find("ended: it crashed; loading its page again"), std::string::npos) << text;
+
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait(), 0) << run.Out() << run.Err();
   unsetenv(TK_INSTALL_SETTINGS_ENV);
   tkReloadInstallSettings();
 }
