@@ -19,6 +19,7 @@
 #include "main_loop.h"
 #include "ui_engine.h"
 #include "ui_engine_internal.h"
+#include "web_processes.h"
 
 // Xlib last: its macros (None, Bool, Status) would rename what the other
 // headers declare.
@@ -61,17 +62,8 @@ std::shared_ptr<ui::Window> OpenPage(const std::string &url) {
 // program started (the windows of a test share few of them); how many.
 int KillWebProcesses() {
   int killed = 0;
-  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // pid (comm) state ppid ...; comm is cut at 15 characters.
-    const auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string comm = stat.substr(open + 1, close - open - 1);
-    const long ppid = std::strtol(stat.c_str() + close + 4, nullptr, 10);
-    if (ppid == getpid() && comm.rfind("WebKitWebProces", 0) == 0 && kill(std::stoi(pid), SIGKILL) == 0) ++killed;
+  for (const pid_t pid : vxtest::WebProcessesOf(getpid())) {
+    if (kill(pid, SIGKILL) == 0) ++killed;
   }
   return killed;
 }
@@ -79,17 +71,9 @@ int KillWebProcesses() {
 // The names of the threads of every web process this program started.
 std::vector<std::string> WebProcessThreads() {
   std::vector<std::string> names;
-  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const long ppid = std::strtol(stat.c_str() + close + 4, nullptr, 10);
-    if (ppid != getpid() || stat.compare(open + 1, 15, "WebKitWebProces") != 0) continue;
+  for (const pid_t pid : vxtest::WebProcessesOf(getpid())) {
     std::error_code gone;
-    for (const auto &task : std::filesystem::directory_iterator(entry.path() / "task", gone)) {
+    for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", gone)) {
       std::ifstream comm(task.path() / "comm");
       std::string name;
       if (std::getline(comm, name)) names.push_back(name);

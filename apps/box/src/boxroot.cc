@@ -36,6 +36,49 @@ std::string Option(Shell &shell, kx::ConfigField field) {
 
 ui::Result Answer(const vx::utils::UiResult &r) { return ui::Result::Ok(r.ToJson()); }
 
+/* A window of the shell's own shown before the engine exists: `width` by
+ * `height` (the page fits its height), at 100,100, with the page utilities,
+ * the shell's natives and "getLocale", which answers the language the
+ * engine's locale will start with (the engine keeps the user's language
+ * once it exists). Null when no window could be made. */
+std::shared_ptr<ui::Window> OpenEarlyWindow(Shell &shell, ui::App &app, int width, int height,
+                                            const NativeHooks &hooks) {
+  ui::WindowOptions options;
+  options.title = std::string(kMyName);
+  options.width = width;
+  options.height = height;
+  options.resizable = false;
+  options.inspector = shell.inspect;
+  options.automation = shell.cmd.automation;  // a WebDriver session drives the start too
+  std::shared_ptr<ui::Window> win = app.CreateWindow(options);
+  if (win == nullptr) return nullptr;
+  win->Move(100, 100);
+  vx::utils::Register(*win);
+  RegisterNatives(shell, *win, hooks);
+  win->DefineNative("getLocale", [](const std::string &) {
+    return ui::Result::Ok(vu::JsonQuoted(kx::DefaultLocale(), vu::JsonQuoting::Page));
+  });
+  return win;
+}
+
+/* Loads `url` into `win`, shows it, tells `shown`, and runs the loop until
+ * the window closes. Fails when the page does not load. */
+vx::Error RunEarlyWindow(ui::App &app, const std::shared_ptr<ui::Window> &win, const std::string &url,
+                         const ShownHook &shown) {
+  std::optional<ui::Result> loaded;
+  win->OnLoaded([&loaded](const ui::Result &r) { loaded = r; });
+  win->Load(url);
+  while (!loaded && win->IsOpen()) app.Iterate(true);
+  if (!loaded || !loaded->ok) {
+    win->Close();
+    return vx::vxerror::New(VXEC_GENERAL, "Failed opening window: " + (loaded ? loaded->error : std::string("closed")));
+  }
+  win->Show();
+  if (shown) shown(win);
+  while (win->IsOpen()) app.Iterate(true);
+  return std::nullopt;
+}
+
 }  // namespace
 
 /* --- The box-root window ----------------------------------------------------------------------- */
@@ -45,22 +88,11 @@ vx::Result<std::string> DoBoxRoot(Shell &shell, const NativeHooks &hooks, ShownH
   log->Verbf("* Starting boxRoot dialog *");
   ui::App *app = ui::App::Current();
   if (app == nullptr) return {{}, vx::vxerror::New(VXEC_GENERAL, "Failed creating window: no UI")};
-  ui::WindowOptions options;
-  options.title = std::string(kMyName);
   // As high as the page's heading, line of help, folder row and button
   // (the page asks for its content's height too, where the window may
   // change its size).
-  options.width = 650;
-  options.height = 180;
-  options.resizable = false;
-  options.inspector = shell.inspect;
-  options.automation = shell.cmd.automation;  // a WebDriver session drives the start too
-  std::shared_ptr<ui::Window> win = app->CreateWindow(options);
+  std::shared_ptr<ui::Window> win = OpenEarlyWindow(shell, *app, 650, 180, hooks);
   if (win == nullptr) return {{}, vx::vxerror::New(VXEC_GENERAL, "Failed creating window: no window")};
-  win->Move(100, 100);
-
-  vx::utils::Register(*win);
-  RegisterNatives(shell, *win, hooks);
   // The window outlives nothing of this function but its natives; the
   // choice is shared with them.
   auto chosen = std::make_shared<std::string>();
@@ -72,11 +104,6 @@ vx::Result<std::string> DoBoxRoot(Shell &shell, const NativeHooks &hooks, ShownH
     }
     return ui::Result::Ok(vu::JsonQuoted(ParentOf(absolute), vu::JsonQuoting::Page));
   });
-  // The engine does not exist yet: the page speaks the language that the
-  // engine's locale will start with, as the setup dialog after it does.
-  win->DefineNative("getLocale", [](const std::string &) {
-    return ui::Result::Ok(vu::JsonQuoted(kx::DefaultLocale(), vu::JsonQuoting::Page));
-  });
   win->DefineNative("setBoxRoot", [chosen](const std::string &argsJson) {
     auto args = vx::utils::SplitJsonArray(argsJson);
     std::optional<std::string> folder;
@@ -86,18 +113,7 @@ vx::Result<std::string> DoBoxRoot(Shell &shell, const NativeHooks &hooks, ShownH
     return ui::Result::Ok("0");
   });
 
-  std::optional<ui::Result> loaded;
-  win->OnLoaded([&loaded](const ui::Result &r) { loaded = r; });
-  win->Load("app://html/getBoxRoot.html");
-  while (!loaded && win->IsOpen()) app->Iterate(true);
-  if (!loaded || !loaded->ok) {
-    win->Close();
-    return {{}, vx::vxerror::New(VXEC_GENERAL,
-                                 "Failed opening window: " + (loaded ? loaded->error : std::string("closed")))};
-  }
-  win->Show();
-  if (shown) shown(win);
-  while (win->IsOpen()) app->Iterate(true);
+  if (vx::Error err = RunEarlyWindow(*app, win, "app://html/getBoxRoot.html", shown)) return {{}, err};
   log->Verbf("* Ending boxRoot dialog *");
   return {*chosen, std::nullopt};
 }
@@ -136,42 +152,15 @@ vx::Error DoStartFailure(Shell &shell, const StartFailure &failure, ShownHook sh
   log->Verbf("* Starting start failure window *");
   ui::App *app = ui::App::Current();
   if (app == nullptr) return vx::vxerror::New(VXEC_GENERAL, "Failed creating window: no UI");
-  ui::WindowOptions options;
-  options.title = std::string(kMyName);
-  // The page asks for its content's height.
-  options.width = 560;
-  options.height = 200;
-  options.resizable = false;
-  options.inspector = shell.inspect;
-  options.automation = shell.cmd.automation;
-  std::shared_ptr<ui::Window> win = app->CreateWindow(options);
-  if (win == nullptr) return vx::vxerror::New(VXEC_GENERAL, "Failed creating window: no window");
-  win->Move(100, 100);
   // The shell's natives without an engine (the page fits its height with
-  // them) and the page utilities.
-  vx::utils::Register(*win);
-  RegisterNatives(shell, *win, NativeHooks{});
+  // them).
+  std::shared_ptr<ui::Window> win = OpenEarlyWindow(shell, *app, 560, 200, NativeHooks{});
+  if (win == nullptr) return vx::vxerror::New(VXEC_GENERAL, "Failed creating window: no window");
   const std::string answer = std::string("{\"folder\":") + vu::JsonQuoted(failure.folder, vu::JsonQuoting::Page) +
                              ",\"full\":" + (failure.full ? "true" : "false") +
                              ",\"reason\":" + vu::JsonQuoted(failure.reason, vu::JsonQuoting::Page) + "}";
   win->DefineNative("getStartFailure", [answer](const std::string &) { return ui::Result::Ok(answer); });
-  // No engine: the page speaks the language the engine's locale starts
-  // with, as the box-root window does.
-  win->DefineNative("getLocale", [](const std::string &) {
-    return ui::Result::Ok(vu::JsonQuoted(kx::DefaultLocale(), vu::JsonQuoting::Page));
-  });
-  std::optional<ui::Result> loaded;
-  win->OnLoaded([&loaded](const ui::Result &r) { loaded = r; });
-  win->Load("app://html/startFailed.html");
-  while (!loaded && win->IsOpen()) app->Iterate(true);
-  if (!loaded || !loaded->ok) {
-    win->Close();
-    return vx::vxerror::New(VXEC_GENERAL,
-                            "Failed opening window: " + (loaded ? loaded->error : std::string("closed")));
-  }
-  win->Show();
-  if (shown) shown(win);
-  while (win->IsOpen()) app->Iterate(true);
+  if (vx::Error err = RunEarlyWindow(*app, win, "app://html/startFailed.html", shown)) return err;
   log->Verbf("* Ending start failure window *");
   return std::nullopt;
 }

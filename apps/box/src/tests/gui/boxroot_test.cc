@@ -87,6 +87,31 @@ TEST(BoxRootWindow, ProposesTheConfigFoldersParentAndStoresTheChoice) {
   EXPECT_EQ(got.value, "");
 }
 
+/* While it lives, the system's language is the one LANG names (LC_ALL and
+ * LC_MESSAGES are unset); then the three are as they were. */
+class LanguageFromLang {
+ public:
+  LanguageFromLang() {
+    for (const char *name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+      const char *value = getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    unsetenv("LC_ALL");
+    unsetenv("LC_MESSAGES");
+  }
+  ~LanguageFromLang() {
+    for (const auto &[name, value] : saved_) {
+      if (value) setenv(name, value->c_str(), 1);
+      else unsetenv(name);
+    }
+  }
+  LanguageFromLang(const LanguageFromLang &) = delete;
+  LanguageFromLang &operator=(const LanguageFromLang &) = delete;
+
+ private:
+  std::vector<std::pair<const char *, std::optional<std::string>>> saved_;
+};
+
 TEST(BoxRootWindow, SpeaksTheSystemsLanguageBeforeTheEngineExists) {
   struct Case {
     const char *lang, *page, *caption;
@@ -99,13 +124,7 @@ TEST(BoxRootWindow, SpeaksTheSystemsLanguageBeforeTheEngineExists) {
   shell::Shell shell;
   shell.confDir = dir / "conf";
   shell.settings = std::make_unique<shell::Settings>(shell, dir / "conf/boxGui.ini");
-  std::vector<std::pair<const char *, std::optional<std::string>>> saved;
-  for (const char *name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char *value = getenv(name);
-    saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-  }
-  unsetenv("LC_ALL");
-  unsetenv("LC_MESSAGES");
+  const LanguageFromLang language;
   for (const Case &c : cases) {
     setenv("LANG", c.lang, 1);
     Drive([&](auto hook) { shell::DoBoxRoot(shell, {}, hook); },
@@ -115,10 +134,6 @@ TEST(BoxRootWindow, SpeaksTheSystemsLanguageBeforeTheEngineExists) {
             EXPECT_EQ(Eval(w, "return document.getElementById('caption').textContent;"), c.caption) << c.lang;
             EXPECT_EQ(Eval(w, "return document.title;"), c.caption) << c.lang;
           });
-  }
-  for (const auto &[name, value] : saved) {
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
   }
 }
 
@@ -143,13 +158,7 @@ TEST(StartFailureWindow, NamesTheFolderTheFullDiskAndWhatToDoInTheSystemsLanguag
   shell::Shell shell;
   shell.confDir = dir / "conf";
   shell.settings = std::make_unique<shell::Settings>(shell, dir / "conf/boxGui.ini");
-  std::vector<std::pair<const char *, std::optional<std::string>>> saved;
-  for (const char *name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char *value = getenv(name);
-    saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-  }
-  unsetenv("LC_ALL");
-  unsetenv("LC_MESSAGES");
+  const LanguageFromLang language;
   const char *dirEnv = std::getenv("VX_TEST_BUILD_DIR");
   const fs::path out = dirEnv != nullptr && *dirEnv != '\0' ? dirEnv : ".";
   for (const Case &c : cases) {
@@ -186,10 +195,6 @@ TEST(StartFailureWindow, NamesTheFolderTheFullDiskAndWhatToDoInTheSystemsLanguag
             EXPECT_TRUE(Eventually([&] { return ended.load(); }));
           });
     EXPECT_FALSE(got) << got->Error();
-  }
-  for (const auto &[name, value] : saved) {
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
   }
 }
 

@@ -21,6 +21,7 @@
 #include "provider.h"
 #include "small_fs.h"
 #include "tk_install.h"
+#include "web_processes.h"
 
 #include "../shell_files.h"
 #include "program.h"
@@ -92,17 +93,8 @@ class Program {
  * program `parent` started; how many. */
 int KillWebProcessesOf(pid_t parent) {
   int killed = 0;
-  for (const auto &entry : fs::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = ReadText(entry.path() / "stat");
-    const size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
-    // pid (comm) state ppid ...; comm is cut at 15 characters.
-    const long ppid = std::strtol(stat.c_str() + close + 4, nullptr, 10);
-    if (ppid == parent && stat.compare(open + 1, 15, "WebKitWebProces") == 0 && ::kill(std::stoi(pid), SIGKILL) == 0) {
-      ++killed;
-    }
+  for (const pid_t pid : vxtest::WebProcessesOf(parent)) {
+    if (::kill(pid, SIGKILL) == 0) ++killed;
   }
   return killed;
 }

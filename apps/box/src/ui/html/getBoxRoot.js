@@ -7,8 +7,8 @@
 // height of its content.
 "use strict";
 
-import { log, languageTag } from "app://utils/utils.js";
-import { commonReady, langX, fitDialog } from "app://ts/common.js";
+import { log } from "app://utils/utils.js";
+import { commonReady, langX, fitDialog, startInSystemLanguage } from "app://ts/common.js";
 
 const $ = (id) => document.getElementById(id);
 const kWidth = 650;
@@ -29,17 +29,6 @@ async function ok() {
   log("boxRoot chosen: '%s'", folder);
   await native.setBoxRoot(folder);
   window.close();
-}
-
-// The page starts in the system's language: the engine that will keep the
-// language does not exist yet.
-async function startInSystemLanguage() {
-  try {
-    const locale = await native.getLocale();
-    if (typeof locale === "string" && locale) document.documentElement.lang = languageTag(locale);
-  } catch (e) {
-    log("getLocale failed: %s", e.message);
-  }
 }
 
 async function ready() {

@@ -6,21 +6,12 @@
 // Enter and Escape close it, and the program then ends.
 "use strict";
 
-import { log, languageTag } from "app://utils/utils.js";
-import { commonReady, langX, fitDialog } from "app://ts/common.js";
+import { log } from "app://utils/utils.js";
+import { commonReady, langX, fitDialog, startInSystemLanguage } from "app://ts/common.js";
 import { Lang, esc } from "app://tp/lang.js";
 
 const $ = (id) => document.getElementById(id);
 const kWidth = 560;
-
-async function startInSystemLanguage() {
-  try {
-    const locale = await native.getLocale();
-    if (typeof locale === "string" && locale) document.documentElement.lang = languageTag(locale);
-  } catch (e) {
-    log("getLocale failed: %s", e.message);
-  }
-}
 
 // The failure as the host gives it: {folder, full, reason}.
 async function failure() {

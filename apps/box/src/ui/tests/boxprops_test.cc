@@ -300,18 +300,7 @@ TEST_F(BoxPropsDialogs, MemberRowsKeepTheirContrastSelectedOrNotInBothSchemes) {
     const std::string png = (out / (std::string("box-props-own-row-") + (dark ? "dark" : "light") + ".png")).string();
     ui::Result shot = pagetest::Wait([&](ui::Done done) { d->Snapshot(png, std::move(done)); });
     EXPECT_TRUE(shot.ok) << shot.error;
-    return Eval(R"js(
-      const rgba = (css) => {
-        const n = css.match(/[\d.]+/g).map(Number);
-        const scale = css.startsWith("color(") ? 255 : 1;
-        return [n[0] * scale, n[1] * scale, n[2] * scale, n.length > 3 ? n[3] : 1];
-      };
-      const lum = (c) => {
-        const lin = (v) => (v / 255 <= 0.03928 ? v / 255 / 12.92 : ((v / 255 + 0.055) / 1.055) ** 2.4);
-        const [r, g, b] = rgba(c);
-        return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
-      };
-      const ratio = (a, b) => (Math.max(lum(a), lum(b)) + 0.05) / (Math.min(lum(a), lum(b)) + 0.05);
+    return Eval(pagetest::kContrastJs + R"js(
       // What the element is painted on: the grounds of it and its
       // ancestors, each translucent one laid over the one below it.
       const ground = (el) => {

@@ -668,18 +668,7 @@ TEST_F(MainViews, TheFocusMarkStandsOutFromItsRowInBothSchemes) {
     pagetest::PreferDarkDesktop(dark);
     return JsUntil(std::string("const dark = ") + (dark ? "true" : "false") + R"js(;
       if (matchMedia("(prefers-color-scheme: dark)").matches !== dark) return "waiting";
-      // Colours as computed: rgb()/rgba() or color(srgb ...) of color-mix.
-      const rgba = (c) => {
-        const n = c.match(/[\d.]+/g).map(Number);
-        const scale = c.startsWith("color(") ? 255 : 1;
-        return [n[0] * scale, n[1] * scale, n[2] * scale, n.length > 3 ? n[3] : 1];
-      };
-      const lum = (c) => {
-        const lin = (v) => (v / 255 <= 0.03928 ? v / 255 / 12.92 : ((v / 255 + 0.055) / 1.055) ** 2.4);
-        const [r, g, b] = rgba(c);
-        return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
-      };
-      const ratio = (a, b) => (Math.max(lum(a), lum(b)) + 0.05) / (Math.min(lum(a), lum(b)) + 0.05);
+)js" + pagetest::kContrastJs + R"js(
       // What the element is painted on: its own ground, else the nearest
       // ancestor's that is not transparent.
       const ground = (el) => {

@@ -142,6 +142,24 @@ inline ::testing::AssertionResult WaitReady(const std::shared_ptr<ui::Window> &w
   });
 }
 
+/* Script helpers for evaluated bodies that measure colours: rgba(css) is
+ * a computed colour (rgb(), rgba() or color(srgb ...) of color-mix) as
+ * [r, g, b, a] with r, g, b from 0 to 255, lum(css) its relative luminance,
+ * ratio(a, b) the contrast of two colours (1 to 21). */
+inline const std::string kContrastJs = R"js(
+      const rgba = (css) => {
+        const n = css.match(/[\d.]+/g).map(Number);
+        const scale = css.startsWith("color(") ? 255 : 1;
+        return [n[0] * scale, n[1] * scale, n[2] * scale, n.length > 3 ? n[3] : 1];
+      };
+      const lum = (c) => {
+        const lin = (v) => (v / 255 <= 0.03928 ? v / 255 / 12.92 : ((v / 255 + 0.055) / 1.055) ** 2.4);
+        const [r, g, b] = rgba(c);
+        return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+      };
+      const ratio = (a, b) => (Math.max(lum(a), lum(b)) + 0.05) / (Math.min(lum(a), lum(b)) + 0.05);
+)js";
+
 /* Script helpers for evaluated bodies: $ finds an element by id. */
 inline const std::string kById = "const $ = (id) => document.getElementById(id);\n";
 

@@ -29,6 +29,7 @@ import { languages } from "app://html/defaultHeaders.js";
 import {
   utils,
   log,
+  languageTag,
   parseResults,
   msgBox,
   ErrorMsg,
@@ -187,6 +188,17 @@ function showUnfitted() {
   fitShown = true;
   const [cx, cy] = centreOf(fitPlacement, g);
   hostCall("setWindowGeometry", Math.round(cx - g.w / 2), Math.round(cy - g.h / 2), g.w, g.h);
+}
+
+// A window shown before the engine exists (the engine keeps the user's
+// language) starts in the system's language.
+export async function startInSystemLanguage() {
+  try {
+    const locale = await native.getLocale();
+    if (typeof locale === "string" && locale) document.documentElement.lang = languageTag(locale);
+  } catch (e) {
+    log("getLocale failed: %s", e.message);
+  }
 }
 
 // Gives a dialog's window `width` and the height of `content` (plus the
