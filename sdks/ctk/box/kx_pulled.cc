@@ -248,11 +248,54 @@ bool skipRecord(evdata *ev, const char *why) {
   return true;
 }
 
-/* The pull lock on the parent folder; false when the instance quit while
- * waiting (nothing may be touched then). */
+/* Reads the subject file's row (box name, path, perms and state) into `ev`,
+ * with the paths that follow from it; false when there is no such row. */
+bool readSubject(evdata *ev) {
+  static const char *const sql =
+      "select b.name, f.name, f.perms, f.state from files f join boxes b on b.id = f.boxId where f.id = ?";
+  {
+    Query q(threadDb(ev->ctx), &sql);
+    q.bind(ev->sid);
+    if (!q.row()) return false;
+    ev->bName = q.text(0);
+    ev->fName = q.text(1);
+    ev->fPerms = static_cast<uint32_t>(q.int64(2));
+    ev->fState = static_cast<uint32_t>(q.int64(3));
+  }
+  ev->parentFolder = vu::folderPart(ev->fName);
+  const std::string boxDir = boxRootOf(ev->ctx) + "/" + ev->bName;
+  ev->fullPath = ev->fName.empty() ? boxDir : boxDir + "/" + ev->fName;
+  ev->boxPath = ev->bName + "/" + ev->fName;
+  ev->folder = (ev->fPerms & PermFolder) != 0;
+  return true;
+}
+
+/* Whether the subject (of a checked path) stands on disk as what its row
+ * says it is. */
+void lookOnDisk(evdata *ev) {
+  const std::string boxDir = boxRootOf(ev->ctx) + "/" + ev->bName;
+  struct stat st {};
+  ev->filePresent = insideBoxFolder(boxDir, ev->fName) && lstatEither(ev->fullPath, &st) &&
+                    (ev->folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
+}
+
+/* The pull lock on the subject's folder; false when the instance quit while
+ * waiting (nothing may be touched then). The lock may have waited for a
+ * folder run that changed the subject meanwhile: one that posted the
+ * user's rename of it, of which this event may be the echo, with another
+ * entry already made under the old name. So the row is read again under
+ * the lock, and a subject that moved into another folder is locked there. */
 bool takePullLock(evdata *ev, bool folder, int64_t *lockId) {
-  *lockId = setPullLock(ev->ctx, ev->boxId, ev->parentFolder.c_str(), folder);
-  return *lockId != 0 || !quitting(ev->ctx);
+  for (;;) {
+    const std::string parent = ev->parentFolder;
+    *lockId = setPullLock(ev->ctx, ev->boxId, parent.c_str(), folder);
+    if (*lockId == 0) return !quitting(ev->ctx);
+    if (!readSubject(ev)) return true;
+    lookOnDisk(ev);
+    if (ev->parentFolder == parent) return true;
+    VU_LOG(VU_LOG_VERB, "%s moved to another folder while the pull waited for its folder", ev->fName.c_str());
+    clearPullLock(ev->ctx, *lockId);
+  }
 }
 
 void logStart(const evdata *ev) {
@@ -334,18 +377,23 @@ bool doFileName(evdata *ev) {
   if (checkPulledPath(ctx, ev->boxId, newName, !newName.empty(), false, "renamed path") != VXEC_OK) {
     return skipRecord(ev, "refused new path");
   }
-  if (newName == ev->fName) return skipRecord(ev, "renamed to its own name");
-  if (newName.compare(0, ev->fName.size() + 1, ev->fName + "/") == 0) {
-    return skipRecord(ev, "moved into itself");
-  }
+  /* Nothing to do for a subject that has the new name (this engine posted
+   * the rename) or would move into itself; asked again under the lock. */
+  const auto needless = [&]() -> const char * {
+    if (newName == ev->fName) return "renamed to its own name";
+    if (newName.compare(0, ev->fName.size() + 1, ev->fName + "/") == 0) return "moved into itself";
+    return nullptr;
+  };
+  if (const char *why = needless()) return skipRecord(ev, why);
   int64_t lockId = 0;
   if (!takePullLock(ev, true, &lockId)) return false;
-  const std::string boxDir = boxRootOf(ctx) + "/" + ev->bName;
   /* The lock may have waited for the download thread placing this very
-   * file: look at the disk again. */
-  struct stat now {};
-  ev->filePresent = insideBoxFolder(boxDir, ev->fName) && lstatEither(ev->fullPath, &now) &&
-                    (ev->folder ? S_ISDIR(now.st_mode) : S_ISREG(now.st_mode));
+   * file, or for a folder run: the row and the disk were read again. */
+  if (const char *why = needless()) {
+    clearPullLock(ctx, lockId);
+    return skipRecord(ev, why);
+  }
+  const std::string boxDir = boxRootOf(ctx) + "/" + ev->bName;
   if (ev->filePresent && ev->fName == ev->detstr1) {
     ev->det1Path = boxDir + "/" + ev->detstr1;
     ev->det2Path = boxDir + "/" + newName;
@@ -449,22 +497,7 @@ bool doFilePerm(evdata *ev) {
 
 bool doFileEvent(evdata *ev) {
   settings *ctx = ev->ctx;
-  DbCon *db = threadDb(ctx);
-  static const char *const sql =
-      "select b.name, f.name, f.perms, f.state from files f join boxes b on b.id = f.boxId where f.id = ?";
-  bool found = false;
-  {
-    Query q(db, &sql);
-    q.bind(ev->sid);
-    found = q.row();
-    if (found) {
-      ev->bName = q.text(0);
-      ev->fName = q.text(1);
-      ev->fPerms = static_cast<uint32_t>(q.int64(2));
-      ev->fState = static_cast<uint32_t>(q.int64(3));
-    }
-  }
-  if (!found) {
+  if (!readSubject(ev)) {
     const bool gone = boxGone(ctx, ev->boxId);
     VU_LOG(gone ? VU_LOG_VERB : VU_LOG_CRIT, "Failed to get filename for subject file id: %lld of boxName: %s. Aborting pull",
            static_cast<long long>(ev->sid), ev->boxName.c_str());
@@ -474,14 +507,7 @@ bool doFileEvent(evdata *ev) {
   if (checkPulledPath(ctx, ev->boxId, ev->fName, true, ev->type != ActivityFileName, "event subject") != VXEC_OK) {
     return skipRecord(ev, "refused subject path");
   }
-  ev->parentFolder = vu::folderPart(ev->fName);
-  const std::string boxDir = boxRootOf(ctx) + "/" + ev->bName;
-  ev->fullPath = ev->fName.empty() ? boxDir : boxDir + "/" + ev->fName;
-  ev->boxPath = ev->bName + "/" + ev->fName;
-  ev->folder = (ev->fPerms & PermFolder) != 0;
-  struct stat st2 {};
-  ev->filePresent = insideBoxFolder(boxDir, ev->fName) && lstatEither(ev->fullPath, &st2) &&
-                    (ev->folder ? S_ISDIR(st2.st_mode) : S_ISREG(st2.st_mode));
+  lookOnDisk(ev);
   VU_LOG(VU_LOG_VERB, "fperms of %s are: 0x%x present: %d", ev->fullPath.c_str(), ev->fPerms, ev->filePresent ? 1 : 0);
   switch (ev->type) {
     case ActivityFileDeleted:

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "kx_events.h"
 #include "kx_files.h"
 #include "kx_fixture.h"
+#include "kx_folder.h"
 #include "kx_life.h"
 #include "kx_record.h"
 #include "kx_pull.h"
@@ -250,6 +252,47 @@ TEST_F(KxPulled, RenameWaitingForAPlacingMovesTheFileThePlacingPutThere) {
   EXPECT_FALSE(exists("a.txt"));
   EXPECT_EQ(kxtest::readFile(box_ + "/b.txt"), "placed");
   EXPECT_EQ(text("select name from files where id = 2"), "b.txt");
+}
+
+/* The echo of the user's own folder rename, pulled while the folder run
+ * that posted it still holds the folder: the run renames the rows once the
+ * provider answered, and by then the user has made a new folder under the
+ * old name. The event finds the rows as the run left them: nothing is moved
+ * (before, the new folder was taken for the renamed one, and the rename onto
+ * the user's folder was retried for good, holding the box's top folder). */
+TEST_F(KxPulled, AnEventThatWaitedForAFolderRunActsOnTheRowsTheRunLeft) {
+  row(2, 1, "A", kFolder);
+  row(3, 2, "A/f.txt", kFile);
+  disk("A/f.txt", "f");
+  kx::setActivity(ctx_, 1, 1, "", 101, kx::kActFolderLock);
+  std::string echo = rename(47, 2, "A", "A.1");
+  echo.replace(echo.find(kOther), strlen(kOther), kMe);
+  std::atomic<int> result{-1};
+  std::thread pull([&] { result = apply(echo) ? 1 : 0; });
+  ASSERT_TRUE(vxtest::Eventually([&] {
+    const char *sql = "select state from activity where id = 1";
+    kx::Stmt *st = dbPrepare(ctx_->e->actdb.get(), &sql);
+    const bool waiting = dbNextRow(st) == SQLITE_ROW && (kx::dbColInt64(st, 0) & kx::kActPullLock) != 0;
+    kx::dbFreeQuery(st);
+    return waiting;
+  }));
+  /* The run: the user's rename and new folder on disk, the rows renamed. */
+  ASSERT_EQ(vuFileRename((box_ + "/A").c_str(), (box_ + "/A.1").c_str()), VXEC_OK);
+  disk("A/other.txt", "other");
+  exec("update files set name = 'A.1' where id = 2");
+  exec("update files set name = 'A.1/f.txt' where id = 3");
+  kx::tryFolderLock(ctx_, 1, false);
+
+  const bool done = vxtest::Eventually([&] { return result.load() != -1; });
+  if (!done) kx::requestQuit(ctx_);
+  pull.join();
+  EXPECT_TRUE(done) << "the pull kept the box's top folder";
+  EXPECT_EQ(result.load(), 1);
+  EXPECT_EQ(kxtest::readFile(box_ + "/A.1/f.txt"), "f");
+  EXPECT_EQ(kxtest::readFile(box_ + "/A/other.txt"), "other");
+  EXPECT_EQ(text("select group_concat(name, ',') from (select name from files order by id)"), ",A.1,A.1/f.txt");
+  EXPECT_TRUE(takeEvents(kx::kEventFileBlocked).empty());
+  EXPECT_EQ(pulledId(), 47);
 }
 
 TEST_F(KxPulled, BlockedRenameGivesUpWhenTheEngineQuitsAndLeavesTheEventForTheNextPull) {
