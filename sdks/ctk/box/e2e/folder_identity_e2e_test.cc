@@ -94,12 +94,6 @@ class FolderIdentityE2e : public ::testing::TestWithParam<Case> {
 
 TEST_P(FolderIdentityE2e, ANewFolderUnderARenamedFoldersOldNameIsAnotherFolder) {
   const Case &c = GetParam();
-  // Known open fault: with the new folder made within the monitor's
-  // batching window, a busy machine can still leave the new folder's
-  // content unread (A/other.txt never reaches bob; once in a run on six
-  // busy cores). Held back until that is mended, so that the other gaps
-  // keep guarding what works.
-  if (c.gap == 500ms) GTEST_SKIP() << "a new folder made within the batching window can be left unread (open fault)";
   e2e::putFile(alice_->path(kBox, "A/f.txt"), "file f\n", 1700000000);
   e2e::putFile(alice_->path(kBox, "A/s/g.txt"), "file g\n", 1700000100);
   for (const char *rel : {"A/f.txt", "A/s/g.txt"}) {
