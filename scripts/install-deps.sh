@@ -15,7 +15,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build pkg-config lld procps
+  g++ cmake ninja-build pkg-config lld procps ccache
   clang libclang-rt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev openssl python3 python3-cryptography python3-nacl tinyproxy libpacparser1

@@ -80,6 +80,15 @@ tests_failed() { failed_sets+=("$1"); }
 stage install bash scripts/install-deps.sh
 
 build=${VX_BUILD_DIR:-build/test}
+# A compiler cache keeps the objects of earlier runs on this machine
+# (ccache's own folder, wherever the tree is cloned: paths below the tree
+# are taken relative to it), so that a run after a change compiles only
+# what the change touched. All three builds use it (CMake reads the launcher
+# from the environment). VX_CCACHE=0 builds without it.
+if [[ ${VX_CCACHE:-1} != 0 ]] && command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+fi
 # Line tables are all the sanitizers' reports need (file and line of every
 # frame), and much cheaper to build than full debug information; the tests'
 # own sources are compiled without optimisation, the libraries with -O1.
