@@ -141,6 +141,14 @@ class KxPulled : public kxtest::BoxRootTest {
     ctx_->e->appEvs.clear();
     return taken;
   }
+  /* True while a pull holds the box's top folder or waits for it. */
+  bool pullWaits() {
+    const char *sql = "select state from activity where id = 1";
+    kx::Stmt *st = dbPrepare(ctx_->e->actdb.get(), &sql);
+    const bool waiting = dbNextRow(st) == SQLITE_ROW && (kx::dbColInt64(st, 0) & kx::kActPullLock) != 0;
+    kx::dbFreeQuery(st);
+    return waiting;
+  }
   int64_t storedEvents() { return std::stoll(text("select count(*) from events")); }
   int64_t pulledId() { return kx::getPullId(ctx_, 1, kx::kPullEvents, 1); }
 
@@ -238,13 +246,7 @@ TEST_F(KxPulled, RenameWaitingForAPlacingMovesTheFileThePlacingPutThere) {
   ASSERT_TRUE(kx::setDownloadLock(ctx_, 1));
   std::atomic<int> result{-1};
   std::thread pull([&] { result = apply(rename(45, 2, "a.txt", "b.txt")) ? 1 : 0; });
-  ASSERT_TRUE(vxtest::Eventually([&] {
-    const char *sql = "select state from activity where id = 1";
-    kx::Stmt *st = dbPrepare(ctx_->e->actdb.get(), &sql);
-    const bool waiting = dbNextRow(st) == SQLITE_ROW && (kx::dbColInt64(st, 0) & kx::kActPullLock) != 0;
-    kx::dbFreeQuery(st);
-    return waiting;
-  }));
+  ASSERT_TRUE(vxtest::Eventually([&] { return pullWaits(); }));
   disk("a.txt", "placed");
   kx::clearDownloadLock(ctx_);
   pull.join();
@@ -269,13 +271,7 @@ TEST_F(KxPulled, AnEventThatWaitedForAFolderRunActsOnTheRowsTheRunLeft) {
   echo.replace(echo.find(kOther), strlen(kOther), kMe);
   std::atomic<int> result{-1};
   std::thread pull([&] { result = apply(echo) ? 1 : 0; });
-  ASSERT_TRUE(vxtest::Eventually([&] {
-    const char *sql = "select state from activity where id = 1";
-    kx::Stmt *st = dbPrepare(ctx_->e->actdb.get(), &sql);
-    const bool waiting = dbNextRow(st) == SQLITE_ROW && (kx::dbColInt64(st, 0) & kx::kActPullLock) != 0;
-    kx::dbFreeQuery(st);
-    return waiting;
-  }));
+  ASSERT_TRUE(vxtest::Eventually([&] { return pullWaits(); }));
   /* The run: the user's rename and new folder on disk, the rows renamed. */
   ASSERT_EQ(vuFileRename((box_ + "/A").c_str(), (box_ + "/A.1").c_str()), VXEC_OK);
   disk("A/other.txt", "other");
