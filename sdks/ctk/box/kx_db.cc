@@ -45,10 +45,13 @@ const char *baseName(const char *path) {
 
 /* A failure the layer cannot wait out; `noRoom` for a statement without
  * room on the disk, which a connection in checked mode or under FullThrows
- * hands to its caller to decide (and log): no damage, nothing to cry out. */
+ * hands to its caller to decide (and log): no damage, nothing to cry out.
+ * Neither is a checked connection that found no file descriptor left. */
 [[noreturn]] void fail(DbCon *db, const std::string &message, int sqliteCode, bool noRoom = false) {
   if (db != nullptr && db->checked) {
-    VU_LOG(noRoom ? VU_LOG_VERB : VU_LOG_CRIT, "%s", message.c_str());
+    const int err = db->con == nullptr ? 0 : sqlite3_system_errno(db->con);
+    const bool noDescriptor = (sqliteCode & 0xff) == SQLITE_CANTOPEN && (err == EMFILE || err == ENFILE);
+    VU_LOG(noRoom || noDescriptor ? VU_LOG_VERB : VU_LOG_CRIT, "%s", message.c_str());
     throw DbFailure(message, sqliteCode, noRoom);
   }
   if (db != nullptr && db->fullThrows && noRoom) {

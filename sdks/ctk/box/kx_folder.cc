@@ -40,13 +40,17 @@
 #include "kx_events.h"
 #include "kx_failure.h"
 #include "kx_files.h"
+#include "kx_fatal.h"
 #include "kx_folderread.h"
+#include "kx_inst_config.h"
 #include "kx_record.h"
 #include "kx_pull.h"
+#include "kx_room.h"
 #include "kx_settings.h"
 #include "kx_upload.h"
 #include "kx_versions.h"
 #include "kx_wait.h"
+#include "tk_http.h"
 #include "tk_misc.h"
 #include "vu_file.h"
 #include "vu_log.h"
@@ -1294,6 +1298,31 @@ int32_t quickScan(settings *ctx, int64_t folderId) {
   return rc != VXEC_OK ? rc : hashScan(run);
 }
 
+namespace {
+
+/* Opens the run's own connection to the database. A process out of file
+ * descriptors cannot open it: that is a failure on this machine, told once,
+ * and the folder runs again later; any other failure stops the engine, as
+ * a failing statement does. False when the run cannot go on. */
+bool openRunDb(settings *ctx) {
+  if (hasThreadCtx(ctx)) return true;
+  const auto noDescriptor = [ctx](const char *what) {
+    VU_LOG(VU_LOG_VERB, "no descriptor left for the folder run's database: %s", what);
+    reportLocalFailure(ctx, VXEC_CANT_OPEN_FILE, nullptr);
+    return false;
+  };
+  if (const int err = tkDescriptorsExhausted()) return noDescriptor(strerror(err));
+  try {
+    adoptThreadDb(ctx, dbOpen(ctx, configOf(ctx).dbFile, true));
+    return true;
+  } catch (const DbFailure &failure) {
+    if (tkDescriptorsExhausted() == 0) fatalStop(ctx, "%s", failure.what());
+    return noDescriptor(failure.what());
+  }
+}
+
+}  // namespace
+
 void folderThread(folderCtx *start) {
   std::unique_ptr<folderCtx> owned(start);
   settings *ctx = owned->ctx;
@@ -1303,8 +1332,13 @@ void folderThread(folderCtx *start) {
   owned.reset();
   VU_LOG(VU_LOG_INFO, "* * *  Starting boxId: %lld actFilePart: '%s' doHScan: %d  * * *", static_cast<long long>(boxId),
          filePart.c_str(), doScan ? 1 : 0);
-  const FolderRunResult out = folderRun(ctx, boxId, folderId, filePart, doScan);
-  VU_LOG(VU_LOG_VERB, "return code: %d runAgain: %d bailout: %d", out.rc, out.runAgain ? 1 : 0, out.bailout ? 1 : 0);
+  FolderRunResult out;
+  if (openRunDb(ctx)) {
+    out = folderRun(ctx, boxId, folderId, filePart, doScan);
+    VU_LOG(VU_LOG_VERB, "return code: %d runAgain: %d bailout: %d", out.rc, out.runAgain ? 1 : 0, out.bailout ? 1 : 0);
+  } else {
+    out.runAgain = true;
+  }
   if (out.runAgain) {
     renewActivity(ctx, folderId);
   } else if (!out.bailout && out.rc != VXEC_OK && out.rc != VXEC_USER_ABORT && out.rc != VXEC_BOX_CORRUPTED) {

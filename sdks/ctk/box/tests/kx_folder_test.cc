@@ -6,11 +6,14 @@
  * vanish or are bad input; the folder lock's give-up; duplicate rows; the
  * end of a folder thread's run in the activity queue.
  */
+#include <errno.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -811,7 +814,9 @@ TEST_F(KxFolder, AFolderThreadReleasesItsRowOrRenewsItForAnotherTry) {
   const int64_t old = now_ - 1000;
   put("a.txt", "hello", old);
   fileRow(10, kRootId, "a.txt", kFilePerms, 0x10, 5, old, kHelloSum, 0x100008);
-  const auto threadRun = [&](bool doScan) {
+  /* A run on a thread of its own; with `noDescriptor`, the process has no
+   * file descriptor left while it runs. */
+  const auto threadRun = [&](bool doScan, bool noDescriptor = false) {
     activity(kRootId, "", 0x12);
     auto *start = new kx::folderCtx();
     start->ctx = ctx_;
@@ -819,11 +824,19 @@ TEST_F(KxFolder, AFolderThreadReleasesItsRowOrRenewsItForAnotherTry) {
     start->folderId = kRootId;
     start->doScan = doScan;
     start->tid.store(1);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (noDescriptor) {
+      rlimit none = saved;
+      none.rlim_cur = 0;
+      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    }
     std::thread body([start, this] {
       kx::folderThread(start);
       kx::freeThreadCtx(ctx_);
     });
     body.join();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   };
   const auto row = [&](int64_t *timeStamp, int64_t *state) {
     static const char *const sql = "select timeStamp, state from activity where id = 1";
@@ -847,6 +860,22 @@ TEST_F(KxFolder, AFolderThreadReleasesItsRowOrRenewsItForAnotherTry) {
   ASSERT_TRUE(row(&timeStamp, &state));
   EXPECT_GT(timeStamp, 0);
   EXPECT_EQ(state & kx::kActStarted, 0);
+  /* No file descriptor left for the run's own connection: a failure on
+   * this machine, told once; the row stays for another try (before, the
+   * engine stopped as if its database had failed). */
+  takeEvents();
+  threadRun(false, true);
+  ASSERT_TRUE(row(&timeStamp, &state));
+  EXPECT_GT(timeStamp, 0);
+  EXPECT_EQ(state & kx::kActStarted, 0);
+  const std::vector<kx::AppEvent> told = takeEvents(kx::kEventError);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].stuff, VXEC_CANT_OPEN_FILE);
+  EXPECT_NE(told[0].text.find(strerror(EMFILE)), std::string::npos) << told[0].text;
+  /* With descriptors again, the run posts what waited. */
+  kx::setFolderPosting(ctx_, &table_);
+  threadRun(false);
+  EXPECT_FALSE(row(&timeStamp, &state));
 }
 
 }  // namespace
