@@ -115,6 +115,10 @@ fuzz_build=${VX_FUZZ_BUILD_DIR:-build/fuzz}
 after=$tsan_build background "$fuzz_build/build.log" fuzz-build env VX_FUZZ_STEP=build bash scripts/fuzz.sh
 fuzz_pid=$!
 
+# Most tests spend much of their time waiting (on their peers, timers and
+# windows): twice as many at once as there are cores keeps the cores busy.
+# VX_TEST_JOBS sets the number.
+test_jobs=${VX_TEST_JOBS:-$(($(nproc) * 2))}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # The end-to-end scenarios (label e2e, all in their one folder) spend nearly
@@ -124,7 +128,7 @@ e2e_dir=$build/sdks/ctk/box/e2e
 priority=0 background "$e2e_dir/ctest.log" asan-test-e2e \
   ctest --test-dir "$e2e_dir" -L e2e --output-on-failure -j"$(nproc)"
 e2e_tests=$!
-stage asan-test ctest --test-dir "$build" -LE e2e --output-on-failure -j"$(nproc)" || tests_failed asan-test
+stage asan-test ctest --test-dir "$build" -LE e2e --output-on-failure -j"$test_jobs" || tests_failed asan-test
 echo "End-to-end scenarios (beside the other ASan tests):"
 finish "$e2e_tests" "$e2e_dir/ctest.log" || tests_failed asan-test-e2e
 
@@ -135,7 +139,7 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1}
 # run in at all; say so and go on rather than fail for the kernel's sake.
 if probe=$("$build-tsan/util/vu_tests" --gtest_list_tests 2>&1); then
   for dir in "${tsan_dirs[@]}"; do
-    stage "tsan-test $dir" ctest --test-dir "$build-tsan/$dir" --output-on-failure -j"$(nproc)" ||
+    stage "tsan-test $dir" ctest --test-dir "$build-tsan/$dir" --output-on-failure -j"$test_jobs" ||
       tests_failed "tsan-test $dir"
   done
 elif grep -q "unexpected memory mapping" <<<"$probe"; then
