@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -49,6 +50,8 @@ namespace kx {
 namespace {
 
 using Text = vu::UniqueText;
+
+std::atomic<PlaceMovedHook> gPlaceMovedHook{nullptr};
 
 std::string folderOf(const std::string &path) {
   const size_t slash = path.rfind('/');
@@ -762,7 +765,73 @@ void settlePlaced(const Placing &p) {
   dlPop(p.ctx, r->fileId, r->versionId);
 }
 
-/* Moves p.tmp onto the target (safeMove), the date and mode set on it
+/* The journal `journal` of the placing under way, when there is one, says
+ * whether its new content holds the target (`moved`): from the moment it
+ * took the target's name, so that a stop before the rows say so leaves the
+ * version the file's however the user moves the file meanwhile, until the
+ * old file would be put back over it. */
+void markMoved(settings *ctx, const Journal *journal, bool moved) {
+  if (journal == nullptr) return;
+  Journal j = *journal;
+  j.moved = moved;
+  writeJournal(ctx, j);
+  if (PlaceMovedHook hook = gPlaceMovedHook.load(); hook != nullptr && moved) hook(j.target.c_str());
+}
+
+/* safeMove, keeping the journal `journal` (NULL: none) in step. */
+int32_t moveOnto(settings *ctx, const char *src, const char *dst, const char *dstSum, const Journal *journal) {
+  const std::string folder = folderOf(dst);
+  if (!exists(dst)) {
+    /* Exclusive: a file the user creates this instant is never replaced. */
+    const int32_t rc = vuFileTryRename(src, dst);
+    if (rc != VXEC_OK) return exists(dst) ? VXEC_USER_ABORT : rc;
+    markMoved(ctx, journal, true);
+    syncFolder(folder);
+    return VXEC_OK;
+  }
+  VU_LOG(VU_LOG_DBUG, "src: '%s' dst: '%s' dstSum: '%s'", src, dst, dstSum == nullptr ? "" : dstSum);
+  /* The backup is named after the copy where it has a temporary's name. */
+  const std::string_view from(src);
+  const std::string_view copySuffix(kPlaceTmpSuffix);
+  const std::string backup = from.ends_with(copySuffix)
+                                 ? std::string(from.substr(0, from.size() - copySuffix.size())) + kPlaceBackupSuffix
+                                 : std::string(dst) + kPlaceBackupSuffix;
+  int32_t rc = vuFileRename(dst, backup.c_str());
+  if (rc != VXEC_OK) return rc;
+  rc = vuFileTryRename(src, dst);
+  if (rc != VXEC_OK) {
+    if (exists(dst)) {
+      VU_LOG(VU_LOG_VERB, "User must have just saved a new copy of %s. Will retry later.", dst);
+      vuFileRemove(backup.c_str());
+      syncFolder(folder);
+      return VXEC_USER_ABORT;
+    }
+    /* Nothing is in place: the old file goes back. */
+    if (vuFileTryRename(backup.c_str(), dst) != VXEC_OK) {
+      VU_LOG(VU_LOG_CRIT, "could not put %s back from %s", dst, backup.c_str());
+    }
+    syncFolder(folder);
+    return rc;
+  }
+  markMoved(ctx, journal, true);
+  Text sum(tkSha1FileCtx(&ctx->tk, backup.c_str()));
+  if (sum != nullptr && dstSum != nullptr && strcmp(sum.get(), dstSum) == 0) {
+    vuFileRemove(backup.c_str());
+    syncFolder(folder);
+    return VXEC_OK;
+  }
+  VU_LOG(VU_LOG_VERB,
+         "Checksum of %s (%s) no longer matches what we expect (%s). Will try to restore that and retry later.", dst,
+         sum == nullptr ? "" : sum.get(), dstSum == nullptr ? "" : dstSum);
+  markMoved(ctx, journal, false);
+  rc = vuFileRename(backup.c_str(), dst);
+  if (rc != VXEC_OK) VU_LOG(VU_LOG_CRIT, "could not put %s back from %s ec: %d", dst, backup.c_str(), rc);
+  syncFolder(folder);
+  return VXEC_USER_ABORT;
+}
+
+/* Moves p.tmp onto the target (safeMove, the journal kept in step: it
+ * says the version is in place from the moment it is), the date and mode set on it
  * first so that the file appears whole with both at once. A target that
  * changed meanwhile makes placing wait; a move that fails gives its code
  * (blocking the file while its folder exists), the temporary removed. */
@@ -783,12 +852,10 @@ vu::Status moveIntoPlace(Placing &p) {
            because(failureFromLastError(rc)).c_str());
   }
   VU_LOG(VU_LOG_VERB, "Updating: %s", r->fullPath.c_str());
+  const Journal journal = journalOf(p, false);
   const int32_t rc =
-      safeMove(p.ctx, p.tmp.c_str(), r->fullPath.c_str(), p.targetSum.empty() ? nullptr : p.targetSum.c_str());
+      moveOnto(p.ctx, p.tmp.c_str(), r->fullPath.c_str(), p.targetSum.empty() ? nullptr : p.targetSum.c_str(), &journal);
   if (rc == VXEC_OK) {
-    /* From here a stop before the rows are settled leaves the version the
-     * file's (recoverPlacing), wherever the user takes the file meanwhile. */
-    writeJournal(p.ctx, journalOf(p, true));
     settlePlaced(p);
     return {};
   }
@@ -974,52 +1041,10 @@ void endJoinBeside(settings *ctx, dlReq *r, const std::string &path, bool whole)
 }
 
 int32_t safeMove(settings *ctx, const char *src, const char *dst, const char *dstSum) {
-  const std::string folder = folderOf(dst);
-  if (!exists(dst)) {
-    /* Exclusive: a file the user creates this instant is never replaced. */
-    const int32_t rc = vuFileTryRename(src, dst);
-    if (rc != VXEC_OK) return exists(dst) ? VXEC_USER_ABORT : rc;
-    syncFolder(folder);
-    return VXEC_OK;
-  }
-  VU_LOG(VU_LOG_DBUG, "src: '%s' dst: '%s' dstSum: '%s'", src, dst, dstSum == nullptr ? "" : dstSum);
-  /* The backup is named after the copy where it has a temporary's name. */
-  const std::string_view from(src);
-  const std::string_view copySuffix(kPlaceTmpSuffix);
-  const std::string backup = from.ends_with(copySuffix)
-                                 ? std::string(from.substr(0, from.size() - copySuffix.size())) + kPlaceBackupSuffix
-                                 : std::string(dst) + kPlaceBackupSuffix;
-  int32_t rc = vuFileRename(dst, backup.c_str());
-  if (rc != VXEC_OK) return rc;
-  rc = vuFileTryRename(src, dst);
-  if (rc != VXEC_OK) {
-    if (exists(dst)) {
-      VU_LOG(VU_LOG_VERB, "User must have just saved a new copy of %s. Will retry later.", dst);
-      vuFileRemove(backup.c_str());
-      syncFolder(folder);
-      return VXEC_USER_ABORT;
-    }
-    /* Nothing is in place: the old file goes back. */
-    if (vuFileTryRename(backup.c_str(), dst) != VXEC_OK) {
-      VU_LOG(VU_LOG_CRIT, "could not put %s back from %s", dst, backup.c_str());
-    }
-    syncFolder(folder);
-    return rc;
-  }
-  Text sum(tkSha1FileCtx(&ctx->tk, backup.c_str()));
-  if (sum != nullptr && dstSum != nullptr && strcmp(sum.get(), dstSum) == 0) {
-    vuFileRemove(backup.c_str());
-    syncFolder(folder);
-    return VXEC_OK;
-  }
-  VU_LOG(VU_LOG_VERB,
-         "Checksum of %s (%s) no longer matches what we expect (%s). Will try to restore that and retry later.", dst,
-         sum == nullptr ? "" : sum.get(), dstSum == nullptr ? "" : dstSum);
-  rc = vuFileRename(backup.c_str(), dst);
-  if (rc != VXEC_OK) VU_LOG(VU_LOG_CRIT, "could not put %s back from %s ec: %d", dst, backup.c_str(), rc);
-  syncFolder(folder);
-  return VXEC_USER_ABORT;
+  return moveOnto(ctx, src, dst, dstSum, nullptr);
 }
+
+void setPlaceMovedHook(PlaceMovedHook hook) { gPlaceMovedHook = hook; }
 
 void recoverPlacing(settings *ctx) {
   Journal j;

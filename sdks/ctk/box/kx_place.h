@@ -118,6 +118,13 @@ void endJoinBeside(settings *ctx, dlReq *r, const std::string &path, bool whole)
  * back what the user took away. */
 bool versionHeldHere(settings *ctx, int64_t fileId, int64_t versionId);
 
+/* Test hook, process-wide: called with the target's full path right after
+ * a placing's new content took the target's name and the journal says so,
+ * before the old file is checked and deleted; a test ends the placing there
+ * as a kill would. NULL (the default): none. Set before instances run. */
+using PlaceMovedHook = void (*)(const char *target);
+void setPlaceMovedHook(PlaceMovedHook hook);
+
 /* At start, before any thread: a placing that a kill cut short is put
  * right from its journal. An old file set aside returns when its target is
  * missing, or when it changed before it was set aside (the download then

@@ -489,6 +489,73 @@ TEST_F(KxPlace, AFileTheUserMovesOrDeletesAfterAPlacingCutShortIsNotPlacedAgain)
   }
 }
 
+/* A stop right after the new content took the target's name, before the
+ * old file set aside was checked and deleted (or, with no old file, before
+ * anything else), and the user then moving or deleting the file before the
+ * next start: the version is the file's, and no download of it brings it
+ * back under the old name. */
+std::string gJournalAtMove;
+
+void stopAtMove(const char *) {
+  gJournalAtMove = readFile(gJournalPath);
+  throw kxtest::FatalExit(9);
+}
+
+TEST_F(KxPlace, AStopRightAfterTheMoveLeavesTheVersionTheFiles) {
+  const std::string moved = root_ + "/alpha/docs/moved.txt";
+  gJournalPath = ctx_->e->configDir + "/placing";
+  auto box = creds();
+  box->userPerms |= 0x2;
+  struct Case {
+    const char *name;
+    bool oldFile; /* the target held the current version, else there was none */
+    bool deleted; /* else renamed */
+  } cases[] = {{"an old file set aside, then renamed", true, false},
+               {"an old file set aside, then deleted", true, true},
+               {"no old file, then renamed", false, false},
+               {"no old file, then deleted", false, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string &path : {target_, moved}) std::remove(path.c_str());
+    if (c.oldFile) writeFile(target_, kOld);
+    kx::dbExec(kx::threadDb(ctx_), {std::string("update versions set state = ") + (c.oldFile ? "8" : "0") +
+                                        " where id = 500",
+                                    "update versions set state = 0 where id = 501",
+                                    "update files set versionId = 500 where id = 50"});
+    kx::dlPop(ctx_, 50, 0);
+    kx::dlQueue(ctx_, 50, 0, 501, 1);
+    kx::dlReady(ctx_, 1);
+    {
+      kx::dlReq r = request();
+      gJournalAtMove.clear();
+      kx::setPlaceMovedHook(stopAtMove);
+      EXPECT_THROW(kx::dlPostProc(ctx_, &r, box.get()), kxtest::FatalExit);
+      kx::setPlaceMovedHook(nullptr);
+    }
+    ASSERT_EQ(readFile(target_), kNew);
+    /* The next process: the journal as the stop left it, no lock held. */
+    writeFile(gJournalPath, gJournalAtMove);
+    kx::clearDownloadLock(ctx_);
+    kx::dlPop(ctx_, 50, 0);
+    if (c.deleted) {
+      ASSERT_EQ(std::remove(target_.c_str()), 0);
+    } else {
+      ASSERT_EQ(std::rename(target_.c_str(), moved.c_str()), 0);
+    }
+    kx::recoverPlacing(ctx_);
+    kx::loadDlQueue(ctx_);
+    kx::dlReq again = request();
+    EXPECT_EQ(kx::dlPostProc(ctx_, &again, box.get()), VXEC_OK);
+    EXPECT_FALSE(vuFileExists(target_.c_str())) << "the file is back under the name the user took from it";
+    EXPECT_EQ(readFile(moved), c.deleted ? "" : kNew);
+    EXPECT_EQ(dbInt("select versionId from files where id = 50"), 501);
+    EXPECT_EQ(dbInt("select state & 8 from versions where id = 501"), 8);
+    EXPECT_EQ(queued(), 0);
+    EXPECT_FALSE(vuFileExists((root_ + "/alpha/docs/.50" + kx::kPlaceBackupSuffix).c_str()));
+    EXPECT_FALSE(vuFileExists((root_ + "/alpha/docs/.50" + kx::kPlaceTmpSuffix).c_str()));
+  }
+}
+
 /* A journal that is damaged or not of this engine's making moves and
  * removes nothing. Each record names an old file set aside with its target
  * missing and a copy beside it, which an obeyed record would move back and
