@@ -637,9 +637,29 @@ Ending checkLocalChanges(Placing &p, const std::string &sum) {
   return std::nullopt;
 }
 
+/* True when the target of `r` is missing because the user moved or
+ * deleted the file: it is kept here and its current version is on this
+ * machine (placed, posted or adopted), so it was on the disk. The folder
+ * run decides every such file, as a rename (it finds the file under its new
+ * name) or a deletion; placing the new version under the old name before
+ * it did would make the moved file a second one, or bring back what the
+ * user deleted. A restore asks for its version on purpose and never waits. */
+bool takenAwayByUser(settings *ctx, const dlReq *r) {
+  if ((r->versionState & kVersionFetch) != 0) return false;
+  static const char *const sql =
+      sqlBits<"select 1 from files f join versions v on v.id = f.versionId where f.id = ? and f.state & 0x%x != 0 and "
+              "v.state & 0x%x != 0",
+              kFileSubscribed, kVersionDownloaded>;
+  Query q(threadDb(ctx), &sql);
+  q.bind(r->fileId);
+  return q.row();
+}
+
 /* The target must lie inside the box (targetInsideBox, else 304) and, when
  * it exists, be readable (else placing waits) and free of local changes
- * (checkLocalChanges). Its SHA-1 goes to p.targetSum. */
+ * (checkLocalChanges); when the user moved or deleted it, placing waits
+ * for the folder run to decide (takenAwayByUser). Its SHA-1 goes to
+ * p.targetSum. */
 Ending checkTarget(Placing &p) {
   std::string root;
   EngineConfig &config = configOf(p.ctx);
@@ -649,7 +669,11 @@ Ending checkTarget(Placing &p) {
   }
   const dlReq *r = p.r;
   if (!targetInsideBox(root, r)) return refuseTarget(p.ctx, r);
-  if (!vuIsFile(r->fullPath.c_str())) return std::nullopt;
+  if (!vuIsFile(r->fullPath.c_str())) {
+    if (!takenAwayByUser(p.ctx, r)) return std::nullopt;
+    VU_LOG(VU_LOG_VERB, "%s was moved or deleted here: placing waits for the folder run", r->fullPath.c_str());
+    return holdForTarget(p);
+  }
   Text sum(getChkSum(p.ctx, r->fullPath.c_str(), true));
   VU_LOG(VU_LOG_VERB, "Got chkSum:%s for file: %s", sum == nullptr ? "(none)" : sum.get(), r->fullPath.c_str());
   /* Unreadable now: whatever it holds is unknown, so it is not replaced. */
@@ -781,6 +805,12 @@ void markMoved(settings *ctx, const Journal *journal, bool moved) {
 /* safeMove, keeping the journal `journal` (NULL: none) in step. */
 int32_t moveOnto(settings *ctx, const char *src, const char *dst, const char *dstSum, const Journal *journal) {
   const std::string folder = folderOf(dst);
+  if (!exists(dst) && dstSum != nullptr) {
+    /* The user moved or deleted it since the caller looked: placing it under
+     * this name now would make a moved file a second one. */
+    VU_LOG(VU_LOG_VERB, "%s went since it was looked at. Will retry later.", dst);
+    return VXEC_USER_ABORT;
+  }
   if (!exists(dst)) {
     /* Exclusive: a file the user creates this instant is never replaced. */
     const int32_t rc = vuFileTryRename(src, dst);
@@ -861,6 +891,10 @@ vu::Status moveIntoPlace(Placing &p) {
   }
   if (rc == VXEC_USER_ABORT) {
     VU_LOG(VU_LOG_VERB, "File busy will retry later");
+    /* A target taken away meanwhile makes the next try wait for the folder
+     * run, which may take the file elsewhere: a copy of the cached object
+     * is not left behind (joined content becomes the cache copy). */
+    if (!p.prepared && !exists(r->fullPath)) removeRegular(p.tmp);
     p.hold = kPlaceHeldByFile;
     return {};
   }
