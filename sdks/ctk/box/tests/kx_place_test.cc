@@ -102,6 +102,23 @@ class KxPlace : public BoxEndpointTest {
     return n;
   }
 
+  /* Version 501 reached its target before a stop cut its placing short,
+   * and the user then moved the file to `moved` or deleted it: whatever
+   * asks for the version again after the start (the queue, a pull, a chunk
+   * folder left) finds it placed, the file's, and brings nothing back under
+   * the old name. */
+  void expectPlacedWhereTheUserTookIt(boxCreds *box, const std::string &moved, bool deleted) {
+    kx::dlReq again = request();
+    EXPECT_EQ(kx::dlPostProc(ctx_, &again, box), VXEC_OK);
+    EXPECT_FALSE(vuFileExists(target_.c_str())) << "the file is back under the name the user took from it";
+    EXPECT_EQ(readFile(moved), deleted ? "" : kNew);
+    EXPECT_EQ(dbInt("select versionId from files where id = 50"), 501);
+    EXPECT_EQ(dbInt("select state & 8 from versions where id = 501"), 8);
+    EXPECT_EQ(queued(), 0);
+    EXPECT_FALSE(vuFileExists((root_ + "/alpha/docs/.50" + kx::kPlaceBackupSuffix).c_str()));
+    EXPECT_FALSE(vuFileExists((root_ + "/alpha/docs/.50" + kx::kPlaceTmpSuffix).c_str()));
+  }
+
   std::string root_, target_;
 };
 
@@ -529,15 +546,7 @@ TEST_F(KxPlace, AFileTheUserMovesOrDeletesAfterAPlacingCutShortIsNotPlacedAgain)
       if (c.afterStart) userActs();
       /* Whatever asks for the version again (the queue, a pull, a chunk
        * folder left) finds it placed. */
-      kx::dlReq again = request();
-      EXPECT_EQ(kx::dlPostProc(ctx_, &again, box.get()), VXEC_OK);
-      EXPECT_FALSE(vuFileExists(target_.c_str())) << "the file is back under the name the user took from it";
-      EXPECT_EQ(readFile(moved), c.deleted ? "" : kNew);
-      EXPECT_EQ(dbInt("select versionId from files where id = 50"), 501);
-      EXPECT_EQ(dbInt("select state & 8 from versions where id = 501"), 8);
-      EXPECT_EQ(queued(), 0);
-      EXPECT_FALSE(vuFileExists((root_ + "/alpha/docs/.50" + kx::kPlaceBackupSuffix).c_str()));
-      EXPECT_FALSE(vuFileExists((root_ + "/alpha/docs/.50" + kx::kPlaceTmpSuffix).c_str()));
+      expectPlacedWhereTheUserTookIt(box.get(), moved, c.deleted);
     }
   }
 }
@@ -597,15 +606,7 @@ TEST_F(KxPlace, AStopRightAfterTheMoveLeavesTheVersionTheFiles) {
     }
     kx::recoverPlacing(ctx_);
     kx::loadDlQueue(ctx_);
-    kx::dlReq again = request();
-    EXPECT_EQ(kx::dlPostProc(ctx_, &again, box.get()), VXEC_OK);
-    EXPECT_FALSE(vuFileExists(target_.c_str())) << "the file is back under the name the user took from it";
-    EXPECT_EQ(readFile(moved), c.deleted ? "" : kNew);
-    EXPECT_EQ(dbInt("select versionId from files where id = 50"), 501);
-    EXPECT_EQ(dbInt("select state & 8 from versions where id = 501"), 8);
-    EXPECT_EQ(queued(), 0);
-    EXPECT_FALSE(vuFileExists((root_ + "/alpha/docs/.50" + kx::kPlaceBackupSuffix).c_str()));
-    EXPECT_FALSE(vuFileExists((root_ + "/alpha/docs/.50" + kx::kPlaceTmpSuffix).c_str()));
+    expectPlacedWhereTheUserTookIt(box.get(), moved, c.deleted);
   }
 }
 
