@@ -827,7 +827,8 @@ int32_t moveOnto(settings *ctx, const char *src, const char *dst, const char *ds
                                  ? std::string(from.substr(0, from.size() - copySuffix.size())) + kPlaceBackupSuffix
                                  : std::string(dst) + kPlaceBackupSuffix;
   int32_t rc = vuFileRename(dst, backup.c_str());
-  if (rc != VXEC_OK) return rc;
+  /* Gone this instant: moved or deleted by the user, as above. */
+  if (rc != VXEC_OK) return exists(dst) ? rc : VXEC_USER_ABORT;
   rc = vuFileTryRename(src, dst);
   if (rc != VXEC_OK) {
     if (exists(dst)) {
@@ -860,9 +861,9 @@ int32_t moveOnto(settings *ctx, const char *src, const char *dst, const char *ds
   return VXEC_USER_ABORT;
 }
 
-/* Moves p.tmp onto the target (safeMove, the journal kept in step: it
- * says the version is in place from the moment it is), the date and mode set on it
- * first so that the file appears whole with both at once. A target that
+/* Moves p.tmp onto the target (safeMove, the journal kept in step: it says
+ * the version is in place from the moment it is), the date and mode set on
+ * it first so that the file appears whole with both at once. A target that
  * changed meanwhile makes placing wait; a move that fails gives its code
  * (blocking the file while its folder exists), the temporary removed. */
 vu::Status moveIntoPlace(Placing &p) {
