@@ -1418,8 +1418,10 @@ TEST_F(KxDownload, JoinsWithoutADescriptorLeftWaitToldOnceAndGoOnWhenOneReturns)
   start();
   ASSERT_TRUE(Eventually([&] { return placed(warm); }));
   /* The engine is quiet first: its threads have opened their database
-   * connections and the start's look at the folders has ended (a thread
-   * that starts or ends without a descriptor is not what this is about). */
+   * connections, and no folder thread runs or is to run (here one does
+   * nothing, and its folder stays marked: the marks go). A thread that
+   * starts or ends without a descriptor is not what this is about, and the
+   * checks of the sanitizer builds need descriptors of their own. */
   const auto folderThreads = [] {
     int n = 0;
     for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -1429,9 +1431,17 @@ TEST_F(KxDownload, JoinsWithoutADescriptorLeftWaitToldOnceAndGoOnWhenOneReturns)
     }
     return n;
   };
+  const auto activityRows = [&] {
+    const char *sql = "select count(*) from activity";
+    kx::Stmt *st = dbPrepare(ctx_->e->actdb.get(), &sql);
+    const int64_t rows = dbNextRow(st) == SQLITE_ROW ? kx::dbColInt64(st, 0) : -1;
+    kx::dbFreeQuery(st);
+    return rows;
+  };
   ASSERT_TRUE(Eventually([&] {
+    kx::dbExec(ctx_->e->actdb.get(), {"delete from activity"});
     return linesWith(log, "Got upload request, will walk folder") > 0 && linesWith(log, "for next run") > 0 &&
-           folderThreads() == 0;
+           folderThreads() == 0 && activityRows() == 0;
   }));
   const auto tries = [&] {
     int n = 0;
