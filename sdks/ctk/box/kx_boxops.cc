@@ -353,15 +353,15 @@ int64_t memberServerId(settings *ctx, int64_t boxId, const char *email) {
  * may have applied the record before this request left), says it was not.
  * A member the database knew before (`known`) is changed in place, which a
  * pull does not bring again: not known, as when the pull fails or more
- * records wait. */
+ * records wait. The id of the record found goes to *memberId. */
 MemberPosted lookForMember(settings *ctx, const boxCreds *box, const char *email, const std::string &recipe,
-                           bool known) {
+                           bool known, int64_t *memberId) {
   if (known) return MemberPosted::kMaybe;
   int32_t rc = VXEC_OK;
   const std::string request = pullRequestJson(ctx, box->id, 1, box->accessCode, box->email, box->serverId, &rc);
   if (rc != VXEC_OK || request.empty()) return MemberPosted::kMaybe;
-  enum { kTable, kEmail, kCipher, kRole };
-  static const std::vector<std::string> keys = {"table", "email", "cipher", "roleId"};
+  enum { kTable, kEmail, kCipher, kRole, kId };
+  static const std::vector<std::string> keys = {"table", "email", "cipher", "roleId", "id"};
   const std::string address = lower(email);
   bool found = false;
   BulkReply reply;
@@ -369,9 +369,13 @@ MemberPosted lookForMember(settings *ctx, const boxCreds *box, const char *email
                      [&](const ReplyElement &record) {
                        if (record.values == nullptr) return;
                        const std::vector<NotedValue> &v = *record.values;
-                       found = found || (notedText(v[kTable]) == "users" && notedInt(v[kRole]) != 0 &&
-                                         notedText(v[kCipher]) == recipe &&
-                                         lower(std::string(vu::trimmed(notedText(v[kEmail])))) == address);
+                       if (found || notedText(v[kTable]) != "users" || notedInt(v[kRole]) == 0 ||
+                           notedText(v[kCipher]) != recipe ||
+                           lower(std::string(vu::trimmed(notedText(v[kEmail])))) != address) {
+                         return;
+                       }
+                       found = true;
+                       *memberId = notedInt(v[kId]);
                      });
   if (rc != VXEC_OK) return MemberPosted::kMaybe;
   if (found) return MemberPosted::kYes;
@@ -382,7 +386,7 @@ MemberPosted lookForMember(settings *ctx, const boxCreds *box, const char *email
 
 vu::Status postUserSteps(settings *ctx, const boxCreds *box, int64_t roleId, const char *email, const char *name,
                          const char *notes, const char *meta, const char *subject, const char *body,
-                         const char *kxbPath, MemberPosted *posted) {
+                         const char *kxbPath, MemberPosted *posted, int64_t *memberId) {
   *posted = MemberPosted::kNo;
   int32_t rc = VXEC_OK;
   if (vuStrEmpty(email) || !isValidEmail(email, &rc)) {
@@ -422,7 +426,7 @@ vu::Status postUserSteps(settings *ctx, const boxCreds *box, int64_t roleId, con
   if (rc != VXEC_OK) {
     vu::Status failed = failureFromLastError(rc, (std::string("inviting ") + email).c_str());
     if (answered) return failed;
-    *posted = lookForMember(ctx, box, email, recipe, knownMember);
+    *posted = lookForMember(ctx, box, email, recipe, knownMember, memberId);
     if (*posted == MemberPosted::kNo) {
       failed.reason += "; the provider did not make the member";
       return failed;
@@ -434,6 +438,10 @@ vu::Status postUserSteps(settings *ctx, const boxCreds *box, int64_t roleId, con
     VU_LOG(VU_LOG_INFO, "the provider made member %s before the answer to its invitation was lost", email);
   } else if (reply == nullptr) {
     return vu::failure(VXEC_PROTOCOL_ERROR, VU_LOG_WARN, "inviting %s: no answer", email);
+  } else {
+    int32_t idRc = VXEC_OK;
+    const int64_t id = vuJsonKeyParseInt(reply.get(), "id", &idRc);
+    if (idRc == VXEC_OK) *memberId = id;
   }
   *posted = MemberPosted::kYes;
 
@@ -465,13 +473,17 @@ int32_t postBox(settings *ctx, int64_t boxId, std::string *uidOut) {
 
 int32_t postUser(settings *ctx, const boxCreds *box, int64_t roleId, const char *email, const char *name,
                  const char *notes, const char *meta, const char *subject, const char *body, const char *kxbPath,
-                 MemberPosted *posted) {
+                 MemberPosted *posted, int64_t *memberId) {
   MemberPosted ignored = MemberPosted::kNo;
   MemberPosted &made = posted == nullptr ? ignored : *posted;
   made = MemberPosted::kNo;
+  int64_t unused = 0;
+  int64_t &id = memberId == nullptr ? unused : *memberId;
+  id = 0;
   if (ctx == nullptr || box == nullptr) return VXEC_PARAMETER_NOT_SET;
   tkClearError();
-  return leaveReason(postUserSteps(ctx, box, roleId, email, name, notes, meta, subject, body, kxbPath, &made));
+  return leaveReason(
+      postUserSteps(ctx, box, roleId, email, name, notes, meta, subject, body, kxbPath, &made, &id));
 }
 
 vu::Status composeKoravel(settings *ctx, const boxCreds *box, const char *recipient, const char *accessCode,

@@ -83,10 +83,12 @@ enum class MemberPosted {
  * 0; else the box endpoint's code; 99 for an unknown role; 72 for an
  * invitee that is no e-mail address; the container's, the file write's or
  * the mail's code; the reason in the thread's error text. *posted
- * (optional) says what a failure left at the provider. */
+ * (optional) says what a failure left at the provider. *memberId
+ * (optional) is the provider's id of the member once it made it (from its
+ * answer, or the record the look found), else 0. */
 int32_t postUser(settings *ctx, const boxCreds *box, int64_t roleId, const char *email, const char *name,
                  const char *notes, const char *meta, const char *subject, const char *body, const char *kxbPath,
-                 MemberPosted *posted = nullptr);
+                 MemberPosted *posted = nullptr, int64_t *memberId = nullptr);
 
 /* Makes the invitation container of the box of `box` for `recipient` with
  * `accessCode` and permission bits `perms` (0xFFFFFF: the owner's, type 7)

@@ -695,15 +695,21 @@ void openDirectJoin(settings *ctx, dlReq *req, Joiner &join, DirectJoin &direct)
 
 /* Opens `join` in the request's chunk folder (made when missing), where a
  * stopped download resumes from it; whole, it is linked beside the target
- * or into the cache. Gives the code of a failure, logged here. */
-int32_t openFolderJoin(settings *ctx, const dlReq *req, Joiner &join) {
+ * or into the cache. Gives the code of a failure, logged here. A process
+ * out of file descriptors cannot open it: a passing shortage on this
+ * machine, told once and without alarm, that the thread waits out
+ * (*noDescriptor). */
+int32_t openFolderJoin(settings *ctx, const dlReq *req, Joiner &join, bool *noDescriptor) {
   int32_t rc = vuMkdir(req->inDir.c_str(), 0755, false);
   if (rc != VXEC_OK) {
     VU_LOG(VU_LOG_WARN, "Failed to create cache folder %s ec: %d", req->inDir.c_str(), rc);
     return rc;
   }
   if (rc = join.open(req->inDir); rc != VXEC_OK) {
-    VU_LOG(VU_LOG_CRIT, "failed to create %s/%s - ec: %d", req->inDir.c_str(), kJoinedName, rc);
+    const int err = errno; /* as the failing open left it */
+    *noDescriptor = err == EMFILE || err == ENFILE;
+    VU_LOG(*noDescriptor ? VU_LOG_VERB : VU_LOG_CRIT, "failed to create %s/%s - ec: %d (%s)", req->inDir.c_str(),
+           kJoinedName, rc, strerror(err));
     if (isLocalFailure(rc)) reportLocalFailure(ctx, rc, nullptr);
   }
   return rc;
@@ -1006,10 +1012,12 @@ int32_t joinIntoCache(const dlReq *req, Joiner &join) {
 }
 
 /* What fetching one object came to (fetchObject): dlGet's code, and
- * whether the fetch stopped for want of room (a pause, told by roomFor). */
+ * whether the fetch stopped for want of room (a pause, told by roomFor) or
+ * of a file descriptor (told by openFolderJoin). */
 struct FetchOutcome {
   int32_t rc = VXEC_OK;
   bool roomShort = false;
+  bool noDescriptor = false;
 };
 
 /* dlGet, with whether it stopped for want of room. */
@@ -1023,7 +1031,10 @@ FetchOutcome fetchObject(settings *ctx, dlReq *req, boxCreds *box) {
   if (count == 1 && !vuIsDir(req->inDir.c_str())) openDirectJoin(ctx, req, join, direct);
   ChunkWalk walk(ctx, req, box, join);
   if (direct.path.empty()) {
-    if (const int32_t rc = openFolderJoin(ctx, req, join); rc != VXEC_OK) return {rc};
+    bool noDescriptor = false;
+    if (const int32_t rc = openFolderJoin(ctx, req, join, &noDescriptor); rc != VXEC_OK) {
+      return {rc, false, noDescriptor};
+    }
     walk.present = chunksOnDisk(req->inDir);
   }
   startFetching(walk, count);
@@ -1060,6 +1071,7 @@ struct RequestOutcome {
   bool failed = false;    /* ended on a failure that a later pass retries */
   bool blocked = false;   /* its placing was refused by the disk (event 237/1) */
   bool roomShort = false; /* it stopped for want of room (the user told once by roomFor) */
+  bool noDescriptor = false; /* it stopped for want of a file descriptor (told once) */
 };
 
 /* True when the cache holds the request's object as its record promises
@@ -1109,11 +1121,13 @@ bool fetchUnlessCached(settings *ctx, dlReq *r, boxCreds *box, RequestTransfer &
   if (!r->cacheOnly) aevPushText(ctx, kEventModified, 0, r->boxPath.c_str());
   const FetchOutcome fetched = fetchObject(ctx, r, box);
   out->roomShort = fetched.roomShort;
+  out->noDescriptor = fetched.noDescriptor;
   if (fetched.rc == VXEC_OK) return true;
   out->rc = fetched.rc;
   /* A chunk fault waits on its own delay, a file deleted meanwhile is done
-   * with, a pause for room is looked at again soon. */
-  out->failed = !isChunkFault(fetched.rc) && fetched.rc != VXEC_BOX_FOLDER_GONE && !fetched.roomShort;
+   * with, a pause for room or descriptors is looked at again soon. */
+  out->failed = !isChunkFault(fetched.rc) && fetched.rc != VXEC_BOX_FOLDER_GONE && !fetched.roomShort &&
+                !fetched.noDescriptor;
   return false;
 }
 
@@ -1248,10 +1262,11 @@ bool resumeEntry(settings *ctx, const char *path, DlThreadState &thread, Request
 }
 
 /* What the resume walk came to: whether it tried an entry, and whether one
- * stopped for want of room. */
+ * stopped for want of room or of a file descriptor. */
 struct WalkOutcome {
   bool resumed = false;
   bool roomShort = false;
+  bool noDescriptor = false;
 };
 
 /* Step 1: the resume walk. It ends at the first failure other than a chunk
@@ -1273,6 +1288,7 @@ WalkOutcome resumeWalk(settings *ctx, DlThreadState &thread) {
     if (!resumeEntry(ctx, entry.first.c_str(), thread, &out)) continue;
     walk.resumed = true;
     walk.roomShort = walk.roomShort || out.roomShort;
+    walk.noDescriptor = walk.noDescriptor || out.noDescriptor;
     if (out.rc != VXEC_OK && !isChunkFault(out.rc)) break;
   }
   if (walk.resumed) VU_LOG(VU_LOG_VERB, "More download work");
@@ -1294,11 +1310,25 @@ void dlThread(settings *ctx) {
   Engine *e = ctx->e;
   e->checkPastVersions.store(true);
   msec_t nextCheck = 0, nextReload = 0;
+  /* Until then the process had no file descriptor to spare: nothing is
+   * tried, however often the thread is woken (the pull wakes it for every
+   * file it learns of), and the next try is one request, not a batch. */
+  msec_t calmUntil = 0;
   bool worked = false, pastPending = false;
   std::deque<DlReqPtr> reqs;
   DlThreadState thread;
   while (!e->quit.load()) {
+    if (calmUntil > engineNowMs(ctx)) {
+      const int64_t clockBefore = e->testNowMs.load();
+      waitWakeSince(ctx, Waiter::download, clockBefore, realMsUntil(ctx, calmUntil, kDlBlockedRetryMs),
+                    [] { return false; });
+      continue;
+    }
     const WalkOutcome walk = resumeWalk(ctx, thread);
+    if (walk.noDescriptor) {
+      calmUntil = engineNowMs(ctx) + kDlBlockedRetryMs;
+      continue;
+    }
     /* Whether a download of this pass stopped for want of room (roomFor
      * told the user): the thread then looks again soon. */
     bool roomShort = walk.roomShort;
@@ -1352,6 +1382,11 @@ void dlThread(settings *ctx) {
       anyFailed = anyFailed || out.failed;
       anyBlocked = anyBlocked || out.blocked;
       roomShort = roomShort || out.roomShort;
+      if (out.noDescriptor) {
+        /* The requests after it would meet the same shortage. */
+        calmUntil = engineNowMs(ctx) + kDlBlockedRetryMs;
+        break;
+      }
     }
     reqs.clear();
     now = engineNowMs(ctx);
@@ -1360,6 +1395,8 @@ void dlThread(settings *ctx) {
       nextReload = minMark * 1000;
     } else if (roomShort) {
       nextReload = now + kRoomRecheckMs;
+    } else if (calmUntil > now) {
+      nextReload = calmUntil;
     } else if (anyBlocked) {
       nextReload = now + kDlBlockedRetryMs;
     } else if (anyFailed) {

@@ -115,6 +115,32 @@ int64_t updateText(settings *ctx, const char *const *sql, const std::string &val
   return q.changes();
 }
 
+/* A record from the provider of member `email` whose invitation waits
+ * packed in its notes (server id 0): the provider made the member, and the
+ * answer to its post was lost. The row keeps the invitation with the
+ * details and role it is to be posted with, and its marker, so that the
+ * push thread still sends it (the post invites the member the provider
+ * holds, and its answer gives the provider's id, as a pull does not bring
+ * a member changed in place again); only the provider's node and micro
+ * time are noted. True when such a row took the record. */
+bool keptWaiting(settings *ctx, int64_t microTime, int64_t boxId, int64_t nodeId, const char *email) {
+  static const char *const readSql = "select notes from users where boxId = ? and email = ? and serverId = 0";
+  noteHackRes packed;
+  {
+    Query q(threadDb(ctx), &readSql);
+    q.bind(boxId, email);
+    if (!q.row() || undoNoteHack(q.text(0), &packed) != VXEC_OK) return false;
+  }
+  static const char *const sql =
+      "update users set microTime = ?, nodeId = ? where boxId = ? and email = ? and serverId = 0";
+  Query q(threadDb(ctx), &sql);
+  q.bind(microTime, nodeId, boxId, email);
+  q.step();
+  if (q.changes() == 0) return false;
+  VU_LOG(VU_LOG_INFO, "the provider holds member %s, whose invitation waits to be sent", email);
+  return true;
+}
+
 }  // namespace
 
 void insertUser(settings *ctx, int64_t microTime, int64_t boxId, int64_t nodeId, int64_t serverId, int64_t roleId,
@@ -124,6 +150,7 @@ void insertUser(settings *ctx, int64_t microTime, int64_t boxId, int64_t nodeId,
          static_cast<long long>(nodeId), static_cast<long long>(serverId), static_cast<long long>(roleId),
          name == nullptr ? "" : name, notes == nullptr ? "" : notes, meta == nullptr ? "" : meta);
   const bool fromProvider = microTime != 0 && nodeId != 0;
+  if (fromProvider && keptWaiting(ctx, microTime, boxId, nodeId, email)) return;
   static const char *const remoteSql =
       "insert into users (microTime, boxId, nodeId, serverId, roleId, email, name, notes, meta) values(?, ?, ?, ?, ?, "
       "?, ?, ?, ?) on conflict (boxId, email) do update set microTime = ?, nodeId = ?, serverId = ?, roleId = ?, "

@@ -72,9 +72,12 @@ struct noteHackRes {
 };
 
 /* Writes a member, updating it on conflict of (boxId, email). A record from
- * the provider (microTime and nodeId both non-zero) takes every column; a
- * local record keeps a server id already known (serverId is only replaced
- * while it is 0). Texts may be NULL (stored empty). */
+ * the provider (microTime and nodeId both non-zero) takes every column,
+ * except of a member whose invitation waits packed for the push thread
+ * (serverId 0): that row only takes the record's node and micro time, and
+ * keeps the invitation, which still goes by itself; a local record keeps a
+ * server id already known (serverId is only replaced while it is 0). Texts
+ * may be NULL (stored empty). */
 void insertUser(settings *ctx, int64_t microTime, int64_t boxId, int64_t nodeId, int64_t serverId, int64_t roleId,
                 const char *email, const char *name, const char *notes, const char *meta);
 

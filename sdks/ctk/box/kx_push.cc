@@ -197,9 +197,19 @@ bool pushMembers(settings *ctx, Pushed *pushed) {
         "b.serverId > 0 and r.perms & 0x%llx != 0 and u.serverId = 0 and u.email != b.email order by u.id limit 1",
         static_cast<unsigned long long>(kRoleWrite));
   });
-  static const char *const postedSql = "update users set serverId = -1 where id= ? and serverId = 0";
+  /* Posted: waiting for the pull to bring the provider's record (-1),
+   * unless the pull brought it while the invitation waited (its node is
+   * known): the post changed that member in place, which no pull brings
+   * again, so the row takes the provider's id its answer gave, and its
+   * notes unpacked. */
+  static const char *const postedSql =
+      "update users set serverId = case when nodeId != 0 and ? > 0 then ? else -1 end, notes = case when nodeId != "
+      "0 and ? > 0 then ? else notes end where id= ? and serverId = 0";
   static const char *const dropSql = "delete from users where id= ? and serverId = 0";
   DbCon *db = threadDb(ctx);
+  const auto posted = [db](const QueuedMember &m, const std::string &notes, int64_t memberId) {
+    Query(db, &postedSql).bind(memberId, memberId, memberId, notes, m.userId).step();
+  };
   const auto read = [](Query &q) {
     QueuedMember m;
     m.boxId = q.int64(0);
@@ -221,13 +231,15 @@ bool pushMembers(settings *ctx, Pushed *pushed) {
       BoxCredsPtr box(loaded);
       clearReason();
       MemberPosted made = MemberPosted::kNo;
-      const vu::Status posted = failureFromLastError(postUser(ctx, box.get(), m.roleId, m.email.c_str(),
-                                                              m.name.c_str(), res.notes.c_str(), m.meta.c_str(),
-                                                              res.subject.c_str(), res.body.c_str(),
-                                                              res.hasPath ? res.path.c_str() : nullptr, &made));
-      if (posted.ok()) {
+      int64_t memberId = 0;
+      const vu::Status sent = failureFromLastError(postUser(ctx, box.get(), m.roleId, m.email.c_str(),
+                                                            m.name.c_str(), res.notes.c_str(), m.meta.c_str(),
+                                                            res.subject.c_str(), res.body.c_str(),
+                                                            res.hasPath ? res.path.c_str() : nullptr, &made,
+                                                            &memberId));
+      if (sent.ok()) {
         notePushed(pushed, box.get());
-        runForId(db, &postedSql, m.userId);
+        posted(m, res.notes, memberId);
         VU_LOG(VU_LOG_INFO, "the waiting invitation of '%s' was sent", m.email.c_str());
         tellInvitationSent(ctx, m.email);
         return Next::kGoOn;
@@ -236,20 +248,20 @@ bool pushMembers(settings *ctx, Pushed *pushed) {
         /* The provider holds the member; its invitation did not go. It
          * stays listed as posted and the user is told so, as newUser tells
          * its caller: inviting it again is the user's call. */
-        VU_LOG(VU_LOG_WARN, "the invitation of '%s' was not sent (ec: %d): %s", m.email.c_str(), posted.code,
-               posted.reason.c_str());
+        VU_LOG(VU_LOG_WARN, "the invitation of '%s' was not sent (ec: %d): %s", m.email.c_str(), sent.code,
+               sent.reason.c_str());
         notePushed(pushed, box.get());
-        runForId(db, &postedSql, m.userId);
-        tellInvitation(ctx, VXEC_INVITE_NOT_SENT, m.email, posted.reason);
+        posted(m, res.notes, memberId);
+        tellInvitation(ctx, VXEC_INVITE_NOT_SENT, m.email, sent.reason);
         return Next::kGoOn;
       }
-      if (posted.code != VXEC_PROTOCOL_ERROR || made == MemberPosted::kMaybe) {
-        VU_LOG(VU_LOG_CRIT, "post failed with ec: %d, no network? %s", posted.code, posted.reason.c_str());
+      if (sent.code != VXEC_PROTOCOL_ERROR || made == MemberPosted::kMaybe) {
+        VU_LOG(VU_LOG_CRIT, "post failed with ec: %d, no network? %s", sent.code, sent.reason.c_str());
         return Next::kStop;
       }
       VU_LOG(VU_LOG_CRIT, "post failed with protocol error trying to invite '%s'", m.email.c_str());
       runForId(db, &dropSql, m.userId);
-      tellInvitation(ctx, VXEC_INVITE_FAILED, m.email, posted.reason);
+      tellInvitation(ctx, VXEC_INVITE_FAILED, m.email, sent.reason);
       return Next::kGoOn;
     }
     /* A damaged packed invitation can never be posted; kept, it would hold

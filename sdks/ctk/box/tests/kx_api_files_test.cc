@@ -13,6 +13,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -695,8 +696,13 @@ TEST(KxDownloadInProgress, AReaderNeverTakesTheBytesOfOneDownloadForTheFileOfAno
     });
   }
   /* As the thread and its fetches do: a download, its chunk's bytes coming
-   * and given back as the fetch ends, none, the next. */
-  for (int64_t n = 1; n <= kSwitches || reads.load() < kLeastReads; ++n) {
+   * and given back as the fetch ends, none, the next. On a busy machine the
+   * readers may be scheduled only between whole switches: the writer goes
+   * on, within the wait limit, until a read has met bytes under way. */
+  const auto until = std::chrono::steady_clock::now() + vxtest::kWaitLimit;
+  for (int64_t n = 1; n <= kSwitches || reads.load() < kLeastReads ||
+                      (moving.load() == 0 && std::chrono::steady_clock::now() < until);
+       ++n) {
     downloading.set(n, n + 1000);
     downloading.addReceiving(3 * n);
     downloading.addReceiving(-3 * n);

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -45,6 +46,7 @@
 #include "kx_post.h"
 #include "kx_proto_fixture.h"
 #include "kx_settings.h"
+#include "no_descriptor_left.h"
 #include "small_fs.h"
 #include "tk_misc.h"
 #include "vu_file.h"
@@ -252,7 +254,7 @@ class KxDownload : public BoxEndpointTest {
   }
 
   /* Log lines that contain `text`. */
-  static int linesWith(kxtest::LogCapture &log, const char *text) {
+  static int linesWith(kxtest::LogCapture &log, const std::string &text) {
     int n = 0;
     for (const std::string &line : log.lines()) n += line.find(text) != std::string::npos ? 1 : 0;
     return n;
@@ -1393,6 +1395,90 @@ TEST_F(KxDownload, AFileWhosePlacingWaitsIsTriedAgainWhenReleasedNotOnEveryPass)
     EXPECT_EQ(kxtest::readFile(s.fullPath), kxtest::readFile(plainFile_));
     EXPECT_EQ(linesWith(log, c.attempt), before + 1);
   }
+}
+
+/* Downloads whose joined output cannot be opened for want of a file
+ * descriptor: a passing shortage on this machine. The user is told once
+ * (233 with 69), nothing is logged as critical, and the thread tries one
+ * download about every second however often the pull wakes it meanwhile,
+ * not every queued file on every wake; once descriptors return, the files
+ * arrive. */
+TEST_F(KxDownload, JoinsWithoutADescriptorLeftWaitToldOnceAndGoOnWhenOneReturns) {
+  const auto small = [&](const std::string &name) {
+    return seed(name, kx::PermFile, "2026-02-03 04:05:06", smallSum_, kSmallSize, true, &smallChunks_);
+  };
+  /* One download goes through first: the checks of the sanitizer builds
+   * that need a descriptor of their own have then run for its kinds of
+   * objects. */
+  const Seeded warm = small("warm.bin");
+  std::vector<Seeded> waiting;
+  for (const char *name : {"a.bin", "b.bin", "c.bin", "d.bin"}) waiting.push_back(small(name));
+  kx::dbExec(kx::threadDb(ctx_), {"update files set state = 0 where name != 'docs/warm.bin' and name like 'docs/%'"});
+  kxtest::LogCapture log(VU_LOG_DBUG);
+  start();
+  ASSERT_TRUE(Eventually([&] { return placed(warm); }));
+  /* The engine is quiet first: its threads have opened their database
+   * connections, and no folder thread runs or is to run (here one does
+   * nothing, and its folder stays marked: the marks go). A thread that
+   * starts or ends without a descriptor is not what this is about, and the
+   * checks of the sanitizer builds need descriptors of their own. */
+  const auto folderThreads = [] {
+    int n = 0;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      n += std::getline(comm, name) && name.rfind("folder-", 0) == 0 ? 1 : 0;
+    }
+    return n;
+  };
+  const auto activityRows = [&] {
+    const char *sql = "select count(*) from activity";
+    kx::Stmt *st = dbPrepare(ctx_->e->actdb.get(), &sql);
+    const int64_t rows = dbNextRow(st) == SQLITE_ROW ? kx::dbColInt64(st, 0) : -1;
+    kx::dbFreeQuery(st);
+    return rows;
+  };
+  ASSERT_TRUE(Eventually([&] {
+    kx::dbExec(ctx_->e->actdb.get(), {"delete from activity"});
+    return linesWith(log, "Got upload request, will walk folder") > 0 && linesWith(log, "for next run") > 0 &&
+           folderThreads() == 0 && activityRows() == 0;
+  }));
+  const auto tries = [&] {
+    int n = 0;
+    for (const Seeded &w : waiting) n += linesWith(log, w.objName + "/" + kx::kJoinedName);
+    return n;
+  };
+  std::chrono::steady_clock::duration took{};
+  int tried = 0;
+  {
+    vxtest::NoDescriptorLeft none;
+    kx::dbExec(kx::threadDb(ctx_), {"update files set state = 16"});
+    int64_t stamp = 100;
+    for (const Seeded &w : waiting) kx::dlQueue(ctx_, w.fileId, 0, w.versionId, stamp);
+    kx::dlReady(ctx_, stamp);
+    const bool first = Eventually([&] { return tries() > 0; });
+    const auto from = std::chrono::steady_clock::now();
+    /* Woken all the while, as the pull wakes it for each file it learns
+     * of: three more tries take two pauses at least. */
+    const bool more = Eventually([&] {
+      ++stamp;
+      kx::dlQueue(ctx_, waiting[0].fileId, 0, waiting[0].versionId, stamp);
+      kx::dlReady(ctx_, stamp);
+      return tries() >= 4;
+    });
+    took = std::chrono::steady_clock::now() - from;
+    tried = tries();
+    ASSERT_TRUE(first) << "no join met the shortage";
+    ASSERT_TRUE(more) << "not tried again";
+  }
+  EXPECT_LE(tried, 5) << "every queued file tried on every wake";
+  EXPECT_GE(took, std::chrono::milliseconds(2 * kx::kDlBlockedRetryMs - 200)) << "tried again on every wake";
+  for (const Seeded &w : waiting) {
+    ASSERT_TRUE(Eventually([&] { return placed(w); })) << w.boxPath << " did not arrive once descriptors returned";
+    EXPECT_EQ(kxtest::readFile(w.fullPath), kxtest::readFile(smallFile_));
+  }
+  EXPECT_EQ(countEvents(kx::kEventError, VXEC_CANT_OPEN_FILE, strerror(EMFILE)), 1) << "told once";
+  for (const std::string &line : log.lines()) EXPECT_EQ(line.find("CRIT"), std::string::npos) << line;
 }
 
 /* The files whose placing waits belong to their instance: releasing a

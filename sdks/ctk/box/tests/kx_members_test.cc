@@ -15,6 +15,7 @@
 #include "kx_pullproc.h"
 #include "kx_push.h"
 #include "kx_strings.h"
+#include "vu_file.h"
 
 namespace {
 
@@ -316,6 +317,59 @@ TEST_F(KxMemberPosts, AMemberPostWithoutAnAnswerEndsAsTheProviderHoldsIt) {
     EXPECT_TRUE(ev.type != kx::kEventWarning && ev.type != kx::kEventError) << ev.type << " " << ev.stuff;
   }
   expectAgreeAfterPull("carol@vxpeers.test", true);
+}
+
+/* The provider made the member but its answer was lost and the look at
+ * what it holds failed too: the invitation waits (337). The next pull
+ * brings the member's record before the push thread runs; the invitation
+ * still goes by itself, once, by mail or as a file, and the user is told
+ * it went (338). Then the member is what the provider holds: its id known,
+ * its notes its own, its changes reaching the provider. */
+TEST_F(KxMemberPosts, AWaitingInvitationOfAMemberMadeGoesOnceAfterThePullBringsItsRecord) {
+  struct Case {
+    const char *email;
+    bool byFile;
+  } const cases[] = {{"fay@vxpeers.test", false}, {"gus@vxpeers.test", true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.email);
+    const std::string file = tmp_ / (std::string(c.email) + ".kxbx");
+    const std::string row = std::string("select serverId || '|' || notes from users where email = '") + c.email + "'";
+    emu_->SetFaults(R"({"box_fail_boxInvite": {"drop": "after"}, "box_fail_pull": {"drop": "close"}})");
+    const long long mailed = emu_->Counter("sendEmail_sent");
+    EXPECT_EQ(kx::newUser(ctx_, 1, 4, c.email, "Fay", "n", "", "Join", "Hello", c.byFile ? file.c_str() : nullptr,
+                          true),
+              VXEC_INVITE_WAITING);
+    ASSERT_TRUE(providerHolds(c.email));
+    emu_->SetFaults(R"({"box_fail_boxInvite": null, "box_fail_pull": null})");
+    pullAll();
+    ASSERT_FALSE(vuFileExists(file.c_str()));
+
+    for (int cycle = 0; cycle < 2; ++cycle) {
+      takeEvents();
+      kx::pushCycle(ctx_);
+      std::vector<kx::AppEvent> told;
+      for (const kx::AppEvent &ev : takeEvents()) {
+        if (ev.type == kx::kEventWarning || ev.type == kx::kEventError) told.push_back(ev);
+      }
+      if (cycle == 0) {
+        ASSERT_EQ(told.size(), 1u) << "the waiting invitation did not go";
+        EXPECT_EQ(told[0].type, kx::kEventWarning);
+        EXPECT_EQ(told[0].stuff, VXEC_INVITE_SENT);
+        EXPECT_EQ(told[0].text, std::string("{\"email\":\"") + c.email + "\"}");
+      } else {
+        EXPECT_TRUE(told.empty()) << "told again";
+      }
+      EXPECT_EQ(emu_->Counter("sendEmail_sent"), mailed + (c.byFile ? 0 : 1)) << "cycle " << cycle;
+      EXPECT_EQ(vuFileExists(file.c_str()), c.byFile) << "cycle " << cycle;
+    }
+    expectAgreeAfterPull(c.email, true);
+    const std::string providerId = storeText("select id from users where box = " + std::to_string(serverId_) +
+                                             " and email = '" + c.email + "'");
+    EXPECT_EQ(dbText(row), providerId + "|n");
+    ASSERT_EQ(kx::updateUser(ctx_, uids_[1].c_str(), c.email, kx::KX_USER_ROLE, "3", nullptr), VXEC_OK);
+    kx::pushCycle(ctx_);
+    EXPECT_EQ(storeText("select roleId from users where id = " + providerId), "3");
+  }
 }
 
 /* The push thread ends a waiting invitation as newUser ends one: the

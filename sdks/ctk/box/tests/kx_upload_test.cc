@@ -681,21 +681,27 @@ TEST_F(KxUpload, UploadFolderLeftoversAreDropped) {
   EXPECT_TRUE(newRequests().empty());
 }
 
-/* The comparison's view of `part` for a direct postVersion. */
+/* The comparison's view of file `id` (posted: its provider ids are read
+ * from its row, as the emulator may be shared by several tests) for a
+ * direct postVersion. */
 kx::dbfs versionRecord(settings *ctx, int64_t id, const std::string &disk, const std::string &sum) {
   kx::dbfs rec;
   rec.boxId = 1;
   rec.boxName = "alpha";
   rec.id = id;
-  rec.nodeId = 1;
-  rec.serverId = 1001;
+  static const char *const sql = "select nodeId, serverId from files where id = ?";
+  kx::Query q(kx::threadDb(ctx), &sql);
+  q.bind(id);
+  if (q.row()) {
+    rec.nodeId = q.int64(0);
+    rec.serverId = q.int64(1);
+  }
   rec.fs.boxPath = "alpha/" + disk.substr(disk.rfind('/') + 1);
   rec.diskPath = disk;
   rec.fs.size = static_cast<int64_t>(vuFileSize(disk.c_str(), nullptr));
   vu::UniqueText date(kx::getModDate(disk.c_str()));
   rec.fs.date = date == nullptr ? "" : date.get();
   rec.fs.chkSum = sum;
-  (void)ctx;
   return rec;
 }
 
@@ -851,7 +857,6 @@ TEST_F(KxUploadShortOfRoom, APostThatMeetsAFullDiskPausesToldOnceAndGoesOnWhenRo
     newRequests();
     vu::UniqueText sum(tkSha1Mem(text.c_str(), text.size()));
     kx::dbfs rec = versionRecord(ctx_, id, disk, sum.get());
-    rec.nodeId = std::stoll(dbText("select nodeId from files where id = " + std::to_string(id)));
     if (c.preparedBefore) {
       kx::verpostctx vc;
       vc.box = creds();
