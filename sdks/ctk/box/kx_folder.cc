@@ -747,10 +747,11 @@ int32_t Comparison::folderSync(DbfsList &adds, DbfsList &dels) {
   if (struct stat st {}; known && !run_.filePart.empty() && lstat(run_.diskFolder.c_str(), &st) == 0 &&
                          S_ISDIR(st.st_mode) && *known != FolderIdentity{st.st_dev, st.st_ino}) {
     /* Another folder under this folder's name: its rows are not its
-     * entries. The parent's run tells the two apart. */
+     * entries. The parent's run tells the two apart; it is due at once (a
+     * change of its own keeps its settle time). */
     VU_LOG(VU_LOG_VERB, "%s is another folder than the one its rows describe: left to its parent's run",
            run_.boxPath.c_str());
-    setFolderActivity(ctx_, run_.boxId, vu::folderPart(run_.filePart).c_str(), kActSettle | kActFolderChange);
+    setFolderActivity(ctx_, run_.boxId, vu::folderPart(run_.filePart).c_str(), kActDue | kActFolderChange);
     return VXEC_OK;
   }
 
