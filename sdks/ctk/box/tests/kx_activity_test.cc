@@ -147,7 +147,7 @@ TEST_F(KxActivity, FolderChangeMovesExactlyTheFoldersBelowToTheBack) {
   EXPECT_EQ(below.state & 0x6, 0) << "saved bits are applied and cleared";
   for (const int64_t other : {21, 22, 23, 24}) EXPECT_EQ(row(other).background, 1) << other;
 
-  /* The box root's folder change takes the whole box, itself included. */
+  /* The box root's folder change takes the whole box, behind the root. */
   const int64_t last = row(24).orderStamp;
   kx::setActivity(ctx_, 18, 1, "", 5, kx::kActFolderChange);
   for (const int64_t id : {18, 19, 20, 21, 22, 23}) {
