@@ -23,6 +23,8 @@ struct Timing {
   std::chrono::milliseconds toFolder, toMove;
 };
 
+std::ostream &operator<<(std::ostream &out, const Timing &t) { return out << t.name; }
+
 class NewFolderE2e : public e2e::SharedBoxTest, public ::testing::WithParamInterface<Timing> {
  protected:
   std::set<std::string> tree(e2e::Side &side) { return e2e::treeOf(side.path(kBox), {}); }
