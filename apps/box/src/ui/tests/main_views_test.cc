@@ -195,6 +195,24 @@ class MainViews : public ::testing::Test {
     return last;
   }
 
+  // Moves the real pointer onto the table row `rowJs` (a script expression),
+  // at its first cell, and waits until the row is under it; an empty
+  // `rowJs` moves it off the window, until no row is under it.
+  void PointAtRow(const std::string &rowJs) {
+    const ui::Window::Geometry window = window_->GetGeometry();
+    if (rowJs.empty()) {
+      pagetest::PointAt(window.x + window.width + 40, window.y + window.height + 40);
+      EXPECT_EQ(JsUntil(R"(return document.querySelectorAll("tr:hover").length;)", "0"), "0");
+      return;
+    }
+    const std::string point = Js("const box = " + rowJs + ".cells[0].getBoundingClientRect();" +
+                                 "return [box.left + 4, box.top + box.height / 2].map(Math.round).join(' ');");
+    int x = 0, y = 0;
+    std::istringstream(point.substr(1, point.size() - 2)) >> x >> y;
+    pagetest::PointAt(window.x + x, window.y + y);
+    EXPECT_EQ(JsUntil("return " + rowJs + ".matches(':hover');", "true"), "true") << rowJs;
+  }
+
   // Calls recorded for the commands, of one native.
   std::vector<std::string> Calls(const std::string &name) {
     std::vector<std::string> out;
@@ -654,6 +672,60 @@ TEST_F(MainViews, ASelectedVersionRowIsReadableWhateverItsStateInBothSchemes) {
   EXPECT_EQ(dark, "[]") << "dark";
 }
 
+// A version row under the pointer stays readable in both schemes: the
+// pointer's tint lies under its text, and the dimmed text of a version not
+// kept here still stands out from it at 3:1 or more, every other row's
+// text at 4.5:1 or more.
+TEST_F(MainViews, AVersionRowUnderThePointerIsReadableInBothSchemes) {
+  ShowFiles(FileList(1));
+  std::string vlist = "[";
+  int id = 0;
+  for (int state : {0x1, 0x1 | 0x2, 0x1 | 0x8, 0x4 | 0x2, 0x4 | 0x8, 0x4}) {
+    const std::string number = std::to_string(++id);
+    vlist += std::string(id > 1 ? "," : "") + R"({"Id":)" + number + R"(,"Version":)" + number +
+             R"(,"Size":100,"ModDate":"d","ParentVersion":0,"State":)" + std::to_string(state) + R"(,"Email":"a@b.c"})";
+  }
+  versions_["100"] = vlist + "]";
+  EXPECT_EQ(Js(R"(document.querySelector(".busy-cover")?.remove();
+      document.querySelector('#fileView tr[fileId="100"]').click(); return true;)"), "true");
+  ASSERT_EQ(JsUntil(R"(return document.querySelectorAll("#versionView tbody tr").length;)", "6"), "6");
+  Js(R"(for (const r of document.querySelectorAll("#versionView tbody tr")) r.classList.remove("selected"); return 0;)");
+  const auto look = [&](bool dark) {
+    pagetest::PreferDarkDesktop(dark);
+    const std::string scheme = std::string("return matchMedia(\"(prefers-color-scheme: dark)\").matches === ") +
+                               (dark ? "true" : "false") + ";";
+    EXPECT_EQ(JsUntil(scheme, "true"), "true");
+    std::string bad;
+    for (int row = 0; row < 6; ++row) {
+      const std::string rowJs = "document.querySelectorAll('#versionView tbody tr')[" + std::to_string(row) + "]";
+      PointAtRow(rowJs);
+      const std::string found = Js("const row = " + rowJs + ";" + pagetest::kContrastJs + R"js(
+          // The row's ground: each translucent layer laid over the one below.
+          let ground = [255, 255, 255];
+          const layers = [];
+          for (let e = row.cells[2]; e; e = e.parentElement) {
+            const c = rgba(getComputedStyle(e).backgroundColor);
+            if (c[3] > 0) layers.push(c);
+            if (c[3] >= 1) break;
+          }
+          for (const [r, g, b, a] of layers.reverse())
+            ground = [r * a + ground[0] * (1 - a), g * a + ground[1] * (1 - a), b * a + ground[2] * (1 - a)];
+          const text = getComputedStyle(row.cells[2]).color;
+          const r = ratio(text, "rgb(" + ground.map(Math.round).join(", ") + ")");
+          const least = row.classList.contains("version_nonlocal") ? 3 : 4.5;
+          return r >= least ? "" : row.className + ": " + text + " " + r.toFixed(2);)js");
+      if (found != R"("")") bad += found + "\n";
+    }
+    PointAtRow("");
+    return bad;
+  };
+  const std::string light = look(false);
+  const std::string dark = look(true);
+  pagetest::PreferDarkDesktop(false);
+  EXPECT_EQ(light, "") << "light";
+  EXPECT_EQ(dark, "") << "dark";
+}
+
 // The focus mark on the row the keys act on stands out from that row at
 // 3:1 or more, in the light scheme and the dark one: on a selected row
 // (the selection's colour around the selection's colour could not be
@@ -776,20 +848,7 @@ TEST_F(MainViews, TheProgressBarStandsOutFromItsRowInBothSchemes) {
     std::vector<std::string> bad;
     // The pointer on the row `id` (0: on no row of the table).
     const auto pointAt = [&](int id) {
-      const ui::Window::Geometry window = window_->GetGeometry();
-      if (id == 0) {
-        pagetest::PointAt(window.x + window.width + 40, window.y + window.height + 40);
-        EXPECT_EQ(JsUntil(R"(return document.querySelectorAll("#fileView tr:hover").length;)", "0"), "0");
-        return;
-      }
-      const std::string row = "document.querySelector('#fileView tr[fileId=\"" + std::to_string(id) + "\"]')";
-      const std::string point =
-          Js("const box = " + row + ".cells[0].getBoundingClientRect();" +
-             "return [box.left + 4, box.top + box.height / 2].map(Math.round).join(' ');");
-      int x = 0, y = 0;
-      std::istringstream(point.substr(1, point.size() - 2)) >> x >> y;
-      pagetest::PointAt(window.x + x, window.y + y);
-      EXPECT_EQ(JsUntil("return " + row + ".matches(':hover');", "true"), "true") << "row " << id;
+      PointAtRow(id == 0 ? "" : "document.querySelector('#fileView tr[fileId=\"" + std::to_string(id) + "\"]')");
     };
     for (bool selected : {false, true}) {
       // Under the pointer: no row, a row with a share done, a running one.
