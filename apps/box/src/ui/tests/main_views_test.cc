@@ -1365,6 +1365,40 @@ TEST_F(MainViews, AWaitingDownloadShowsItsSizeOnceItsVersionRecordIsThere) {
   EXPECT_EQ(Js("await m.refreshRowStates(); await m.refreshRowStates(); " + read), waits);
 }
 
+// A download that waits looks for its size sooner than the passes that
+// follow a transfer's progress: the version record of another member's
+// file comes after the file (its content is posted after its record), and
+// the row shows the size from the next pass after it, with no event to
+// start one. Once the size is known the passes keep the progress's pace.
+TEST_F(MainViews, AWaitingDownloadLooksForItsSizeUntilItIsKnown) {
+  const std::string entry = R"({"FileId":6,"FileName":"soon.bin","BoxUid":"u1","BoxPath":"Box/soon.bin",)"
+                            R"("FilePart":"soon.bin","Size":0,"VersionId":0,"ModDate":"","Status":256})";
+  lists_["Box"] = "[" + entry + "]";
+  moving_ = R"([{"FileId":1,"FileName":"Box","Files":[)" + entry + "]}]";
+  versions_["6"] = "[]";  // the record is not read yet
+  // The pauses the row passes ask for before the next one.
+  EXPECT_EQ(Js(R"(window.passPauses = [];
+      window.plainSetTimeout = window.setTimeout;
+      window.setTimeout = (f, ms, ...rest) => {
+        if (f === m.refreshRowStates) passPauses.push(ms);
+        return plainSetTimeout(f, ms, ...rest);
+      };
+      m.loadFiles("Box");
+      return true;)"),
+            "true");
+  const std::string sooner = "return passPauses.length > 1 && passPauses.slice(1).every((ms) => ms < 1000);";
+  EXPECT_EQ(JsUntil(sooner, "true"), "true") << Js("return passPauses;");
+  versions_["6"] = R"([{"Id":9,"Version":1,"Size":65000000,"ModDate":"2026-12-02 11:00:00","ParentVersion":0,)"
+                   R"("State":1,"Email":"b@x.test"}])";
+  const std::string read = R"(const r = document.querySelector('#fileView tr[fileId="6"]');
+      return r ? [r.cells[2].textContent, r.cells[3].textContent] : null;)";
+  const std::string shown = R"(["62.0 MB","2026-12-02 11:00:00"])";
+  EXPECT_EQ(JsUntil(read, shown), shown);
+  EXPECT_EQ(JsUntil("return passPauses.at(-1);", "1000"), "1000");
+  moving_ = "[]";
+  Js("window.setTimeout = plainSetTimeout; return 0;");
+}
+
 // The activity indicator and the rows tell the same from one listing of
 // the files on their way: a waiting row shows the size and date the
 // listing has at once; a row being downloaded goes with "Syncing"; when
