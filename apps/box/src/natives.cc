@@ -323,17 +323,18 @@ std::optional<fs::file_time_type> LastWritten(const fs::path &folder) {
  *   may still have of the previous version. The bytes in all are the
  *   copy's, else the page's when they make as many chunks. The chunk on
  *   its way is in the engine's hands only: `sending`, the bytes its post
- *   has sent so far (the engine's count for this file), adds it, at most
- *   its plain bytes, so that the figure moves as the bytes go and not only
- *   when a chunk is taken.
+ *   has sent so far (the engine's count for this file, which keeps them
+ *   until the chunk's file goes as taken), adds it, at most its plain
+ *   bytes, so that the figure moves as the bytes go and not only when a
+ *   chunk is taken.
  * - "download": the folder of downloads/ written last (one file is
  *   downloaded at a time; a folder another download left keeps still)
  *   holds the record of the chunks joined in order and the chunks fetched
  *   ahead of them, of the `bytes` of the version coming in. Chunks still
- *   being fetched are in the engine's memory only: `receiving`, the bytes
- *   their fetches have received so far (the engine's count for this file),
- *   adds them, so that the figure moves as the bytes come and not only
- *   when a chunk lands.
+ *   being fetched, or fetched and not yet joined or kept, are in the
+ *   engine's memory only: `receiving`, the bytes their fetches have
+ *   received (the engine's count for this file), adds them, so that the
+ *   figure moves as the bytes come and not only when a chunk lands.
  * - "": nothing of the file is under way in the folders (not begun, or
  *   just over): no figures, never a count of 0 that would read as a
  *   transfer started again. */
@@ -959,9 +960,20 @@ void Natives::Impl::BuildFiles() {
     auto downloading = a.Bool(2);
     if (!id || !bytes || !downloading) return Usual("transferProgress");
     const std::string lib = shell.libDir.empty() ? shell.confDir + "/lib" : shell.libDir;
-    const int64_t receiving = *downloading && shell.kxl ? shell.kxl->DownloadReceiving(*id) : 0;
-    const int64_t sending = shell.kxl ? shell.kxl->UploadSending(*id) : 0;
-    return TransferProgress(lib, *id, *bytes, *downloading, receiving, sending);
+    /* The engine's counts of bytes under way, read before and after the
+     * folders: a chunk leaves the count in the step that records it in a
+     * folder (joined, kept, or gone as taken), so when a count went down
+     * meanwhile the folders are read again with the later one, which they
+     * then agree with. */
+    const auto counts = [&] {
+      return std::pair(*downloading && shell.kxl ? shell.kxl->DownloadReceiving(*id) : 0,
+                       shell.kxl ? shell.kxl->UploadSending(*id) : 0);
+    };
+    const auto before = counts();
+    const std::string answer = TransferProgress(lib, *id, *bytes, *downloading, before.first, before.second);
+    const auto after = counts();
+    if (after.first >= before.first && after.second >= before.second) return answer;
+    return TransferProgress(lib, *id, *bytes, *downloading, after.first, after.second);
   };
 }
 

@@ -66,18 +66,20 @@ const char *kxFileStr(const fileEntry *entry, kxbFileField field, int32_t *statu
 int64_t kxFileNum(const fileEntry *entry, kxbFileField field, int32_t *status);
 
 /* The download under way: its file id (0 when none) into `fileId`, and
- * into `bytes` what its chunk fetches under way have received so far (0
- * between fetches; a chunk's bytes leave this count when its fetch ends,
- * whether it was joined, kept or refused). With the chunks the download's
+ * into `bytes` what its chunk fetches have received of the chunks that are
+ * not yet joined nor kept in its folder (a chunk's bytes leave this count
+ * when it is joined or kept, or when its fetch fails or it is refused, 0
+ * when none is left). With the chunks the download's
  * folder holds it tells how far a download has come while its chunks are
  * still on their way. 0, or 64 without fileId or bytes. */
 int32_t kxDownloadReceiving(kxbCtx instance, int64_t *fileId, int64_t *bytes);
 
-/* What the chunk posts under way of file `fileId`'s upload have sent so
- * far, into `bytes` (0 when none is under way; a post's bytes leave this
- * count when it ends, whether the provider took the chunk or not). With the
- * chunks the upload's folder still holds it tells how far an upload has
- * come while a chunk is on its way. 0, or 64 without bytes. */
+/* What the chunk posts of file `fileId`'s upload have sent of the chunks
+ * still in its folder, into `bytes` (0 when none is under way; a post's
+ * bytes leave this count in the step that removes its chunk as taken, or
+ * when the post failed). With the chunks the upload's folder still holds
+ * it tells how far an upload has come while a chunk is on its way. 0, or
+ * 64 without bytes. */
 int32_t kxUploadSending(kxbCtx instance, int64_t fileId, int64_t *bytes);
 
 /* Keeps `filePart` (NULL: the whole box) of box `uid` locally, or stops

@@ -737,6 +737,7 @@ struct ChunkWalk {
   bool roomShort = false;
   std::vector<uint8_t> bytes; /* a chunk read from disk */
   ChunkBuffer fetchedBody;    /* a chunk just fetched */
+  ReceivedBytes fetchedBytes; /* and its bytes, counted until it is joined */
 };
 
 /* Lists the chunks after the joined ones that are not on disk, and starts
@@ -863,6 +864,7 @@ ChunkStep fetchChunkInto(ChunkWalk &w, int32_t i, Chunk *c) {
   c->digest = std::move(f.digest);
   c->path = req->inDir + "/" + std::to_string(i) + "_" + c->digest;
   w.fetchedBody = std::move(f.body);
+  w.fetchedBytes = std::move(f.received);
   c->data = w.fetchedBody.get();
   c->len = f.len;
   if (f.decryptRc != VXEC_OK) {
@@ -881,6 +883,7 @@ ChunkStep fetchChunkInto(ChunkWalk &w, int32_t i, Chunk *c) {
         return ChunkStep::kStop;
       }
     }
+    w.fetchedBytes.release();
     w.ahead->recycle(std::move(w.fetchedBody));
     return ChunkStep::kNext;
   }
@@ -916,6 +919,7 @@ ChunkStep joinChunk(ChunkWalk &w, int32_t i) {
     if (const ChunkStep step = fetchChunkInto(w, i, &c); step != ChunkStep::kJoin) return step;
   }
   if (!w.ended && !placeChunk(w, i, c)) return ChunkStep::kStop;
+  w.fetchedBytes.release();
   /* The chunk is joined: its buffer takes the next fetch. */
   if (w.ahead != nullptr && w.fetchedBody != nullptr) w.ahead->recycle(std::move(w.fetchedBody));
   return ChunkStep::kNext;

@@ -38,6 +38,21 @@
 
 namespace kx {
 
+ReceivedBytes &ReceivedBytes::operator=(ReceivedBytes &&other) noexcept {
+  if (this != &other) {
+    release();
+    shown_ = std::exchange(other.shown_, nullptr);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+void ReceivedBytes::release() {
+  if (shown_ != nullptr && bytes_ != 0) shown_->addReceiving(-bytes_);
+  shown_ = nullptr;
+  bytes_ = 0;
+}
+
 namespace {
 
 using Text = vu::UniqueText;
@@ -112,7 +127,8 @@ std::string hexOf(const uint8_t *raw, size_t len) {
 
 /* What a fetch's sink does with each piece: the answer's SHA-1, and the
  * count of bytes under way that the instance shows (the download in
- * progress), which the fetch gives back when it ends. */
+ * progress), which the fetch gives back when it ends, but for a chunk that
+ * came: its bytes go with the chunk (Fetched::received). */
 struct PieceSink {
   explicit PieceSink(DownloadInProgress &shown) : downloading(shown) {}
   ~PieceSink() { downloading.addReceiving(-counted); }
@@ -330,6 +346,7 @@ Fetched fetchChunk(settings *ctx, const boxCreds *box, const dlReq *req, int32_t
   if (out.rc != VXEC_OK || out.empty || out.boxError) return out;
   out.digest = std::move(reply.digest);
   out.len = length;
+  out.received = ReceivedBytes(&pieces.downloading, std::exchange(pieces.counted, 0));
   return out;
 }
 

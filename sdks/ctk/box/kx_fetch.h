@@ -38,6 +38,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <cryptopp/sha.h>
@@ -101,6 +102,27 @@ int32_t decryptChunk(const ChunkCipher &cipher, uint8_t *buf, size_t len, size_t
 using ChunkBuffer = std::unique_ptr<uint8_t[]>;
 inline constexpr size_t kAnswerRoom = kChunkBufferSize;
 
+class DownloadInProgress; /* kx_inst_remote.h */
+
+/* The bytes a chunk fetch received, kept in the download's count of bytes
+ * under way (DownloadInProgress) after the fetch ended until the chunk is
+ * joined, kept as a chunk file or dropped: the holder gives them back when
+ * it goes, so that the count never leaves out a chunk that is neither on
+ * its way nor yet in the download's folder. Movable, not copyable. */
+class ReceivedBytes {
+ public:
+  ReceivedBytes() = default;
+  ReceivedBytes(DownloadInProgress *shown, int64_t bytes) : shown_(shown), bytes_(bytes) {}
+  ReceivedBytes(ReceivedBytes &&other) noexcept { *this = std::move(other); }
+  ReceivedBytes &operator=(ReceivedBytes &&other) noexcept;
+  ~ReceivedBytes() { release(); }
+  void release();
+
+ private:
+  DownloadInProgress *shown_ = nullptr;
+  int64_t bytes_ = 0;
+};
+
 /* One fetched chunk: its `len` bytes in `body` (encrypted, or plain once
  * `decrypted`) and the SHA-1 of the encrypted bytes (lower-case hex), the
  * chunk's name being "<num>_<digest>"; or why there are none. `body` also
@@ -118,6 +140,7 @@ struct Fetched {
   bool boxError = false; /* a JSON answer: status and desc for handleBoxError */
   int32_t status = 0;
   std::string desc;
+  ReceivedBytes received; /* of a chunk that came, until it is joined or kept */
 };
 
 /* Fetches chunk `num` of the request's version into `buffer` (NULL: a new

@@ -56,8 +56,9 @@ struct EngineLocal {
    * waits for it as Waiter::upload); uploadDirMux, held by the upload
    * thread while it works in one upload folder, keeps that folder from
    * being replaced. Under uploadsMux too, by file id: the bytes the chunk
-   * posts under way of each file have sent so far (kx_post.h), each post
-   * adding them as they go and taking them back when it ends. */
+   * posts under way of each file have sent so far (kx_post.h SendingMeter),
+   * each post adding them as they go and taking them back when its chunk
+   * goes as taken or the post failed. */
   std::mutex uploadsMux;
   std::set<int64_t> uploads;
   std::map<int64_t, int64_t> uploadSending;

@@ -63,7 +63,8 @@ class DownloadInProgress {
     return ids_;
   }
   /* A chunk fetch received `delta` more bytes, or gives back what it had
-   * counted (negative) when it ends, whatever its outcome (kx_fetch.h). */
+   * counted (negative) when it fails, or when the chunk it fetched is
+   * joined, kept or dropped (kx_fetch.h ReceivedBytes). */
   void addReceiving(int64_t delta) {
     std::lock_guard lock(mux_);
     receiving_ += delta;

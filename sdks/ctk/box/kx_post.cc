@@ -198,39 +198,42 @@ class ChunkReadAhead {
   std::thread thread_;
 };
 
-/* Counts the bytes the chunk posts of one file send as they go, in the
- * instance's uploadSending under that file's id (kxUploadSending): the
- * meter each chunk post of the file is handed. No count for a folder that
- * is named for no file. */
-class SendingMeter {
- public:
-  SendingMeter(settings *ctx, const std::string &postFolder) : ctx_(ctx) {
-    const std::string_view name = vu::nameOf(postFolder);
-    if (!name.empty() && name.size() <= 18 && name[0] != '0' &&
-        name.find_first_not_of("0123456789") == std::string_view::npos) {
-      fileId_ = std::stoll(std::string(name));
-    }
-  }
-  SendingMeter(const SendingMeter &) = delete;
-  SendingMeter &operator=(const SendingMeter &) = delete;
-  const tkSendMeter *get() const { return fileId_ > 0 ? &meter_ : nullptr; }
-
- private:
-  static void sent(void *user, int64_t delta) {
-    auto *self = static_cast<SendingMeter *>(user);
-    EngineLocal &local = localOf(self->ctx_);
-    std::lock_guard lock(local.uploadsMux);
-    int64_t &bytes = local.uploadSending[self->fileId_];
-    bytes += delta;
-    if (bytes == 0) local.uploadSending.erase(self->fileId_);
-  }
-
-  settings *ctx_;
-  int64_t fileId_ = 0;
-  const tkSendMeter meter_{&SendingMeter::sent, this};
-};
-
 }  // namespace
+
+SendingMeter::SendingMeter(settings *ctx, const std::string &postFolder) : ctx_(ctx) {
+  const std::string_view name = vu::nameOf(postFolder);
+  if (!name.empty() && name.size() <= 18 && name[0] != '0' &&
+      name.find_first_not_of("0123456789") == std::string_view::npos) {
+    fileId_ = std::stoll(std::string(name));
+  }
+}
+
+SendingMeter::~SendingMeter() {
+  if (counted_ == 0) return;
+  std::lock_guard lock(localOf(ctx_).uploadsMux);
+  add(-counted_);
+}
+
+void SendingMeter::sent(void *user, int64_t delta) {
+  auto *self = static_cast<SendingMeter *>(user);
+  std::lock_guard lock(localOf(self->ctx_).uploadsMux);
+  self->add(delta);
+}
+
+void SendingMeter::add(int64_t delta) {
+  EngineLocal &local = localOf(ctx_);
+  int64_t &bytes = local.uploadSending[fileId_];
+  bytes += delta;
+  counted_ += delta;
+  if (bytes == 0) local.uploadSending.erase(fileId_);
+}
+
+int32_t SendingMeter::removeTaken(const std::string &path) {
+  std::lock_guard lock(localOf(ctx_).uploadsMux);
+  const int32_t removed = vuFileRemove(path.c_str());
+  if (counted_ != 0) add(-counted_);
+  return removed;
+}
 
 int32_t postNewFile(settings *ctx, const boxCreds *box, int64_t folderNodeId, int64_t folderServerId,
                     const char *name, uint32_t perms, std::string *objName) {
@@ -288,21 +291,23 @@ int32_t postUpdateFile(settings *ctx, dbfs *df, verpostctx *vc) {
     rc = writtenText(json.get(), rc, &request);
   }
   if (rc != VXEC_OK) return rc;
-  const SendingMeter sending(ctx, vc->myUpDir);
+  vc->sending = std::make_shared<SendingMeter>(ctx, vc->myUpDir);
   vu::UniqueJson reply = postToBox(ctx, box->uid, box->id, box->userRoleId, box->urlSl, request.c_str(),
-                                   vc->fullChunk1Path.c_str(), &rc, nullptr, sending.get());
+                                   vc->fullChunk1Path.c_str(), &rc, nullptr, vc->sending->get());
   switch (rc) {
     case VXEC_BOX_NOT_FOUND:
     case VXEC_NO_INTERNET:
     case VXEC_GENERAL:
     case VXEC_INVALID_CREDENTIALS:
-      return rc;
+      break;
     default:
+      if (reply == nullptr) break;
+      rc = readObjectName(reply.get(), &vc->objName);
+      VU_LOG(VU_LOG_VERB, "ret: %d objectName: %s", rc, vc->objName.c_str());
       break;
   }
-  if (reply == nullptr) return rc;
-  rc = readObjectName(reply.get(), &vc->objName);
-  VU_LOG(VU_LOG_VERB, "ret: %d objectName: %s", rc, vc->objName.c_str());
+  /* A version not taken sends its chunk again: its bytes are not under way. */
+  if (rc != VXEC_OK) vc->sending.reset();
   return rc;
 }
 
@@ -325,7 +330,7 @@ int32_t postChunks(settings *ctx, verpostctx *vc) {
   for (auto at = chunks.begin(); at != chunks.end() && at->first == next; ++at, ++next) run.push_back(at->second);
   const int32_t highest = chunks.rbegin()->first;
   ChunkReadAhead ahead(run);
-  const SendingMeter sending(ctx, vc->myUpDir);
+  SendingMeter sending(ctx, vc->myUpDir);
   for (size_t index = 0; index < run.size(); ++index) {
     ahead.sending(index);
     const std::string &chunk = run[index];
@@ -345,7 +350,7 @@ int32_t postChunks(settings *ctx, verpostctx *vc) {
     /* A chunk not taken stays: deleting it would leave the provider a
      * version with a missing chunk while the database calls it current. */
     if (rc != VXEC_OK) return rc;
-    const int32_t removed = vuFileRemove(chunk.c_str());
+    const int32_t removed = sending.removeTaken(chunk);
     if (removed != VXEC_OK) VU_LOG(VU_LOG_WARN, "failed to remove sent chunk %s. Ec: %d", chunk.c_str(), removed);
     if (threadsOf(ctx).quit.load()) return VXEC_USER_ABORT;
   }

@@ -23,6 +23,7 @@
 
 #include "kx_bits.h"
 #include "kx_records.h"
+#include "tk_http.h"
 
 struct settings;
 
@@ -39,9 +40,46 @@ inline constexpr int32_t kEncryptedEventTypes =
 int32_t postNewFile(settings *ctx, const boxCreds *box, int64_t folderNodeId, int64_t folderServerId,
                     const char *name, uint32_t perms, std::string *objName);
 
+/* Counts the bytes the chunk posts of one file send, as they go, in the
+ * instance's uploadSending under that file's id (kxUploadSending), which
+ * with the chunks its post folder still holds tells how far the upload
+ * has come. A post's bytes stay counted after its request ends until the
+ * chunk it carried is recorded as taken (removeTaken), so that the count
+ * never drops while the chunk still names them as owed; they leave when
+ * the meter ends (a chunk not taken, which goes again later). No count for
+ * a folder that is named for no file. Used on the posting thread. */
+class SendingMeter {
+ public:
+  SendingMeter(settings *ctx, const std::string &postFolder);
+  ~SendingMeter();
+  SendingMeter(const SendingMeter &) = delete;
+  SendingMeter &operator=(const SendingMeter &) = delete;
+
+  /* The meter for a request's body (postToBox); NULL without a count. */
+  const tkSendMeter *get() const { return fileId_ > 0 ? &meter_ : nullptr; }
+  /* Removes the chunk file `path`, which the provider took, and takes the
+   * bytes counted for it out of the count, both under the lock that
+   * kxUploadSending reads the count under: a reader that looks at the
+   * folder, then at the count, and again at the folder when the count went
+   * down, never sees the chunk gone while its bytes still count, nor the
+   * other way round. vuFileRemove's result. */
+  int32_t removeTaken(const std::string &path);
+
+ private:
+  static void sent(void *user, int64_t delta);
+  void add(int64_t delta); /* under uploadsMux */
+
+  settings *ctx_;
+  int64_t fileId_ = 0;
+  int64_t counted_ = 0; /* this meter's part of the count */
+  const tkSendMeter meter_{&SendingMeter::sent, this, 1};
+};
+
 /* Posts a new version of the file `df` with its first chunk, the file
  * "1_*" of vc->myUpDir (its path and name are set in vc->fullChunk1Path and
- * vc->chunk1). On 0, vc->objName is the version's object name. 69 when there
+ * vc->chunk1). On 0, vc->objName is the version's object name and
+ * vc->sending keeps counting the bytes the request sent until the caller
+ * has recorded the version and removes chunk 1 through it. 69 when there
  * is no chunk 1 (nothing sent); the result of postToBox; 60 when its reply
  * had no "objectName". */
 int32_t postUpdateFile(settings *ctx, dbfs *df, verpostctx *vc);

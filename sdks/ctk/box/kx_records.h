@@ -74,6 +74,8 @@ struct dbfs {
   uint64_t diskDev = 0, diskIno = 0; /* the disk entry's identity; 0 when not read */
 };
 
+class SendingMeter; /* kx_post.h */
+
 /* The context of one version post: the upload folder and the files in it,
  * the version's recipe and the provider's object name. */
 struct verpostctx {
@@ -89,6 +91,11 @@ struct verpostctx {
   std::string fullChunk1Path, chunk1; /* the first chunk: path and name */
   std::string uploadDir;
   BoxCredsPtr box;
+  /* The count of the bytes the version's request sent (postUpdateFile),
+   * which shows the file's upload under way until its first chunk is
+   * recorded as taken (SendingMeter::removeTaken); NULL before the
+   * request and after a failed one. */
+  std::shared_ptr<SendingMeter> sending;
 
   /* The IV part of the recipe (after the first "|"); empty without one. */
   std::string_view iv() const {

@@ -820,6 +820,7 @@ int32_t postVersion(settings *ctx, dbfs &rec) {
      * the next post of the file settles as taken. */
     recordPostedVersion(ctx, rec, vc);
     removePostFolder(dir);
+    vc.sending.reset();
   } else {
     /* A stop while this waits for room leaves "sending": the next pull
      * tells that the provider took the version. */
@@ -836,7 +837,8 @@ int32_t postVersion(settings *ctx, dbfs &rec) {
     recordPostedVersion(ctx, rec, vc);
     vuFileRemove(vc.cipherFile.c_str());
     vuFileRemove(vc.sumFile.c_str());
-    vuFileRemove(vc.fullChunk1Path.c_str());
+    vc.sending->removeTaken(vc.fullChunk1Path);
+    vc.sending.reset();
     clearReason();
     rc = postChunks(ctx, &vc);
     if (rc != VXEC_OK) {

@@ -442,7 +442,8 @@ static int tkAbortCheck(void *quit, curl_off_t, curl_off_t, curl_off_t, curl_off
 namespace {
 
 /* The progress callback's data of a metered request: the quit flag of the
- * stop checks, the meter, and what the meter was handed so far. */
+ * stop checks, the meter, and what the meter was handed so far, which it
+ * is handed back at the end unless it keeps it. */
 struct MeteredProgress {
   std::atomic<bool> *quit = nullptr;
   const tkSendMeter *meter = nullptr;
@@ -454,7 +455,9 @@ struct MeteredProgress {
     meter->onSent(meter->user, sent - reported);
     reported = sent;
   }
-  ~MeteredProgress() { report(0); }
+  ~MeteredProgress() {
+    if (meter != nullptr && meter->keep == 0) report(0);
+  }
 };
 
 int meteredProgress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {

@@ -158,11 +158,15 @@ int32_t doRequest(tkctx *ctx, trans_chars url, const tkKvList *params, alloc_cha
  * steps of the bytes sent since the last call (negative when a retry
  * starts the body again). When the request ends, whatever its outcome,
  * onSent is handed back the sum of all it was given, so that a count kept
- * of several requests holds only the bytes of those under way. Called on
- * the requesting thread. */
+ * of several requests holds only the bytes of those under way; with
+ * `keep` not 0 it is not: the bytes of the request's last attempt stay
+ * counted for the caller to take back once it has recorded what the
+ * request did (a count that shows a transfer must not drop between the
+ * answer and that record). Called on the requesting thread. */
 typedef struct tkSendMeter {
   void (*onSent)(void *user, int64_t delta);
   void *user;
+  int keep;
 } tkSendMeter;
 
 /* doRequest with the bytes its body sends handed to `meter` (NULL: none)

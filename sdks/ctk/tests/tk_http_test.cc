@@ -375,8 +375,9 @@ TEST_F(HttpTest, RequestWhoseReusedConnectionClosesWithoutAnswerIsNotSentAgain) 
 /* A metered request hands its meter the bytes its body sends as they go,
  * and takes them all back when it ends, whether the server answered or
  * dropped the connection: a count kept of requests holds only those under
- * way. */
-TEST_F(HttpTest, AMeteredRequestCountsItsBytesSentAndGivesThemBackAtItsEnd) {
+ * way. A meter that keeps them has the bytes of an answered request still
+ * counted after the end, for its owner to take back. */
+TEST_F(HttpTest, AMeteredRequestCountsItsBytesSentAndGivesThemBackAtItsEndUnlessKept) {
   vxpeers::HttpServer server;
   const std::string path = std::string(testing::TempDir()) + "tk_http_metered.bin";
   constexpr size_t kBytes = 256 * 1024;
@@ -389,21 +390,26 @@ TEST_F(HttpTest, AMeteredRequestCountsItsBytesSentAndGivesThemBackAtItsEnd) {
                       count->now += delta;
                       count->most = std::max(count->most, count->now);
                     },
-                    nullptr};
-  for (const char *where : {"/echo", "/drop?mode=close&read=all"}) {
-    SCOPED_TRACE(where);
+                    nullptr, 0};
+  const struct {
+    const char *where;
+    int keep;
+  } cases[] = {{"/echo", 0}, {"/drop?mode=close&read=all", 0}, {"/echo", 1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.where) + (c.keep ? " kept" : ""));
     tkKvList *params = nullptr;
     ASSERT_EQ(newKvList(&params, "data", "{\"op\":\"push\"}"), VXEC_OK);
     ASSERT_EQ(addKvFile(params, "file", path.c_str(), nullptr), VXEC_OK);
     Count count;
     meter.user = &count;
+    meter.keep = c.keep;
     char *body = nullptr;
-    doRequestMetered(ctx_, server.url(where).c_str(), params, &body, nullptr, &meter);
+    doRequestMetered(ctx_, server.url(c.where).c_str(), params, &body, nullptr, &meter);
     free(body);
     freeKvList(params);
     EXPECT_GE(count.most, static_cast<int64_t>(kBytes)) << "the body's bytes were not counted as they went";
     EXPECT_LE(count.most, static_cast<int64_t>(kBytes) + 4096) << "more than the body counted";
-    EXPECT_EQ(count.now, 0) << "the bytes were not given back";
+    EXPECT_EQ(count.now, c.keep ? count.most : 0) << "what the meter holds after the end";
   }
   unlink(path.c_str());
 }

@@ -569,8 +569,10 @@ TEST_F(NativesOnEngine, TheTreeReachesTheCallback) {
 /* An upload's figure moves while a chunk is on its way, not only when the
  * provider takes it: the engine's count of the bytes its chunk post has
  * sent adds to the chunks that went, both for the first chunk (posted with
- * the version's request) and for a later one. The upload limit makes each
- * chunk take seconds. */
+ * the version's request) and for a later one. And it never goes back while
+ * the file is under way, sampled as often as the native answers: not at a
+ * chunk's end, while the engine records the chunk as taken, nor when it
+ * removes the chunk. The upload limit makes each chunk take seconds. */
 TEST_F(NativesOnEngine, AnUploadsFigureMovesWithinEachChunk) {
   auto &kxl = *alice_->shell.kxl;
   /* The engine here works in the configuration folder itself. */
@@ -598,17 +600,31 @@ TEST_F(NativesOnEngine, AnUploadsFigureMovesWithinEachChunk) {
     return !id.empty() && id != "0";
   })) << "the file was never listed";
   const std::string args = "[" + id + ", " + std::to_string(size) + ", false]";
-  bool inFirst = false, inSecond = false;
-  std::vector<std::string> seen;
+  bool inFirst = false, inSecond = false, over = false;
+  int64_t last = -1;
+  std::vector<std::string> seen, back;
+  const auto sample = [&] {
+    const std::string answer = Call(*alice_natives_, "transferProgress", args);
+    if (Member(answer, "phase") != "upload") {
+      over = over || (last >= 0 && Member(answer, "phase").empty());
+      return;
+    }
+    const int64_t done = atoll(Member(answer, "done").c_str());
+    if (seen.empty() || seen.back() != answer) seen.push_back(answer);
+    const std::string step = std::to_string(last) + " -> " + answer;
+    if (done < last && (back.empty() || back.back() != step)) back.push_back(step);
+    last = std::max(last, done);
+    inFirst = inFirst || (done > 0 && done < chunk);
+    inSecond = inSecond || (done > chunk && done < size);
+  };
   EXPECT_TRUE(Eventually(
       [&] {
-        const std::string answer = Call(*alice_natives_, "transferProgress", args);
-        if (Member(answer, "phase") != "upload") return false;
-        const int64_t done = atoll(Member(answer, "done").c_str());
-        if (seen.empty() || seen.back() != answer) seen.push_back(answer);
-        inFirst = inFirst || (done > 0 && done < chunk);
-        inSecond = inSecond || (done > chunk && done < size);
-        return inFirst && inSecond;
+        /* A burst of samples each time: a step back may last milliseconds. */
+        for (const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(40);
+             !over && std::chrono::steady_clock::now() < end;) {
+          sample();
+        }
+        return over;
       },
       std::chrono::seconds(60)));
   ASSERT_FALSE(kxl.SetConfig(vx::koravel::ConfigSpeedUpload, "0").err);
@@ -617,6 +633,9 @@ TEST_F(NativesOnEngine, AnUploadsFigureMovesWithinEachChunk) {
   for (const std::string &answer : seen) shown += answer + "\n";
   EXPECT_TRUE(inFirst) << "the figure did not move within chunk 1:\n" << shown;
   EXPECT_TRUE(inSecond) << "the figure did not move within chunk 2:\n" << shown;
+  std::string went;
+  for (const std::string &step : back) went += step + "\n";
+  EXPECT_EQ(went, "") << "the figure went back";
 }
 
 /* rmdir removes only folders inside the box root or the configuration

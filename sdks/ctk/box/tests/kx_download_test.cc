@@ -40,6 +40,8 @@
 #include "kx_events.h"
 #include "kx_fetch.h"
 #include "kx_files.h"
+#include "kx_inst.h"
+#include "kx_inst_remote.h"
 #include "kx_life.h"
 #include "kx_record.h"
 #include "kx_place.h"
@@ -1098,6 +1100,95 @@ TEST_F(KxDownload, AnUploadCountsTheBytesOfItsChunkUnderWay) {
   EXPECT_EQ(kxUploadSending(ctx_, fileId, &bytes), VXEC_OK);
   EXPECT_EQ(bytes, 0) << "every post gave its bytes back when it ended";
   EXPECT_EQ(kxUploadSending(ctx_, fileId, nullptr), VXEC_PARAMETER_NOT_SET);
+}
+
+/* The bytes of a version's request, which carries its first chunk, stay
+ * counted for the file after the provider answered, while the engine
+ * records the version, until the chunk's file goes as taken: the figure of
+ * an upload never drops at a chunk's end. A request the provider did not
+ * take gives its bytes back at once (the chunk goes again later). */
+TEST_F(KxDownload, AVersionsRequestKeepsItsBytesCountedUntilItsFirstChunkGoesAsTaken) {
+  const Seeded s = seed("kept.bin", kx::PermFile, "2026-02-03 04:05:06", {}, kPlainSize, false);
+  const auto [fileNode, fileServerId] = lastRecord("files");
+  ASSERT_EQ(vuMkdir((tmp_ / "post").c_str(), 0755, true), VXEC_OK);
+  const struct {
+    int64_t fileId;
+    bool taken;
+  } cases[] = {{4343, true}, {4344, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.fileId);
+    kx::verpostctx vc;
+    vc.myUpDir = tmp_ / ("post/" + std::to_string(c.fileId));
+    ASSERT_EQ(vuMkdir(vc.myUpDir.c_str(), 0755, true), VXEC_OK);
+    for (const auto &chunk : chunks_) {
+      ASSERT_EQ(vuFileCopy((s.upDir + "/" + chunk.name).c_str(), (vc.myUpDir + "/" + chunk.name).c_str()), VXEC_OK);
+    }
+    vc.cipher = std::string("cbc-aes-256|") + kIv;
+    vc.box = bob();
+    if (!c.taken) {
+      free(vc.box->accessCode);
+      vc.box->accessCode = vuStrDup("AC-not-bobs");
+    }
+    kx::dbfs df;
+    df.nodeId = fileNode;
+    df.serverId = fileServerId;
+    df.objectName = s.objName;
+    df.fs.boxPath = "alpha/docs/kept.bin";
+    df.fs.size = kPlainSize;
+    df.fs.date = "2026-02-03 04:05:07";
+    df.fs.chkSum = plainSum_;
+    const int32_t rc = kx::postUpdateFile(ctx_, &df, &vc);
+    int64_t bytes = -1;
+    EXPECT_EQ(kxUploadSending(ctx_, c.fileId, &bytes), VXEC_OK);
+    if (!c.taken) {
+      EXPECT_NE(rc, VXEC_OK);
+      EXPECT_EQ(bytes, 0) << "a request not taken kept its bytes counted";
+      EXPECT_EQ(vc.sending, nullptr);
+      continue;
+    }
+    ASSERT_EQ(rc, VXEC_OK);
+    EXPECT_GE(bytes, 5242880) << "the request's bytes left the count before its chunk went as taken";
+    EXPECT_LE(bytes, 5242880 + 4096);
+    ASSERT_NE(vc.sending, nullptr);
+    EXPECT_EQ(vc.sending->removeTaken(vc.fullChunk1Path), VXEC_OK);
+    EXPECT_FALSE(vuFileExists(vc.fullChunk1Path.c_str()));
+    EXPECT_EQ(kxUploadSending(ctx_, c.fileId, &bytes), VXEC_OK);
+    EXPECT_EQ(bytes, 0) << "the taken chunk's bytes still counted";
+  }
+}
+
+/* A chunk fetched counts as under way until it is joined or kept: its
+ * bytes stay in the download's count after its fetch ended, as long as
+ * the fetched chunk is held, and leave with it. A fetch that failed gives
+ * its bytes back at once. */
+TEST_F(KxDownload, AFetchedChunkCountsAsUnderWayUntilItIsJoinedOrKept) {
+  const Seeded s = seed("held.bin", kx::PermFile, "2026-02-03 04:05:06");
+  kx::DownloadInProgress &shown = kx::remoteOf(ctx_).downloading;
+  shown.set(s.fileId, s.versionId);
+  kx::dlReq req;
+  req.objectName = s.objName;
+  req.size = kPlainSize;
+  auto box = bob();
+  auto receiving = [&] {
+    int64_t fileId = 0, bytes = -1;
+    EXPECT_EQ(kxDownloadReceiving(ctx_, &fileId, &bytes), VXEC_OK);
+    return bytes;
+  };
+  {
+    kx::Fetched f = kx::fetchChunk(ctx_, box.get(), &req, 2, nullptr);
+    ASSERT_EQ(f.rc, VXEC_OK) << f.why;
+    EXPECT_EQ(receiving(), static_cast<int64_t>(f.len)) << "the fetched chunk's bytes left the count";
+    kx::Fetched moved = std::move(f);
+    EXPECT_EQ(receiving(), static_cast<int64_t>(moved.len));
+  }
+  EXPECT_EQ(receiving(), 0) << "the chunk's bytes outlived it";
+  req.objectName = "no-such-object";
+  {
+    kx::Fetched f = kx::fetchChunk(ctx_, box.get(), &req, 1, nullptr);
+    EXPECT_FALSE(f.rc == VXEC_OK && !f.empty && !f.boxError) << "a chunk of no such object";
+    EXPECT_EQ(receiving(), 0) << "a failed fetch kept bytes counted";
+  }
+  shown.clear();
 }
 
 /* A content of one chunk is joined straight into the placing temporary

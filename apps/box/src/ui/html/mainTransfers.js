@@ -13,6 +13,11 @@ import { log } from "app://utils/utils.js";
 import { Files, rowState, MAX_ROWS } from "./mainRows.js";
 
 const kProgressEveryMs = 1000;
+// While a file coming in has no size known, the passes come this often:
+// its version record, which tells the size, may come right after the file
+// (another member's file is recorded before its content is posted), and
+// the row shows the size from the pass after it.
+const kSizeSoughtEveryMs = 200;
 // Folder states are listed at most this often (a box's whole tree may stand
 // behind them); the files on their way looked at in one pass.
 const kFolderEveryMs = 3000;
@@ -220,7 +225,8 @@ function askProgress(entry) {
 }
 
 // The sizes and progress of the files on their way in `list` (the first
-// kTransferRows of them); true when there is one.
+// kTransferRows of them); how soon to look again: 0 when none is on its
+// way, sooner while one coming in has no size known.
 async function transferStates(list) {
   const moving = list.filter((e) => e && Files.isTransfer(e)).slice(0, kTransferRows);
   const ids = new Set(moving.map((e) => String(e.FileId)));
@@ -245,22 +251,24 @@ async function transferStates(list) {
     if (next) rowState.progress.set(id, next);
     else rowState.progress.delete(id);
   }
-  return moving.length > 0;
+  if (moving.some((e) => Files.isIncoming(e) && !(Files.bytes(e) > 0))) return kSizeSoughtEveryMs;
+  return moving.length > 0 ? kProgressEveryMs : 0;
 }
 
 // Works out the states of the shown list's rows, forgetting those of files
-// no longer shown. True while something is on its way.
+// no longer shown. How soon to look again: 0 when nothing is on its way.
 async function workOutRowStates() {
   const list = shownList();
   const ids = new Set(list.map((e) => String(e?.FileId)));
   for (const map of [rowState.known, rowState.progress]) for (const id of map.keys()) if (!ids.has(id)) map.delete(id);
   const folderSyncing = await folderStates(list);
-  return (await transferStates(list)) || folderSyncing;
+  return (await transferStates(list)) || (folderSyncing ? kProgressEveryMs : 0);
 }
 
 // Works out the row states of the shown list and shows them; while files
-// are on their way, again every second. A call while a pass runs makes one
-// more pass after it.
+// are on their way, again every second (sooner while the size of one
+// coming in is sought). A call while a pass runs makes one more pass
+// after it.
 export function refreshRowStates() {
   if (rowPass.running) {
     rowPass.again = true;
@@ -268,11 +276,11 @@ export function refreshRowStates() {
   }
   clearTimeout(rowPass.timer);
   rowPass.running = (async () => {
-    let moving = false;
+    let again = 0;
     try {
       // The listing of the files on their way first: rows and indicator.
       above.updateActivity();
-      moving = await workOutRowStates();
+      again = await workOutRowStates();
       showRowStates();
     } catch (e) {
       log("row states: %s", e?.message ?? e);
@@ -281,8 +289,8 @@ export function refreshRowStates() {
     if (rowPass.again) {
       rowPass.again = false;
       refreshRowStates();
-    } else if (moving) {
-      rowPass.timer = setTimeout(refreshRowStates, kProgressEveryMs);
+    } else if (again > 0) {
+      rowPass.timer = setTimeout(refreshRowStates, again);
     }
   })();
   return rowPass.running;

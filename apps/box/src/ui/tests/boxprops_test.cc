@@ -300,20 +300,7 @@ TEST_F(BoxPropsDialogs, MemberRowsKeepTheirContrastSelectedOrNotInBothSchemes) {
     const std::string png = (out / (std::string("box-props-own-row-") + (dark ? "dark" : "light") + ".png")).string();
     ui::Result shot = pagetest::Wait([&](ui::Done done) { d->Snapshot(png, std::move(done)); });
     EXPECT_TRUE(shot.ok) << shot.error;
-    return Eval(pagetest::kContrastJs + R"js(
-      // What the element is painted on: the grounds of it and its
-      // ancestors, each translucent one laid over the one below it.
-      const ground = (el) => {
-        const layers = [];
-        for (let e = el; e; e = e.parentElement) {
-          const c = rgba(getComputedStyle(e).backgroundColor);
-          if (c[3] > 0) layers.push(c);
-          if (c[3] >= 1) break;
-        }
-        let [r, g, b] = [255, 255, 255];
-        for (const [lr, lg, lb, a] of layers.reverse()) [r, g, b] = [lr * a + r * (1 - a), lg * a + g * (1 - a), lb * a + b * (1 - a)];
-        return "rgb(" + [r, g, b].map(Math.round).join(", ") + ")";
-      };
+    return Eval(pagetest::kContrastJs + pagetest::kGroundJs + R"js(
       const bad = [];
       const check = (what, tr) => {
         const td = tr.cells[0], colour = getComputedStyle(td).color, r = ratio(colour, ground(td));

@@ -53,6 +53,8 @@ constexpr const char *kPrelude = R"(const m = await import("app://html/main.js")
 const c = await import("app://ts/common.js");
 )";
 
+std::string FileList(int n);
+
 class MainViews : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -193,6 +195,69 @@ class MainViews : public ::testing::Test {
       return last == expected;
     });
     return last;
+  }
+
+  // A file `name` (id `id`) of another member in folder Box that waits for
+  // its download, its version record not read yet: in the folder's list
+  // and the listing of the files on their way. Its record once the pull has
+  // read it: kIncomingRecord.
+  void AwaitDownload(int id, const std::string &name) {
+    const std::string entry = R"({"FileId":)" + std::to_string(id) + R"(,"FileName":)" + Q(name) +
+                              R"(,"BoxUid":"u1","BoxPath":)" + Q("Box/" + name) + R"(,"FilePart":)" + Q(name) +
+                              R"(,"Size":0,"VersionId":0,"ModDate":"","Status":256})";
+    lists_["Box"] = "[" + entry + "]";
+    moving_ = R"([{"FileId":1,"FileName":"Box","Files":[)" + entry + "]}]";
+    versions_[std::to_string(id)] = "[]";
+  }
+  static inline const std::string kIncomingRecord =
+      R"([{"Id":9,"Version":1,"Size":65000000,"ModDate":"2026-12-02 11:00:00","ParentVersion":0,)"
+      R"("State":1,"Email":"b@x.test"}])";
+
+  // The desktop's dark preference `dark`, once the page follows it.
+  void PreferDark(bool dark) {
+    pagetest::PreferDarkDesktop(dark);
+    const std::string scheme = std::string("return matchMedia(\"(prefers-color-scheme: dark)\").matches === ") +
+                               (dark ? "true" : "false") + ";";
+    EXPECT_EQ(JsUntil(scheme, "true"), "true") << (dark ? "dark" : "light");
+  }
+
+  // Shows one file (id 100) with six versions, one of each state a version
+  // row shows (kept here or not, current, conflicting), unselected in the
+  // version table; true once the table has them.
+  bool ShowVersionsOfEveryState() {
+    ShowFiles(FileList(1));
+    std::string vlist = "[";
+    int id = 0;
+    for (int state : {0x1, 0x1 | 0x2, 0x1 | 0x8, 0x4 | 0x2, 0x4 | 0x8, 0x4}) {
+      const std::string number = std::to_string(++id);
+      vlist += std::string(id > 1 ? "," : "") + R"({"Id":)" + number + R"(,"Version":)" + number +
+               R"(,"Size":100,"ModDate":"d","ParentVersion":0,"State":)" + std::to_string(state) +
+               R"(,"Email":"a@b.c"})";
+    }
+    versions_["100"] = vlist + "]";
+    EXPECT_EQ(Js(R"(document.querySelector('#fileView tr[fileId="100"]').click(); return true;)"), "true");
+    const bool shown =
+        JsUntil(R"(return document.querySelectorAll("#versionView tbody tr").length;)", "6") == "6";
+    Js(R"(for (const r of document.querySelectorAll("#versionView tbody tr")) r.classList.remove("selected"); return 0;)");
+    return shown;
+  }
+
+  // Moves the real pointer onto the table row `rowJs` (a script expression),
+  // at its first cell, and waits until the row is under it; an empty
+  // `rowJs` moves it off the window, until no row is under it.
+  void PointAtRow(const std::string &rowJs) {
+    const ui::Window::Geometry window = window_->GetGeometry();
+    if (rowJs.empty()) {
+      pagetest::PointAt(window.x + window.width + 40, window.y + window.height + 40);
+      EXPECT_EQ(JsUntil(R"(return document.querySelectorAll("tr:hover").length;)", "0"), "0");
+      return;
+    }
+    const std::string point = Js("const box = " + rowJs + ".cells[0].getBoundingClientRect();" +
+                                 "return [box.left + 4, box.top + box.height / 2].map(Math.round).join(' ');");
+    int x = 0, y = 0;
+    std::istringstream(point.substr(1, point.size() - 2)) >> x >> y;
+    pagetest::PointAt(window.x + x, window.y + y);
+    EXPECT_EQ(JsUntil("return " + rowJs + ".matches(':hover');", "true"), "true") << rowJs;
   }
 
   // Calls recorded for the commands, of one native.
@@ -597,23 +662,10 @@ TEST_F(MainViews, ContextMenuWorksByKeyboardOnTheSelection) {
 // version not kept here keeps its dimmed text, and a current or
 // conflicting one its tint, only while it is not selected.
 TEST_F(MainViews, ASelectedVersionRowIsReadableWhateverItsStateInBothSchemes) {
-  ShowFiles(FileList(1));
-  std::string vlist = "[";
-  int id = 0;
-  for (int state : {0x1, 0x1 | 0x2, 0x1 | 0x8, 0x4 | 0x2, 0x4 | 0x8, 0x4}) {
-    const std::string number = std::to_string(++id);
-    vlist += std::string(id > 1 ? "," : "") + R"({"Id":)" + number + R"(,"Version":)" + number +
-             R"(,"Size":100,"ModDate":"d","ParentVersion":0,"State":)" + std::to_string(state) + R"(,"Email":"a@b.c"})";
-  }
-  versions_["100"] = vlist + "]";
-  EXPECT_EQ(Js(R"(document.querySelector('#fileView tr[fileId="100"]').click(); return true;)"), "true");
-  ASSERT_EQ(JsUntil(R"(return document.querySelectorAll("#versionView tbody tr").length;)", "6"), "6");
+  ASSERT_TRUE(ShowVersionsOfEveryState());
   const auto look = [&](bool dark) {
-    pagetest::PreferDarkDesktop(dark);
-    const std::string scheme = std::string("return matchMedia(\"(prefers-color-scheme: dark)\").matches === ") +
-                               (dark ? "true" : "false") + ";";
-    EXPECT_EQ(JsUntil(scheme, "true"), "true");
-    return Js(R"js(
+    PreferDark(dark);
+    return Js(pagetest::kGroundJs + R"js(
       const rgba = (c) => {
         const n = c.match(/[\d.]+/g).map(Number);
         const scale = c.startsWith("color(") ? 255 : 1;
@@ -624,24 +676,11 @@ TEST_F(MainViews, ASelectedVersionRowIsReadableWhateverItsStateInBothSchemes) {
         return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
       };
       const ratio = (a, b) => (Math.max(lum(a), lum(b)) + 0.05) / (Math.min(lum(a), lum(b)) + 0.05);
-      // The grounds of the cell and its ancestors, each translucent one
-      // laid over the one below it.
-      const ground = (el) => {
-        const layers = [];
-        for (let e = el; e; e = e.parentElement) {
-          const c = rgba(getComputedStyle(e).backgroundColor);
-          if (c[3] > 0) layers.push(c);
-          if (c[3] >= 1) break;
-        }
-        let out = [255, 255, 255];
-        for (const [r, g, b, a] of layers.reverse()) out = [r * a + out[0] * (1 - a), g * a + out[1] * (1 - a), b * a + out[2] * (1 - a)];
-        return out;
-      };
       const bad = [];
       const rows = Array.from(document.querySelectorAll("#versionView tbody tr"));
       for (const row of rows) {
         for (const r of rows) r.classList.toggle("selected", r === row);
-        const cell = row.cells[2], colour = rgba(getComputedStyle(cell).color), r = ratio(colour, ground(cell));
+        const cell = row.cells[2], colour = rgba(getComputedStyle(cell).color), r = ratio(colour, rgba(ground(cell)));
         if (!(r >= 4.5)) bad.push(row.className + ": " + getComputedStyle(cell).color + " " + r.toFixed(2));
       }
       for (const r of rows) r.classList.remove("selected");
@@ -652,6 +691,33 @@ TEST_F(MainViews, ASelectedVersionRowIsReadableWhateverItsStateInBothSchemes) {
   pagetest::PreferDarkDesktop(false);
   EXPECT_EQ(light, "[]") << "light";
   EXPECT_EQ(dark, "[]") << "dark";
+}
+
+// A version row under the pointer stays readable in both schemes: the
+// pointer's tint lies under its text, and the dimmed text of a version not
+// kept here still stands out from it at 3:1 or more, every other row's
+// text at 4.5:1 or more.
+TEST_F(MainViews, AVersionRowUnderThePointerIsReadableInBothSchemes) {
+  Js(R"(document.querySelector(".busy-cover")?.remove(); return 0;)");
+  ASSERT_TRUE(ShowVersionsOfEveryState());
+  const auto look = [&](bool dark) {
+    PreferDark(dark);
+    std::string bad;
+    for (int row = 0; row < 6; ++row) {
+      const std::string rowJs = "document.querySelectorAll('#versionView tbody tr')[" + std::to_string(row) + "]";
+      PointAtRow(rowJs);
+      const std::string found = Js("const row = " + rowJs + ";" + pagetest::kContrastJs + pagetest::kGroundJs + R"js(
+          const text = getComputedStyle(row.cells[2]).color;
+          const r = ratio(text, ground(row.cells[2]));
+          const least = row.classList.contains("version_nonlocal") ? 3 : 4.5;
+          return r >= least ? "" : row.className + ": " + text + " " + r.toFixed(2);)js");
+      if (found != R"("")") bad += found + "\n";
+    }
+    PointAtRow("");
+    return bad;
+  };
+  for (const bool dark : {false, true}) EXPECT_EQ(look(dark), "") << (dark ? "dark" : "light");
+  pagetest::PreferDarkDesktop(false);
 }
 
 // The focus mark on the row the keys act on stands out from that row at
@@ -758,10 +824,7 @@ TEST_F(MainViews, TheProgressBarStandsOutFromItsRowInBothSchemes) {
     return std::string(text);
   };
   const auto look = [&](bool dark) {
-    pagetest::PreferDarkDesktop(dark);
-    const std::string scheme = std::string("return matchMedia(\"(prefers-color-scheme: dark)\").matches === ") +
-                               (dark ? "true" : "false") + ";";
-    EXPECT_EQ(JsUntil(scheme, "true"), "true");
+    PreferDark(dark);
     // The running stretch held where it lies inside the bar: moving, it
     // leaves the bar for a part of each round.
     EXPECT_EQ(Js(R"(if (!document.getElementById("heldStretch")) {
@@ -776,20 +839,7 @@ TEST_F(MainViews, TheProgressBarStandsOutFromItsRowInBothSchemes) {
     std::vector<std::string> bad;
     // The pointer on the row `id` (0: on no row of the table).
     const auto pointAt = [&](int id) {
-      const ui::Window::Geometry window = window_->GetGeometry();
-      if (id == 0) {
-        pagetest::PointAt(window.x + window.width + 40, window.y + window.height + 40);
-        EXPECT_EQ(JsUntil(R"(return document.querySelectorAll("#fileView tr:hover").length;)", "0"), "0");
-        return;
-      }
-      const std::string row = "document.querySelector('#fileView tr[fileId=\"" + std::to_string(id) + "\"]')";
-      const std::string point =
-          Js("const box = " + row + ".cells[0].getBoundingClientRect();" +
-             "return [box.left + 4, box.top + box.height / 2].map(Math.round).join(' ');");
-      int x = 0, y = 0;
-      std::istringstream(point.substr(1, point.size() - 2)) >> x >> y;
-      pagetest::PointAt(window.x + x, window.y + y);
-      EXPECT_EQ(JsUntil("return " + row + ".matches(':hover');", "true"), "true") << "row " << id;
+      PointAtRow(id == 0 ? "" : "document.querySelector('#fileView tr[fileId=\"" + std::to_string(id) + "\"]')");
     };
     for (bool selected : {false, true}) {
       // Under the pointer: no row, a row with a share done, a running one.
@@ -1286,11 +1336,7 @@ TEST_F(MainViews, TheActivityIndicatorIsIdleOnlyWhenNothingWaits) {
 // (the pull reads it later); the pass that its event starts shows the
 // size, without waiting a second more.
 TEST_F(MainViews, AWaitingDownloadShowsItsSizeOnceItsVersionRecordIsThere) {
-  const std::string entry = R"({"FileId":5,"FileName":"new.bin","BoxUid":"u1","BoxPath":"Box/new.bin",)"
-                            R"("FilePart":"new.bin","Size":0,"VersionId":0,"ModDate":"","Status":256})";
-  lists_["Box"] = "[" + entry + "]";
-  moving_ = R"([{"FileId":1,"FileName":"Box","Files":[)" + entry + "]}]";
-  versions_["5"] = "[]";  // the record is not read yet
+  AwaitDownload(5, "new.bin");
   const std::string read = R"(const r = document.querySelector('#fileView tr[fileId="5"]');
       return r ? [r.cells[0].className, r.cells[2].textContent, r.cells[3].textContent] : null;)";
   EXPECT_EQ(Js(R"(m.loadFiles("Box"); return true;)"), "true");
@@ -1300,10 +1346,38 @@ TEST_F(MainViews, AWaitingDownloadShowsItsSizeOnceItsVersionRecordIsThere) {
 
   // The pull has read the record; its event starts a pass: every pass that
   // begins from now on knows the size and date.
-  versions_["5"] = R"([{"Id":9,"Version":1,"Size":65000000,"ModDate":"2026-12-02 11:00:00","ParentVersion":0,)"
-                   R"("State":1,"Email":"b@x.test"}])";
+  versions_["5"] = kIncomingRecord;
   const std::string waits = R"(["fstat fstat_subscribed","62.0 MB","2026-12-02 11:00:00"])";
   EXPECT_EQ(Js("await m.refreshRowStates(); await m.refreshRowStates(); " + read), waits);
+}
+
+// A download that waits looks for its size sooner than the passes that
+// follow a transfer's progress: the version record of another member's
+// file comes after the file (its content is posted after its record), and
+// the row shows the size from the next pass after it, with no event to
+// start one. Once the size is known the passes keep the progress's pace.
+TEST_F(MainViews, AWaitingDownloadLooksForItsSizeUntilItIsKnown) {
+  AwaitDownload(6, "soon.bin");
+  // The pauses the row passes ask for before the next one.
+  EXPECT_EQ(Js(R"(window.passPauses = [];
+      window.plainSetTimeout = window.setTimeout;
+      window.setTimeout = (f, ms, ...rest) => {
+        if (f === m.refreshRowStates) passPauses.push(ms);
+        return plainSetTimeout(f, ms, ...rest);
+      };
+      m.loadFiles("Box");
+      return true;)"),
+            "true");
+  const std::string sooner = "return passPauses.length > 1 && passPauses.slice(1).every((ms) => ms < 1000);";
+  EXPECT_EQ(JsUntil(sooner, "true"), "true") << Js("return passPauses;");
+  versions_["6"] = kIncomingRecord;
+  const std::string read = R"(const r = document.querySelector('#fileView tr[fileId="6"]');
+      return r ? [r.cells[2].textContent, r.cells[3].textContent] : null;)";
+  const std::string shown = R"(["62.0 MB","2026-12-02 11:00:00"])";
+  EXPECT_EQ(JsUntil(read, shown), shown);
+  EXPECT_EQ(JsUntil("return passPauses.at(-1);", "1000"), "1000");
+  moving_ = "[]";
+  Js("window.setTimeout = plainSetTimeout; return 0;");
 }
 
 // The activity indicator and the rows tell the same from one listing of

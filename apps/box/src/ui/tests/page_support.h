@@ -160,6 +160,24 @@ inline const std::string kContrastJs = R"js(
       const ratio = (a, b) => (Math.max(lum(a), lum(b)) + 0.05) / (Math.min(lum(a), lum(b)) + 0.05);
 )js";
 
+/* A script helper for evaluated bodies that measure colours, after
+ * kContrastJs (or an rgba of the same kind): ground(el), what an element
+ * is painted on, its own ground and its ancestors', each translucent one
+ * laid over the one below it, as a CSS colour "rgb(r, g, b)". */
+inline const std::string kGroundJs = R"js(
+      const ground = (el) => {
+        const layers = [];
+        for (let e = el; e; e = e.parentElement) {
+          const c = rgba(getComputedStyle(e).backgroundColor);
+          if (c[3] > 0) layers.push(c);
+          if (c[3] >= 1) break;
+        }
+        let [r, g, b] = [255, 255, 255];
+        for (const [lr, lg, lb, a] of layers.reverse()) [r, g, b] = [lr * a + r * (1 - a), lg * a + g * (1 - a), lb * a + b * (1 - a)];
+        return "rgb(" + [r, g, b].map(Math.round).join(", ") + ")";
+      };
+)js";
+
 /* Script helpers for evaluated bodies: $ finds an element by id. */
 inline const std::string kById = "const $ = (id) => document.getElementById(id);\n";
 
