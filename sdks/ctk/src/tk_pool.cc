@@ -97,6 +97,23 @@ void freeCurlText(char **field) {
   *field = nullptr;
 }
 
+/* The share of a pooled item: what its transfers leave for the next one.
+ * One transfer of an item runs at a time (the item is lent to one request,
+ * which runs its transfers one after another), so the share needs no lock
+ * of its own. */
+CURLSH *newShare() {
+  CURLSH *share = curl_share_init();
+  if (share == nullptr) return nullptr;
+  for (const curl_lock_data data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+    if (const CURLSHcode rc = curl_share_setopt(share, CURLSHOPT_SHARE, data); rc != CURLSHE_OK) {
+      TK_SET_ERROR("Error setting CURLSHOPT_SHARE. Curl ec: %s", curl_share_strerror(rc));
+      curl_share_cleanup(share);
+      return nullptr;
+    }
+  }
+  return share;
+}
+
 }  // namespace
 
 sec_t cpNow(void) {
@@ -196,11 +213,43 @@ CURL *cpGetHandle(tkctx *ctx, proxy *prx, trans_chars url) {
     return nullptr;
   }
   fresh->curlHandle = handle;
+  fresh->share = newShare();
+  if (fresh->share == nullptr) {
+    TK_SET_ERROR("Failed to create new handle: no share for its connections");
+    return nullptr;
+  }
   fresh->inUse = true;
   fresh->expires = cpNow() + kIdleLife;
   VU_LOG(VU_LOG_VERB, "Return new handle %p with identifier: '%s'", static_cast<void *>(handle), fresh->identifier);
   p.items.push_back(std::move(fresh));
   return handle;
+}
+
+CURL *cpTransferHandle(CURL *lent, CURL *model) {
+  CURLSH *share = nullptr;
+  {
+    Pool &p = pool();
+    vu::MutexLock lock(p.mux);
+    for (const ItemPtr &item : p.items) {
+      if (item->curlHandle == lent && item->inUse) share = item->share;
+    }
+  }
+  if (share == nullptr) {
+    TK_SET_ERROR("Handle %p is not lent by the pool", static_cast<void *>(lent));
+    return nullptr;
+  }
+  CURL *transfer = model == nullptr ? nullptr : curl_easy_duphandle(model);
+  if (transfer == nullptr) {
+    TK_SET_ERROR("Error calling curl_easy_duphandle");
+    return nullptr;
+  }
+  /* A copy carries no share: it is set anew. */
+  if (const CURLcode rc = curl_easy_setopt(transfer, CURLOPT_SHARE, share); rc != CURLE_OK) {
+    TK_SET_ERROR("Error setting CURLOPT_SHARE. Curl ec: %s", curl_easy_strerror(rc));
+    curl_easy_cleanup(transfer);
+    return nullptr;
+  }
+  return transfer;
 }
 
 CURL *cpReleaseHandle(CURL *handle) {
@@ -280,6 +329,9 @@ cpItem freeCurlPool(cpItem item) {
   if (item == nullptr) return nullptr;
   if (item->curlHandle != nullptr) curl_easy_cleanup(item->curlHandle);
   item->curlHandle = nullptr;
+  /* After every handle that used it is gone. */
+  if (item->share != nullptr) curl_share_cleanup(item->share);
+  item->share = nullptr;
   cpClearItem(item);
   free(item);
   return nullptr;
