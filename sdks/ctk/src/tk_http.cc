@@ -773,7 +773,7 @@ RequestOutcome performRequest(tkctx *ctx, proxy *prx, trans_chars url, const tkK
   }
 
   tkKvList *const headersBefore = headers != nullptr ? lastItem(*headers) : nullptr;
-  CURLcode rc = tkQuitRaised(ctx->quit) ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(h);
+  CURLcode rc = tkQuitRaised(ctx->quit) ? CURLE_ABORTED_BY_CALLBACK : cpPerform(lent.get(), h);
   /* After a send error a request without a body goes again: it changes
    * nothing at the server; so it does after a receive error on a reused
    * connection before any answer. One with a body goes again after a send
@@ -812,7 +812,7 @@ RequestOutcome performRequest(tkctx *ctx, proxy *prx, trans_chars url, const tkK
     }
     target.restart(target.data);
     dropHeadersAfter(headers, headersBefore);
-    rc = curl_easy_perform(h);
+    rc = cpPerform(lent.get(), h);
   }
   if (rc != CURLE_OK && form != nullptr) {
     if (form->readFailed) rc = CURLE_READ_ERROR;
