@@ -151,7 +151,11 @@ class Side {
   /* Starts the process and sets its options; returns the time just before
    * `start` was sent (the engine's start). */
   double start() {
-    kxtest::HostOptions options{.args = {conf()}, .binary = SYNC_BENCH_ENGINE_HOST, .keepStderr = false};
+    /* VX_BENCH_ENGINE_HOST runs another engine_host (an earlier build, for
+     * a before and after on the same machine). */
+    const char *other = getenv("VX_BENCH_ENGINE_HOST");
+    const std::string binary = other != nullptr && *other != '\0' ? other : SYNC_BENCH_ENGINE_HOST;
+    kxtest::HostOptions options{.args = {conf()}, .binary = binary, .keepStderr = false};
     if (log_) options.args.insert(options.args.end(), {"--log", logFile()});
     host_ = std::make_unique<kxtest::HostProcess>(std::move(options));
     if (!host_->waitLine("{\"reply\":\"new\",\"rc\":0", 0, 60s)) throw std::runtime_error("engine_host did not start");

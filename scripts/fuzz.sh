@@ -37,11 +37,13 @@ declare -A max_len=(
   [symmetric_fuzz]=1024 [rsa_fuzz]=1200 [box_fuzz]=1024 [envelope_fuzz]=2048
   [config_fuzz]=2048 [container_fuzz]=4096 [identity_fuzz]=4096
   [kvstore_fuzz]=512 [html_fuzz]=4096 [zip_fuzz]=2048 [mime_fuzz]=4096
+  [http_fuzz]=2048
 )
 # Targets whose every input costs far more than the others' (the chunk
-# reader allocates two 5 MiB buffers per call) run at most this many inputs
-# of a seeded run.
-declare -A most_runs=([chunks_fuzz]=500)
+# reader allocates two 5 MiB buffers per call; the HTTP client's requests go
+# over loopback and wait for connections to close) run at most this many
+# inputs of a seeded run.
+declare -A most_runs=([chunks_fuzz]=500 [http_fuzz]=300)
 
 if [[ $step != run ]]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \

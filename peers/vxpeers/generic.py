@@ -10,6 +10,7 @@ answers, dropped connections and PAC scripts.
 | /slow?ms=&bytes=&chunk=&interval_ms= | waits ms, then sends bytes (default: "slow\\n") in pieces |
 | /drop?mode=close|rst&read=all|some|headers[&reused=1] | reads all, the first bytes or none of the body, then closes or resets; with reused=1 only on a connection that carried a request before (a fresh one gets 200 "fresh") |
 | /pac/<name>?key=value... | a PAC script, with {{key}} replaced by the JS string of ?key= |
+| /raw?answer= | the text of ?answer= as it is, however malformed, then the end of the connection |
 
 Every path except /drop takes ?close=1 to close the connection after it, and
 every path ?nocontinue=1 to withhold "100 Continue" from a client that asks.
@@ -140,6 +141,15 @@ def drop(request, state):
     return Response(drop="rst" if request.arg("mode") == "rst" else "close")
 
 
+def raw(request, state):
+    answer = request.arg("answer", "").encode("utf-8")
+
+    def send(connection, rfile):
+        connection.sendall(answer)
+
+    return Response(takeover=send)
+
+
 def find_pac(state, name):
     """Script text stored through the control paths, else a built-in one, else None."""
     with state.lock:
@@ -181,4 +191,5 @@ def register(router):
     router.add(r"/bytes/(\d+)", bytes_route, name="bytes")
     router.add(r"/slow", slow, name="slow")
     router.add(r"/drop", drop, name="drop")
+    router.add(r"/raw", raw, name="raw")
     router.add(r"/pac/(%s)" % PAC_NAME, pac, methods=["GET", "HEAD"], name="pac")

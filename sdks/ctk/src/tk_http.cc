@@ -159,9 +159,8 @@ const char *fileContentType(std::string_view name) {
  * does for any reply that never came. A repeat before any byte of the body
  * was read needs no rewind and stays libcurl's.
  *
- * libcurl counts those repeats over a handle's whole life, not per request,
- * and after the fifth gives up with a send error without asking for a
- * rewind; the pool keeps handles across requests, so that send error may
+ * libcurl counts those repeats per easy handle and after the fifth gives up
+ * with a send error without asking for a rewind, so that send error may
  * follow a body that went out whole. Whether a request may go again after a
  * send error is therefore read from the body itself (readWhole). */
 struct Form {
@@ -403,19 +402,14 @@ tkKvList *lastItem(tkKvList *list) {
   return list;
 }
 
-/* The lent handle of one request: goes back to the pool at the end, without
- * the pointers into the caller's memory that this request gave it. */
+/* The lent handle of one request: goes back to the pool at the end. Its
+ * transfers run on handles of their own (cpTransferHandle), so it never
+ * holds a pointer into the caller's memory. */
 class LentHandle {
  public:
   explicit LentHandle(CURL *handle) : handle_(handle) {}
   ~LentHandle() {
-    if (handle_ == nullptr) return;
-    curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, static_cast<char *>(nullptr));
-    curl_easy_setopt(handle_, CURLOPT_HEADERDATA, static_cast<void *>(nullptr));
-    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, static_cast<void *>(nullptr));
-    curl_easy_setopt(handle_, CURLOPT_MIMEPOST, static_cast<curl_mime *>(nullptr));
-    curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, static_cast<void *>(nullptr));
-    cpReleaseHandle(handle_);
+    if (handle_ != nullptr) cpReleaseHandle(handle_);
   }
   LentHandle(const LentHandle &) = delete;
   LentHandle &operator=(const LentHandle &) = delete;
@@ -724,7 +718,10 @@ RequestOutcome performRequest(tkctx *ctx, proxy *prx, trans_chars url, const tkK
                               const tkSendMeter *meter = nullptr) {
   VU_LOG(VU_LOG_VERB, "Request to %s", url);
   LentHandle lent(cpGetHandle(ctx, prx, url));
-  CURL *h = lent.get();
+  /* Declared after the lent handle: it is cleaned up before the handle goes
+   * back. */
+  CurlPtr transfer(lent.get() == nullptr ? nullptr : cpTransferHandle(lent.get(), lent.get()));
+  CURL *h = transfer.get();
   /* Without a handle (the last error says why) the request fails as its
    * body would: a form cannot be built (59), no method can be chosen (99). */
   if (h == nullptr) return params != nullptr ? vexanoFromCurlError(CURLE_USE_SSL_FAILED) : VXEC_GENERAL;
@@ -770,7 +767,7 @@ RequestOutcome performRequest(tkctx *ctx, proxy *prx, trans_chars url, const tkK
   /* The handle may have served another context: its stop checks are this
    * request's. */
   if (tkSetStopChecks(h, ctx->quit, ctx->stallTimeout) != VXEC_OK) return VXEC_GENERAL;
-  /* Declared after the lent handle: it gives the meter back its bytes
+  /* Declared after the transfer's handle: it gives the meter back its bytes
    * before the handle, which points at it, leaves. */
   MeteredProgress progress{ctx->quit, meter, 0};
   if (meter != nullptr && (!TK_REQUEST_OPTION(h, CURLOPT_XFERINFOFUNCTION, meteredProgress) ||
@@ -779,7 +776,7 @@ RequestOutcome performRequest(tkctx *ctx, proxy *prx, trans_chars url, const tkK
   }
 
   tkKvList *const headersBefore = headers != nullptr ? lastItem(*headers) : nullptr;
-  CURLcode rc = tkQuitRaised(ctx->quit) ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(h);
+  CURLcode rc = tkQuitRaised(ctx->quit) ? CURLE_ABORTED_BY_CALLBACK : cpPerform(lent.get(), h);
   /* After a send error a request without a body goes again: it changes
    * nothing at the server; so it does after a receive error on a reused
    * connection before any answer. One with a body goes again after a send
@@ -798,30 +795,34 @@ RequestOutcome performRequest(tkctx *ctx, proxy *prx, trans_chars url, const tkK
     again = true;
   } else if (rc == CURLE_RECV_ERROR && bodyStayed && diedUnanswered(h) && !tkQuitRaised(ctx->quit)) {
     /* A reused connection that the server reset: libcurl repeats on a
-     * fresh connection by itself, but not past its fifth time in the
-     * handle's life; then it reports the receive error instead. */
+     * fresh connection by itself, but not past its fifth time on one
+     * handle; then it reports the receive error instead. */
     VU_LOG(VU_LOG_VERB, "retry curl call: the reused connection to %s failed before a byte of the answer", url);
     again = true;
   }
   if (again) {
     /* The request could not be sent whole, so the server cannot have
      * taken it, or it has no body and changes nothing there; it goes again
-     * with its body made afresh (the first one refuses to be read twice).
-     * The caller gets what the second attempt received, nothing of the
-     * first. */
+     * with its body made afresh (the first one refuses to be read twice),
+     * on a fresh handle with this request's options. The caller gets what
+     * the second attempt received, nothing of the first. */
+    CurlPtr next(cpTransferHandle(lent.get(), h));
+    if (next == nullptr) return params != nullptr ? vexanoFromCurlError(CURLE_USE_SSL_FAILED) : VXEC_GENERAL;
+    transfer = std::move(next);
+    h = transfer.get();
     if (params != nullptr) {
       if (RequestOutcome built = setForm(ctx, h, params, &form); built.rc != VXEC_OK) return built;
     }
     target.restart(target.data);
     dropHeadersAfter(headers, headersBefore);
-    rc = curl_easy_perform(h);
+    rc = cpPerform(lent.get(), h);
   }
   if (rc != CURLE_OK && form != nullptr) {
     if (form->readFailed) rc = CURLE_READ_ERROR;
     /* libcurl found the reused connection closed or reset without a byte
      * of answer after the request went out: the server may have carried it
-     * out, so it is not sent again. Past its fifth repeat in the handle's
-     * life libcurl asks for no rewind and reports the reset as it came. */
+     * out, so it is not sent again. Past its fifth repeat on one handle
+     * libcurl asks for no rewind and reports the reset as it came. */
     const bool resetUnanswered = rc == CURLE_RECV_ERROR && diedUnanswered(h) &&
                                  (form->rewindRefused || (form->readWhole() && sentWhole(h)));
     if ((rc == CURLE_SEND_FAIL_REWIND && form->rewindRefused) || resetUnanswered) {

@@ -18,6 +18,10 @@
  * multipart POST. Every transfer can be stopped: it reads the context's quit
  * flag while it runs, and fails when it moves no byte for a while.
  *
+ * Every transfer runs on a fresh easy handle made from the pooled one
+ * (cpTransferHandle, cpPerform), over the connection the pool keeps: an
+ * answer, however malformed, fails its own request and nothing after it.
+ *
  * A POST goes out whole at most once. When a reused connection closes or is
  * reset without a byte of answer after the request went out, libcurl would
  * send it again by itself on a fresh connection, although the server may have

@@ -97,6 +97,32 @@ void freeCurlText(char **field) {
   *field = nullptr;
 }
 
+/* The share of a pooled item: the TLS sessions its transfers leave for the
+ * next one (a connection made afresh resumes its session). One transfer of
+ * an item runs at a time (the item is lent to one request, which runs its
+ * transfers one after another), so neither the share nor the multi handle
+ * needs a lock of its own. */
+CURLSH *newShare() {
+  CURLSH *share = curl_share_init();
+  if (share == nullptr) return nullptr;
+  if (const CURLSHcode rc = curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      rc != CURLSHE_OK) {
+    TK_SET_ERROR("Error setting CURLSHOPT_SHARE. Curl ec: %s", curl_share_strerror(rc));
+    curl_share_cleanup(share);
+    return nullptr;
+  }
+  return share;
+}
+
+/* The pooled item that lent `lent` (under the pool's mutex), NULL when
+ * none did. */
+curlPoolItem *lender(Pool &p, CURL *lent) {
+  for (const ItemPtr &item : p.items) {
+    if (item->curlHandle == lent && item->inUse) return item.get();
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 sec_t cpNow(void) {
@@ -196,11 +222,74 @@ CURL *cpGetHandle(tkctx *ctx, proxy *prx, trans_chars url) {
     return nullptr;
   }
   fresh->curlHandle = handle;
+  fresh->multi = curl_multi_init();
+  fresh->share = fresh->multi == nullptr ? nullptr : newShare();
+  if (fresh->share == nullptr) {
+    TK_SET_ERROR("Failed to create new handle: no multi handle or share for its transfers");
+    return nullptr;
+  }
   fresh->inUse = true;
   fresh->expires = cpNow() + kIdleLife;
   VU_LOG(VU_LOG_VERB, "Return new handle %p with identifier: '%s'", static_cast<void *>(handle), fresh->identifier);
   p.items.push_back(std::move(fresh));
   return handle;
+}
+
+CURL *cpTransferHandle(CURL *lent, CURL *model) {
+  CURLSH *share = nullptr;
+  {
+    Pool &p = pool();
+    vu::MutexLock lock(p.mux);
+    if (const curlPoolItem *item = lender(p, lent)) share = item->share;
+  }
+  if (share == nullptr) {
+    TK_SET_ERROR("Handle %p is not lent by the pool", static_cast<void *>(lent));
+    return nullptr;
+  }
+  CURL *transfer = model == nullptr ? nullptr : curl_easy_duphandle(model);
+  if (transfer == nullptr) {
+    TK_SET_ERROR("Error calling curl_easy_duphandle");
+    return nullptr;
+  }
+  /* A copy carries no share: it is set anew. */
+  if (const CURLcode rc = curl_easy_setopt(transfer, CURLOPT_SHARE, share); rc != CURLE_OK) {
+    TK_SET_ERROR("Error setting CURLOPT_SHARE. Curl ec: %s", curl_easy_strerror(rc));
+    curl_easy_cleanup(transfer);
+    return nullptr;
+  }
+  return transfer;
+}
+
+CURLcode cpPerform(CURL *lent, CURL *transfer) {
+  CURLM *multi = nullptr;
+  {
+    Pool &p = pool();
+    vu::MutexLock lock(p.mux);
+    if (const curlPoolItem *item = lender(p, lent)) multi = item->multi;
+  }
+  if (multi == nullptr || transfer == nullptr) return CURLE_FAILED_INIT;
+  if (curl_multi_add_handle(multi, transfer) != CURLM_OK) return CURLE_FAILED_INIT;
+  /* curl_easy_perform's loop: the transfer's time-outs and stop checks run
+   * inside curl_multi_perform, and the wait ends at its next deadline. */
+  CURLcode result = CURLE_OK;
+  for (bool done = false; !done;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    int queued = 0;
+    while (const CURLMsg *msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == transfer) {
+        result = msg->data.result;
+        done = true;
+      }
+    }
+    if (!done && mc == CURLM_OK) mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (!done && mc != CURLM_OK) {
+      result = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+      done = true;
+    }
+  }
+  curl_multi_remove_handle(multi, transfer);
+  return result;
 }
 
 CURL *cpReleaseHandle(CURL *handle) {
@@ -280,6 +369,11 @@ cpItem freeCurlPool(cpItem item) {
   if (item == nullptr) return nullptr;
   if (item->curlHandle != nullptr) curl_easy_cleanup(item->curlHandle);
   item->curlHandle = nullptr;
+  if (item->multi != nullptr) curl_multi_cleanup(item->multi);
+  item->multi = nullptr;
+  /* After every handle that used it is gone. */
+  if (item->share != nullptr) curl_share_cleanup(item->share);
+  item->share = nullptr;
   cpClearItem(item);
   free(item);
   return nullptr;

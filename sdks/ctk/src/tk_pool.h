@@ -5,7 +5,16 @@
  * client configures a handle (initCurlCon, tk_http.h).
  *
  * A request takes a handle with cpGetHandle and gives it back with
- * cpReleaseHandle. Handles are matched by an identifier made of everything a
+ * cpReleaseHandle. The pooled handle itself never carries a transfer: each
+ * transfer of the request runs on a fresh easy handle made from it
+ * (cpTransferHandle) and is performed in the pooled item's multi handle
+ * (cpPerform), which keeps the connections and name lookups for the next
+ * transfer, as the item's share keeps the TLS sessions. An easy handle that
+ * carried a transfer keeps state from it that a later transfer's answer can
+ * trip over (libcurl 7.88 keeps a pointer to the last header of the
+ * previous answer, freed when the next transfer starts, and follows it when
+ * an answer's first header line begins with a space or a tab); a fresh
+ * handle has none. Handles are matched by an identifier made of everything a
  * reused handle cannot change: scheme, host, port, proxy, proxy credentials,
  * speed limits and, for TLS, the trusted certificates and whether they are
  * checked at all; so a context never gets a connection that another context
@@ -48,6 +57,8 @@ extern "C" {
  * Texts are owned by the record; proto, host and port are libcurl's. */
 struct curlPoolItem {
   CURL *curlHandle;     /* the pooled handle, NULL until made */
+  CURLM *multi;         /* performs its transfers; keeps their connections and name lookups */
+  CURLSH *share;        /* its transfers' TLS sessions */
   int64_t curlTimeout;  /* connect time-out in seconds */
   sec_t expires;        /* an idle item may be dropped from this moment */
   bool inUse;           /* lent to a request */
@@ -98,6 +109,18 @@ void cpPopulateRestItem(cpItem item, tkctx *ctx, trans_chars url, trans_chars pr
  * NULL when none could be made (the thread's last error says why). The proxy
  * comes from `prx` (NULL: direct). */
 CURL *cpGetHandle(tkctx *ctx, proxy *prx, trans_chars url);
+/* A fresh easy handle for one transfer of the lent handle `lent`: the
+ * options of `model` (`lent` itself, or an earlier transfer handle of the
+ * same request, whose per-request options come along) and the pooled
+ * item's share. The caller performs it with cpPerform and cleans it up
+ * (curl_easy_cleanup) before giving `lent` back. NULL when it cannot be
+ * made (the thread's last error says why). */
+CURL *cpTransferHandle(CURL *lent, CURL *model);
+/* Performs `transfer` (made by cpTransferHandle for `lent`) in the pooled
+ * item's multi handle, so that it reuses the connection the transfers
+ * before it left open, as curl_easy_perform would on a handle of its own;
+ * libcurl's code of the transfer. */
+CURLcode cpPerform(CURL *lent, CURL *transfer);
 /* Gives a lent handle back (a handle not in the pool is only logged); when
  * more than TK_POOL_MAX_IDLE handles are then idle, the least recently used
  * idle ones are closed. Returns NULL. */
@@ -110,7 +133,8 @@ void cpClear(void);
 /* Frees what the item holds and resets its settings; curlHandle, expires,
  * inUse, closeMe and isSsl stay. NULL is ignored. */
 void cpClearItem(cpItem item);
-/* Destructor of a pool record: cleans up its handle, clears and frees it;
+/* Destructor of a pool record: cleans up its handle, its multi handle
+ * (which closes its connections) and its share, clears and frees it;
  * returns NULL. */
 cpItem freeCurlPool(cpItem item);
 /* The pool's mutex, made with the pool on first use ("Creating mutex" and

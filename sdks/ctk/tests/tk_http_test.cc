@@ -474,6 +474,54 @@ TEST_F(HttpTest, APooledHandleKeepsTheRulesPastItsFifthDeadReusedConnection) {
   freeKvList(bigForm);
 }
 
+/* A header line that begins with a space or a tab continues the line
+ * before it; as the first line after the status line it continues nothing.
+ * Such an answer fails its request, also over a connection kept from a
+ * request whose answer had headers of its own, and the next request goes on
+ * as usual. */
+TEST_F(HttpTest, AnAnswerWhoseFirstHeaderLineContinuesNothingFailsOnlyItsRequest) {
+  vxpeers::HttpServer server;
+  const struct {
+    const char *what;
+    const char *answer;
+  } cases[] = {{"a tab", "HTTP/1.1 200 OK\r\n\tX-A: 1\r\nContent-Length: 2\r\n\r\nok"},
+               {"a space", "HTTP/1.1 200 OK\r\n X-A: 1\r\nContent-Length: 2\r\n\r\nok"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    char *escaped = curl_easy_escape(nullptr, c.answer, 0);
+    const std::string malformed = server.url(std::string("/raw?answer=") + escaped);
+    curl_free(escaped);
+    const int connections = server.GetStats().connections;
+    ASSERT_EQ(perform(ctx_, nullptr, server.url("/headers?X-B=2")).rc, VXEC_OK);
+    EXPECT_EQ(perform(ctx_, nullptr, malformed).rc, VXEC_PROTOCOL_ERROR) << ytkLastError();
+    EXPECT_EQ(server.GetStats().connections - connections, 1) << "the malformed answer came over the kept connection";
+  }
+  EXPECT_EQ(perform(ctx_, nullptr, server.url("/echo")).rc, VXEC_OK) << ytkLastError();
+}
+
+/* The same answer to the repeat of a post whose first attempt failed in its
+ * send after an interim answer with a header: the repeat fails alone too. */
+TEST_F(HttpTest, ARepeatedPostWhoseAnswerContinuesNothingFailsOnlyItsRequest) {
+  vxpeers::HttpServer server;
+  const std::string path = std::string(testing::TempDir()) + "tk_http_repeat.bin";
+  {
+    std::ofstream file(path, std::ios::binary);
+    const std::string block(1 << 20, 'r');
+    for (int i = 0; i < 16; ++i) file << block;  // more than the connection buffers hold
+  }
+  tkKvList *params = nullptr;
+  ASSERT_EQ(newKvListFile(&params, "chunk", path.c_str(), "application/octet-stream"), VXEC_OK);
+  server.SetFaults(R"({"halfclose_next": 1})");  // "100 Continue" with a header, then the send fails
+  char *escaped = curl_easy_escape(nullptr, "HTTP/1.1 200 OK\r\n\tX-A: 1\r\nContent-Length: 2\r\n\r\nok", 0);
+  const Outcome out = perform(ctx_, nullptr, server.url(std::string("/raw?answer=") + escaped), params);
+  curl_free(escaped);
+  freeKvList(params);
+  unlink(path.c_str());
+  EXPECT_EQ(out.rc, VXEC_PROTOCOL_ERROR) << ytkLastError();
+  EXPECT_EQ(server.GetStats().requests, 2);
+  EXPECT_EQ(perform(ctx_, nullptr, server.url("/echo")).rc, VXEC_OK) << ytkLastError();
+}
+
 TEST_F(HttpTest, FormPartsArriveInOrderWithTypesAndFiles) {
   vxpeers::HttpServer server;
   const std::string path = std::string(testing::TempDir()) + "tk_http_part.bin";
