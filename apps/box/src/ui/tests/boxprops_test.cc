@@ -242,6 +242,24 @@ TEST_F(BoxPropsDialogs, AcceptedStatesUnnamedMembersAndNoShares) {
             R"(["Yes","Yes","No"],[false,"No files of this koravel are shared.",true]])");
 }
 
+// The user's Left, Right, Home and End in a text field of a member or of
+// the box move its caret and leave the tab as it is.
+TEST_F(BoxPropsDialogs, ArrowsHomeAndEndInATextFieldMoveItsCaretNotTheTab) {
+  auto d = Open("boxProps", R"({ uid: "U1" })");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(Eval(R"(document.getElementById("row2").click(); return true;)", d), "true");
+  struct Case {
+    const char *field, *tab;
+  };
+  for (const Case &c : {Case{"userName", "users"}, Case{"userNotes", "users"}, Case{"boxName", "props"},
+                        Case{"boxDesc", "props"}}) {
+    const std::string on = std::string(" ") + c.tab;
+    EXPECT_EQ(pagetest::KeysInTabs(d, c.field, {"Left", "Left", "Right", "Home", "End"}),
+              "2" + on + ", 1" + on + ", 2" + on + ", 0" + on + ", 6" + on)
+        << c.field;
+  }
+}
+
 // The labels of the tabs not shown are readable: a contrast of at least
 // 4.5:1 between their text and their background, also under the mouse.
 TEST_F(BoxPropsDialogs, InactiveTabLabelsKeepTheirContrast) {
