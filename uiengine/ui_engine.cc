@@ -802,6 +802,29 @@ bool FitsItself(const std::string &name) {
   return dash != std::string::npos && name.compare(dash + 1, 4, "fit-") == 0;
 }
 
+/* A window a page opens for the user to read or answer takes the keyboard
+ * focus as it shows, as a window manager gives it to a new window; without
+ * one (a bare X session, a kiosk) the keys would go on to the window that
+ * had the focus, the dialog under it, and Escape would close that one. On
+ * the map: the X server gives the focus to no window not yet on screen. */
+gboolean TakeFocusOnMap(GtkWidget *window, GdkEvent *, gpointer) {
+  g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(TakeFocusOnMap), nullptr);
+  if (GdkWindow *gdk = gtk_widget_get_window(window)) gdk_window_focus(gdk, GDK_CURRENT_TIME);
+  return FALSE;
+}
+
+/* A window closing with the keyboard focus gives it back to the window it
+ * was opened over, as a window manager would: without one the focus would
+ * fall to the screen's root, and the user's next keys to no window of
+ * ours. */
+void GiveFocusBack(GtkWindow *closing, const std::shared_ptr<Window> &opener) {
+  if (!opener || !gtk_window_is_active(closing)) return;
+  GtkWindow *over = ToplevelOf(*opener);
+  GdkWindow *gdk = over != nullptr && gtk_widget_get_mapped(GTK_WIDGET(over)) ? gtk_widget_get_window(GTK_WIDGET(over))
+                                                                              : nullptr;
+  if (gdk != nullptr) gdk_window_focus(gdk, GDK_CURRENT_TIME);
+}
+
 /* Maps a dialog a page opened and tells the App's dialog watcher; once
  * only, so a fit that comes after the fallback changes nothing more. */
 void RevealDialog(Window &dialog) {
@@ -810,6 +833,7 @@ void RevealDialog(Window &dialog) {
   w->fitFallback = 0;
   w->awaitingFit = false;
   if (w->window == nullptr) return;
+  if (!w->notification) g_signal_connect(w->window, "map-event", G_CALLBACK(TakeFocusOnMap), nullptr);
   gtk_widget_show(w->window);
   auto self = w->self.lock();
   if (self && w->app->onDialog) w->app->onDialog(self);
@@ -1111,9 +1135,10 @@ std::shared_ptr<Window> App::Impl::MakeWindow(WebKitWebView *view, const WindowO
                      return ask() ? FALSE : TRUE;
                    }),
                    wi);
-  g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget *, gpointer data) {
+  g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget *widget, gpointer data) {
                      auto *w = static_cast<Window::Impl *>(data);
                      auto self = w->self.lock();  // keeps the Window alive through this handler
+                     GiveFocusBack(GTK_WINDOW(widget), w->opener.lock());
                      if (w->view != nullptr) g_signal_handlers_disconnect_by_data(w->view, w);
                      w->window = nullptr;
                      w->view = nullptr;

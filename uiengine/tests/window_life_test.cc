@@ -131,10 +131,11 @@ class WindowLife : public ::testing::Test {
     XSync(d, False);
   }
 
-  // The user's Return, to the window that has the keyboard focus.
-  void PressReturn() {
+  // The user's key `key` (XK_Return by default), to the window that has
+  // the keyboard focus.
+  void PressReturn(KeySym key = XK_Return) {
     Display *d = X();
-    const KeyCode code = XKeysymToKeycode(d, XK_Return);
+    const KeyCode code = XKeysymToKeycode(d, key);
     XTestFakeKeyEvent(d, code, True, CurrentTime);
     XTestFakeKeyEvent(d, code, False, CurrentTime);
     XSync(d, False);
@@ -209,6 +210,47 @@ TEST_F(WindowLife, WindowsOverAModalDialogTakeTheUsersClicksAndKeys) {
   EXPECT_TRUE(RunUntil([&] { return seen(modal) == "\"2 \""; })) << seen(modal);
   EXPECT_EQ(seen(error), "\"2 key:Enter\"");
   EXPECT_EQ(seen(main), "\"0 \"");
+}
+
+// Without a window manager (none runs under the test's X server), a window
+// a page opens for the user takes the keyboard as it shows, though the
+// focus was in the dialog under it: Escape meant for the error window does
+// not reach (and close) the dialog. A notification leaves the keys where
+// they are. Once the error window has gone, the keys go to the dialog again.
+TEST_F(WindowLife, AWindowAPageOpensTakesTheKeysAsItShowsButANotificationDoesNot) {
+  auto main = OpenPage("app://testpages/input.html");
+  auto modal = OpenFrom(main, "modal-fit-dialog1-1-a");
+  ASSERT_NE(modal, nullptr);
+  Place(main, 0, 0);
+  Place(modal, 220, 0);
+  auto keys = [](const std::shared_ptr<ui::Window> &w) {
+    ui::Result r = Eval(w, "return window.seen.filter((e) => e.startsWith('key:')).join()");
+    return r.ok ? r.json : "(" + r.error + ")";
+  };
+  // The user works in the dialog: it has the focus and the pointer.
+  modal->Raise();
+  Click(modal);
+  PressReturn(XK_a);
+  ASSERT_TRUE(RunUntil([&] { return keys(modal) == "\"key:a\""; })) << keys(modal);
+
+  auto notify = OpenFrom(main, "notify-1");
+  ASSERT_NE(notify, nullptr);
+  Place(notify, 660, 0);
+  PressReturn(XK_b);
+  EXPECT_TRUE(RunUntil([&] { return keys(modal) == "\"key:a,key:b\""; })) << keys(modal);
+
+  auto error = OpenFrom(modal, "window-fit-vxerror-2-b");
+  ASSERT_NE(error, nullptr);
+  Place(error, 440, 0);
+  PressReturn(XK_Escape);
+  EXPECT_TRUE(RunUntil([&] { return keys(error) == "\"key:Escape\""; })) << keys(error);
+  EXPECT_EQ(keys(modal), "\"key:a,key:b\"");
+  EXPECT_EQ(keys(notify), "\"\"");
+
+  error->Close();
+  ASSERT_TRUE(RunUntil([&] { return !error->IsOpen(); }));
+  PressReturn(XK_c);
+  EXPECT_TRUE(RunUntil([&] { return keys(modal) == "\"key:a,key:b,key:c\""; })) << keys(modal);
 }
 
 // When the web process behind the windows ends (killed here as the

@@ -586,6 +586,44 @@ TEST_F(BoxPropsDialogs, AnInvitationThatDidNotGoNamesItsAddressAndReasonInTheErr
   }
 }
 
+// The error window over the invitation takes the user's keys as it shows,
+// though they went to the invitation until then: Escape or Return closes
+// it, and only it; the invitation keeps what the user typed and takes the
+// keys again.
+TEST_F(BoxPropsDialogs, EscapeOrReturnClosesTheErrorWindowOverTheInvitationAndOnlyIt) {
+  addUserReply_ = R"({"status":"ERROR","ec":321,"desc":"Failed adding user nina@mail.test."})";
+  for (const char *key : {"Escape", "Return"}) {
+    SCOPED_TRACE(key);
+    auto d = Open("inviteUser", R"({ uid: "U1" })");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(Eval(pagetest::kJsHelpers + R"(
+      $("email").value = "nina@mail.test";
+      $("email").dispatchEvent(new Event("input", { bubbles: true }));
+      $("email").focus();
+      $("email").setSelectionRange(14, 14);
+      await until(() => !$("btnInvite").disabled);
+      return true;)",
+                   d),
+              "true");
+    ASSERT_TRUE(pagetest::FocusWindow(d));
+    const size_t before = dialogs_.size();
+    Eval(R"(setTimeout(() => document.getElementById("btnInvite").click(), 0); return true;)", d);
+    ASSERT_TRUE(RunUntil([&] { return dialogs_.size() > before; }));
+    auto error = dialogs_.back();
+    ASSERT_TRUE(RunUntil([&] { return Eval("return document.body.dataset.ready ?? '';", error) == R"("1")"; }));
+
+    ASSERT_TRUE(pagetest::PressKeys({key}));
+    EXPECT_TRUE(RunUntil([&] { return !error->IsOpen(); }));
+    ASSERT_TRUE(d->IsOpen());
+    ASSERT_TRUE(pagetest::PressKeys({"x"}));
+    EXPECT_TRUE(RunUntil([&] { return Eval(R"(return document.getElementById("email").value;)", d) == R"("nina@mail.testx")"; }))
+        << Eval(R"(return document.getElementById("email").value;)", d);
+    EXPECT_EQ(Eval("return window.result;"), R"("open")");
+    d->Close();
+    ASSERT_TRUE(RunUntil([&] { return Eval("return window.result;") != R"("open")"; }));
+  }
+}
+
 // An invitation whose post got no answer, and whose outcome a look at the
 // provider could not tell either, waits for the engine to send it: the
 // dialog tells exactly that as a notice, in the user's language, naming the
