@@ -93,8 +93,21 @@ struct Window::Impl {
   std::string ended;                              // why its page's web process ended; empty once a page commits again
   int endsInARow = 0;                             // ends each less than kEndsSpacing after the one before
   gint64 lastEnd = 0;                             // monotonic time of the last end, in microseconds
+  std::string lostText = "This window cannot be shown: its page stopped working again and again. Quit the program "
+                         "and start it again.";
+  std::string lostButton = "Quit";                // see Window::SetPageLostNotice
+  GtkWidget *lostView = nullptr;                  // the view of a page given up, out of the window (one reference)
+  GtkWidget *lostLabel = nullptr, *lostQuit = nullptr;  // the notice in its place; owned by the window
 
   bool Open() const { return window != nullptr; }
+  /* Lets go of the view of a page given up, as its window goes. Main
+   * thread. */
+  void DropLostView() {
+    if (lostView == nullptr) return;
+    gtk_widget_destroy(lostView);
+    g_object_unref(lostView);
+    lostView = lostLabel = lostQuit = nullptr;
+  }
   /* Ends the load a caller waits for (OnLoaded) with `result`; nothing
    * when none waits. */
   void FinishLoad(const Result &result) {

@@ -257,6 +257,35 @@ const char *EndReason(WebKitWebProcessTerminationReason reason) {
   return "for an unknown reason";
 }
 
+/* Gives up the page of the host's window `window` (it keeps ending): the
+ * view leaves the window, which shows the notice and its button instead,
+ * so the user learns what happened and can close it (for the main window,
+ * quit) rather than look at the last frame of a page that takes no input.
+ * The view is kept until the window goes. */
+void ShowPageLost(Window &window) {
+  Window::Impl *w = &window.impl();
+  if (w->window == nullptr || w->view == nullptr || w->lostView != nullptr) return;
+  w->lostView = GTK_WIDGET(g_object_ref(w->view));
+  gtk_container_remove(GTK_CONTAINER(w->window), w->lostView);
+  GtkWidget *box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 18);
+  g_object_set(box, "margin", 24, "valign", GTK_ALIGN_CENTER, "halign", GTK_ALIGN_CENTER, nullptr);
+  w->lostLabel = gtk_label_new(w->lostText.c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(w->lostLabel), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(w->lostLabel), 60);
+  gtk_label_set_justify(GTK_LABEL(w->lostLabel), GTK_JUSTIFY_CENTER);
+  w->lostQuit = gtk_button_new_with_label(w->lostButton.c_str());
+  gtk_widget_set_halign(w->lostQuit, GTK_ALIGN_CENTER);
+  g_signal_connect(w->lostQuit, "clicked", G_CALLBACK(+[](GtkButton *, gpointer data) {
+                     if (auto self = static_cast<Window::Impl *>(data)->self.lock()) self->Close();
+                   }),
+                   w);
+  gtk_box_pack_start(GTK_BOX(box), w->lostLabel, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), w->lostQuit, FALSE, FALSE, 0);
+  gtk_container_add(GTK_CONTAINER(w->window), box);
+  gtk_widget_show_all(box);
+  gtk_widget_grab_focus(w->lostQuit);
+}
+
 void OnWebProcessEnded(WebKitWebView *view, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto *w = static_cast<Window::Impl *>(data);
   auto self = w->self.lock();
@@ -277,7 +306,17 @@ void OnWebProcessEnded(WebKitWebView *view, WebKitWebProcessTerminationReason re
                        : w->endsInARow > kEndsInARow       ? "not loaded again, it keeps ending"
                                                            : "loading its page again");
   w->FinishLoad(Result::Fail("the web process ended: " + why));
-  if (!dialog && w->endsInARow > kEndsInARow) return;
+  if (!dialog && w->endsInARow > kEndsInARow) {
+    // Not within the view's own signal: the view leaves its window.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          if (auto window = static_cast<std::weak_ptr<Window> *>(p)->lock()) ShowPageLost(*window);
+          return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<Window>(self), [](gpointer p) { delete static_cast<std::weak_ptr<Window> *>(p); });
+    return;
+  }
   // Not within the view's own signal: closing destroys the view.
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
@@ -428,6 +467,7 @@ std::shared_ptr<Window> App::Impl::MakeWindow(WebKitWebView *view, const WindowO
                      auto self = w->self.lock();  // keeps the Window alive through this handler
                      GiveFocusBack(GTK_WINDOW(widget), w->opener.lock());
                      if (w->view != nullptr) g_signal_handlers_disconnect_by_data(w->view, w);
+                     w->DropLostView();
                      w->window = nullptr;
                      w->view = nullptr;
                      if (w->drop != nullptr) g_object_unref(w->drop);
@@ -461,6 +501,7 @@ Window::~Window() {
     GtkWidget *w = impl_->window;
     if (impl_->view != nullptr) g_signal_handlers_disconnect_by_data(impl_->view, impl_.get());
     g_signal_handlers_disconnect_by_data(w, impl_.get());
+    impl_->DropLostView();
     impl_->window = nullptr;
     impl_->view = nullptr;
     gtk_widget_destroy(w);
@@ -707,6 +748,15 @@ void Window::LoadHtml(const std::string &html, const std::string &baseUrl) {
 void Window::OnLoaded(Done done) { impl_->onLoaded = std::move(done); }
 
 void Window::OnPageReloaded(std::function<void()> fn) { impl_->onReloaded = std::move(fn); }
+
+void Window::SetPageLostNotice(const std::string &text, const std::string &button) {
+  impl_->lostText = text;
+  impl_->lostButton = button;
+  if (impl_->lostLabel != nullptr) gtk_label_set_text(GTK_LABEL(impl_->lostLabel), text.c_str());
+  if (impl_->lostQuit != nullptr) gtk_button_set_label(GTK_BUTTON(impl_->lostQuit), button.c_str());
+}
+
+bool Window::IsPageLost() const { return impl_->Open() && impl_->lostView != nullptr; }
 
 std::string Window::Uri() const {
   if (!impl_->Open()) return {};

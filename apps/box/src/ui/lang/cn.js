@@ -115,6 +115,7 @@ const T = {
   "cause full": "该磁盘已没有剩余空间。",
   "cause not writable": "此用户无权写入该文件夹，或其磁盘为只读。",
   "cause disk error": "koravel 在该文件夹中读写数据时，磁盘报告了错误。",
+  "page lost": "koravel 无法显示此窗口：其页面反复停止工作。请退出 koravel 并重新启动。",
   "Select": "选择…",
   "enableNetworkMode": "限制网络使用",
   "networkMode": "网络模式",

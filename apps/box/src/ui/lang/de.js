@@ -114,6 +114,7 @@ const T = {
   "cause full": "Auf diesem Datenträger ist kein Platz mehr frei.",
   "cause not writable": "Dieser Benutzer darf nicht in diesen Ordner schreiben, oder sein Datenträger ist schreibgeschützt.",
   "cause disk error": "Der Datenträger hat einen Fehler gemeldet, als koravel seine Daten in diesem Ordner las oder schrieb.",
+  "page lost": "koravel kann dieses Fenster nicht anzeigen: Seine Seite ist immer wieder abgestürzt. Beenden Sie koravel und starten Sie es erneut.",
   "Select": "Auswählen…",
   "enableNetworkMode": "Netzwerknutzung begrenzen",
   "networkMode": "Netzwerkmodus",

@@ -115,6 +115,7 @@ const T = {
   "cause full": "There is no room left on that disk.",
   "cause not writable": "This user may not write to that folder, or its disk is read-only.",
   "cause disk error": "The disk reported an error while koravel read or wrote its data in that folder.",
+  "page lost": "koravel cannot show this window: its page stopped working again and again. Quit koravel and start it again.",
   "Select": "Choose…",
   "enableNetworkMode": "Limit network use",
   "networkMode": "Network mode",

@@ -114,6 +114,7 @@ const T = {
   "cause full": "Il ne reste plus de place sur ce disque.",
   "cause not writable": "Cet utilisateur n'a pas le droit d'écrire dans ce dossier, ou son disque est en lecture seule.",
   "cause disk error": "Le disque a signalé une erreur pendant que koravel lisait ou écrivait ses données dans ce dossier.",
+  "page lost": "koravel ne peut pas afficher cette fenêtre : sa page a cessé de fonctionner à plusieurs reprises. Quittez koravel et redémarrez-le.",
   "Select": "Choisir…",
   "enableNetworkMode": "Limiter l'utilisation du réseau",
   "networkMode": "Mode réseau",
