@@ -252,6 +252,16 @@ TEST_F(SettingsRecovery, ArrowsHomeAndEndMoveTheCaretOfAFieldAndSwitchTabsOnlyOn
   }
   EXPECT_EQ(pagetest::KeysInTabs(d, "tabs", {"Right", "Left", "Home", "End"}),
             "- tabSystem, - tabProgram, - tabVexano, - tabSystem");
+  // A tab the user picked with the mouse goes on with the keys.
+  EXPECT_EQ(Eval(d, R"(const { Tabs } = await import("app://tp/tabs.js");
+      Tabs.attach(document.getElementById("tabs")).current = "tabVexano";
+      document.getElementById("vexanoPass").focus();
+      document.querySelector("[for=tabProgram]").dispatchEvent(new MouseEvent("mousedown", { bubbles: true }));
+      return document.activeElement.id;)"),
+            R"("tabs")");
+  ASSERT_TRUE(pagetest::PressKeys({"Right"}));
+  EXPECT_EQ(Until(d, R"(return document.querySelector(".strip .current").getAttribute("for");)", R"("tabSystem")"),
+            R"("tabSystem")");
 }
 
 // The update button says "Update available" only while a check has found
