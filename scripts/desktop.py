@@ -547,9 +547,28 @@ class Run:
         for watcher in self.watchers:
             watcher.poll()
 
+    def how_it_started(self):
+        """"running" once the program runs its main loop; "refused" once it refused to start (its
+        window saying why is up, or it has ended); None while its log tells neither."""
+        log = self.program_log()
+        if "starting main loop" in log:
+            return "running"
+        if "* Starting start failure window *" in log or self.program.poll() is not None:
+            return "refused"
+        return None
+
     def live(self):
-        """Until the program ends or Ctrl+C: bob adds a file now and then, or on Enter."""
+        """Until the program ends or Ctrl+C: bob adds a file now and then, or on Enter. A program that
+        refused to start gets no introduction: what it said, then its end once its window is closed."""
         every = self.args.every
+        if self.wait_for("the program to start or to say why it cannot", self.how_it_started) == "refused":
+            if self.program.poll() is None:
+                self.say("The program did not start; its window says why. It ends once that window is closed.")
+                while self.program.poll() is None:
+                    self.check_alive()
+                    self.stopping.wait(demo.POLL_SECONDS)
+            self.say(self.ended())
+            return
         self.say("")
         self.tell_tray()
         self.say("Bob's copy: %s" % self.bob_box)

@@ -56,7 +56,10 @@
  * system's memory killer, a limit), the engine logs why; a window of the
  * host loads its page again (the page takes its state from the host as at
  * its start), a dialog closes. Until its page loads again a window's
- * Evaluate and Call fail at once, saying so.
+ * Evaluate and Call fail at once, saying so. A page that keeps ending (a
+ * fourth end within a minute of the one before) is not loaded again: the
+ * window shows, in place of the page, a notice the host sets
+ * (Window::SetPageLostNotice) and one button that closes the window.
  *
  * Titles. A window's title follows its page's document title, so a page
  * names its window (translated, once its texts are); until the page has a
@@ -322,6 +325,15 @@ class Window : public std::enable_shared_from_this<Window> {
    * what the old one had been told once; loads the host asks for do not
    * call it. A later call replaces the earlier function. Main thread. */
   void OnPageReloaded(std::function<void()> fn);
+  /* What the window shows in place of a page that keeps ending (see "Pages
+   * that end"): `text`, which says that the window cannot be shown and
+   * what to do, and the button `button`, which closes the window (the
+   * host's OnClosed follows). In the user's language: the host sets it
+   * again when the language changes; a notice already shown takes the new
+   * texts. Until set, English texts. Main thread. */
+  void SetPageLostNotice(const std::string &text, const std::string &button);
+  /* Whether the window shows that notice: its page is given up. */
+  bool IsPageLost() const;
   /* The URI the view shows. */
   std::string Uri() const;
 

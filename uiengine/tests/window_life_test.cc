@@ -119,22 +119,27 @@ class WindowLife : public ::testing::Test {
   }
 
   // The user's click at the middle of w, through the X server.
-  void Click(const std::shared_ptr<ui::Window> &w) {
-    GdkWindow *gdk = gtk_widget_get_window(GTK_WIDGET(ui::ToplevelOf(*w)));
+  void Click(const std::shared_ptr<ui::Window> &w) { Click(GTK_WIDGET(ui::ToplevelOf(*w))); }
+  // The user's click at the middle of the widget `at` (shown).
+  void Click(GtkWidget *at) {
+    GdkWindow *gdk = gtk_widget_get_window(gtk_widget_get_toplevel(at));
     ASSERT_NE(gdk, nullptr);
-    int x = 0, y = 0;
-    gdk_window_get_origin(gdk, &x, &y);
+    int x = 0, y = 0, ox = 0, oy = 0;
+    gtk_widget_translate_coordinates(at, gtk_widget_get_toplevel(at), gtk_widget_get_allocated_width(at) / 2,
+                                     gtk_widget_get_allocated_height(at) / 2, &x, &y);
+    gdk_window_get_origin(gdk, &ox, &oy);
     Display *d = X();
-    XTestFakeMotionEvent(d, -1, x + gdk_window_get_width(gdk) / 2, y + gdk_window_get_height(gdk) / 2, CurrentTime);
+    XTestFakeMotionEvent(d, -1, ox + x, oy + y, CurrentTime);
     XTestFakeButtonEvent(d, 1, True, CurrentTime);
     XTestFakeButtonEvent(d, 1, False, CurrentTime);
     XSync(d, False);
   }
 
-  // The user's Return, to the window that has the keyboard focus.
-  void PressReturn() {
+  // The user's key `key` (XK_Return by default), to the window that has
+  // the keyboard focus.
+  void PressReturn(KeySym key = XK_Return) {
     Display *d = X();
-    const KeyCode code = XKeysymToKeycode(d, XK_Return);
+    const KeyCode code = XKeysymToKeycode(d, key);
     XTestFakeKeyEvent(d, code, True, CurrentTime);
     XTestFakeKeyEvent(d, code, False, CurrentTime);
     XSync(d, False);
@@ -211,6 +216,47 @@ TEST_F(WindowLife, WindowsOverAModalDialogTakeTheUsersClicksAndKeys) {
   EXPECT_EQ(seen(main), "\"0 \"");
 }
 
+// Without a window manager (none runs under the test's X server), a window
+// a page opens for the user takes the keyboard as it shows, though the
+// focus was in the dialog under it: Escape meant for the error window does
+// not reach (and close) the dialog. A notification leaves the keys where
+// they are. Once the error window has gone, the keys go to the dialog again.
+TEST_F(WindowLife, AWindowAPageOpensTakesTheKeysAsItShowsButANotificationDoesNot) {
+  auto main = OpenPage("app://testpages/input.html");
+  auto modal = OpenFrom(main, "modal-fit-dialog1-1-a");
+  ASSERT_NE(modal, nullptr);
+  Place(main, 0, 0);
+  Place(modal, 220, 0);
+  auto keys = [](const std::shared_ptr<ui::Window> &w) {
+    ui::Result r = Eval(w, "return window.seen.filter((e) => e.startsWith('key:')).join()");
+    return r.ok ? r.json : "(" + r.error + ")";
+  };
+  // The user works in the dialog: it has the focus and the pointer.
+  modal->Raise();
+  Click(modal);
+  PressReturn(XK_a);
+  ASSERT_TRUE(RunUntil([&] { return keys(modal) == "\"key:a\""; })) << keys(modal);
+
+  auto notify = OpenFrom(main, "notify-1");
+  ASSERT_NE(notify, nullptr);
+  Place(notify, 660, 0);
+  PressReturn(XK_b);
+  EXPECT_TRUE(RunUntil([&] { return keys(modal) == "\"key:a,key:b\""; })) << keys(modal);
+
+  auto error = OpenFrom(modal, "window-fit-vxerror-2-b");
+  ASSERT_NE(error, nullptr);
+  Place(error, 440, 0);
+  PressReturn(XK_Escape);
+  EXPECT_TRUE(RunUntil([&] { return keys(error) == "\"key:Escape\""; })) << keys(error);
+  EXPECT_EQ(keys(modal), "\"key:a,key:b\"");
+  EXPECT_EQ(keys(notify), "\"\"");
+
+  error->Close();
+  ASSERT_TRUE(RunUntil([&] { return !error->IsOpen(); }));
+  PressReturn(XK_c);
+  EXPECT_TRUE(RunUntil([&] { return keys(modal) == "\"key:a,key:b,key:c\""; })) << keys(modal);
+}
+
 // When the web process behind the windows ends (killed here as the
 // system's memory killer kills), the host's window loads its page again,
 // with the natives of the host still there, its dialog closes, and the log
@@ -248,6 +294,44 @@ TEST_F(WindowLife, AWindowWhosePageEndsLoadsItAgainAndItsDialogCloses) {
   EXPECT_TRUE(said("loading its page again"));
   EXPECT_TRUE(said("the dialog closes"));
   ui::App::Current()->SetLogger({});
+}
+
+// A page that keeps ending is not loaded again: after the fourth end within
+// a minute the window shows, in place of the page's last frame, the notice
+// the host set and its button, which the user's click (through the X
+// server) closes the window with; the host learns it as from any close.
+TEST_F(WindowLife, AWindowWhosePageKeepsEndingSaysSoAndItsButtonClosesIt) {
+  auto main = OpenPage("app://testpages/input.html");
+  main->SetPageLostNotice("The window cannot be shown. Quit and start again.", "Quit now");
+  bool closed = false;
+  main->OnClosed([&] { closed = true; });
+  Place(main, 0, 0);
+  main->Resize(400, 300);
+  for (int end = 1; end <= 4; ++end) {
+    ASSERT_GT(KillWebProcesses(), 0) << end;
+    if (end < 4) {
+      ASSERT_TRUE(RunUntil([&] { return Eval(main, "return Array.isArray(window.seen)").json == "true"; },
+                           vxtest::kWaitLimit, PageEnd::Awaited))
+          << "loaded again after end " << end;
+    }
+  }
+  ASSERT_TRUE(RunUntil([&] { return main->IsPageLost(); }, vxtest::kWaitLimit, PageEnd::Awaited));
+  GtkWidget *notice = gtk_bin_get_child(GTK_BIN(ui::ToplevelOf(*main)));
+  ASSERT_TRUE(GTK_IS_BOX(notice));
+  GList *parts = gtk_container_get_children(GTK_CONTAINER(notice));
+  ASSERT_EQ(g_list_length(parts), 2u);
+  GtkWidget *label = GTK_WIDGET(parts->data), *button = GTK_WIDGET(parts->next->data);
+  g_list_free(parts);
+  EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(label)), "The window cannot be shown. Quit and start again.");
+  EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(button)), "Quit now");
+  // The texts follow the host's language when it changes.
+  main->SetPageLostNotice("Das Fenster kann nicht angezeigt werden.", "Beenden");
+  EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(button)), "Beenden");
+
+  ASSERT_TRUE(RunUntil([&] { return gtk_widget_get_mapped(button) && gtk_widget_get_allocated_width(button) > 1; }));
+  Click(button);
+  EXPECT_TRUE(RunUntil([&] { return closed; }, vxtest::kWaitLimit, PageEnd::Awaited));
+  EXPECT_FALSE(main->IsOpen());
 }
 
 // A test waiting for a page whose web process ends learns it at once, with

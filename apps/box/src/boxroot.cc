@@ -4,6 +4,7 @@
 #include "boxroot.h"
 
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <optional>
 
@@ -131,7 +132,14 @@ StartFailure StartFailureOf(const std::string &folder, const vx::VxError &err) {
   while (::statvfs(on.c_str(), &disk) != 0 && on.size() > 1) on = ParentOf(on);
   const bool asked = ::statvfs(on.c_str(), &disk) == 0;
   failure.full = !asked || static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize < kFullBelow;
+  failure.writable = ::access(on.c_str(), W_OK) == 0;
   return failure;
+}
+
+std::string StartFailureCause(const StartFailure &failure) {
+  if (failure.full) return "There is no room left on that disk.";
+  if (!failure.writable) return "This user may not write to that folder, or its disk is read-only.";
+  return "The disk reported an error while koravel read or wrote its data in that folder.";
 }
 
 std::string StartFailureText(const StartFailure &failure) {
@@ -143,7 +151,8 @@ std::string StartFailureText(const StartFailure &failure) {
     text = "koravel cannot start: it cannot write to its configuration folder '" + failure.folder +
            "'. Make sure the folder can be written and its disk has room, then start koravel again.";
   }
-  if (!failure.reason.empty()) text += " (" + failure.reason + ")";
+  text += " " + StartFailureCause(failure);
+  if (!failure.reason.empty()) text += " Details: " + failure.reason;
   return text;
 }
 
@@ -158,6 +167,7 @@ vx::Error DoStartFailure(Shell &shell, const StartFailure &failure, ShownHook sh
   if (win == nullptr) return vx::vxerror::New(VXEC_GENERAL, "Failed creating window: no window");
   const std::string answer = std::string("{\"folder\":") + vu::JsonQuoted(failure.folder, vu::JsonQuoting::Page) +
                              ",\"full\":" + (failure.full ? "true" : "false") +
+                             ",\"writable\":" + (failure.writable ? "true" : "false") +
                              ",\"reason\":" + vu::JsonQuoted(failure.reason, vu::JsonQuoting::Page) + "}";
   win->DefineNative("getStartFailure", [answer](const std::string &) { return ui::Result::Ok(answer); });
   if (vx::Error err = RunEarlyWindow(*app, win, "app://html/startFailed.html", shown)) return err;

@@ -47,12 +47,15 @@ using ShownHook = std::function<void(std::shared_ptr<ui::Window>)>;
 vx::Result<std::string> DoBoxRoot(Shell &shell, const NativeHooks &hooks, ShownHook shown = {});
 
 /* A start that the engine refused because it cannot write its folder
- * (code 70): the folder, whether its disk is (as good as) full, and the
- * engine's own reason. */
+ * (code 70): the folder, whether its disk is (as good as) full, the
+ * engine's own reason (its text for whoever looks into it: an SQL
+ * statement, a code), and whether this user may write to the folder (to
+ * the folder it would be made in while it is missing). */
 struct StartFailure {
   std::string folder;
   bool full = false;
   std::string reason;
+  bool writable = true;
 };
 
 /* The start failure of the engine's folder `folder` refused with `err`
@@ -61,14 +64,19 @@ struct StartFailure {
 inline constexpr uint64_t kFullBelow = 16u << 20;
 StartFailure StartFailureOf(const std::string &folder, const vx::VxError &err);
 
+/* The cause of it as a user reads it, in English: no room on the disk,
+ * no right to write the folder (or a read-only disk), else an error the
+ * disk reported. The page says the same in the user's language. */
+std::string StartFailureCause(const StartFailure &failure);
+
 /* What the user is told of it, in English, for standard error: the folder,
- * that its disk is full (or that it cannot be written), what to do, and the
- * engine's reason. */
+ * that its disk is full (or that it cannot be written), what to do, the
+ * cause (StartFailureCause) and, last, the engine's reason as details. */
 std::string StartFailureText(const StartFailure &failure);
 
 /* The window that tells the user of it before the program ends: its page
  * ("startFailed.html" of the box "html") gets the failure from
- * "getStartFailure" ({folder, full, reason}) and says it in the system's
+ * "getStartFailure" ({folder, full, writable, reason}) and says it in the system's
  * language ("getLocale"), as the box-root window does; its button closes
  * it. Returns once the window is closed; code 99 when it cannot be made or
  * its page not loaded. Needs the UI engine's App. */

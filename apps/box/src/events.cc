@@ -393,7 +393,16 @@ void Events::LangX(const std::string &token, std::function<void(std::string)> do
 
 void Events::TrayRestore() { impl_->CallPage("trayRestore", "[]", "failed calling trayRestore "); }
 
-void Events::TrayQuit() { impl_->CallPage("trayQuit", "[]", "failed calling trayQuit "); }
+void Events::TrayQuit() {
+  // A main window whose page is given up (it kept ending) has no page to
+  // quit through: closing the window ends the program.
+  if (std::shared_ptr<ui::Window> win = impl_->shell.mainWin) {
+    ui::App::PostToMain([win] {
+      if (win->IsPageLost()) win->Close();
+    });
+  }
+  impl_->CallPage("trayQuit", "[]", "failed calling trayQuit ");
+}
 
 /* --- Diagnostics ----------------------------------------------------------------------- */
 

@@ -89,7 +89,9 @@ class Events {
   /* Asks the page's langX for the text of `token`; `done` gets the text, or
    * the token itself when the call fails. Any thread. */
   void LangX(const std::string &token, std::function<void(std::string)> done);
-  /* Calls the page functions trayRestore and trayQuit. Any thread. */
+  /* Calls the page functions trayRestore and trayQuit; TrayQuit closes a
+   * main window whose page is given up (ui::Window::IsPageLost), which
+   * ends the program. Any thread. */
   void TrayRestore();
   void TrayQuit();
 

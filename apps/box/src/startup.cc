@@ -574,6 +574,20 @@ void OpenMainWindow(Run &run) {
       *shell.mainWin, [&run] { return run.tray != nullptr && run.tray->Icon().Shown(); }, shell.Log());
 }
 
+/* The notice the main window shows in place of a page that keeps ending
+ * (ui::Window::SetPageLostNotice), in the page's language: asked of the
+ * page at its start, again after each load and whenever its language
+ * changes. */
+void TellPageLostNotice(Shell &shell) {
+  if (!shell.events || !shell.mainWin) return;
+  std::weak_ptr<ui::Window> weak = shell.mainWin;
+  shell.events->LangX("page lost", [&shell, weak](std::string text) {
+    shell.events->LangX("Quit", [weak, text](std::string quit) {
+      if (auto w = weak.lock()) w->SetPageLostNotice(text, quit);
+    });
+  });
+}
+
 /* 29: the app scheme serves the boxes and the own scheme the engine's
  * resources (registered with the UI engine); the proxy dialog's functions
  * come with their module. */
@@ -581,7 +595,12 @@ void RegisterPageFunctions(Run &run) {
   Shell &shell = run.shell;
   vx::utils::Register(*shell.mainWin);
   NativeHooks natives = run.hooks.natives;
-  if (!natives.updateLang) natives.updateLang = [&run] { run.tray->UpdateLang(); };
+  std::function<void()> langChanged = natives.updateLang;
+  if (!langChanged) langChanged = [&run] { run.tray->UpdateLang(); };
+  natives.updateLang = [&run, langChanged] {
+    langChanged();
+    TellPageLostNotice(run.shell);
+  };
   RegisterNatives(shell, *shell.mainWin, natives);
 }
 
@@ -600,9 +619,10 @@ bool LoadMainPage(Run &run) {
 }
 
 /* 31: the page learns the diagnostics state, the process id and the log of
- * [common] logging. */
+ * [common] logging; the main window its notice of a lost page. */
 void TellPageStartState(Run &run) {
   Shell &shell = run.shell;
+  TellPageLostNotice(shell);
   if (shell.diag) {
     shell.events->KxCb(EventLogLevel, 0, "");
     shell.events->KxCb(EventDiagnostics, 2, "");

@@ -116,9 +116,11 @@ async function start() {
     await msgBox("information", table["stat-clipped"], table["stat-msg"], [{ id: "ok", text: table["stat-ok"] }]);
   });
   $("close").addEventListener("click", () => window.close());
-  // Escape closes it as Close does, unless a message box over it is open.
+  // Escape and Return close it as Close does (Return on a button does what
+  // that button does), unless a message box over it is open.
   document.addEventListener("keydown", (e) => {
-    if (e.key === "Escape" && !e.defaultPrevented && !document.querySelector("dialog[open]")) window.close();
+    if (e.defaultPrevented || document.querySelector("dialog[open]")) return;
+    if (e.key === "Escape" || (e.key === "Enter" && !e.target.closest?.("button"))) window.close();
   });
   document.body.dataset.ready = "1";
 }

@@ -144,15 +144,19 @@ TEST(BoxRootWindow, SpeaksTheSystemsLanguageBeforeTheEngineExists) {
 TEST(StartFailureWindow, NamesTheFolderTheFullDiskAndWhatToDoInTheSystemsLanguage) {
   struct Case {
     const char *lang;
-    bool full;
-    const char *caption, *what, *todo;
+    bool full, writable;
+    const char *caption, *what, *todo, *cause;
   } cases[] = {
-      {"C.UTF-8", true, "koravel cannot start", "The disk of the configuration folder '/c/o<n>f/lib' is full",
-       "Make room on that disk"},
-      {"de_DE.UTF-8", true, "koravel kann nicht starten", "Der Datenträger des Konfigurationsordners '/c/o<n>f/lib' ist voll",
-       "Schaffen Sie Platz auf diesem Datenträger"},
-      {"C.UTF-8", false, "koravel cannot start", "koravel cannot write to its configuration folder '/c/o<n>f/lib'",
-       "Make sure that the folder can be written"},
+      {"C.UTF-8", true, true, "koravel cannot start", "The disk of the configuration folder '/c/o<n>f/lib' is full",
+       "Make room on that disk", "There is no room left on that disk."},
+      {"de_DE.UTF-8", true, true, "koravel kann nicht starten",
+       "Der Datenträger des Konfigurationsordners '/c/o<n>f/lib' ist voll", "Schaffen Sie Platz auf diesem Datenträger",
+       "Auf diesem Datenträger ist kein Platz mehr frei."},
+      {"C.UTF-8", false, true, "koravel cannot start", "koravel cannot write to its configuration folder '/c/o<n>f/lib'",
+       "Make sure that the folder can be written",
+       "The disk reported an error while koravel read or wrote its data in that folder."},
+      {"C.UTF-8", false, false, "koravel cannot start", "koravel cannot write to its configuration folder '/c/o<n>f/lib'",
+       "Make sure that the folder can be written", "This user may not write to that folder, or its disk is read-only."},
   };
   TempDir dir;
   shell::Shell shell;
@@ -166,19 +170,21 @@ TEST(StartFailureWindow, NamesTheFolderTheFullDiskAndWhatToDoInTheSystemsLanguag
     shell::StartFailure failure;
     failure.folder = "/c/o<n>f/lib";
     failure.full = c.full;
-    failure.reason = "no room on the disk of the configuration folder '/c/o<n>f/lib' for its database";
+    failure.writable = c.writable;
+    failure.reason = "SQL of operator()(kx_db.cc:309) [select count(*) from sqlite_master]. Error: 10 - disk I/O error";
     vx::Error got = vx::VxError(0, "not run");
     Drive([&](auto hook) { got = shell::DoStartFailure(shell, failure, hook); },
           [&](std::shared_ptr<ui::Window> w, const std::atomic<bool> &ended) {
             ASSERT_TRUE(PageReady(w));
             const std::string shown = Eval(w, R"(const t = (id) => document.getElementById(id).textContent;
-                return [document.title, t("caption"), t("what"), t("todo"), t("reasonText"),
+                return [document.title, t("caption"), t("what"), t("todo"), t("cause"), t("reasonText"),
                         document.getElementById("reason").hidden];)");
             SCOPED_TRACE(std::string(c.lang) + (c.full ? " full" : " not writable") + ": " + shown);
             EXPECT_NE(shown.find(std::string("[\"") + c.caption + "\",\"" + c.caption + "\""), std::string::npos);
             EXPECT_NE(shown.find(c.what), std::string::npos);
             EXPECT_NE(shown.find(c.todo), std::string::npos);
-            EXPECT_NE(shown.find("\"" + failure.reason + "\",false]"), std::string::npos);
+            // The cause as the user reads it, then the engine's text under "Details".
+            EXPECT_NE(shown.find(std::string("\"") + c.cause + "\",\"" + failure.reason + "\",false]"), std::string::npos);
             if (c.full && std::string(c.lang) == "C.UTF-8") {
               // The window as the user sees it, kept for a person to look at.
               auto promise = std::make_shared<std::promise<ui::Result>>();
@@ -204,12 +210,37 @@ TEST(StartFailureWindow, StandardErrorSaysTheSameInEnglish) {
   shell::StartFailure failure{"/c/lib", true, "no room on the disk"};
   EXPECT_EQ(shell::StartFailureText(failure),
             "koravel cannot start: the disk of its configuration folder '/c/lib' is full. Make room on that disk "
-            "(delete or move files you do not need), then start koravel again. (no room on the disk)");
+            "(delete or move files you do not need), then start koravel again. There is no room left on that disk. "
+            "Details: no room on the disk");
   failure.full = false;
   failure.reason = "";
   EXPECT_EQ(shell::StartFailureText(failure),
             "koravel cannot start: it cannot write to its configuration folder '/c/lib'. Make sure the folder can be "
-            "written and its disk has room, then start koravel again.");
+            "written and its disk has room, then start koravel again. The disk reported an error while koravel read "
+            "or wrote its data in that folder.");
+}
+
+// The cause of a refused start as a user reads it comes first; the
+// engine's own text (an SQL statement and a code) only after it, as
+// details.
+TEST(StartFailureWindow, AUserReadsTheCauseBeforeTheEnginesText) {
+  const std::string engine = "SQL of operator()(kx_db.cc:309) [select count(*) from sqlite_master]. Error: 10 - disk I/O error";
+  struct Case {
+    bool full, writable;
+    const char *cause;
+  } const cases[] = {
+      {true, true, "There is no room left on that disk."},
+      {false, false, "This user may not write to that folder, or its disk is read-only."},
+      {false, true, "The disk reported an error while koravel read or wrote its data in that folder."},
+  };
+  for (const Case &c : cases) {
+    const std::string text = shell::StartFailureText(shell::StartFailure{"/c/lib", c.full, engine, c.writable});
+    const size_t cause = text.find(c.cause), details = text.find("Details: " + engine);
+    EXPECT_NE(cause, std::string::npos) << text;
+    EXPECT_NE(details, std::string::npos) << text;
+    EXPECT_LT(cause, details) << text;
+    EXPECT_EQ(text.find(engine), details + 9) << "the engine's text once, as details: " << text;
+  }
 }
 
 class ProviderSetupTest : public ::testing::Test {

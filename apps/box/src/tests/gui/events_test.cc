@@ -6,7 +6,9 @@
 // module only where a test hands them over, so the counts of reloads are
 // the test's own.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +29,7 @@
 #include "shell.h"
 #include "tk_install.h"
 #include "ui_engine.h"
+#include "web_processes.h"
 
 namespace {
 
@@ -291,6 +294,32 @@ TEST_F(ShellEvents, OtherEventsReachThePageUnchanged) {
   events_->TrayQuit();
   ASSERT_TRUE(RunUntil([&] { return Seen("calls") == 2; }));
   EXPECT_EQ(Eval(win_, "return seen.calls.join(',');"), R"("trayRestore,trayQuit")");
+}
+
+// The tray's Quit over a main window whose page keeps ending (given up
+// after a fourth end within a minute; killed here as the memory killer
+// kills) closes the window, which ends the program: there is no page left
+// to quit through.
+TEST_F(ShellEvents, TrayQuitClosesAMainWindowWhosePageIsGivenUp) {
+  // Whether the page is there again (an evaluation fails while it is not).
+  auto loadedAgain = [&] {
+    std::optional<ui::Result> r;
+    win_->Evaluate("return typeof seen;", [&](const ui::Result &got) { r = got; });
+    RunUntil([&] { return r.has_value(); }, vxtest::kWaitLimit, vxtest::PageEnd::Awaited);
+    return r && r->ok && r->json == R"("object")";
+  };
+  for (int end = 1; end <= 4; ++end) {
+    int killed = 0;
+    for (const pid_t pid : vxtest::WebProcessesOf(getpid())) killed += kill(pid, SIGKILL) == 0 ? 1 : 0;
+    ASSERT_GT(killed, 0) << end;
+    if (end < 4) {
+      ASSERT_TRUE(RunUntil(loadedAgain, vxtest::kWaitLimit, vxtest::PageEnd::Awaited))
+          << "loaded again after end " << end;
+    }
+  }
+  ASSERT_TRUE(RunUntil([&] { return win_->IsPageLost(); }, vxtest::kWaitLimit, vxtest::PageEnd::Awaited));
+  events_->TrayQuit();
+  EXPECT_TRUE(RunUntil([&] { return !win_->IsOpen(); }, vxtest::kWaitLimit, vxtest::PageEnd::Awaited));
 }
 
 TEST_F(ShellEvents, DiagnosticsOnAndOffRaiseTheirEventsAndBuildThePackage) {

@@ -197,7 +197,8 @@ TEST(ProgramTest, AStartOnAFullConfigurationDiskTellsTheUser) {
                      "on that disk"),
             std::string::npos)
       << err;
-  EXPECT_NE(err.find("(no room on the disk of the configuration folder '" + conf + "/lib'"), std::string::npos) << err;
+  EXPECT_NE(err.find("Details: no room on the disk of the configuration folder '" + conf + "/lib'"), std::string::npos)
+      << err;
   run.Signal(SIGTERM);
   EXPECT_EQ(run.Wait(), 1) << run.Out() << run.Err();
   EXPECT_NE(run.Out().find("New instance failed: 70 (no room on the disk of the configuration folder '" + conf + "/lib'"),

@@ -2,7 +2,8 @@
 // configuration folder: shown before the program ends, when there is no
 // engine and no main window, in the system's language (getLocale), as the
 // box-root window is. It says which folder, that its disk is full (or that
-// it cannot be written), what to do, and the engine's own reason; Close,
+// it cannot be written), what to do and, under "Details", the cause as a
+// user reads it, then the engine's own reason; Close,
 // Enter and Escape close it, and the program then ends.
 "use strict";
 
@@ -13,7 +14,7 @@ import { Lang, esc } from "app://tp/lang.js";
 const $ = (id) => document.getElementById(id);
 const kWidth = 560;
 
-// The failure as the host gives it: {folder, full, reason}.
+// The failure as the host gives it: {folder, full, writable, reason}.
 async function failure() {
   try {
     const f = await native.getStartFailure();
@@ -21,7 +22,7 @@ async function failure() {
   } catch (e) {
     log("getStartFailure failed: %s", e.message);
   }
-  return { folder: "", full: false, reason: "" };
+  return { folder: "", full: false, writable: true, reason: "" };
 }
 
 // The texts in the page's language.
@@ -29,9 +30,8 @@ function show(f) {
   const folder = String(f.folder ?? "");
   $("what").innerHTML = Lang.translate(f.full ? "conf disk full" : "conf not writable", folder) ?? esc(folder);
   $("todo").innerHTML = Lang.translate(f.full ? "make room" : "make writable") ?? "";
-  const reason = String(f.reason ?? "");
-  $("reasonText").textContent = reason;
-  $("reason").hidden = reason === "";
+  $("cause").textContent = langX(f.full ? "cause full" : f.writable === false ? "cause not writable" : "cause disk error");
+  $("reasonText").textContent = String(f.reason ?? "");
   document.title = langX("start failed");
 }
 

@@ -242,6 +242,24 @@ TEST_F(BoxPropsDialogs, AcceptedStatesUnnamedMembersAndNoShares) {
             R"(["Yes","Yes","No"],[false,"No files of this koravel are shared.",true]])");
 }
 
+// The user's Left, Right, Home and End in a text field of a member or of
+// the box move its caret and leave the tab as it is.
+TEST_F(BoxPropsDialogs, ArrowsHomeAndEndInATextFieldMoveItsCaretNotTheTab) {
+  auto d = Open("boxProps", R"({ uid: "U1" })");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(Eval(R"(document.getElementById("row2").click(); return true;)", d), "true");
+  struct Case {
+    const char *field, *tab;
+  };
+  for (const Case &c : {Case{"userName", "users"}, Case{"userNotes", "users"}, Case{"boxName", "props"},
+                        Case{"boxDesc", "props"}}) {
+    const std::string on = std::string(" ") + c.tab;
+    EXPECT_EQ(pagetest::KeysInTabs(d, c.field, {"Left", "Left", "Right", "Home", "End"}),
+              "2" + on + ", 1" + on + ", 2" + on + ", 0" + on + ", 6" + on)
+        << c.field;
+  }
+}
+
 // The labels of the tabs not shown are readable: a contrast of at least
 // 4.5:1 between their text and their background, also under the mouse.
 TEST_F(BoxPropsDialogs, InactiveTabLabelsKeepTheirContrast) {
@@ -550,6 +568,44 @@ TEST_F(BoxPropsDialogs, AnInvitationThatDidNotGoNamesItsAddressAndReasonInTheErr
     EXPECT_EQ(Calls("addUser").size(), calls + 1);
     EXPECT_EQ(Eval("return window.result;"), R"("open")");
     error->Close();
+    d->Close();
+    ASSERT_TRUE(RunUntil([&] { return Eval("return window.result;") != R"("open")"; }));
+  }
+}
+
+// The error window over the invitation takes the user's keys as it shows,
+// though they went to the invitation until then: Escape or Return closes
+// it, and only it; the invitation keeps what the user typed and takes the
+// keys again.
+TEST_F(BoxPropsDialogs, EscapeOrReturnClosesTheErrorWindowOverTheInvitationAndOnlyIt) {
+  addUserReply_ = R"({"status":"ERROR","ec":321,"desc":"Failed adding user nina@mail.test."})";
+  for (const char *key : {"Escape", "Return"}) {
+    SCOPED_TRACE(key);
+    auto d = Open("inviteUser", R"({ uid: "U1" })");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(Eval(pagetest::kJsHelpers + R"(
+      $("email").value = "nina@mail.test";
+      $("email").dispatchEvent(new Event("input", { bubbles: true }));
+      $("email").focus();
+      $("email").setSelectionRange(14, 14);
+      await until(() => !$("btnInvite").disabled);
+      return true;)",
+                   d),
+              "true");
+    ASSERT_TRUE(pagetest::FocusWindow(d));
+    const size_t before = dialogs_.size();
+    Eval(R"(setTimeout(() => document.getElementById("btnInvite").click(), 0); return true;)", d);
+    ASSERT_TRUE(RunUntil([&] { return dialogs_.size() > before; }));
+    auto error = dialogs_.back();
+    ASSERT_TRUE(RunUntil([&] { return Eval("return document.body.dataset.ready ?? '';", error) == R"("1")"; }));
+
+    ASSERT_TRUE(pagetest::PressKeys({key}));
+    EXPECT_TRUE(RunUntil([&] { return !error->IsOpen(); }));
+    ASSERT_TRUE(d->IsOpen());
+    ASSERT_TRUE(pagetest::PressKeys({"x"}));
+    EXPECT_TRUE(RunUntil([&] { return Eval(R"(return document.getElementById("email").value;)", d) == R"("nina@mail.testx")"; }))
+        << Eval(R"(return document.getElementById("email").value;)", d);
+    EXPECT_EQ(Eval("return window.result;"), R"("open")");
     d->Close();
     ASSERT_TRUE(RunUntil([&] { return Eval("return window.result;") != R"("open")"; }));
   }

@@ -1,11 +1,17 @@
 /*
  * The desktop's dark preference over GTK's settings, the pointer through
- * GDK's seat and the pixels of a snapshot through GdkPixbuf
+ * GDK's seat, keys through the X server's test extension and the pixels of a snapshot through GdkPixbuf
  * (desktop_scheme.h).
  */
 #include "desktop_scheme.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+
+// Xlib last: its macros (None, Bool, Status) would rename what the other
+// headers declare.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace pagetest {
 
@@ -20,6 +26,23 @@ void PointAt(int x, int y) {
   if (pointer == nullptr) return;
   gdk_device_warp(pointer, gdk_display_get_default_screen(display), x, y);
   gdk_display_flush(display);
+}
+
+bool PressKeys(const std::vector<std::string> &keys) {
+  GdkDisplay *display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display *x = gdk_x11_display_get_xdisplay(display);
+  int event = 0, error = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(x, &event, &error, &major, &minor)) return false;
+  for (const auto &name : keys) {
+    const KeySym sym = XStringToKeysym(name.c_str());
+    const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(x, sym);
+    if (code == 0) return false;
+    XTestFakeKeyEvent(x, code, True, CurrentTime);
+    XTestFakeKeyEvent(x, code, False, CurrentTime);
+  }
+  XSync(x, False);
+  return true;
 }
 
 Pixels ReadPng(const std::string &path) {

@@ -3,7 +3,9 @@
  * dark theme, which WebKit passes on to every open view as
  * prefers-color-scheme at once, the pixels of a window's snapshot, for
  * colours the page cannot read back (those of pseudo-elements), and the
- * pointer, for what the page shows under it (:hover). Apart from
+ * pointer, for what the page shows under it (:hover), and the keyboard,
+ * for keys given as a user gives them (through the X server, so that they
+ * pass GTK's and the page's own handling). Apart from
  * the tests, so that only this file includes GTK. Main thread, after the
  * application is made.
  */
@@ -22,6 +24,12 @@ void PreferDarkDesktop(bool dark);
 /* Puts the desktop's pointer at (x, y) of the screen, as a move of the
  * mouse would: the window under it gets the move. */
 void PointAt(int x, int y);
+
+/* Presses and releases each key of `keys` in turn (X key names: "Left",
+ * "End", "Escape", "a"), through the X server: the window that has the
+ * keyboard focus gets them. False when a name is no key or the X server
+ * takes no made-up input. */
+bool PressKeys(const std::vector<std::string> &keys);
 
 /* The pixels of an image, row by row, each as 0xRRGGBB. */
 struct Pixels {

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop_scheme.h"
 #include "main_loop.h"
 #include "ui_engine.h"
 #include "utils.h"
@@ -207,6 +208,62 @@ const pressLater = async (id) => {
   return b.closest("dialog").querySelector(".vx-msgbox-content").textContent;
 };
 )" + kById;
+
+/* Gives w the keyboard focus, as the desktop gives it to a window the
+ * user picks, and runs the loop until its page has it. */
+inline ::testing::AssertionResult FocusWindow(const std::shared_ptr<ui::Window> &w) {
+  w->Raise();
+  return RunUntil([&] {
+    ui::Result r = Wait([&](ui::Done done) { w->Evaluate("return document.hasFocus();", std::move(done)); });
+    return r.ok && r.json == "true";
+  });
+}
+
+/* The user's keys in a tabbed page: the element `id` of w (a text field,
+ * or the tab control itself) on its tab, holding "abcdef" with the caret
+ * after "c", gets the focus, then the user presses `keys` one by one. Per
+ * key, as "caret tab": where the caret of the focused element is and
+ * which tab is current once the key is up. Text of a failure when the
+ * page fails or a key does not arrive. */
+inline std::string KeysInTabs(const std::shared_ptr<ui::Window> &w, const std::string &id,
+                              const std::vector<std::string> &keys) {
+  ui::Result r = Wait([&](ui::Done done) {
+    w->Evaluate(R"js(const { Tabs } = await import("app://tp/tabs.js");
+      const el = document.getElementById()js" + Q(id) + R"js();
+      const control = el.closest(".tabs");
+      const tabs = Tabs.attach(control);
+      if (el !== control) {
+        tabs.current = el.closest(".tabs > :not(.strip)").id;
+        el.value = "abcdef";
+      }
+      el.focus();
+      if (el !== control) el.setSelectionRange(3, 3);
+      if (!window.keysSeen) {
+        document.addEventListener("keyup", () => {
+          const at = document.activeElement;
+          keysSeen.push((at.selectionStart ?? "-") + " " + Tabs.attach(document.querySelector(".tabs")).current);
+        });
+      }
+      window.keysSeen = [];
+      return document.activeElement === el;)js",
+                std::move(done));
+  });
+  if (!r.ok || r.json != "true") return "not focused: " + (r.ok ? r.json : r.error);
+  if (auto focused = FocusWindow(w); !focused) return std::string("no keyboard focus: ") + focused.message();
+  std::string seen;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!PressKeys({keys[i]})) return "no such key: " + keys[i];
+    const std::string want = std::to_string(i + 1);
+    if (!RunUntil([&] {
+          ui::Result n = Wait([&](ui::Done done) { w->Evaluate("return window.keysSeen.length;", std::move(done)); });
+          return n.ok && n.json == want;
+        })) {
+      return "key " + keys[i] + " did not arrive";
+    }
+  }
+  r = Wait([&](ui::Done done) { w->Evaluate("return window.keysSeen.join(\", \");", std::move(done)); });
+  return r.ok ? AsText(r.json) : r.error;
+}
 
 /* The natives every page calls, over a test's state: the GUI settings in
  * a map (section, key), the program's version, and a log of the calls the

@@ -196,7 +196,8 @@ const char *const kKeys[] = {
     "st Uploading", "st Downloading", "st Subscribed", "st Blocked", "st FolderCurrent", "st FolderSyncing",
     "st FolderBlocked", "st Preparing", "Waiting", "Waiting tip", "Transfer share", "Check for updates", "Invite into",
     "invalid box name", "start failed", "conf disk full", "conf not writable", "make room", "make writable",
-    "start failure details",
+    "start failure details", "cause full", "cause not writable", "cause disk error",
+    "page lost",
 };
 
 TEST_F(Pages, EveryKeyIsInEveryLanguageAndTheReportIsClean) {

@@ -230,6 +230,40 @@ TEST_F(SettingsRecovery, SettingsShowTheStoredValues) {
   EXPECT_EQ(Eval(d, R"(return document.querySelectorAll("b").length;)"), "0");
 }
 
+// The user's Left, Right, Home and End in a text field move its caret (a
+// read-only field has none to move), on every tab, and leave the tab as it
+// is; with the tab control itself focused they switch tabs.
+TEST_F(SettingsRecovery, ArrowsHomeAndEndMoveTheCaretOfAFieldAndSwitchTabsOnlyOnTheStrip) {
+  auto d = OpenSettings();
+  ASSERT_NE(d, nullptr);
+  struct Case {
+    const char *field, *tab;
+    std::vector<int> carets;
+  } const cases[] = {
+      {"providerName", "tabVexano", {3, 3, 3, 3, 3}},
+      {"vexanoUser", "tabVexano", {3, 3, 3, 3, 3}},
+      {"vexanoPass", "tabVexano", {2, 1, 2, 0, 6}},
+      {"boxRoot", "tabProgram", {3, 3, 3, 3, 3}},
+  };
+  for (const Case &c : cases) {
+    std::string want;
+    for (int at : c.carets) want += (want.empty() ? "" : ", ") + std::to_string(at) + " " + c.tab;
+    EXPECT_EQ(pagetest::KeysInTabs(d, c.field, {"Left", "Left", "Right", "Home", "End"}), want) << c.field;
+  }
+  EXPECT_EQ(pagetest::KeysInTabs(d, "tabs", {"Right", "Left", "Home", "End"}),
+            "- tabSystem, - tabProgram, - tabVexano, - tabSystem");
+  // A tab the user picked with the mouse goes on with the keys.
+  EXPECT_EQ(Eval(d, R"(const { Tabs } = await import("app://tp/tabs.js");
+      Tabs.attach(document.getElementById("tabs")).current = "tabVexano";
+      document.getElementById("vexanoPass").focus();
+      document.querySelector("[for=tabProgram]").dispatchEvent(new MouseEvent("mousedown", { bubbles: true }));
+      return document.activeElement.id;)"),
+            R"("tabs")");
+  ASSERT_TRUE(pagetest::PressKeys({"Right"}));
+  EXPECT_EQ(Until(d, R"(return document.querySelector(".strip .current").getAttribute("for");)", R"("tabSystem")"),
+            R"("tabSystem")");
+}
+
 // The update button says "Update available" only while a check has found
 // a newer version than this program's; otherwise it offers to check. The
 // check it runs says what it found and the button follows.

@@ -2,8 +2,10 @@
 // whose for attribute names a panel (a child with that id or name).
 // Activating a label collapses the current panel (event "collapsed"),
 // expands the new one (event "expanded") and, when the user did it, posts
-// "statechange" on the control. Keys while the control has the focus:
-// Ctrl+Tab / Ctrl+Shift+Tab, Left / Right, Home / End.
+// "statechange" on the control. Keys: Ctrl+Tab / Ctrl+Shift+Tab anywhere
+// in the control; Left / Right and Home / End only while the control itself
+// or its strip has the focus, so that a field in a panel keeps them for its
+// caret (and a list or a choice for its own moves).
 //
 //   import { Tabs } from "app://tp/tabs.js";
 //   const tabs = Tabs.attach(document.querySelector(".tabs"));
@@ -24,11 +26,14 @@ export class Tabs {
     const first = labels.find((l) => l.hasAttribute("selected")) ?? labels[0];
     if (first) this.activate(first, false);
     const strip = el.querySelector(":scope > .strip");
+    this.strip = strip;
     const press = (e) => {
       const label = e.target.closest("[for]");
       if (label && strip?.contains(label)) {
         e.preventDefault();
         this.activate(label, true);
+        // The keys go on from the tab the user chose.
+        el.focus({ preventScroll: true });
       }
     };
     strip?.addEventListener("mousedown", press);
@@ -82,7 +87,9 @@ export class Tabs {
     const labels = this.labels();
     const at = labels.findIndex((l) => l.classList.contains("current"));
     let to = -1;
+    const onStrip = e.target === this.el || (this.strip?.contains(e.target) ?? false);
     if (e.key === "Tab" && e.ctrlKey) to = e.shiftKey ? at - 1 : at + 1;
+    else if (!onStrip || e.altKey || e.ctrlKey || e.metaKey) return;
     else if (e.key === "ArrowLeft") to = at - 1;
     else if (e.key === "ArrowRight") to = at + 1;
     else if (e.key === "Home") to = 0;
