@@ -6,7 +6,10 @@
 # display of its own (tests/support/own_display.sh: an Xvfb server that picks
 # a free display number itself), so that window tests run side by side like
 # any others; on the configuring shell's display they take turns (the
-# resource lock "display"). They carry the label "gui" and run with the
+# resource lock "display"). Each counts as two of the jobs of `ctest -j`: it
+# keeps two processes busy, the test and its web process (beside its X server
+# and network process), so that at most half the jobs are window tests, and
+# their memory stays what the machine has. They carry the label "gui" and run with the
 # LeakSanitizer suppressions of the GUI libraries (tests/lsan-gui.supp:
 # GTK, GLib, fontconfig and WebKit keep allocations for the life of the
 # process; nothing of ours is suppressed).
@@ -42,7 +45,7 @@ function(vx_add_gui_tests target dir)
   endif()
   # The discovery splits list values of properties; one variable each.
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS gui ${VX_GUI_LOCK} TIMEOUT 120
+                       PROPERTIES LABELS gui ${VX_GUI_LOCK} PROCESSORS 2 TIMEOUT 120
                                   ENVIRONMENT "LSAN_OPTIONS=suppressions=${VX_GUI_LSAN_SUPPRESSIONS}"
                                   ENVIRONMENT_MODIFICATION "VX_TEST_BUILD_DIR=set:${CMAKE_BINARY_DIR}")
 endfunction()
@@ -58,6 +61,6 @@ function(vx_add_gui_command_test name)
     set(host ${arg_TRAY_HOST} --)
   endif()
   add_test(NAME ${name} COMMAND ${VX_GUI_RUNNER} ${host} ${arg_UNPARSED_ARGUMENTS})
-  set_tests_properties(${name} PROPERTIES LABELS gui ${VX_GUI_LOCK} TIMEOUT 180
+  set_tests_properties(${name} PROPERTIES LABELS gui ${VX_GUI_LOCK} PROCESSORS 2 TIMEOUT 180
                                           ENVIRONMENT "${VX_GUI_TEST_ENV}")
 endfunction()
