@@ -11,6 +11,7 @@
 # what WebKit keeps there is named after the program, whose tests run side by
 # side, each in a process of its own.
 set -euo pipefail
+(($#)) || { echo "usage: own_display.sh <command...>" >&2; exit 2; }
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/vx-display.XXXXXX")
 server=
