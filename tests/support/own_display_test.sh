@@ -18,8 +18,9 @@ sys.exit(0 if x.XOpenDisplay(None) else 1)
 EOF
 # Each command tells, on the fifo "ready", its display, whether it connects
 # with and without the cookie and where its folders are, then holds its
-# display until the fifo "go" gives it a line. Both fifos stay open here
-# for reading and writing, so no open waits and no read ends early.
+# display until the fifo "go" gives it a line (at most 2 minutes, should
+# this test end first). Both fifos are opened for reading and writing, so
+# no open waits and no read ends early.
 mkfifo "$work/ready" "$work/go"
 exec 3<>"$work/ready" 4<>"$work/go"
 client='
@@ -27,12 +28,12 @@ client='
   /usr/bin/python3 "$1" && with=yes
   XAUTHORITY=/dev/null /usr/bin/python3 "$1" 2>/dev/null && without=yes
   echo "$DISPLAY $with $without $XAUTHORITY $XDG_CACHE_HOME" >"$2"
-  read -r line <"$3"
+  read -r -t 120 line <>"$3"
 '
 count=8
 pids=()
 for _ in $(seq "$count"); do
-  bash "$here/own_display.sh" sh -c "$client" sh "$work/connect.py" "$work/ready" "$work/go" &
+  bash "$here/own_display.sh" bash -c "$client" client "$work/connect.py" "$work/ready" "$work/go" &
   pids+=($!)
 done
 
