@@ -19,6 +19,7 @@ if(DEFINED ENV{DISPLAY} AND NOT "$ENV{DISPLAY}" STREQUAL "")
   set(VX_GUI_RUNNER ${VX_DBUS_RUN_SESSION} --)
   set(VX_GUI_LOCK RESOURCE_LOCK display)
 else()
+  # What own_display.sh runs.
   find_program(VX_XVFB Xvfb REQUIRED)
   find_program(VX_XAUTH xauth REQUIRED)
   find_program(VX_BASH bash REQUIRED)
