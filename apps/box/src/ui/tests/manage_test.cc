@@ -88,7 +88,8 @@ class Manage : public ::testing::Test {
       const std::string query = AsText(a[1]);
       for (const Row &r : rows_) {
         if (!query.empty() && r.name.find(query) == std::string::npos) continue;
-        list += (list.empty() ? "" : ",") + r.Json();
+        if (!list.empty()) list += ',';
+        list += r.Json();
       }
       const bool more = query.empty() && hasMore_;
       const std::string data = R"({"status":"OK","hasMore":)" + std::string(more ? "true" : "false") +
