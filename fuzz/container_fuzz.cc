@@ -13,18 +13,14 @@
 #include "engine_services.h"
 #include "fuzz_input.h"
 #include "tk_container.h"
-#include "tk_context.h"
+#include "toolkit_context.h"
 
 namespace {
 
 constexpr char kContainerKey[] = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
 
 tkctx *context() {
-  static tkctx *ctx = [] {
-    tkctx *made = nullptr;
-    if (newContext(&made, nullptr, nullptr, nullptr, nullptr) != 0) fuzz::fail("no toolkit context");
-    return made;
-  }();
+  static tkctx *ctx = fuzz::makeToolkitContext();
   return ctx;
 }
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "fuzz_input.h"
-#include "tk_context.h"
+#include "toolkit_context.h"
 #include "tk_http.h"
 #include "tk_pool.h"
 
@@ -103,11 +103,7 @@ int serverPort() {
 }
 
 tkctx *context() {
-  static tkctx *ctx = [] {
-    tkctx *made = nullptr;
-    if (newContext(&made, nullptr, nullptr, nullptr, nullptr) != 0) fuzz::fail("no toolkit context");
-    return made;
-  }();
+  static tkctx *ctx = fuzz::makeToolkitContext();
   return ctx;
 }
 

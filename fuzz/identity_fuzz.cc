@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fuzz_input.h"
-#include "tk_context.h"
+#include "toolkit_context.h"
 #include "tk_identity.h"
 #include "tk_machine.h"
 #include "vu_kvstore.h"
@@ -33,9 +33,7 @@ tkctx *context() {
     tkSetMachineSourceForTest("0123456789abcdef0123456789abcdef", "");
     KvStore *store = vuNewStore();
     store->get = storeGet;
-    tkctx *made = nullptr;
-    if (newContext(&made, store, nullptr, nullptr, nullptr) != 0) fuzz::fail("no toolkit context");
-    return made;
+    return fuzz::makeToolkitContext(store);
   }();
   return ctx;
 }
