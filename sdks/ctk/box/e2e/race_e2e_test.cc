@@ -50,23 +50,23 @@
 
 namespace {
 
-using e2e::Side;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::milliseconds;
 
 constexpr char kBox[] = "shared";
 
 /* The seeds of the test command, and what each caught on an engine that
- * had these faults:
- *  - a new folder made under a renamed folder's old name that stopped
- *    every later change at the top of the box;
- *  - a file moved into a folder made a moment before that never reached
- *    the other member;
- *  - a file renamed while a new version of it was being placed that split
- *    into two files. */
-constexpr unsigned long long kFixedSeeds[] = {1, 2, 3};
+ * had these faults (each in its first run, at every try):
+ *  - 1: a file renamed while a new version of it was being placed split
+ *    into two files (the rename's new name with the old content, the old
+ *    name with the new one);
+ *  - 2: a file moved from outside the box into a folder made a moment
+ *    before, right after the folder's first run, never reached the other
+ *    member;
+ *  - 8: a new folder made under a renamed folder's old name stopped every
+ *    later change at the top of the box. */
+constexpr unsigned long long kFixedSeeds[] = {1, 2, 8};
 constexpr int kFixedSequences = 2;
 constexpr int kActionsPerSequence = 8;
 
@@ -194,7 +194,7 @@ class LogCue {
 /* One member: its side, the first letter of its names, and the names its
  * renames and deletions left free. */
 struct Member {
-  Side *side;
+  e2e::Side *side;
   char letter;
   std::vector<std::string> leftFiles, leftFolders;
 };
@@ -227,9 +227,9 @@ class RaceRun {
 
  private:
   void setUp() {
-    Side &alice = world_.side("alice");
-    Side &bob = world_.side("bob");
-    for (Side *side : {&alice, &bob}) side->must("delay 0");
+    e2e::Side &alice = world_.side("alice");
+    e2e::Side &bob = world_.side("bob");
+    for (e2e::Side *side : {&alice, &bob}) side->must("delay 0");
     uid_ = world_.makeBox(alice, kBox);
     ASSERT_FALSE(uid_.empty());
     world_.bringIn(alice, uid_, kBox, bob);
@@ -295,7 +295,12 @@ class RaceRun {
   void rename(Member &m, const std::string &rel, const std::string &to) {
     std::error_code ec;
     fs::rename(disk(m, rel), disk(m, to), ec);
-    ASSERT_FALSE(ec) << "rename " << rel << " -> " << to << ": " << ec.message();
+    if (ec) {
+      /* What the user made is no longer where the user left it: the engine
+       * moved or removed it. */
+      fault(m.side->name() + "'s rename of " + rel + " -> " + to + " found no " + rel + " (" + ec.message() + ")");
+      return;
+    }
     const bool folder = model_.folders.count(rel) != 0;
     model_.move(rel, to);
     (folder ? m.leftFolders : m.leftFiles).push_back(rel);
@@ -309,6 +314,18 @@ class RaceRun {
       if (!model_.has(rel) && (parent.empty() || model_.folders.count(parent) != 0)) free.push_back(rel);
     }
     return free.empty() ? "" : any(free);
+  }
+
+  /* Waits for a line of `at`'s log after `log`'s mark that holds
+   * `needles` (LogCue::await), or until that wait gives up, and then up to
+   * `most` more. */
+  void awaitCue(const Member &at, LogCue &log, const std::vector<std::string> &needles, bool lastEnds,
+                const std::string &what, int most) {
+    const bool seen = log.await(needles, kCueWait, lastEnds);
+    const Ms extra(uniform(0, most));
+    note("[ cue      ] %s: %s %s %s, +%lld ms\n", where_.c_str(), at.side->name().c_str(), what.c_str(),
+         seen ? "began" : "did not begin in time", static_cast<long long>(extra.count()));
+    std::this_thread::sleep_for(extra);
   }
 
   /* Waits for the moment of the next action: a pause, or the next line of
@@ -332,20 +349,16 @@ class RaceRun {
     Member &at = kind.own ? m : other;
     LogCue log(at.side->logFile());
     log.mark();
-    const bool seen = log.await(kind.needles, kCueWait);
-    const Ms extra(uniform(0, 400));
-    note("[ cue      ] %s: %s %s %s, +%lld ms\n", where_.c_str(), at.side->name().c_str(), kind.what,
-           seen ? "began" : "did not begin in time", static_cast<long long>(extra.count()));
-    std::this_thread::sleep_for(extra);
+    awaitCue(at, log, kind.needles, false, kind.what, 400);
   }
 
   /* One action of `m`. */
   void act(Member &m) {
     enum Op { kNewFile, kRewrite, kMkdir, kRmdir, kRenameFile, kMoveIntoNew, kRenameFolder, kDelete };
-    std::discrete_distribution<int> pick({3, 2, 2, 1, 3, 2, 3, 1});
+    std::discrete_distribution<int> pick({3, 2, 2, 1, 3, 3, 3, 1});
     Op op = static_cast<Op>(pick(rng_));
     const std::vector<std::string> files = filesOf(m), folders = foldersOf(m);
-    if (files.empty() && (op == kRewrite || op == kRenameFile || op == kMoveIntoNew || op == kDelete)) op = kNewFile;
+    if (files.empty() && (op == kRewrite || op == kRenameFile || op == kDelete)) op = kNewFile;
     if (folders.empty() && (op == kRmdir || op == kRenameFolder)) op = kMkdir;
     switch (op) {
       case kNewFile: {
@@ -402,30 +415,54 @@ class RaceRun {
       }
       case kMoveIntoNew: {
         /* A change at the top of the box, a new folder a moment later,
-         * and a file moved into it a moment after that. */
+         * and a file moved into it a moment after that: one of the box or
+         * one from outside it (on the same file system: a rename). */
+        const bool fromOutside = files.empty() || chance(0.7);
+        const std::string outside = fs::path(m.side->root()).parent_path() / ("outside-" + std::to_string(++names_));
+        std::string text;
+        if (fromOutside) {
+          text = contentOf(static_cast<size_t>(uniform(1, 8192)), seed_, ++serial_);
+          e2e::putFile(outside, text, mtime_ += 100);
+        }
         const std::string top = fresh(m, "f", ".bin");
+        LogCue log(m.side->logFile());
+        log.mark();
         write(m, top);
         say(m, "new " + top);
-        std::this_thread::sleep_for(Ms(uniform(900, 1900)));
+        if (chance(0.3)) {
+          std::this_thread::sleep_for(Ms(uniform(900, 1900)));
+        } else {
+          /* Shortly before the top folder's run, which waits a settle time
+           * after the folder monitor reported the change. */
+          awaitCue(m, log, {"Adding famEvent", disk(m, top)}, false, "the report of " + top, 0);
+          std::this_thread::sleep_for(Ms(uniform(400, 1000)));
+        }
         const std::string folder = fresh(m, "d");
-        LogCue log(m.side->logFile());
         log.mark();
         makeFolder(m, folder);
         say(m, "mkdir " + folder);
-        if (chance(0.5)) {
+        const int when = uniform(0, 3);
+        if (when == 0) {
           std::this_thread::sleep_for(Ms(uniform(200, 800)));
+        } else if (when == 1) {
+          /* Around the moment the folder monitor hands over the batch that
+           * the new folder began (its events wait a second). */
+          std::this_thread::sleep_for(Ms(uniform(950, 1100)));
         } else {
-          /* Right after the top folder's run read the new folder. */
-          const bool seen = log.await({"Starting folderSync on " + m.side->path(kBox)}, kCueWait, true);
-          const Ms extra(uniform(0, 150));
-          note("[ cue      ] %s: %s run of the top folder %s, +%lld ms\n", where_.c_str(), m.side->name().c_str(),
-               seen ? "began" : "did not begin in time", static_cast<long long>(extra.count()));
-          std::this_thread::sleep_for(extra);
+          /* Right after the new folder's first run read it (empty), which
+           * follows the run of its parent that found it. */
+          awaitCue(m, log, {"Starting folderSync on " + disk(m, folder)}, true, "the first run of " + folder, 120);
         }
-        const std::string rel = any(files);
         const std::string to = join(folder, fresh(m, "f", ".bin"));
-        rename(m, rel, to);
-        say(m, "move " + rel + " -> " + to + " (into the folder just made)");
+        if (fromOutside) {
+          fs::rename(outside, disk(m, to));
+          model_.files[to] = e2e::sha1Of(text);
+          say(m, "move a file from outside the box -> " + to + " (into the folder just made)");
+        } else {
+          const std::string rel = any(files);
+          rename(m, rel, to);
+          say(m, "move " + rel + " -> " + to + " (into the folder just made)");
+        }
         break;
       }
       case kRenameFolder: {
@@ -497,11 +534,9 @@ class RaceRun {
                                            "' and serverId > 0") != "0";
     })) << where_ << ": " << writer.side->name() << " did not post " << rel;
     if (chance(0.7)) {
-      const bool seen = placing.await(
-          {"[download]", "Adding event type: 'modified' string: '" + std::string(kBox) + "/" + rel + "'"}, kCueWait);
-      note("[ cue      ] %s: %s download %s\n", where_.c_str(), renamer.side->name().c_str(),
-             seen ? "began" : "did not begin in time");
-      std::this_thread::sleep_for(Ms(uniform(0, 150)));
+      awaitCue(renamer, placing,
+               {"[download]", "Adding event type: 'modified' string: '" + std::string(kBox) + "/" + rel + "'"}, false,
+               "the download of " + rel, 150);
     } else {
       std::this_thread::sleep_for(Ms(uniform(0, 1500)));
     }
@@ -620,19 +655,21 @@ class RaceRun {
 
   /* The end of a sequence: settled within the bound, then checked. */
   void check() {
-    const auto began = Clock::now();
+    const auto began = e2e::Clock::now();
     std::vector<std::string> found;
     const bool settled = e2e::waitUntil([&] {
       found = problems();
       return found.empty();
     });
     note("[ settle   ] %s %s after %lld ms\n", where_.c_str(), settled ? "settled" : "did NOT settle",
-           static_cast<long long>(std::chrono::duration_cast<Ms>(Clock::now() - began).count()));
+           static_cast<long long>(std::chrono::duration_cast<Ms>(e2e::Clock::now() - began).count()));
     for (const std::string &line : critLines()) found.push_back(line);
-    for (const std::string &problem : found) {
-      ADD_FAILURE() << where_ << ": " << problem;
-      figures_.faults.push_back(where_ + ": " + problem);
-    }
+    for (const std::string &problem : found) fault(problem);
+  }
+
+  void fault(const std::string &problem) {
+    ADD_FAILURE() << where_ << ": " << problem;
+    figures_.faults.push_back(where_ + ": " + problem);
   }
 
   uint64_t seed_;
