@@ -352,10 +352,14 @@ void markLocked(settings *ctx, int64_t fileId, int64_t boxId, const char *filePa
 
   if (state & kActFolderChange) {
     /* Everything queued below the folder goes to the back of the foreground
-     * queue, with its saved flags applied. */
+     * queue, with its saved flags applied: behind the folder, also when it
+     * is the box root, so that a folder whose run waits for its parent's
+     * (a folder found under a known name that it is not) never stays ahead
+     * of that parent. */
     std::vector<int64_t> below;
     const std::string path = filePart;
-    static const char *const sqlBox = "select id from activity where boxId = ? order by orderStamp";
+    static const char *const sqlBox =
+        "select id from activity where boxId = ? and filePart != '' order by orderStamp";
     static const char *const sqlBelow =
         "select id from activity where boxId = ? and filePart >= ? and filePart < ? order by orderStamp";
     {

@@ -353,6 +353,10 @@ void famProcessor(settings *ctx, const vuFamEvent *event) {
     const int32_t flags = type == kFile ? kActSettle : (kActSettle | kActFolderChange);
     if (src.boxId > 0) markParent(ctx, marks, src, type, flags);
     if (isMove && dst.boxId > 0) markParent(ctx, marks, dst, type, flags);
+    /* A created folder is read after its report (kx_fam.h); one the
+     * database does not know yet is read by its first run, after this. */
+    if (event->eventType == vuFamCreated && type == kFolder && inSrc)
+      setFolderActivity(ctx, src.boxId, src.pp.filePart.c_str(), flags);
     return;
   }
 
@@ -370,9 +374,7 @@ void famProcessor(settings *ctx, const vuFamEvent *event) {
       VU_LOG(VU_LOG_VERB, "triggering postBoxFolders for new box %s", src.pp.boxName.c_str());
       localOf(ctx).doPostBoxFolder.store(true);
       activityChanged(ctx);
-      /* The monitor takes in a new folder whole: what was put into it
-       * before it was watched has no event of its own, so a box folder
-       * that appears is read through. */
+      /* A box folder that appears is read through, as any new folder. */
       if (src.boxId > 0) setFolderActivity(ctx, src.boxId, "", kActSettle | kActFolderChange);
       break;
     case vuFamDeleted:

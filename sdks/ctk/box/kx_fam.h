@@ -5,7 +5,10 @@
  *
  * A changed file marks its folder (flags 2); a created, deleted or moved
  * folder marks its parent as a folder change (flags 6); a move marks both
- * ends. Events on a box's own folder start the posting of a new box's root
+ * ends. A created folder is marked itself as well: the monitor takes in a
+ * new folder whole, without events for what is already in it, so the
+ * folder is read after the report (a run that read it just before could
+ * have missed a file moved in meanwhile). Events on a box's own folder start the posting of a new box's root
  * (created), remove a box whose folder was deleted, or rename a box whose
  * folder got a new name (event 240). Symbolic links are never followed and
  * raise nothing. When the monitor reports that it lost events (queue

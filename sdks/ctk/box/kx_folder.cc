@@ -253,21 +253,14 @@ bool quitting(settings *ctx) { return ctx->e->quit.load(); }
 
 /* A folder is known by its rows under its name, and is the folder on disk
  * whose entries those rows were compared with: its identity (device and
- * inode) is noted by row id when a run first compares the two. A folder
- * found under a known name with another identity is another folder: the
- * one the rows describe moved away or went, and the one there now is new.
- * An identity not noted yet (after a start) is taken as it is found. */
+ * inode) is noted by row id when a run, its own or its parent's, first
+ * finds it under that name. A folder found under a known name with another
+ * identity is another folder: the one the rows describe moved away or
+ * went, and the one there now is new. An identity not noted yet (after a
+ * start) is taken as it is found. */
 using FolderIdentity = std::pair<uint64_t, uint64_t>;
 
-/* The identity noted for folder row `id`; none when not noted. */
-std::optional<FolderIdentity> knownIdentity(settings *ctx, int64_t id) {
-  Engine *e = ctx->e;
-  std::lock_guard lock(e->folderIdMux);
-  const auto it = e->folderIds.find(id);
-  if (it == e->folderIds.end()) return std::nullopt;
-  return it->second;
-}
-
+/* Notes `identity` for folder row `id`, replacing what was noted. */
 void noteIdentity(settings *ctx, int64_t id, FolderIdentity identity) {
   if (id == 0 || identity.second == 0) return;
   Engine *e = ctx->e;
@@ -281,18 +274,16 @@ void forgetIdentity(settings *ctx, int64_t id) {
   e->folderIds.erase(id);
 }
 
-/* Whether the folder on disk of record `rec` (a folder row found under its
- * name) is the folder its rows describe; an identity not noted yet is noted
- * and taken. */
-bool sameIdentity(settings *ctx, const dbfs &rec) {
-  const FolderIdentity found{rec.diskDev, rec.diskIno};
-  if (found.second == 0) return true;
-  const std::optional<FolderIdentity> known = knownIdentity(ctx, rec.id);
-  if (!known) {
-    noteIdentity(ctx, rec.id, found);
-    return true;
-  }
-  return *known == found;
+/* Whether the folder on disk with identity `found`, under the name of
+ * folder row `id`, is the folder its rows describe: the one place that
+ * tells, for the parent's run and the folder's own. An identity not noted
+ * yet is noted and taken; one not known (0) is taken. */
+bool sameIdentity(settings *ctx, int64_t id, FolderIdentity found) {
+  if (id == 0 || found.second == 0) return true;
+  Engine *e = ctx->e;
+  std::lock_guard lock(e->folderIdMux);
+  const auto [known, noted] = e->folderIds.try_emplace(id, found);
+  return noted || known->second == found;
 }
 
 /* --- The decision for one entry ------------------------------------------------------------------ */
@@ -462,6 +453,11 @@ class Comparison {
     run_.runAgain = true;
     return VXEC_USER_ABORT;
   }
+  /* The steps of dbFsRelation: a new entry, a deletion candidate, a file
+   * whose size or date changed, changed permission bits. */
+  int32_t additionStep(DbfsPtr &rec, DbfsList &adds, int64_t now);
+  void deletionStep(DbfsPtr &rec, DbfsList &dels, int64_t now);
+  int32_t contentStep(dbfs &rec, int64_t now);
   int32_t permissionStep(dbfs &rec, int64_t now);
   int32_t loadRows();
   int32_t syncLst(const DiskEntry &de, DbfsList &adds, DbfsList &dels);
@@ -476,15 +472,111 @@ class Comparison {
 
 bool settledAt(int64_t fileAge, int64_t now) { return fileAge <= now - kSettleSeconds || fileAge > now; }
 
+/* A post, counted as a transfer (event 238) while it runs: its answer. */
+template <typename Post>
+int32_t counted(settings *ctx, Post &&post) {
+  countTransfer(ctx, 1);
+  const int32_t rc = post();
+  countTransfer(ctx, -1);
+  return rc;
+}
+
+/* Moves the disk side of `rec` (a folder row whose name holds another
+ * folder) into a new record of its own, which is decided as new; `rec` is
+ * left missing from its name. */
+DbfsPtr splitAnotherFolder(dbfs &rec) {
+  DbfsPtr fresh(dbfsNew());
+  fresh->boxId = rec.boxId;
+  fresh->boxName = rec.boxName;
+  fresh->url = rec.url;
+  fresh->readOnly = rec.readOnly;
+  fresh->fs = std::move(rec.fs);
+  fresh->fs.perms = getFilePerms(rec.diskPath.c_str(), 0);
+  fresh->fileAge = rec.fileAge;
+  fresh->diskPath = std::move(rec.diskPath);
+  fresh->diskDev = rec.diskDev;
+  fresh->diskIno = rec.diskIno;
+  rec.fs = fileAttr{};
+  rec.diskPath.clear();
+  rec.diskDev = rec.diskIno = 0;
+  return fresh;
+}
+
 int32_t Comparison::permissionStep(dbfs &rec, int64_t now) {
   if (equalKxbFilePerms(rec.db.perms, rec.fs.perms)) return VXEC_OK;
   if (!settledAt(rec.fileAge, now)) return unsettled(rec, now);
   VU_LOG(VU_LOG_VERB, "updating perms from db.perms:0x%x to fs.perms:0x%x", rec.db.perms, rec.fs.perms);
   const FolderPosting &post = posting(ctx_);
-  countTransfer(ctx_, 1);
-  const int32_t rc = post.postPerm(ctx_, post.user, rec);
-  countTransfer(ctx_, -1);
-  return rc;
+  return counted(ctx_, [&] { return post.postPerm(ctx_, post.user, rec); });
+}
+
+int32_t Comparison::additionStep(DbfsPtr &rec, DbfsList &adds, int64_t now) {
+  if (!settledAt(rec->fileAge, now)) return unsettled(*rec, now);
+  if ((rec->fs.perms & PermFolder) != 0) {
+    VU_LOG(VU_LOG_VERB, "Adding folder %s under tag: %llu to adds", rec->fs.boxPath.c_str(),
+           static_cast<unsigned long long>(rec->tag));
+  } else {
+    if (!takeContentSum(*rec)) return VXEC_OK;
+    VU_LOG(VU_LOG_VERB, "Adding file %s with chkSum %s under tag: %llu to adds", rec->fs.boxPath.c_str(),
+           rec->fs.chkSum.c_str(), static_cast<unsigned long long>(rec->tag));
+  }
+  adds.push_back(std::move(rec));
+  return VXEC_OK;
+}
+
+void Comparison::deletionStep(DbfsPtr &rec, DbfsList &dels, int64_t now) {
+  const bool dbFolder = (rec->db.perms & PermFolder) != 0;
+  const bool localCopy = (rec->state & kFileSubscribed) != 0 &&
+                         ((rec->state & kFileOriginated) != 0 || (rec->vState & kVersionDownloaded) != 0);
+  if (!dbFolder && (rec->vState & kVersionOriginated) == 0 && !localCopy) return;
+  rec->canDelete = true;
+  if (networkMode(ctx_) != kNetworkModeNone && (rec->state & kFileZapRequested) == 0) {
+    const int64_t since = fileDeletedSince(run_.db, rec->db.boxPath);
+    if (since < 0) {
+      VU_LOG(VU_LOG_VERB, "Marking and adding to settings %s: %lld", rec->db.boxPath.c_str(),
+             static_cast<long long>(now));
+      fileDeletedAdd(run_.db, rec->db.boxPath, now);
+      rec->canDelete = false;
+      /* The folder must be looked at again once the grace is over. */
+      run_.runAgain = true;
+    } else if (now - since < kDeleteGraceSeconds) {
+      VU_LOG(VU_LOG_VERB, "minage: %lld fileage: %lld", static_cast<long long>(now - kDeleteGraceSeconds),
+             static_cast<long long>(since));
+      VU_LOG(VU_LOG_VERB, "Marking to ignoring %s for now.", rec->db.boxPath.c_str());
+      rec->canDelete = false;
+      run_.runAgain = true;
+    } else {
+      fileDeletedRemove(run_.db, rec->db.boxPath);
+    }
+  }
+  VU_LOG(VU_LOG_VERB, "Adding id: %lld file %s under tag: %llu to dels", static_cast<long long>(rec->id),
+         rec->db.boxPath.c_str(), static_cast<unsigned long long>(rec->tag));
+  dels.push_back(std::move(rec));
+}
+
+int32_t Comparison::contentStep(dbfs &rec, int64_t now) {
+  if (!takeContentSum(rec)) return VXEC_OK;
+  VU_LOG(VU_LOG_DBUG, "got fs.chkSum:%s db.chkSum:%s boxPath:%s", rec.fs.chkSum.c_str(), rec.db.chkSum.c_str(),
+         rec.fs.boxPath.c_str());
+  const Adoption adopted = rec.fs.chkSum != rec.db.chkSum ? adoptNewerVersion(ctx_, run_.db, rec) : Adoption::kAdopted;
+  if (adopted == Adoption::kLater) {
+    run_.runAgain = true;
+    return VXEC_OK;
+  }
+  /* A version posted without an answer is settled by postVersion also when
+   * the disk holds what the database has: a newer version placed over it
+   * leaves nothing else to settle it. */
+  if (adopted == Adoption::kNone || unanswered_.count(rec.id) != 0) {
+    VU_LOG(VU_LOG_VERB, "file meta data changed db.size: %lld fs.size: %lld db.date: %s fs.date: %s",
+           static_cast<long long>(rec.db.size), static_cast<long long>(rec.fs.size), rec.db.date.c_str(),
+           rec.fs.date.c_str());
+    const FolderPosting &post = posting(ctx_);
+    if (const int32_t rc = counted(ctx_, [&] { return post.postVersion(ctx_, post.user, rec); }); rc != VXEC_OK)
+      return rc;
+  } else {
+    VU_LOG(VU_LOG_VERB, "ignoring file meta data change of unchanged file");
+  }
+  return permissionStep(rec, now);
 }
 
 int32_t Comparison::dbFsRelation(DbfsPtr &rec, DbfsList &adds, DbfsList &dels) {
@@ -495,137 +587,53 @@ int32_t Comparison::dbFsRelation(DbfsPtr &rec, DbfsList &adds, DbfsList &dels) {
     const bool inDb = rec->id != 0;
     const bool isFolder = (rec->fs.perms & PermFolder) != 0;
     /* 1. New on disk. */
-    if (onDisk && !inDb) {
-      if (!settledAt(rec->fileAge, now)) return unsettled(*rec, now);
-      if (isFolder) {
-        VU_LOG(VU_LOG_VERB, "Adding folder %s under tag: %llu to adds", rec->fs.boxPath.c_str(),
-               static_cast<unsigned long long>(rec->tag));
-      } else {
-        if (!takeContentSum(*rec)) return VXEC_OK;
-        VU_LOG(VU_LOG_VERB, "Adding file %s with chkSum %s under tag: %llu to adds", rec->fs.boxPath.c_str(),
-               rec->fs.chkSum.c_str(), static_cast<unsigned long long>(rec->tag));
-      }
-      adds.push_back(std::move(rec));
-      return VXEC_OK;
-    }
+    if (onDisk && !inDb) return additionStep(rec, adds, now);
     /* 2. Deletion candidate. */
     if ((rec->state & kFileZapRequested) != 0 || (inDb && !onDisk)) {
-      const bool dbFolder = (rec->db.perms & PermFolder) != 0;
-      const bool localCopy = (rec->state & kFileSubscribed) != 0 &&
-                             ((rec->state & kFileOriginated) != 0 || (rec->vState & kVersionDownloaded) != 0);
-      if (!dbFolder && (rec->vState & kVersionOriginated) == 0 && !localCopy) return VXEC_OK;
-      rec->canDelete = true;
-      if (networkMode(ctx_) != kNetworkModeNone && (rec->state & kFileZapRequested) == 0) {
-        const int64_t since = fileDeletedSince(run_.db, rec->db.boxPath);
-        if (since < 0) {
-          VU_LOG(VU_LOG_VERB, "Marking and adding to settings %s: %lld", rec->db.boxPath.c_str(),
-                 static_cast<long long>(now));
-          fileDeletedAdd(run_.db, rec->db.boxPath, now);
-          rec->canDelete = false;
-          /* The folder must be looked at again once the grace is over. */
-          run_.runAgain = true;
-        } else if (now - since < kDeleteGraceSeconds) {
-          VU_LOG(VU_LOG_VERB, "minage: %lld fileage: %lld", static_cast<long long>(now - kDeleteGraceSeconds),
-                 static_cast<long long>(since));
-          VU_LOG(VU_LOG_VERB, "Marking to ignoring %s for now.", rec->db.boxPath.c_str());
-          rec->canDelete = false;
-          run_.runAgain = true;
-        } else {
-          fileDeletedRemove(run_.db, rec->db.boxPath);
-        }
-      }
-      VU_LOG(VU_LOG_VERB, "Adding id: %lld file %s under tag: %llu to dels", static_cast<long long>(rec->id),
-             rec->db.boxPath.c_str(), static_cast<unsigned long long>(rec->tag));
-      dels.push_back(std::move(rec));
+      deletionStep(rec, dels, now);
       return VXEC_OK;
     }
     if (!inDb) return VXEC_OK; /* neither side: nothing to decide */
     /* 3. On disk and in the database. */
     if (rec->db.boxPath != rec->fs.boxPath) return permissionStep(*rec, now);
     if (!settledAt(rec->fileAge, now)) return unsettled(*rec, now);
-    const bool dbFolder = (rec->db.perms & PermFolder) != 0;
-    bool replaced = false;
-    if (dbFolder) {
-      if (isFolder && sameIdentity(ctx_, *rec)) return permissionStep(*rec, now);
+    if ((rec->db.perms & PermFolder) != 0) {
+      if (isFolder && sameIdentity(ctx_, rec->id, {rec->diskDev, rec->diskIno})) return permissionStep(*rec, now);
       if (isFolder) {
         /* Another folder under the known name: the known one moved away
          * (a rename in this folder finds it among the deletions) or went,
          * and this one is new. Both are decided as such. */
         VU_LOG(VU_LOG_VERB, "%s is another folder than the one known by that name: the known one moved or went",
                rec->fs.boxPath.c_str());
-        DbfsPtr fresh(dbfsNew());
-        fresh->boxId = rec->boxId;
-        fresh->boxName = rec->boxName;
-        fresh->url = rec->url;
-        fresh->readOnly = rec->readOnly;
-        fresh->fs = std::move(rec->fs);
-        fresh->fs.perms = getFilePerms(rec->diskPath.c_str(), 0);
-        fresh->fileAge = rec->fileAge;
-        fresh->diskPath = std::move(rec->diskPath);
-        fresh->diskDev = rec->diskDev;
-        fresh->diskIno = rec->diskIno;
-        rec->fs = fileAttr{};
-        rec->diskPath.clear();
-        rec->diskDev = rec->diskIno = 0;
-        const int32_t rc = dbFsRelation(fresh, adds, dels);
-        if (rc != VXEC_OK) return rc;
+        DbfsPtr fresh = splitAnotherFolder(*rec);
+        if (const int32_t rc = dbFsRelation(fresh, adds, dels); rc != VXEC_OK) return rc;
         continue; /* the known folder: missing from this name */
       }
       VU_LOG(VU_LOG_VERB, "remove folder %s", rec->db.boxPath.c_str());
-      replaced = true;
     } else {
       if ((rec->state & kFileSubscribed) == 0) {
         VU_LOG(VU_LOG_VERB, "update subscribe");
-        const int32_t rc = post.setSubscribe(ctx_, post.user, *rec);
-        if (rc != VXEC_OK) return rc;
+        if (const int32_t rc = post.setSubscribe(ctx_, post.user, *rec); rc != VXEC_OK) return rc;
       }
-      if (isFolder) {
-        VU_LOG(VU_LOG_VERB, "remove file %s", rec->db.boxPath.c_str());
-        replaced = true;
-      } else if (rec->db.size == rec->fs.size && rec->db.date == rec->fs.date &&
-                 getConfigNum(ctx_, KXB_conf_ChkSum, 0) == 0 && unanswered_.count(rec->id) == 0) {
-        return permissionStep(*rec, now);
-      } else {
-        if (!takeContentSum(*rec)) return VXEC_OK;
-        VU_LOG(VU_LOG_DBUG, "got fs.chkSum:%s db.chkSum:%s boxPath:%s", rec->fs.chkSum.c_str(),
-               rec->db.chkSum.c_str(), rec->fs.boxPath.c_str());
-        const Adoption adopted =
-            rec->fs.chkSum != rec->db.chkSum ? adoptNewerVersion(ctx_, run_.db, *rec) : Adoption::kAdopted;
-        if (adopted == Adoption::kLater) {
-          run_.runAgain = true;
-          return VXEC_OK;
-        }
-        /* A version posted without an answer is settled by postVersion
-         * also when the disk holds what the database has: a newer version
-         * placed over it leaves nothing else to settle it. */
-        if (adopted == Adoption::kNone || unanswered_.count(rec->id) != 0) {
-          VU_LOG(VU_LOG_VERB, "file meta data changed db.size: %lld fs.size: %lld db.date: %s fs.date: %s",
-                 static_cast<long long>(rec->db.size), static_cast<long long>(rec->fs.size), rec->db.date.c_str(),
-                 rec->fs.date.c_str());
-          countTransfer(ctx_, 1);
-          const int32_t rc = post.postVersion(ctx_, post.user, *rec);
-          countTransfer(ctx_, -1);
-          if (rc != VXEC_OK) return rc;
-        } else {
-          VU_LOG(VU_LOG_VERB, "ignoring file meta data change of unchanged file");
-        }
-        return permissionStep(*rec, now);
+      if (!isFolder) {
+        const bool unchanged = rec->db.size == rec->fs.size && rec->db.date == rec->fs.date &&
+                               getConfigNum(ctx_, KXB_conf_ChkSum, 0) == 0 && unanswered_.count(rec->id) == 0;
+        return unchanged ? permissionStep(*rec, now) : contentStep(*rec, now);
       }
+      VU_LOG(VU_LOG_VERB, "remove file %s", rec->db.boxPath.c_str());
     }
-    if (replaced) {
-      const int32_t rc = post.postRemove(ctx_, post.user, *rec, false);
-      if (rc != VXEC_OK) {
-        VU_LOG(VU_LOG_VERB, "Aborting because postRemove '%s' returned Ec: %d", rec->db.boxPath.c_str(), rc);
-        return rc;
-      }
-      /* The entry is new now: its database side goes. */
-      rec->id = rec->serverId = rec->nodeId = 0;
-      rec->state = rec->vState = 0;
-      rec->objectName.clear();
-      rec->canDelete = false;
-      rec->db = fileAttr{};
-      rec->fs.perms = getFilePerms(rec->diskPath.c_str(), 0);
+    /* Replaced by an entry of the other kind: the known one is removed and
+     * the entry is new now (its database side goes). */
+    if (const int32_t rc = post.postRemove(ctx_, post.user, *rec, false); rc != VXEC_OK) {
+      VU_LOG(VU_LOG_VERB, "Aborting because postRemove '%s' returned Ec: %d", rec->db.boxPath.c_str(), rc);
+      return rc;
     }
+    rec->id = rec->serverId = rec->nodeId = 0;
+    rec->state = rec->vState = 0;
+    rec->objectName.clear();
+    rec->canDelete = false;
+    rec->db = fileAttr{};
+    rec->fs.perms = getFilePerms(rec->diskPath.c_str(), 0);
   }
 }
 
@@ -743,14 +751,14 @@ int32_t Comparison::folderSync(DbfsList &adds, DbfsList &dels) {
   unanswered_ = unansweredPosts(ctx_);
   missedKeys_ = fileDeletedKeys(run_.db);
 
-  const std::optional<FolderIdentity> known = knownIdentity(ctx_, run_.folderId);
-  if (struct stat st {}; known && !run_.filePart.empty() && lstat(run_.diskFolder.c_str(), &st) == 0 &&
-                         S_ISDIR(st.st_mode) && *known != FolderIdentity{st.st_dev, st.st_ino}) {
+  if (struct stat st {}; !run_.filePart.empty() && lstat(run_.diskFolder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                         !sameIdentity(ctx_, run_.folderId, {st.st_dev, st.st_ino})) {
     /* Another folder under this folder's name: its rows are not its
-     * entries. The parent's run tells the two apart. */
+     * entries. The parent's run tells the two apart; it is due at once (a
+     * change of its own keeps its settle time). */
     VU_LOG(VU_LOG_VERB, "%s is another folder than the one its rows describe: left to its parent's run",
            run_.boxPath.c_str());
-    setFolderActivity(ctx_, run_.boxId, vu::folderPart(run_.filePart).c_str(), kActSettle | kActFolderChange);
+    setFolderActivity(ctx_, run_.boxId, vu::folderPart(run_.filePart).c_str(), kActDue | kActFolderChange);
     return VXEC_OK;
   }
 
@@ -773,7 +781,6 @@ int32_t Comparison::folderSync(DbfsList &adds, DbfsList &dels) {
            run_.diskFolder.c_str());
     return VXEC_OK;
   }
-  if (!known && !run_.filePart.empty()) noteIdentity(ctx_, run_.folderId, {dev, ino});
   VU_LOG(VU_LOG_VERB, "Iterate over remaining %d dbfs map items", static_cast<int>(dbRows_.size()));
   std::vector<std::string> keys;
   keys.reserve(dbRows_.size());
@@ -905,6 +912,17 @@ int32_t openRun(FolderRun &run) {
   return VXEC_OK;
 }
 
+/* Runs one post of the run between setting and clearing its folder lock,
+ * counted as a transfer. False when the lock was refused (the folder was
+ * marked again: the run bails out); *rc is the post's answer, untouched
+ * when the post never ran. */
+template <typename Post>
+bool postLocked(FolderRun &run, int32_t *rc, Post &&post) {
+  if (!tryFolderLock(run.ctx, run.folderId, true)) return false;
+  *rc = counted(run.ctx, post);
+  return tryFolderLock(run.ctx, run.folderId, false);
+}
+
 /* Steps 7 and 8: additions, then deletions. */
 FolderRunResult postChanges(FolderRun &run, DbfsList &adds, DbfsList &dels) {
   settings *ctx = run.ctx;
@@ -915,6 +933,12 @@ FolderRunResult postChanges(FolderRun &run, DbfsList &adds, DbfsList &dels) {
     out.rc = rc;
     out.bailout = true;
     return out;
+  };
+  /* A deletion that an addition or a rename settles (no longer waits for
+   * its grace); a posted removal forgets the folder identity of its row. */
+  const auto decided = [&](const dbfs &del, bool removed) {
+    if (graceMode && !del.canDelete) fileDeletedRemove(run.db, del.db.boxPath);
+    if (removed) forgetIdentity(ctx, del.id);
   };
   /* The deletion under the name an addition takes (a folder found to be
    * another folder than the known one of its name); none: dels.end(). */
@@ -928,89 +952,72 @@ FolderRunResult postChanges(FolderRun &run, DbfsList &adds, DbfsList &dels) {
   VU_LOG(VU_LOG_VERB, "Processing %d adds from %s", static_cast<int>(adds.size()), run.boxPath.c_str());
   for (DbfsPtr &add : adds) {
     DbfsPtr del;
-    int32_t rc = post.findDelete(ctx, post.user, *add, dels, &del);
-    if (rc != VXEC_OK) {
-      out.rc = rc;
-      break;
-    }
+    if ((out.rc = post.findDelete(ctx, post.user, *add, dels, &del)) != VXEC_OK) break;
     if (del != nullptr && del->db.boxPath == add->fs.boxPath) {
       /* What its rows describe, under its name: the same folder after all. */
       VU_LOG(VU_LOG_VERB, "%s holds what its rows describe: it is taken for the known folder",
              add->fs.boxPath.c_str());
       noteIdentity(ctx, del->id, {add->diskDev, add->diskIno});
-      if (graceMode && !del->canDelete) fileDeletedRemove(run.db, del->db.boxPath);
+      decided(*del, false);
       continue;
     }
+    int32_t rc = VXEC_OK;
     if (const auto known = namesake(*add); known != dels.end()) {
       /* One name holds one record: the known entry of this name, which no
        * rename took along, is posted removed before the new one comes. */
       DbfsPtr gone = std::move(*known);
       dels.erase(known);
       VU_LOG(VU_LOG_VERB, "Deleting %s: another entry took its name", gone->db.boxPath.c_str());
-      if (!tryFolderLock(ctx, run.folderId, true)) return bail(VXEC_OK);
-      countTransfer(ctx, 1);
-      rc = post.postRemove(ctx, post.user, *gone, true);
-      countTransfer(ctx, -1);
-      if (!tryFolderLock(ctx, run.folderId, false)) return bail(rc);
+      if (!postLocked(run, &rc, [&] { return post.postRemove(ctx, post.user, *gone, true); })) return bail(rc);
       if (rc != VXEC_OK) {
         VU_LOG(VU_LOG_VERB, "Aborting because postRemove '%s' returned Ec: %d", gone->db.boxPath.c_str(), rc);
         out.rc = rc;
         break;
       }
-      if (graceMode && !gone->canDelete) fileDeletedRemove(run.db, gone->db.boxPath);
-      forgetIdentity(ctx, gone->id);
+      decided(*gone, true);
     }
-    if (del != nullptr) {
-      if (!tryFolderLock(ctx, run.folderId, true)) return bail(VXEC_OK);
-      countTransfer(ctx, 1);
-      rc = post.postRename(ctx, post.user, *del, *add);
-      countTransfer(ctx, -1);
-      if (!tryFolderLock(ctx, run.folderId, false)) return bail(rc);
-      if (rc != VXEC_OK) {
-        VU_LOG(VU_LOG_VERB, "Aborting because postRename returned Ec: %d", rc);
-        out.rc = rc;
-        break;
+    if (del == nullptr) {
+      VU_LOG(VU_LOG_VERB, "Adding %s", add->fs.boxPath.c_str());
+      if (run.box == nullptr) {
+        boxCreds *raw = nullptr;
+        rc = getBoxCredential(ctx, &raw, run.boxId, nullptr, nullptr);
+        run.box.reset(raw);
+        if (rc != VXEC_OK) return bail(rc);
       }
-      if (graceMode && !del->canDelete) fileDeletedRemove(run.db, del->db.boxPath);
-      continue;
     }
-    VU_LOG(VU_LOG_VERB, "Adding %s", add->fs.boxPath.c_str());
-    if (run.box == nullptr) {
-      boxCreds *raw = nullptr;
-      rc = getBoxCredential(ctx, &raw, run.boxId, nullptr, nullptr);
-      run.box.reset(raw);
-      if (rc != VXEC_OK) return bail(rc);
+    /* A rename or move when the addition replaces a deletion, else a new entry. */
+    if (!postLocked(run, &rc, [&] {
+          return del != nullptr ? post.postRename(ctx, post.user, *del, *add)
+                                : post.postFile(ctx, post.user, *add, run.box.get(), run.folderNodeId,
+                                                run.folderServerId);
+        })) {
+      return bail(rc);
     }
-    if (!tryFolderLock(ctx, run.folderId, true)) return bail(VXEC_OK);
-    countTransfer(ctx, 1);
-    rc = post.postFile(ctx, post.user, *add, run.box.get(), run.folderNodeId, run.folderServerId);
-    countTransfer(ctx, -1);
-    if (!tryFolderLock(ctx, run.folderId, false)) return bail(rc);
     if (rc != VXEC_OK) {
-      VU_LOG(VU_LOG_VERB, "Aborting because postFile '%s' returned Ec: %d", add->fs.boxPath.c_str(), rc);
+      if (del != nullptr)
+        VU_LOG(VU_LOG_VERB, "Aborting because postRename returned Ec: %d", rc);
+      else
+        VU_LOG(VU_LOG_VERB, "Aborting because postFile '%s' returned Ec: %d", add->fs.boxPath.c_str(), rc);
       out.rc = rc;
       break;
     }
+    if (del != nullptr) decided(*del, false);
   }
   VU_LOG(VU_LOG_VERB, "Processing %d dels from %s", static_cast<int>(dels.size()), run.boxPath.c_str());
   for (DbfsPtr &del : dels) {
-    if (!graceMode || del->canDelete) {
-      VU_LOG(VU_LOG_VERB, "Deleting %s", del->db.boxPath.c_str());
-      if (!tryFolderLock(ctx, run.folderId, true)) return bail(out.rc);
-      countTransfer(ctx, 1);
-      const int32_t rc = post.postRemove(ctx, post.user, *del, true);
-      countTransfer(ctx, -1);
-      if (!tryFolderLock(ctx, run.folderId, false)) return bail(rc);
-      if (rc != VXEC_OK) {
-        VU_LOG(VU_LOG_VERB, "Aborting because postRemove '%s' returned Ec: %d", del->db.boxPath.c_str(), rc);
-        out.rc = rc;
-        return out;
-      }
-      forgetIdentity(ctx, del->id);
-      out.rc = VXEC_OK;
-    } else {
+    if (graceMode && !del->canDelete) {
       VU_LOG(VU_LOG_VERB, "Ignoring delete of %s", del->db.boxPath.c_str());
+      continue;
     }
+    VU_LOG(VU_LOG_VERB, "Deleting %s", del->db.boxPath.c_str());
+    int32_t rc = out.rc;
+    if (!postLocked(run, &rc, [&] { return post.postRemove(ctx, post.user, *del, true); })) return bail(rc);
+    out.rc = rc;
+    if (rc != VXEC_OK) {
+      VU_LOG(VU_LOG_VERB, "Aborting because postRemove '%s' returned Ec: %d", del->db.boxPath.c_str(), rc);
+      return out;
+    }
+    decided(*del, true);
   }
   return out;
 }

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -49,6 +50,8 @@ namespace kx {
 namespace {
 
 using Text = vu::UniqueText;
+
+std::atomic<PlaceMovedHook> gPlaceMovedHook{nullptr};
 
 std::string folderOf(const std::string &path) {
   const size_t slash = path.rfind('/');
@@ -634,9 +637,29 @@ Ending checkLocalChanges(Placing &p, const std::string &sum) {
   return std::nullopt;
 }
 
+/* True when the target of `r` is missing because the user moved or
+ * deleted the file: it is kept here and its current version is on this
+ * machine (placed, posted or adopted), so it was on the disk. The folder
+ * run decides every such file, as a rename (it finds the file under its new
+ * name) or a deletion; placing the new version under the old name before
+ * it did would make the moved file a second one, or bring back what the
+ * user deleted. A restore asks for its version on purpose and never waits. */
+bool takenAwayByUser(settings *ctx, const dlReq *r) {
+  if ((r->versionState & kVersionFetch) != 0) return false;
+  static const char *const sql =
+      sqlBits<"select 1 from files f join versions v on v.id = f.versionId where f.id = ? and f.state & 0x%x != 0 and "
+              "v.state & 0x%x != 0",
+              kFileSubscribed, kVersionDownloaded>;
+  Query q(threadDb(ctx), &sql);
+  q.bind(r->fileId);
+  return q.row();
+}
+
 /* The target must lie inside the box (targetInsideBox, else 304) and, when
  * it exists, be readable (else placing waits) and free of local changes
- * (checkLocalChanges). Its SHA-1 goes to p.targetSum. */
+ * (checkLocalChanges); when the user moved or deleted it, placing waits
+ * for the folder run to decide (takenAwayByUser). Its SHA-1 goes to
+ * p.targetSum. */
 Ending checkTarget(Placing &p) {
   std::string root;
   EngineConfig &config = configOf(p.ctx);
@@ -646,7 +669,11 @@ Ending checkTarget(Placing &p) {
   }
   const dlReq *r = p.r;
   if (!targetInsideBox(root, r)) return refuseTarget(p.ctx, r);
-  if (!vuIsFile(r->fullPath.c_str())) return std::nullopt;
+  if (!vuIsFile(r->fullPath.c_str())) {
+    if (!takenAwayByUser(p.ctx, r)) return std::nullopt;
+    VU_LOG(VU_LOG_VERB, "%s was moved or deleted here: placing waits for the folder run", r->fullPath.c_str());
+    return holdForTarget(p);
+  }
   Text sum(getChkSum(p.ctx, r->fullPath.c_str(), true));
   VU_LOG(VU_LOG_VERB, "Got chkSum:%s for file: %s", sum == nullptr ? "(none)" : sum.get(), r->fullPath.c_str());
   /* Unreadable now: whatever it holds is unknown, so it is not replaced. */
@@ -762,8 +789,81 @@ void settlePlaced(const Placing &p) {
   dlPop(p.ctx, r->fileId, r->versionId);
 }
 
-/* Moves p.tmp onto the target (safeMove), the date and mode set on it
- * first so that the file appears whole with both at once. A target that
+/* The journal `journal` of the placing under way, when there is one, says
+ * whether its new content holds the target (`moved`): from the moment it
+ * took the target's name, so that a stop before the rows say so leaves the
+ * version the file's however the user moves the file meanwhile, until the
+ * old file would be put back over it. */
+void markMoved(settings *ctx, const Journal *journal, bool moved) {
+  if (journal == nullptr) return;
+  Journal j = *journal;
+  j.moved = moved;
+  writeJournal(ctx, j);
+  if (PlaceMovedHook hook = gPlaceMovedHook.load(); hook != nullptr && moved) hook(j.target.c_str());
+}
+
+/* safeMove, keeping the journal `journal` (NULL: none) in step. */
+int32_t moveOnto(settings *ctx, const char *src, const char *dst, const char *dstSum, const Journal *journal) {
+  const std::string folder = folderOf(dst);
+  if (!exists(dst) && dstSum != nullptr) {
+    /* The user moved or deleted it since the caller looked: placing it under
+     * this name now would make a moved file a second one. */
+    VU_LOG(VU_LOG_VERB, "%s went since it was looked at. Will retry later.", dst);
+    return VXEC_USER_ABORT;
+  }
+  if (!exists(dst)) {
+    /* Exclusive: a file the user creates this instant is never replaced. */
+    const int32_t rc = vuFileTryRename(src, dst);
+    if (rc != VXEC_OK) return exists(dst) ? VXEC_USER_ABORT : rc;
+    markMoved(ctx, journal, true);
+    syncFolder(folder);
+    return VXEC_OK;
+  }
+  VU_LOG(VU_LOG_DBUG, "src: '%s' dst: '%s' dstSum: '%s'", src, dst, dstSum == nullptr ? "" : dstSum);
+  /* The backup is named after the copy where it has a temporary's name. */
+  const std::string_view from(src);
+  const std::string_view copySuffix(kPlaceTmpSuffix);
+  const std::string backup = from.ends_with(copySuffix)
+                                 ? std::string(from.substr(0, from.size() - copySuffix.size())) + kPlaceBackupSuffix
+                                 : std::string(dst) + kPlaceBackupSuffix;
+  int32_t rc = vuFileRename(dst, backup.c_str());
+  /* Gone this instant: moved or deleted by the user, as above. */
+  if (rc != VXEC_OK) return exists(dst) ? rc : VXEC_USER_ABORT;
+  rc = vuFileTryRename(src, dst);
+  if (rc != VXEC_OK) {
+    if (exists(dst)) {
+      VU_LOG(VU_LOG_VERB, "User must have just saved a new copy of %s. Will retry later.", dst);
+      vuFileRemove(backup.c_str());
+      syncFolder(folder);
+      return VXEC_USER_ABORT;
+    }
+    /* Nothing is in place: the old file goes back. */
+    if (vuFileTryRename(backup.c_str(), dst) != VXEC_OK) {
+      VU_LOG(VU_LOG_CRIT, "could not put %s back from %s", dst, backup.c_str());
+    }
+    syncFolder(folder);
+    return rc;
+  }
+  markMoved(ctx, journal, true);
+  Text sum(tkSha1FileCtx(&ctx->tk, backup.c_str()));
+  if (sum != nullptr && dstSum != nullptr && strcmp(sum.get(), dstSum) == 0) {
+    vuFileRemove(backup.c_str());
+    syncFolder(folder);
+    return VXEC_OK;
+  }
+  VU_LOG(VU_LOG_VERB,
+         "Checksum of %s (%s) no longer matches what we expect (%s). Will try to restore that and retry later.", dst,
+         sum == nullptr ? "" : sum.get(), dstSum == nullptr ? "" : dstSum);
+  markMoved(ctx, journal, false);
+  rc = vuFileRename(backup.c_str(), dst);
+  if (rc != VXEC_OK) VU_LOG(VU_LOG_CRIT, "could not put %s back from %s ec: %d", dst, backup.c_str(), rc);
+  syncFolder(folder);
+  return VXEC_USER_ABORT;
+}
+
+/* Moves p.tmp onto the target (safeMove, the journal kept in step: it says
+ * the version is in place from the moment it is), the date and mode set on
+ * it first so that the file appears whole with both at once. A target that
  * changed meanwhile makes placing wait; a move that fails gives its code
  * (blocking the file while its folder exists), the temporary removed. */
 vu::Status moveIntoPlace(Placing &p) {
@@ -783,17 +883,19 @@ vu::Status moveIntoPlace(Placing &p) {
            because(failureFromLastError(rc)).c_str());
   }
   VU_LOG(VU_LOG_VERB, "Updating: %s", r->fullPath.c_str());
+  const Journal journal = journalOf(p, false);
   const int32_t rc =
-      safeMove(p.ctx, p.tmp.c_str(), r->fullPath.c_str(), p.targetSum.empty() ? nullptr : p.targetSum.c_str());
+      moveOnto(p.ctx, p.tmp.c_str(), r->fullPath.c_str(), p.targetSum.empty() ? nullptr : p.targetSum.c_str(), &journal);
   if (rc == VXEC_OK) {
-    /* From here a stop before the rows are settled leaves the version the
-     * file's (recoverPlacing), wherever the user takes the file meanwhile. */
-    writeJournal(p.ctx, journalOf(p, true));
     settlePlaced(p);
     return {};
   }
   if (rc == VXEC_USER_ABORT) {
     VU_LOG(VU_LOG_VERB, "File busy will retry later");
+    /* A target taken away meanwhile makes the next try wait for the folder
+     * run, which may take the file elsewhere: a copy of the cached object
+     * is not left behind (joined content becomes the cache copy). */
+    if (!p.prepared && !exists(r->fullPath)) removeRegular(p.tmp);
     p.hold = kPlaceHeldByFile;
     return {};
   }
@@ -974,52 +1076,10 @@ void endJoinBeside(settings *ctx, dlReq *r, const std::string &path, bool whole)
 }
 
 int32_t safeMove(settings *ctx, const char *src, const char *dst, const char *dstSum) {
-  const std::string folder = folderOf(dst);
-  if (!exists(dst)) {
-    /* Exclusive: a file the user creates this instant is never replaced. */
-    const int32_t rc = vuFileTryRename(src, dst);
-    if (rc != VXEC_OK) return exists(dst) ? VXEC_USER_ABORT : rc;
-    syncFolder(folder);
-    return VXEC_OK;
-  }
-  VU_LOG(VU_LOG_DBUG, "src: '%s' dst: '%s' dstSum: '%s'", src, dst, dstSum == nullptr ? "" : dstSum);
-  /* The backup is named after the copy where it has a temporary's name. */
-  const std::string_view from(src);
-  const std::string_view copySuffix(kPlaceTmpSuffix);
-  const std::string backup = from.ends_with(copySuffix)
-                                 ? std::string(from.substr(0, from.size() - copySuffix.size())) + kPlaceBackupSuffix
-                                 : std::string(dst) + kPlaceBackupSuffix;
-  int32_t rc = vuFileRename(dst, backup.c_str());
-  if (rc != VXEC_OK) return rc;
-  rc = vuFileTryRename(src, dst);
-  if (rc != VXEC_OK) {
-    if (exists(dst)) {
-      VU_LOG(VU_LOG_VERB, "User must have just saved a new copy of %s. Will retry later.", dst);
-      vuFileRemove(backup.c_str());
-      syncFolder(folder);
-      return VXEC_USER_ABORT;
-    }
-    /* Nothing is in place: the old file goes back. */
-    if (vuFileTryRename(backup.c_str(), dst) != VXEC_OK) {
-      VU_LOG(VU_LOG_CRIT, "could not put %s back from %s", dst, backup.c_str());
-    }
-    syncFolder(folder);
-    return rc;
-  }
-  Text sum(tkSha1FileCtx(&ctx->tk, backup.c_str()));
-  if (sum != nullptr && dstSum != nullptr && strcmp(sum.get(), dstSum) == 0) {
-    vuFileRemove(backup.c_str());
-    syncFolder(folder);
-    return VXEC_OK;
-  }
-  VU_LOG(VU_LOG_VERB,
-         "Checksum of %s (%s) no longer matches what we expect (%s). Will try to restore that and retry later.", dst,
-         sum == nullptr ? "" : sum.get(), dstSum == nullptr ? "" : dstSum);
-  rc = vuFileRename(backup.c_str(), dst);
-  if (rc != VXEC_OK) VU_LOG(VU_LOG_CRIT, "could not put %s back from %s ec: %d", dst, backup.c_str(), rc);
-  syncFolder(folder);
-  return VXEC_USER_ABORT;
+  return moveOnto(ctx, src, dst, dstSum, nullptr);
 }
+
+void setPlaceMovedHook(PlaceMovedHook hook) { gPlaceMovedHook = hook; }
 
 void recoverPlacing(settings *ctx) {
   Journal j;

@@ -40,7 +40,8 @@ inline constexpr const char kPlaceBackupSuffix[] = ".deleteme~";
 /* Why a placing that succeeded left its file for a later try
  * (PlaceOutcome::hold): kPlaceHeldByFolder when a folder thread or the pull
  * held the folder; kPlaceHeldByFile when the target could not be read,
- * carried changes not yet posted or changed while it was placed;
+ * carried changes not yet posted or changed while it was placed, or the
+ * user moved or deleted it and the folder run has not decided yet;
  * kPlaceHeldByRoom when the copy beside the target would not fit on the
  * target's file system (the user told once, as by roomFor in kx_room.h:
  * 233/70 with the box root and the room left; no 237, no 232). */
@@ -51,7 +52,8 @@ inline constexpr int32_t kPlaceHeldByRoom = 3;
 /* What placing a request came to. `rc`:
  *  - 0: placed, or deliberately left for a later try (folder held by a
  *    folder thread or the pull, local changes not yet posted, a newer local
- *    version, a target that changed while placing, the file deleted);
+ *    version, a target that changed while placing, a target the user
+ *    moved or deleted until the folder run decided, the file deleted);
  *  - 59: the cached object does not match the record's size and SHA-1
  *    (warning 234/318 with {"file": boxPath}; chunks and queue row dropped);
  *  - 48: the file's row is gone;
@@ -84,9 +86,9 @@ int32_t dlPostProc(settings *ctx, dlReq *r, boxCreds *box);
 /* Moves `src` onto `dst`; `dstSum` is the SHA-1 (hex) `dst` had when the
  * caller looked, or NULL when it did not exist. The user's file is never
  * lost: 0 when `src` is in place (the old `dst`, proven unchanged, deleted);
- * 98 when `dst` appeared or changed meanwhile (the user's file stays or is
- * put back; `src` stays where the user saved a new copy, else it is
- * consumed); the rename's code when `src` could not be moved (the old `dst`
+ * 98 when `dst` appeared, changed or went meanwhile (the user's file stays
+ * or is put back; `src` stays where the user saved a new copy or took `dst`
+ * away, else it is consumed); the rename's code when `src` could not be moved (the old `dst`
  * put back when it had been moved aside). The old `dst` is set aside under
  * the name of `src` with kPlaceBackupSuffix for kPlaceTmpSuffix (`dst` and
  * kPlaceBackupSuffix when `src` has no such name). The folder is flushed
@@ -117,6 +119,13 @@ void endJoinBeside(settings *ctx, dlReq *r, const std::string &path, bool whole)
  * placing it at a target the user has since moved or deleted would bring
  * back what the user took away. */
 bool versionHeldHere(settings *ctx, int64_t fileId, int64_t versionId);
+
+/* Test hook, process-wide: called with the target's full path right after
+ * a placing's new content took the target's name and the journal says so,
+ * before the old file is checked and deleted; a test ends the placing there
+ * as a kill would. NULL (the default): none. Set before instances run. */
+using PlaceMovedHook = void (*)(const char *target);
+void setPlaceMovedHook(PlaceMovedHook hook);
 
 /* At start, before any thread: a placing that a kill cut short is put
  * right from its journal. An old file set aside returns when its target is

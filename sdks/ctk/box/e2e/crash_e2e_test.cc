@@ -21,6 +21,7 @@
 #include "cc_encoding.h"
 #include "cc_symmetric.h"
 #include "e2e_harness.h"
+#include "kx_events.h"
 
 namespace {
 
@@ -523,6 +524,61 @@ TEST_F(CrashE2e, RecordsOutOfOrderAreNotLost) {
   }));
   EXPECT_TRUE(exits_.empty()) << "settled without a restart";
   EXPECT_EQ(dbText(*bob_, "select state & 1" + where), "0") << "a reordered answer is no corrupted box";
+  expectNoLeftovers();
+}
+
+
+/* Bob renames a file while his engine brings in alice's new version of it:
+ * once with his engine running, once killed inside the download (the
+ * provider refuses the second chunk once) and renamed while it is down.
+ * The provider refuses bob's events until his placing has met the file
+ * (event 232 for it), so that the placing finds the file gone under its
+ * old name before the folder run has told of the rename. Both sides end
+ * with one file, under the new name, with alice's new content: the rename
+ * stays a rename (the same row at both sides), no copy under the old name. */
+TEST_F(CrashE2e, AFileRenamedWhileItsNewVersionComesStaysOneFile) {
+  int64_t mtime = 1700000000;
+  uint32_t seed = 40;
+  const auto placingsOf = [&](const std::string &rel) {
+    const std::vector<e2e::HostEvent> events = bob_->events();
+    return std::count_if(events.begin(), events.end(), [&](const e2e::HostEvent &ev) {
+      return ev.type == kx::kEventModified && ev.text == "\"" + std::string(kBox) + "/" + rel + "\"";
+    });
+  };
+  for (const bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "bob killed inside the download" : "bob running");
+    const std::string rel = kill ? "k.bin" : "p.bin", moved = kill ? "k-moved.bin" : "p-moved.bin";
+    const std::string base = contentOf(6000000, seed++), edit = contentOf(6000000, seed++);
+    e2e::putFile(alice_->path(kBox, rel), base, mtime += 100);
+    ASSERT_TRUE(settle([&] { return bothHave(rel, e2e::sha1Of(base)); }));
+    const std::string rowSql = "select id from files where name = '";
+    const std::string aliceRow = dbText(*alice_, rowSql + rel + "'"), bobRow = dbText(*bob_, rowSql + rel + "'");
+    const Files aliceBefore = filesOf(*alice_), bobBefore = filesOf(*bob_);
+    world_.emu().SetBoxFaults(R"({"box_fail_push_event": {"code": 99, "count": -1}})");
+    exits_.clear();
+    if (kill) {
+      world_.emu().SetBoxFaults(R"({"box_fail_requestFile": {"code": 60, "skip": 1}})");
+      bob_->must("exitafter update dlqueue set stamp = ?, status = ? where file = ? and version = ?");
+      e2e::putFile(alice_->path(kBox, rel), edit, mtime += 100);
+      ASSERT_TRUE(vxtest::Eventually([&] { return exitStatus(*bob_).has_value(); }, e2e::kConverge));
+      EXPECT_EQ(exitStatus(*bob_), 9);
+      world_.emu().SetBoxFaults(R"({"box_fail_requestFile": null})");
+      fs::rename(bob_->path(kBox, rel), bob_->path(kBox, moved));
+      restart(*bob_);
+    } else {
+      fs::rename(bob_->path(kBox, rel), bob_->path(kBox, moved));
+      e2e::putFile(alice_->path(kBox, rel), edit, mtime += 100);
+    }
+    const long seen = kill ? 0 : placingsOf(rel);
+    ASSERT_TRUE(vxtest::Eventually([&] { return placingsOf(rel) > seen; }, e2e::kConverge))
+        << "bob's placing never met the file";
+    world_.emu().SetBoxFaults(R"({"box_fail_push_event": null})");
+    EXPECT_TRUE(settle([&] { return bothHave(moved, e2e::sha1Of(edit)) && gone(*alice_, rel) && gone(*bob_, rel); }));
+    EXPECT_EQ(dbText(*alice_, rowSql + moved + "' and perms & 0x800000 = 0"), aliceRow) << "renamed at alice";
+    EXPECT_EQ(dbText(*bob_, rowSql + moved + "' and perms & 0x800000 = 0"), bobRow) << "renamed at bob";
+    expectKept(*alice_, aliceBefore, {rel});
+    expectKept(*bob_, bobBefore, {rel, moved});
+  }
   expectNoLeftovers();
 }
 

@@ -8,7 +8,9 @@
  * restart. The gap between the rename and the new folder runs from none,
  * through the folder monitor's batching window, to past the settle time;
  * each gap also with alice's configuration folder full for a while, which
- * pauses her engine's work in the middle of it.
+ * pauses her engine's work in the middle of it. The same with other renames
+ * and a new folder at the top of the box meanwhile: they all arrive, and so
+ * does a change made there after it.
  */
 #include <sys/statvfs.h>
 
@@ -157,6 +159,51 @@ INSTANTIATE_TEST_SUITE_P(Gaps, FolderIdentityE2e,
                                            Case{"ImmediateWithAPauseForRoom", 0ms, true},
                                            Case{"WithinTheBatchingWindowWithAPauseForRoom", 500ms, true},
                                            Case{"AfterTheSettleTimeWithAPauseForRoom", 3500ms, true}),
+                         [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+/* The new folder among other changes at the top of the box, which the box
+ * root's run takes in: a file and a folder renamed, a new folder. */
+class FolderIdentityAtABusyTopE2e : public FolderIdentityE2e {};
+
+TEST_P(FolderIdentityAtABusyTopE2e, EveryChangeAtTheTopOfTheBoxArrives) {
+  const Case &c = GetParam();
+  e2e::putFile(alice_->path(kBox, "A/f.txt"), "file f\n", 1700000000);
+  e2e::putFile(alice_->path(kBox, "A/s/g.txt"), "file g\n", 1700000100);
+  e2e::putFile(alice_->path(kBox, "top.txt"), "top\n", 1700000200);
+  e2e::putFile(alice_->path(kBox, "B/b.txt"), "file b\n", 1700000300);
+  for (const char *rel : {"A/f.txt", "A/s/g.txt", "top.txt", "B/b.txt"}) {
+    ASSERT_TRUE(world_.waitSha1(*bob_, bob_->path(kBox, rel), e2e::fileSha1(alice_->path(kBox, rel)))) << rel;
+  }
+
+  fs::rename(alice_->path(kBox, "A"), alice_->path(kBox, "A.1"));
+  std::this_thread::sleep_for(c.gap);
+  fs::create_directory(alice_->path(kBox, "A"));
+  e2e::putFile(alice_->path(kBox, "A/other.txt"), "other\n", 1700000400);
+  fs::rename(alice_->path(kBox, "top.txt"), alice_->path(kBox, "top-moved.txt"));
+  fs::rename(alice_->path(kBox, "B"), alice_->path(kBox, "B.1"));
+  e2e::putFile(alice_->path(kBox, "C/c.txt"), "file c\n", 1700000500);
+
+  std::set<std::string> expected = {"A",       "A/other.txt", "A.1", "A.1/f.txt", "A.1/s", "A.1/s/g.txt",
+                                    "B.1",     "B.1/b.txt",   "C",   "C/c.txt",   "top-moved.txt"};
+  EXPECT_TRUE(e2e::waitUntil([&] { return tree(*bob_) == expected; }))
+      << "bob holds:\n" << testing::PrintToString(tree(*bob_));
+  EXPECT_TRUE(e2e::waitUntil([&] { return aliceRows() == expected; }))
+      << "alice's rows:\n" << testing::PrintToString(aliceRows());
+
+  /* The top of the box goes on syncing. */
+  e2e::putFile(alice_->path(kBox, "later.txt"), "later\n", 1700000600);
+  expected.insert("later.txt");
+  EXPECT_TRUE(world_.waitSha1(*bob_, bob_->path(kBox, "later.txt"), e2e::sha1Of("later\n")));
+  EXPECT_TRUE(e2e::waitUntil([&] { return tree(*bob_) == expected; }))
+      << "bob holds:\n" << testing::PrintToString(tree(*bob_));
+  EXPECT_EQ(tree(*alice_), expected);
+  /* The renames were sent as renames: no content twice. */
+  EXPECT_EQ(world_.versionCount(serverId()), 7);
+}
+
+/* Gaps a user leaves between the rename and the new folder. */
+INSTANTIATE_TEST_SUITE_P(Gaps, FolderIdentityAtABusyTopE2e,
+                         ::testing::Values(Case{"AThirdOfASecond", 300ms, false}, Case{"ASecond", 1000ms, false}),
                          [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
 }  // namespace

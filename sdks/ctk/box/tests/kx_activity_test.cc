@@ -147,7 +147,7 @@ TEST_F(KxActivity, FolderChangeMovesExactlyTheFoldersBelowToTheBack) {
   EXPECT_EQ(below.state & 0x6, 0) << "saved bits are applied and cleared";
   for (const int64_t other : {21, 22, 23, 24}) EXPECT_EQ(row(other).background, 1) << other;
 
-  /* The box root's folder change takes the whole box, itself included. */
+  /* The box root's folder change takes the whole box, behind the root. */
   const int64_t last = row(24).orderStamp;
   kx::setActivity(ctx_, 18, 1, "", 5, kx::kActFolderChange);
   for (const int64_t id : {18, 19, 20, 21, 22, 23}) {
@@ -155,6 +155,30 @@ TEST_F(KxActivity, FolderChangeMovesExactlyTheFoldersBelowToTheBack) {
     EXPECT_EQ(row(id).background, 0) << id;
   }
   EXPECT_EQ(row(24).background, 1);
+}
+
+/* A folder whose run leaves its folder to the parent's run (another folder
+ * under its name) marks the parent with a folder change while its own row
+ * runs. The box root marked so comes before the folders below it, the
+ * running one too: the hand-off leads to the root's run, once, however the
+ * two were queued before. */
+TEST_F(KxActivity, AHandOffToTheBoxRootLeadsToTheRootsRun) {
+  kx::setActivity(ctx_, 3, 1, "A", 5, kx::kActSettle);
+  kx::setActivity(ctx_, 1, 1, "", 5, kx::kActSettle); /* a file at the top, after A */
+  at(10);
+  kx::act item;
+  ASSERT_TRUE(kx::popActivity(ctx_, &item));
+  ASSERT_EQ(item.id, 3);
+  ASSERT_TRUE(kx::startActivity(ctx_, item));
+  kx::registerActivity(ctx_, item);
+  kx::setActivity(ctx_, 1, 1, "", 5, kx::kActDue | kx::kActFolderChange);
+  kx::clearActivity(ctx_, 3, 1, "A");
+  EXPECT_GT(row(3).orderStamp, row(1).orderStamp) << "the folder stayed ahead of the root";
+  EXPECT_EQ(picked(), 1) << "the root is due at once";
+  for (const int64_t later : {20, 30}) {
+    at(later);
+    EXPECT_EQ(picked(), 1) << "at +" << later << " s";
+  }
 }
 
 TEST_F(KxActivity, QuietRuleAndForegroundBeforeBackground) {

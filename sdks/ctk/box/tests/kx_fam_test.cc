@@ -125,6 +125,10 @@ TEST_F(KxFam, ChangesMarkTheirFolders) {
   } cases[] = {
       {"a file saved in docs", vuFamModified, "box/docs/a.txt", "", {{kDocs, 0, 0, true}}},
       {"a new folder in docs", vuFamCreated, "box/docs/new", "", {{kDocs, 0, 1, true}}},
+      /* Its run may have read it before a file moved into it, which the
+       * monitor took in with it, without an event. */
+      {"a folder reported new that the database knows", vuFamCreated, "box/docs/sub", "",
+       {{kDocs, 0, 1, true}, {kSub, 0, 1, true}}},
       {"a deleted file the database knows", vuFamDeleted, "box/docs/old.txt", "", {{kDocs, 0, 0, true}}},
       {"a deleted folder the database knows", vuFamDeleted, "box/docs/sub", "", {{kDocs, 0, 1, true}}},
       {"a file moved between folders", vuFamMoved, "box/docs/gone.jpg", "box/pics/p.jpg",

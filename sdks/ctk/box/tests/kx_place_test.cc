@@ -102,6 +102,23 @@ class KxPlace : public BoxEndpointTest {
     return n;
   }
 
+  /* Version 501 reached its target before a stop cut its placing short,
+   * and the user then moved the file to `moved` or deleted it: whatever
+   * asks for the version again after the start (the queue, a pull, a chunk
+   * folder left) finds it placed, the file's, and brings nothing back under
+   * the old name. */
+  void expectPlacedWhereTheUserTookIt(boxCreds *box, const std::string &moved, bool deleted) {
+    kx::dlReq again = request();
+    EXPECT_EQ(kx::dlPostProc(ctx_, &again, box), VXEC_OK);
+    EXPECT_FALSE(vuFileExists(target_.c_str())) << "the file is back under the name the user took from it";
+    EXPECT_EQ(readFile(moved), deleted ? "" : kNew);
+    EXPECT_EQ(dbInt("select versionId from files where id = 50"), 501);
+    EXPECT_EQ(dbInt("select state & 8 from versions where id = 501"), 8);
+    EXPECT_EQ(queued(), 0);
+    EXPECT_FALSE(vuFileExists((root_ + "/alpha/docs/.50" + kx::kPlaceBackupSuffix).c_str()));
+    EXPECT_FALSE(vuFileExists((root_ + "/alpha/docs/.50" + kx::kPlaceTmpSuffix).c_str()));
+  }
+
   std::string root_, target_;
 };
 
@@ -112,9 +129,11 @@ TEST_F(KxPlace, SafeMoveNeverLosesTheUsersFile) {
     const char *seenSum; /* what the caller saw: "old", or NULL for none */
     bool srcThere;
     int32_t rc;
-    const char *after; /* the target after the move */
+    const char *after;    /* the target after the move; "": none */
+    bool srcKept = false; /* the new file stays for a later try */
   } cases[] = {
       {"target absent", nullptr, nullptr, true, VXEC_OK, kNew},
+      {"target moved or deleted since it was hashed", nullptr, "old", true, VXEC_USER_ABORT, "", true},
       {"target unchanged since it was hashed", kOld, "old", true, VXEC_OK, kNew},
       {"target changed since it was hashed", "the user's edit\n", "old", true, VXEC_USER_ABORT, "the user's edit\n"},
       {"target appeared after the caller looked", "a new file\n", nullptr, true, VXEC_USER_ABORT, "a new file\n"},
@@ -131,7 +150,7 @@ TEST_F(KxPlace, SafeMoveNeverLosesTheUsersFile) {
     EXPECT_EQ(kx::safeMove(ctx_, src.c_str(), dst.c_str(), c.seenSum == nullptr ? nullptr : seen.c_str()), c.rc);
     EXPECT_EQ(readFile(dst), c.after);
     EXPECT_FALSE(vuFileExists((dst + kx::kPlaceBackupSuffix).c_str())) << "no backup left";
-    EXPECT_FALSE(vuFileExists(src.c_str())) << "the new file consumed";
+    EXPECT_EQ(vuFileExists(src.c_str()), c.srcKept) << "the new file consumed";
   }
 }
 
@@ -279,6 +298,57 @@ TEST_F(KxPlace, ARequestMadeBeforeARenameLooksAtTheFileUnderItsNewName) {
   ASSERT_EQ(kx::dlPostProc(ctx_, &r, box.get()), VXEC_OK);
   EXPECT_EQ(readFile(renamed), kNew);
   EXPECT_FALSE(vuFileExists(target_.c_str()));
+}
+
+/* The user moved or deleted the file, in its current version, before its
+ * new version came: placing waits for the folder run to decide, and then
+ * follows the file to its new name, or drops the version of a file
+ * deleted. It never makes the moved file a second one under its old name,
+ * nor brings back a deleted one. A file never here before is placed at
+ * once. */
+TEST_F(KxPlace, AFileTheUserMovesOrDeletesBeforeItsNewVersionComesWaitsForTheFolderRun) {
+  const std::string moved = root_ + "/alpha/docs/moved.txt";
+  auto box = creds();
+  box->userPerms |= 0x2;
+  struct Case {
+    const char *name;
+    bool deleted;      /* else renamed */
+    const char *rows;  /* what the folder run decided */
+  } cases[] = {{"renamed", false, "update files set name = 'docs/moved.txt' where id = 50"},
+               {"deleted", true, "update files set perms = perms | 0x800000 where id = 50"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string &path : {target_, moved}) std::remove(path.c_str());
+    kx::dbExec(kx::threadDb(ctx_), {"update versions set state = 8 where id = 500",
+                                    "update versions set state = 0 where id = 501",
+                                    "update files set versionId = 500, name = 'docs/f.txt', perms = 8192 where id = 50"});
+    kx::dlPop(ctx_, 50, 0);
+    kx::dlQueue(ctx_, 50, 0, 501, 1);
+    if (!c.deleted) writeFile(moved, kOld);
+    kx::dlReq r = request();
+    const kx::PlaceOutcome held = kx::placeDownload(ctx_, &r, box.get());
+    EXPECT_EQ(held.rc, VXEC_OK);
+    EXPECT_EQ(held.hold, kx::kPlaceHeldByFile);
+    EXPECT_FALSE(vuFileExists(target_.c_str())) << "placed under the name the user took from it";
+    EXPECT_EQ(queued(), 1);
+
+    kx::dbExec(kx::threadDb(ctx_), {c.rows});
+    kx::dlReq again = request(); /* still named docs/f.txt */
+    const kx::PlaceOutcome placed = kx::placeDownload(ctx_, &again, box.get());
+    EXPECT_EQ(placed.rc, VXEC_OK);
+    EXPECT_EQ(placed.hold, 0);
+    EXPECT_FALSE(vuFileExists(target_.c_str()));
+    EXPECT_EQ(readFile(moved), c.deleted ? "" : kNew);
+    EXPECT_EQ(queued(), 0);
+    EXPECT_FALSE(vuFileExists((root_ + "/alpha/docs/.50" + kx::kPlaceTmpSuffix).c_str()));
+  }
+  /* Never here before: nothing to wait for. */
+  kx::dbExec(kx::threadDb(ctx_), {"update versions set state = 0 where id in (500, 501)",
+                                  "update files set versionId = 500, name = 'docs/f.txt', perms = 8192 where id = 50"});
+  kx::dlQueue(ctx_, 50, 0, 501, 1);
+  kx::dlReq r = request();
+  EXPECT_EQ(kx::placeDownload(ctx_, &r, box.get()).hold, 0);
+  EXPECT_EQ(readFile(target_), kNew);
 }
 
 /* The file holds a version newer than the one requested: the older one
@@ -476,16 +546,67 @@ TEST_F(KxPlace, AFileTheUserMovesOrDeletesAfterAPlacingCutShortIsNotPlacedAgain)
       if (c.afterStart) userActs();
       /* Whatever asks for the version again (the queue, a pull, a chunk
        * folder left) finds it placed. */
-      kx::dlReq again = request();
-      EXPECT_EQ(kx::dlPostProc(ctx_, &again, box.get()), VXEC_OK);
-      EXPECT_FALSE(vuFileExists(target_.c_str())) << "the file is back under the name the user took from it";
-      EXPECT_EQ(readFile(moved), c.deleted ? "" : kNew);
-      EXPECT_EQ(dbInt("select versionId from files where id = 50"), 501);
-      EXPECT_EQ(dbInt("select state & 8 from versions where id = 501"), 8);
-      EXPECT_EQ(queued(), 0);
-      EXPECT_FALSE(vuFileExists((root_ + "/alpha/docs/.50" + kx::kPlaceBackupSuffix).c_str()));
-      EXPECT_FALSE(vuFileExists((root_ + "/alpha/docs/.50" + kx::kPlaceTmpSuffix).c_str()));
+      expectPlacedWhereTheUserTookIt(box.get(), moved, c.deleted);
     }
+  }
+}
+
+/* A stop right after the new content took the target's name, before the
+ * old file set aside was checked and deleted (or, with no old file, before
+ * anything else), and the user then moving or deleting the file before the
+ * next start: the version is the file's, and no download of it brings it
+ * back under the old name. */
+std::string gJournalAtMove;
+
+void stopAtMove(const char *) {
+  gJournalAtMove = readFile(gJournalPath);
+  throw kxtest::FatalExit(9);
+}
+
+TEST_F(KxPlace, AStopRightAfterTheMoveLeavesTheVersionTheFiles) {
+  const std::string moved = root_ + "/alpha/docs/moved.txt";
+  gJournalPath = ctx_->e->configDir + "/placing";
+  auto box = creds();
+  box->userPerms |= 0x2;
+  struct Case {
+    const char *name;
+    bool oldFile; /* the target held the current version, else there was none */
+    bool deleted; /* else renamed */
+  } cases[] = {{"an old file set aside, then renamed", true, false},
+               {"an old file set aside, then deleted", true, true},
+               {"no old file, then renamed", false, false},
+               {"no old file, then deleted", false, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string &path : {target_, moved}) std::remove(path.c_str());
+    if (c.oldFile) writeFile(target_, kOld);
+    kx::dbExec(kx::threadDb(ctx_), {std::string("update versions set state = ") + (c.oldFile ? "8" : "0") +
+                                        " where id = 500",
+                                    "update versions set state = 0 where id = 501",
+                                    "update files set versionId = 500 where id = 50"});
+    kx::dlPop(ctx_, 50, 0);
+    kx::dlQueue(ctx_, 50, 0, 501, 1);
+    kx::dlReady(ctx_, 1);
+    {
+      kx::dlReq r = request();
+      gJournalAtMove.clear();
+      kx::setPlaceMovedHook(stopAtMove);
+      EXPECT_THROW(kx::dlPostProc(ctx_, &r, box.get()), kxtest::FatalExit);
+      kx::setPlaceMovedHook(nullptr);
+    }
+    ASSERT_EQ(readFile(target_), kNew);
+    /* The next process: the journal as the stop left it, no lock held. */
+    writeFile(gJournalPath, gJournalAtMove);
+    kx::clearDownloadLock(ctx_);
+    kx::dlPop(ctx_, 50, 0);
+    if (c.deleted) {
+      ASSERT_EQ(std::remove(target_.c_str()), 0);
+    } else {
+      ASSERT_EQ(std::rename(target_.c_str(), moved.c_str()), 0);
+    }
+    kx::recoverPlacing(ctx_);
+    kx::loadDlQueue(ctx_);
+    expectPlacedWhereTheUserTookIt(box.get(), moved, c.deleted);
   }
 }
 
@@ -644,6 +765,8 @@ TEST_F(KxPlace, ABoxRootWithoutRoomPausesPlacingToldOnceUntilRoomReturns) {
   const std::string filler = root_ + "/.filler";
   ASSERT_NO_FATAL_FAILURE(vxtest::fillToTheLastByte(filler));
   ASSERT_EQ(small.freeBytes(), 0u);
+  /* A file new here: its missing target is no file the user took away. */
+  kx::dbExec(kx::threadDb(ctx_), {"update versions set state = 0 where id = 500"});
   kx::dlQueue(ctx_, 50, 0, 501, 1);
   kx::dlReq r = request();
   auto box = creds();
