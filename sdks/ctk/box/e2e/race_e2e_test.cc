@@ -56,16 +56,17 @@ using Ms = std::chrono::milliseconds;
 
 constexpr char kBox[] = "shared";
 
-/* The seeds of the test command, and what each caught on an engine that
- * had these faults (each in its first run, at every try):
+/* The seeds of the test command, and what each caught in two runs on an
+ * engine that had these faults (a seed replays its plan; the engines meet
+ * it at other points of their work each run):
  *  - 1: a file renamed while a new version of it was being placed split
- *    into two files (the rename's new name with the old content, the old
- *    name with the new one);
+ *    into two files, the new name with the old content (both runs);
  *  - 2: a file moved from outside the box into a folder made a moment
  *    before, right after the folder's first run, never reached the other
- *    member;
+ *    member (one run), and the split (both runs);
  *  - 8: a new folder made under a renamed folder's old name stopped every
- *    later change at the top of the box. */
+ *    later change at the top of the box (one run), and the split (the
+ *    other). */
 constexpr unsigned long long kFixedSeeds[] = {1, 2, 8};
 constexpr int kFixedSequences = 2;
 constexpr int kActionsPerSequence = 8;
