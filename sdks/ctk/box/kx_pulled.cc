@@ -317,6 +317,16 @@ bool doFileDelete(evdata *ev) {
   }
   int64_t lockId = 0;
   if (!takePullLock(ev, true, &lockId)) return false;
+  if ((ev->fPerms & PermDeleted) != 0) {
+    /* Deleted here already: the echo of this member's own deletion, posted
+     * by a folder run, or one pulled before. What stands under the name now
+     * (and the rows below it) is another entry, maybe one the user renamed
+     * to it since: neither the disk nor a row is touched. */
+    VU_LOG(VU_LOG_VERB, "%s is deleted here already: only the event is stored", ev->fullPath.c_str());
+    storeEvent(ev);
+    clearPullLock(ctx, lockId);
+    return true;
+  }
   DbCon *db = threadDb(ctx);
   const std::string boxDir = boxRootOf(ctx) + "/" + ev->bName;
   int64_t kept = 0;

@@ -479,6 +479,45 @@ TEST_F(KxPulled, EchoOfOwnDeletionIsOnlyAcknowledged) {
   EXPECT_EQ(pulledId(), 80);
 }
 
+/* The echo of this member's own deletion, pulled after the run that posted
+ * it marked the row deleted and the user renamed another entry to the
+ * deleted one's name (its rows renamed with it): the deletion is in effect
+ * already, and what now stands under the name is not its subject. */
+TEST_F(KxPulled, EchoOfOwnDeletionLeavesWhatWasRenamedToTheNameSince) {
+  struct Case {
+    int64_t eventId;
+    uint32_t perms;
+    std::string name;  /* of the deleted entry and of the one renamed to it */
+    std::string entry; /* the renamed entry's file on disk */
+  };
+  for (const Case &c : {Case{81, kFolder, "A", "A/g.bin"}, Case{82, kFile, "F", "F"}}) {
+    SCOPED_TRACE(c.name);
+    exec("delete from files where id > 1");
+    exec("delete from versions");
+    row(2, 1, c.name, c.perms | kx::PermDeleted);
+    row(4, 1, c.name, c.perms);
+    version(4, kPostedSum);
+    if (c.perms == kFolder) {
+      row(3, 2, c.name + "/f.txt", kFile | kx::PermDeleted);
+      version(3, kPostedSum);
+      row(5, 4, c.entry, kFile);
+      version(5, kPostedSum);
+    }
+    disk(c.entry, "posted");
+    takeEvents(0);
+    std::string echo = fileEvent(c.eventId, kx::ActivityFileDeleted, 2);
+    echo.replace(echo.find(kOther), strlen(kOther), kMe);
+
+    ASSERT_TRUE(apply(echo));
+
+    EXPECT_EQ(kxtest::readFile(box_ + "/" + c.entry), "posted");
+    EXPECT_EQ(text("select group_concat(id, ',') from (select id from files where perms & 0x800000 = 0 order by id)"),
+              c.perms == kFolder ? "1,4,5" : "1,4");
+    EXPECT_TRUE(takeEvents(kx::kEventDeleted).empty());
+    EXPECT_EQ(pulledId(), c.eventId);
+  }
+}
+
 TEST_F(KxPulled, PurgeRemovesFileRowsAndCachedCopies) {
   row(2, 1, "gone.txt", kFile);
   version(2, kPostedSum);
