@@ -293,17 +293,22 @@ TEST_F(HttpTest, StalledTransferFailsAsNoInternet) {
   EXPECT_EQ(slow.body->size(), 6u);
 }
 
+/* A file of 16 MiB in the test folder, more than a connection's buffers
+ * hold, so that a post of it is still sending when the peer hangs up. */
+std::string writeMoreThanTheConnectionHolds(const char *name) {
+  const std::string path = std::string(testing::TempDir()) + name;
+  std::ofstream file(path, std::ios::binary);
+  const std::string block(1 << 20, 'r');
+  for (int i = 0; i < 16; ++i) file << block;
+  return path;
+}
+
 /* A send error is retried once; the caller then gets the second attempt's
  * answer alone: none of the first attempt's headers, and the header items it
  * held before the request stay. */
 TEST_F(HttpTest, RetryAfterASendErrorKeepsOnlyTheSecondAttemptsHeaders) {
   vxpeers::HttpServer server;
-  const std::string path = std::string(testing::TempDir()) + "tk_http_retry.bin";
-  {
-    std::ofstream file(path, std::ios::binary);
-    const std::string block(1 << 20, 'r');
-    for (int i = 0; i < 16; ++i) file << block;  // more than the connection buffers hold
-  }
+  const std::string path = writeMoreThanTheConnectionHolds("tk_http_retry.bin");
   tkKvList *params = nullptr;
   ASSERT_EQ(newKvListFile(&params, "chunk", path.c_str(), "application/octet-stream"), VXEC_OK);
   server.SetFaults(R"({"halfclose_next": 1})");  // the first attempt's send fails after a header
@@ -503,12 +508,7 @@ TEST_F(HttpTest, AnAnswerWhoseFirstHeaderLineContinuesNothingFailsOnlyItsRequest
  * send after an interim answer with a header: the repeat fails alone too. */
 TEST_F(HttpTest, ARepeatedPostWhoseAnswerContinuesNothingFailsOnlyItsRequest) {
   vxpeers::HttpServer server;
-  const std::string path = std::string(testing::TempDir()) + "tk_http_repeat.bin";
-  {
-    std::ofstream file(path, std::ios::binary);
-    const std::string block(1 << 20, 'r');
-    for (int i = 0; i < 16; ++i) file << block;  // more than the connection buffers hold
-  }
+  const std::string path = writeMoreThanTheConnectionHolds("tk_http_repeat.bin");
   tkKvList *params = nullptr;
   ASSERT_EQ(newKvListFile(&params, "chunk", path.c_str(), "application/octet-stream"), VXEC_OK);
   server.SetFaults(R"({"halfclose_next": 1})");  // "100 Continue" with a header, then the send fails
