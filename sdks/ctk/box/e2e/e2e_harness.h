@@ -611,12 +611,15 @@ class SharedBoxTest : public ::testing::Test {
 };
 
 /* Every path below `dir`, folders included, relative to it, leaving out
- * what is below the folders named in `skip` (relative too). */
+ * what is below the folders named in `skip` (relative too). An entry that
+ * goes while the walk passes ends it, as in `walkTree` (the callers look
+ * again until their deadline). */
 inline std::set<std::string> treeOf(const std::string &dir, const std::set<std::string> &skip) {
   namespace fs = std::filesystem;
   std::set<std::string> out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it) {
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
     const std::string rel = it->path().lexically_relative(dir).string();
     out.insert(rel);
     if (skip.count(rel) != 0) it.disable_recursion_pending();
